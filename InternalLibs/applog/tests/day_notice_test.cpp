@@ -1,0 +1,141 @@
+#include "applog/detail.hpp"
+#include "applog/logger.hpp"
+#include "test_support.hpp"
+
+#include <gmock/gmock.h>
+
+#include <barrier>
+#include <sstream>
+#include <thread>
+
+using namespace applog_test;
+using applog::log_level;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+class ApplogDayNoticeTest : public logging_test {};
+
+void log_text(log_level level, const std::string& text) {
+    APPLOG(level) << text;
+}
+
+// The date notice as the C library formats it in the C locale.
+std::string expected_notice(int year, int month, int day) {
+    std::time_t t = local_time_t(year, month, day, 12, 0, 0);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "- %a, %d %b %Y\n", &tm);
+    return buffer;
+}
+
+} // namespace
+
+TEST_F(ApplogDayNoticeTest, NoticesAcrossDays) {
+    set_fake_local(2026, 12, 15, 9, 0, 0);
+    auto sink = add_capture(log_level::error);
+    log_text(log_level::debug, "rejected, still gives the first notice");
+    log_text(log_level::error, "same day");
+    set_fake_local(2026, 12, 15, 23, 59, 59, 999999);
+    log_text(log_level::trace, "still the same day");
+    set_fake_local(2026, 12, 16, 0, 0, 0, 1);
+    log_text(log_level::trace, "after midnight");
+    log_text(log_level::error, "next day");
+    set_fake_local(2027, 12, 16, 8, 0, 0); // same day of the year, a year later
+    log_text(log_level::error, "a year later");
+
+    auto calls = sink->calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0].text, expected_notice(2026, 12, 15));
+    EXPECT_EQ(calls[0].text, "- Tue, 15 Dec 2026\n");
+    EXPECT_TRUE(calls[0].partial);
+    EXPECT_FALSE(calls[0].restart);
+    EXPECT_THAT(calls[1].text, HasSubstr("ERROR: same day\n"));
+    EXPECT_EQ(calls[2].text, "- Wed, 16 Dec 2026\n");
+    EXPECT_TRUE(calls[2].partial);
+    EXPECT_TRUE(calls[2].restart);
+    EXPECT_THAT(calls[3].text, HasSubstr("ERROR: next day\n"));
+    EXPECT_THAT(calls[4].text, HasSubstr("ERROR: a year later\n"));
+}
+
+TEST_F(ApplogDayNoticeTest, NoticeNamesIgnoreTheProcessLocale) {
+    set_fake_local(2026, 3, 5, 9, 0, 0);
+    auto sink = add_capture(log_level::info);
+    log_text(log_level::info, "x");
+    EXPECT_EQ(sink->notices().at(0).text, "- Thu, 05 Mar 2026\n");
+}
+
+TEST_F(ApplogDayNoticeTest, LateSinkGetsFirstNoticeWithoutRestart) {
+    set_fake_local(2026, 12, 15, 9, 0, 0);
+    auto early = add_capture(log_level::info);
+    log_text(log_level::info, "one");
+    auto late = add_capture(log_level::fatal);
+    log_text(log_level::info, "two");
+    ASSERT_EQ(late->calls().size(), 1u);
+    EXPECT_TRUE(late->calls()[0].partial);
+    EXPECT_FALSE(late->calls()[0].restart);
+    EXPECT_EQ(early->notices().size(), 1u);
+}
+
+TEST_F(ApplogDayNoticeTest, ThreadsMeetingMidnightGiveOneNotice) {
+    set_fake_local(2026, 12, 15, 23, 59, 59);
+    auto a = add_capture(log_level::info);
+    auto b = add_capture(log_level::trace);
+    log_text(log_level::info, "before");
+    set_fake_local(2026, 12, 16, 0, 0, 0, 500);
+
+    constexpr int n = 8;
+    std::barrier go(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&go] {
+            go.arrive_and_wait();
+            log_text(log_level::info, "after");
+        });
+    for (auto& t : threads)
+        t.join();
+    for (auto* s : {a.get(), b.get()}) {
+        auto notices = s->notices();
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_TRUE(notices[1].restart);
+        EXPECT_EQ(s->lines_with("after").size(), static_cast<std::size_t>(n));
+    }
+}
+
+TEST_F(ApplogDayNoticeTest, StreamSinkHoldsTheNoticeForTheNextLine) {
+    std::ostringstream out;
+    applog::ostream_sink s(out, log_level::info);
+    s.write("- first\n", true, false);
+    s.write("- second\n", true, true); // restart is held like any notice
+    EXPECT_EQ(out.str(), "");
+    s.write("line\n", false, false);
+    EXPECT_EQ(out.str(), "- second\nline\n");
+    s.write("next\n", false, false);
+    EXPECT_EQ(out.str(), "- second\nline\nnext\n");
+}
+
+TEST_F(ApplogDayNoticeTest, StreamSinkThroughTheLogger) {
+    set_fake_local(2026, 12, 15, 9, 1, 2, 3000);
+    std::ostringstream out;
+    auto s = applog::ostream_sink::add_sink(out, log_level::warning);
+    track(s);
+    log_text(log_level::info, "not shown");
+    EXPECT_EQ(out.str(), "");
+    log_text(log_level::warning, "shown");
+    EXPECT_EQ(out.str(), "- Tue, 15 Dec 2026\n- 09:01:02.003 MAIN     WARNING: shown\n");
+}
+
+TEST_F(ApplogDayNoticeTest, ConsoleSinkShowsErrorsOnly) {
+    // With "debug" the console sink stays registered at ERROR.
+    applog::register_sink(applog::console_sink());
+    track(applog::console_sink());
+    EXPECT_EQ(applog::console_sink()->default_level(), log_level::error);
+    testing::internal::CaptureStderr();
+    log_text(log_level::warning, "a warning");
+    log_text(log_level::error, "an error");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("a warning")));
+    EXPECT_THAT(err, HasSubstr("ERROR: an error\n"));
+}
