@@ -3,7 +3,7 @@
 #include "applog/clock.hpp"
 #include "applog/detail.hpp"
 
-#include <cassert>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -20,7 +20,8 @@ namespace {
 // Misuse of a logger is a programming error that ends the process with the standard message,
 // whatever the build settings.
 [[noreturn]] void state_check_failed(const char* function) {
-    __assert_fail("state", __FILE__, __LINE__, function);
+    std::fprintf(stderr, "%s:%d: %s: Assertion `state' failed.\n", __FILE__, __LINE__, function);
+    std::abort();
 }
 
 struct local_stamp {

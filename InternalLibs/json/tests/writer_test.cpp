@@ -1,0 +1,188 @@
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "applog/assert.hpp"
+#include "json/base64.hpp"
+#include "json/encode.hpp"
+#include "json/number.hpp"
+#include "json/value.hpp"
+
+using json::value;
+
+namespace {
+
+std::string text(value const& v) {
+    return json::encode_json(v).str();
+}
+
+std::string base64_error(std::string const& in) {
+    try {
+        json::detail::base64_decode(json::string(in));
+    } catch (json::invalid_base64 const& e) {
+        return e.what();
+    }
+    return "no throw";
+}
+
+} // namespace
+
+TEST(JsonBase64, Rfc4648Vectors) {
+    struct {
+        char const* plain;
+        char const* encoded;
+    } const vectors[] = {{"", ""},
+                         {"f", "Zg=="},
+                         {"fo", "Zm8="},
+                         {"foo", "Zm9v"},
+                         {"foob", "Zm9vYg=="},
+                         {"fooba", "Zm9vYmE="},
+                         {"foobar", "Zm9vYmFy"},
+                         {"M", "TQ=="},
+                         {"Ma", "TWE="},
+                         {"Man", "TWFu"}};
+    for (auto const& v : vectors) {
+        json::binary plain(v.plain, std::char_traits<char>::length(v.plain));
+        EXPECT_EQ(json::detail::base64_encode(plain), v.encoded);
+        EXPECT_EQ(json::detail::base64_decode(json::string(v.encoded)), plain) << v.encoded;
+    }
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<char>(i));
+    json::binary bytes(all.data(), all.size());
+    EXPECT_EQ(json::detail::base64_decode(json::detail::base64_encode(bytes)), bytes);
+}
+
+TEST(JsonBase64, LenientDecoding) {
+    struct {
+        char const* in;
+        char const* out;
+    } const cases[] = {{"TWE", "Ma"},
+                       {"T WFu", "Man"},
+                       {"T\nW Fu\r\n", "Man"},
+                       {"TWE=TWFu", "MaMan"},
+                       {"TQ=x", "M"},
+                       {" \t\n", ""},
+                       {"TW\x7f"
+                        "Fu",
+                        "Man"},
+                       {"TQ", "M"}};
+    for (auto const& c : cases)
+        EXPECT_EQ(json::detail::base64_decode(json::string(c.in)).str(), c.out) << c.in;
+}
+
+TEST(JsonBase64, InvalidTexts) {
+    EXPECT_EQ(base64_error("T"), "invalid base64 string");
+    EXPECT_EQ(base64_error("TWFuT"), "invalid base64 string");
+    EXPECT_EQ(base64_error("=QQQ"), "invalid base64 character");
+    EXPECT_EQ(base64_error("T=QQ"), "invalid base64 character");
+    EXPECT_EQ(base64_error("TW\xC3"
+                           "u"),
+              "invalid base64 character");
+    EXPECT_EQ(base64_error("TW-u"), "invalid base64 character");
+    EXPECT_THROW(value("T").to_binary(), std::logic_error);
+}
+
+TEST(JsonBase64, EncodeGroupRejectsOtherLengths) {
+    char out[4];
+    try {
+        json::detail::base64_encode3(out, "abcd", 4);
+        FAIL() << "no throw";
+    } catch (applog::assertion_failure const& e) {
+        std::string const what = e.what();
+        EXPECT_NE(what.find("!\"base64_encode3: invalid len\""), std::string::npos) << what;
+        EXPECT_NE(what.find("void json::detail::base64_encode3(char*, const void*, size_t)"),
+                  std::string::npos)
+            << what;
+    }
+}
+
+TEST(JsonWriter, Kinds) {
+    json::object o;
+    o[json::string("b")] = value(json::array{value(1), value(2.5), value(true), value()});
+    o[json::string("a")] = value("x");
+    EXPECT_EQ(text(value(o)), R"({"a":"x","b":[1,2.5,true,null]})");
+
+    struct {
+        value v;
+        char const* out;
+    } const cases[] = {
+        {value(), "null"},
+        {value(false), "false"},
+        {value(LLONG_MIN), "-9223372036854775808"},
+        {value(LLONG_MAX), "9223372036854775807"},
+        {value("Man", 3u), "\"TWFu\""},
+        {value("", 0u), "\"\""},
+        {value(""), "\"\""},
+        {value(json::array()), "[]"},
+        {value(json::object()), "{}"},
+        {value(3.0), "3"},
+        {value(1e21), "1e+21"},
+        {value(100000.0), "100000"},
+        {value(std::numeric_limits<double>::quiet_NaN()), "null"},
+        {value(std::numeric_limits<double>::infinity()), "null"},
+        {value(-std::numeric_limits<double>::infinity()), "null"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(text(c.v), c.out);
+
+    json::object empty_key;
+    empty_key[json::string("")] = value("");
+    EXPECT_EQ(text(value(empty_key)), R"({"":""})");
+
+    std::string appended = "x=";
+    json::encode(appended, value(json::array{value(1)}));
+    EXPECT_EQ(appended, "x=[1]");
+    EXPECT_EQ(json::encode(true), "true");
+    EXPECT_EQ(json::encode(boost::blank()), "null");
+    EXPECT_EQ(json::encode(0.1), "0.1");
+}
+
+TEST(JsonWriter, Escaping) {
+    struct {
+        std::string in;
+        std::string out;
+    } const cases[] = {
+        {std::string("a\nb\"\\/\x01\x7f"), R"("a\nb\"\\/\u0001\u007f")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {"\x0b\x1b\x1f", R"("\u000b\u001b\u001f")"},
+        {std::string("\0", 1), R"("\u0000")"},
+        {"\xC3\xA9 \x80\xFF", "\"\xC3\xA9 \x80\xFF\""},
+        {"plain text", "\"plain text\""},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(text(value(c.in)), c.out) << c.out;
+
+    json::object o;
+    o[json::string("k\"ey")] = value(1);
+    EXPECT_EQ(text(value(o)), R"({"k\"ey":1})");
+}
+
+// Every real is written with the shortest text that reads back to the same double. The expected texts
+// come from Python's repr (tools/gen_real_text_fixture.py), with a whole real's ".0" dropped.
+TEST(JsonWriter, RealsMatchPythonReprAndReadBack) {
+    std::ifstream in(VL_SOURCE_DIR "/InternalLibs/json/tests/fixtures/real_text.txt");
+    ASSERT_TRUE(in) << "fixture missing";
+    std::string hex, expected;
+    int n = 0;
+    while (in >> hex >> expected) {
+        double const d = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(hex, nullptr, 16)));
+        std::string const got = text(value(d));
+        EXPECT_EQ(got, expected) << hex;
+        if (std::isfinite(d)) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(got.c_str(), nullptr)),
+                      std::bit_cast<std::uint64_t>(d))
+                << got;
+        }
+        ++n;
+    }
+    EXPECT_GT(n, 700);
+}

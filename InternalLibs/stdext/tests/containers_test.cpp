@@ -1,0 +1,247 @@
+#include <deque>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stdext/binary.hpp"
+#include "stdext/const_string.hpp"
+#include "stdext/convertible_to.hpp"
+#include "stdext/forward_iterator.hpp"
+#include "stdext/map.hpp"
+#include "stdext/map_key_set_ref.hpp"
+#include "stdext/runtime_binary_predicate.hpp"
+#include "stdext/safe_bool.hpp"
+#include "stdext/set_overlap.hpp"
+#include "stdext/uninitialized_resize.hpp"
+#include "stdext/vector.hpp"
+
+using stdx::binary;
+using cstr = stdx::const_string;
+
+TEST(StdxConstString, CopiesShareOneBufferSubstringsCopy) {
+    cstr a("hello world");
+    cstr b = a;
+    EXPECT_EQ(a.data(), b.data());
+    cstr s = a.substr(0, 5);
+    EXPECT_NE(s.data(), a.data());
+    EXPECT_EQ(s, "hello");
+
+    std::string moved(100, 'x');
+    char const* buffer = moved.data();
+    cstr m{stdx::move_ref(moved)};
+    EXPECT_EQ(m.data(), buffer); // the buffer was taken over, not copied
+    EXPECT_TRUE(moved.empty());
+}
+
+TEST(StdxConstString, SubstrBounds) {
+    cstr a("abc");
+    EXPECT_EQ(a.substr(3, 10), "");
+    EXPECT_EQ(a.substr(1, 100), "bc");
+    EXPECT_THROW(a.substr(4, 0), std::out_of_range);
+    EXPECT_THROW(cstr(std::string("abc"), 4, 1), std::out_of_range);
+}
+
+TEST(StdxConstString, EmptyFormsAllocateNothingAndAgree) {
+    std::string empty_std;
+    cstr forms[] = {cstr(), cstr(""), cstr("xyz", 0), cstr(empty_std),
+                    cstr(empty_std.begin(), empty_std.end())};
+    for (auto const& s : forms) {
+        EXPECT_EQ(s.size(), 0u);
+        EXPECT_TRUE(s == "");
+        EXPECT_EQ(s.data(), forms[0].data()); // the one process-wide empty buffer
+        EXPECT_EQ(s.data()[0], '\0');
+    }
+}
+
+TEST(StdxConstString, EmbeddedNulAndByteOrder) {
+    cstr nul("a\0b", 3);
+    EXPECT_EQ(nul.size(), 3u);
+    EXPECT_TRUE(nul == std::string("a\0b", 3));
+    EXPECT_EQ(nul.compare(cstr(std::string("a\0b", 3))), 0);
+    EXPECT_FALSE(nul == "a\0b"); // a C string ends at its first NUL
+
+    struct {
+        char const* a;
+        char const* b;
+    } const less[] = {{"abc", "abd"}, {"abc", "abcd"}, {"A", "\xC3"}, {"", "a"}, {"ab", "b"}};
+    for (auto const& c : less) {
+        EXPECT_LT(cstr(c.a), cstr(c.b)) << c.a << " < " << c.b;
+        EXPECT_LT(cstr(c.a).compare(cstr(c.b)), 0);
+        EXPECT_GT(cstr(c.b).compare(cstr(c.a)), 0);
+    }
+    EXPECT_EQ(std::string("x") + cstr("y") + "z", "xyz");
+    cstr const view("view");
+    std::string const& as_std = view;
+    EXPECT_EQ(as_std, "view");
+}
+
+TEST(StdxBinary, SlicesShareAndOutliveTheirSource) {
+    binary slice2;
+    unsigned char const* block = nullptr;
+    {
+        std::string bytes = "0123456789";
+        binary whole{stdx::move_ref(bytes)};
+        block = whole.data();
+        binary slice1(whole, 2, 6); // "234567"
+        slice2 = binary(slice1, 1, 3);
+        EXPECT_EQ(slice1.data(), block + 2);
+    }
+    // Both earlier handles are gone; the block lives on for the slice.
+    EXPECT_EQ(slice2.data(), block + 3);
+    EXPECT_EQ(slice2.str(), "345");
+}
+
+TEST(StdxBinary, SubRangeLengthsAndComparison) {
+    binary ten("0123456789", 10);
+    EXPECT_EQ(binary(ten, 10, 5).size(), 0u);
+    EXPECT_EQ(binary(ten, 2, 1000).size(), 8u);
+
+    binary a("abc", 3), b("abc", 3);
+    EXPECT_NE(a.data(), b.data());
+    EXPECT_TRUE(a == b);
+    EXPECT_TRUE(binary("ab", 2) < a);
+    EXPECT_FALSE(a < binary("ab", 2));
+    EXPECT_TRUE(binary("\x7f", 1) < binary("\x80", 1));
+    EXPECT_TRUE(binary(ten, 0, 3) < ten); // same start, shorter
+    EXPECT_FALSE(ten < binary(ten, 0, 3));
+
+    cstr text("shared text");
+    binary view(text);
+    EXPECT_EQ(view.chars(), text.data());
+    EXPECT_EQ(view.size(), text.size());
+}
+
+TEST(StdxBinaryDeathTest, SliceBeyondTheEndStops) {
+    binary ten("0123456789", 10);
+    EXPECT_DEATH(binary(ten, 11, 1), "pos <= p.len");
+    EXPECT_DEATH(ten.resize(11), "n <= len");
+}
+
+TEST(StdxVector, CopiesShareAndDetachOnWrite) {
+    stdx::vector<int> a{1, 2, 3};
+    stdx::vector<int> b = a;
+    EXPECT_TRUE(a.shares_with(b));
+    EXPECT_EQ(&a.base()[0], &b.base()[0]);
+    b.push_back(4);
+    EXPECT_FALSE(a.shares_with(b));
+    EXPECT_EQ(a.size(), 3u);
+    EXPECT_EQ(b.size(), 4u);
+
+    // A private body is reused.
+    int const* before = &static_cast<stdx::vector<int> const&>(b)[0];
+    b[0] = 9;
+    EXPECT_EQ(&static_cast<stdx::vector<int> const&>(b)[0], before);
+    EXPECT_EQ(a[0], 1);
+}
+
+TEST(StdxVector, ClearOfSharedCopyDropsWithoutCopying) {
+    stdx::vector<std::string> big(1000, std::string(100, 'x'));
+    stdx::vector<std::string> copy = big;
+    std::string const* elements = &big.base()[0];
+    copy.clear();
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(&big.base()[0], elements);
+    EXPECT_EQ(big.size(), 1000u);
+
+    stdx::vector<int> d;
+    EXPECT_TRUE(d.empty());
+    EXPECT_EQ(d.begin(), d.end());
+}
+
+TEST(StdxMap, ConstLookupNeverInsertsAndOrderSurvivesClear) {
+    using pred = stdx::runtime_binary_predicate<cstr>;
+    // Puts "type" first, then byte order.
+    auto type_first = [](cstr const& a, cstr const& b) {
+        bool const ta = a == "type", tb = b == "type";
+        if (ta != tb) return ta;
+        return a < b;
+    };
+    stdx::map<cstr, int, pred> m{pred(type_first)};
+    m[cstr("args")] = 1;
+    m[cstr("type")] = 2;
+    EXPECT_EQ(m.begin()->first, "type");
+
+    auto const& cm = m;
+    EXPECT_EQ(cm[cstr("missing")], 0);
+    EXPECT_EQ(m.size(), 2u);
+
+    stdx::map<cstr, int, pred> copy = m;
+    copy.clear();
+    copy[cstr("args")] = 3;
+    copy[cstr("type")] = 4;
+    EXPECT_EQ(copy.begin()->first, "type");
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_EQ(cm[cstr("args")], 1);
+
+    EXPECT_FALSE(m.insert({cstr("args"), 7}).second);
+    EXPECT_EQ(cm[cstr("args")], 1);
+
+    stdx::map<cstr, int, pred> shared = m;
+    m[cstr("args")] = 5; // detaches
+    EXPECT_EQ(shared[cstr("args")], 1);
+}
+
+TEST(StdxMap, BuiltFromStandardMapWithDefaultOrder) {
+    std::map<std::string, int> src{{"b", 2}, {"a", 1}};
+    stdx::map<cstr, int, stdx::runtime_binary_predicate<cstr>> m(src.begin(), src.end());
+    EXPECT_EQ(m.begin()->first, "a");
+    stdx::map<cstr, int, stdx::runtime_binary_predicate<cstr>> same(src.begin(), src.end());
+    EXPECT_TRUE(m == same);
+    std::vector<std::string> keys;
+    for (auto const& k : stdx::map_key_set_ref(src))
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(StdxForwardIterator, EqualOnlyForSameWrappedType) {
+    std::deque<cstr> dq{cstr("a"), cstr("b")};
+    std::vector<cstr> vec{cstr("a"), cstr("b")};
+    stdx::forward_iterator<cstr> d1(dq.begin()), d2(dq.begin()), v1(vec.begin());
+    EXPECT_TRUE(d1 == d2);
+    EXPECT_FALSE(d1 == v1);
+    ++d2;
+    EXPECT_EQ(*d2, "b");
+    EXPECT_EQ(d2->size(), 1u);
+    stdx::forward_iterator<cstr> end(dq.end());
+    int n = 0;
+    for (auto i = d1; i != end; ++i)
+        ++n;
+    EXPECT_EQ(n, 2);
+}
+
+namespace {
+struct testable : stdx::safe_bool<testable> {
+    bool on = false;
+    bool boolean_test() const { return on; }
+};
+struct answer : stdx::convertible_to<int> {
+    int v = 42;
+    operator int const&() const override { return v; }
+};
+} // namespace
+
+TEST(StdxUtilities, OverlapSafeBoolConvertibleResize) {
+    EXPECT_FALSE(stdx::set_overlap(std::set<int>{}, std::set<int>{1, 2}));
+    EXPECT_TRUE(stdx::set_overlap(std::set<int>{1, 5}, std::set<int>{2, 5}));
+    EXPECT_FALSE(stdx::set_overlap(std::set<int>{1, 3}, std::set<int>{2, 4}));
+
+    testable t;
+    EXPECT_FALSE(t);
+    t.on = true;
+    EXPECT_TRUE(t);
+    static_assert(!std::is_convertible_v<testable, int>);
+
+    answer a;
+    stdx::convertible_to<int> const& c = a;
+    int const& i = c;
+    EXPECT_EQ(i, 42);
+
+    std::string s = "ab";
+    stdx::uninitialized_resize(s, 10);
+    EXPECT_EQ(s.size(), 10u);
+    EXPECT_EQ(s.substr(0, 2), "ab");
+}

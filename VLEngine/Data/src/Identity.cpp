@@ -1,0 +1,118 @@
+#include "Data/Identity.hpp"
+
+#include "Data/RuntimeSettings.hpp"
+#include "acquisition/platform.hpp"
+
+#include <stdexcept>
+
+#ifndef VL_BUILD_HOST
+#define VL_BUILD_HOST "unknown"
+#endif
+#ifndef VL_BUILD_DATE
+#define VL_BUILD_DATE "unknown"
+#endif
+
+namespace Identity {
+
+namespace {
+
+struct server_defaults {
+    char const* host;
+    char const* port;
+    char const* test_port; // empty: derived from the port
+};
+
+server_defaults const& defaults(server_role role) {
+    static server_defaults const reg{"reg.vellumo.com", "443", "8211"};
+    static server_defaults const proxy{"proxy.vellumo.com", "443", "8116"};
+    static server_defaults const backup{"backup.vellumo.com", "8301", ""};
+    switch (role) {
+    case server_role::reg:
+        return reg;
+    case server_role::proxy:
+        return proxy;
+    case server_role::backup:
+        return backup;
+    }
+    throw std::invalid_argument("unknown server role");
+}
+
+std::string const internal_build = "INTERNAL";
+
+} // namespace
+
+char const* const photo_mail_engine_id = "5f0c2a9e7b3d41c8a6e2f19b0d7c3e58a4b6c2d1";
+
+version_stamp const& stamp() {
+    static version_stamp const s{"4", "0", "1", "15657", VL_BUILD_HOST, VL_BUILD_DATE};
+    return s;
+}
+
+std::string build_text(version_stamp const& s) {
+    return s.build + "@" + s.build_date + "/" + s.build_host;
+}
+
+std::string version_string(version_stamp const& s) {
+    std::string v = s.major + "." + s.minor + "." + s.patch;
+    if (s.build != internal_build) v += "." + s.build;
+    return v;
+}
+
+std::string user_agent(version_stamp const& s, std::string const& machine, std::string const& os) {
+    std::string ua = "VLEngine/" + s.major + "." + s.minor + " (" + machine;
+    if (!os.empty()) ua += "; " + os;
+    return ua + "; rv:" + version_string(s) + ")";
+}
+
+std::string user_agent(version_stamp const& s) {
+    return user_agent(s, platform::machine_name(), platform::os_version());
+}
+
+endpoint default_endpoint(server_role role) {
+    auto const& d = defaults(role);
+    return {d.host, d.port};
+}
+
+std::string development_port(server_role role, std::string const& current_port) {
+    auto const& d = defaults(role);
+    if (*d.test_port) return d.test_port;
+    // The backup server's development port is the current port plus 10.
+    try {
+        std::size_t used = 0;
+        unsigned long p = std::stoul(current_port, &used);
+        if (used == current_port.size() && p + 10 <= 65535) return std::to_string(p + 10);
+    } catch (std::exception const&) {
+    }
+    return current_port;
+}
+
+endpoint apply_server_options(server_role role, std::optional<std::string> const& value, bool test) {
+    endpoint e = default_endpoint(role);
+    if (value) {
+        auto colon = value->rfind(':');
+        if (colon == std::string::npos) {
+            e.host = *value;
+        } else {
+            e.host = value->substr(0, colon);
+            e.port = value->substr(colon + 1);
+        }
+    }
+    if (test) e.port = development_port(role, e.port);
+    return e;
+}
+
+endpoint configured_endpoint(server_role role) {
+    using S = Data::RuntimeSettings;
+    auto const& value_option = role == server_role::reg     ? S::reg
+                               : role == server_role::proxy ? S::proxy
+                                                            : S::backup;
+    auto const& test_option = role == server_role::reg     ? S::reg_test
+                              : role == server_role::proxy ? S::proxy_test
+                                                           : S::backup_test;
+    std::optional<std::string> value;
+    if (Data::is_set(value_option)) value = S::get(value_option);
+    bool test = Data::RuntimeSettings::contains(test_option.key()) && S::get(test_option);
+    return apply_server_options(role, value, test);
+}
+
+} // namespace Identity

@@ -1,0 +1,172 @@
+#include "Data/RuntimeSettings.hpp"
+
+#include <boost/program_options/errors.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using S = Data::RuntimeSettings;
+
+// The option store is process-wide and only ever grows, so each case runs in a child process of its
+// own. `check` returns an empty text on success, else what went wrong.
+void isolated(std::function<std::string()> const& check) {
+    EXPECT_EXIT(
+        {
+            std::string error;
+            try {
+                error = check();
+            } catch (std::exception const& e) {
+                error = std::string("exception: ") + e.what();
+            }
+            std::fputs(error.c_str(), stderr);
+            std::fflush(stderr);
+            _exit(error.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Parses `args` after the defaults pass; returns parse_command_line's result.
+bool parse(std::vector<std::string> args) {
+    Data::init_runtime_settings();
+    args.insert(args.begin(), "VLEngine");
+    std::vector<char const*> argv;
+    for (auto const& a : args)
+        argv.push_back(a.c_str());
+    return Data::parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+bool refused(std::vector<std::string> args) {
+    try {
+        parse(std::move(args));
+    } catch (boost::program_options::error const&) {
+        return true;
+    }
+    return false;
+}
+
+TEST(RuntimeSettings, NoArgumentsGiveDefaults) {
+    isolated([] {
+        setenv("XDG_DATA_HOME", "/data/home", 1);
+        if (!parse({})) return std::string("help reported");
+        for (auto const* o :
+             {&S::debug, &S::headless, &S::auto_accept_invite, &S::jpeg_locking, &S::tiff_locking,
+              &S::png_locking, &S::reg_test, &S::proxy_test, &S::backup_test})
+            if (S::get(*o)) return o->key() + " is true";
+        if (Data::is_set(S::port) || Data::is_set(S::library) || Data::is_set(S::remote_ui) ||
+            Data::is_set(S::event_threads) || Data::is_set(S::detection_threads) ||
+            Data::is_set(S::comm_threads))
+            return std::string("an option without default is set");
+        if (S::get(S::user_directory) != "/data/home/Corvantis Inc./Vellumo")
+            return "user_directory " + S::get(S::user_directory).string();
+        if (S::get(S::thumbnail_directory) != "/data/home/Corvantis Inc./Vellumo/ThumbNails")
+            return "thumbnail_directory " + S::get(S::thumbnail_directory).string();
+        try {
+            S::get(S::port);
+            return std::string("get of an unset option did not throw");
+        } catch (boost::bad_any_cast const&) {
+        }
+        return std::string();
+    });
+}
+
+TEST(RuntimeSettings, ShortAndLongSpellings) {
+    isolated([] {
+        if (!parse(
+                {"-d", "-p", "4321", "--event_threads=2", "--comm_threads", "3", "-r", "u:pw", "-b", "acme"}))
+            return std::string("help reported");
+        if (!S::get(S::debug)) return std::string("debug not set");
+        if (S::get(S::port) != 4321) return std::string("port");
+        if (S::get(S::event_threads) != 2 || S::get(S::comm_threads) != 3) return std::string("threads");
+        if (S::get(S::remote_ui) != "u:pw" || S::get(S::partner) != "acme") return std::string("strings");
+        if (S::get(S::user_directory).empty()) return std::string("folders lost in the merge");
+        return std::string();
+    });
+}
+
+TEST(RuntimeSettings, HelpStillStoresTheOtherOptions) {
+    isolated([] {
+        std::fclose(stdout); // the help text is not what this case looks at
+        if (parse({"--help", "--port", "9"})) return std::string("help not reported");
+        if (!Data::is_set(S::port) || S::get(S::port) != 9) return std::string("port not stored");
+        return std::string();
+    });
+}
+
+TEST(RuntimeSettings, RefusedCommandLines) {
+    std::vector<std::vector<std::string>> const cases = {
+        {"--bogus"},
+        {"--event_threads", "70000"},
+        {"--event_threads", "-1"},
+        {"--event_threads=-1"},
+        {"--event_threads", "0"},
+        {"--detection_threads", "0"},
+        {"--detection_threads", "65"},
+        {"--comm_threads", "257"},
+        {"--port", "0"},
+        {"--port", "65536"},
+        {"--port", "12ab"},
+        {"--port", " 12"},
+        {"--port", "+12"},
+        {"--port"},
+        {"--port", "5", "--port", "6"},
+        {"--user_directory", "/x"},
+        {"--file_logger", "x"},
+        {"-x"},
+    };
+    for (auto const& c : cases) {
+        isolated([&] { return refused(c) ? std::string() : "accepted: " + c.front(); });
+    }
+}
+
+TEST(RuntimeSettings, BoundsAreAccepted) {
+    isolated([] {
+        parse({"--port", "65535", "--event_threads", "256", "--detection_threads", "64", "--comm_threads",
+               "1"});
+        return S::get(S::port) == 65535 && S::get(S::event_threads) == 256 &&
+                       S::get(S::detection_threads) == 64 && S::get(S::comm_threads) == 1
+                   ? std::string()
+                   : std::string("bounds");
+    });
+}
+
+std::string loggable(std::vector<std::string> args) {
+    args.insert(args.begin(), "VLEngine");
+    std::vector<char const*> argv;
+    for (auto const& a : args)
+        argv.push_back(a.c_str());
+    return Data::loggable_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(RuntimeSettings, LoggedCommandLineNeverShowsTheRemotePassword) {
+    struct {
+        std::vector<std::string> args;
+        std::string logged;
+    } const cases[] = {
+        {{"--remote-ui=alice:s3cret"}, "VLEngine --remote-ui=alice:***"},
+        {{"--remote-ui", "alice:s3cret"}, "VLEngine --remote-ui alice:***"},
+        {{"-r", "alice:s3cret"}, "VLEngine -r alice:***"},
+        {{"-ralice:s3cret"}, "VLEngine -ralice:***"},
+        {{"-dr", "alice:s3cret"}, "VLEngine -dr alice:***"},
+        {{"--remote=alice:s3cret"}, "VLEngine --remote=alice:***"},
+        {{"--remote-ui", "s3cret"}, "VLEngine --remote-ui ***"},
+        {{"-d", "--port", "99", "-r", "a:b:s3cret"}, "VLEngine -d --port 99 -r a:***"},
+        // Refused command lines are masked conservatively.
+        {{"--bogus", "-r", "s3cret"}, "VLEngine --bogus -r ***"},
+        {{"--bogus", "--remote-ui=alice:s3cret"}, "VLEngine --bogus --remote-ui=alice:***"},
+        {{"--port", "99"}, "VLEngine --port 99"},
+    };
+    for (auto const& c : cases) {
+        std::string const text = loggable(c.args);
+        EXPECT_EQ(text, c.logged);
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+}
+
+} // namespace

@@ -1,0 +1,314 @@
+#include "Logic/ApplicationBase.hpp"
+
+#include "Data/Identity.hpp"
+#include "Data/RuntimeSettings.hpp"
+#include "Logic/UIServer.hpp"
+#include "acquisition/platform.hpp"
+#include "applog/file_sink.hpp"
+#include "applog/logger.hpp"
+#include "applog/module.hpp"
+#include "comm/event_pool.hpp"
+#include "comm/id_string.hpp"
+#include "comm/service_pool.hpp"
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace Logic {
+
+using Data::RuntimeSettings;
+
+namespace {
+
+// Test hook: lets the process tests make one named step fail the way a failing service would. Nothing
+// sets this variable outside the tests.
+void fail_step_for_test(char const* name) {
+    char const* requested = std::getenv("VLENGINE_TEST_FAIL_STEP");
+    if (requested && std::string(requested) == name) throw std::runtime_error("failure requested by test");
+}
+
+void log_step(char const* name) {
+    APPLOG(applog::log_level::info) << name << "()";
+}
+
+} // namespace
+
+ApplicationBase::ApplicationBase() {
+    APPLOG(applog::log_level::info) << "ApplicationBase: constructor";
+    comm::local_id_string = Identity::user_agent();
+}
+
+ApplicationBase::~ApplicationBase() {
+    APPLOG(applog::log_level::info) << "ApplicationBase: destructor";
+    APPLOG(applog::log_level::info) << "active threads: " << applog::active_threads();
+}
+
+boost::shared_ptr<ApplicationBase>& ApplicationBase::instance() {
+    static boost::shared_ptr<ApplicationBase> application;
+    return application;
+}
+
+bool ApplicationBase::run_application() {
+    boost::shared_ptr<ApplicationBase> app = instance();
+    if (!app) throw std::logic_error("no application object");
+    return app->do_run();
+}
+
+bool ApplicationBase::do_run() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_run) throw std::logic_error("application object already ran");
+        m_run = true;
+    }
+    if (!do_startup()) {
+        do_shutdown();
+        return false;
+    }
+    try {
+        APPLOG(applog::log_level::info) << "mainLoop: enter";
+        mainLoop(RuntimeSettings::get(RuntimeSettings::port));
+        APPLOG(applog::log_level::info) << "mainLoop: done";
+    } catch (boost::exception const& e) {
+        APPLOG(applog::log_level::error) << "mainLoop: exception " << boost::diagnostic_information(e);
+    } catch (std::exception const& e) {
+        APPLOG(applog::log_level::error) << "mainLoop: exception " << e.what();
+    } catch (...) {
+        APPLOG(applog::log_level::error) << "mainLoop: unexpected throw";
+        throw;
+    }
+    do_shutdown();
+    return true;
+}
+
+template <class F> bool ApplicationBase::start_step(char const* name, F&& step) {
+    try {
+        fail_step_for_test(name);
+        step();
+        return true;
+    } catch (boost::exception const& e) {
+        APPLOG(applog::log_level::error) << name << ": exception " << boost::diagnostic_information(e);
+    } catch (std::exception const& e) {
+        APPLOG(applog::log_level::error) << name << ": exception " << e.what();
+    } catch (...) {
+        APPLOG(applog::log_level::error) << name << ": unexpected throw";
+        throw;
+    }
+    return false;
+}
+
+template <class F> void ApplicationBase::stop_step(char const* name, F&& step) {
+    try {
+        step();
+    } catch (boost::exception const& e) {
+        APPLOG(applog::log_level::error) << name << ": exception " << boost::diagnostic_information(e);
+    } catch (std::exception const& e) {
+        APPLOG(applog::log_level::error) << name << ": exception " << e.what();
+    } catch (...) {
+        APPLOG(applog::log_level::error) << name << ": unexpected throw";
+        throw;
+    }
+}
+
+bool ApplicationBase::do_startup() {
+    log_step("startLogging");
+    if (!start_step("startLogging", [&] { startLogging(); })) return false;
+    m_logging = true;
+
+    log_step("startEventLoop");
+    if (!start_step("startEventLoop", [&] { startEventLoop(); })) return false;
+    m_event_loop = true;
+
+    log_step("startApplicationDB");
+    if (!start_step("startApplicationDB", [&] { startApplicationDB(); })) return false;
+    m_application_db = true;
+
+    log_step("startLocalSocket");
+    if (!start_step("startLocalSocket", [&] { startLocalSocket(); })) return false;
+    m_local_socket = true;
+    m_http = true;
+
+    // Face detection may have been started already by an interface call (get_face_detection); the
+    // mutex makes each of these two steps run once, on whichever path comes first.
+    bool ok = start_step("startMatrix", [&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_matrix) {
+            log_step("startMatrix");
+            startMatrix();
+            m_matrix = true;
+        }
+    });
+    if (!ok) return false;
+
+    ok = start_step("startFaceDetection", [&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_face_detection) {
+            log_step("startFaceDetection");
+            startFaceDetection();
+            m_face_detection = true;
+        }
+    });
+    if (!ok) return false;
+
+    // Set first: a library that fails half-way is closed as well.
+    m_library = true;
+    log_step("startLibrary");
+    if (!start_step("startLibrary", [&] { startLibrary(); })) return false;
+
+    log_step("startRegManager");
+    if (!start_step("startRegManager", [&] { startRegManager(); })) return false;
+    m_reg_manager = true;
+    return true;
+}
+
+void ApplicationBase::do_shutdown() {
+    auto run = [&](bool started, char const* name, void (ApplicationBase::*step)()) {
+        if (!started) return;
+        log_step(name);
+        stop_step(name, [&] { (this->*step)(); });
+    };
+    run(m_local_socket, "stopLocalSocket", &ApplicationBase::stopLocalSocket);
+    run(m_reg_manager, "stopRegManager", &ApplicationBase::stopRegManager);
+    run(m_http, "stopHTTP", &ApplicationBase::stopHTTP);
+    run(m_library, "stopLibrary", &ApplicationBase::stopLibrary);
+    bool face_detection_started, matrix_started;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        face_detection_started = m_face_detection;
+        matrix_started = m_matrix;
+    }
+    run(face_detection_started, "stopFaceDetection", &ApplicationBase::stopFaceDetection);
+    run(matrix_started, "stopMatrix", &ApplicationBase::stopMatrix);
+    run(m_application_db, "stopApplicationDB", &ApplicationBase::stopApplicationDB);
+    run(m_event_loop, "stopEventLoop", &ApplicationBase::stopEventLoop);
+    run(m_logging, "stopLogging", &ApplicationBase::stopLogging);
+}
+
+boost::shared_ptr<FaceDetection> ApplicationBase::get_face_detection() {
+    boost::shared_ptr<ApplicationBase> app = instance();
+    if (!app) throw std::logic_error("no application object");
+    std::lock_guard<std::mutex> lock(app->m_mutex);
+    if (!app->face_detection) {
+        if (!app->m_matrix) {
+            log_step("startMatrix");
+            app->startMatrix();
+            app->m_matrix = true;
+        }
+        log_step("startFaceDetection");
+        app->startFaceDetection();
+        app->m_face_detection = true;
+    }
+    return app->face_detection;
+}
+
+unsigned ApplicationBase::detection_thread_count(unsigned processors) {
+    if (Data::is_set(RuntimeSettings::detection_threads))
+        return RuntimeSettings::get(RuntimeSettings::detection_threads);
+    if (processors == 0) processors = 1;
+    return processors < 5 ? processors : 4;
+}
+
+// ---- start steps
+
+void ApplicationBase::startLogging() {
+    auto const& user_dir = RuntimeSettings::get(RuntimeSettings::user_directory);
+    std::filesystem::create_directories(user_dir);
+    std::filesystem::create_directories(RuntimeSettings::get(RuntimeSettings::thumbnail_directory));
+
+    bool const debug = RuntimeSettings::get(RuntimeSettings::debug);
+    auto sink = applog::make_file_sink(user_dir, "vle", 10,
+                                       debug ? applog::log_level::trace : applog::log_level::info);
+    RuntimeSettings::set(RuntimeSettings::file_logger, sink);
+
+    APPLOG(applog::log_level::info) << comm::local_id_string;
+    APPLOG(applog::log_level::info) << "Build " << Identity::build_text();
+    APPLOG(applog::log_level::info) << "installed ram: " << platform::physical_memory_mb() << " MiB";
+}
+
+void ApplicationBase::startEventLoop() {
+    unsigned threads = 4;
+    if (Data::is_set(RuntimeSettings::event_threads))
+        threads = RuntimeSettings::get(RuntimeSettings::event_threads);
+    comm::global_event_pool().pool().start_threads(threads);
+}
+
+void ApplicationBase::startApplicationDB() {
+    // The user database and its configuration are opened here once that service exists.
+}
+
+void ApplicationBase::startLocalSocket() {
+    std::optional<unsigned short> port;
+    if (Data::is_set(RuntimeSettings::port)) port = RuntimeSettings::get(RuntimeSettings::port);
+    bool const remote = Data::is_set(RuntimeSettings::remote_ui);
+
+    unsigned started;
+    if (remote)
+        started = port ? StartProxyServer(*port, RuntimeSettings::get(RuntimeSettings::remote_ui))
+                       : StartProxyServer(RuntimeSettings::get(RuntimeSettings::remote_ui));
+    else
+        started = start_ui_server(port, std::nullopt);
+    if (!port) RuntimeSettings::set(RuntimeSettings::port, static_cast<unsigned short>(started));
+}
+
+void ApplicationBase::startMatrix() {}
+
+void ApplicationBase::startFaceDetection() {
+    unsigned const threads = detection_thread_count(platform::processor_count());
+    (void)threads;
+    // The face detection service is started here with `threads` workers once it exists.
+}
+
+void ApplicationBase::startLibrary() {
+    // The configured library (or the one of the option "library", when it names a folder) is opened
+    // here once the library worker exists.
+}
+
+void ApplicationBase::startRegManager() {
+    // The account server manager is started here once it exists.
+}
+
+// ---- stop steps
+
+void ApplicationBase::stopLocalSocket() {
+    stop_ui_server();
+    std::error_code ignored;
+    std::filesystem::remove(RuntimeSettings::get(RuntimeSettings::user_directory) / Identity::ui_port_file,
+                            ignored);
+}
+
+void ApplicationBase::stopRegManager() {}
+
+void ApplicationBase::stopHTTP() {}
+
+void ApplicationBase::stopLibrary() {}
+
+void ApplicationBase::stopFaceDetection() {
+    face_detection.reset();
+}
+
+void ApplicationBase::stopMatrix() {}
+
+void ApplicationBase::stopApplicationDB() {}
+
+void ApplicationBase::stopEventLoop() {
+    comm::service_pool pool = comm::global_event_pool().pool();
+    pool.release_work();
+    APPLOG(applog::log_level::info) << "waiting for event loop threads to terminate";
+    pool.join();
+}
+
+void ApplicationBase::stopLogging() {
+    // The file sink stays registered: it also takes the lines written after the stop sequence.
+}
+
+unsigned StartProxyServer(std::string const& login) {
+    return start_ui_server(std::nullopt, login);
+}
+
+unsigned StartProxyServer(unsigned short port, std::string const& login) {
+    return start_ui_server(port, login);
+}
+
+} // namespace Logic

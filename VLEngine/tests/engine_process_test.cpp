@@ -1,0 +1,429 @@
+// Starts the engine as the user interface does. Every engine runs in private mount and IPC namespaces
+// (a holder process keeps them: a private tmpfs on /tmp, a private System V IPC space) with HOME set
+// to a temporary folder, so that it never meets another engine of this machine. Needs root, as the
+// namespaces do.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char const pid_file[] = "/tmp/.vlapppid_01dd42ed_4b23_450e_ba5c_a7dc7032769c";
+char const lock_file[] = "/tmp/.vlapplock";
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string read_file(fs::path const& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A started process with pipes on its standard streams.
+struct child {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+    std::string out_text, err_text;
+    std::optional<int> status;
+
+    child() = default;
+    child(child const&) = delete;
+    child& operator=(child const&) = delete;
+    child(child&& o) noexcept
+        : pid(std::exchange(o.pid, -1)), in(std::exchange(o.in, -1)), out(std::exchange(o.out, -1)),
+          err(std::exchange(o.err, -1)), out_text(std::move(o.out_text)), err_text(std::move(o.err_text)),
+          status(o.status) {}
+
+    static child spawn(std::vector<std::string> const& argv, std::vector<std::string> const& env) {
+        int in_pipe[2], out_pipe[2], err_pipe[2];
+        if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
+            throw std::runtime_error("pipe");
+        std::vector<char*> args, envp;
+        for (auto const& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto const& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in_pipe[0], 0);
+            ::dup2(out_pipe[1], 1);
+            ::dup2(err_pipe[1], 2);
+            ::execvpe(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in_pipe[0]);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        child c;
+        c.pid = pid;
+        c.in = in_pipe[1];
+        c.out = out_pipe[0];
+        c.err = err_pipe[0];
+        return c;
+    }
+
+    // The first line of standard output, waiting at most `timeout`.
+    std::string first_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        auto const end = std::chrono::steady_clock::now() + timeout;
+        while (out_text.find('\n') == std::string::npos) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[256];
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            out_text.append(buf, static_cast<std::size_t>(n));
+        }
+        return out_text.substr(0, out_text.find('\n'));
+    }
+
+    void close_stdin() {
+        if (in >= 0) ::close(in);
+        in = -1;
+    }
+
+    // Waits for the end of the process; the wait status, or nothing after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        if (status) return status;
+        auto const end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                status = st;
+                out_text += read_all(out);
+                err_text = read_all(err);
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    bool running() {
+        if (status) return false;
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            status = st;
+            return false;
+        }
+        return true;
+    }
+
+    ~child() {
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {in, out, err})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+}
+
+class EngineProcess : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+        char tmpl[] = "/var/tmp/vlengine-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        home = tmpl;
+        // The namespace hides the host's /tmp, where the build folder may live: run a copy of the
+        // program from the test's own folder.
+        fs::create_directories(home / "bin");
+        program = home / "bin" / "VLEngine";
+        fs::copy_file(VLENGINE_PATH, program);
+        holder.emplace(child::spawn({"unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
+                                     "mount -t tmpfs tmpfs /tmp && exec sleep 3600"},
+                                    base_env()));
+        // The holder is ready once it has become `sleep` (the mount is done by then).
+        for (int i = 0; i < 500; ++i) {
+            if (read_file("/proc/" + std::to_string(holder->pid) + "/comm") == "sleep\n") return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "namespace holder did not start";
+    }
+
+    void TearDown() override {
+        holder.reset();
+        if (!home.empty()) fs::remove_all(home);
+    }
+
+    std::vector<std::string> base_env() const {
+        std::vector<std::string> env{"HOME=" + home.string()};
+        for (char const* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (char const* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+        return env;
+    }
+
+    // Runs `argv` inside the holder's namespaces.
+    child in_namespace(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
+        std::vector<std::string> full{"nsenter", "-t", std::to_string(holder->pid), "-m", "-i", "--"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        auto env = base_env();
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return child::spawn(full, env);
+    }
+
+    child engine(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
+        args.insert(args.begin(), program.string());
+        return in_namespace(args, extra_env);
+    }
+
+    // A path of the namespace's private /tmp, as seen from the test.
+    fs::path ns_path(char const* path) const {
+        return "/proc/" + std::to_string(holder->pid) + "/root" + path;
+    }
+
+    // Sizes of the shared-memory segments of the namespace.
+    std::vector<std::string> segments() {
+        child c = in_namespace({"ipcs", "-m"});
+        EXPECT_TRUE(c.wait());
+        std::vector<std::string> sizes;
+        std::istringstream lines(c.out_text);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            std::string key, id, owner, perms, bytes;
+            if (f >> key >> id >> owner >> perms >> bytes && key.rfind("0x", 0) == 0) sizes.push_back(bytes);
+        }
+        return sizes;
+    }
+
+    std::string log_text() const {
+        std::string all;
+        fs::path dir = home / ".local/share/Corvantis Inc./Vellumo";
+        if (!fs::exists(dir)) return all;
+        for (auto const& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".log") all += read_file(e.path());
+        return all;
+    }
+
+    // The port of the engine's line "port <N>".
+    static int port_of(std::string const& line) {
+        if (line.rfind("port ", 0) != 0) return -1;
+        return std::atoi(line.c_str() + 5);
+    }
+
+    static bool can_connect(int port) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        return ok;
+    }
+
+    // True when some lock on the file keeps us from taking an exclusive one.
+    bool locked(fs::path const& p) {
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return busy;
+    }
+
+    fs::path home;
+    fs::path program;
+    std::optional<child> holder;
+};
+
+// The lines of `text` that hold one of `wanted`, in the order they appear.
+std::vector<std::string> in_order(std::string const& text, std::vector<std::string> const& wanted) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        for (auto const& w : wanted)
+            if (line.size() >= w.size() && line.compare(line.size() - w.size(), w.size(), w) == 0)
+                found.push_back(w);
+    return found;
+}
+
+TEST_F(EngineProcess, HelpAndRefusedCommandLines) {
+    child help = engine({"--help"});
+    auto st = help.wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_code(*st), 255);
+    EXPECT_NE(help.out_text.find("Allowed options"), std::string::npos) << help.out_text;
+    for (char const* option :
+         {"--debug", "--port", "--remote-ui", "--event_threads", "--partner", "--backup-test"})
+        EXPECT_NE(help.out_text.find(option), std::string::npos) << option;
+    EXPECT_FALSE(fs::exists(ns_path(pid_file)));
+    EXPECT_TRUE(segments().empty());
+
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--no-such-option"}, {"--event_threads", "-1"}, {"--port", "70000"}}) {
+        child bad = engine(args);
+        auto s = bad.wait();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(exit_code(*s), 255) << args.front();
+        EXPECT_NE(bad.err_text.find("VLEngine: "), std::string::npos) << bad.err_text;
+        EXPECT_TRUE(bad.out_text.empty());
+        EXPECT_FALSE(fs::exists(ns_path(pid_file)));
+    }
+}
+
+TEST_F(EngineProcess, RunsUntilStandardInputCloses) {
+    child e = engine();
+    std::string line = e.first_line();
+    int port = port_of(line);
+    ASSERT_GT(port, 0) << line << e.err_text;
+    EXPECT_TRUE(can_connect(port));
+
+    EXPECT_EQ(read_file(ns_path(pid_file)), std::to_string(e.pid));
+    EXPECT_TRUE(locked(ns_path(lock_file)));
+    EXPECT_EQ(segments(), std::vector<std::string>{"2"});
+
+    e.close_stdin();
+    auto st = e.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st) << "engine did not end after its input closed";
+    EXPECT_EQ(exit_code(*st), 0) << e.err_text;
+    EXPECT_FALSE(fs::exists(ns_path(pid_file)));
+    EXPECT_TRUE(segments().empty());
+    EXPECT_FALSE(can_connect(port));
+
+    std::vector<std::string> const expected = {
+        "startEventLoop()",  "startApplicationDB()", "startLocalSocket()",
+        "startMatrix()",     "startFaceDetection()", "startLibrary()",
+        "startRegManager()", "mainLoop: enter",      "mainLoop: graceful termination detected",
+        "mainLoop: done",    "stopLocalSocket()",    "stopRegManager()",
+        "stopHTTP()",        "stopLibrary()",        "stopFaceDetection()",
+        "stopMatrix()",      "stopApplicationDB()",  "stopEventLoop()",
+        "stopLogging()",     "VLEngine exit"};
+    std::string const log = log_text();
+    EXPECT_EQ(in_order(log, expected), expected) << log;
+    EXPECT_NE(log.find("tcp_server: started on port " + std::to_string(port)), std::string::npos);
+    EXPECT_NE(log.find(" EVENT0   INFO: thread enter"), std::string::npos);
+    EXPECT_NE(log.find("active threads: MAIN"), std::string::npos);
+}
+
+TEST_F(EngineProcess, SecondEngineTakesOver) {
+    child first = engine();
+    ASSERT_GT(port_of(first.first_line()), 0) << first.err_text;
+
+    child second = engine();
+    int port = port_of(second.first_line());
+    ASSERT_GT(port, 0) << second.err_text;
+
+    auto st = first.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(st) << "the first engine still runs";
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
+
+    EXPECT_EQ(read_file(ns_path(pid_file)), std::to_string(second.pid));
+    EXPECT_TRUE(locked(ns_path(lock_file)));
+    EXPECT_EQ(segments(), std::vector<std::string>{"2"});
+    EXPECT_TRUE(can_connect(port));
+
+    second.close_stdin();
+    auto st2 = second.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st2);
+    EXPECT_EQ(exit_code(*st2), 0);
+    EXPECT_TRUE(segments().empty());
+}
+
+TEST_F(EngineProcess, LeavesOtherProcessesAndLinksAlone) {
+    child sleeper = in_namespace({"sleep", "600"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::ofstream pid(ns_path(pid_file));
+        pid << sleeper.pid;
+    }
+    // A link in place of the lock file must not lead the engine elsewhere.
+    {
+        std::ofstream victim(ns_path("/tmp/victim"));
+        victim << "keep";
+    }
+    fs::create_symlink("/tmp/victim", ns_path(lock_file));
+
+    child e = engine();
+    ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
+    EXPECT_TRUE(sleeper.running()) << "an unrelated process named in the pid file was killed";
+    EXPECT_EQ(read_file(ns_path(pid_file)), std::to_string(e.pid));
+    EXPECT_FALSE(fs::is_symlink(ns_path(lock_file)));
+    EXPECT_EQ(read_file(ns_path("/tmp/victim")), "keep");
+
+    e.close_stdin();
+    ASSERT_TRUE(e.wait(std::chrono::seconds(10)));
+
+    // A pid file that is a link to another file is replaced, and the other file is not touched.
+    fs::create_symlink("/tmp/victim", ns_path(pid_file));
+    child e2 = engine();
+    ASSERT_GT(port_of(e2.first_line()), 0) << e2.err_text;
+    EXPECT_FALSE(fs::is_symlink(ns_path(pid_file)));
+    EXPECT_EQ(read_file(ns_path(pid_file)), std::to_string(e2.pid));
+    EXPECT_EQ(read_file(ns_path("/tmp/victim")), "keep");
+    e2.close_stdin();
+    ASSERT_TRUE(e2.wait(std::chrono::seconds(10)));
+}
+
+TEST_F(EngineProcess, FailedStartStopsWhatStartedAndExitsMinusTwo) {
+    child e = engine({}, {"VLENGINE_TEST_FAIL_STEP=startApplicationDB"});
+    auto st = e.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_code(*st), 254) << e.err_text;
+    EXPECT_TRUE(e.out_text.empty()) << e.out_text;
+    EXPECT_FALSE(fs::exists(ns_path(pid_file)));
+
+    std::string const log = log_text();
+    EXPECT_NE(log.find("startApplicationDB: exception failure requested by test"), std::string::npos) << log;
+    std::vector<std::string> const steps = {"startEventLoop()",  "startApplicationDB()", "startLocalSocket()",
+                                            "stopLocalSocket()", "stopApplicationDB()",  "stopEventLoop()",
+                                            "stopLogging()"};
+    EXPECT_EQ(in_order(log, steps), (std::vector<std::string>{"startEventLoop()", "startApplicationDB()",
+                                                              "stopEventLoop()", "stopLogging()"}));
+}
+
+TEST_F(EngineProcess, RemotePasswordStaysOutOfTheLogs) {
+    child e = engine({"-d", "-r", "alice:s3cret", "-psn_0_4242"});
+    ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
+    e.close_stdin();
+    auto st = e.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_code(*st), 0);
+    std::string const log = log_text();
+    EXPECT_NE(log.find("VLEngine exit"), std::string::npos);
+    // With "debug" the file takes every level.
+    EXPECT_NE(log.find(" DEBUG: "), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(e.err_text.find("s3cret"), std::string::npos);
+}
+
+} // namespace
