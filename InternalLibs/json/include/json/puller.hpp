@@ -1,0 +1,378 @@
+#pragma once
+
+// Pullers: the producing end of a value handed over piece by piece, on demand. A consumer (an encoder,
+// a writer) asks for the next piece when it has room for it; the puller gives a buffered piece or asks
+// its source (a function object installed with set_handler) for a new one. An empty optional is the
+// end of the stream.
+//
+// A puller is a handle on one shared state: copies share the stream, and a piece taken through one
+// handle is gone for all. A puller has no lock; one thread at a time uses it.
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/blank.hpp>
+#include <boost/numeric/conversion/cast.hpp>
+#include <boost/optional.hpp>
+
+#include "applog/assert.hpp"
+#include "json/pusher.hpp"
+#include "json/value.hpp"
+
+namespace json {
+
+class value_puller;
+class string_puller;
+class binary_puller;
+class array_puller;
+class object_puller;
+
+// One member of an object stream: the key and a puller of the member's value.
+using member_puller = std::pair<json::string, value_puller>;
+
+namespace detail {
+
+struct string_puller_ops;
+struct binary_puller_ops;
+struct array_puller_ops;
+struct object_puller_ops;
+
+template <class T, class FINAL, class OPS> class basic_puller {
+  public:
+    using piece_type = T;
+    using final_type = FINAL;
+    using ops_type = OPS;
+
+    // The source of further pieces.
+    struct handler_base {
+        virtual ~handler_base() = default;
+        // The next piece, or nothing when the source has no more.
+        virtual boost::optional<T> operator()() = 0;
+        // Prints the source for a log line without taking anything from it.
+        virtual void describe(std::ostream& os, std::string const& indent) const { os << OPS::placeholder(); }
+    };
+
+    template <class F> struct handler_obj final : handler_base {
+        explicit handler_obj(F f) : fn(std::move(f)) {}
+        boost::optional<T> operator()() override { return fn(); }
+        F fn;
+    };
+
+    struct internal {
+        piece_queue<T> buffer;
+        std::unique_ptr<handler_base> handler;
+        boost::optional<std::size_t> final_size;
+        std::size_t size_thus_far = 0;
+        bool final = false;
+
+        void make_final() {
+            APPLOG_ASSERT(!final_size || *final_size == size_thus_far);
+            final = true;
+            final_size = size_thus_far;
+            handler.reset();
+        }
+
+        void pull_all() {
+            while (handler) {
+                boost::optional<T> piece = (*handler)();
+                if (!piece) return;
+                std::size_t const size = OPS::size(*piece);
+                APPLOG_ASSERT(!final_size || *final_size >= size_thus_far + size);
+                buffer.push_back(std::move(*piece));
+                size_thus_far += size;
+            }
+        }
+    };
+
+    explicit basic_puller(boost::optional<std::size_t> const& final_size = boost::none)
+        : state(std::make_shared<internal>()) {
+        state->final_size = final_size;
+    }
+
+    // A complete stream of exactly this one piece.
+    struct one_piece_t {};
+    basic_puller(one_piece_t, T const& piece) : state(std::make_shared<internal>()) {
+        std::size_t const size = OPS::size(piece);
+        state->buffer.push_back(piece);
+        state->final_size = size;
+        state->size_thus_far = size;
+        state->final = true;
+    }
+
+    // Producer side.
+    void push_back(boost::optional<T> const& piece) {
+        APPLOG_ASSERT(!state->final);
+        APPLOG_ASSERT(!state->handler);
+        if (!piece) {
+            state->make_final();
+            return;
+        }
+        std::size_t const size = OPS::size(*piece);
+        APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+        state->buffer.push_back(*piece);
+        state->size_thus_far += size;
+    }
+
+    void set_final_size(std::size_t final_size) {
+        APPLOG_ASSERT(!state->final_size || *state->final_size == final_size);
+        APPLOG_ASSERT(state->size_thus_far <= final_size);
+        state->final_size = final_size;
+    }
+
+    // Takes ownership of the source, also when the installation is refused. A fixed source needs the
+    // total already announced and closes the producing side at once.
+    void set_handler_obj(handler_base* h, bool fixed) {
+        std::unique_ptr<handler_base> owned(h);
+        APPLOG_ASSERT(!state->final && !state->handler);
+        if (fixed) {
+            APPLOG_ASSERT(state->final_size);
+            state->final = true;
+        }
+        state->handler = std::move(owned);
+    }
+
+    template <class F> void set_handler(F f) { set_handler_obj(new handler_obj<F>(std::move(f)), false); }
+
+    // Consumer side: the next piece, or nothing at the end of the stream.
+    boost::optional<T> operator()() {
+        internal& s = *state;
+        if (!s.buffer.empty()) {
+            boost::optional<T> piece(std::move(s.buffer.front()));
+            s.buffer.pop_front();
+            return piece;
+        }
+        if (!s.handler) {
+            if (!s.final) s.make_final();
+            return boost::none;
+        }
+        std::shared_ptr<internal> keep = state; // a source may drop the last other handle
+        boost::optional<T> piece = (*s.handler)();
+        if (!piece) {
+            s.make_final();
+            return boost::none;
+        }
+        std::size_t const size = OPS::size(*piece);
+        APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+        s.size_thus_far += size;
+        return piece;
+    }
+
+    boost::optional<std::size_t> final_size() const { return state->final_size; }
+
+    // The total, pulling the rest of the stream into the buffer first when the producing side is open.
+    std::size_t total_size() {
+        if (!state->final) {
+            std::shared_ptr<internal> keep = state;
+            keep->pull_all();
+            keep->make_final();
+        }
+        return *state->final_size;
+    }
+
+    // The whole value made of every piece not yet taken; the buffer is read, not emptied.
+    FINAL final_value() {
+        std::shared_ptr<internal> keep = state;
+        keep->pull_all();
+        if (keep->handler || !keep->final) keep->make_final();
+        return OPS::final_value(keep->buffer.begin(), keep->buffer.end());
+    }
+
+    bool is_final() const noexcept { return state->final; }
+
+    void swap(basic_puller& o) noexcept { state.swap(o.state); }
+    bool shares_with(basic_puller const& o) const noexcept { return state == o.state; }
+
+    // Read-only access to the shared state (describing a puller for a log line).
+    internal const& get_state() const noexcept { return *state; }
+
+  protected:
+    std::shared_ptr<internal> state;
+};
+
+} // namespace detail
+
+class string_puller : public detail::basic_puller<json::string, json::string, detail::string_puller_ops> {
+  public:
+    string_puller() : basic_puller(boost::none) {}
+    explicit string_puller(boost::optional<std::size_t> const& final_size) : basic_puller(final_size) {}
+    // A complete stream holding the text (shared) as its one piece.
+    explicit string_puller(json::string const& s) : basic_puller(one_piece_t(), s) {}
+};
+
+class binary_puller : public detail::basic_puller<json::binary, json::binary, detail::binary_puller_ops> {
+  public:
+    binary_puller() : basic_puller(boost::none) {}
+    explicit binary_puller(boost::optional<std::size_t> const& final_size) : basic_puller(final_size) {}
+    explicit binary_puller(json::binary const& b) : basic_puller(one_piece_t(), b) {}
+};
+
+class array_puller : public detail::basic_puller<value_puller, json::array, detail::array_puller_ops> {
+  public:
+    array_puller() : basic_puller(boost::none) {}
+    explicit array_puller(boost::optional<std::size_t> const& final_size) : basic_puller(final_size) {}
+    // A complete stream of one element.
+    template <class V>
+    requires std::is_same_v<V, value_puller>
+    explicit array_puller(V const& element) : basic_puller(one_piece_t(), element) {}
+    // A puller over the elements of an existing array (or of the positions first to last in it).
+    explicit array_puller(json::array const& a);
+    array_puller(json::array const& a, json::array::const_iterator first, json::array::const_iterator last);
+
+    using basic_puller::push_back;
+    void push_back(json::value const& v);
+
+    // The source over an existing array.
+    class const_array : public handler_base {
+      public:
+        const_array(json::array a, json::array::const_iterator first, json::array::const_iterator last)
+            : m_array(std::move(a)), m_pos(first), m_end(last) {}
+        boost::optional<value_puller> operator()() override;
+
+        json::array const& array() const noexcept { return m_array; }
+        json::array::const_iterator position() const noexcept { return m_pos; }
+        json::array::const_iterator end() const noexcept { return m_end; }
+
+      private:
+        json::array m_array;
+        json::array::const_iterator m_pos, m_end;
+    };
+};
+
+class object_puller : public detail::basic_puller<member_puller, json::object, detail::object_puller_ops> {
+  public:
+    object_puller() : basic_puller(boost::none) {}
+    explicit object_puller(boost::optional<std::size_t> const& final_size) : basic_puller(final_size) {}
+    // A complete stream of one member.
+    template <class M>
+    requires std::is_same_v<M, member_puller>
+    explicit object_puller(M const& member) : basic_puller(one_piece_t(), member) {}
+    // A puller over the members of an existing object, in its key order.
+    explicit object_puller(json::object const& o);
+
+    using basic_puller::push_back;
+    void push_back(json::string const& key, value_puller const& v);
+
+    class const_object : public handler_base {
+      public:
+        explicit const_object(json::object o)
+            : m_object(std::move(o)), m_pos(m_object.begin()), m_end(m_object.end()) {}
+        boost::optional<member_puller> operator()() override;
+
+        json::object const& object() const noexcept { return m_object; }
+        json::object::const_iterator position() const noexcept { return m_pos; }
+        json::object::const_iterator end() const noexcept { return m_end; }
+
+      private:
+        json::object m_object;
+        json::object::const_iterator m_pos, m_end;
+    };
+};
+
+namespace detail {
+template <class T>
+inline constexpr bool is_json_pull_type =
+    std::is_same_v<T, bool> || std::is_same_v<T, long long> || std::is_same_v<T, double> ||
+    std::is_same_v<T, string_puller> || std::is_same_v<T, binary_puller> || std::is_same_v<T, array_puller> ||
+    std::is_same_v<T, object_puller>;
+} // namespace detail
+
+// A value produced on demand: null, a scalar (held whole) or one of the four streamed pullers.
+class value_puller {
+  public:
+    using variant_type = std::variant<boost::blank, bool, long long, double, string_puller, binary_puller,
+                                      array_puller, object_puller>;
+
+    value_puller() noexcept = default;
+    value_puller(boost::blank) noexcept {}
+    template <class B>
+    requires std::is_same_v<B, bool> value_puller(B b)
+    noexcept : v_(std::in_place_index<1>, b) {}
+    template <std::integral I>
+    requires(!std::is_same_v<I, bool>) value_puller(I i)
+        : v_(std::in_place_index<2>, boost::numeric_cast<long long>(i)) {}
+    template <class E>
+    requires std::is_enum_v<E> value_puller(E e) : value_puller(static_cast<std::underlying_type_t<E>>(e)) {}
+    template <std::floating_point F>
+    value_puller(F f) noexcept : v_(std::in_place_index<3>, static_cast<double>(f)) {}
+    value_puller(json::string const& s) : v_(std::in_place_index<4>, s) {}
+    value_puller(char const* s) : v_(std::in_place_index<4>, json::string(s)) {}
+    value_puller(json::array const& a) : v_(std::in_place_index<6>, a) {}
+    value_puller(json::array const& a, json::array::const_iterator first, json::array::const_iterator last)
+        : v_(std::in_place_index<6>, a, first, last) {}
+    value_puller(json::object const& o) : v_(std::in_place_index<7>, o) {}
+    value_puller(string_puller p) noexcept : v_(std::in_place_index<4>, std::move(p)) {}
+    value_puller(binary_puller p) noexcept : v_(std::in_place_index<5>, std::move(p)) {}
+    value_puller(array_puller p) noexcept : v_(std::in_place_index<6>, std::move(p)) {}
+    value_puller(object_puller p) noexcept : v_(std::in_place_index<7>, std::move(p)) {}
+    value_puller(json::value const& v);
+
+    int which() const noexcept { return static_cast<int>(v_.index()); }
+    bool is_null() const noexcept { return v_.index() == 0; }
+    template <class P>
+    requires detail::is_json_pull_type<P>
+    bool is_type() const noexcept { return std::holds_alternative<P>(v_); }
+
+    // True for scalars; for a streamed kind its state's final flag.
+    bool is_final() const;
+    // Reads the whole value.
+    json::value to_value() const;
+    double get_real() const;
+    array_puller get_array_puller() const;
+    object_puller get_object_puller() const;
+    // The held text (or byte) puller; with a non-zero conversion while the other kind is held, a
+    // converting puller (1: the bytes unchanged, other: base64). Otherwise boost::bad_get.
+    binary_puller get_binary_puller(int conversion) const;
+    string_puller get_string_puller(int conversion) const;
+
+    template <class P>
+    requires detail::is_json_pull_type<P> P const& get() const {
+        if (auto p = std::get_if<P>(&v_)) return *p;
+        throw boost::bad_get();
+    }
+
+    variant_type const& variant() const noexcept { return v_; }
+    template <class F> decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), v_); }
+
+  private:
+    variant_type v_;
+};
+
+namespace detail {
+
+struct string_puller_ops {
+    static char const* placeholder() noexcept { return "<STRING>"; }
+    static std::size_t size(json::string const& p) noexcept { return p.size(); }
+    static json::string final_value(piece_queue<json::string>::iterator first,
+                                    piece_queue<json::string>::iterator last);
+};
+
+struct binary_puller_ops {
+    static char const* placeholder() noexcept { return "<BINARY>"; }
+    static std::size_t size(json::binary const& p) noexcept { return p.size(); }
+    static json::binary final_value(piece_queue<json::binary>::iterator first,
+                                    piece_queue<json::binary>::iterator last);
+};
+
+struct array_puller_ops {
+    static char const* placeholder() noexcept { return "<ARRAY>"; }
+    static std::size_t size(value_puller const&) noexcept { return 1; }
+    static json::array final_value(piece_queue<value_puller>::iterator first,
+                                   piece_queue<value_puller>::iterator last);
+};
+
+struct object_puller_ops {
+    static char const* placeholder() noexcept { return "<OBJECT>"; }
+    static std::size_t size(member_puller const&) noexcept { return 1; }
+    static json::object final_value(piece_queue<member_puller>::iterator first,
+                                    piece_queue<member_puller>::iterator last);
+};
+
+} // namespace detail
+
+} // namespace json

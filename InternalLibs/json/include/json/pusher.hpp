@@ -1,0 +1,816 @@
+#pragma once
+
+// Value pushers: the consumer side of a value that arrives piece by piece. A producer (a decoder, a
+// protocol) pushes text pieces, byte pieces, array elements or object members into a pusher; the
+// consumer installs a value handler (every piece as it comes), a range handler (runs of pieces), a
+// final handler (the assembled value once the stream has ended), or nothing yet, and reads the
+// assembled value later.
+//
+// A pusher is a handle on one shared stream state: copies see the same stream. Containers deliver their
+// elements strictly in order: an element that is still filling may be handed out, but nothing after it
+// is delivered until it has completed (the container is "stalled" meanwhile). Pushers have no lock: one
+// thread at a time works on the pushers of one value.
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/blank.hpp>
+#include <boost/optional.hpp>
+
+#include "applog/assert.hpp"
+#include "stdext/forward_iterator.hpp"
+#include "stdext/runtime_binary_predicate.hpp"
+#include "json/value.hpp"
+
+namespace json {
+
+class value_pusher;
+class string_pusher;
+class binary_pusher;
+class array_pusher;
+class object_pusher;
+
+// One member of an object stream: the key and the member's value.
+using member_pusher = std::pair<json::string, value_pusher>;
+
+namespace detail {
+
+// Log lines of the pusher machinery (level numbers as applog::log_level).
+void pusher_log(int level, std::string const& text);
+// The text of an exception for a log line: boost's diagnostic information for a boost exception,
+// otherwise what().
+std::string exception_text(std::exception const& e);
+
+// A queue of pieces with removal at the front. Unlike std::deque it allocates nothing while empty,
+// which matters because every decoded string, array and object owns one.
+template <class T> class piece_queue {
+  public:
+    using iterator = typename std::vector<T>::iterator;
+
+    bool empty() const noexcept { return head_ == v_.size(); }
+    std::size_t size() const noexcept { return v_.size() - head_; }
+    T& front() noexcept { return v_[head_]; }
+    T& operator[](std::size_t i) noexcept { return v_[head_ + i]; }
+    iterator begin() noexcept { return v_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    iterator end() noexcept { return v_.end(); }
+
+    void push_back(T const& x) {
+        if (v_.capacity() == 0) v_.reserve(4);
+        v_.push_back(x);
+    }
+    void push_back(T&& x) {
+        if (v_.capacity() == 0) v_.reserve(4);
+        v_.push_back(std::move(x));
+    }
+
+    void pop_front(std::size_t n = 1) {
+        for (std::size_t i = 0; i < n; ++i)
+            v_[head_ + i] = T();
+        head_ += n;
+        if (head_ == v_.size()) {
+            v_.clear();
+            head_ = 0;
+        } else if (head_ >= 32 && head_ * 2 >= v_.size()) {
+            v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+
+    // Puts the pieces in front of those already queued, in their order.
+    void push_front_all(std::vector<T>&& xs) {
+        xs.insert(xs.end(), std::make_move_iterator(begin()), std::make_move_iterator(end()));
+        v_ = std::move(xs);
+        head_ = 0;
+    }
+
+    void clear() noexcept {
+        v_.clear();
+        head_ = 0;
+    }
+
+  private:
+    std::vector<T> v_;
+    std::size_t head_ = 0;
+};
+
+// The kept text or bytes of a stream: at most one value, held without an allocation of its own.
+template <class V> class one_value_buffer {
+  public:
+    bool empty() const noexcept { return !v_; }
+    std::size_t size() const noexcept { return v_ ? 1 : 0; }
+    V const& front() const noexcept { return *v_; }
+    V const* begin() const noexcept { return v_ ? &*v_ : nullptr; }
+    V const* end() const noexcept { return v_ ? &*v_ + 1 : nullptr; }
+    void push_back(V v) {
+        APPLOG_ASSERT(!v_);
+        v_.emplace(std::move(v));
+    }
+    void clear() noexcept { v_.reset(); }
+
+  private:
+    std::optional<V> v_;
+};
+
+template <class T> struct value_handler_base {
+    virtual ~value_handler_base() = default;
+    virtual void operator()() = 0;           // the end of the stream
+    virtual void operator()(T const& p) = 0; // one piece
+};
+
+template <class T> struct range_handler_base {
+    virtual ~range_handler_base() = default;
+    // A run of pieces; an empty run is the end of the stream.
+    virtual void operator()(stdx::forward_iterator<T> first, stdx::forward_iterator<T> last) = 0;
+};
+
+template <class FINAL> struct final_handler_base {
+    virtual ~final_handler_base() = default;
+    virtual void operator()(FINAL const& v) = 0;
+};
+
+struct parent_handler_base {
+    virtual ~parent_handler_base() = default;
+    virtual void operator()() = 0; // the stream has completed
+};
+
+template <class T, class F> struct value_handler_obj final : value_handler_base<T> {
+    explicit value_handler_obj(F f) : fn(std::move(f)) {}
+    void operator()() override { fn(boost::optional<T>()); }
+    void operator()(T const& p) override { fn(boost::optional<T>(p)); }
+    F fn;
+};
+
+template <class T, class F> struct range_handler_obj final : range_handler_base<T> {
+    explicit range_handler_obj(F f) : fn(std::move(f)) {}
+    void operator()(stdx::forward_iterator<T> first, stdx::forward_iterator<T> last) override {
+        fn(std::move(first), std::move(last));
+    }
+    F fn;
+};
+
+template <class FINAL, class F> struct final_handler_obj final : final_handler_base<FINAL> {
+    explicit final_handler_obj(F f) : fn(std::move(f)) {}
+    void operator()(FINAL const& v) override { fn(v); }
+    F fn;
+};
+
+template <class F> struct parent_handler_obj final : parent_handler_base {
+    explicit parent_handler_obj(F f) : fn(std::move(f)) {}
+    void operator()() override { fn(); }
+    F fn;
+};
+
+struct string_pusher_ops;
+struct binary_pusher_ops;
+struct array_pusher_ops;
+struct object_pusher_ops;
+
+template <class T, class FINAL, class OPS> class basic_pusher {
+  public:
+    using piece_type = T;
+    using final_type = FINAL;
+    using ops_type = OPS;
+    using value_handler_base = detail::value_handler_base<T>;
+    using range_handler_base = detail::range_handler_base<T>;
+    using final_handler_base = detail::final_handler_base<FINAL>;
+    using parent_handler_base = detail::parent_handler_base;
+    using iterator = stdx::forward_iterator<T>;
+
+    struct internal;
+
+    explicit basic_pusher(boost::optional<std::size_t> const& final_size = boost::none);
+    explicit basic_pusher(FINAL const& v);
+
+    void operator()(T const& piece);
+    void operator()(T&& piece);
+    void operator()(boost::optional<T> const& piece);
+    void operator()();
+    void operator()(iterator first, iterator last);
+
+    void set_final_size(std::size_t final_size);
+    boost::optional<std::size_t> final_size() const;
+    bool is_complete() const;
+    FINAL const& final_value() const;
+
+    template <class F> void set_value_handler(F f) {
+        set_value_handler_obj(new value_handler_obj<T, F>(std::move(f)));
+    }
+    template <class F> void set_range_handler(F f) {
+        set_range_handler_obj(new range_handler_obj<T, F>(std::move(f)));
+    }
+    template <class F> void set_parent_handler(F f) {
+        set_parent_handler_obj(new parent_handler_obj<F>(std::move(f)));
+    }
+    template <class F> void set_final_handler(F f, json::key_ordering const& pred = json::key_ordering()) {
+        set_final_handler_obj(new final_handler_obj<FINAL, F>(std::move(f)), pred);
+    }
+
+    // Each takes ownership of the object, also when the installation is refused.
+    void set_value_handler_obj(value_handler_base* h);
+    void set_range_handler_obj(range_handler_base* h);
+    void set_parent_handler_obj(parent_handler_base* h);
+    void set_final_handler_obj(final_handler_base* h, json::key_ordering const& pred);
+
+    void swap(basic_pusher& o) noexcept { state.swap(o.state); }
+
+    // Whether two handles share one stream.
+    bool shares_with(basic_pusher const& o) const noexcept { return state == o.state; }
+
+  protected:
+    FINAL const& final_value_with(json::key_ordering const& pred) const;
+
+    std::shared_ptr<internal> state;
+};
+
+} // namespace detail
+
+class string_pusher : public detail::basic_pusher<json::string, json::string, detail::string_pusher_ops> {
+  public:
+    using basic_pusher::basic_pusher;
+    using basic_pusher::operator();
+    string_pusher() : basic_pusher(boost::none) {}
+    explicit string_pusher(boost::optional<std::size_t> const& final_size) : basic_pusher(final_size) {}
+    explicit string_pusher(json::string const& v) : basic_pusher(v) {}
+    // A standard string piece is taken over without copying.
+    void operator()(std::string&& piece) { basic_pusher::operator()(json::string(std::move(piece))); }
+    void operator()(char const* piece) { basic_pusher::operator()(json::string(piece)); }
+};
+
+class binary_pusher : public detail::basic_pusher<json::binary, json::binary, detail::binary_pusher_ops> {
+  public:
+    using basic_pusher::basic_pusher;
+    using basic_pusher::operator();
+    binary_pusher() : basic_pusher(boost::none) {}
+    explicit binary_pusher(boost::optional<std::size_t> const& final_size) : basic_pusher(final_size) {}
+    explicit binary_pusher(json::binary const& v) : basic_pusher(v) {}
+};
+
+class array_pusher : public detail::basic_pusher<value_pusher, json::array, detail::array_pusher_ops> {
+  public:
+    using basic_pusher::basic_pusher;
+    using basic_pusher::operator();
+    array_pusher() : basic_pusher(boost::none) {}
+    explicit array_pusher(boost::optional<std::size_t> const& final_size) : basic_pusher(final_size) {}
+    explicit array_pusher(json::array const& v) : basic_pusher(v) {}
+};
+
+class object_pusher : public detail::basic_pusher<member_pusher, json::object, detail::object_pusher_ops> {
+  public:
+    using basic_pusher::basic_pusher;
+    using basic_pusher::operator();
+    object_pusher() : basic_pusher(boost::none) {}
+    explicit object_pusher(boost::optional<std::size_t> const& final_size) : basic_pusher(final_size) {}
+    explicit object_pusher(json::object const& v) : basic_pusher(v) {}
+
+    using basic_pusher::final_value;
+    // The assembled object; a value assembled by this call is ordered by pred (later calls return the
+    // kept value, whatever they pass).
+    json::object const& final_value(json::key_ordering const& pred) const { return final_value_with(pred); }
+
+    // Pushes the member (key, value pusher of the complete value).
+    void push(json::string const& key, json::value const& v);
+};
+
+namespace detail {
+template <class T>
+inline constexpr bool is_json_push_type =
+    std::is_same_v<T, bool> || std::is_same_v<T, long long> || std::is_same_v<T, double> ||
+    std::is_same_v<T, string_pusher> || std::is_same_v<T, binary_pusher> || std::is_same_v<T, array_pusher> ||
+    std::is_same_v<T, object_pusher>;
+} // namespace detail
+
+// One streamed value: null, a scalar (complete at once) or one of the four pushers.
+class value_pusher {
+  public:
+    using variant_type = std::variant<boost::blank, bool, long long, double, string_pusher, binary_pusher,
+                                      array_pusher, object_pusher>;
+
+    value_pusher() noexcept = default;
+    value_pusher(boost::blank) noexcept {}
+    template <class B>
+    requires std::is_same_v<B, bool> value_pusher(B b)
+    noexcept : v_(std::in_place_index<1>, b) {}
+    template <std::integral I>
+    requires(!std::is_same_v<I, bool>) value_pusher(I i)
+        : v_(std::in_place_index<2>, json::value(i).get<long long>()) {}
+    template <std::floating_point F>
+    value_pusher(F f) noexcept : v_(std::in_place_index<3>, static_cast<double>(f)) {}
+    value_pusher(string_pusher p) noexcept : v_(std::in_place_index<4>, std::move(p)) {}
+    value_pusher(binary_pusher p) noexcept : v_(std::in_place_index<5>, std::move(p)) {}
+    value_pusher(array_pusher p) noexcept : v_(std::in_place_index<6>, std::move(p)) {}
+    value_pusher(object_pusher p) noexcept : v_(std::in_place_index<7>, std::move(p)) {}
+    // A pusher that already holds the complete value (strings, binaries, arrays and objects become
+    // final pushers sharing the value's storage).
+    value_pusher(json::value const& v);
+    // A pointer would otherwise silently become a boolean.
+    template <class P> value_pusher(P*) = delete;
+
+    static value_pusher from_value(json::value const& v) { return value_pusher(v); }
+
+    int which() const noexcept { return static_cast<int>(v_.index()); }
+    bool is_null() const noexcept { return v_.index() == 0; }
+    template <class P>
+    requires detail::is_json_push_type<P>
+    bool is_type() const noexcept { return std::holds_alternative<P>(v_); }
+
+    // Scalars are complete at once; a pusher when its stream is.
+    bool is_complete() const;
+
+    // The value of a complete value pusher; objects assembled here are ordered by pred.
+    json::value to_value(json::key_ordering const& pred = json::key_ordering()) const;
+
+    // Registers a completion notice on the held pusher (never needed for scalars).
+    template <class F> void set_parent_handler(F f);
+
+    // The held text (or byte) pusher. With a non-zero conversion while the other kind is held: a
+    // converting view (1: the bytes unchanged, other: base64). Otherwise boost::bad_get.
+    string_pusher get_string_pusher(int conversion = 0) const;
+    binary_pusher get_binary_pusher(int conversion = 0) const;
+    array_pusher get_array_pusher() const;
+    object_pusher get_object_pusher() const;
+    double get_real() const;
+
+    template <class P>
+    requires detail::is_json_push_type<P> P const& get() const {
+        if (auto p = std::get_if<P>(&v_)) return *p;
+        throw boost::bad_get();
+    }
+
+    variant_type const& variant() const noexcept { return v_; }
+    template <class F> decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), v_); }
+
+  private:
+    variant_type v_;
+};
+
+namespace detail {
+
+struct string_pusher_ops {
+    using piece_type = json::string;
+    using final_type = json::string;
+    using const_buffer_type = one_value_buffer<json::string>;
+    static constexpr bool can_stall = false;
+    static char const* type_name() noexcept { return "json::string"; }
+    static std::size_t size(json::string const& p) noexcept { return p.size(); }
+    static std::size_t size_of_final(json::string const& v) noexcept { return v.size(); }
+    static bool is_complete(json::string const&) noexcept { return true; }
+    static json::string final_value(piece_queue<json::string>::iterator first,
+                                    piece_queue<json::string>::iterator last, json::key_ordering const&);
+    static void fill_const_buffer(const_buffer_type& buf, json::string&& v) { buf.push_back(std::move(v)); }
+    static json::string const& final_const(const_buffer_type const& buf);
+    static std::vector<json::string> unpack(const_buffer_type const& buf) { return {buf.front()}; }
+    static bool const_empty(const_buffer_type const& buf) noexcept { return buf.empty(); }
+    static void const_clear(const_buffer_type& buf) noexcept { buf.clear(); }
+    template <class R> static void call_range_const(R& r, const_buffer_type const& buf) {
+        r(stdx::forward_iterator<json::string>(buf.begin()), stdx::forward_iterator<json::string>(buf.end()));
+    }
+};
+
+struct binary_pusher_ops {
+    using piece_type = json::binary;
+    using final_type = json::binary;
+    using const_buffer_type = one_value_buffer<json::binary>;
+    static constexpr bool can_stall = false;
+    static char const* type_name() noexcept { return "json::binary"; }
+    static std::size_t size(json::binary const& p) noexcept { return p.size(); }
+    static std::size_t size_of_final(json::binary const& v) noexcept { return v.size(); }
+    static bool is_complete(json::binary const&) noexcept { return true; }
+    static json::binary final_value(piece_queue<json::binary>::iterator first,
+                                    piece_queue<json::binary>::iterator last, json::key_ordering const&);
+    static void fill_const_buffer(const_buffer_type& buf, json::binary&& v) { buf.push_back(std::move(v)); }
+    static json::binary const& final_const(const_buffer_type const& buf);
+    static std::vector<json::binary> unpack(const_buffer_type const& buf) { return {buf.front()}; }
+    static bool const_empty(const_buffer_type const& buf) noexcept { return buf.empty(); }
+    static void const_clear(const_buffer_type& buf) noexcept { buf.clear(); }
+    template <class R> static void call_range_const(R& r, const_buffer_type const& buf) {
+        r(stdx::forward_iterator<json::binary>(buf.begin()), stdx::forward_iterator<json::binary>(buf.end()));
+    }
+};
+
+struct array_pusher_ops {
+    using piece_type = value_pusher;
+    using final_type = json::array;
+    using const_buffer_type = json::array;
+    static constexpr bool can_stall = true;
+    static char const* type_name() noexcept { return "json::array"; }
+    static std::size_t size(value_pusher const&) noexcept { return 1; }
+    static std::size_t size_of_final(json::array const& v) noexcept { return v.size(); }
+    static bool is_complete(value_pusher const& p) { return p.is_complete(); }
+    template <class F> static void set_parent_handler(value_pusher& p, F f) {
+        p.set_parent_handler(std::move(f));
+    }
+    static json::array final_value(piece_queue<value_pusher>::iterator first,
+                                   piece_queue<value_pusher>::iterator last, json::key_ordering const&);
+    static void fill_const_buffer(const_buffer_type& buf, json::array&& v) { buf = std::move(v); }
+    static json::array const& final_const(const_buffer_type const& buf) noexcept { return buf; }
+    static std::vector<value_pusher> unpack(const_buffer_type const& buf) {
+        return std::vector<value_pusher>(buf.begin(), buf.end());
+    }
+    static bool const_empty(const_buffer_type const& buf) noexcept { return buf.empty(); }
+    static void const_clear(const_buffer_type& buf) noexcept { buf = json::array(); }
+    template <class R> static void call_range_const(R& r, const_buffer_type const& buf) {
+        r(stdx::forward_iterator<value_pusher>(buf.begin()), stdx::forward_iterator<value_pusher>(buf.end()));
+    }
+};
+
+struct object_pusher_ops {
+    using piece_type = member_pusher;
+    using final_type = json::object;
+    using const_buffer_type = json::object;
+    static constexpr bool can_stall = true;
+    static char const* type_name() noexcept { return "json::object"; }
+    static std::size_t size(member_pusher const&) noexcept { return 1; }
+    static std::size_t size_of_final(json::object const& v) noexcept { return v.size(); }
+    static bool is_complete(member_pusher const& p) { return p.second.is_complete(); }
+    template <class F> static void set_parent_handler(member_pusher& p, F f) {
+        p.second.set_parent_handler(std::move(f));
+    }
+    static json::object final_value(piece_queue<member_pusher>::iterator first,
+                                    piece_queue<member_pusher>::iterator last,
+                                    json::key_ordering const& pred);
+    static void fill_const_buffer(const_buffer_type& buf, json::object&& v) { buf = std::move(v); }
+    static json::object const& final_const(const_buffer_type const& buf) noexcept { return buf; }
+    static std::vector<member_pusher> unpack(const_buffer_type const& buf);
+    static bool const_empty(const_buffer_type const& buf) noexcept { return buf.empty(); }
+    static void const_clear(const_buffer_type& buf) noexcept { buf = json::object(); }
+    template <class R> static void call_range_const(R& r, const_buffer_type const& buf) {
+        r(stdx::forward_iterator<member_pusher>(buf.begin()),
+          stdx::forward_iterator<member_pusher>(buf.end()));
+    }
+};
+
+// ---- the stream state and its delivery ----
+
+template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::internal {
+    using value_handler_ptr = std::unique_ptr<value_handler_base>;
+    using range_handler_ptr = std::unique_ptr<range_handler_base>;
+
+    typename OPS::const_buffer_type const_buffer;
+    piece_queue<T> buffer;
+    bool stalled = false;
+    boost::optional<std::size_t> stall_position;
+    value_handler_ptr value_handler;
+    range_handler_ptr range_handler;
+    std::unique_ptr<final_handler_base> final_handler;
+    json::key_ordering key_predicate;
+    std::vector<std::unique_ptr<parent_handler_base>> parent_handlers; // newest last
+    boost::optional<std::size_t> final_size;
+    std::size_t size_thus_far = 0;
+    bool final = false;
+
+    internal() = default;
+    internal(internal const&) = delete;
+    internal& operator=(internal const&) = delete;
+
+    ~internal() {
+        if (final && !stalled) return;
+        if (!final && !stalled && !final_size && size_thus_far == 0) {
+            pusher_log(3, std::string("pusher[") + OPS::type_name() + "] not used");
+        } else {
+            pusher_log(2, std::string("pusher[") + OPS::type_name() + "] destructed before complete");
+        }
+    }
+
+    // Resumes a stalled container when the child it waits for completes.
+    struct parent_handler {
+        std::shared_ptr<internal> ptr;
+        void operator()() const {
+            APPLOG_ASSERT(ptr->stalled);
+            ptr->stalled = false;
+            ptr->stall_position.reset();
+            deliver(ptr);
+        }
+    };
+
+    template <class H> static void put_back(std::unique_ptr<H>& slot, std::unique_ptr<H>& h) {
+        slot = std::move(h); // a handler installed meanwhile is destroyed
+    }
+
+    static void log_exception(char const* what, std::exception const& e) {
+        pusher_log(1, std::string("pusher[") + OPS::type_name() + "] " + what + exception_text(e));
+    }
+
+    void do_final() {
+        APPLOG_ASSERT(final && !stalled);
+        if (final_handler) {
+            std::unique_ptr<final_handler_base> h = std::move(final_handler);
+            try {
+                if (!buffer.empty()) {
+                    APPLOG_ASSERT(OPS::const_empty(const_buffer));
+                    FINAL v = OPS::final_value(buffer.begin(), buffer.end(), key_predicate);
+                    buffer.clear();
+                    OPS::fill_const_buffer(const_buffer, std::move(v));
+                }
+                (*h)(OPS::final_const(const_buffer));
+            } catch (std::exception const& e) {
+                log_exception("exception during final: ", e);
+                h.reset();
+                do_parent();
+                throw;
+            }
+        }
+        do_parent();
+    }
+
+    void do_parent() {
+        APPLOG_ASSERT(final && !stalled);
+        std::exception_ptr error;
+        while (!parent_handlers.empty()) {
+            std::unique_ptr<parent_handler_base> h = std::move(parent_handlers.back());
+            parent_handlers.pop_back();
+            try {
+                (*h)();
+            } catch (std::exception const& e) {
+                log_exception("exception from parent: ", e);
+                error = std::current_exception();
+            }
+        }
+        if (error) std::rethrow_exception(error);
+    }
+
+    static void deliver(std::shared_ptr<internal> const& sp) {
+        internal& s = *sp;
+        if (s.stalled && !s.stall_position) return;
+        if (s.value_handler) {
+            if (!OPS::const_empty(s.const_buffer)) {
+                s.buffer.push_front_all(OPS::unpack(s.const_buffer));
+                OPS::const_clear(s.const_buffer);
+            }
+            value_handler_ptr h = std::move(s.value_handler);
+            if (s.stall_position) {
+                std::size_t const n = *s.stall_position + 1;
+                for (std::size_t i = 0; i < n; ++i) {
+                    T piece = s.buffer.front();
+                    (*h)(piece);
+                    s.buffer.pop_front();
+                }
+                s.stall_position.reset();
+                put_back(s.value_handler, h);
+                return;
+            }
+            while (!s.buffer.empty()) {
+                T piece = s.buffer.front();
+                (*h)(piece);
+                if constexpr (OPS::can_stall) {
+                    if (!OPS::is_complete(piece)) {
+                        OPS::set_parent_handler(piece, parent_handler{sp});
+                        s.buffer.pop_front();
+                        s.stall_position.reset();
+                        s.stalled = true;
+                        put_back(s.value_handler, h);
+                        return;
+                    }
+                }
+                s.buffer.pop_front();
+            }
+            if (!s.final) {
+                put_back(s.value_handler, h);
+                return;
+            }
+            try {
+                (*h)();
+            } catch (std::exception const& e) {
+                log_exception("exception during push: ", e);
+                h.reset();
+                s.do_final();
+                throw;
+            }
+            s.do_final();
+            return;
+        }
+        if (s.range_handler) {
+            range_handler_ptr r = std::move(s.range_handler);
+            if (!OPS::const_empty(s.const_buffer)) {
+                OPS::call_range_const(*r, s.const_buffer);
+                OPS::const_clear(s.const_buffer);
+            }
+            if (s.stall_position) {
+                std::size_t const n = *s.stall_position + 1;
+                auto first = s.buffer.begin();
+                (*r)(iterator(first), iterator(first + static_cast<std::ptrdiff_t>(n)));
+                s.stall_position.reset();
+                s.buffer.pop_front(n);
+                put_back(s.range_handler, r);
+                return;
+            }
+            while (!s.buffer.empty()) {
+                std::size_t n = s.buffer.size();
+                bool stops = false;
+                if constexpr (OPS::can_stall) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (!OPS::is_complete(s.buffer[i])) {
+                            n = i + 1;
+                            stops = true;
+                            break;
+                        }
+                    }
+                }
+                auto first = s.buffer.begin();
+                (*r)(iterator(first), iterator(first + static_cast<std::ptrdiff_t>(n)));
+                if constexpr (OPS::can_stall) {
+                    if (stops && !OPS::is_complete(s.buffer[n - 1])) {
+                        OPS::set_parent_handler(s.buffer[n - 1], parent_handler{sp});
+                        s.buffer.pop_front(n);
+                        s.stall_position.reset();
+                        s.stalled = true;
+                        put_back(s.range_handler, r);
+                        return;
+                    }
+                }
+                s.buffer.pop_front(n);
+            }
+            if (!s.final) {
+                put_back(s.range_handler, r);
+                return;
+            }
+            try {
+                auto end = s.buffer.end();
+                (*r)(iterator(end), iterator(end));
+            } catch (std::exception const& e) {
+                log_exception("exception during push: ", e);
+                r.reset();
+                s.do_final();
+                throw;
+            }
+            s.do_final();
+            return;
+        }
+        if (s.final && !s.stalled) {
+            if constexpr (OPS::can_stall) {
+                for (std::size_t i = 0, n = s.buffer.size(); i < n; ++i) {
+                    if (!OPS::is_complete(s.buffer[i])) {
+                        OPS::set_parent_handler(s.buffer[i], parent_handler{sp});
+                        s.stall_position = i;
+                        s.stalled = true;
+                        return;
+                    }
+                }
+            }
+            s.do_final();
+        }
+    }
+};
+
+template <class T, class FINAL, class OPS>
+basic_pusher<T, FINAL, OPS>::basic_pusher(boost::optional<std::size_t> const& final_size)
+    : state(std::make_shared<internal>()) {
+    state->final_size = final_size;
+}
+
+template <class T, class FINAL, class OPS>
+basic_pusher<T, FINAL, OPS>::basic_pusher(FINAL const& v) : state(std::make_shared<internal>()) {
+    state->final_size = OPS::size_of_final(v);
+    OPS::fill_const_buffer(state->const_buffer, FINAL(v));
+    state->final = true;
+}
+
+template <class T, class FINAL, class OPS> void basic_pusher<T, FINAL, OPS>::operator()(T const& piece) {
+    APPLOG_ASSERT(!state->final);
+    std::size_t const size = OPS::size(piece);
+    APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+    std::shared_ptr<internal> sp = state;
+    sp->size_thus_far += size;
+    sp->buffer.push_back(piece);
+    internal::deliver(sp);
+}
+
+template <class T, class FINAL, class OPS> void basic_pusher<T, FINAL, OPS>::operator()(T&& piece) {
+    APPLOG_ASSERT(!state->final);
+    std::size_t const size = OPS::size(piece);
+    APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+    std::shared_ptr<internal> sp = state;
+    sp->size_thus_far += size;
+    sp->buffer.push_back(std::move(piece));
+    internal::deliver(sp);
+}
+
+template <class T, class FINAL, class OPS>
+void basic_pusher<T, FINAL, OPS>::operator()(boost::optional<T> const& piece) {
+    if (piece)
+        (*this)(*piece);
+    else
+        (*this)();
+}
+
+template <class T, class FINAL, class OPS> void basic_pusher<T, FINAL, OPS>::operator()() {
+    APPLOG_ASSERT(!state->final);
+    std::shared_ptr<internal> sp = state;
+    if (sp->final_size && *sp->final_size != sp->size_thus_far) {
+        pusher_log(1, std::string("pusher[") + OPS::type_name() + "] short stream (" +
+                          std::to_string(sp->size_thus_far) + " < " + std::to_string(*sp->final_size) + ")");
+    }
+    sp->final = true;
+    sp->final_size = sp->size_thus_far;
+    internal::deliver(sp);
+}
+
+template <class T, class FINAL, class OPS>
+void basic_pusher<T, FINAL, OPS>::operator()(iterator first, iterator last) {
+    if (first == last) {
+        (*this)();
+        return;
+    }
+    APPLOG_ASSERT(!state->final);
+    std::size_t size = 0;
+    for (iterator i = first; !(i == last); ++i)
+        size += OPS::size(*i);
+    APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+    std::shared_ptr<internal> sp = state;
+    sp->size_thus_far += size;
+    for (; !(first == last); ++first)
+        sp->buffer.push_back(*first);
+    internal::deliver(sp);
+}
+
+template <class T, class FINAL, class OPS>
+void basic_pusher<T, FINAL, OPS>::set_final_size(std::size_t final_size) {
+    APPLOG_ASSERT(!state->final_size || *state->final_size == final_size);
+    APPLOG_ASSERT(state->size_thus_far <= final_size);
+    state->final_size = final_size;
+}
+
+template <class T, class FINAL, class OPS>
+boost::optional<std::size_t> basic_pusher<T, FINAL, OPS>::final_size() const {
+    return state->final_size;
+}
+
+template <class T, class FINAL, class OPS> bool basic_pusher<T, FINAL, OPS>::is_complete() const {
+    return state->final && !state->stalled;
+}
+
+template <class T, class FINAL, class OPS> FINAL const& basic_pusher<T, FINAL, OPS>::final_value() const {
+    return final_value_with(state->key_predicate);
+}
+
+template <class T, class FINAL, class OPS>
+FINAL const& basic_pusher<T, FINAL, OPS>::final_value_with(json::key_ordering const& pred) const {
+    APPLOG_ASSERT(state->final && !state->stalled);
+    if (!state->buffer.empty()) {
+        APPLOG_ASSERT(OPS::const_empty(state->const_buffer));
+        FINAL v = OPS::final_value(state->buffer.begin(), state->buffer.end(), pred);
+        state->buffer.clear();
+        OPS::fill_const_buffer(state->const_buffer, std::move(v));
+    }
+    return OPS::final_const(state->const_buffer);
+}
+
+template <class T, class FINAL, class OPS>
+void basic_pusher<T, FINAL, OPS>::set_value_handler_obj(value_handler_base* p) {
+    std::unique_ptr<value_handler_base> h(p);
+    APPLOG_ASSERT(!state->value_handler && !state->range_handler);
+    std::shared_ptr<internal> sp = state;
+    sp->value_handler = std::move(h);
+    internal::deliver(sp);
+}
+
+template <class T, class FINAL, class OPS>
+void basic_pusher<T, FINAL, OPS>::set_range_handler_obj(range_handler_base* p) {
+    std::unique_ptr<range_handler_base> h(p);
+    APPLOG_ASSERT(!state->value_handler && !state->range_handler);
+    std::shared_ptr<internal> sp = state;
+    sp->range_handler = std::move(h);
+    internal::deliver(sp);
+}
+
+template <class T, class FINAL, class OPS>
+void basic_pusher<T, FINAL, OPS>::set_parent_handler_obj(parent_handler_base* p) {
+    std::unique_ptr<parent_handler_base> h(p);
+    APPLOG_ASSERT(!state->final || state->stalled);
+    state->parent_handlers.push_back(std::move(h));
+}
+
+template <class T, class FINAL, class OPS>
+void basic_pusher<T, FINAL, OPS>::set_final_handler_obj(final_handler_base* p,
+                                                        json::key_ordering const& pred) {
+    std::unique_ptr<final_handler_base> h(p);
+    APPLOG_ASSERT(!state->final_handler);
+    std::shared_ptr<internal> sp = state;
+    sp->final_handler = std::move(h);
+    sp->key_predicate = pred;
+    internal::deliver(sp);
+}
+
+} // namespace detail
+
+template <class F> void value_pusher::set_parent_handler(F f) {
+    std::visit(
+        [&](auto& p) {
+            using P = std::remove_cvref_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, string_pusher> || std::is_same_v<P, binary_pusher> ||
+                          std::is_same_v<P, array_pusher> || std::is_same_v<P, object_pusher>) {
+                p.set_parent_handler(std::move(f));
+            } else {
+                APPLOG_ASSERT(!"set_parent_handler on a scalar");
+            }
+        },
+        v_);
+}
+
+} // namespace json

@@ -1,0 +1,211 @@
+#include "json/describe.hpp"
+
+#include <iterator>
+#include <ostream>
+#include <sstream>
+
+#include "json/encode.hpp"
+#include "json/print.hpp"
+
+namespace json {
+
+namespace {
+
+char const* const mask_texts[] = {"<NULL>",   "<BOOLEAN>", "<INTEGER>", "<REAL>",
+                                  "<STRING>", "<BINARY>",  "<ARRAY>",   "<OBJECT>"};
+
+std::string inner_indent(std::ostream& os, std::string const& outer) {
+    char const* step = detail::indent_of(os);
+    return step ? outer + step : outer;
+}
+
+void line_break(std::ostream& os, std::string const& indent) {
+    os << std::endl;
+    os << indent;
+}
+
+// The rest of an existing array, as the value printer prints an array.
+void describe_const_array(std::ostream& os, std::string const& indent,
+                          array_puller::const_array const& source) {
+    bool simple = true;
+    for (auto i = source.position(); i != source.end() && simple; ++i)
+        simple = detail::is_simple(*i);
+    if (simple)
+        encode_array(os, source.position(), source.end());
+    else
+        format_array(os, source.position(), source.end(), indent);
+}
+
+void describe_const_object(std::ostream& os, std::string const& indent,
+                           object_puller::const_object const& source) {
+    auto const first = source.position();
+    auto const last = source.end();
+    bool simple = first == last || (std::next(first) == last && detail::is_simple(first->second));
+    if (simple)
+        encode_object(os, first, last);
+    else
+        format_object(os, first, last, indent);
+}
+
+// The buffer of a puller is read, never changed: the queue offers only non-const iteration.
+template <class State> auto& buffer_of(State const& state) {
+    return const_cast<State&>(state).buffer;
+}
+
+template <class Puller> bool more_of(Puller const& p) {
+    auto const& s = p.get_state();
+    return !s.final || s.handler;
+}
+
+template <class Puller> void describe_streamed(std::ostream& os, std::string const& indent, Puller const& p) {
+    auto const& s = p.get_state();
+    auto& buffer = buffer_of(s);
+    if (buffer.empty() && s.handler) {
+        using handler_base = typename Puller::handler_base;
+        handler_base const* h = s.handler.get();
+        if constexpr (std::is_same_v<Puller, array_puller>) {
+            if (auto ca = dynamic_cast<array_puller::const_array const*>(h)) {
+                describe_const_array(os, indent, *ca);
+                return;
+            }
+        } else if constexpr (std::is_same_v<Puller, object_puller>) {
+            if (auto co = dynamic_cast<object_puller::const_object const*>(h)) {
+                describe_const_object(os, indent, *co);
+                return;
+            }
+        }
+        h->describe(os, indent);
+        return;
+    }
+    detail::describe_buffer(os, indent, buffer.begin(), buffer.end(), more_of(p));
+}
+
+} // namespace
+
+namespace detail {
+
+void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<json::string>::iterator first,
+                     piece_queue<json::string>::iterator last, bool more) {
+    if (first == last) {
+        os << (more ? "<STRING>" : "\"\"");
+        return;
+    }
+    json::string const& piece = *first;
+    bool continued = std::next(first) != last || more;
+    std::size_t length = piece.size();
+    long const max_length = max_length_of(os);
+    if (max_length > 0 && static_cast<std::size_t>(max_length) < length) {
+        length = static_cast<std::size_t>(max_length);
+        continued = true;
+    }
+    std::string text;
+    escape(text, piece.data(), length);
+    os << '"' << text << '"';
+    if (continued) os << "++";
+}
+
+void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<value_puller>::iterator first,
+                     piece_queue<value_puller>::iterator last, bool more) {
+    if (first == last) {
+        os << (more ? "<ARRAY>" : "[]");
+        return;
+    }
+    long limit = max_items_of(os);
+    if (limit < 0) limit = 0;
+    std::string const inner = inner_indent(os, indent);
+    os << '[';
+    if (!inner.empty()) os << std::endl;
+    os << inner;
+    describe(os, *first, inner);
+    bool cut = false;
+    long count = 1;
+    for (auto i = std::next(first); i != last; ++i) {
+        if (limit > 0 && ++count > limit) {
+            cut = true;
+            break;
+        }
+        os << ',';
+        if (!inner.empty()) line_break(os, inner);
+        describe(os, *i, inner);
+    }
+    if (cut || more) {
+        os << ',';
+        if (!inner.empty()) line_break(os, inner);
+        os << "...";
+    }
+    if (!inner.empty()) line_break(os, indent);
+    os << ']';
+}
+
+void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<member_puller>::iterator first,
+                     piece_queue<member_puller>::iterator last, bool more) {
+    if (first == last) {
+        os << (more ? "<OBJECT>" : "{}");
+        return;
+    }
+    std::string const inner = inner_indent(os, indent);
+    os << '{';
+    for (auto i = first; i != last; ++i) {
+        if (i != first) os << ',';
+        if (!inner.empty()) line_break(os, inner);
+        encode(os, json::value(i->first));
+        os << ':';
+        if (!inner.empty()) os << ' ';
+        value_puller const& v = i->second;
+        if (v.which() >= 2 && is_secret_key(i->first))
+            os << mask_texts[v.which()];
+        else
+            describe(os, v, inner);
+    }
+    if (more) {
+        os << ',';
+        if (!inner.empty()) line_break(os, inner);
+        os << "...";
+    }
+    if (!inner.empty()) line_break(os, indent);
+    os << '}';
+}
+
+} // namespace detail
+
+void describe(std::ostream& os, value_puller const& v, std::string const& indent) {
+    auto const& var = v.variant();
+    switch (var.index()) {
+    case 0:
+        os << "null";
+        break;
+    case 1:
+        os << (std::get<1>(var) ? "true" : "false");
+        break;
+    case 2:
+        os << std::get<2>(var);
+        break;
+    case 3:
+        os << std::get<3>(var);
+        break;
+    case 4:
+        describe_streamed(os, indent, std::get<4>(var));
+        break;
+    case 5: {
+        auto const& s = std::get<5>(var).get_state();
+        if (buffer_of(s).empty() && s.handler)
+            s.handler->describe(os, indent);
+        else
+            os << "<BINARY>";
+        break;
+    }
+    case 6:
+        describe_streamed(os, indent, std::get<6>(var));
+        break;
+    default:
+        describe_streamed(os, indent, std::get<7>(var));
+        break;
+    }
+}
+
+std::ostream& operator<<(std::ostream& os, value_puller const& v) {
+    describe(os, v, std::string());
+    return os;
+}
+
+} // namespace json

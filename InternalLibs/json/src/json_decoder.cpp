@@ -1,0 +1,650 @@
+// The streaming JSON decoder. The open path from the top-level value to the innermost unfinished one is
+// kept as an explicit stack of container frames plus the state of the innermost string or scalar token,
+// so that deep nesting costs heap, not stack, and is bounded by max_json_depth.
+//
+// A value is handed to its parent (pushed into the containing array or object, or given to the
+// callback) as soon as its kind is known, but only after it has consumed what the current chunk holds
+// of it: a string or container that completes inside the chunk it began in arrives complete, and one
+// that goes on in a later chunk is handed over, with what it holds so far, when the chunk ends.
+
+#include "json/json_decoder.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+
+namespace json {
+
+namespace {
+
+inline bool is_space(unsigned char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+inline bool is_token_end(unsigned char c) noexcept {
+    return c == ',' || c == ']' || c == '}' || is_space(c);
+}
+
+// The first quote or backslash in [p, e), or e.
+inline char const* find_special(char const* p, char const* e) noexcept {
+    while (p != e) {
+        char const c = *p;
+        if (c == '"' || c == '\\') return p;
+        ++p;
+    }
+    return e;
+}
+
+void append_utf8(std::string& out, unsigned long code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | code >> 6));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | code >> 12));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | code >> 18));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+[[noreturn]] void bad_number(std::type_info const& target) {
+    throw boost::bad_lexical_cast(typeid(std::string), target);
+}
+
+long long read_integer(char const* s, std::size_t n) {
+    long long v = 0;
+    auto r = std::from_chars(s, s + n, v);
+    if (r.ec != std::errc() || r.ptr != s + n) bad_number(typeid(long long));
+    return v;
+}
+
+double read_real(char const* s, std::size_t n) {
+    double v = 0;
+    auto r = std::from_chars(s, s + n, v);
+    if (r.ptr != s + n) bad_number(typeid(double));
+    if (r.ec == std::errc()) return v;
+    if (r.ec != std::errc::result_out_of_range) bad_number(typeid(double));
+    // Out of range: an underflow reads as the nearest tiny value or zero, an overflow is refused.
+    std::string copy(s, n);
+    errno = 0;
+    double const d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) bad_number(typeid(double));
+    return d;
+}
+
+template <class Item> Item read_scalar(char const* s, std::size_t n) {
+    if (n == 0) throw parse_error("json value decoder failed (premature end)");
+    if (n == 4 && std::memcmp(s, "null", 4) == 0) return Item();
+    if (n == 4 && std::memcmp(s, "true", 4) == 0) return Item(true);
+    if (n == 5 && std::memcmp(s, "false", 5) == 0) return Item(false);
+    unsigned char const c = static_cast<unsigned char>(s[0]);
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (s[i] == '.' || s[i] == 'e' || s[i] == 'E') return Item(read_real(s, n));
+        }
+        return Item(read_integer(s, n));
+    }
+    std::string hex = "json: invalid data:";
+    for (std::size_t i = 0; i < n && i < 16; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, " %02x", static_cast<unsigned char>(s[i]));
+        hex += b;
+    }
+    APPLOG(applog::log_level::warning) << hex;
+    throw parse_error("json value decoder failed (invalid json value)");
+}
+
+// Streamed (Direct false): every value becomes a pusher that is handed on while it fills. Direct: the
+// values are built as json::value at once; the whole-text decoder uses it, since nothing but its own
+// final assembly could observe the pushers, and the assembled value is the same.
+template <bool Direct> class basic_json_decoder {
+  public:
+    using item = std::conditional_t<Direct, json::value, value_pusher>;
+
+    basic_json_decoder(std::function<void(value_pusher const&)> cb,
+                       std::shared_ptr<detail::exception_handler_base> h)
+        : callback_(std::move(cb)), handler_(std::move(h)) {}
+
+    basic_json_decoder(basic_json_decoder const&) = delete;
+    basic_json_decoder& operator=(basic_json_decoder const&) = delete;
+
+    // The decoded value (Direct).
+    json::value const& result() const noexcept { return root_; }
+
+    ~basic_json_decoder() {
+        if (complete_) return;
+        for (frame const& f : stack_) {
+            if (!f.announced) log_destructed("value known");
+            log_destructed(f.object ? "object complete" : "array complete");
+        }
+        if (in_token_) log_destructed("value known");
+        if (in_string_) {
+            if (!string_is_key_ && !string_announced_) log_destructed("value known");
+            log_destructed("string complete");
+        }
+        if (stack_.empty() && !in_token_ && !in_string_ && !root_announced_) log_destructed("value known");
+    }
+
+    void push_input(decoder_input_type& in) {
+        if (complete_) APPLOG_ASSERT(!"push_input called on complete stream");
+        if (!in.data) {
+            end_of_stream();
+            return;
+        }
+        std::string& chunk = *in.data;
+        char const* const base = chunk.data();
+        char const* p = base + (in.pos - chunk.cbegin());
+        char const* const e = base + chunk.size();
+        if (in_string_ && esc_len_ == 0 && !pending_high_ && p == base && p != e && find_special(p, e) == e) {
+            // The whole chunk is plain string content: take its byte string without copying.
+            in.data = nullptr;
+            if (string_is_key_) {
+                sacc_.append(chunk);
+                chunk.clear();
+                return;
+            }
+            json::string piece(std::move(chunk));
+            chunk.clear();
+            string_pusher& sp = *spusher_;
+            guard([&] { sp(piece); });
+            return;
+        }
+        if (feed(p, e)) {
+            in.pos = chunk.cbegin() + (p - base);
+        } else {
+            in.data = nullptr;
+        }
+    }
+
+    // Decodes from [p, e); true when the value completed (p then stands after it), false when the
+    // bytes ran out first.
+    bool feed(char const*& p, char const* e) {
+        for (;;) {
+            if (in_string_) {
+                if (!scan_string(p, e)) break;
+                if (complete_) return true;
+                continue;
+            }
+            if (in_token_) {
+                char const* q = p;
+                while (q != e && !is_token_end(static_cast<unsigned char>(*q)))
+                    ++q;
+                if (token_.size() + static_cast<std::size_t>(q - p) > max_json_token)
+                    throw parse_error("json value decoder failed (token too long)");
+                if (q == e) {
+                    token_.append(p, e);
+                    p = e;
+                    break;
+                }
+                in_token_ = false;
+                item v;
+                if (token_.empty()) {
+                    v = read_scalar<item>(p, static_cast<std::size_t>(q - p));
+                } else {
+                    token_.append(p, q);
+                    v = read_scalar<item>(token_.data(), token_.size());
+                    token_.clear();
+                }
+                p = q;
+                value_done(std::move(v), false);
+                if (complete_) return true;
+                continue;
+            }
+            if (stack_.empty()) {
+                while (p != e && is_space(static_cast<unsigned char>(*p)))
+                    ++p;
+                if (p == e) break;
+                start_value(p);
+                continue;
+            }
+            frame& f = stack_.back();
+            if (!f.object) {
+                while (p != e && (*p == ',' || is_space(static_cast<unsigned char>(*p))))
+                    ++p;
+                if (p == e) break;
+                if (*p == ']') {
+                    ++p;
+                    close_container();
+                    if (complete_) return true;
+                    continue;
+                }
+                start_value(p);
+                continue;
+            }
+            while (p != e && (*p == ',' || *p == ':' || is_space(static_cast<unsigned char>(*p))))
+                ++p;
+            if (p == e) break;
+            if (*p == '}') {
+                ++p;
+                close_container();
+                if (complete_) return true;
+                continue;
+            }
+            if (f.key_complete) {
+                start_value(p);
+                continue;
+            }
+            if (*p != '"') throw parse_error("json string decoder failed (open quotes expected)");
+            ++p;
+            begin_string(true);
+        }
+        chunk_end();
+        return false;
+    }
+
+    bool complete() const noexcept { return complete_; }
+
+  private:
+    struct frame {
+        bool object = false;
+        bool announced = false;
+        bool key_complete = false; // objects: a key was read and waits for its value
+        std::optional<array_pusher> ap;
+        std::optional<object_pusher> op;
+        std::vector<json::value> items;  // Direct
+        json::object::base_type members; // Direct
+        json::string key;
+
+        value_pusher pusher() const { return object ? value_pusher(*op) : value_pusher(*ap); }
+    };
+
+    static void log_destructed(char const* what) {
+        APPLOG(applog::log_level::error) << "push_decode_json: destructed before " << what;
+    }
+
+    // Every push into a pusher goes through here: a failure is logged, then offered to the handler.
+    template <class F> void guard(F&& f) {
+        try {
+            f();
+        } catch (std::exception const& e) {
+            APPLOG(applog::log_level::warning) << "push_decode_json: " << e.what();
+            if (handler_ && handler_->handle(e)) return;
+            throw;
+        } catch (boost::exception const& e) {
+            APPLOG(applog::log_level::warning) << "push_decode_json: " << boost::diagnostic_information(e);
+            if (handler_ && handler_->handle(e)) return;
+            throw;
+        }
+    }
+
+    // Hands a value to the parent of level `depth` (0: the callback).
+    void deliver_at(std::size_t depth, item&& v) {
+        if constexpr (Direct) {
+            if (depth == 0) {
+                root_announced_ = true;
+                root_ = std::move(v);
+                return;
+            }
+            frame& parent = stack_[depth - 1];
+            if (parent.object)
+                parent.members.insert_or_assign(parent.key, std::move(v));
+            else
+                parent.items.push_back(std::move(v));
+            return;
+        } else {
+            if (depth == 0) {
+                root_announced_ = true;
+                auto cb = std::move(callback_);
+                callback_ = nullptr;
+                if (cb) cb(v);
+                return;
+            }
+            frame& parent = stack_[depth - 1];
+            if (parent.object) {
+                object_pusher& op = *parent.op;
+                guard([&] { op(member_pusher(parent.key, std::move(v))); });
+            } else {
+                array_pusher& ap = *parent.ap;
+                guard([&] { ap(std::move(v)); });
+            }
+        }
+    }
+
+    // A value of the innermost open level completed (announced: already handed to its parent).
+    void value_done(item&& v, bool announced) {
+        if (!announced) deliver_at(stack_.size(), std::move(v));
+        if (stack_.empty()) {
+            complete_ = true;
+            return;
+        }
+        frame& f = stack_.back();
+        if (f.object) {
+            f.key_complete = false;
+            f.key = json::string();
+        }
+    }
+
+    void start_value(char const*& p) {
+        char const c = *p;
+        if (c == '[' || c == '{') {
+            if (stack_.size() >= max_json_depth)
+                throw parse_error("json value decoder failed (nesting too deep)");
+            stack_.emplace_back();
+            frame& f = stack_.back();
+            f.object = c == '{';
+            if constexpr (!Direct) {
+                if (f.object)
+                    f.op.emplace();
+                else
+                    f.ap.emplace();
+            }
+            ++p;
+            return;
+        }
+        if (c == '"') {
+            ++p;
+            begin_string(false);
+            return;
+        }
+        in_token_ = true;
+        token_.clear();
+    }
+
+    void close_container() {
+        frame f = std::move(stack_.back());
+        stack_.pop_back();
+        if constexpr (Direct) {
+            if (f.object)
+                value_done(json::value(json::object(std::move(f.members))), false);
+            else
+                value_done(json::value(json::array(std::move(f.items))), false);
+        } else {
+            if (f.object) {
+                object_pusher& op = *f.op;
+                guard([&] { op(); });
+            } else {
+                array_pusher& ap = *f.ap;
+                guard([&] { ap(); });
+            }
+            value_done(f.pusher(), f.announced);
+        }
+    }
+
+    void begin_string(bool key) {
+        in_string_ = true;
+        string_is_key_ = key;
+        string_announced_ = false;
+        spusher_.reset();
+        sacc_.clear();
+        esc_len_ = 0;
+        pending_high_ = 0;
+    }
+
+    // Scans string content; true when the closing quote was read.
+    bool scan_string(char const*& p, char const* e) {
+        for (;;) {
+            if (esc_len_) {
+                if (!continue_escape(p, e)) return false;
+                continue;
+            }
+            char const* q = find_special(p, e);
+            if (q != e && *q == '"' && sacc_.empty() && !pending_high_ && !spusher_) {
+                // The whole string lies in this chunk without escapes: one copy of its bytes.
+                json::string s(p, static_cast<std::size_t>(q - p));
+                p = q + 1;
+                close_string(&s);
+                return true;
+            }
+            if (q != p) {
+                flush_high();
+                sacc_.append(p, q);
+            }
+            if (q == e) {
+                p = e;
+                return false;
+            }
+            p = q + 1;
+            if (*q == '"') {
+                close_string(nullptr);
+                return true;
+            }
+            esc_[0] = '\\';
+            esc_len_ = 1;
+        }
+    }
+
+    bool continue_escape(char const*& p, char const* e) {
+        while (p != e) {
+            char const c = *p++;
+            esc_[esc_len_++] = c;
+            if (esc_len_ == 2 && c != 'u') {
+                apply_simple_escape(c);
+                esc_len_ = 0;
+                return true;
+            }
+            if (esc_len_ == 6) {
+                apply_unicode_escape();
+                esc_len_ = 0;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void apply_simple_escape(char c) {
+        flush_high();
+        switch (c) {
+        case 'b':
+            sacc_.push_back('\x08');
+            break;
+        case 'f':
+            sacc_.push_back('\x0C');
+            break;
+        case 'n':
+            sacc_.push_back('\x0A');
+            break;
+        case 'r':
+            sacc_.push_back('\x0D');
+            break;
+        case 't':
+            sacc_.push_back('\x09');
+            break;
+        default:
+            sacc_.push_back(c);
+            break;
+        }
+    }
+
+    void apply_unicode_escape() {
+        // The four bytes after "u" as a hexadecimal number, as far as they allow: a leading run of hex
+        // digits after optional white space; nothing at all without one.
+        char const* h = esc_ + 2;
+        char const* const he = esc_ + 6;
+        while (h != he && is_space(static_cast<unsigned char>(*h)))
+            ++h;
+        unsigned long code = 0;
+        bool any = false;
+        for (; h != he; ++h) {
+            unsigned const c = static_cast<unsigned char>(*h);
+            unsigned d;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                break;
+            code = code * 16 + d;
+            any = true;
+        }
+        if (!any) {
+            flush_high();
+            return;
+        }
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            // A high surrogate waits for the low one that may follow.
+            flush_high();
+            pending_high_ = code;
+            return;
+        }
+        if (code >= 0xDC00 && code <= 0xDFFF && pending_high_) {
+            append_utf8(sacc_, 0x10000 + ((pending_high_ - 0xD800) << 10) + (code - 0xDC00));
+            pending_high_ = 0;
+            return;
+        }
+        flush_high();
+        append_utf8(sacc_, code);
+    }
+
+    void flush_high() {
+        if (pending_high_) {
+            append_utf8(sacc_, pending_high_);
+            pending_high_ = 0;
+        }
+    }
+
+    // direct: the whole text when it was taken straight from the chunk.
+    void close_string(json::string const* direct) {
+        flush_high();
+        in_string_ = false;
+        if (string_is_key_) {
+            frame& f = stack_.back();
+            f.key = direct ? *direct : json::string(std::move(sacc_));
+            sacc_.clear();
+            f.key_complete = true;
+            return;
+        }
+        if constexpr (Direct) {
+            if (direct)
+                value_done(json::value(*direct), false);
+            else
+                value_done(json::value(json::string(std::move(sacc_))), false);
+            sacc_.clear();
+        } else {
+            value_pusher v;
+            if (spusher_) {
+                string_pusher sp = *spusher_;
+                spusher_.reset();
+                if (!sacc_.empty()) {
+                    json::string piece(std::move(sacc_));
+                    sacc_.clear();
+                    guard([&] { sp(piece); });
+                }
+                guard([&] { sp(); });
+                v = sp;
+            } else if (direct && !direct->empty()) {
+                v = string_pusher(*direct);
+            } else if (!direct && !sacc_.empty()) {
+                v = string_pusher(json::string(std::move(sacc_)));
+                sacc_.clear();
+            } else {
+                string_pusher sp;
+                sp();
+                v = sp;
+            }
+            value_done(std::move(v), string_announced_);
+        }
+    }
+
+    // The chunk is consumed: push what the open string holds and hand every value begun in this
+    // chunk to its parent, innermost first.
+    void chunk_end() {
+        if constexpr (Direct) {
+            // Nothing is handed on before it completes; the marks keep the logs of an unfinished
+            // text those of the streamed decoder.
+            if (in_string_ && !string_is_key_) string_announced_ = true;
+            for (frame& f : stack_)
+                f.announced = true;
+        } else {
+            if (in_string_ && !string_is_key_) {
+                if (!spusher_) spusher_.emplace();
+                if (!sacc_.empty()) {
+                    json::string piece(std::move(sacc_));
+                    sacc_.clear();
+                    string_pusher& sp = *spusher_;
+                    guard([&] { sp(piece); });
+                }
+                if (!string_announced_) {
+                    string_announced_ = true;
+                    deliver_at(stack_.size(), value_pusher(*spusher_));
+                }
+            }
+            for (std::size_t i = stack_.size(); i-- > 0;) {
+                if (stack_[i].announced) break;
+                stack_[i].announced = true;
+                deliver_at(i, stack_[i].pusher());
+            }
+        }
+    }
+
+    void end_of_stream() {
+        if (!stack_.empty()) {
+            throw parse_error(stack_.front().object ? "json object decoder failed (close brace expected)"
+                                                    : "json array decoder failed (close bracket expected)");
+        }
+        if (in_string_) throw parse_error("json string decoder failed (close quotes expected)");
+        if (in_token_) {
+            in_token_ = false;
+            item v = read_scalar<item>(token_.data(), token_.size());
+            token_.clear();
+            value_done(std::move(v), false);
+            return;
+        }
+        throw std::runtime_error("json value decoder failed (premature end)");
+    }
+
+    std::function<void(value_pusher const&)> callback_;
+    std::shared_ptr<detail::exception_handler_base> handler_;
+    std::vector<frame> stack_;
+    json::value root_;
+    bool complete_ = false;
+    bool root_announced_ = false;
+
+    bool in_token_ = false;
+    std::string token_;
+
+    bool in_string_ = false;
+    bool string_is_key_ = false;
+    bool string_announced_ = false;
+    std::optional<string_pusher> spusher_;
+    std::string sacc_;
+    char esc_[6] = {};
+    std::size_t esc_len_ = 0;
+    unsigned long pending_high_ = 0;
+};
+
+} // namespace
+
+push_input_fn push_decode_json(std::function<void(value_pusher const&)> callback,
+                               std::shared_ptr<detail::exception_handler_base> handler) {
+    auto d = std::make_shared<basic_json_decoder<false>>(std::move(callback), std::move(handler));
+    return [d](decoder_input_type& in) { d->push_input(in); };
+}
+
+value decode_json(char const* p, std::size_t n) {
+    basic_json_decoder<true> d(nullptr, nullptr);
+    char const* at = p;
+    if (!d.feed(at, p + n)) {
+        APPLOG(applog::log_level::debug) << "decode_json: sending end-of-stream";
+        decoder_input_type end;
+        d.push_input(end);
+    }
+    return d.result();
+}
+
+value decode_json(string const& text) {
+    return decode_json(text.data(), text.size());
+}
+
+} // namespace json

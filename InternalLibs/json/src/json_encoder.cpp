@@ -1,0 +1,482 @@
+// The streaming JSON encoders: push (handlers installed on the pushers of an arriving value write into
+// a bounded buffer) and pull (sources that fill one bounded piece per pull).
+
+#include "json/json_encoder.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "json/base64_stream.hpp"
+#include "json/encode.hpp"
+#include "json/number.hpp"
+#include "json/push_buffer.hpp"
+
+namespace json {
+
+namespace {
+
+bool needs_escape(char const* p, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char const c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return true;
+    }
+    return false;
+}
+
+// The text of a string piece or key: the piece itself, or the piece escaped whole.
+json::string piece_text(json::string const& piece) {
+    if (!needs_escape(piece.data(), piece.size())) return piece;
+    std::string out;
+    out.reserve(piece.size() * 11 / 10 + 1);
+    detail::escape(out, piece.data(), piece.size());
+    return json::string(std::move(out));
+}
+
+// ---------------------------------------------------------------- push encoder
+
+using push_buffer = detail::basic_push_buffer<string_pusher>;
+using buffer_ptr = std::shared_ptr<push_buffer>;
+
+void push_value(buffer_ptr const& buf, value_pusher const& v);
+
+std::size_t scalar_text(char* out, boost::blank) {
+    std::memcpy(out, "null", 4);
+    return 4;
+}
+std::size_t scalar_text(char* out, bool b) {
+    std::memcpy(out, b ? "true" : "false", b ? 4 : 5);
+    return b ? 4 : 5;
+}
+std::size_t scalar_text(char* out, long long i) {
+    return format_integer(i, out);
+}
+std::size_t scalar_text(char* out, double d) {
+    return format_real(d, out);
+}
+
+template <class S> void push_scalar(push_buffer& buf, S const& s) {
+    char text[number_text_max];
+    buf.append(text, scalar_text(text, s));
+}
+
+struct push_string {
+    buffer_ptr buf;
+    void operator()(boost::optional<json::string> const& piece) {
+        if (!piece) {
+            buf->append('"');
+            return;
+        }
+        if (piece->empty()) return;
+        json::string const text = piece_text(*piece);
+        buf->append_piece(text, text.data(), text.size());
+    }
+};
+
+struct push_binary {
+    buffer_ptr buf;
+    std::shared_ptr<detail::base64_stream_encoder> m_pending =
+        std::make_shared<detail::base64_stream_encoder>();
+    void operator()(boost::optional<json::binary> const& piece) {
+        std::string text;
+        if (!piece) {
+            m_pending->finish(text);
+            if (!text.empty()) buf->append(text.data(), text.size());
+            buf->append('"');
+            return;
+        }
+        m_pending->encode(text, piece->data(), piece->size());
+        if (text.empty()) return;
+        if (text.size() >= buf->copy_threshold()) {
+            json::string t(std::move(text));
+            buf->append_piece(t, t.data(), t.size());
+        } else {
+            buf->append(text.data(), text.size());
+        }
+    }
+};
+
+struct push_array {
+    buffer_ptr buf;
+    bool m_has_items = false;
+    void operator()(stdx::forward_iterator<value_pusher> first, stdx::forward_iterator<value_pusher> last) {
+        if (first == last) {
+            buf->append(']');
+            return;
+        }
+        for (; !(first == last); ++first) {
+            if (m_has_items)
+                buf->append(',');
+            else
+                m_has_items = true;
+            push_value(buf, *first);
+        }
+    }
+};
+
+struct push_object {
+    buffer_ptr buf;
+    bool m_has_items = false;
+    void operator()(stdx::forward_iterator<member_pusher> first, stdx::forward_iterator<member_pusher> last) {
+        if (first == last) {
+            buf->append('}');
+            return;
+        }
+        for (; !(first == last); ++first) {
+            member_pusher const m = *first;
+            if (m_has_items)
+                buf->append(',');
+            else
+                m_has_items = true;
+            buf->append('"');
+            json::string const key = piece_text(m.first);
+            buf->append_piece(key, key.data(), key.size());
+            buf->append("\":", 2);
+            push_value(buf, m.second);
+        }
+    }
+};
+
+// Installs the writer of one value on its pusher (scalars are written at once).
+void push_value(buffer_ptr const& buf, value_pusher const& v) {
+    switch (v.which()) {
+    case 0:
+        push_scalar(*buf, boost::blank());
+        break;
+    case 1:
+        push_scalar(*buf, v.get<bool>());
+        break;
+    case 2:
+        push_scalar(*buf, v.get<long long>());
+        break;
+    case 3:
+        push_scalar(*buf, v.get<double>());
+        break;
+    case 4: {
+        buf->append('"');
+        string_pusher p = v.get<string_pusher>();
+        p.set_value_handler(push_string{buf});
+        break;
+    }
+    case 5: {
+        buf->append('"');
+        binary_pusher p = v.get<binary_pusher>();
+        p.set_value_handler(push_binary{buf});
+        break;
+    }
+    case 6: {
+        buf->append('[');
+        array_pusher p = v.get<array_pusher>();
+        p.set_range_handler(push_array{buf});
+        break;
+    }
+    case 7: {
+        buf->append('{');
+        object_pusher p = v.get<object_pusher>();
+        p.set_range_handler(push_object{buf});
+        break;
+    }
+    }
+}
+
+struct json_finish_handler {
+    buffer_ptr buf;
+    template <class V> void operator()(V const&) { buf->finish(); }
+};
+
+// ---------------------------------------------------------------- pull encoder
+
+// Every parent starts a child only with this much room: enough for the longest scalar text.
+constexpr std::size_t child_room = 24;
+
+struct pull_base {
+    bool m_complete = false;
+    pull_base() = default;
+    pull_base(pull_base const&) = delete;
+    pull_base& operator=(pull_base const&) = delete;
+    virtual ~pull_base() = default;
+    // Appends as much text as the room rules allow, never beyond dest_size; returns empty, or a long
+    // piece that must follow the text now in dest.
+    virtual json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) = 0;
+};
+
+std::unique_ptr<pull_base> make_source(value_puller const& v);
+
+template <class S> struct pull_scalar final : pull_base {
+    explicit pull_scalar(S v) : m_value(v) {}
+    json::string pull(std::string& dest, std::size_t, std::uint32_t) override {
+        char text[number_text_max];
+        dest.append(text, scalar_text(text, m_value));
+        m_complete = true;
+        return json::string();
+    }
+    S m_value;
+};
+
+struct pull_string final : pull_base {
+    explicit pull_string(string_puller p) : m_puller(std::move(p)) {}
+    json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
+        if (!m_started) {
+            dest.push_back('"');
+            m_started = true;
+        } else if (!m_buffer.empty()) {
+            APPLOG_ASSERT(dest.size() + m_buffer.size() <= dest_size);
+            dest.append(m_buffer.data(), m_buffer.size());
+            m_buffer = json::string();
+            if (dest.size() >= dest_size) return json::string();
+        }
+        for (;;) {
+            boost::optional<json::string> piece = m_puller();
+            if (!piece) {
+                APPLOG_ASSERT(m_buffer.empty());
+                APPLOG_ASSERT(dest.size() < dest_size);
+                dest.push_back('"');
+                m_complete = true;
+                return json::string();
+            }
+            json::string text = piece_text(*piece);
+            if (text.size() >= copy_threshold && !text.empty()) return text;
+            if (text.size() > dest_size - dest.size()) {
+                m_buffer = text;
+                return json::string();
+            }
+            dest.append(text.data(), text.size());
+            if (dest.size() >= dest_size) return json::string();
+        }
+    }
+    string_puller m_puller;
+    bool m_started = false;
+    json::string m_buffer;
+};
+
+struct pull_binary final : pull_base {
+    explicit pull_binary(binary_puller p) : m_puller(std::move(p)) {}
+    json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
+        if (!m_started) {
+            dest.push_back('"');
+            m_started = true;
+        } else if (!m_buffer.empty()) {
+            APPLOG_ASSERT(dest.size() + m_buffer.size() <= dest_size);
+            dest.append(m_buffer.data(), m_buffer.size());
+            m_buffer = json::string();
+            if (dest_size - dest.size() < 5) return json::string();
+        }
+        for (;;) {
+            boost::optional<json::binary> piece = m_puller();
+            if (!piece) {
+                APPLOG_ASSERT(m_buffer.empty());
+                APPLOG_ASSERT(dest.size() + 5 <= dest_size);
+                m_pending.finish(dest);
+                dest.push_back('"');
+                m_complete = true;
+                return json::string();
+            }
+            std::string text;
+            m_pending.encode(text, piece->data(), piece->size());
+            if (text.size() >= copy_threshold && !text.empty()) return json::string(std::move(text));
+            if (text.size() > dest_size - dest.size()) {
+                m_buffer = json::string(std::move(text));
+                return json::string();
+            }
+            dest.append(text);
+            if (dest_size - dest.size() < 5) return json::string();
+        }
+    }
+    binary_puller m_puller;
+    bool m_started = false;
+    json::string m_buffer;
+    detail::base64_stream_encoder m_pending;
+};
+
+struct pull_array final : pull_base {
+    explicit pull_array(array_puller p) : m_puller(std::move(p)) {}
+    json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
+        if (!m_started) {
+            boost::optional<value_puller> first = m_puller();
+            if (first) m_source = make_source(*first);
+            dest.push_back('[');
+            m_started = true;
+        }
+        while (m_source) {
+            if (!m_source->m_complete) {
+                if (dest_size - dest.size() < child_room) return json::string();
+                json::string l = m_source->pull(dest, dest_size, copy_threshold);
+                if (!l.empty()) return l;
+                if (!m_source->m_complete) return json::string();
+            }
+            if (dest.size() >= dest_size) return json::string();
+            boost::optional<value_puller> next = m_puller();
+            if (!next) {
+                m_source.reset();
+                break;
+            }
+            m_source = make_source(*next);
+            dest.push_back(',');
+        }
+        dest.push_back(']');
+        m_complete = true;
+        return json::string();
+    }
+    array_puller m_puller;
+    bool m_started = false;
+    std::unique_ptr<pull_base> m_source;
+};
+
+struct pull_object final : pull_base {
+    explicit pull_object(object_puller p) : m_puller(std::move(p)) {}
+    json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
+        if (!m_started) {
+            boost::optional<member_puller> first = m_puller();
+            if (first) {
+                dest.append("{\"", 2);
+                m_key = piece_text(first->first);
+                m_source = make_source(first->second);
+            } else {
+                dest.push_back('{');
+            }
+            m_started = true;
+        }
+        while (m_source) {
+            if (m_key) {
+                if (!m_key->empty()) {
+                    if (m_key->size() >= copy_threshold) {
+                        json::string k = *m_key;
+                        *m_key = json::string();
+                        return k;
+                    }
+                    if (m_key->size() > dest_size - dest.size()) return json::string();
+                    dest.append(m_key->data(), m_key->size());
+                }
+                if (dest_size - dest.size() < 2) {
+                    *m_key = json::string();
+                    return json::string();
+                }
+                dest.append("\":", 2);
+                m_key.reset();
+            }
+            if (!m_source->m_complete) {
+                if (dest_size - dest.size() < child_room) return json::string();
+                json::string l = m_source->pull(dest, dest_size, copy_threshold);
+                if (!l.empty()) return l;
+                if (!m_source->m_complete) return json::string();
+            }
+            if (dest_size - dest.size() < 2) return json::string();
+            boost::optional<member_puller> next = m_puller();
+            if (!next) {
+                m_source.reset();
+                break;
+            }
+            dest.append(",\"", 2);
+            m_key = piece_text(next->first);
+            m_source = make_source(next->second);
+        }
+        dest.push_back('}');
+        m_complete = true;
+        return json::string();
+    }
+    object_puller m_puller;
+    bool m_started = false;
+    boost::optional<json::string> m_key;
+    std::unique_ptr<pull_base> m_source;
+};
+
+std::unique_ptr<pull_base> make_source(value_puller const& v) {
+    switch (v.which()) {
+    case 1:
+        return std::make_unique<pull_scalar<bool>>(v.get<bool>());
+    case 2:
+        return std::make_unique<pull_scalar<long long>>(v.get<long long>());
+    case 3:
+        return std::make_unique<pull_scalar<double>>(v.get<double>());
+    case 4:
+        return std::make_unique<pull_string>(v.get<string_puller>());
+    case 5:
+        return std::make_unique<pull_binary>(v.get<binary_puller>());
+    case 6:
+        return std::make_unique<pull_array>(v.get<array_puller>());
+    case 7:
+        return std::make_unique<pull_object>(v.get<object_puller>());
+    default:
+        return std::make_unique<pull_scalar<boost::blank>>(boost::blank());
+    }
+}
+
+struct pull_encoder {
+    std::shared_ptr<pull_base> m_source;
+    std::uint32_t m_buffer_size;
+    std::uint32_t m_copy_threshold;
+    json::string m_next;
+
+    boost::optional<json::string> operator()() {
+        if (!m_next.empty()) {
+            json::string r = std::move(m_next);
+            m_next = json::string();
+            return r;
+        }
+        if (m_source->m_complete) return boost::none;
+        std::string buf;
+        buf.reserve(m_buffer_size);
+        json::string l = m_source->pull(buf, m_buffer_size, m_copy_threshold);
+        if (!buf.empty()) {
+            APPLOG_ASSERT(buf.size() <= m_buffer_size);
+            m_next = std::move(l);
+            return json::string(std::move(buf));
+        }
+        return l;
+    }
+};
+
+} // namespace
+
+void push_encode_json(string_pusher output, value_pusher const& input, std::uint32_t buffer_size,
+                      std::uint32_t copy_threshold) {
+    auto buf = std::make_shared<push_buffer>(std::move(output), buffer_size, copy_threshold);
+    switch (input.which()) {
+    case 4: {
+        string_pusher p = input.get<string_pusher>();
+        buf->append('"');
+        p.set_value_handler(push_string{buf});
+        p.set_final_handler(json_finish_handler{buf});
+        return;
+    }
+    case 5: {
+        binary_pusher p = input.get<binary_pusher>();
+        buf->append('"');
+        p.set_value_handler(push_binary{buf});
+        p.set_final_handler(json_finish_handler{buf});
+        return;
+    }
+    case 6: {
+        array_pusher p = input.get<array_pusher>();
+        buf->append('[');
+        p.set_range_handler(push_array{buf});
+        p.set_final_handler(json_finish_handler{buf});
+        return;
+    }
+    case 7: {
+        object_pusher p = input.get<object_pusher>();
+        buf->append('{');
+        p.set_range_handler(push_object{buf});
+        p.set_final_handler(json_finish_handler{buf});
+        return;
+    }
+    default:
+        push_value(buf, input);
+        buf->finish();
+        return;
+    }
+}
+
+string_puller pull_encode_json(value_puller const& input, std::uint32_t buffer_size,
+                               std::uint32_t copy_threshold) {
+    string_puller out;
+    pull_encoder enc{make_source(input), buffer_size, copy_threshold, json::string()};
+    std::uint32_t const m_buffer_size = buffer_size;
+    std::uint32_t const m_copy_threshold = copy_threshold;
+    APPLOG_ASSERT(m_buffer_size >= 32);
+    APPLOG_ASSERT(m_copy_threshold <= m_buffer_size);
+    out.set_handler(std::move(enc));
+    return out;
+}
+
+} // namespace json

@@ -1,0 +1,252 @@
+// Pullers: assembly of pulled values, pullers over existing values, and the converting pullers
+// between text and bytes.
+
+#include "json/puller.hpp"
+
+#include "json/base64_stream.hpp"
+
+namespace json {
+
+namespace detail {
+
+json::string string_puller_ops::final_value(piece_queue<json::string>::iterator first,
+                                            piece_queue<json::string>::iterator last) {
+    if (first == last) return json::string();
+    if (last - first == 1) return *first;
+    std::size_t total = 0;
+    for (auto i = first; i != last; ++i)
+        total += i->size();
+    std::string buf;
+    buf.reserve(total);
+    for (; first != last; ++first)
+        buf.append(first->data(), first->size());
+    return json::string(std::move(buf));
+}
+
+json::binary binary_puller_ops::final_value(piece_queue<json::binary>::iterator first,
+                                            piece_queue<json::binary>::iterator last) {
+    std::size_t total = 0;
+    for (auto i = first; i != last; ++i)
+        total += i->size();
+    std::string buf;
+    buf.reserve(total);
+    for (; first != last; ++first)
+        buf.append(first->chars(), first->size());
+    return json::binary(std::move(buf));
+}
+
+json::array array_puller_ops::final_value(piece_queue<value_puller>::iterator first,
+                                          piece_queue<value_puller>::iterator last) {
+    std::vector<json::value> v;
+    v.reserve(static_cast<std::size_t>(last - first));
+    for (; first != last; ++first)
+        v.push_back(first->to_value());
+    return json::array(std::move(v));
+}
+
+json::object object_puller_ops::final_value(piece_queue<member_puller>::iterator first,
+                                            piece_queue<member_puller>::iterator last) {
+    json::object::base_type m;
+    for (; first != last; ++first)
+        m.insert_or_assign(first->first, first->second.to_value());
+    return json::object(std::move(m));
+}
+
+namespace {
+
+// Text pieces as byte pieces sharing the text's buffer.
+struct cast_to_binary {
+    string_puller source;
+    boost::optional<json::binary> operator()() {
+        boost::optional<json::string> piece = source();
+        if (!piece) return boost::none;
+        return json::binary(*piece);
+    }
+};
+
+// Byte pieces copied into text pieces.
+struct cast_to_string {
+    binary_puller source;
+    boost::optional<json::string> operator()() {
+        boost::optional<json::binary> piece = source();
+        if (!piece) return boost::none;
+        return json::string(piece->chars(), piece->size());
+    }
+};
+
+struct base64_pull_encoder {
+    binary_puller source;
+    std::shared_ptr<base64_stream_encoder> coder = std::make_shared<base64_stream_encoder>();
+    boost::optional<json::string> operator()() {
+        boost::optional<json::binary> piece = source();
+        std::string out;
+        if (piece) {
+            coder->encode(out, piece->data(), piece->size());
+            return json::string(std::move(out));
+        }
+        if (!coder->pending()) return boost::none;
+        coder->finish(out);
+        return json::string(std::move(out));
+    }
+};
+
+struct base64_pull_decoder {
+    string_puller source;
+    std::shared_ptr<base64_stream_decoder> coder = std::make_shared<base64_stream_decoder>();
+    boost::optional<json::binary> operator()() {
+        boost::optional<json::string> piece = source();
+        std::string out;
+        if (piece) {
+            coder->decode(out, piece->data(), piece->size());
+            return json::binary(std::move(out));
+        }
+        if (!coder->finish(out)) return boost::none;
+        return json::binary(std::move(out));
+    }
+};
+
+} // namespace
+
+} // namespace detail
+
+array_puller::array_puller(json::array const& a) : array_puller(a, a.begin(), a.end()) {}
+
+array_puller::array_puller(json::array const& a, json::array::const_iterator first,
+                           json::array::const_iterator last)
+    : basic_puller(static_cast<std::size_t>(last - first)) {
+    set_handler_obj(new const_array(a, first, last), true);
+}
+
+void array_puller::push_back(json::value const& v) {
+    basic_puller::push_back(value_puller(v));
+}
+
+boost::optional<value_puller> array_puller::const_array::operator()() {
+    if (m_pos == m_end) return boost::none;
+    return value_puller(*m_pos++);
+}
+
+object_puller::object_puller(json::object const& o) : basic_puller(o.size()) {
+    set_handler_obj(new const_object(o), true);
+}
+
+void object_puller::push_back(json::string const& key, value_puller const& v) {
+    basic_puller::push_back(member_puller(key, v));
+}
+
+boost::optional<member_puller> object_puller::const_object::operator()() {
+    if (m_pos == m_end) return boost::none;
+    member_puller m(m_pos->first, value_puller(m_pos->second));
+    ++m_pos;
+    return m;
+}
+
+value_puller::value_puller(json::value const& v) {
+    switch (v.which()) {
+    case 0:
+        break;
+    case 1:
+        v_.emplace<1>(v.get<bool>());
+        break;
+    case 2:
+        v_.emplace<2>(v.get<long long>());
+        break;
+    case 3:
+        v_.emplace<3>(v.get<double>());
+        break;
+    case 4:
+        v_.emplace<4>(v.get<json::string>());
+        break;
+    case 5:
+        v_.emplace<5>(v.get<json::binary>());
+        break;
+    case 6:
+        v_.emplace<6>(v.get<json::array>());
+        break;
+    case 7:
+        v_.emplace<7>(v.get<json::object>());
+        break;
+    }
+}
+
+bool value_puller::is_final() const {
+    switch (v_.index()) {
+    case 4:
+        return std::get<4>(v_).is_final();
+    case 5:
+        return std::get<5>(v_).is_final();
+    case 6:
+        return std::get<6>(v_).is_final();
+    case 7:
+        return std::get<7>(v_).is_final();
+    default:
+        return true;
+    }
+}
+
+json::value value_puller::to_value() const {
+    switch (v_.index()) {
+    case 1:
+        return json::value(std::get<1>(v_));
+    case 2:
+        return json::value(std::get<2>(v_));
+    case 3:
+        return json::value(std::get<3>(v_));
+    // The handles share the stream; final_value reads without taking pieces.
+    case 4:
+        return json::value(string_puller(std::get<4>(v_)).final_value());
+    case 5:
+        return json::value(binary_puller(std::get<5>(v_)).final_value());
+    case 6:
+        return json::value(array_puller(std::get<6>(v_)).final_value());
+    case 7:
+        return json::value(object_puller(std::get<7>(v_)).final_value());
+    default:
+        return json::value();
+    }
+}
+
+double value_puller::get_real() const {
+    if (auto i = std::get_if<long long>(&v_)) return static_cast<double>(*i);
+    return get<double>();
+}
+
+array_puller value_puller::get_array_puller() const {
+    return get<array_puller>();
+}
+
+object_puller value_puller::get_object_puller() const {
+    return get<object_puller>();
+}
+
+binary_puller value_puller::get_binary_puller(int conversion) const {
+    if (auto b = std::get_if<binary_puller>(&v_)) return *b;
+    if (conversion != 0) {
+        if (auto s = std::get_if<string_puller>(&v_)) {
+            binary_puller r;
+            if (conversion == 1)
+                r.set_handler(detail::cast_to_binary{*s});
+            else
+                r.set_handler(detail::base64_pull_decoder{*s});
+            return r;
+        }
+    }
+    throw boost::bad_get();
+}
+
+string_puller value_puller::get_string_puller(int conversion) const {
+    if (auto s = std::get_if<string_puller>(&v_)) return *s;
+    if (conversion != 0) {
+        if (auto b = std::get_if<binary_puller>(&v_)) {
+            string_puller r;
+            if (conversion == 1)
+                r.set_handler(detail::cast_to_string{*b});
+            else
+                r.set_handler(detail::base64_pull_encoder{*b});
+            return r;
+        }
+    }
+    throw boost::bad_get();
+}
+
+} // namespace json

@@ -1,0 +1,274 @@
+// Value pushers: assembly of streamed values, conversion of complete values into pushers, and the
+// converting views with their streaming base64 coders.
+
+#include "json/pusher.hpp"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+
+#include "applog/logger.hpp"
+#include "json/base64.hpp"
+#include "json/base64_stream.hpp"
+
+namespace json {
+
+namespace detail {
+
+void pusher_log(int level, std::string const& text) {
+    APPLOG(static_cast<applog::log_level>(level)) << text;
+}
+
+std::string exception_text(std::exception const& e) {
+    if (auto b = dynamic_cast<boost::exception const*>(&e)) return boost::diagnostic_information(*b);
+    return e.what();
+}
+
+namespace {
+
+template <class FINAL, class It> FINAL join_pieces(It first, It last) {
+    if (first == last) return FINAL();
+    It second = first;
+    ++second;
+    if (second == last) return *first;
+    std::size_t total = 0;
+    for (It i = first; i != last; ++i)
+        total += i->size();
+    std::string buf;
+    buf.reserve(total);
+    for (It i = first; i != last; ++i)
+        buf.append(reinterpret_cast<char const*>(i->data()), i->size());
+    APPLOG_ASSERT(buf.size() == total);
+    return FINAL(std::move(buf));
+}
+
+} // namespace
+
+json::string string_pusher_ops::final_value(piece_queue<json::string>::iterator first,
+                                            piece_queue<json::string>::iterator last,
+                                            json::key_ordering const&) {
+    return join_pieces<json::string>(first, last);
+}
+
+json::string const& string_pusher_ops::final_const(const_buffer_type const& buf) {
+    APPLOG_ASSERT(buf.size() <= 1);
+    static json::string const empty;
+    return buf.empty() ? empty : buf.front();
+}
+
+json::binary binary_pusher_ops::final_value(piece_queue<json::binary>::iterator first,
+                                            piece_queue<json::binary>::iterator last,
+                                            json::key_ordering const&) {
+    return join_pieces<json::binary>(first, last);
+}
+
+json::binary const& binary_pusher_ops::final_const(const_buffer_type const& buf) {
+    APPLOG_ASSERT(buf.size() <= 1);
+    static json::binary const empty;
+    return buf.empty() ? empty : buf.front();
+}
+
+json::array array_pusher_ops::final_value(piece_queue<value_pusher>::iterator first,
+                                          piece_queue<value_pusher>::iterator last,
+                                          json::key_ordering const&) {
+    std::vector<json::value> v;
+    v.reserve(static_cast<std::size_t>(last - first));
+    for (; first != last; ++first)
+        v.push_back(first->to_value());
+    return json::array(std::move(v));
+}
+
+json::object object_pusher_ops::final_value(piece_queue<member_pusher>::iterator first,
+                                            piece_queue<member_pusher>::iterator last,
+                                            json::key_ordering const& pred) {
+    json::object::base_type m(pred);
+    for (; first != last; ++first)
+        m.insert_or_assign(first->first, first->second.to_value());
+    return json::object(std::move(m));
+}
+
+std::vector<member_pusher> object_pusher_ops::unpack(const_buffer_type const& buf) {
+    std::vector<member_pusher> r;
+    r.reserve(buf.size());
+    for (auto const& m : buf)
+        r.emplace_back(m.first, value_pusher(m.second));
+    return r;
+}
+
+// ---- coders of the converting views ----
+
+namespace {
+
+// Text pieces become byte pieces that share the text's storage.
+struct push_to_binary {
+    binary_pusher target;
+    void operator()(boost::optional<json::string> const& piece) {
+        if (piece)
+            target(json::binary(*piece));
+        else
+            target();
+    }
+};
+
+// Byte pieces are copied into text pieces of the same bytes.
+struct push_to_string {
+    string_pusher target;
+    void operator()(boost::optional<json::binary> const& piece) {
+        if (piece)
+            target(json::string(piece->chars(), piece->size()));
+        else
+            target();
+    }
+};
+
+struct base64_push_encoder {
+    string_pusher target;
+    base64_stream_encoder coder;
+    void operator()(boost::optional<json::binary> const& piece) {
+        if (piece) {
+            std::string out;
+            coder.encode(out, piece->data(), piece->size());
+            target(json::string(std::move(out)));
+        } else {
+            std::string out;
+            coder.finish(out);
+            if (!out.empty()) target(json::string(std::move(out)));
+            target();
+        }
+    }
+};
+
+struct base64_push_decoder {
+    binary_pusher target;
+    base64_stream_decoder coder;
+    void operator()(boost::optional<json::string> const& piece) {
+        if (piece) {
+            std::string out;
+            coder.decode(out, piece->data(), piece->size());
+            target(json::binary(std::move(out)));
+        } else {
+            std::string out;
+            bool const had_pending = coder.finish(out);
+            if (had_pending) target(json::binary(std::move(out)));
+            target();
+        }
+    }
+};
+
+} // namespace
+
+} // namespace detail
+
+// ---- value pusher ----
+
+value_pusher::value_pusher(json::value const& v) {
+    switch (v.which()) {
+    case 0:
+        break;
+    case 1:
+        v_.emplace<1>(v.get<bool>());
+        break;
+    case 2:
+        v_.emplace<2>(v.get<long long>());
+        break;
+    case 3:
+        v_.emplace<3>(v.get<double>());
+        break;
+    case 4:
+        v_.emplace<4>(v.get<json::string>());
+        break;
+    case 5:
+        v_.emplace<5>(v.get<json::binary>());
+        break;
+    case 6:
+        v_.emplace<6>(v.get<json::array>());
+        break;
+    case 7:
+        v_.emplace<7>(v.get<json::object>());
+        break;
+    }
+}
+
+bool value_pusher::is_complete() const {
+    switch (v_.index()) {
+    case 4:
+        return std::get<4>(v_).is_complete();
+    case 5:
+        return std::get<5>(v_).is_complete();
+    case 6:
+        return std::get<6>(v_).is_complete();
+    case 7:
+        return std::get<7>(v_).is_complete();
+    default:
+        return true;
+    }
+}
+
+json::value value_pusher::to_value(json::key_ordering const& pred) const {
+    switch (v_.index()) {
+    case 1:
+        return json::value(std::get<1>(v_));
+    case 2:
+        return json::value(std::get<2>(v_));
+    case 3:
+        return json::value(std::get<3>(v_));
+    case 4:
+        return json::value(std::get<4>(v_).final_value());
+    case 5:
+        return json::value(std::get<5>(v_).final_value());
+    case 6:
+        return json::value(std::get<6>(v_).final_value());
+    case 7:
+        return json::value(std::get<7>(v_).final_value(pred));
+    default:
+        return json::value();
+    }
+}
+
+string_pusher value_pusher::get_string_pusher(int conversion) const {
+    if (auto p = std::get_if<string_pusher>(&v_)) return *p;
+    if (conversion != 0) {
+        if (auto b = std::get_if<binary_pusher>(&v_)) {
+            string_pusher view;
+            if (conversion == 1)
+                view.set_value_handler(detail::push_to_binary{*b});
+            else
+                view.set_value_handler(detail::base64_push_decoder{*b, {}});
+            return view;
+        }
+    }
+    throw boost::bad_get();
+}
+
+binary_pusher value_pusher::get_binary_pusher(int conversion) const {
+    if (auto p = std::get_if<binary_pusher>(&v_)) return *p;
+    if (conversion != 0) {
+        if (auto s = std::get_if<string_pusher>(&v_)) {
+            binary_pusher view;
+            if (conversion == 1)
+                view.set_value_handler(detail::push_to_string{*s});
+            else
+                view.set_value_handler(detail::base64_push_encoder{*s, {}});
+            return view;
+        }
+    }
+    throw boost::bad_get();
+}
+
+array_pusher value_pusher::get_array_pusher() const {
+    return get<array_pusher>();
+}
+
+object_pusher value_pusher::get_object_pusher() const {
+    return get<object_pusher>();
+}
+
+double value_pusher::get_real() const {
+    if (auto i = std::get_if<long long>(&v_)) return static_cast<double>(*i);
+    return get<double>();
+}
+
+void object_pusher::push(json::string const& key, json::value const& v) {
+    (*this)(member_pusher(key, value_pusher(v)));
+}
+
+} // namespace json

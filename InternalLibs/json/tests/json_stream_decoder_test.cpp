@@ -1,0 +1,328 @@
+// The streaming JSON decoder: values, leniency, errors, chunking and the JSON parsing test suite.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <gtest/gtest.h>
+
+#include "json_stream_test_util.hpp"
+#include "json/encode.hpp"
+#include "json/json_decoder.hpp"
+
+using json_stream_test::canonical;
+using json_stream_test::log_capture;
+
+namespace {
+
+std::string enc(json::value const& v) {
+    return json::encode_json(v).str();
+}
+
+std::string decode_text(std::string const& text) {
+    return enc(json::decode_json(json::string(text)));
+}
+
+// Feeds the chunks one by one (each a separate byte string), then the end of the stream if needed.
+json::value decode_chunks(std::vector<std::string> chunks) {
+    json::value_pusher result;
+    int calls = 0;
+    auto fn = json::push_decode_json([&](json::value_pusher const& v) {
+        result = v;
+        ++calls;
+    });
+    bool done = false;
+    for (auto& c : chunks) {
+        json::decoder_input_type in(c);
+        fn(in);
+        if (in.data) {
+            done = true;
+            break;
+        }
+    }
+    if (!done) {
+        json::decoder_input_type end;
+        fn(end);
+    }
+    EXPECT_EQ(calls, 1);
+    return result.to_value();
+}
+
+std::string read_file(std::filesystem::path const& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::filesystem::path fixtures() {
+    return std::filesystem::path(VL_SOURCE_DIR) / "InternalLibs/json/tests/fixtures";
+}
+
+template <class E> std::string error_of(std::string const& text) {
+    try {
+        json::decode_json(json::string(text));
+    } catch (E const& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST(JsonStreamDecoder, ValuesAndLeniency) {
+    struct c {
+        char const* in;
+        char const* out;
+    };
+    std::vector<c> cases = {
+        {"[1, 2.5, -3e2, true, null]", "[1,2.5,-300,true,null]"},
+        {"1.0", "1"}, // a real (written without point)
+        {"01", "1"},
+        {"-0", "0"},
+        {"[1,,2,]", "[1,2]"},
+        {"[,1]", "[1]"},
+        {"[1 2]", "[1,2]"},
+        {"{\"a\" 1,,\"b\"::2}", "{\"a\":1,\"b\":2}"},
+        {"{\"a\":}", "{}"},
+        {"{\"b\":1,\"a\":2,\"b\":3}", "{\"a\":2,\"b\":3}"},
+        {"\"\\u00e9\\u20ac\\u0041\\q\\/\\'\"", "\"\xC3\xA9\xE2\x82\xAC"
+                                               "Aq/'\""},
+        {"\"\\b\\f\\n\\r\\t\\\"\\\\\"", "\"\\b\\f\\n\\r\\t\\\"\\\\\""},
+        {"1 2", "1"},
+        {"{} x", "{}"},
+        {"  \t\n[ [] , {} ]", "[[],{}]"},
+        {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""}, // a surrogate pair is one character
+        {"\"\\ud83d\\u0041\"", "\"\xED\xA0\xBD"
+                               "A\""}, // a lone high surrogate stays 3 bytes
+        {"\"\\udc00\"", "\"\xED\xB0\x80\""},
+        {"\"\\u12G4\"", "\"\\u0012\""}, // as far as the hex digits go
+        {"\"\\uzzzz\"", "\"\""},
+    };
+    for (auto const& x : cases)
+        EXPECT_EQ(decode_text(x.in), x.out) << x.in;
+
+    json::value v = json::decode_json(json::string("[1.0, 1, 2.5]"));
+    EXPECT_TRUE(v.get<json::array>()[0].is_type<double>());
+    EXPECT_TRUE(v.get<json::array>()[1].is_type<long long>());
+}
+
+TEST(JsonStreamDecoder, Errors) {
+    EXPECT_EQ(error_of<json::parse_error>("{a:1}"), "json string decoder failed (open quotes expected)");
+    EXPECT_EQ(error_of<json::parse_error>("]"), "json value decoder failed (premature end)");
+    EXPECT_EQ(error_of<json::parse_error>("[1,]]"), "no error");
+    EXPECT_EQ(error_of<std::runtime_error>(""), "json value decoder failed (premature end)");
+    EXPECT_EQ(error_of<std::runtime_error>("   "), "json value decoder failed (premature end)");
+    EXPECT_EQ(error_of<json::parse_error>("[1"), "json array decoder failed (close bracket expected)");
+    EXPECT_EQ(error_of<json::parse_error>("[{\"a\":[1"),
+              "json array decoder failed (close bracket expected)");
+    EXPECT_EQ(error_of<json::parse_error>("{\"a\":[1"), "json object decoder failed (close brace expected)");
+    EXPECT_EQ(error_of<json::parse_error>("\"abc"), "json string decoder failed (close quotes expected)");
+    EXPECT_EQ(error_of<json::parse_error>("\"abc\\u00"),
+              "json string decoder failed (close quotes expected)");
+    for (char const* bad : {"-", "1.2.3", "12abc", "9223372036854775808", "1e400", "--1"}) {
+        EXPECT_THROW(json::decode_json(json::string(bad)), boost::bad_lexical_cast) << bad;
+    }
+    EXPECT_EQ(decode_text("-9223372036854775808"), "-9223372036854775808");
+    EXPECT_EQ(decode_text("1e-400"), "0");
+
+    log_capture log;
+    for (char const* bad : {"nul", "NULL", "True", "[:]"}) {
+        EXPECT_EQ(error_of<json::parse_error>(bad), "json value decoder failed (invalid json value)") << bad;
+    }
+    EXPECT_TRUE(log.contains("WARNING: json: invalid data: 6e 75 6c\n")) << log.text();
+    error_of<json::parse_error>("abcdefghijklmnopqrst");
+    EXPECT_TRUE(log.contains("json: invalid data: 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70\n"))
+        << log.text();
+}
+
+TEST(JsonStreamDecoder, DepthAndTokenBounds) {
+    log_capture log;
+    std::string deep(100000, '[');
+    EXPECT_EQ(error_of<json::parse_error>(deep), "json value decoder failed (nesting too deep)");
+    std::string deep_obj;
+    for (int i = 0; i < 5000; ++i)
+        deep_obj += "{\"a\":";
+    EXPECT_EQ(error_of<json::parse_error>(deep_obj), "json value decoder failed (nesting too deep)");
+    std::string ok = std::string(json::max_json_depth, '[') + std::string(json::max_json_depth, ']');
+    EXPECT_NO_THROW(json::decode_json(json::string(ok)));
+    EXPECT_EQ(error_of<json::parse_error>("[" + std::string(json::max_json_token + 1, '1') + "]"),
+              "json value decoder failed (token too long)");
+    // Also when the token arrives in many chunks.
+    std::vector<std::string> chunks(json::max_json_token + 10, "1");
+    EXPECT_THROW(decode_chunks(chunks), json::parse_error);
+}
+
+TEST(JsonStreamDecoder, ScalarNeedsDelimiterOrEnd) {
+    json::value_pusher result;
+    bool called = false;
+    auto fn = json::push_decode_json([&](json::value_pusher const& v) {
+        result = v;
+        called = true;
+    });
+    std::string a = "1";
+    json::decoder_input_type in(a);
+    fn(in);
+    EXPECT_EQ(in.data, nullptr);
+    EXPECT_FALSE(called);
+    std::string b = "2 ,";
+    json::decoder_input_type in2(b);
+    fn(in2);
+    ASSERT_NE(in2.data, nullptr);
+    EXPECT_EQ(in2.pos - b.cbegin(), 1);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(result.to_value(), json::value(12));
+    EXPECT_THROW(fn(in2), applog::assertion_failure);
+
+    log_capture log;
+    std::string c = "{} x";
+    auto fn2 = json::push_decode_json([](json::value_pusher const&) {});
+    json::decoder_input_type in3(c);
+    fn2(in3);
+    ASSERT_NE(in3.data, nullptr);
+    EXPECT_EQ(in3.pos - c.cbegin(), 2);
+}
+
+TEST(JsonStreamDecoder, PlainChunkInsideStringIsTakenWhole) {
+    json::value_pusher result;
+    auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
+    std::vector<std::string> seen;
+    std::string a = "\"ab";
+    json::decoder_input_type in(a);
+    fn(in);
+    ASSERT_TRUE(result.is_type<json::string_pusher>());
+    result.get_string_pusher().set_value_handler([&](boost::optional<json::string> const& p) {
+        seen.push_back(p ? std::string(p->data(), p->size()) : "|");
+    });
+    std::string b = "plain content";
+    char const* before = b.data();
+    json::decoder_input_type in2(b);
+    fn(in2);
+    EXPECT_EQ(in2.data, nullptr);
+    EXPECT_TRUE(b.empty());
+    std::string c = "\\n\"";
+    json::decoder_input_type in3(c);
+    fn(in3);
+    EXPECT_NE(in3.data, nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ab", "plain content", "\n", "|"}));
+    (void)before;
+}
+
+TEST(JsonStreamDecoder, ElementsArriveWhileArrayIsOpen) {
+    json::value_pusher result;
+    auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
+    std::vector<std::string> seen;
+    std::string a = "[1, \"x\", [2";
+    json::decoder_input_type in(a);
+    fn(in);
+    ASSERT_TRUE(result.is_type<json::array_pusher>());
+    result.get_array_pusher().set_value_handler([&](boost::optional<json::value_pusher> const& v) {
+        seen.push_back(v ? std::to_string(v->which()) : "|");
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"2", "4", "6"}));
+    std::string b = "]]";
+    json::decoder_input_type in2(b);
+    fn(in2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"2", "4", "6", "|"}));
+}
+
+TEST(JsonStreamDecoder, DestructionBeforeCompleteIsLogged) {
+    log_capture log;
+    {
+        auto fn = json::push_decode_json([](json::value_pusher const&) {});
+        std::string a = "[{\"k\":\"abc";
+        json::decoder_input_type in(a);
+        fn(in);
+    }
+    EXPECT_TRUE(log.contains("push_decode_json: destructed before array complete")) << log.text();
+    EXPECT_TRUE(log.contains("push_decode_json: destructed before object complete"));
+    EXPECT_TRUE(log.contains("push_decode_json: destructed before string complete"));
+    {
+        auto fn = json::push_decode_json([](json::value_pusher const&) {});
+    }
+    EXPECT_TRUE(log.contains("push_decode_json: destructed before value known"));
+}
+
+// Every split into two and three chunks, and one byte at a time, gives the value of the whole text.
+TEST(JsonStreamDecoder, EveryChunkingGivesTheSameValue) {
+    std::vector<std::string> docs = {
+        "{\"name\":\"caf\\u00e9 "
+        "\\\"x\\\"\",\"list\":[1,-2.5e3,true,false,null,{\"\":[]}],\"s\":\"\\ud83d\\ude00\\t\"}",
+        "[[[\"a\\\\b\"]],{\"k\\n\":{\"x\":12345678901234}},\"\",0.000001]",
+        "  \"just a string with \\/ escapes \\u0041\"  ",
+        "-123.456e-7",
+    };
+    for (auto const& d : docs) {
+        std::string const whole = canonical(json::decode_json(json::string(d)));
+        std::vector<std::string> bytes;
+        for (char ch : d)
+            bytes.emplace_back(1, ch);
+        EXPECT_EQ(canonical(decode_chunks(bytes)), whole) << d;
+        for (std::size_t i = 0; i <= d.size(); ++i) {
+            EXPECT_EQ(canonical(decode_chunks({d.substr(0, i), d.substr(i)})), whole) << d << " at " << i;
+            for (std::size_t j = i; j <= d.size(); j += 3) {
+                EXPECT_EQ(canonical(decode_chunks({d.substr(0, i), d.substr(i, j - i), d.substr(j)})), whole)
+                    << d << " at " << i << "," << j;
+            }
+        }
+    }
+}
+
+TEST(JsonStreamDecoder, TestSuiteAcceptedCasesMatchPython) {
+    std::ifstream expected(fixtures() / "json_test_suite_expected.txt");
+    ASSERT_TRUE(expected.good());
+    std::string line;
+    int n = 0;
+    while (std::getline(expected, line)) {
+        auto tab = line.find('\t');
+        std::string const name = line.substr(0, tab);
+        std::string const form = line.substr(tab + 1);
+        std::string const text = read_file(fixtures() / "json_test_suite" / name);
+        ++n;
+        if (form == "!int64") {
+            EXPECT_THROW(json::decode_json(json::string(text)), boost::bad_lexical_cast) << name;
+            continue;
+        }
+        json::value v;
+        ASSERT_NO_THROW(v = json::decode_json(json::string(text))) << name;
+        EXPECT_EQ(canonical(v), form) << name;
+        // The same one byte at a time.
+        std::vector<std::string> bytes;
+        for (char ch : text)
+            bytes.emplace_back(1, ch);
+        EXPECT_EQ(canonical(decode_chunks(bytes)), form) << name;
+    }
+    EXPECT_EQ(n, 95);
+}
+
+TEST(JsonStreamDecoder, TestSuiteOtherCasesFailCleanly) {
+    log_capture log; // keeps the expected error lines off the console
+    int n = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(fixtures() / "json_test_suite")) {
+        std::string const name = entry.path().filename().string();
+        if (name[0] != 'n' && name[0] != 'i') continue;
+        ++n;
+        std::string const text = read_file(entry.path());
+        try {
+            json::decode_json(json::string(text));
+        } catch (json::parse_error const&) {
+        } catch (std::runtime_error const&) {
+        } catch (boost::bad_lexical_cast const&) {
+        }
+        // And in chunks of 3 bytes.
+        std::vector<std::string> chunks;
+        for (std::size_t i = 0; i < text.size(); i += 3)
+            chunks.push_back(text.substr(i, 3));
+        try {
+            decode_chunks(chunks);
+        } catch (json::parse_error const&) {
+        } catch (std::runtime_error const&) {
+        } catch (boost::bad_lexical_cast const&) {
+        }
+    }
+    EXPECT_EQ(n, 223);
+}

@@ -1,0 +1,252 @@
+// The streaming JSON encoders (push and pull) against the whole-value writer.
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_stream_test_util.hpp"
+#include "json/encode.hpp"
+#include "json/json_decoder.hpp"
+#include "json/json_encoder.hpp"
+
+namespace {
+
+std::string str(json::string const& s) {
+    return std::string(s.data(), s.size());
+}
+
+// The output pieces of a push encoding; "|" marks the end.
+struct output {
+    json::string_pusher pusher;
+    std::shared_ptr<std::vector<std::string>> pieces = std::make_shared<std::vector<std::string>>();
+    output() {
+        auto p = pieces;
+        pusher.set_value_handler(
+            [p](boost::optional<json::string> const& s) { p->push_back(s ? str(*s) : "|"); });
+    }
+    std::string text() const {
+        std::string r;
+        for (auto const& p : *pieces)
+            if (p != "|") r += p;
+        return r;
+    }
+    bool ended() const { return !pieces->empty() && pieces->back() == "|"; }
+};
+
+std::vector<std::string> pull_all(json::string_puller p) {
+    std::vector<std::string> r;
+    while (auto s = p())
+        r.push_back(str(*s));
+    return r;
+}
+
+std::string joined(std::vector<std::string> const& v) {
+    std::string r;
+    for (auto const& s : v)
+        r += s;
+    return r;
+}
+
+std::string whole(json::value const& v) {
+    return json::encode_json(v).str();
+}
+
+} // namespace
+
+TEST(JsonStreamEncoder, PushScalarsAndStrings) {
+    output o1;
+    json::push_encode_json(o1.pusher, json::value_pusher(), 4096, 1024);
+    EXPECT_EQ(*o1.pieces, (std::vector<std::string>{"null", "|"}));
+    output o2;
+    json::push_encode_json(o2.pusher, json::value_pusher(2.5), 4096, 1024);
+    EXPECT_EQ(*o2.pieces, (std::vector<std::string>{"2.5", "|"}));
+
+    // Reals use the one shared number formatter (shortest text that reads back; non-finite as null).
+    for (double d : {1.0 / 3, 2.0, 123456789012345.0, 1e-7, 1e21, -0.5, std::nan(""),
+                     std::numeric_limits<double>::infinity()}) {
+        output o;
+        json::push_encode_json(o.pusher, json::value_pusher(d), 4096, 1024);
+        EXPECT_EQ(o.text(), whole(json::value(d))) << d;
+        EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(d), 32, 16))),
+                  whole(json::value(d)));
+    }
+
+    json::string_pusher s;
+    output o3;
+    json::push_encode_json(o3.pusher, json::value_pusher(s), 4096, 1024);
+    s(json::string("ab"));
+    s(json::string("c\n"));
+    s(json::string(""));
+    s();
+    EXPECT_EQ(o3.text(), "\"abc\\n\"");
+    EXPECT_TRUE(o3.ended());
+
+    json::string_pusher t;
+    output o4;
+    json::push_encode_json(o4.pusher, json::value_pusher(t), 4096, 1024);
+    t(json::string("\x7F"));
+    t(json::string("\x7F\n"));
+    t();
+    EXPECT_EQ(o4.text(), "\"\x7F\\u007f\\n\"");
+
+    // Buffer 16, threshold 8: the long piece goes on by itself.
+    json::string_pusher u;
+    output o5;
+    json::push_encode_json(o5.pusher, json::value_pusher(u), 16, 8);
+    u(json::string("abcdefghij"));
+    u();
+    EXPECT_EQ(*o5.pieces, (std::vector<std::string>{"\"", "abcdefghij", "\"", "|"}));
+}
+
+TEST(JsonStreamEncoder, PushBinariesArraysObjects) {
+    json::binary_pusher b;
+    output o1;
+    json::push_encode_json(o1.pusher, json::value_pusher(b), 4096, 1024);
+    b(json::binary("\x01", 1));
+    b(json::binary("\x02\x03", 2));
+    b(json::binary("\x04", 1));
+    b();
+    EXPECT_EQ(o1.text(), "\"AQIDBA==\"");
+
+    output o2;
+    json::array a;
+    a.push_back(json::value(1));
+    a.push_back(json::value(json::array()));
+    a.push_back(json::value(json::object()));
+    json::push_encode_json(o2.pusher, json::value_pusher(json::value(a)), 4096, 1024);
+    EXPECT_EQ(o2.text(), "[1,[],{}]");
+    EXPECT_TRUE(o2.ended());
+
+    json::object obj;
+    obj["a\"b"] = json::value(1);
+    obj[""] = json::value();
+    output o3;
+    json::push_encode_json(o3.pusher, json::value_pusher(json::value(obj)), 4096, 1024);
+    EXPECT_EQ(o3.text(), "{\"\":null,\"a\\\"b\":1}");
+}
+
+TEST(JsonStreamEncoder, PushFollowsTheDecoderChunkByChunk) {
+    // Members in key order, so that the arrival order is the whole writer's order.
+    std::string const doc = "{\"list\":[1,-2.5e3,true,false,null,{\"\":[]}],\"long\":\"" +
+                            std::string(300, 'y') +
+                            "\",\"name\":\"caf\\u00e9 \\\"x\\\"\",\"nested\":{\"k\":"
+                            "[[\"deep\",\"er\"],{\"x\":12345678901234}]}}";
+    std::string const expect = whole(json::decode_json(json::string(doc)));
+    for (std::size_t step : {1u, 2u, 7u, 64u, 1000u}) {
+        output o;
+        auto fn = json::push_decode_json(
+            [&](json::value_pusher const& v) { json::push_encode_json(o.pusher, v, 32, 16); });
+        for (std::size_t i = 0; i < doc.size(); i += step) {
+            std::string chunk = doc.substr(i, step);
+            json::decoder_input_type in(chunk);
+            fn(in);
+        }
+        EXPECT_EQ(o.text(), expect) << step;
+        EXPECT_TRUE(o.ended());
+        for (std::size_t i = 0; i + 1 < o.pieces->size(); ++i)
+            EXPECT_TRUE((*o.pieces)[i].size() <= 32 || (*o.pieces)[i].size() >= 16);
+    }
+}
+
+TEST(JsonStreamEncoder, PullSmallValues) {
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(), 32, 16)),
+              (std::vector<std::string>{"null"}));
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(json::array())), 32, 16)),
+              (std::vector<std::string>{"[]"}));
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(json::object())), 32, 16)),
+              (std::vector<std::string>{"{}"}));
+
+    json::array four(4, json::value(1000000));
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(four)), 32, 16)),
+              (std::vector<std::string>{"[1000000,", "1000000,1000000,", "1000000]"}));
+
+    json::array mixed;
+    mixed.push_back(json::value(1));
+    mixed.push_back(json::value(json::array()));
+    mixed.push_back(json::value(2));
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(mixed)), 32, 16)),
+              (std::vector<std::string>{"[1,[],2]"}));
+
+    json::binary_puller b;
+    b.push_back(json::binary("\x01", 1));
+    b.push_back(json::binary("\x02\x03", 2));
+    b.push_back(json::binary("\x04", 1));
+    b.push_back(boost::none);
+    EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(b), 32, 16))), "\"AQIDBA==\"");
+
+    std::string const big(2000, 'q');
+    json::array one;
+    one.push_back(json::value(big));
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(one)), 4096, 1024)),
+              (std::vector<std::string>{"[\"", big, "\"]"}));
+
+    EXPECT_THROW(json::pull_encode_json(json::value_puller(), 31, 16), applog::assertion_failure);
+    EXPECT_THROW(json::pull_encode_json(json::value_puller(), 32, 33), applog::assertion_failure);
+}
+
+TEST(JsonStreamEncoder, PullMatchesWholeWriterForEveryBufferSize) {
+    std::string const doc = "{\"name\":\"caf\\u00e9 "
+                            "\\\"x\\\"\",\"list\":[1,-2.5e3,true,false,null,{\"\":[]}],\"ctl\":\"a\\u0001b\","
+                            "\"nested\":{\"k\":[[\"deep\",\"er\"],{\"x\":12345678901234}]},\"" +
+                            std::string(40, 'k') + "\":\"" + std::string(100, 'y') + "\"}";
+    json::value const v = json::decode_json(json::string(doc));
+    std::string const expect = whole(v);
+    for (std::uint32_t size = 32; size < 80; ++size) {
+        for (std::uint32_t threshold : {size, size / 2, 8u}) {
+            auto pieces = pull_all(json::pull_encode_json(json::value_puller(v), size, threshold));
+            EXPECT_EQ(joined(pieces), expect) << size << "/" << threshold;
+            for (auto const& p : pieces)
+                EXPECT_TRUE(p.size() <= size || p.size() >= threshold) << p;
+        }
+    }
+    // Text and byte pieces arriving through open pullers.
+    json::string_puller text;
+    text.push_back(json::string("ab\""));
+    text.push_back(json::string(std::string(50, 'z')));
+    text.push_back(boost::none);
+    json::binary_puller bin;
+    std::string raw;
+    for (int i = 0; i < 100; ++i)
+        raw.push_back(static_cast<char>(i));
+    for (std::size_t i = 0; i < raw.size(); i += 7)
+        bin.push_back(json::binary(raw.data() + i, std::min<std::size_t>(7, raw.size() - i)));
+    bin.push_back(boost::none);
+    json::object_puller obj;
+    obj.push_back(json::string("t"), json::value_puller(text));
+    obj.push_back(json::string("b"), json::value_puller(bin));
+    obj.push_back(boost::none);
+    json::object expected;
+    expected["t"] = json::value("ab\"" + std::string(50, 'z'));
+    expected["b"] = json::value(json::binary(raw.data(), raw.size()));
+    std::string const want = "{\"t\":" + whole(expected["t"]) + ",\"b\":" + whole(expected["b"]) + "}";
+    EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(obj), 40, 20))), want);
+}
+
+TEST(JsonStreamEncoder, Base64TextDoesNotDependOnPieceBreaks) {
+    std::string raw;
+    for (int i = 0; i < 40; ++i)
+        raw.push_back(static_cast<char>(i * 53 + 11));
+    std::string const expect = whole(json::value(json::binary(raw.data(), raw.size())));
+    for (std::size_t a = 0; a <= raw.size(); a += 3) {
+        for (std::size_t b = a; b <= raw.size(); b += 5) {
+            json::binary_pusher p;
+            output o;
+            json::push_encode_json(o.pusher, json::value_pusher(p), 16, 12);
+            p(json::binary(raw.data(), a));
+            p(json::binary(raw.data() + a, b - a));
+            p(json::binary(raw.data() + b, raw.size() - b));
+            p();
+            EXPECT_EQ(o.text(), expect) << a << "," << b;
+
+            json::binary_puller q;
+            q.push_back(json::binary(raw.data(), a));
+            q.push_back(json::binary(raw.data() + a, b - a));
+            q.push_back(json::binary(raw.data() + b, raw.size() - b));
+            q.push_back(boost::none);
+            EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(q), 32, 16))), expect);
+        }
+    }
+}
