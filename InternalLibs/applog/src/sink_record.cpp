@@ -40,11 +40,16 @@ detail::sink_record::sink_record() : m_slot(next_slot()) {}
 void detail::sink_record::check_day(sink& s, const std::tm& local) {
     const int day = local.tm_yday + 1;
     if (m_last_day.load(std::memory_order_acquire) == day) return;
+    // The date as a growing number: a thread whose time was read just before midnight but which
+    // arrives after another thread has already moved the sink to the new day must not be taken for
+    // a further day change (that would end the new file after its first lines).
+    const int date = (local.tm_year + 1900) * 1000 + day;
     bool restart;
     {
         std::lock_guard g(m_day_mutex);
         int last = m_last_day.load(std::memory_order_relaxed);
-        if (last == day) return;
+        if (last == day || date < m_last_date) return;
+        m_last_date = date;
         restart = last != 0;
         m_last_day.store(day, std::memory_order_release);
     }

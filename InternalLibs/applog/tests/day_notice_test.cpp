@@ -139,3 +139,26 @@ TEST_F(ApplogDayNoticeTest, ConsoleSinkShowsErrorsOnly) {
     EXPECT_THAT(err, ::testing::Not(HasSubstr("a warning")));
     EXPECT_THAT(err, HasSubstr("ERROR: an error\n"));
 }
+
+TEST_F(ApplogDayNoticeTest, LateMessageOfTheDayBeforeGivesNoFurtherNotice) {
+    // A thread that read its time just before midnight may reach the sink after another thread has
+    // already given the new day's notice; that must not count as another change of day.
+    capture_sink sink(log_level::info);
+    applog::detail::sink_record record;
+    auto local = [](int year, int month, int day, int hour) {
+        std::time_t t = local_time_t(year, month, day, hour, 0, 0);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        return tm;
+    };
+    record.check_day(sink, local(2026, 12, 15, 23));
+    record.check_day(sink, local(2026, 12, 16, 0));
+    record.check_day(sink, local(2026, 12, 15, 23));
+    record.check_day(sink, local(2026, 12, 16, 1));
+    auto calls = sink.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].text, "- Tue, 15 Dec 2026\n");
+    EXPECT_FALSE(calls[0].restart);
+    EXPECT_EQ(calls[1].text, "- Wed, 16 Dec 2026\n");
+    EXPECT_TRUE(calls[1].restart);
+}

@@ -108,6 +108,7 @@ class detail {
       private:
         std::mutex m_day_mutex;
         std::atomic<int> m_last_day{0};
+        int m_last_date = 0; // guarded by the day mutex
         std::uint64_t m_slot;
     };
 

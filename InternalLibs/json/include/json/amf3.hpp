@@ -1,0 +1,71 @@
+#pragma once
+
+// The AMF3 byte form of values: a streaming decoder (bytes in chunks become a value pusher), a pull
+// encoder (a value puller becomes a binary puller of AMF3 bytes), a push encoder (a value pusher's
+// pieces become AMF3 bytes pushed into a binary pusher) and the whole-value entry points.
+//
+// One encoded stream carries exactly one value and has its own reference tables. Encoders write
+// integers from -2^28 to 2^28 - 1 with the integer marker and every other number as a double; object
+// keys after their first occurrence as string references; the one anonymous dynamic traits record
+// inline with the first object and by reference afterwards. Strings, byte arrays and arrays whose size
+// is not known when they start can be written with the stream extension: externalizable objects of the
+// classes "amf3.stream.string", "amf3.stream.binary" and "amf3.stream.array". Optionally the output is
+// framed into chunks of a 16-bit big-endian length and that many bytes, ended by a chunk of length 0.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "json/decoder_input.hpp"
+#include "json/puller.hpp"
+#include "json/pusher.hpp"
+#include "json/value.hpp"
+
+namespace json {
+
+// What the push encoder does with a string, byte array or array whose size was not announced before
+// its first piece or element.
+enum amf3_stream_type : int {
+    // Strings and byte arrays are held back and written whole at their end; arrays are refused.
+    amf3_stream_collect = 0,
+    // Written whole if they come in one piece, otherwise with the stream extension.
+    amf3_stream_extend = 1,
+    // Any other value: written whole if they come in one piece; a second piece, or an array, is refused.
+};
+
+// The decoder refuses values nested deeper than this (as the JSON decoder does).
+inline constexpr std::size_t max_amf3_depth = 2000;
+
+// References let a few bytes stand for a large earlier string, byte array, array or object. The
+// decoder counts what every resolved reference expands to (elements, members and bytes, recursively)
+// and refuses a stream where that total exceeds the larger of amf3_reference_budget and
+// amf3_reference_ratio times the bytes read so far.
+inline constexpr std::uint64_t amf3_reference_budget = std::uint64_t(64) << 20;
+inline constexpr std::uint64_t amf3_reference_ratio = 16;
+
+// Makes a decoder of one value. The callback receives the value pusher of the top-level value once,
+// as soon as its kind is known. With store_objects, complete arrays, objects and byte arrays are kept
+// so that later references to them can be resolved; without it such references fail. Each call of the
+// returned function feeds one chunk (data null: the end of the stream).
+push_input_fn push_decode_amf3(std::function<void(value_pusher const&)> callback, bool store_objects);
+
+// A binary puller whose pieces are the AMF3 bytes of the value. Each pull encodes as much as fits in a
+// buffer of buffer_size bytes (at least 16; at most 65536 when chunking); string and byte pieces of at
+// least copy_threshold bytes (at most buffer_size) are handed out without being copied.
+binary_puller pull_encode_amf3(value_puller const& value, unsigned buffer_size, unsigned copy_threshold,
+                               bool chunk);
+
+// Encodes the value that is pushed into input, pushing the bytes into output whenever the buffer of
+// buffer_size bytes (at least 16; below 65536 when chunking) fills; pieces of at least copy_threshold
+// bytes are pushed on without a copy. The end of the value ends output.
+void push_encode_amf3(binary_pusher output, value_pusher const& input, unsigned buffer_size,
+                      unsigned copy_threshold, amf3_stream_type stream_type, bool chunk);
+
+// The AMF3 bytes of a whole value (buffer 8192, copy threshold 512, no chunking).
+binary encode_amf3(value const& v);
+// The value of whole AMF3 bytes, references resolved; bytes after the value are ignored.
+value decode_amf3(binary const& b);
+// JSON text when the first byte is 32 or more, otherwise AMF3 (every AMF3 marker is below 32).
+value decode(binary const& b);
+
+} // namespace json

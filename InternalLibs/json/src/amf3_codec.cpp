@@ -1,0 +1,99 @@
+// The whole-value AMF3 entry points and the decoder that tells JSON text from AMF3.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "json/amf3.hpp"
+#include "json/amf3_encode_helpers.hpp"
+#include "json/json_decoder.hpp"
+
+namespace json {
+
+namespace {
+
+// Writes a whole value directly, byte for byte as the pull encoder writes it.
+class whole_writer {
+  public:
+    explicit whole_writer(std::string& out) : m_out(out) {}
+
+    void write(value const& v) {
+        switch (v.kind()) {
+        case kind::null:
+            m_out.push_back(0x01);
+            break;
+        case kind::boolean:
+            m_out.push_back(v.get<bool>() ? 0x03 : 0x02);
+            break;
+        case kind::integer:
+            detail::encode_integer(m_out, v.get<long long>());
+            break;
+        case kind::real:
+            detail::encode_double(m_out, v.get<double>());
+            break;
+        case kind::string: {
+            string const& s = v.get<string>();
+            APPLOG_ASSERT(s.size() < (1u << 28));
+            m_out.push_back(0x06);
+            detail::encode_unsigned(m_out, static_cast<std::uint32_t>(s.size() * 2 + 1));
+            if (s.size()) ++m_history.m_string_count;
+            m_out.append(s.data(), s.size());
+            break;
+        }
+        case kind::binary: {
+            binary const& b = v.get<binary>();
+            APPLOG_ASSERT(b.size() < (1u << 28));
+            APPLOG(applog::log_level::debug) << "amf3_pull_binary: sending binary of length " << b.size();
+            m_out.push_back(0x0c);
+            detail::encode_unsigned(m_out, static_cast<std::uint32_t>(b.size() * 2 + 1));
+            m_out.append(b.chars(), b.size());
+            break;
+        }
+        case kind::array: {
+            array const& a = v.get<array>();
+            APPLOG_ASSERT(a.size() < (1u << 28));
+            m_out.push_back(0x09);
+            detail::encode_unsigned(m_out, static_cast<std::uint32_t>(a.size() * 2 + 1));
+            m_out.push_back(0x01);
+            for (auto const& e : a)
+                write(e);
+            break;
+        }
+        case kind::object: {
+            m_out.push_back(0x0a);
+            m_history.write_object_traits(m_out);
+            for (auto const& m : v.get<object>()) {
+                APPLOG_ASSERT(!m.first.empty() && m.first.size() < (1 << 28));
+                if (m_history.write_key_header(m_out, m.first)) m_out.append(m.first.data(), m.first.size());
+                write(m.second);
+            }
+            m_out.push_back(0x01);
+            break;
+        }
+        }
+    }
+
+  private:
+    std::string& m_out;
+    detail::enc_history m_history;
+};
+
+} // namespace
+
+// The bytes are those that pulling json::pull_encode_amf3 (buffer 8192, copy threshold 512, no chunks)
+// to its end and joining the pieces gives; writing them into one buffer directly saves the pullers.
+binary encode_amf3(value const& v) {
+    std::string out;
+    out.reserve(256);
+    whole_writer(out).write(v);
+    return binary(std::move(out));
+}
+
+value decode(binary const& b) {
+    if (b.size() && b[0] >= 32) return decode_json(b.chars(), b.size());
+    return decode_amf3(b);
+}
+
+} // namespace json

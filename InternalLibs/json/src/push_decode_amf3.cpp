@@ -1,0 +1,1203 @@
+// The streaming AMF3 decoder: a tree of small decoders, one per value or construct being read, each a
+// state machine that consumes what it can of the current chunk and keeps its state when the chunk runs
+// out. The reference tables live in one record per top-level value.
+//
+// Input that comes from outside is bounded: nesting deeper than max_amf3_depth is refused, and so is a
+// stream whose references expand (counted recursively in elements, members and bytes) beyond the
+// reference budget, so that a few bytes cannot stand for a value too large to encode or print later.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "json/amf3.hpp"
+
+namespace json {
+
+namespace {
+
+// ---- input helpers ----
+
+inline bool at_end(decoder_input_type const& in) noexcept {
+    return in.pos == in.data->cend();
+}
+inline std::size_t left(decoder_input_type const& in) noexcept {
+    return static_cast<std::size_t>(in.data->cend() - in.pos);
+}
+inline unsigned char peek(decoder_input_type const& in) noexcept {
+    return static_cast<unsigned char>(*in.pos);
+}
+inline char const* ptr(decoder_input_type const& in) noexcept {
+    return &*in.pos;
+}
+
+[[noreturn]] void fail(char const* text) {
+    throw parse_error(text);
+}
+
+// The classes of the stream extension.
+json::string const& stream_string_class() {
+    static json::string const s("amf3.stream.string");
+    return s;
+}
+json::string const& stream_binary_class() {
+    static json::string const s("amf3.stream.binary");
+    return s;
+}
+json::string const& stream_array_class() {
+    static json::string const s("amf3.stream.array");
+    return s;
+}
+
+// Logs the bytes from a marker that is no value and fails.
+[[noreturn]] void invalid_marker(decoder_input_type const& in) {
+    std::string dump = "amf3: invalid data:";
+    std::size_t const n = std::min<std::size_t>(16, static_cast<std::size_t>(in.data->cend() - in.pos));
+    char hex[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(hex, sizeof hex, " %02x",
+                      static_cast<unsigned char>(in.pos[static_cast<std::ptrdiff_t>(i)]));
+        dump += hex;
+    }
+    APPLOG(applog::log_level::warning) << dump;
+    fail("AMF3 decoder failed (invalid value)");
+}
+
+[[gnu::noinline]] void log_destructed(char const* what) {
+    APPLOG(applog::log_level::error) << "push_decode_amf3: destructed before " << what << " complete";
+}
+
+void assert_not_complete(bool complete) {
+    if (complete) APPLOG_ASSERT(!"push_input called on complete stream");
+}
+
+// ---- the state of one top-level value ----
+
+enum object_type { sealed_type = 0, dynamic_type = 1, externalizable_type = 2 };
+
+struct object_traits {
+    json::string m_class_name;
+    std::vector<json::string> m_members;
+    object_type m_type = sealed_type;
+    // What the member names add to every object of these traits.
+    std::uint64_t m_names_weight = 0;
+};
+
+struct dec_history {
+    std::vector<json::string> strings;
+    std::vector<std::shared_ptr<object_traits>> traits;
+    std::vector<json::value> objects;
+    // What each object-table entry expands to: 1 per value, plus the bytes of strings, byte arrays and
+    // keys, counted through every reference it holds.
+    std::vector<std::uint64_t> weights;
+    bool store_objects = false;
+    detail::exception_handler_base* handler = nullptr;
+
+    // Bytes offered to the decoder so far, and what resolved references expanded to.
+    std::uint64_t bytes_in = 0;
+    std::uint64_t expanded = 0;
+
+    std::uint64_t budget() const noexcept {
+        return std::max<std::uint64_t>(amf3_reference_budget, amf3_reference_ratio * bytes_in);
+    }
+    // Counts what a resolved reference expands to.
+    void charge(std::uint64_t n) {
+        expanded += n;
+        if (expanded > budget()) fail("AMF3 decoder failed (references expand too far)");
+    }
+};
+
+// Every operation on a consumer's pusher goes through here: an exception is logged and, unless the
+// installed handler accepts it, thrown on.
+template <class F> void guarded(dec_history& st, F&& f) {
+    try {
+        f();
+    } catch (std::exception const& e) {
+        APPLOG(applog::log_level::warning) << "push_decode_amf3: " << e.what();
+        if (!st.handler || !st.handler->handle(e)) throw;
+    } catch (boost::exception const& e) {
+        APPLOG(applog::log_level::warning) << "push_decode_amf3: " << boost::diagnostic_information(e);
+        if (!st.handler || !st.handler->handle(e)) throw;
+    }
+}
+
+template <class P> value_pusher pusher_of(std::optional<P> const& p) {
+    return p ? value_pusher(*p) : value_pusher();
+}
+
+// ---- U29 ----
+
+struct uint_decoder {
+    bool m_complete = false;
+    std::uint32_t m_value = 0;
+    std::uint32_t m_count = 0;
+
+    // Returns with data null when the chunk ran out first.
+    void push_input(decoder_input_type& in) {
+        assert_not_complete(m_complete);
+        if (!in.data) fail("uint decoder failed (too few bytes)");
+        while (!at_end(in)) {
+            unsigned char const b = peek(in);
+            ++in.pos;
+            if (m_count == 3) {
+                m_value = (m_value << 8) | b;
+                m_complete = true;
+                return;
+            }
+            m_value = (m_value << 7) | (b & 0x7f);
+            if (b & 0x80) {
+                ++m_count;
+            } else {
+                m_complete = true;
+                return;
+            }
+        }
+        in.data = nullptr;
+    }
+};
+
+// ---- decoders ----
+
+class decoder_base {
+  public:
+    explicit decoder_base(dec_history& st) : m_state(st) {}
+    decoder_base(decoder_base const&) = delete;
+    decoder_base& operator=(decoder_base const&) = delete;
+    virtual ~decoder_base() = default;
+
+    virtual void push_input(decoder_input_type& in) = 0;
+    // The pusher of this decoder's value, once known.
+    virtual std::optional<value_pusher> get_value_pusher() const = 0;
+    // The complete value (arrays, objects and byte arrays only with store_objects).
+    virtual json::value get_complete_value() const = 0;
+    // The same, moved out: for a parent that drops this decoder right after.
+    virtual json::value take_complete_value() { return get_complete_value(); }
+
+    bool complete() const noexcept { return m_complete; }
+    // What the complete value expands to (see dec_history::weights).
+    std::uint64_t weight() const noexcept { return m_weight; }
+
+  protected:
+    dec_history& m_state;
+    bool m_complete = false;
+    std::uint64_t m_weight = 1;
+};
+
+using value_callback = std::function<void(value_pusher const&)>;
+using string_callback = std::function<void(json::string const&)>;
+
+class value_decoder final : public decoder_base {
+  public:
+    value_decoder(dec_history& st, std::size_t depth, value_callback cb)
+        : decoder_base(st), m_depth(depth), m_callback(std::move(cb)) {}
+    ~value_decoder() override;
+
+    void push_input(decoder_input_type& in) override;
+    std::optional<value_pusher> get_value_pusher() const override { return m_value; }
+    json::value get_complete_value() const override {
+        APPLOG_ASSERT(m_complete);
+        if (m_decoder) return m_decoder->get_complete_value();
+        return m_scalar;
+    }
+    json::value take_complete_value() override {
+        APPLOG_ASSERT(m_complete);
+        if (m_decoder) return m_decoder->take_complete_value();
+        return std::move(m_scalar);
+    }
+
+  private:
+    [[gnu::noinline]] bool start(decoder_input_type& in);
+    [[gnu::noinline]] void after_child(decoder_input_type& in);
+    void push_number(decoder_input_type& in);
+    [[gnu::noinline]] void deliver() {
+        if (m_callback && m_value) {
+            value_callback cb = std::move(m_callback);
+            m_callback = nullptr;
+            cb(*m_value);
+        }
+    }
+
+    std::size_t m_depth;
+    std::optional<value_pusher> m_value;
+    value_callback m_callback;
+    std::unique_ptr<decoder_base> m_decoder;
+    unsigned char m_number[9];
+    std::size_t m_number_size = 0;
+    json::value m_scalar;
+};
+
+class string_decoder final : public decoder_base {
+  public:
+    string_decoder(dec_history& st, std::optional<string_pusher> pusher, string_callback cb)
+        : decoder_base(st), m_pusher(std::move(pusher)), m_callback(std::move(cb)) {}
+    ~string_decoder() override {
+        if (!m_complete && m_pusher) log_destructed("string");
+    }
+
+    void push_input(decoder_input_type& in) override;
+    std::optional<value_pusher> get_value_pusher() const override {
+        if (m_pusher) return value_pusher(*m_pusher);
+        return std::nullopt;
+    }
+    json::value get_complete_value() const override {
+        APPLOG_ASSERT(m_complete);
+        return m_complete_string;
+    }
+    json::value take_complete_value() override {
+        APPLOG_ASSERT(m_complete);
+        return json::value(std::move(m_complete_string));
+    }
+
+  private:
+    void push_piece(json::string const& piece) {
+        if (m_piece_count++ == 0)
+            m_first = piece;
+        else
+            m_more.push_back(piece);
+        if (m_pusher) guarded(m_state, [&] { (*m_pusher)(piece); });
+    }
+    void finish(json::string const& s) {
+        m_complete_string = s;
+        m_complete = true;
+        if (m_pusher) guarded(m_state, [&] { (*m_pusher)(); });
+        if (m_callback) m_callback(s);
+    }
+
+    std::optional<string_pusher> m_pusher;
+    string_callback m_callback;
+    uint_decoder m_length_decoder;
+    std::uint32_t m_length = 0;
+    // The pieces so far: most strings come in one.
+    std::size_t m_piece_count = 0;
+    json::string m_first;
+    std::vector<json::string> m_more;
+    json::string m_complete_string;
+};
+
+class binary_decoder final : public decoder_base {
+  public:
+    explicit binary_decoder(dec_history& st) : decoder_base(st) { m_pusher.emplace(); }
+    ~binary_decoder() override {
+        if (!m_complete) log_destructed("binary");
+    }
+
+    void push_input(decoder_input_type& in) override;
+    std::optional<value_pusher> get_value_pusher() const override { return pusher_of(m_pusher); }
+    json::value get_complete_value() const override {
+        APPLOG_ASSERT(m_complete && m_state.store_objects);
+        return m_complete_binary;
+    }
+    json::value take_complete_value() override {
+        APPLOG_ASSERT(m_complete && m_state.store_objects);
+        return json::value(std::move(m_complete_binary));
+    }
+
+  private:
+    void finish();
+
+    std::optional<binary_pusher> m_pusher;
+    uint_decoder m_length_decoder;
+    std::uint32_t m_length = 0;
+    std::uint64_t m_total = 0;
+    std::vector<json::binary> m_pieces;
+    json::binary m_complete_binary;
+};
+
+class array_decoder final : public decoder_base {
+  public:
+    array_decoder(dec_history& st, std::size_t depth) : decoder_base(st), m_depth(depth) {
+        m_pusher.emplace();
+    }
+    ~array_decoder() override {
+        if (!m_complete) log_destructed("array");
+    }
+
+    void push_input(decoder_input_type& in) override;
+    std::optional<value_pusher> get_value_pusher() const override { return pusher_of(m_pusher); }
+    json::value get_complete_value() const override {
+        APPLOG_ASSERT(m_complete && m_state.store_objects);
+        return m_result;
+    }
+    json::value take_complete_value() override {
+        APPLOG_ASSERT(m_complete && m_state.store_objects);
+        return std::move(m_result);
+    }
+
+  private:
+    [[gnu::noinline]] bool start(decoder_input_type& in);
+    [[gnu::noinline]] bool element_done();
+    [[gnu::noinline]] void next_element();
+    void finish();
+    void handle_value_fn(value_pusher const& v) {
+        guarded(m_state, [&] { (*m_pusher)(v); });
+    }
+
+    std::size_t m_depth;
+    std::size_t m_index = 0;
+    std::optional<array_pusher> m_pusher;
+    std::optional<value_decoder> m_element;
+    uint_decoder m_length_decoder;
+    std::uint32_t m_remaining = 0;
+    bool m_dense_checked = false;
+    json::array m_elements;
+    json::value m_result;
+};
+
+class traits_decoder {
+  public:
+    explicit traits_decoder(dec_history& st) : m_state(st) {}
+
+    void push_input(decoder_input_type& in);
+    bool complete() const noexcept { return m_complete; }
+    bool is_reference() const noexcept { return m_is_reference; }
+    json::value const& referenced() const noexcept { return m_referenced; }
+    std::uint64_t referenced_weight() const noexcept { return m_referenced_weight; }
+    std::shared_ptr<object_traits> const& traits() const noexcept { return m_traits; }
+
+  private:
+    void handle_string_fn(json::string const& s) {
+        if (!m_class_read) {
+            m_traits->m_class_name = s;
+            m_class_read = true;
+        } else {
+            m_traits->m_members.push_back(s);
+            m_traits->m_names_weight += s.size();
+            --m_remaining;
+        }
+    }
+
+    dec_history& m_state;
+    bool m_complete = false;
+    uint_decoder m_length_decoder;
+    std::uint32_t m_remaining = 0;
+    bool m_is_reference = false;
+    json::value m_referenced;
+    std::uint64_t m_referenced_weight = 0;
+    std::shared_ptr<object_traits> m_traits;
+    std::optional<string_decoder> m_string;
+    bool m_class_read = false;
+};
+
+class object_decoder final : public decoder_base {
+  public:
+    object_decoder(dec_history& st, std::size_t depth) : decoder_base(st), m_depth(depth), m_traits(st) {}
+    ~object_decoder() override {
+        if (!m_complete) log_destructed("object");
+    }
+
+    void push_input(decoder_input_type& in) override;
+    std::optional<value_pusher> get_value_pusher() const override { return m_value; }
+    json::value get_complete_value() const override {
+        APPLOG_ASSERT(m_complete && m_state.store_objects);
+        return m_result;
+    }
+    json::value take_complete_value() override {
+        APPLOG_ASSERT(m_complete && m_state.store_objects);
+        return std::move(m_result);
+    }
+
+  private:
+    [[gnu::noinline]] bool start(decoder_input_type& in);
+
+  public:
+    // The body reader, chosen once the traits are known.
+    class internal_base {
+      public:
+        virtual ~internal_base() = default;
+        virtual void push_input(object_decoder& owner, decoder_input_type& in) = 0;
+        virtual value_pusher pusher() const = 0;
+    };
+    class internal_object;
+    class internal_string;
+    class internal_binary;
+    class internal_array;
+
+    // Called by the body reader when the value is complete.
+    void finish(json::value v, std::uint64_t weight) {
+        m_weight = weight;
+        m_state.weights[m_index] = weight;
+        if (m_state.store_objects) {
+            m_result = v;
+            m_state.objects[m_index] = std::move(v);
+        }
+        m_complete = true;
+    }
+    dec_history& state() noexcept { return m_state; }
+    std::size_t depth() const noexcept { return m_depth; }
+
+  private:
+    std::size_t m_depth;
+    std::size_t m_index = 0;
+    traits_decoder m_traits;
+    std::optional<value_pusher> m_value;
+    json::value m_result;
+    std::unique_ptr<internal_base> m_internal;
+};
+
+// ---- value ----
+
+value_decoder::~value_decoder() {
+    if (m_callback) APPLOG(applog::log_level::warning) << "value_decoder: destructed before value known";
+}
+
+// The path through which every chunk passes down to the innermost open value is kept to small
+// frames; everything else happens in separate functions.
+void value_decoder::push_input(decoder_input_type& in) {
+    assert_not_complete(m_complete);
+    if (!m_decoder && !start(in)) return;
+    m_decoder->push_input(in);
+    after_child(in);
+}
+
+void value_decoder::after_child(decoder_input_type& in) {
+    if (in.data) {
+        m_complete = true;
+        m_weight = m_decoder->weight();
+    }
+    if (m_callback && !m_value) m_value = m_decoder->get_value_pusher();
+    deliver();
+}
+
+bool value_decoder::start(decoder_input_type& in) {
+    if (!in.data) fail("AMF3 decoder failed (unexpected end of stream)");
+    if (at_end(in)) {
+        in.data = nullptr;
+        return false;
+    }
+    if (m_number_size) {
+        push_number(in);
+        return false;
+    }
+    unsigned char const marker = peek(in);
+    switch (marker) {
+    case 0x00:
+    case 0x01:
+        m_value = value_pusher();
+        break;
+    case 0x02:
+    case 0x03:
+        m_scalar = json::value(marker == 0x03);
+        m_value = value_pusher(marker == 0x03);
+        break;
+    case 0x04:
+    case 0x05:
+        m_number[0] = marker;
+        m_number_size = 1;
+        ++in.pos;
+        push_number(in);
+        return false;
+    case 0x06:
+        m_decoder =
+            std::make_unique<string_decoder>(m_state, std::optional<string_pusher>(string_pusher()), nullptr);
+        break;
+    case 0x07:
+        fail("AMF3 decoder failed (xml-doc not supported)");
+    case 0x08:
+        fail("AMF3 decoder failed (date not supported)");
+    case 0x0B:
+        fail("AMF3 decoder failed (xml not supported)");
+    case 0x09:
+    case 0x0A:
+        if (m_depth > max_amf3_depth) fail("AMF3 decoder failed (nesting too deep)");
+        if (marker == 0x09)
+            m_decoder = std::make_unique<array_decoder>(m_state, m_depth);
+        else
+            m_decoder = std::make_unique<object_decoder>(m_state, m_depth);
+        break;
+    case 0x0C:
+        m_decoder = std::make_unique<binary_decoder>(m_state);
+        break;
+    default:
+        invalid_marker(in);
+    }
+    ++in.pos;
+    if (m_decoder) {
+        // Fed by the caller, whose frame is smaller.
+        if (auto p = m_decoder->get_value_pusher()) m_value = std::move(p);
+        return true;
+    }
+    m_complete = true;
+    deliver();
+    return false;
+}
+
+void value_decoder::push_number(decoder_input_type& in) {
+    unsigned char const marker = m_number[0];
+    for (;;) {
+        if (marker == 0x04) {
+            if (m_number_size == 5) break;
+            if (m_number_size >= 2 && !(m_number[m_number_size - 1] & 0x80)) break;
+        } else if (m_number_size == 9) {
+            break;
+        }
+        if (at_end(in)) {
+            in.data = nullptr;
+            return;
+        }
+        m_number[m_number_size++] = peek(in);
+        ++in.pos;
+    }
+    if (marker == 0x04) {
+        std::uint32_t v = 0;
+        if (m_number_size == 5) {
+            v = (std::uint32_t(m_number[1] & 0x7f) << 22) | (std::uint32_t(m_number[2] & 0x7f) << 15) |
+                (std::uint32_t(m_number[3] & 0x7f) << 8) | m_number[4];
+        } else {
+            for (std::size_t i = 1; i < m_number_size; ++i)
+                v = (v << 7) | (m_number[i] & 0x7f);
+        }
+        long long r = v;
+        if (v >= (1u << 28)) r = static_cast<std::int32_t>(v | 0xf0000000u);
+        m_scalar = json::value(r);
+        m_value = value_pusher(r);
+    } else {
+        std::uint64_t bits = 0;
+        for (std::size_t i = 1; i < 9; ++i)
+            bits = (bits << 8) | m_number[i];
+        double const d = std::bit_cast<double>(bits);
+        constexpr double two28 = 268435456.0;
+        constexpr double two63 = 9223372036854775808.0;
+        if ((d >= two28 && d < two63) || (d >= -two63 && d < -two28)) {
+            long long const k = static_cast<long long>(std::floor(d + 0.5));
+            if (static_cast<double>(k) == d) {
+                m_scalar = json::value(k);
+                m_value = value_pusher(k);
+            }
+        }
+        if (!m_value) {
+            m_scalar = json::value(d);
+            m_value = value_pusher(d);
+        }
+    }
+    m_complete = true;
+    deliver();
+}
+
+// ---- string ----
+
+void string_decoder::push_input(decoder_input_type& in) {
+    assert_not_complete(m_complete);
+    if (!in.data) fail("string decoder failed (unexpected end of stream)");
+    if (at_end(in)) {
+        in.data = nullptr;
+        return;
+    }
+    if (!m_length_decoder.m_complete) {
+        m_length_decoder.push_input(in);
+        if (!in.data) return;
+        std::uint32_t const header = m_length_decoder.m_value;
+        if (!(header & 1)) {
+            std::uint32_t const index = header >> 1;
+            if (index >= m_state.strings.size()) fail("invalid string reference");
+            json::string const s = m_state.strings[index];
+            m_state.charge(1 + s.size());
+            m_weight = 1 + s.size();
+            if (m_pusher) {
+                guarded(m_state, [&] { m_pusher->set_final_size(s.size()); });
+                guarded(m_state, [&] { (*m_pusher)(s); });
+            }
+            finish(s);
+            return;
+        }
+        if (header == 1) {
+            finish(json::string());
+            return;
+        }
+        m_length = header >> 1;
+        if (m_pusher) guarded(m_state, [&] { m_pusher->set_final_size(m_length); });
+        if (at_end(in)) {
+            in.data = nullptr;
+            return;
+        }
+    }
+    std::size_t const n = std::min<std::size_t>(m_length, left(in));
+    if (n == in.data->size() && n < m_length) {
+        // The whole chunk is string content: take its buffer instead of copying it.
+        push_piece(json::string(std::move(*in.data)));
+        in.data->clear();
+        m_length -= static_cast<std::uint32_t>(n);
+        in.data = nullptr;
+        return;
+    }
+    push_piece(json::string(ptr(in), n));
+    in.pos += static_cast<std::ptrdiff_t>(n);
+    m_length -= static_cast<std::uint32_t>(n);
+    if (m_length != 0) {
+        in.data = nullptr;
+        return;
+    }
+    json::string whole = m_first;
+    if (!m_more.empty()) {
+        std::string buf;
+        std::size_t total = m_first.size();
+        for (auto const& p : m_more)
+            total += p.size();
+        buf.reserve(total);
+        buf.append(m_first.data(), m_first.size());
+        for (auto const& p : m_more)
+            buf.append(p.data(), p.size());
+        whole = json::string(std::move(buf));
+        m_more.clear();
+    }
+    m_first = json::string();
+    m_state.strings.push_back(whole);
+    m_weight = 1 + whole.size();
+    finish(whole);
+}
+
+// ---- byte array ----
+
+void binary_decoder::finish() {
+    m_weight = 1 + m_total;
+    m_state.weights.push_back(m_weight);
+    if (m_state.store_objects) {
+        if (m_pieces.size() == 1) {
+            m_complete_binary = m_pieces.front();
+        } else if (!m_pieces.empty()) {
+            std::string buf;
+            std::size_t total = 0;
+            for (auto const& p : m_pieces)
+                total += p.size();
+            buf.reserve(total);
+            for (auto const& p : m_pieces)
+                buf.append(p.chars(), p.size());
+            m_complete_binary = json::binary(std::move(buf));
+        } else {
+            m_complete_binary = json::binary(std::string());
+        }
+        m_pieces.clear();
+        m_state.objects.push_back(json::value(m_complete_binary));
+    } else {
+        m_state.objects.push_back(json::value());
+    }
+    m_complete = true;
+    guarded(m_state, [&] { (*m_pusher)(); });
+}
+
+void binary_decoder::push_input(decoder_input_type& in) {
+    assert_not_complete(m_complete);
+    if (!in.data) fail("binary decoder failed (unexpected end of stream)");
+    if (at_end(in)) {
+        in.data = nullptr;
+        return;
+    }
+    if (!m_length_decoder.m_complete) {
+        m_length_decoder.push_input(in);
+        if (!in.data) return;
+        std::uint32_t const header = m_length_decoder.m_value;
+        if (!(header & 1)) {
+            std::uint32_t const index = header >> 1;
+            if (index >= m_state.objects.size()) fail("invalid binary reference");
+            json::value const& entry = m_state.objects[index];
+            if (!entry.is_type<json::binary>()) fail("referenced object has invalid type (expected binary)");
+            json::binary const b = entry.get<json::binary>();
+            m_state.charge(1 + b.size());
+            m_weight = 1 + b.size();
+            m_complete_binary = b;
+            guarded(m_state, [&] { m_pusher->set_final_size(b.size()); });
+            guarded(m_state, [&] { (*m_pusher)(b); });
+            m_complete = true;
+            guarded(m_state, [&] { (*m_pusher)(); });
+            return;
+        }
+        m_length = header >> 1;
+        guarded(m_state, [&] { m_pusher->set_final_size(m_length); });
+        if (m_length == 0) {
+            finish();
+            return;
+        }
+        if (at_end(in)) {
+            in.data = nullptr;
+            return;
+        }
+    }
+    std::size_t const n = std::min<std::size_t>(m_length, left(in));
+    json::binary piece;
+    bool const whole_chunk = n == in.data->size() && n < m_length;
+    if (whole_chunk) {
+        piece = json::binary(std::move(*in.data));
+        in.data->clear();
+    } else {
+        piece = json::binary(ptr(in), n);
+        in.pos += static_cast<std::ptrdiff_t>(n);
+    }
+    m_length -= static_cast<std::uint32_t>(n);
+    m_total += n;
+    if (m_state.store_objects) m_pieces.push_back(piece);
+    guarded(m_state, [&] { (*m_pusher)(piece); });
+    if (m_length != 0) {
+        in.data = nullptr;
+        return;
+    }
+    finish();
+}
+
+// ---- array ----
+
+void array_decoder::finish() {
+    m_state.weights[m_index] = m_weight;
+    if (m_state.store_objects) {
+        m_result = json::value(m_elements);
+        m_state.objects[m_index] = m_result;
+        m_elements = json::array();
+    }
+    m_complete = true;
+    guarded(m_state, [&] { (*m_pusher)(); });
+}
+
+void array_decoder::push_input(decoder_input_type& in) {
+    assert_not_complete(m_complete);
+    if (!in.data) fail("array decoder failed (unexpected end of stream)");
+    if (!m_dense_checked && !start(in)) return;
+    while (!at_end(in)) {
+        if (m_element) {
+            m_element->push_input(in);
+            if (!in.data) return;
+            if (element_done()) return;
+        }
+        next_element();
+    }
+    in.data = nullptr;
+}
+
+bool array_decoder::element_done() {
+    m_weight += m_element->weight();
+    if (m_state.store_objects) m_elements.push_back(m_element->take_complete_value());
+    m_element.reset();
+    if (m_remaining != 0) return false;
+    finish();
+    return true;
+}
+
+void array_decoder::next_element() {
+    m_element.emplace(m_state, m_depth + 1, [this](value_pusher const& v) { handle_value_fn(v); });
+    --m_remaining;
+}
+
+// Reads the header; true when the elements follow.
+bool array_decoder::start(decoder_input_type& in) {
+    if (at_end(in)) {
+        in.data = nullptr;
+        return false;
+    }
+    if (!m_length_decoder.m_complete) {
+        m_length_decoder.push_input(in);
+        if (!in.data) return false;
+        std::uint32_t const header = m_length_decoder.m_value;
+        if (!(header & 1)) {
+            std::uint32_t const index = header >> 1;
+            if (index >= m_state.objects.size()) fail("invalid array reference");
+            json::value const entry = m_state.objects[index];
+            if (!entry.is_type<json::array>()) fail("referenced object has invalid type (expected array)");
+            m_weight = m_state.weights[index];
+            m_state.charge(m_weight);
+            json::array const& a = entry.get<json::array>();
+            guarded(m_state, [&] { m_pusher->set_final_size(a.size()); });
+            if (!a.empty()) {
+                guarded(m_state, [&] {
+                    (*m_pusher)(stdx::forward_iterator<value_pusher>(a.begin()),
+                                stdx::forward_iterator<value_pusher>(a.end()));
+                });
+            }
+            if (m_state.store_objects) m_result = entry;
+            m_complete = true;
+            guarded(m_state, [&] { (*m_pusher)(); });
+            return false;
+        }
+        m_index = m_state.objects.size();
+        m_state.objects.emplace_back();
+        m_state.weights.push_back(0);
+        m_remaining = header >> 1;
+        guarded(m_state, [&] { m_pusher->set_final_size(m_remaining); });
+    }
+    if (!m_dense_checked) {
+        if (at_end(in)) {
+            in.data = nullptr;
+            return false;
+        }
+        if (peek(in) != 0x01) fail("amf3 array decoder only supports dense arrays");
+        ++in.pos;
+        m_dense_checked = true;
+        if (m_remaining == 0) {
+            finish();
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- traits ----
+
+void traits_decoder::push_input(decoder_input_type& in) {
+    assert_not_complete(m_complete);
+    if (!in.data) fail("object decoder failed (unexpected end of stream)");
+    if (at_end(in)) {
+        in.data = nullptr;
+        return;
+    }
+    if (!m_length_decoder.m_complete) {
+        m_length_decoder.push_input(in);
+        if (!in.data) return;
+        std::uint32_t const header = m_length_decoder.m_value;
+        if (!(header & 1)) {
+            std::uint32_t const index = header >> 1;
+            if (index >= m_state.objects.size()) {
+                APPLOG(applog::log_level::warning)
+                    << "object reference " << index << " beyond " << m_state.objects.size();
+                fail("invalid object reference");
+            }
+            json::value const& entry = m_state.objects[index];
+            if (entry.is_null()) fail("invalid referenced object (possible recursive reference)");
+            m_state.charge(m_state.weights[index]);
+            m_referenced_weight = m_state.weights[index];
+            m_referenced = entry;
+            m_is_reference = true;
+            m_complete = true;
+            return;
+        }
+        if (!(header & 2)) {
+            std::uint32_t const index = header >> 2;
+            if (index >= m_state.traits.size()) fail("invalid traits reference");
+            m_traits = m_state.traits[index];
+            m_state.charge(m_traits->m_names_weight);
+            m_complete = true;
+            return;
+        }
+        m_traits = std::make_shared<object_traits>();
+        if ((header & 7) == 7) {
+            m_traits->m_type = externalizable_type;
+        } else {
+            m_traits->m_type = (header & 8) ? dynamic_type : sealed_type;
+            m_remaining = header >> 4;
+        }
+        m_state.traits.push_back(m_traits);
+    }
+    while (!at_end(in)) {
+        if (m_string) {
+            m_string->push_input(in);
+            if (!in.data) return;
+            m_string.reset();
+        }
+        if (m_class_read && m_remaining == 0) {
+            m_complete = true;
+            return;
+        }
+        if (at_end(in)) break;
+        m_string.emplace(m_state, std::nullopt, [this](json::string const& s) { handle_string_fn(s); });
+    }
+    in.data = nullptr;
+}
+
+// ---- object bodies ----
+
+class object_decoder::internal_object final : public object_decoder::internal_base {
+  public:
+    internal_object(dec_history& st, std::shared_ptr<object_traits> traits, std::size_t depth)
+        : m_state(st), m_traits(std::move(traits)), m_depth(depth) {
+        m_pusher.emplace();
+        if (m_traits->m_type == sealed_type) {
+            std::size_t const n = m_traits->m_members.size();
+            guarded(m_state, [&] { m_pusher->set_final_size(n); });
+        }
+    }
+
+    value_pusher pusher() const override { return pusher_of(m_pusher); }
+
+    void push_input(object_decoder& owner, decoder_input_type& in) override {
+        for (;;) {
+            if (m_value) {
+                m_value->push_input(in);
+                if (!in.data) return;
+                value_done();
+                continue;
+            }
+            if (!step(owner, in)) return;
+        }
+    }
+
+  private:
+    [[gnu::noinline]] void value_done() {
+        json::string const& key = m_have_key ? m_key_text : m_traits->m_members[m_next_sealed];
+        m_weight += key.size() + m_value->weight();
+        if (m_state.store_objects) {
+            m_members.emplace(key, m_value->take_complete_value());
+        }
+        if (!m_have_key) ++m_next_sealed;
+        m_value.reset();
+        m_have_key = false;
+        m_key_text = json::string();
+    }
+
+    // Reads what comes between member values; false when the call is to return.
+    [[gnu::noinline]] bool step(object_decoder& owner, decoder_input_type& in) {
+        bool const dynamic = m_traits->m_type == dynamic_type;
+        std::size_t const sealed = m_traits->m_members.size();
+        if (at_end(in) && !m_key) {
+            if (dynamic || m_next_sealed < sealed) {
+                in.data = nullptr;
+                return false;
+            }
+            finish(owner);
+            return false;
+        }
+        if (m_key) {
+            m_key->push_input(in);
+            if (!in.data) return false;
+            m_key.reset();
+            start_value(m_key_text);
+            return true;
+        }
+        if (m_next_sealed < sealed) {
+            start_value(m_traits->m_members[m_next_sealed]);
+            return true;
+        }
+        if (!dynamic) {
+            finish(owner);
+            return false;
+        }
+        if (peek(in) == 0x01) {
+            ++in.pos;
+            finish(owner);
+            return false;
+        }
+        m_key.emplace(m_state, std::nullopt, [this](json::string const& s) {
+            m_key_text = s;
+            m_have_key = true;
+        });
+        return true;
+    }
+
+    // One member value is read at a time; its key stays in m_current_key until the next one starts.
+    void start_value(json::string const& key) {
+        m_current_key = key;
+        m_value.emplace(m_state, m_depth + 1, [this](value_pusher const& v) {
+            guarded(m_state, [&] { (*m_pusher)(member_pusher(m_current_key, v)); });
+        });
+    }
+    void finish(object_decoder& owner) {
+        owner.finish(json::value(m_members), m_weight);
+        m_members = json::object();
+        guarded(m_state, [&] { (*m_pusher)(); });
+    }
+
+    dec_history& m_state;
+    std::shared_ptr<object_traits> m_traits;
+    std::size_t m_depth;
+    std::size_t m_next_sealed = 0;
+    std::optional<object_pusher> m_pusher;
+    json::string m_current_key;
+    json::object m_members;
+    std::optional<string_decoder> m_key;
+    json::string m_key_text;
+    bool m_have_key = false;
+    std::optional<value_decoder> m_value;
+    std::uint64_t m_weight = 1;
+};
+
+// The bodies of "amf3.stream.string" and "amf3.stream.binary": pieces, each a plain U29 length and
+// its bytes, ended by a zero byte where the next length would stand.
+template <class Pusher, class Piece> class stream_bytes_body : public object_decoder::internal_base {
+  public:
+    explicit stream_bytes_body(dec_history& st) : m_state(st) { m_pusher.emplace(); }
+
+    value_pusher pusher() const override { return pusher_of(m_pusher); }
+
+    void push_input(object_decoder& owner, decoder_input_type& in) override {
+        while (!at_end(in)) {
+            if (m_left > 0) {
+                std::size_t const n = std::min<std::size_t>(m_left, left(in));
+                Piece piece = make_piece(ptr(in), n);
+                in.pos += static_cast<std::ptrdiff_t>(n);
+                m_left -= static_cast<std::uint32_t>(n);
+                m_total += n;
+                if (m_state.store_objects) m_bytes.append(ptr_of(piece), n);
+                guarded(m_state, [&] { (*m_pusher)(piece); });
+                continue;
+            }
+            if (m_length) {
+                m_length->push_input(in);
+                if (!in.data) return;
+                std::uint32_t const n = m_length->m_value;
+                m_length.reset();
+                if (n == 0) fail("AMF3 decoder failed (invalid stream piece length)");
+                m_left = n;
+                continue;
+            }
+            if (peek(in) == 0x00) {
+                ++in.pos;
+                owner.finish(m_state.store_objects ? json::value(Piece(std::move(m_bytes))) : json::value(),
+                             1 + m_total);
+                guarded(m_state, [&] { (*m_pusher)(); });
+                return;
+            }
+            m_length.emplace();
+        }
+        in.data = nullptr;
+    }
+
+  private:
+    static Piece make_piece(char const* p, std::size_t n) {
+        if constexpr (std::is_same_v<Piece, json::string>)
+            return json::string(p, n);
+        else
+            return json::binary(p, n);
+    }
+    static char const* ptr_of(json::string const& s) { return s.data(); }
+    static char const* ptr_of(json::binary const& b) { return b.chars(); }
+
+    dec_history& m_state;
+    std::optional<Pusher> m_pusher;
+    std::string m_bytes;
+    std::uint64_t m_total = 0;
+    std::uint32_t m_left = 0;
+    std::optional<uint_decoder> m_length;
+};
+
+class object_decoder::internal_string final : public stream_bytes_body<string_pusher, json::string> {
+    using stream_bytes_body::stream_bytes_body;
+};
+class object_decoder::internal_binary final : public stream_bytes_body<binary_pusher, json::binary> {
+    using stream_bytes_body::stream_bytes_body;
+};
+
+// The body of "amf3.stream.array": complete values, ended by a zero byte where the next marker would
+// stand.
+class object_decoder::internal_array final : public object_decoder::internal_base {
+  public:
+    internal_array(dec_history& st, std::size_t depth) : m_state(st), m_depth(depth) { m_pusher.emplace(); }
+
+    value_pusher pusher() const override { return pusher_of(m_pusher); }
+
+    void push_input(object_decoder& owner, decoder_input_type& in) override {
+        while (!at_end(in)) {
+            if (m_element) {
+                m_element->push_input(in);
+                if (!in.data) return;
+                element_done();
+                continue;
+            }
+            if (!step(owner, in)) return;
+        }
+        in.data = nullptr;
+    }
+
+  private:
+    [[gnu::noinline]] void element_done() {
+        m_weight += m_element->weight();
+        if (m_state.store_objects) m_elements.push_back(m_element->take_complete_value());
+        m_element.reset();
+    }
+    [[gnu::noinline]] bool step(object_decoder& owner, decoder_input_type& in) {
+        if (peek(in) == 0x00) {
+            ++in.pos;
+            owner.finish(m_state.store_objects ? json::value(m_elements) : json::value(), m_weight);
+            m_elements = json::array();
+            guarded(m_state, [&] { (*m_pusher)(); });
+            return false;
+        }
+        m_element.emplace(m_state, m_depth + 1,
+                          [this](value_pusher const& v) { guarded(m_state, [&] { (*m_pusher)(v); }); });
+        return true;
+    }
+
+    dec_history& m_state;
+    std::size_t m_depth;
+    std::optional<array_pusher> m_pusher;
+    json::array m_elements;
+    std::optional<value_decoder> m_element;
+    std::uint64_t m_weight = 1;
+};
+
+void object_decoder::push_input(decoder_input_type& in) {
+    assert_not_complete(m_complete);
+    if (!in.data) fail("object decoder failed (unexpected end of stream)");
+    if (!m_internal && !start(in)) return;
+    m_internal->push_input(*this, in);
+}
+
+// Reads the traits and chooses the body reader; true when the body follows.
+bool object_decoder::start(decoder_input_type& in) {
+    if (at_end(in)) {
+        in.data = nullptr;
+        return false;
+    }
+    if (!m_traits.complete()) {
+        m_traits.push_input(in);
+        if (!in.data) return false;
+    }
+    if (m_traits.is_reference()) {
+        json::value const& v = m_traits.referenced();
+        if (m_state.store_objects) m_result = v;
+        m_weight = m_traits.referenced_weight();
+        m_value = value_pusher(v);
+        m_complete = true;
+        return false;
+    }
+    m_index = m_state.objects.size();
+    m_state.objects.emplace_back();
+    m_state.weights.push_back(0);
+    auto const& traits = m_traits.traits();
+    if (traits->m_type == externalizable_type) {
+        APPLOG(applog::log_level::debug) << "amf3 externalizable object: " << traits->m_class_name;
+        if (traits->m_class_name == stream_string_class())
+            m_internal = std::make_unique<internal_string>(m_state);
+        else if (traits->m_class_name == stream_binary_class())
+            m_internal = std::make_unique<internal_binary>(m_state);
+        else if (traits->m_class_name == stream_array_class())
+            m_internal = std::make_unique<internal_array>(m_state, m_depth);
+        else
+            fail("unrecognized externalizable object");
+    } else {
+        m_internal = std::make_unique<internal_object>(m_state, traits, m_depth);
+    }
+    m_value = m_internal->pusher();
+    return true;
+}
+
+// ---- top level ----
+
+class top_level_value_decoder {
+  public:
+    top_level_value_decoder(value_callback cb, bool store_objects) : m_root(m_state, 1, std::move(cb)) {
+        m_state.store_objects = store_objects;
+        m_state.strings.reserve(16);
+        m_state.objects.reserve(8);
+        m_state.weights.reserve(8);
+    }
+
+    void push_input(decoder_input_type& in) {
+        if (m_root.complete()) APPLOG_ASSERT(!"push_input called on complete stream");
+        if (in.data) m_state.bytes_in += left(in);
+        m_root.push_input(in);
+    }
+
+  private:
+    dec_history m_state;
+    value_decoder m_root;
+};
+
+struct push_input_fn_obj {
+    std::shared_ptr<top_level_value_decoder> decoder;
+    void operator()(decoder_input_type& in) const { decoder->push_input(in); }
+};
+
+} // namespace
+
+push_input_fn push_decode_amf3(std::function<void(value_pusher const&)> callback, bool store_objects) {
+    return push_input_fn_obj{std::make_shared<top_level_value_decoder>(std::move(callback), store_objects)};
+}
+
+} // namespace json

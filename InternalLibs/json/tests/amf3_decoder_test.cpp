@@ -1,0 +1,347 @@
+// The streaming AMF3 decoder: every case is fed as one chunk and one byte at a time.
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "amf3_test_util.hpp"
+#include "json/amf3.hpp"
+#include "json/amf3_encode_helpers.hpp"
+
+using namespace amf3_test;
+
+namespace {
+
+json::string const stream_string_class("amf3.stream.string");
+
+std::string cls(std::string const& name) {
+    return hex(name);
+}
+
+std::string u29(std::uint32_t n) {
+    std::string s;
+    json::detail::encode_unsigned(s, n);
+    return s;
+}
+
+json::value str(char const* s) {
+    return json::value(json::string(s));
+}
+json::value bin(std::string const& bytes) {
+    return json::value(json::binary(bytes.data(), bytes.size()));
+}
+json::value arr(std::vector<json::value> v) {
+    return json::value(json::array(v.begin(), v.end()));
+}
+json::value obj(std::vector<std::pair<char const*, json::value>> members) {
+    json::object o;
+    for (auto& m : members)
+        o[json::string(m.first)] = m.second;
+    return json::value(o);
+}
+
+struct value_case {
+    std::string hex;
+    json::value expected;
+};
+
+std::vector<value_case> value_cases() {
+    long long const two28 = 1LL << 28;
+    return {
+        {"01", json::value()},
+        {"00", json::value()},
+        {"02", json::value(false)},
+        {"03", json::value(true)},
+        {"04 00", json::value(0)},
+        {"04 01", json::value(1)},
+        {"04 7f", json::value(127)},
+        {"04 81 00", json::value(128)},
+        {"04 ff 7f", json::value(16383)},
+        {"04 81 80 00", json::value(16384)},
+        {"04 ff ff 7f", json::value(2097151)},
+        {"04 80 c0 80 00", json::value(2097152)},
+        {"04 bf ff ff ff", json::value(two28 - 1)},
+        {"04 ff ff ff ff", json::value(-1)},
+        {"04 c0 80 80 00", json::value(-two28)},
+        {"05 3f e0 00 00 00 00 00 00", json::value(0.5)},
+        {"05 3f f8 00 00 00 00 00 00", json::value(1.5)},
+        // Whole doubles of magnitude 2^28 up to below 2^63 read as integers.
+        {"05 41 b0 00 00 00 00 00 00", json::value(two28)},
+        {"05 c1 b0 00 00 01 00 00 00", json::value(-two28 - 1)},
+        {"05 42 70 00 00 00 00 00 00", json::value(1LL << 40)},
+        {"05 43 d0 00 00 00 00 00 00", json::value(1LL << 62)},
+        {"05 c3 e0 00 00 00 00 00 00", json::value(std::numeric_limits<long long>::min())},
+        // Everything else stays a real.
+        {"05 40 14 00 00 00 00 00 00", json::value(5.0)},
+        {"05 41 e2 a0 5f 20 10 00 00", json::value(2.5e9 + 0.5)},
+        {"05 43 e0 00 00 00 00 00 00", json::value(9223372036854775808.0)},
+        {"05 7f f0 00 00 00 00 00 00", json::value(std::numeric_limits<double>::infinity())},
+        {"06 05 61 62", str("ab")},
+        {"06 01", str("")},
+        {"09 01 01", arr({})},
+        {"09 03 01 04 01", arr({1})},
+        {"0a 0b 01 01", obj({})},
+        {"0c 01", bin("")},
+        {"0c 07 00 80 ff", bin(std::string("\x00\x80\xff", 3))},
+        // Later objects refer to the traits and to the key.
+        {"09 05 01 0a 0b 01 03 61 04 01 01 0a 01 00 04 02 01", arr({obj({{"a", 1}}), obj({{"a", 2}})})},
+        // The empty string takes no string-table entry: 00 is "b".
+        {"09 07 01 06 01 0a 0b 01 03 62 04 01 01 06 00", arr({str(""), obj({{"b", 1}}), str("b")})},
+        // References to an earlier string value, object, array and byte array.
+        {"09 05 01 06 03 78 06 00", arr({str("x"), str("x")})},
+        {"09 05 01 0a 0b 01 03 61 04 01 01 0a 02", arr({obj({{"a", 1}}), obj({{"a", 1}})})},
+        {"09 05 01 09 03 01 04 01 09 02", arr({arr({1}), arr({1})})},
+        {"09 05 01 0c 03 ff 0c 02", arr({bin("\xff"), bin("\xff")})},
+        // Sealed traits with a class name, then a traits reference to them.
+        {"09 05 01 0a 23 03 43 03 78 03 79 04 01 04 02 0a 01 04 03 04 04",
+         arr({obj({{"x", 1}, {"y", 2}}), obj({{"x", 3}, {"y", 4}})})},
+        // Sealed and dynamic members together.
+        {"0a 1b 01 03 78 04 01 03 79 04 02 01", obj({{"x", 1}, {"y", 2}})},
+        // The stream extension.
+        {"0a 07 25 " + cls("amf3.stream.string") + " 02 61 62 01 63 00", str("abc")},
+        {"0a 07 25 " + cls("amf3.stream.binary") + " 02 01 02 00", bin("\x01\x02")},
+        {"0a 07 25 " + cls("amf3.stream.string") + " 00", str("")},
+        {"0a 07 23 " + cls("amf3.stream.array") + " 04 01 01 06 03 78 00", arr({1, json::value(), str("x")})},
+        // A stream value followed by more members of its object.
+        {"0a 0b 01 03 73 0a 07 25 " + cls("amf3.stream.string") + " 01 61 00 03 74 04 01 01",
+         obj({{"s", str("a")}, {"t", 1}})},
+        // A traits reference to stream traits reads the stream body; the class name by reference.
+        {"09 05 01 0a 07 25 " + cls("amf3.stream.string") + " 01 61 00 0a 01 01 62 00",
+         arr({str("a"), str("b")})},
+        {"09 05 01 0a 07 25 " + cls("amf3.stream.string") + " 01 61 00 0a 07 00 01 62 00",
+         arr({str("a"), str("b")})},
+        // A stream value is an object-table entry.
+        {"09 05 01 0a 07 25 " + cls("amf3.stream.binary") + " 01 61 00 0c 02", arr({bin("a"), bin("a")})},
+    };
+}
+
+TEST(Amf3Decoder, ValuesWholeAndByteByByte) {
+    for (auto const& c : value_cases()) {
+        std::string const bytes = unhex(c.hex);
+        for (std::size_t chunk : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
+            SCOPED_TRACE(c.hex + " chunk " + std::to_string(chunk));
+            decoded d = decode_chunks(bytes, chunk);
+            EXPECT_EQ(d.value, c.expected);
+            EXPECT_EQ(d.consumed, bytes.size());
+            EXPECT_FALSE(d.needed_end);
+        }
+        EXPECT_EQ(json::decode_amf3(json::binary(bytes)), c.expected) << c.hex;
+    }
+}
+
+TEST(Amf3Decoder, NanStaysReal) {
+    json::value v = decode_hex("05 7f f8 00 00 00 00 00 00");
+    ASSERT_TRUE(v.is_type<double>());
+    EXPECT_TRUE(std::isnan(v.get<double>()));
+}
+
+struct error_case {
+    std::string hex;
+    std::string text;
+    bool store_objects = true;
+};
+
+TEST(Amf3Decoder, RefusedInput) {
+    std::vector<error_case> const cases = {
+        {"", "AMF3 decoder failed (unexpected end of stream)"},
+        {"04 81", "AMF3 decoder failed (unexpected end of stream)"},
+        {"05 3f e0", "AMF3 decoder failed (unexpected end of stream)"},
+        {"07", "AMF3 decoder failed (xml-doc not supported)"},
+        {"08 01", "AMF3 decoder failed (date not supported)"},
+        {"0b 01", "AMF3 decoder failed (xml not supported)"},
+        {"0d 00 ff", "AMF3 decoder failed (invalid value)"},
+        {"ff", "AMF3 decoder failed (invalid value)"},
+        {"06", "string decoder failed (unexpected end of stream)"},
+        {"06 05 61", "string decoder failed (unexpected end of stream)"},
+        {"06 02", "invalid string reference"},
+        {"09 05 01 01", "array decoder failed (unexpected end of stream)"},
+        {"09 05 02 04 01", "amf3 array decoder only supports dense arrays"},
+        {"09 02", "invalid array reference"},
+        {"09 05 01 0c 01 09 02", "referenced object has invalid type (expected array)"},
+        {"0c 05 01", "binary decoder failed (unexpected end of stream)"},
+        {"0c 02", "invalid binary reference"},
+        {"09 03 01 0c 00", "referenced object has invalid type (expected binary)"},
+        {"0a 0b 01", "object decoder failed (unexpected end of stream)"},
+        {"0a 0b 01 03 61", "object decoder failed (unexpected end of stream)"},
+        {"0a 04", "invalid object reference"},
+        {"09 03 01 0a 00", "invalid referenced object (possible recursive reference)"},
+        {"0a 05", "invalid traits reference"},
+        {"0a 07 03 78", "unrecognized externalizable object"},
+        {"0a 07 25 " + cls("amf3.stream.string") + " 02 61",
+         "object decoder failed (unexpected end of stream)"},
+        {"0a 07 25 " + cls("amf3.stream.string") + " 80 00 00",
+         "AMF3 decoder failed (invalid stream piece length)"},
+        // Without kept values every object, array and byte-array reference fails.
+        {"09 05 01 0a 0b 01 01 0a 02", "invalid referenced object (possible recursive reference)", false},
+        {"09 05 01 09 01 01 09 02", "referenced object has invalid type (expected array)", false},
+        {"09 05 01 0c 03 ff 0c 02", "referenced object has invalid type (expected binary)", false},
+    };
+    for (auto const& c : cases) {
+        for (std::size_t chunk : {std::size_t(0), std::size_t(1)}) {
+            SCOPED_TRACE(c.hex + " chunk " + std::to_string(chunk));
+            EXPECT_EQ(parse_error_of(unhex(c.hex), chunk, c.store_objects), c.text);
+        }
+        if (!c.store_objects) continue;
+        try {
+            json::decode_amf3(json::binary(unhex(c.hex)));
+            ADD_FAILURE() << c.hex << ": no error";
+        } catch (json::parse_error const& e) {
+            EXPECT_EQ(e.what(), c.text) << c.hex;
+        }
+    }
+}
+
+TEST(Amf3Decoder, StringAndTraitsReferencesWorkWithoutKeptValues) {
+    std::string const bytes = unhex("09 07 01 06 03 78 06 00 0a 0b 01 03 61 04 01 01");
+    decoded d = decode_chunks(bytes, 0, false);
+    EXPECT_EQ(d.value, arr({str("x"), str("x"), obj({{"a", 1}})}));
+    d = decode_chunks(unhex("09 05 01 0a 0b 01 03 61 04 01 01 0a 01 00 04 02 01"), 1, false);
+    EXPECT_EQ(d.value, arr({obj({{"a", 1}}), obj({{"a", 2}})}));
+}
+
+TEST(Amf3Decoder, InvalidMarkerIsDumped) {
+    log_capture log;
+    EXPECT_EQ(parse_error_of(unhex("0d 00 ff")), "AMF3 decoder failed (invalid value)");
+    EXPECT_TRUE(log.contains("amf3: invalid data: 0d 00 ff\n")) << log.text();
+    std::string const long_input(20, '\x80');
+    EXPECT_EQ(parse_error_of(unhex("09 03 01") + long_input), "AMF3 decoder failed (invalid value)");
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i)
+        sixteen += " 80";
+    EXPECT_TRUE(log.contains("amf3: invalid data:" + sixteen + "\n")) << log.text();
+}
+
+TEST(Amf3Decoder, CallbackGetsThePusherAsSoonAsTheKindIsKnown) {
+    std::optional<json::value_pusher> got;
+    json::push_input_fn dec = json::push_decode_amf3([&](json::value_pusher const& v) { got = v; }, true);
+    std::string b = unhex("06");
+    json::decoder_input_type in(b);
+    dec(in);
+    EXPECT_EQ(in.data, nullptr);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->is_type<json::string_pusher>());
+    std::string rest = unhex("05 61 62");
+    json::decoder_input_type in2(rest);
+    dec(in2);
+    EXPECT_NE(in2.data, nullptr);
+    EXPECT_EQ(got->to_value(), str("ab"));
+    // A complete decoder refuses more input.
+    EXPECT_THROW(dec(in2), applog::assertion_failure);
+}
+
+TEST(Amf3Decoder, LeavesFollowingBytesToTheCaller) {
+    decoded d = decode_chunks(unhex("01 02"));
+    EXPECT_EQ(d.consumed, 1u);
+    d = decode_chunks(unhex("0a 0b 01 03 61 04 01 01 ff ff"));
+    EXPECT_EQ(d.consumed, 8u);
+    EXPECT_EQ(d.value, obj({{"a", 1}}));
+}
+
+TEST(Amf3Decoder, DynamicObjectCompletesOnlyWithItsClosingByte) {
+    std::optional<json::value_pusher> got;
+    json::push_input_fn dec = json::push_decode_amf3([&](json::value_pusher const& v) { got = v; }, true);
+    std::string a = unhex("0a 0b 01 03 61 04 01");
+    json::decoder_input_type in(a);
+    dec(in);
+    EXPECT_EQ(in.data, nullptr);
+    std::string b = unhex("01");
+    json::decoder_input_type in2(b);
+    dec(in2);
+    EXPECT_NE(in2.data, nullptr);
+    EXPECT_EQ(got->to_value(), obj({{"a", 1}}));
+}
+
+TEST(Amf3Decoder, WholeChunkOfStringContentIsTakenOver) {
+    std::optional<json::value_pusher> got;
+    json::push_input_fn dec = json::push_decode_amf3([&](json::value_pusher const& v) { got = v; }, true);
+    std::string head = unhex("06 0d"); // 6 bytes
+    json::decoder_input_type in(head);
+    dec(in);
+    std::string body = "abc";
+    json::decoder_input_type in2(body);
+    dec(in2);
+    EXPECT_EQ(in2.data, nullptr);
+    EXPECT_TRUE(body.empty());
+    std::string tail = "def";
+    json::decoder_input_type in3(tail);
+    dec(in3);
+    EXPECT_EQ(got->to_value(), str("abcdef"));
+}
+
+// Nesting is bounded like the JSON decoder's.
+TEST(Amf3Decoder, NestingDepthIsBounded) {
+    auto nested = [](std::size_t depth, bool objects) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i)
+            s += objects ? (i == 0 ? unhex("0a 0b 01 03 61") : unhex("0a 01 00")) : unhex("09 03 01");
+        s += unhex("01");
+        for (std::size_t i = 0; objects && i < depth; ++i)
+            s += unhex("01");
+        return s;
+    };
+    for (bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        EXPECT_NO_THROW(decode_chunks(nested(json::max_amf3_depth, objects)));
+        EXPECT_NO_THROW(json::decode_amf3(json::binary(nested(json::max_amf3_depth, objects))));
+        EXPECT_THROW(json::decode_amf3(json::binary(nested(json::max_amf3_depth + 1, objects))),
+                     json::parse_error);
+        EXPECT_EQ(parse_error_of(nested(json::max_amf3_depth + 1, objects)),
+                  "AMF3 decoder failed (nesting too deep)");
+        EXPECT_EQ(parse_error_of(nested(json::max_amf3_depth + 1, objects), 7),
+                  "AMF3 decoder failed (nesting too deep)");
+    }
+}
+
+// A few bytes of references must not stand for a value too large to encode or print later.
+TEST(Amf3Decoder, ReferenceExpansionIsBounded) {
+    std::string const refused = "AMF3 decoder failed (references expand too far)";
+    // Each array holds two references to the previous one: 2^40 elements in about 300 bytes.
+    std::string doubling = unhex("09") + u29(2 * 40 + 1) + unhex("01 09 05 01 04 01 04 01");
+    for (unsigned k = 1; k < 40; ++k)
+        doubling += unhex("09 05 01 09") + u29(k << 1) + unhex("09") + u29(k << 1);
+    EXPECT_EQ(parse_error_of(doubling), refused);
+    EXPECT_THROW(json::decode_amf3(json::binary(doubling)), json::parse_error);
+    EXPECT_EQ(parse_error_of(doubling, 5), refused);
+
+    // One large byte array referenced many times.
+    std::string big(1 << 20, 'x');
+    std::string many = unhex("09") + u29(2 * 100 + 1) + unhex("01 0c") + u29((1 << 21) + 1) + big;
+    for (int i = 0; i < 99; ++i)
+        many += unhex("0c 02");
+    EXPECT_EQ(parse_error_of(many), refused);
+
+    // One large string referenced many times.
+    std::string strings = unhex("09") + u29(2 * 100 + 1) + unhex("01 06") + u29((1 << 21) + 1) + big;
+    for (int i = 0; i < 99; ++i)
+        strings += unhex("06 00");
+    EXPECT_EQ(parse_error_of(strings), refused);
+
+    // Ordinary use of references stays well within the budget.
+    std::string ok = unhex("09") + u29(2 * 2000 + 1) + unhex("01 09 07 01 04 01 04 02 04 03");
+    for (int i = 1; i < 2000; ++i)
+        ok += unhex("09 02");
+    decoded d = decode_chunks(ok);
+    EXPECT_EQ(d.value.get<json::array>().size(), 2000u);
+    EXPECT_EQ(d.value.get<json::array>()[1999], arr({1, 2, 3}));
+}
+
+TEST(Amf3Decoder, EntryPoints) {
+    EXPECT_EQ(json::decode(json::binary(std::string("{\"a\":1}"))), obj({{"a", 1}}));
+    EXPECT_EQ(json::decode(json::binary(unhex("01"))), json::value());
+    EXPECT_EQ(json::decode(json::binary(unhex("0a 0b 01 03 61 04 01 01"))), obj({{"a", 1}}));
+    try {
+        json::decode(json::binary(std::string()));
+        ADD_FAILURE() << "no error";
+    } catch (json::parse_error const& e) {
+        EXPECT_STREQ(e.what(), "AMF3 decoder failed (unexpected end of stream)");
+    }
+    // Text that begins with a control byte is taken as AMF3.
+    EXPECT_THROW(json::decode(json::binary(std::string("\n1"))), json::parse_error);
+    // Bytes after the value are ignored.
+    EXPECT_EQ(json::decode_amf3(json::binary(unhex("04 05 ff"))), json::value(5));
+}
+
+} // namespace

@@ -1,0 +1,477 @@
+// The AMF3 writers: the U29 and double helpers, the pull encoder and the push encoder, checked byte for
+// byte and piece by piece.
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "amf3_test_util.hpp"
+#include "json/amf3.hpp"
+#include "json/amf3_encode_helpers.hpp"
+
+using namespace amf3_test;
+
+namespace {
+
+std::string const stream_string_hex = "0a 07 25 " + hex(std::string("amf3.stream.string"));
+
+json::value str(char const* s) {
+    return json::value(json::string(s));
+}
+json::value arr(std::vector<json::value> v) {
+    return json::value(json::array(v.begin(), v.end()));
+}
+json::value obj(std::vector<std::pair<char const*, json::value>> members) {
+    json::object o;
+    for (auto& m : members)
+        o[json::string(m.first)] = m.second;
+    return json::value(o);
+}
+
+// The AMF3 stream carried by chunked output; fails the test on a malformed framing.
+std::string dechunk(std::string const& framed) {
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        if (at + 2 > framed.size()) {
+            ADD_FAILURE() << "framing cut short";
+            return out;
+        }
+        std::size_t const n =
+            (static_cast<unsigned char>(framed[at]) << 8) | static_cast<unsigned char>(framed[at + 1]);
+        at += 2;
+        if (n == 0) break;
+        if (at + n > framed.size()) {
+            ADD_FAILURE() << "chunk beyond the end";
+            return out;
+        }
+        out.append(framed, at, n);
+        at += n;
+    }
+    EXPECT_EQ(at, framed.size()) << "bytes after the end chunk";
+    return out;
+}
+
+// A document with every kind, nested objects sharing keys, and pieces large and small.
+json::value sample_document() {
+    std::string big(70000, 'b');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 31 + 7);
+    std::vector<json::value> items;
+    for (int i = 0; i < 50; ++i) {
+        items.push_back(obj({{"id", i * 1000003LL},
+                             {"name", str(("item " + std::to_string(i)).c_str())},
+                             {"score", i * 0.25},
+                             {"tags", arr({str("a"), str("bb"), json::value()})},
+                             {"flag", i % 2 == 0}}));
+    }
+    return obj(
+        {{"items", json::value(json::array(items.begin(), items.end()))},
+         {"blob", json::value(json::binary(big.data(), big.size()))},
+         {"text", json::value(json::string(std::string(3000, 't')))},
+         {"limits", arr({(1LL << 28) - 1, -(1LL << 28), 1LL << 28, -(1LL << 28) - 1, 1LL << 53, 0.5, -0.0})},
+         {"empty", obj({})},
+         {"none", arr({})}});
+}
+
+TEST(Amf3Form, U29Boundaries) {
+    struct c {
+        std::uint32_t v;
+        char const* hex;
+    };
+    for (auto const& t : std::vector<c>{{0, "00"},
+                                        {127, "7f"},
+                                        {128, "81 00"},
+                                        {16383, "ff 7f"},
+                                        {16384, "81 80 00"},
+                                        {2097151, "ff ff 7f"},
+                                        {2097152, "80 c0 80 00"},
+                                        {(1u << 29) - 1, "ff ff ff ff"},
+                                        {1u << 29, "80 80 80 00"},
+                                        {0x3fffffff, "ff ff ff ff"}}) {
+        std::string out;
+        json::detail::encode_unsigned(out, t.v);
+        EXPECT_EQ(hex(out), t.hex) << t.v;
+    }
+    std::string out;
+    EXPECT_THROW(json::detail::encode_unsigned(out, 0x40000000), applog::assertion_failure);
+}
+
+TEST(Amf3Form, IntegersAndDoubles) {
+    struct c {
+        json::value v;
+        char const* hex;
+    };
+    for (auto const& t : std::vector<c>{{0, "04 00"},
+                                        {1, "04 01"},
+                                        {128, "04 81 00"},
+                                        {16384, "04 81 80 00"},
+                                        {(1LL << 28) - 1, "04 bf ff ff ff"},
+                                        {-1, "04 ff ff ff ff"},
+                                        {-(1LL << 28), "04 c0 80 80 00"},
+                                        {1LL << 28, "05 41 b0 00 00 00 00 00 00"},
+                                        {-(1LL << 28) - 1, "05 c1 b0 00 00 01 00 00 00"},
+                                        {0.5, "05 3f e0 00 00 00 00 00 00"},
+                                        {3.0, "05 40 08 00 00 00 00 00 00"},
+                                        {str("ab"), "06 05 61 62"},
+                                        {str(""), "06 01"},
+                                        {arr({}), "09 01 01"},
+                                        {arr({1}), "09 03 01 04 01"},
+                                        {obj({}), "0a 0b 01 01"},
+                                        {json::value(), "01"},
+                                        {false, "02"},
+                                        {true, "03"}}) {
+        EXPECT_EQ(hex(json::encode_amf3(t.v)), t.hex);
+    }
+}
+
+// ---- pull encoder ----
+
+TEST(Amf3PullEncoder, Pieces) {
+    EXPECT_EQ(pull_all(json::pull_encode_amf3(json::value_puller(), 8192, 512, false)),
+              std::vector<std::string>{unhex("01")});
+    EXPECT_EQ(pull_all(json::pull_encode_amf3(json::value_puller(), 8192, 512, true)),
+              std::vector<std::string>{unhex("00 01 01 00 00")});
+    EXPECT_EQ(pull_all(json::pull_encode_amf3(json::value_puller(json::string("abc")), 8192, 512, false)),
+              std::vector<std::string>{unhex("06 07 61 62 63")});
+
+    std::string const thousand(1000, 'x');
+    auto pieces =
+        pull_all(json::pull_encode_amf3(json::value_puller(json::string(thousand)), 8192, 512, false));
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(hex(pieces[0]), "06 8f 51");
+    EXPECT_EQ(pieces[1], thousand);
+    EXPECT_EQ(pieces[2], "");
+
+    std::string bytes(70000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i);
+    json::value_puller bin{json::binary_puller(json::binary(bytes.data(), bytes.size()))};
+    pieces = pull_all(json::pull_encode_amf3(bin, 8192, 512, true));
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(hex(pieces[0]), "00 04 0c 88 c5 61");
+    EXPECT_EQ(pieces[1], unhex("ff ff") + bytes.substr(0, 65535) + unhex("11 71") + bytes.substr(65535));
+    EXPECT_EQ(hex(pieces[2]), "00 00");
+}
+
+TEST(Amf3PullEncoder, ObjectsShareTraitsAndKeys) {
+    json::value v = arr({obj({{"id", 1}}), obj({{"id", 2}})});
+    EXPECT_EQ(hex(json::encode_amf3(v)), "09 05 01 0a 0b 01 05 69 64 04 01 01 0a 01 00 04 02 01");
+}
+
+TEST(Amf3PullEncoder, UnannouncedSizesArePulledFirst) {
+    json::string_puller s;
+    s.push_back(json::string("ab"));
+    s.push_back(json::string("cde"));
+    s.push_back(boost::none);
+    json::string_puller open; // no size announced, fed by a source
+    int n = 0;
+    open.set_handler([n]() mutable -> boost::optional<json::string> {
+        if (n++ < 3) return json::string("xy");
+        return boost::none;
+    });
+    json::array_puller a;
+    a.push_back(json::value_puller(s));
+    a.push_back(json::value_puller(open));
+    a.push_back(boost::none);
+    EXPECT_EQ(hex(join(pull_all(json::pull_encode_amf3(json::value_puller(a), 16, 8, false)))),
+              "09 05 01 06 0b 61 62 63 64 65 06 0d 78 79 78 79 78 79");
+}
+
+TEST(Amf3PullEncoder, RefusedConstruction) {
+    EXPECT_THROW(json::pull_encode_amf3(json::value_puller(), 15, 8, false), applog::assertion_failure);
+    EXPECT_THROW(json::pull_encode_amf3(json::value_puller(), 70000, 8, true), applog::assertion_failure);
+    EXPECT_THROW(json::pull_encode_amf3(json::value_puller(), 100, 101, false), applog::assertion_failure);
+    EXPECT_NO_THROW(json::pull_encode_amf3(json::value_puller(), 65536, 512, true));
+}
+
+TEST(Amf3PullEncoder, SmallBuffersAndChunkingKeepTheBytes) {
+    json::value const doc = sample_document();
+    std::string const whole = json::encode_amf3(doc).str();
+    EXPECT_EQ(json::decode_amf3(json::binary(whole)), doc);
+    for (unsigned size : {16u, 17u, 100u, 4096u, 65536u}) {
+        for (unsigned threshold : {0u, 8u, 16u}) {
+            if (threshold > size) continue;
+            SCOPED_TRACE(std::to_string(size) + "/" + std::to_string(threshold));
+            auto plain = pull_all(json::pull_encode_amf3(json::value_puller(doc), size, threshold, false));
+            EXPECT_EQ(join(plain), whole);
+            for (auto const& p : plain) {
+                if (p.size() > size) EXPECT_GE(p.size(), threshold);
+            }
+            auto framed = pull_all(json::pull_encode_amf3(json::value_puller(doc), size, threshold, true));
+            EXPECT_EQ(dechunk(join(framed)), whole);
+        }
+    }
+}
+
+// ---- push encoder ----
+
+struct push_run {
+    collector out;
+    void encode(json::value_pusher const& in, unsigned size = 4096, unsigned threshold = 1024,
+                json::amf3_stream_type type = json::amf3_stream_collect, bool chunk = false) {
+        json::push_encode_amf3(out.pusher, in, size, threshold, type, chunk);
+    }
+};
+
+TEST(Amf3PushEncoder, Scalars) {
+    for (bool chunk : {false, true}) {
+        push_run r;
+        r.encode(json::value_pusher(), 4096, 1024, json::amf3_stream_collect, chunk);
+        EXPECT_EQ(r.out.hex_pieces(), std::vector<std::string>{chunk ? "00 01 01 00 00" : "01"});
+        EXPECT_TRUE(*r.out.ended);
+    }
+    struct c {
+        long long v;
+        char const* hex;
+    };
+    for (auto const& t : std::vector<c>{{(1LL << 28) - 1, "04 bf ff ff ff"},
+                                        {-1, "04 ff ff ff ff"},
+                                        {-(1LL << 28), "04 c0 80 80 00"},
+                                        {1LL << 28, "05 41 b0 00 00 00 00 00 00"}}) {
+        push_run r;
+        r.encode(json::value_pusher(t.v));
+        EXPECT_EQ(hex(r.out.joined()), t.hex);
+    }
+}
+
+TEST(Amf3PushEncoder, AnnouncedValues) {
+    {
+        push_run r;
+        json::string_pusher s(boost::optional<std::size_t>(0));
+        r.encode(json::value_pusher(s));
+        s();
+        EXPECT_EQ(hex(r.out.joined()), "06 01");
+        EXPECT_TRUE(*r.out.ended);
+    }
+    {
+        push_run r;
+        json::array_pusher a(boost::optional<std::size_t>(2));
+        r.encode(json::value_pusher(a));
+        json::object_pusher o1, o2;
+        a(json::value_pusher(o1));
+        o1();
+        a(json::value_pusher(o2));
+        o2();
+        a();
+        EXPECT_EQ(hex(r.out.joined()), "09 05 01 0a 0b 01 01 0a 01 01");
+    }
+    {
+        push_run r;
+        json::array_pusher a(boost::optional<std::size_t>(2));
+        r.encode(json::value_pusher(a));
+        for (int i = 1; i <= 2; ++i) {
+            json::object_pusher o;
+            a(json::value_pusher(o));
+            o(json::member_pusher(json::string("a"), json::value_pusher(i)));
+            o();
+        }
+        a();
+        EXPECT_EQ(hex(r.out.joined()), "09 05 01 0a 0b 01 03 61 04 01 01 0a 01 00 04 02 01");
+    }
+    {
+        push_run r;
+        json::array_pusher a(boost::optional<std::size_t>(2));
+        r.encode(json::value_pusher(a));
+        a(json::value_pusher(json::string_pusher(json::string("x"))));
+        a(json::value_pusher(json::string_pusher(json::string("x"))));
+        a();
+        EXPECT_EQ(hex(r.out.joined()), "09 05 01 06 03 78 06 03 78");
+    }
+}
+
+void push_abcde(json::string_pusher& s) {
+    s(json::string("ab"));
+    s(json::string("cd"));
+    s(json::string("e"));
+    s();
+}
+
+TEST(Amf3PushEncoder, UnannouncedStrings) {
+    {
+        push_run r;
+        json::string_pusher s;
+        r.encode(json::value_pusher(s), 4096, 1024, json::amf3_stream_collect);
+        push_abcde(s);
+        EXPECT_EQ(hex(r.out.joined()), "06 0b 61 62 63 64 65");
+    }
+    {
+        push_run r;
+        json::array_pusher a(boost::optional<std::size_t>(3));
+        r.encode(json::value_pusher(a), 4096, 1024, json::amf3_stream_extend);
+        json::string_pusher s1, s2;
+        a(json::value_pusher(s1));
+        push_abcde(s1);
+        a(json::value_pusher(s2));
+        push_abcde(s2);
+        json::string_pusher s3; // one piece: written whole
+        a(json::value_pusher(s3));
+        s3(json::string("z"));
+        s3();
+        a();
+        EXPECT_EQ(hex(r.out.joined()), "09 07 01 " + stream_string_hex + " 04 61 62 63 64 01 65 00" +
+                                           " 0a 07 00 04 61 62 63 64 01 65 00 06 03 7a");
+        EXPECT_EQ(json::decode_amf3(json::binary(r.out.joined())),
+                  arr({str("abcde"), str("abcde"), str("z")}));
+    }
+    {
+        push_run r;
+        json::string_pusher s;
+        r.encode(json::value_pusher(s), 4096, 1024, static_cast<json::amf3_stream_type>(2));
+        s(json::string("ab"));
+        try {
+            s(json::string("cd"));
+            ADD_FAILURE() << "no error";
+        } catch (std::runtime_error const& e) {
+            EXPECT_STREQ(e.what(), "attempt to stream string");
+        }
+    }
+}
+
+TEST(Amf3PushEncoder, UnannouncedArrays) {
+    {
+        push_run r;
+        json::array_pusher a;
+        r.encode(json::value_pusher(a), 4096, 1024, json::amf3_stream_collect);
+        try {
+            a(json::value_pusher(1));
+            ADD_FAILURE() << "no error";
+        } catch (std::runtime_error const& e) {
+            EXPECT_STREQ(e.what(), "attempt to stream array");
+        }
+    }
+    {
+        push_run r;
+        json::array_pusher a;
+        r.encode(json::value_pusher(a), 4096, 1024, json::amf3_stream_extend);
+        a(json::value_pusher(1));
+        a(json::value_pusher());
+        a();
+        EXPECT_EQ(hex(r.out.joined()), "0a 07 23 " + hex(std::string("amf3.stream.array")) + " 04 01 01 00");
+        EXPECT_EQ(json::decode_amf3(json::binary(r.out.joined())), arr({1, json::value()}));
+    }
+}
+
+TEST(Amf3PushEncoder, ShortStreamFailsTheAssertion) {
+    push_run r;
+    json::string_pusher s(boost::optional<std::size_t>(5));
+    r.encode(json::value_pusher(s));
+    s(json::string("ab"));
+    log_capture log;
+    EXPECT_THROW(s(), applog::assertion_failure);
+    EXPECT_TRUE(log.contains("string stream termianted with 3 bytes remaining")) << log.text();
+}
+
+TEST(Amf3PushEncoder, ChunkedDirectPiece) {
+    push_run r;
+    json::binary_pusher b(boost::optional<std::size_t>(10));
+    r.encode(json::value_pusher(b), 16, 8, json::amf3_stream_collect, true);
+    b(json::binary("0123456789", 10));
+    b();
+    EXPECT_EQ(r.out.hex_pieces(),
+              (std::vector<std::string>{"00 0c 0c 15", hex(std::string("0123456789")), "00 00"}));
+    EXPECT_TRUE(*r.out.ended);
+}
+
+// A piece of more than 65535 bytes pushed on directly while nothing is buffered must not be framed
+// with a chunk length of 0, which would end the stream.
+TEST(Amf3PushEncoder, ChunkedLargePieceWithNothingBuffered) {
+    std::string bytes(140000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7);
+    push_run r;
+    json::binary_pusher b(boost::optional<std::size_t>(bytes.size()));
+    r.encode(json::value_pusher(b), 4096, 1024, json::amf3_stream_collect, true);
+    b(json::binary(bytes.data(), 70000));
+    b(json::binary(bytes.data() + 70000, 70000));
+    b();
+    std::string const framed = r.out.joined();
+    std::string const stream = dechunk(framed);
+    EXPECT_EQ(json::decode_amf3(json::binary(stream)), json::value(json::binary(bytes.data(), bytes.size())));
+    std::string expected_header;
+    json::detail::encode_unsigned(expected_header, 140000 * 2 + 1);
+    EXPECT_EQ(stream, "\x0c" + expected_header + bytes);
+}
+
+// When a stream-extension header came before the first object, the object's traits are not traits
+// record 0; later objects must refer to where they really are.
+TEST(Amf3PushEncoder, TraitsReferenceAfterStreamHeader) {
+    push_run r;
+    json::array_pusher a(boost::optional<std::size_t>(4));
+    r.encode(json::value_pusher(a), 4096, 1024, json::amf3_stream_extend);
+    json::string_pusher s;
+    a(json::value_pusher(s));
+    s(json::string("ab"));
+    s(json::string("c"));
+    s(json::string("d"));
+    s();
+    for (auto [key, v] : std::vector<std::pair<char const*, int>>{{"a", 1}, {"b", 2}, {"a", 3}}) {
+        json::object_pusher o;
+        a(json::value_pusher(o));
+        o(json::member_pusher(json::string(key), json::value_pusher(v)));
+        o();
+    }
+    a();
+    EXPECT_EQ(hex(r.out.joined()),
+              "09 09 01 " + stream_string_hex +
+                  " 03 61 62 63 01 64 00 0a 0b 01 03 61 04 01 01 0a 05 03 62 04 02 01 0a 05 02 04 03 01");
+    EXPECT_EQ(json::decode_amf3(json::binary(r.out.joined())),
+              arr({str("abcd"), obj({{"a", 1}}), obj({{"b", 2}}), obj({{"a", 3}})}));
+}
+
+TEST(Amf3PushEncoder, RefusedConstruction) {
+    collector out;
+    EXPECT_THROW(
+        json::push_encode_amf3(out.pusher, json::value_pusher(), 15, 8, json::amf3_stream_collect, false),
+        applog::assertion_failure);
+    EXPECT_THROW(
+        json::push_encode_amf3(out.pusher, json::value_pusher(), 100, 101, json::amf3_stream_collect, false),
+        applog::assertion_failure);
+    EXPECT_THROW(
+        json::push_encode_amf3(out.pusher, json::value_pusher(), 65536, 8, json::amf3_stream_collect, true),
+        applog::assertion_failure);
+}
+
+// A whole value pushed with its sizes announced gives the pull encoder's bytes, whatever the buffer.
+TEST(Amf3PushEncoder, AgreesWithThePullEncoder) {
+    json::value const doc = sample_document();
+    std::string const whole = json::encode_amf3(doc).str();
+    for (unsigned size : {16u, 100u, 4096u, 65535u}) {
+        for (unsigned threshold : {8u, 16u}) {
+            for (bool chunk : {false, true}) {
+                SCOPED_TRACE(std::to_string(size) + "/" + std::to_string(threshold) +
+                             (chunk ? " chunked" : ""));
+                push_run r;
+                r.encode(json::value_pusher(doc), size, threshold, json::amf3_stream_collect, chunk);
+                EXPECT_TRUE(*r.out.ended);
+                EXPECT_EQ(chunk ? dechunk(r.out.joined()) : r.out.joined(), whole);
+                for (auto const& p : *r.out.pieces) {
+                    if (p.size() > size + 4) EXPECT_GE(p.size(), threshold);
+                }
+            }
+        }
+    }
+}
+
+// The decoder feeding the push encoder directly: values pass through as they arrive.
+TEST(Amf3PushEncoder, FedByTheDecoder) {
+    json::value const doc = sample_document();
+    std::string const whole = json::encode_amf3(doc).str();
+    push_run r;
+    json::push_input_fn dec = json::push_decode_amf3(
+        [&](json::value_pusher const& v) { r.encode(v, 4096, 1024, json::amf3_stream_extend, false); },
+        false);
+    for (std::size_t at = 0; at < whole.size(); at += 777) {
+        std::string piece = whole.substr(at, 777);
+        json::decoder_input_type in(piece);
+        dec(in);
+    }
+    EXPECT_TRUE(*r.out.ended);
+    EXPECT_EQ(r.out.joined(), whole);
+}
+
+} // namespace

@@ -1,0 +1,326 @@
+// Encoding and decoding the same documents as AMF3 and as JSON text, side by side, with the engine's
+// codecs (the documents are those of json_codec_bench):
+//   mixed    one 1 MB document of nested objects, arrays, strings with escapes and numbers
+//   array    one 10 MB array of small objects
+//   messages many 200-byte messages, each decoded or encoded on its own
+// Decode is the whole-buffer decoder (one chunk); DecodeChunks feeds 4096-byte chunks as a connection
+// does. PullEncode and PushEncode are the streaming encoders with the protocol's buffer (4096 bytes,
+// copy threshold 1024); Whole is json::encode_amf3 for AMF3 and the whole-value writer for JSON.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "json/amf3.hpp"
+#include "json/encode.hpp"
+#include "json/json_decoder.hpp"
+#include "json/json_encoder.hpp"
+
+namespace {
+
+struct rng {
+    unsigned long long s = 88172645463325252ULL;
+    unsigned next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<unsigned>(s);
+    }
+};
+
+std::string word(rng& r, int n) {
+    static char const letters[] = "abcdefghijklmnopqrstuvwxyz";
+    std::string w;
+    for (int i = 0; i < n; ++i)
+        w.push_back(letters[r.next() % 26]);
+    return w;
+}
+
+void mixed_value(std::string& out, rng& r, int depth) {
+    unsigned const k = r.next() % (depth > 4 ? 6 : 8);
+    char buf[64];
+    switch (k) {
+    case 0:
+        out += "null";
+        break;
+    case 1:
+        out += (r.next() & 1) ? "true" : "false";
+        break;
+    case 2:
+        std::snprintf(buf, sizeof buf, "%d", static_cast<int>(r.next() % 2000000) - 1000000);
+        out += buf;
+        break;
+    case 3:
+        std::snprintf(buf, sizeof buf, "%.6g", (r.next() % 1000000) / 997.0);
+        out += buf;
+        break;
+    case 4:
+        out += "\"" + word(r, 3 + r.next() % 20) + "\"";
+        break;
+    case 5:
+        out += "\"line\\nwith \\\"quotes\\\" and \\u00e9 " + word(r, 8) + "\"";
+        break;
+    case 6: {
+        out += "[";
+        int const n = 1 + r.next() % 8;
+        for (int i = 0; i < n; ++i) {
+            if (i) out += ",";
+            mixed_value(out, r, depth + 1);
+        }
+        out += "]";
+        break;
+    }
+    default: {
+        out += "{";
+        int const n = 1 + r.next() % 8;
+        for (int i = 0; i < n; ++i) {
+            if (i) out += ",";
+            out += "\"" + word(r, 2 + r.next() % 10) + std::to_string(i) + "\":";
+            mixed_value(out, r, depth + 1);
+        }
+        out += "}";
+    }
+    }
+}
+
+std::string mixed_doc() {
+    rng r;
+    std::string out = "[";
+    while (out.size() < 1000000) {
+        if (out.size() > 1) out += ",";
+        mixed_value(out, r, 0);
+    }
+    return out + "]";
+}
+
+std::string small_object(rng& r, int i) {
+    char buf[256];
+    std::snprintf(
+        buf, sizeof buf,
+        "{\"id\":%d,\"name\":\"%s\",\"active\":%s,\"score\":%.3f,\"tags\":[\"%s\",\"%s\"],\"parent\":null}",
+        i, word(r, 10).c_str(), (r.next() & 1) ? "true" : "false", (r.next() % 100000) / 7.0,
+        word(r, 4).c_str(), word(r, 6).c_str());
+    return buf;
+}
+
+std::string array_doc() {
+    rng r;
+    std::string out = "[";
+    for (int i = 0; out.size() < 10000000; ++i) {
+        if (i) out += ",";
+        out += small_object(r, i);
+    }
+    return out + "]";
+}
+
+std::vector<std::string> messages() {
+    rng r;
+    std::vector<std::string> v;
+    for (int i = 0; i < 5000; ++i) {
+        std::string m = "{\"type\":1,\"id\":" + std::to_string(i) + ",\"method\":\"" + word(r, 12) +
+                        "\",\"args\":{\"path\":\"/photos/" + word(r, 20) +
+                        ".jpg\",\"album\":" + std::to_string(r.next() % 10000) + ",\"tags\":[\"" +
+                        word(r, 6) + "\",\"" + word(r, 7) + "\"],\"rating\":" + std::to_string(r.next() % 5) +
+                        ".5,\"flag\":true,\"note\":\"" + word(r, 40) + "\"}}";
+        v.push_back(m);
+    }
+    return v;
+}
+
+std::vector<std::string> const& docs(int which) {
+    static std::vector<std::string> const mixed{mixed_doc()};
+    static std::vector<std::string> const array{array_doc()};
+    static std::vector<std::string> const msgs = messages();
+    return which == 0 ? mixed : which == 1 ? array : msgs;
+}
+
+// The documents as values, as JSON text and as AMF3 bytes.
+struct corpus {
+    std::vector<json::value> values;
+    std::vector<std::string> json;
+    std::vector<json::binary> amf3;
+    std::size_t json_bytes = 0, amf3_bytes = 0;
+};
+
+corpus const& docs_of(int which) {
+    static corpus c[3];
+    corpus& k = c[which];
+    if (k.values.empty()) {
+        k.json = docs(which);
+        for (auto const& s : k.json) {
+            k.values.push_back(json::decode_json(s.data(), s.size()));
+            k.amf3.push_back(json::encode_amf3(k.values.back()));
+            k.json_bytes += s.size();
+            k.amf3_bytes += k.amf3.back().size();
+        }
+    }
+    return k;
+}
+
+void label(benchmark::State& st, bool amf3) {
+    static char const* names[] = {"mixed 1MB", "array 10MB", "messages 200B"};
+    int const which = static_cast<int>(st.range(0));
+    corpus const& k = docs_of(which);
+    st.SetLabel(std::string(names[which]) + (amf3 ? " (amf3 " : " (json ") +
+                std::to_string((amf3 ? k.amf3_bytes : k.json_bytes) / 1024) + " KiB)");
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * (amf3 ? k.amf3_bytes : k.json_bytes)));
+}
+
+// ---- decoding
+
+void Amf3_Decode(benchmark::State& st) {
+    corpus const& k = docs_of(static_cast<int>(st.range(0)));
+    for (auto _ : st)
+        for (auto const& b : k.amf3)
+            benchmark::DoNotOptimize(json::decode_amf3(b));
+    label(st, true);
+}
+
+void Json_Decode(benchmark::State& st) {
+    corpus const& k = docs_of(static_cast<int>(st.range(0)));
+    for (auto _ : st)
+        for (auto const& s : k.json)
+            benchmark::DoNotOptimize(json::decode_json(s.data(), s.size()));
+    label(st, false);
+}
+
+template <class MakeDecoder> void decode_chunks(std::string const& s, MakeDecoder make) {
+    json::value_pusher result;
+    json::push_input_fn fn = make([&](json::value_pusher const& v) { result = v; });
+    bool done = false;
+    for (std::size_t i = 0; i < s.size() && !done; i += 4096) {
+        std::string chunk = s.substr(i, 4096);
+        json::decoder_input_type in(chunk);
+        fn(in);
+        done = in.data != nullptr;
+    }
+    if (!done) {
+        json::decoder_input_type end;
+        fn(end);
+    }
+    benchmark::DoNotOptimize(result.to_value());
+}
+
+// Without kept values (references to earlier objects, arrays and byte arrays refused), as the
+// streaming JSON decoder keeps nothing either; Amf3_DecodeChunksKeep keeps them.
+void amf3_decode_chunks(benchmark::State& st, bool store_objects) {
+    corpus const& k = docs_of(static_cast<int>(st.range(0)));
+    std::vector<std::string> bytes;
+    for (auto const& b : k.amf3)
+        bytes.push_back(b.str());
+    for (auto _ : st)
+        for (auto const& s : bytes)
+            decode_chunks(s, [store_objects](auto cb) { return json::push_decode_amf3(cb, store_objects); });
+    label(st, true);
+}
+void Amf3_DecodeChunks(benchmark::State& st) {
+    amf3_decode_chunks(st, false);
+}
+void Amf3_DecodeChunksKeep(benchmark::State& st) {
+    amf3_decode_chunks(st, true);
+}
+
+void Json_DecodeChunks(benchmark::State& st) {
+    corpus const& k = docs_of(static_cast<int>(st.range(0)));
+    for (auto _ : st)
+        for (auto const& s : k.json)
+            decode_chunks(s, [](auto cb) { return json::push_decode_json(cb); });
+    label(st, false);
+}
+
+// ---- encoding
+
+void Amf3_PullEncode(benchmark::State& st) {
+    corpus const& k = docs_of(static_cast<int>(st.range(0)));
+    for (auto _ : st) {
+        for (auto const& v : k.values) {
+            json::binary_puller p = json::pull_encode_amf3(json::value_puller(v), 4096, 1024, false);
+            std::size_t n = 0;
+            while (auto piece = p())
+                n += piece->size();
+            benchmark::DoNotOptimize(n);
+        }
+    }
+    label(st, true);
+}
+
+void Json_PullEncode(benchmark::State& st) {
+    corpus const& k = docs_of(static_cast<int>(st.range(0)));
+    for (auto _ : st) {
+        for (auto const& v : k.values) {
+            json::string_puller p = json::pull_encode_json(json::value_puller(v), 4096, 1024);
+            std::size_t n = 0;
+            while (auto piece = p())
+                n += piece->size();
+            benchmark::DoNotOptimize(n);
+        }
+    }
+    label(st, false);
+}
+
+void Amf3_PushEncode(benchmark::State& st) {
+    corpus const& k = docs_of(static_cast<int>(st.range(0)));
+    for (auto _ : st) {
+        for (auto const& v : k.values) {
+            std::size_t n = 0;
+            json::binary_pusher out;
+            out.set_value_handler([&n](boost::optional<json::binary> const& p) {
+                if (p) n += p->size();
+            });
+            json::push_encode_amf3(out, json::value_pusher(v), 4096, 1024, json::amf3_stream_collect, false);
+            benchmark::DoNotOptimize(n);
+        }
+    }
+    label(st, true);
+}
+
+void Json_PushEncode(benchmark::State& st) {
+    corpus const& k = docs_of(static_cast<int>(st.range(0)));
+    for (auto _ : st) {
+        for (auto const& v : k.values) {
+            std::size_t n = 0;
+            json::string_pusher out;
+            out.set_value_handler([&n](boost::optional<json::string> const& p) {
+                if (p) n += p->size();
+            });
+            json::push_encode_json(out, json::value_pusher(v), 4096, 1024);
+            benchmark::DoNotOptimize(n);
+        }
+    }
+    label(st, false);
+}
+
+void Amf3_Whole(benchmark::State& st) {
+    corpus const& k = docs_of(static_cast<int>(st.range(0)));
+    for (auto _ : st)
+        for (auto const& v : k.values)
+            benchmark::DoNotOptimize(json::encode_amf3(v));
+    label(st, true);
+}
+
+void Json_Whole(benchmark::State& st) {
+    corpus const& k = docs_of(static_cast<int>(st.range(0)));
+    for (auto _ : st)
+        for (auto const& v : k.values)
+            benchmark::DoNotOptimize(json::encode_json(v));
+    label(st, false);
+}
+
+} // namespace
+
+#define VL_DOCS ->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
+BENCHMARK(Amf3_Decode) VL_DOCS;
+BENCHMARK(Json_Decode) VL_DOCS;
+BENCHMARK(Amf3_DecodeChunks) VL_DOCS;
+BENCHMARK(Amf3_DecodeChunksKeep) VL_DOCS;
+BENCHMARK(Json_DecodeChunks) VL_DOCS;
+BENCHMARK(Amf3_PullEncode) VL_DOCS;
+BENCHMARK(Json_PullEncode) VL_DOCS;
+BENCHMARK(Amf3_PushEncode) VL_DOCS;
+BENCHMARK(Json_PushEncode) VL_DOCS;
+BENCHMARK(Amf3_Whole) VL_DOCS;
+BENCHMARK(Json_Whole) VL_DOCS;
+
+BENCHMARK_MAIN();
