@@ -44,10 +44,10 @@ bool parse_pid(std::string const& text, long& value) {
     return true;
 }
 
-// Opens an existing regular file for reading without following a symbolic link and without blocking
-// on a fifo.
-int open_regular_for_reading(char const* path) {
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Opens a regular file without following a symbolic link and without blocking on a fifo; anything
+// that is not a regular file is refused.
+int open_regular(char const* path, int flags, mode_t mode = 0) {
+    int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -58,14 +58,7 @@ int open_regular_for_reading(char const* path) {
 }
 
 int open_lock_file() {
-    int fd = ::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return open_regular(lock_file, O_RDWR | O_CREAT, 0600);
 }
 
 } // namespace
@@ -88,7 +81,7 @@ bool is_previous_engine(pid_t pid) {
 }
 
 void replace_pid_file() {
-    int fd = open_regular_for_reading(pid_file);
+    int fd = open_regular(pid_file, O_RDONLY);
     if (fd >= 0) {
         char buffer[32];
         ssize_t n = ::read(fd, buffer, sizeof buffer - 1);

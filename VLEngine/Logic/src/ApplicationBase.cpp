@@ -132,25 +132,18 @@ bool ApplicationBase::do_startup() {
 
     // Face detection may have been started already by an interface call (get_face_detection); the
     // mutex makes each of these two steps run once, on whichever path comes first.
-    bool ok = start_step("startMatrix", [&] {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_matrix) {
-            log_step("startMatrix");
-            startMatrix();
-            m_matrix = true;
-        }
-    });
-    if (!ok) return false;
-
-    ok = start_step("startFaceDetection", [&] {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_face_detection) {
-            log_step("startFaceDetection");
-            startFaceDetection();
-            m_face_detection = true;
-        }
-    });
-    if (!ok) return false;
+    auto once = [&](bool& started, char const* name, void (ApplicationBase::*step)()) {
+        return start_step(name, [&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!started) {
+                log_step(name);
+                (this->*step)();
+                started = true;
+            }
+        });
+    };
+    if (!once(m_matrix, "startMatrix", &ApplicationBase::startMatrix)) return false;
+    if (!once(m_face_detection, "startFaceDetection", &ApplicationBase::startFaceDetection)) return false;
 
     // Set first: a library that fails half-way is closed as well.
     m_library = true;
