@@ -33,9 +33,11 @@ std::vector<config_key_info> const& table() {
         // Absent counts as "rows may be kept for undo": the open step cleans up and stores 0.
         {&db_soft_delete_count, t::integer, json::value(1LL), internal},
         {&db_prev_transfer_id, t::integer, {}, internal},
-        {&account_prefix, t::prefix, {}, internal},
-        {&backup_enable_suffix, t::suffix, {}, internal},
-        {&sharing_enable_suffix, t::suffix, {}, internal},
+        // The backup and sharing switches are the user's (librarySetState); the permissions table
+        // name is the engine's, and ends up in SQL as an identifier.
+        {&account_prefix, t::prefix, {}, 0},
+        {&backup_enable_suffix, t::suffix, {}, 0},
+        {&sharing_enable_suffix, t::suffix, {}, 0},
         {&album_permissions_suffix, t::suffix, {}, internal},
         {&backup_prefix, t::prefix, {}, internal},
         {&backup_last_id, t::any, {}, internal},
@@ -66,6 +68,17 @@ bool ascii_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
 
+// Whether `key` is a key that the store's LIKE pattern "account/%" + suffix returns: letter case
+// ignored, and "_" in the pattern standing for any one character.
+bool like_account_key(std::string_view key, std::string_view suffix) {
+    if (key.size() < account_prefix.size() + suffix.size()) return false;
+    if (!detail::istarts_with(key, account_prefix)) return false;
+    std::string_view const tail = key.substr(key.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (suffix[i] != '_' && !detail::iequals(tail.substr(i, 1), suffix.substr(i, 1))) return false;
+    return true;
+}
+
 } // namespace
 
 config_key_info const* find(std::string_view key) {
@@ -75,7 +88,10 @@ config_key_info const* find(std::string_view key) {
 }
 
 bool is_internal(std::string_view key) {
-    return detail::is_internal_key(table(), key);
+    if (detail::is_internal_key(table(), key)) return true;
+    for (auto const& e : table())
+        if (e.type == config_value_type::suffix && e.internal() && like_account_key(key, *e.key)) return true;
+    return false;
 }
 
 std::string account_key(std::string_view account_id, std::string_view suffix) {

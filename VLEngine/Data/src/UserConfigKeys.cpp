@@ -61,7 +61,9 @@ std::vector<config_key_info> const& table() {
     unsigned const internal = config_key_internal;
     unsigned const secret = config_key_secret;
     // Under "reg/" and "usage/" an interface names some keys itself ("reg/user/" + member,
-    // "usage/ui_" + member), so those two prefixes are not internal as a whole.
+    // "usage/ui_" + member), so those two prefixes are not internal as a whole. The user's own
+    // settings (remote access, profile, backup, mail) are written by their settings methods and are
+    // not internal either; only what the engine or a server alone decides is.
     static std::vector<config_key_info> const entries{
         {&db_min_version, t::integer, {}, internal},
         {&library_basepath, t::string, {}, internal},
@@ -81,22 +83,22 @@ std::vector<config_key_info> const& table() {
         {&reg_user_email_confirmed, t::boolean, {}, internal},
         {&reg_user_account_id, t::string, {}, internal},
         {&reg_user_account_secret, t::string, {}, internal | secret},
-        {&remote_prefix, t::prefix, {}, internal},
+        {&remote_prefix, t::prefix, {}, 0},
         {&remote_certificate, t::string, {}, internal},
-        {&remote_online, t::boolean, {}, internal},
-        {&remote_display_name, t::string, {}, internal},
-        {&remote_display_email, t::string, {}, internal},
-        {&remote_display_photo, t::binary, {}, internal},
+        {&remote_online, t::boolean, {}, 0},
+        {&remote_display_name, t::string, {}, 0},
+        {&remote_display_email, t::string, {}, 0},
+        {&remote_display_photo, t::binary, {}, 0},
         {&remote_display_sn, t::integer, {}, internal},
         {&remote_display_sn_next, t::integer, {}, internal},
-        {&remote_quiverly_enabled, t::boolean, {}, internal},
-        {&remote_enabled, t::boolean, {}, internal},
-        {&remote_username, t::string, {}, internal},
-        {&remote_password, t::string, {}, internal | secret},
+        {&remote_quiverly_enabled, t::boolean, {}, 0},
+        {&remote_enabled, t::boolean, {}, 0},
+        {&remote_username, t::string, {}, 0},
+        {&remote_password, t::string, {}, secret},
         {&remote_update_date, t::time, {}, internal},
         {&remote_issuer_certificate, t::string, {}, internal},
-        {&backup_prefix, t::prefix, {}, internal},
-        {&backup_enabled, t::boolean, {}, internal},
+        {&backup_prefix, t::prefix, {}, 0},
+        {&backup_enabled, t::boolean, {}, 0},
         {&usage_prefix, t::prefix, {}, 0},
         {&usage_engine_count, t::integer, {}, internal},
         {&usage_engine_total, t::real, {}, internal},
@@ -106,10 +108,10 @@ std::vector<config_key_info> const& table() {
         {&usage_ui_active, t::real, {}, 0},
         {&usage_email_total, t::integer, {}, internal},
         {&usage_email_photos_total, t::integer, {}, internal},
-        {&email_prefix, t::prefix, {}, internal},
-        {&email_provider, t::string, {}, internal},
-        {&email_username, t::string, {}, internal},
-        {&email_password, t::string, {}, internal | secret},
+        {&email_prefix, t::prefix, {}, 0},
+        {&email_provider, t::string, {}, 0},
+        {&email_username, t::string, {}, 0},
+        {&email_password, t::string, {}, secret},
     };
     return entries;
 }

@@ -13,117 +13,140 @@ namespace LK = Data::Lib::ConfigKeys;
 namespace UK = Data::User::ConfigKeys;
 using Data::config_value_type;
 
-std::vector<std::string> texts(std::vector<Data::config_key_info> const& table) {
-    std::vector<std::string> out;
-    for (auto const& e : table)
-        out.push_back(*e.key);
-    return out;
+struct entry_case {
+    char const* key;
+    config_value_type type;
+    json::value default_value;
+    bool internal;
+    bool secret;
+};
+
+// Every entry of a store's table, in construction order, with its value type, default and marks.
+void expect_table(std::vector<Data::config_key_info> const& table, std::vector<entry_case> const& expected) {
+    ASSERT_EQ(table.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto const& e = table[i];
+        auto const& c = expected[i];
+        EXPECT_EQ(*e.key, c.key) << i;
+        EXPECT_EQ(e.type, c.type) << c.key;
+        EXPECT_EQ(e.default_value, c.default_value) << c.key;
+        EXPECT_EQ(e.internal(), c.internal) << c.key;
+        EXPECT_EQ(e.secret(), c.secret) << c.key;
+    }
 }
 
-TEST(ConfigKeys, LibraryKeysInOrder) {
-    std::vector<std::string> const expected{"db/guid",
-                                            "db/description",
-                                            "db/soft_delete_count",
-                                            "db/prev_transfer_id",
-                                            "account/",
-                                            "/backup/enable",
-                                            "/sharing/enable",
-                                            "/table/album_permissions",
-                                            "backup/",
-                                            "backup/last_id",
-                                            "backup/last_date_local",
-                                            "backup/last_date_server",
-                                            "recognition/suspect_threshold",
-                                            "ui/"};
-    EXPECT_EQ(texts(LK::table()), expected);
-    EXPECT_EQ(Data::Lib::TableNames::Config, "main.config_vars");
-}
-
-TEST(ConfigKeys, UserKeysInOrder) {
-    std::vector<std::string> const expected{"db/min_version",
-                                            "library_basepath",
-                                            "random/seed",
-                                            "reg/",
-                                            "reg/rsakey",
-                                            "reg/last_version",
-                                            "reg/last_local_date",
-                                            "reg/last_server_date",
-                                            "reg/last_stats_date",
-                                            "reg/user/",
-                                            "reg/user/FirstName",
-                                            "reg/user/LastName",
-                                            "reg/user/Email",
-                                            "reg/user/RequestConfirmationEmail",
-                                            "reg/user/EmailDateSent",
-                                            "reg/user/EmailConfirmed",
-                                            "reg/user/AccountId",
-                                            "reg/user/AccountSecret",
-                                            "remote/",
-                                            "remote/certificate",
-                                            "remote/online",
-                                            "remote/display_name",
-                                            "remote/display_email",
-                                            "remote/display_photo",
-                                            "remote/display_sn",
-                                            "remote/display_sn_next",
-                                            "remote/quiverly/enabled",
-                                            "remote/enabled",
-                                            "remote/username",
-                                            "remote/password",
-                                            "remote/update_date",
-                                            "remote/issuer_certificate",
-                                            "backup/",
-                                            "backup/enabled",
-                                            "usage/",
-                                            "usage/engine_count",
-                                            "usage/engine_total",
-                                            "usage/ui_",
-                                            "usage/ui_total",
-                                            "usage/ui_focused",
-                                            "usage/ui_active",
-                                            "usage/email_total",
-                                            "usage/email_photos_total",
-                                            "email/",
-                                            "email/provider",
-                                            "email/username",
-                                            "email/password"};
-    EXPECT_EQ(texts(UK::table()), expected);
-    EXPECT_EQ(Data::User::TableNames::Config, "main.config_vars");
-}
-
-TEST(ConfigKeys, TypesAndDefaults) {
-    struct type_case {
-        Data::config_key_info const* entry;
-        config_value_type type;
-        json::value default_value;
+TEST(ConfigKeys, LibraryKeysInOrderWithTypesDefaultsAndMarks) {
+    using t = config_value_type;
+    std::vector<entry_case> const expected{
+        {"db/guid", t::string, {}, true, false},
+        {"db/description", t::string, {}, false, false},
+        {"db/soft_delete_count", t::integer, json::value(1LL), true, false},
+        {"db/prev_transfer_id", t::integer, {}, true, false},
+        {"account/", t::prefix, {}, false, false},
+        {"/backup/enable", t::suffix, {}, false, false},
+        {"/sharing/enable", t::suffix, {}, false, false},
+        {"/table/album_permissions", t::suffix, {}, true, false},
+        {"backup/", t::prefix, {}, true, false},
+        {"backup/last_id", t::any, {}, true, false},
+        {"backup/last_date_local", t::time, {}, true, false},
+        {"backup/last_date_server", t::any, {}, true, false},
+        {"recognition/suspect_threshold", t::real, json::value(1.0), false, false},
+        {"ui/", t::prefix, {}, false, false},
     };
-    type_case const cases[] = {
-        {LK::find("db/guid"), config_value_type::string, {}},
-        {LK::find("db/soft_delete_count"), config_value_type::integer, json::value(1LL)},
-        {LK::find("db/prev_transfer_id"), config_value_type::integer, {}},
-        {LK::find("recognition/suspect_threshold"), config_value_type::real, json::value(1.0)},
-        {LK::find("backup/last_date_local"), config_value_type::time, {}},
-        {LK::find("backup/last_id"), config_value_type::any, {}},
-        {LK::find("ui/"), config_value_type::prefix, {}},
-        {LK::find("account/a$b/sharing/enable"), config_value_type::suffix, {}},
-        {LK::find("account/x/table/album_permissions"), config_value_type::suffix, {}},
-        {UK::find("db/min_version"), config_value_type::integer, {}},
-        {UK::find("random/seed"), config_value_type::binary, {}},
-        {UK::find("reg/last_local_date"), config_value_type::time, {}},
-        {UK::find("remote/display_photo"), config_value_type::binary, {}},
-        {UK::find("usage/engine_total"), config_value_type::real, {}},
-        {UK::find("reg/user/EmailConfirmed"), config_value_type::boolean, {}},
+    expect_table(LK::table(), expected);
+    EXPECT_EQ(Data::Lib::TableNames::Config, "main.config_vars");
+    for (auto const& c : expected)
+        EXPECT_EQ(LK::find(c.key), &LK::table()[static_cast<std::size_t>(&c - expected.data())]) << c.key;
+}
+
+TEST(ConfigKeys, UserKeysInOrderWithTypesDefaultsAndMarks) {
+    using t = config_value_type;
+    std::vector<entry_case> const expected{
+        {"db/min_version", t::integer, {}, true, false},
+        {"library_basepath", t::string, {}, true, false},
+        {"random/seed", t::binary, {}, true, true},
+        {"reg/", t::prefix, {}, false, false},
+        {"reg/rsakey", t::string, {}, true, true},
+        {"reg/last_version", t::string, {}, true, false},
+        {"reg/last_local_date", t::time, {}, true, false},
+        {"reg/last_server_date", t::time, {}, true, false},
+        {"reg/last_stats_date", t::time, {}, true, false},
+        {"reg/user/", t::prefix, {}, false, false},
+        {"reg/user/FirstName", t::string, {}, false, false},
+        {"reg/user/LastName", t::string, {}, false, false},
+        {"reg/user/Email", t::string, {}, false, false},
+        {"reg/user/RequestConfirmationEmail", t::boolean, {}, false, false},
+        {"reg/user/EmailDateSent", t::string, {}, false, false},
+        {"reg/user/EmailConfirmed", t::boolean, {}, true, false},
+        {"reg/user/AccountId", t::string, {}, true, false},
+        {"reg/user/AccountSecret", t::string, {}, true, true},
+        {"remote/", t::prefix, {}, false, false},
+        {"remote/certificate", t::string, {}, true, false},
+        {"remote/online", t::boolean, {}, false, false},
+        {"remote/display_name", t::string, {}, false, false},
+        {"remote/display_email", t::string, {}, false, false},
+        {"remote/display_photo", t::binary, {}, false, false},
+        {"remote/display_sn", t::integer, {}, true, false},
+        {"remote/display_sn_next", t::integer, {}, true, false},
+        {"remote/quiverly/enabled", t::boolean, {}, false, false},
+        {"remote/enabled", t::boolean, {}, false, false},
+        {"remote/username", t::string, {}, false, false},
+        {"remote/password", t::string, {}, false, true},
+        {"remote/update_date", t::time, {}, true, false},
+        {"remote/issuer_certificate", t::string, {}, true, false},
+        {"backup/", t::prefix, {}, false, false},
+        {"backup/enabled", t::boolean, {}, false, false},
+        {"usage/", t::prefix, {}, false, false},
+        {"usage/engine_count", t::integer, {}, true, false},
+        {"usage/engine_total", t::real, {}, true, false},
+        {"usage/ui_", t::prefix, {}, false, false},
+        {"usage/ui_total", t::real, {}, false, false},
+        {"usage/ui_focused", t::real, {}, false, false},
+        {"usage/ui_active", t::real, {}, false, false},
+        {"usage/email_total", t::integer, {}, true, false},
+        {"usage/email_photos_total", t::integer, {}, true, false},
+        {"email/", t::prefix, {}, false, false},
+        {"email/provider", t::string, {}, false, false},
+        {"email/username", t::string, {}, false, false},
+        {"email/password", t::string, {}, false, true},
+    };
+    expect_table(UK::table(), expected);
+    EXPECT_EQ(Data::User::TableNames::Config, "main.config_vars");
+    for (auto const& c : expected) {
+        EXPECT_EQ(UK::find(c.key), &UK::table()[static_cast<std::size_t>(&c - expected.data())]) << c.key;
+        EXPECT_EQ(UK::is_secret(c.key), c.secret) << c.key;
+    }
+}
+
+TEST(ConfigKeys, FindingAnAccountScopedKeyGivesItsSuffix) {
+    struct suffix_case {
+        char const* key;
+        char const* suffix; // null: not in the table
+    };
+    suffix_case const cases[] = {
+        {"account/a$b/sharing/enable", "/sharing/enable"},
+        {"account/12345/backup/enable", "/backup/enable"},
+        {"account/x/table/album_permissions", "/table/album_permissions"},
+        {"account//sharing/enable", "/sharing/enable"},
+        {"ui/sortOrder", nullptr},
+        {"account/x", nullptr},
+        {"account/x/sharing/enable/", nullptr},
+        {"db/other", nullptr},
+        {"reg/user/AccountId", nullptr},
+        {"", nullptr},
     };
     for (auto const& c : cases) {
-        ASSERT_NE(c.entry, nullptr);
-        EXPECT_EQ(c.entry->type, c.type) << *c.entry->key;
-        EXPECT_EQ(c.entry->default_value, c.default_value) << *c.entry->key;
+        auto const* e = LK::find(c.key);
+        if (c.suffix == nullptr) {
+            EXPECT_EQ(e, nullptr) << c.key;
+        } else {
+            ASSERT_NE(e, nullptr) << c.key;
+            EXPECT_EQ(*e->key, c.suffix);
+            EXPECT_EQ(e->type, config_value_type::suffix);
+        }
     }
-    // The suffix entry of an account-scoped key is the matching suffix.
-    EXPECT_EQ(*LK::find("account/a$b/sharing/enable")->key, "/sharing/enable");
-    for (char const* key : {"ui/sortOrder", "account/x", "db/other", "reg/user/AccountId", ""})
-        EXPECT_EQ(LK::find(key), nullptr) << key;
     EXPECT_EQ(UK::find("db/guid"), nullptr);
+    EXPECT_EQ(UK::find("reg/user/Anything"), nullptr);
 }
 
 TEST(ConfigKeys, AccountScopedKeys) {
@@ -164,10 +187,26 @@ TEST(ConfigKeys, AlbumPermissionKeysAndTableNames) {
     for (auto const& c : keys)
         EXPECT_EQ(LK::is_album_permissions_key(c.key), c.matches) << c.key;
 
+    // Exactly "album_perms_" followed by one or more ASCII digits: such a name goes into SQL as an
+    // identifier, so nothing else may pass.
     key_case const names[] = {
         {"album_perms_1", true},
         {"album_perms_0042", true},
+        {"album_perms_9223372036854775808", true},
         {"album_perms_", false},
+        {"album_perms", false},
+        {"album_perms__1", false},
+        {"album_perms_1 ", false},
+        {" album_perms_1", false},
+        {"album_perms_1\n", false},
+        {"album_perms_\xd9\xa1", false}, // a non-ASCII digit
+        {"album_perms_+1", false},
+        {"album_perms_1.5", false},
+        {"album-perms_1", false},
+        {"albumXperms_1", false},
+        {"Album_perms_1", false},
+        {"album_perms_1\"", false},
+        {"album_perms_1]", false},
         {"album_perms_12a", false},
         {"album_perms_1; DROP TABLE images", false},
         {"ALBUM_PERMS_1", false},
@@ -177,6 +216,10 @@ TEST(ConfigKeys, AlbumPermissionKeysAndTableNames) {
     };
     for (auto const& c : names)
         EXPECT_EQ(LK::is_album_permissions_table_name(c.key), c.matches) << c.key;
+    // An embedded NUL after valid digits.
+    EXPECT_FALSE(LK::is_album_permissions_table_name(std::string_view("album_perms_1\0"
+                                                                      "2",
+                                                                      15)));
 }
 
 TEST(ConfigKeys, LibraryConfigNameMapping) {
@@ -256,11 +299,23 @@ TEST(ConfigKeys, InternalLibraryKeys) {
         {"DB/GUID", true},
         {"db/soft_delete_count", true},
         {"db/prev_transfer_id", true},
-        {"account/a$b/sharing/enable", true},
-        {"account/a/backup/enable", true},
+        // The account-scoped switches are the user's; the permissions table name is the engine's,
+        // in every form that the store's LIKE pattern returns (any case, "_" as any character).
+        {"account/a$b/sharing/enable", false},
+        {"account/a/backup/enable", false},
+        {"account/", false},
         {"account/a/table/album_permissions", true},
+        {"account//table/album_permissions", true},
+        {"account/a/b/table/album_permissions", true},
         {"account/a/TABLE/albumXpermissions", true},
-        {"account/", true},
+        {"ACCOUNT/a/Table/Album-Permissions", true},
+        {"account/table/album_permissions", false},
+        {"account/a/table/album_permissions/", false},
+        {"account/a/table/album_permissionsX", false},
+        {"account/a/table/albumpermissions", false},
+        {"accounts/a/table/album_permissions", false},
+        {"ui/account/a/table/album_permissions", false},
+        {"/table/album_permissions", true},
         {"backup/last_id", true},
         {"backup/anything", true},
         {"db/description", false},
@@ -277,9 +332,12 @@ TEST(ConfigKeys, InternalLibraryKeys) {
     // What an interface-chosen name reaches once mapped.
     internal_case const names[] = {
         {"db/guid", true},
-        {"account/x/sharing/enable", true},
+        {"account/x/sharing/enable", false},
+        {"account/x/backup/enable", false},
         {"account/x/table/album_permissions", true},
+        {"account/x/table/album-permissions", true},
         {"backup/last_id", true},
+        {"recognition/suspect_threshold", false},
         {"Db/guid", false},
         {"guid", false},
         {"db/description", false},
@@ -305,15 +363,26 @@ TEST(ConfigKeys, InternalAndSecretUserKeys) {
         {"reg/user/RequestConfirmationEmail", false, false},
         {"reg/user/Anything", false, false},
         {"reg/rsakey", true, true},
-        {"remote/password", true, true},
-        {"remote/anything", true, false},
-        {"email/password", true, true},
         {"random/seed", true, true},
         {"usage/ui_total", false, false},
         {"usage/ui_other", false, false},
         {"usage/engine_count", true, false},
-        {"backup/enabled", true, false},
         {"library_basepath", true, false},
+        // The user's own settings: written by their settings methods, not internal.
+        {"remote/password", false, true},
+        {"REMOTE/PASSWORD", false, true},
+        {"email/password", false, true},
+        {"remote/online", false, false},
+        {"remote/enabled", false, false},
+        {"remote/username", false, false},
+        {"remote/display_name", false, false},
+        {"remote/anything", false, false},
+        {"backup/enabled", false, false},
+        {"email/provider", false, false},
+        // What the engine or a server alone decides.
+        {"remote/certificate", true, false},
+        {"remote/display_sn", true, false},
+        {"remote/update_date", true, false},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(UK::is_internal(c.key), c.internal) << c.key;

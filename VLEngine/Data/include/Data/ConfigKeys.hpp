@@ -24,11 +24,13 @@ enum class config_value_type { any, boolean, integer, real, string, binary, time
 
 // Marks of a key.
 enum config_key_flag : unsigned {
-    // Owned by the engine: never written under a key composed from a name that an interface or a
-    // peer chose (setLibraryConfig, setRegistration, usage reports). For a prefix or suffix the
-    // mark covers every key built with it.
+    // Owned by the engine (or set from a server's reply): never written under a key composed from
+    // a name that an interface or a peer chose (setLibraryConfig, setRegistration, usage reports).
+    // The user's own settings, written by their settings methods, do not carry it. For a prefix or
+    // suffix the mark covers every key built with it.
     config_key_internal = 1u << 0,
-    // Never returned to an interface nor logged.
+    // A password, private key, account secret or entropy: its value never reaches a log line. Only
+    // the settings method that owns it may return it to an interface.
     config_key_secret = 1u << 1,
 };
 
@@ -70,8 +72,10 @@ std::vector<config_key_info> const& table();
 config_key_info const* find(std::string_view key);
 
 // Whether a key must not be written under a name that an interface chose: an internal key of the
-// table or any key under an internal prefix ("account/", "backup/"). Letter case is ignored so that
-// no case variant of an engine key gets through.
+// table, any key under the internal prefix "backup/", or an account-scoped key with the internal
+// suffix "/table/album_permissions" as the store's LIKE pattern matches it ("_" stands for any one
+// character). Letter case is ignored so that no case variant of an engine key gets through. The
+// account-scoped "/backup/enable" and "/sharing/enable" are the user's switches and not internal.
 bool is_internal(std::string_view key);
 
 // "account/" + the account id with every "/" replaced by "$" + suffix.
@@ -164,7 +168,7 @@ config_key_info const* find(std::string_view key);
 // not internal.
 bool is_internal(std::string_view key);
 
-// Whether the value under a key must never be returned to an interface nor logged.
+// Whether the value under a key must be kept out of every log line (letter case ignored).
 bool is_secret(std::string_view key);
 
 } // namespace User::ConfigKeys
