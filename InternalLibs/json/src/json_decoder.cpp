@@ -114,6 +114,27 @@ template <class Item> Item read_scalar(char const* s, std::size_t n) {
     throw parse_error("json value decoder failed (invalid json value)");
 }
 
+// Object keys repeat (an array of records has the same few keys in every element): a key read whole
+// from one chunk is shared with an equal key made shortly before instead of being made again. A small
+// table indexed by a hash of the bytes; a slot keeps the last key that fell into it.
+class key_cache {
+  public:
+    json::string get(char const* p, std::size_t n) {
+        if (n == 0 || n > max_length) return json::string(p, n);
+        std::size_t h = n;
+        for (std::size_t i = 0; i < n; ++i)
+            h = h * 31 + static_cast<unsigned char>(p[i]);
+        json::string& slot = slots_[h % slot_count];
+        if (slot.size() != n || std::memcmp(slot.data(), p, n) != 0) slot = json::string(p, n);
+        return slot;
+    }
+
+  private:
+    static constexpr std::size_t max_length = 64;
+    static constexpr std::size_t slot_count = 32;
+    json::string slots_[slot_count];
+};
+
 // Streamed (Direct false): every value becomes a pusher that is handed on while it fills. Direct: the
 // values are built as json::value at once; the whole-text decoder uses it, since nothing but its own
 // final assembly could observe the pushers, and the assembled value is the same.
@@ -399,8 +420,10 @@ template <bool Direct> class basic_json_decoder {
             }
             char const* q = find_special(p, e);
             if (q != e && *q == '"' && sacc_.empty() && !pending_high_ && !spusher_) {
-                // The whole string lies in this chunk without escapes: one copy of its bytes.
-                json::string s(p, static_cast<std::size_t>(q - p));
+                // The whole string lies in this chunk without escapes: one copy of its bytes (none for
+                // a key made shortly before).
+                std::size_t const n = static_cast<std::size_t>(q - p);
+                json::string s = string_is_key_ ? keys_.get(p, n) : json::string(p, n);
                 p = q + 1;
                 close_string(&s);
                 return true;
@@ -619,6 +642,7 @@ template <bool Direct> class basic_json_decoder {
     bool string_announced_ = false;
     std::optional<string_pusher> spusher_;
     std::string sacc_;
+    key_cache keys_;
     char esc_[6] = {};
     std::size_t esc_len_ = 0;
     unsigned long pending_high_ = 0;

@@ -137,8 +137,123 @@ struct push_object {
     }
 };
 
+// A value known whole is written straight from the value, with the same buffer operations that the
+// handlers above make when the value is replayed to them, but without a pusher per nested value.
+void write_value(push_buffer& buf, json::value const& v);
+
+void write_string(push_buffer& buf, json::string const& s) {
+    buf.append('"');
+    if (!s.empty()) {
+        json::string const text = piece_text(s);
+        buf.append_piece(text, text.data(), text.size());
+    }
+    buf.append('"');
+}
+
+void write_binary(push_buffer& buf, json::binary const& b) {
+    buf.append('"');
+    detail::base64_stream_encoder coder;
+    std::string text;
+    coder.encode(text, b.data(), b.size());
+    if (!text.empty()) {
+        if (text.size() >= buf.copy_threshold()) {
+            json::string t(std::move(text));
+            buf.append_piece(t, t.data(), t.size());
+        } else {
+            buf.append(text.data(), text.size());
+        }
+    }
+    text.clear();
+    coder.finish(text);
+    if (!text.empty()) buf.append(text.data(), text.size());
+    buf.append('"');
+}
+
+void write_array(push_buffer& buf, json::array const& a) {
+    buf.append('[');
+    bool has_items = false;
+    for (json::value const& e : a) {
+        if (has_items)
+            buf.append(',');
+        else
+            has_items = true;
+        write_value(buf, e);
+    }
+    buf.append(']');
+}
+
+void write_object(push_buffer& buf, json::object const& o) {
+    buf.append('{');
+    bool has_items = false;
+    for (auto const& m : o) {
+        if (has_items)
+            buf.append(',');
+        else
+            has_items = true;
+        buf.append('"');
+        json::string const key = piece_text(m.first);
+        buf.append_piece(key, key.data(), key.size());
+        buf.append("\":", 2);
+        write_value(buf, m.second);
+    }
+    buf.append('}');
+}
+
+void write_value(push_buffer& buf, json::value const& v) {
+    switch (v.which()) {
+    case 0:
+        push_scalar(buf, boost::blank());
+        break;
+    case 1:
+        push_scalar(buf, v.get<bool>());
+        break;
+    case 2:
+        push_scalar(buf, v.get<long long>());
+        break;
+    case 3:
+        push_scalar(buf, v.get<double>());
+        break;
+    case 4:
+        write_string(buf, v.get<json::string>());
+        break;
+    case 5:
+        write_binary(buf, v.get<json::binary>());
+        break;
+    case 6:
+        write_array(buf, v.get<json::array>());
+        break;
+    case 7:
+        write_object(buf, v.get<json::object>());
+        break;
+    }
+}
+
+// Writes the pusher's value when the pusher holds it whole and untouched; false otherwise.
+template <class P, class W> bool write_whole(push_buffer& buf, P p, W write) {
+    auto const* whole = p.whole_value();
+    if (!whole) return false;
+    auto const keep = *whole; // shares the storage; the pusher's copy goes once written
+    write(buf, keep);
+    p.consume_whole_value();
+    return true;
+}
+
 // Installs the writer of one value on its pusher (scalars are written at once).
 void push_value(buffer_ptr const& buf, value_pusher const& v) {
+    switch (v.which()) {
+    case 4:
+        if (write_whole(*buf, v.get<string_pusher>(), write_string)) return;
+        break;
+    case 5:
+        if (write_whole(*buf, v.get<binary_pusher>(), write_binary)) return;
+        break;
+    case 6:
+        if (write_whole(*buf, v.get<array_pusher>(), write_array)) return;
+        break;
+    case 7:
+        if (write_whole(*buf, v.get<object_pusher>(), write_object)) return;
+        break;
+    }
     switch (v.which()) {
     case 0:
         push_scalar(*buf, boost::blank());
@@ -213,8 +328,28 @@ template <class S> struct pull_scalar final : pull_base {
     S m_value;
 };
 
-struct pull_string final : pull_base {
-    explicit pull_string(string_puller p) : m_puller(std::move(p)) {}
+std::unique_ptr<pull_base> make_value_source(json::value const& v);
+
+// Where a source takes its pieces or elements from: a puller, or a value known whole, read straight
+// from the value without a puller per nested value (nobody else can see those pullers, so what is
+// written is the same).
+template <class T, class Puller> struct pieces_of_puller {
+    Puller m_puller;
+    boost::optional<T> operator()() { return m_puller(); }
+};
+
+template <class T> struct piece_of_value {
+    T m_value;
+    bool m_taken = false;
+    boost::optional<T> operator()() {
+        if (m_taken) return boost::none;
+        m_taken = true;
+        return m_value;
+    }
+};
+
+template <class Pieces> struct pull_string final : pull_base {
+    explicit pull_string(Pieces p) : m_pieces(std::move(p)) {}
     json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
         if (!m_started) {
             dest.push_back('"');
@@ -226,7 +361,7 @@ struct pull_string final : pull_base {
             if (dest.size() >= dest_size) return json::string();
         }
         for (;;) {
-            boost::optional<json::string> piece = m_puller();
+            boost::optional<json::string> piece = m_pieces();
             if (!piece) {
                 APPLOG_ASSERT(m_buffer.empty());
                 APPLOG_ASSERT(dest.size() < dest_size);
@@ -237,20 +372,20 @@ struct pull_string final : pull_base {
             json::string text = piece_text(*piece);
             if (text.size() >= copy_threshold && !text.empty()) return text;
             if (text.size() > dest_size - dest.size()) {
-                m_buffer = text;
+                m_buffer = std::move(text);
                 return json::string();
             }
             dest.append(text.data(), text.size());
             if (dest.size() >= dest_size) return json::string();
         }
     }
-    string_puller m_puller;
+    Pieces m_pieces;
     bool m_started = false;
     json::string m_buffer;
 };
 
-struct pull_binary final : pull_base {
-    explicit pull_binary(binary_puller p) : m_puller(std::move(p)) {}
+template <class Pieces> struct pull_binary final : pull_base {
+    explicit pull_binary(Pieces p) : m_pieces(std::move(p)) {}
     json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
         if (!m_started) {
             dest.push_back('"');
@@ -262,7 +397,7 @@ struct pull_binary final : pull_base {
             if (dest_size - dest.size() < 5) return json::string();
         }
         for (;;) {
-            boost::optional<json::binary> piece = m_puller();
+            boost::optional<json::binary> piece = m_pieces();
             if (!piece) {
                 APPLOG_ASSERT(m_buffer.empty());
                 APPLOG_ASSERT(dest.size() + 5 <= dest_size);
@@ -282,18 +417,47 @@ struct pull_binary final : pull_base {
             if (dest_size - dest.size() < 5) return json::string();
         }
     }
-    binary_puller m_puller;
+    Pieces m_pieces;
     bool m_started = false;
     json::string m_buffer;
     detail::base64_stream_encoder m_pending;
 };
 
-struct pull_array final : pull_base {
-    explicit pull_array(array_puller p) : m_puller(std::move(p)) {}
+// Elements of an array: each call gives the source of the next element, or null at the end.
+struct elements_of_puller {
+    array_puller m_puller;
+    std::unique_ptr<pull_base> operator()() {
+        boost::optional<value_puller> next = m_puller();
+        return next ? make_source(*next) : nullptr;
+    }
+};
+
+// A puller over an existing array: the elements are taken from it one at a time as pulls would take
+// them, but read as values.
+struct elements_of_direct_puller {
+    array_puller m_puller;
+    std::unique_ptr<pull_base> operator()() {
+        if (!m_puller.direct_source()) return elements_of_puller{m_puller}();
+        if (json::value const* v = m_puller.take_direct()) return make_value_source(*v);
+        m_puller(); // ends the stream, as the pull after the last element does
+        return nullptr;
+    }
+};
+
+struct elements_of_value {
+    json::array m_array;
+    json::array::const_iterator m_pos = m_array.cbegin();
+    std::unique_ptr<pull_base> operator()() {
+        if (m_pos == m_array.cend()) return nullptr;
+        return make_value_source(*m_pos++);
+    }
+};
+
+template <class Elements> struct pull_array final : pull_base {
+    explicit pull_array(Elements e) : m_elements(std::move(e)) {}
     json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
         if (!m_started) {
-            boost::optional<value_puller> first = m_puller();
-            if (first) m_source = make_source(*first);
+            m_source = m_elements();
             dest.push_back('[');
             m_started = true;
         }
@@ -305,32 +469,66 @@ struct pull_array final : pull_base {
                 if (!m_source->m_complete) return json::string();
             }
             if (dest.size() >= dest_size) return json::string();
-            boost::optional<value_puller> next = m_puller();
-            if (!next) {
-                m_source.reset();
-                break;
-            }
-            m_source = make_source(*next);
+            m_source = m_elements();
+            if (!m_source) break;
             dest.push_back(',');
         }
         dest.push_back(']');
         m_complete = true;
         return json::string();
     }
-    array_puller m_puller;
+    Elements m_elements;
     bool m_started = false;
     std::unique_ptr<pull_base> m_source;
 };
 
-struct pull_object final : pull_base {
-    explicit pull_object(object_puller p) : m_puller(std::move(p)) {}
+// Members of an object: each call gives the key and the source of the next member's value, or false at
+// the end.
+struct members_of_puller {
+    object_puller m_puller;
+    bool operator()(json::string& key, std::unique_ptr<pull_base>& source) {
+        boost::optional<member_puller> next = m_puller();
+        if (!next) return false;
+        key = next->first;
+        source = make_source(next->second);
+        return true;
+    }
+};
+
+struct members_of_direct_puller {
+    object_puller m_puller;
+    bool operator()(json::string& key, std::unique_ptr<pull_base>& source) {
+        if (!m_puller.direct_source()) return members_of_puller{m_puller}(key, source);
+        if (json::object::value_type const* m = m_puller.take_direct()) {
+            key = m->first;
+            source = make_value_source(m->second);
+            return true;
+        }
+        m_puller(); // ends the stream, as the pull after the last member does
+        return false;
+    }
+};
+
+struct members_of_value {
+    json::object m_object;
+    json::object::const_iterator m_pos = m_object.cbegin();
+    bool operator()(json::string& key, std::unique_ptr<pull_base>& source) {
+        if (m_pos == m_object.cend()) return false;
+        key = m_pos->first;
+        source = make_value_source(m_pos->second);
+        ++m_pos;
+        return true;
+    }
+};
+
+template <class Members> struct pull_object final : pull_base {
+    explicit pull_object(Members m) : m_members(std::move(m)) {}
     json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
         if (!m_started) {
-            boost::optional<member_puller> first = m_puller();
-            if (first) {
+            json::string key;
+            if (m_members(key, m_source)) {
                 dest.append("{\"", 2);
-                m_key = piece_text(first->first);
-                m_source = make_source(first->second);
+                m_key = piece_text(key);
             } else {
                 dest.push_back('{');
             }
@@ -361,20 +559,19 @@ struct pull_object final : pull_base {
                 if (!m_source->m_complete) return json::string();
             }
             if (dest_size - dest.size() < 2) return json::string();
-            boost::optional<member_puller> next = m_puller();
-            if (!next) {
+            json::string key;
+            if (!m_members(key, m_source)) {
                 m_source.reset();
                 break;
             }
             dest.append(",\"", 2);
-            m_key = piece_text(next->first);
-            m_source = make_source(next->second);
+            m_key = piece_text(key);
         }
         dest.push_back('}');
         m_complete = true;
         return json::string();
     }
-    object_puller m_puller;
+    Members m_members;
     bool m_started = false;
     boost::optional<json::string> m_key;
     std::unique_ptr<pull_base> m_source;
@@ -389,13 +586,47 @@ std::unique_ptr<pull_base> make_source(value_puller const& v) {
     case 3:
         return std::make_unique<pull_scalar<double>>(v.get<double>());
     case 4:
-        return std::make_unique<pull_string>(v.get<string_puller>());
+        return std::make_unique<pull_string<pieces_of_puller<json::string, string_puller>>>(
+            pieces_of_puller<json::string, string_puller>{v.get<string_puller>()});
     case 5:
-        return std::make_unique<pull_binary>(v.get<binary_puller>());
+        return std::make_unique<pull_binary<pieces_of_puller<json::binary, binary_puller>>>(
+            pieces_of_puller<json::binary, binary_puller>{v.get<binary_puller>()});
+    case 6: {
+        array_puller const& p = v.get<array_puller>();
+        if (p.direct_source())
+            return std::make_unique<pull_array<elements_of_direct_puller>>(elements_of_direct_puller{p});
+        return std::make_unique<pull_array<elements_of_puller>>(elements_of_puller{p});
+    }
+    case 7: {
+        object_puller const& p = v.get<object_puller>();
+        if (p.direct_source())
+            return std::make_unique<pull_object<members_of_direct_puller>>(members_of_direct_puller{p});
+        return std::make_unique<pull_object<members_of_puller>>(members_of_puller{p});
+    }
+    default:
+        return std::make_unique<pull_scalar<boost::blank>>(boost::blank());
+    }
+}
+
+// The source of a value known whole; it writes what the source of value_puller(v) would.
+std::unique_ptr<pull_base> make_value_source(json::value const& v) {
+    switch (v.which()) {
+    case 1:
+        return std::make_unique<pull_scalar<bool>>(v.get<bool>());
+    case 2:
+        return std::make_unique<pull_scalar<long long>>(v.get<long long>());
+    case 3:
+        return std::make_unique<pull_scalar<double>>(v.get<double>());
+    case 4:
+        return std::make_unique<pull_string<piece_of_value<json::string>>>(
+            piece_of_value<json::string>{v.get<json::string>()});
+    case 5:
+        return std::make_unique<pull_binary<piece_of_value<json::binary>>>(
+            piece_of_value<json::binary>{v.get<json::binary>()});
     case 6:
-        return std::make_unique<pull_array>(v.get<array_puller>());
+        return std::make_unique<pull_array<elements_of_value>>(elements_of_value{v.get<json::array>()});
     case 7:
-        return std::make_unique<pull_object>(v.get<object_puller>());
+        return std::make_unique<pull_object<members_of_value>>(members_of_value{v.get<json::object>()});
     default:
         return std::make_unique<pull_scalar<boost::blank>>(boost::blank());
     }
@@ -431,6 +662,26 @@ struct pull_encoder {
 void push_encode_json(string_pusher output, value_pusher const& input, std::uint32_t buffer_size,
                       std::uint32_t copy_threshold) {
     auto buf = std::make_shared<push_buffer>(std::move(output), buffer_size, copy_threshold);
+    // A value known whole is written at once; the end follows it, as the final handler would add it.
+    bool whole = false;
+    switch (input.which()) {
+    case 4:
+        whole = write_whole(*buf, input.get<string_pusher>(), write_string);
+        break;
+    case 5:
+        whole = write_whole(*buf, input.get<binary_pusher>(), write_binary);
+        break;
+    case 6:
+        whole = write_whole(*buf, input.get<array_pusher>(), write_array);
+        break;
+    case 7:
+        whole = write_whole(*buf, input.get<object_pusher>(), write_object);
+        break;
+    }
+    if (whole) {
+        buf->finish();
+        return;
+    }
     switch (input.which()) {
     case 4: {
         string_pusher p = input.get<string_pusher>();

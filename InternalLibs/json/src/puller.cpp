@@ -121,6 +121,22 @@ void array_puller::push_back(json::value const& v) {
     basic_puller::push_back(value_puller(v));
 }
 
+array_puller::const_array* array_puller::direct_source() const noexcept {
+    if (!state->buffer.empty() || !state->handler) return nullptr;
+    return dynamic_cast<const_array*>(state->handler.get());
+}
+
+json::value const* array_puller::take_direct() {
+    const_array* src = direct_source();
+    APPLOG_ASSERT(src);
+    json::value const* v = src->take();
+    if (v) {
+        APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + 1);
+        ++state->size_thus_far;
+    }
+    return v;
+}
+
 boost::optional<value_puller> array_puller::const_array::operator()() {
     if (m_pos == m_end) return boost::none;
     return value_puller(*m_pos++);
@@ -132,6 +148,22 @@ object_puller::object_puller(json::object const& o) : basic_puller(o.size()) {
 
 void object_puller::push_back(json::string const& key, value_puller const& v) {
     basic_puller::push_back(member_puller(key, v));
+}
+
+object_puller::const_object* object_puller::direct_source() const noexcept {
+    if (!state->buffer.empty() || !state->handler) return nullptr;
+    return dynamic_cast<const_object*>(state->handler.get());
+}
+
+json::object::value_type const* object_puller::take_direct() {
+    const_object* src = direct_source();
+    APPLOG_ASSERT(src);
+    json::object::value_type const* m = src->take();
+    if (m) {
+        APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + 1);
+        ++state->size_thus_far;
+    }
+    return m;
 }
 
 boost::optional<member_puller> object_puller::const_object::operator()() {

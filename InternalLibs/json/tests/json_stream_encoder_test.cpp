@@ -250,3 +250,48 @@ TEST(JsonStreamEncoder, Base64TextDoesNotDependOnPieceBreaks) {
         }
     }
 }
+
+TEST(JsonStreamEncoder, WholeValuesWriteAsTheirPiecesAndAreConsumed) {
+    std::string raw;
+    for (int i = 0; i < 30; ++i)
+        raw.push_back(static_cast<char>(i * 7));
+    json::object o;
+    o["a"] = json::value(json::array{json::value(1), json::value("x\ny"),
+                                     json::value(json::binary(raw.data(), 30)),
+                                     json::value(json::object{{json::string(""), json::value("")}})});
+    o["b"] = json::value("");
+    o[json::string(std::string(20, 'k'))] = json::value(std::string(40, 'v'));
+    json::value const v(o);
+
+    // Push: the whole object, and the same members pushed one at a time into an open object.
+    json::object_pusher whole_pusher(o);
+    output direct;
+    json::push_encode_json(direct.pusher, json::value_pusher(whole_pusher), 32, 16);
+    EXPECT_EQ(direct.text(), whole(v));
+    EXPECT_TRUE(direct.ended());
+    // Written as a replay to a handler would have taken it: nothing is kept.
+    EXPECT_TRUE(whole_pusher.is_complete());
+    EXPECT_TRUE(whole_pusher.final_value().empty());
+    json::object_pusher open;
+    output streamed;
+    json::push_encode_json(streamed.pusher, json::value_pusher(open), 32, 16);
+    for (auto const& m : o)
+        open.push(m.first, m.second);
+    open();
+    EXPECT_EQ(*direct.pieces, *streamed.pieces);
+
+    // Pull: an object puller over the object, and one fed the members' pullers.
+    json::object_puller over(o);
+    auto const pieces = pull_all(json::pull_encode_json(json::value_puller(over), 32, 16));
+    EXPECT_EQ(joined(pieces), whole(v));
+    // Every member was taken from the shared stream.
+    EXPECT_TRUE(over.is_final());
+    EXPECT_FALSE(over());
+    ASSERT_TRUE(over.final_size());
+    EXPECT_EQ(*over.final_size(), 3u);
+    json::object_puller fed;
+    for (auto const& m : o)
+        fed.push_back(m.first, json::value_puller(m.second));
+    fed.push_back(boost::none);
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(fed), 32, 16)), pieces);
+}

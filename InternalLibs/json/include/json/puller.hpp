@@ -227,12 +227,21 @@ class array_puller : public detail::basic_puller<value_puller, json::array, deta
     using basic_puller::push_back;
     void push_back(json::value const& v);
 
+    class const_array;
+    // The source over an existing array when every element still comes from it (none buffered),
+    // otherwise null. Its take() hands out the next element without a puller; take_direct() does so
+    // through this stream, counting the element as pulled. At the end the next pull ends the stream.
+    const_array* direct_source() const noexcept;
+    json::value const* take_direct();
+
     // The source over an existing array.
     class const_array : public handler_base {
       public:
         const_array(json::array a, json::array::const_iterator first, json::array::const_iterator last)
             : m_array(std::move(a)), m_pos(first), m_end(last) {}
         boost::optional<value_puller> operator()() override;
+        // The next element itself, without making its puller; null at the end.
+        json::value const* take() noexcept { return m_pos == m_end ? nullptr : &*m_pos++; }
 
         json::array const& array() const noexcept { return m_array; }
         json::array::const_iterator position() const noexcept { return m_pos; }
@@ -258,11 +267,18 @@ class object_puller : public detail::basic_puller<member_puller, json::object, d
     using basic_puller::push_back;
     void push_back(json::string const& key, value_puller const& v);
 
+    class const_object;
+    // As for array_puller: the source over an existing object while every member still comes from it.
+    const_object* direct_source() const noexcept;
+    json::object::value_type const* take_direct();
+
     class const_object : public handler_base {
       public:
         explicit const_object(json::object o)
             : m_object(std::move(o)), m_pos(m_object.begin()), m_end(m_object.end()) {}
         boost::optional<member_puller> operator()() override;
+        // The next member itself, without making its puller; null at the end.
+        json::object::value_type const* take() noexcept { return m_pos == m_end ? nullptr : &*m_pos++; }
 
         json::object const& object() const noexcept { return m_object; }
         json::object::const_iterator position() const noexcept { return m_pos; }

@@ -218,6 +218,19 @@ template <class T, class FINAL, class OPS> class basic_pusher {
     void set_parent_handler_obj(parent_handler_base* h);
     void set_final_handler_obj(final_handler_base* h, json::key_ordering const& pred);
 
+    // The complete value of a stream that holds it whole and untouched (made from a complete value, or
+    // assembled earlier; nothing buffered, no handler installed), otherwise null. A consumer that would
+    // only replay it to a handler may read it here instead, then call consume_whole_value(), which
+    // leaves the stream as such a replay would have left it.
+    FINAL const* whole_value() const noexcept {
+        internal const& s = *state;
+        if (!s.final || s.stalled || !s.buffer.empty() || OPS::const_empty(s.const_buffer) ||
+            s.value_handler || s.range_handler || s.final_handler)
+            return nullptr;
+        return &OPS::final_const(s.const_buffer);
+    }
+    void consume_whole_value() noexcept { OPS::const_clear(state->const_buffer); }
+
     void swap(basic_pusher& o) noexcept { state.swap(o.state); }
 
     // Whether two handles share one stream.
@@ -675,9 +688,11 @@ template <class T, class FINAL, class OPS> void basic_pusher<T, FINAL, OPS>::ope
     APPLOG_ASSERT(!state->final);
     std::size_t const size = OPS::size(piece);
     APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+    internal& s = *state;
+    s.size_thus_far += size;
+    s.buffer.push_back(piece);
+    if (!s.value_handler && !s.range_handler) return;
     std::shared_ptr<internal> sp = state;
-    sp->size_thus_far += size;
-    sp->buffer.push_back(piece);
     internal::deliver(sp);
 }
 
@@ -685,9 +700,12 @@ template <class T, class FINAL, class OPS> void basic_pusher<T, FINAL, OPS>::ope
     APPLOG_ASSERT(!state->final);
     std::size_t const size = OPS::size(piece);
     APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+    internal& s = *state;
+    s.size_thus_far += size;
+    s.buffer.push_back(std::move(piece));
+    // Without a value or range handler an open stream only keeps its pieces: nothing to deliver.
+    if (!s.value_handler && !s.range_handler) return;
     std::shared_ptr<internal> sp = state;
-    sp->size_thus_far += size;
-    sp->buffer.push_back(std::move(piece));
     internal::deliver(sp);
 }
 
