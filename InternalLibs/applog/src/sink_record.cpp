@@ -26,6 +26,15 @@ std::string date_notice(const std::tm& t) {
     return buffer;
 }
 
+// How much earlier than the last notice a message's time may be and still count as late rather than
+// as a clock set back.
+constexpr std::int64_t late_margin = 60;
+
+// Seconds of a broken-down local time on one continuous count, with no time zone lookup.
+std::int64_t local_seconds(std::tm t) {
+    return static_cast<std::int64_t>(timegm(&t));
+}
+
 } // namespace
 
 log_level module_level(const applog::module& m, const sink& s, log_level inherited) {
@@ -40,16 +49,18 @@ detail::sink_record::sink_record() : m_slot(next_slot()) {}
 void detail::sink_record::check_day(sink& s, const std::tm& local) {
     const int day = local.tm_yday + 1;
     if (m_last_day.load(std::memory_order_acquire) == day) return;
-    // The date as a growing number: a thread whose time was read just before midnight but which
-    // arrives after another thread has already moved the sink to the new day must not be taken for
-    // a further day change (that would end the new file after its first lines).
-    const int date = (local.tm_year + 1900) * 1000 + day;
+    // A thread whose time was read just before midnight may arrive after another thread has already
+    // moved the sink to the new day: a time shortly before the last notice is such a late message, not
+    // a change of day (that would end the new file after its first lines). A clock set back further
+    // is a change of day like any other.
+    const std::int64_t stamp = local_seconds(local);
     bool restart;
     {
         std::lock_guard g(m_day_mutex);
         int last = m_last_day.load(std::memory_order_relaxed);
-        if (last == day || date < m_last_date) return;
-        m_last_date = date;
+        if (last == day || (last != 0 && stamp < m_last_notice && m_last_notice - stamp <= late_margin))
+            return;
+        m_last_notice = stamp;
         restart = last != 0;
         m_last_day.store(day, std::memory_order_release);
     }

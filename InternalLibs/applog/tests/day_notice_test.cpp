@@ -140,25 +140,42 @@ TEST_F(ApplogDayNoticeTest, ConsoleSinkShowsErrorsOnly) {
     EXPECT_THAT(err, HasSubstr("ERROR: an error\n"));
 }
 
-TEST_F(ApplogDayNoticeTest, LateMessageOfTheDayBeforeGivesNoFurtherNotice) {
+TEST_F(ApplogDayNoticeTest, LateMessagesAndClockSetBack) {
     // A thread that read its time just before midnight may reach the sink after another thread has
-    // already given the new day's notice; that must not count as another change of day.
-    capture_sink sink(log_level::info);
-    applog::detail::sink_record record;
-    auto local = [](int year, int month, int day, int hour) {
-        std::time_t t = local_time_t(year, month, day, hour, 0, 0);
+    // already given the new day's notice; that must not count as another change of day. A clock set
+    // back by more than such a delay is a change of day like any other.
+    auto local = [](int year, int month, int day, int hour, int minute, int second) {
+        std::time_t t = local_time_t(year, month, day, hour, minute, second);
         std::tm tm{};
         localtime_r(&t, &tm);
         return tm;
     };
-    record.check_day(sink, local(2026, 12, 15, 23));
-    record.check_day(sink, local(2026, 12, 16, 0));
-    record.check_day(sink, local(2026, 12, 15, 23));
-    record.check_day(sink, local(2026, 12, 16, 1));
-    auto calls = sink.calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].text, "- Tue, 15 Dec 2026\n");
-    EXPECT_FALSE(calls[0].restart);
-    EXPECT_EQ(calls[1].text, "- Wed, 16 Dec 2026\n");
-    EXPECT_TRUE(calls[1].restart);
+    struct step {
+        std::tm time;
+        const char* notice; // nullptr: no notice
+        bool restart;
+    };
+    const std::vector<step> steps = {
+        {local(2026, 12, 15, 23, 0, 0), "- Tue, 15 Dec 2026\n", false},
+        {local(2026, 12, 16, 0, 0, 1), "- Wed, 16 Dec 2026\n", true},
+        {local(2026, 12, 15, 23, 59, 58), nullptr, false}, // late
+        {local(2026, 12, 16, 1, 0, 0), nullptr, false},
+        {local(2026, 12, 15, 10, 0, 0), "- Tue, 15 Dec 2026\n", true}, // set back
+        {local(2026, 12, 16, 0, 0, 0), "- Wed, 16 Dec 2026\n", true},
+        {local(2027, 1, 1, 0, 0, 0), "- Fri, 01 Jan 2027\n", true},
+        {local(2026, 12, 31, 23, 59, 30), nullptr, false}, // late across the year
+    };
+    capture_sink sink(log_level::info);
+    applog::detail::sink_record record;
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        record.check_day(sink, steps[i].time);
+        auto calls = sink.calls();
+        if (steps[i].notice) ++expected;
+        ASSERT_EQ(calls.size(), expected) << "step " << i;
+        if (!steps[i].notice) continue;
+        EXPECT_EQ(calls.back().text, steps[i].notice) << "step " << i;
+        EXPECT_TRUE(calls.back().partial) << "step " << i;
+        EXPECT_EQ(calls.back().restart, steps[i].restart) << "step " << i;
+    }
 }

@@ -93,23 +93,33 @@ TEST_F(ApplogModuleTest, ThreadModuleAsFirstAction) {
 }
 
 TEST_F(ApplogModuleTest, NumberingPerName) {
-    EXPECT_EQ(applog::module("COMM", applog::module::numbered).name(), "COMM0");
-    EXPECT_EQ(applog::module("COMM", applog::module::numbered | applog::module::thread).name(), "COMM1");
-    EXPECT_EQ(applog::module("EVENT", applog::module::numbered | applog::module::thread).name(), "EVENT0");
-    EXPECT_EQ(applog::module("COMM").name(), "COMM") << "unnumbered modules take no number";
+    // Running numbers are process-wide: names of their own keep a repeated run of this test in one
+    // process independent of the runs before it.
+    static int run = 0;
+    std::string const suffix(static_cast<std::size_t>(run++), '_');
+    std::string const comm = "COMM" + suffix, event = "EVENT" + suffix;
+
+    EXPECT_EQ(applog::module(comm, applog::module::numbered).name(), comm + "0");
+    EXPECT_EQ(applog::module(comm, applog::module::numbered | applog::module::thread).name(), comm + "1");
+    EXPECT_EQ(applog::module(event, applog::module::numbered | applog::module::thread).name(), event + "0");
+    EXPECT_EQ(applog::module(comm).name(), comm) << "unnumbered modules take no number";
 
     auto sink = add_capture(log_level::info);
     std::vector<std::thread> pool;
     for (int i = 0; i < 3; ++i)
         pool.emplace_back(
-            [] { applog::module_guard g(thread_module("COMM", applog::module::numbered), log_level::info); });
+            [&] { applog::module_guard g(thread_module(comm, applog::module::numbered), log_level::info); });
     for (auto& t : pool)
         t.join();
     std::vector<std::string> names;
     for (auto& l : sink->lines_with("thread enter"))
         names.push_back(name_field(l));
     std::sort(names.begin(), names.end());
-    EXPECT_THAT(names, ElementsAre("COMM2   ", "COMM3   ", "COMM4   "));
+    auto padded = [](std::string n) {
+        if (n.size() < 8) n.append(8 - n.size(), ' ');
+        return n;
+    };
+    EXPECT_THAT(names, ElementsAre(padded(comm + "2"), padded(comm + "3"), padded(comm + "4")));
 }
 
 TEST_F(ApplogModuleTest, ReenteringAfterGuardEnds) {

@@ -215,20 +215,43 @@ std::string loggable_command_line(int argc, char const* const argv[]) {
         }
         return join_arguments(args);
     } catch (std::exception const&) {
-        // A command line the parser refuses: mask every argument that may carry the login. After a
-        // token that could name "remote-ui" the next argument is its value; and any text after a colon
-        // may be a password.
+        // A command line the parser refuses: mask every argument that may carry the login. A long
+        // name that abbreviates "remote-ui" carries it after "=" or in the next argument; a group of
+        // short options carries it after an "r" (unless a value-taking "p" or "b" came first) or, when
+        // the "r" ends the group, in the next argument; and any text after a colon may be a password.
+        std::string const remote_long = RuntimeSettings::remote_ui.key();
         bool next_is_value = false;
         for (std::size_t i = 1; i < args.size(); ++i) {
             std::string& arg = args[i];
-            bool names_remote = (arg.size() >= 3 && arg.compare(0, 3, "--r") == 0 &&
-                                 std::string("--remote-ui").compare(0, arg.size(), arg) == 0) ||
-                                (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' && arg.back() == 'r');
-            if (next_is_value)
+            if (next_is_value) {
                 arg = "***";
-            else if (auto colon = arg.find(':'); colon != std::string::npos)
-                arg = arg.substr(0, colon + 1) + "***";
-            next_is_value = names_remote;
+                next_is_value = false;
+                continue;
+            }
+            std::string const original = arg;
+            if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+                auto eq = arg.find('=');
+                std::string const name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
+                if (remote_long.compare(0, name.size(), name) == 0) {
+                    if (eq == std::string::npos)
+                        next_is_value = true;
+                    else
+                        arg = arg.substr(0, eq + 1) + masked_login(arg.substr(eq + 1));
+                }
+            } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+                for (std::size_t j = 1; j < arg.size(); ++j) {
+                    if (arg[j] == 'p' || arg[j] == 'b') break;
+                    if (arg[j] != 'r') continue;
+                    if (j + 1 == arg.size())
+                        next_is_value = true;
+                    else
+                        arg = arg.substr(0, j + 1) + masked_login(arg.substr(j + 1));
+                    break;
+                }
+            }
+            if (arg == original)
+                if (auto colon = arg.find(':'); colon != std::string::npos)
+                    arg = arg.substr(0, colon + 1) + "***";
         }
         return join_arguments(args);
     }

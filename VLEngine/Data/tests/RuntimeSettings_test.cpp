@@ -160,6 +160,13 @@ TEST(RuntimeSettings, LoggedCommandLineNeverShowsTheRemotePassword) {
         // Refused command lines are masked conservatively.
         {{"--bogus", "-r", "s3cret"}, "VLEngine --bogus -r ***"},
         {{"--bogus", "--remote-ui=alice:s3cret"}, "VLEngine --bogus --remote-ui=alice:***"},
+        {{"--bogus", "--remote-ui=s3cret"}, "VLEngine --bogus --remote-ui=***"},
+        {{"--bogus", "--rem=s3cret"}, "VLEngine --bogus --rem=***"},
+        {{"--bogus", "--remote", "s3cret"}, "VLEngine --bogus --remote ***"},
+        {{"--bogus", "-rs3cret"}, "VLEngine --bogus -r***"},
+        {{"--bogus", "-drs3cret"}, "VLEngine --bogus -dr***"},
+        {{"--bogus", "-dr", "s3cret"}, "VLEngine --bogus -dr ***"},
+        {{"--bogus", "-p", "99", "--library", "/photos"}, "VLEngine --bogus -p 99 --library /photos"},
         {{"--port", "99"}, "VLEngine --port 99"},
     };
     for (auto const& c : cases) {

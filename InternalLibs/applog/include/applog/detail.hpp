@@ -108,7 +108,8 @@ class detail {
       private:
         std::mutex m_day_mutex;
         std::atomic<int> m_last_day{0};
-        int m_last_date = 0; // guarded by the day mutex
+        // Local time of the last notice in seconds of a continuous count (guarded by the day mutex).
+        std::int64_t m_last_notice = 0;
         std::uint64_t m_slot;
     };
 
