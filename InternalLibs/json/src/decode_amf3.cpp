@@ -366,9 +366,9 @@ class whole_decoder {
 
     [[gnu::noinline]] static void append(json::array& a, json::value v) { a.emplace_back(std::move(v)); }
 
-    // A key already there keeps its earlier value.
+    // The later of two equal keys wins, as when the value is assembled from its pushed pieces.
     [[gnu::noinline]] static void add_member(json::object& o, json::string const& key, json::value v) {
-        o.emplace(key, std::move(v));
+        o[key] = std::move(v);
     }
 
     char const* m_p;

@@ -218,16 +218,16 @@ template <bool Direct> class basic_json_decoder {
                     break;
                 }
                 in_token_ = false;
-                item v;
+                json::value v;
                 if (token_.empty()) {
-                    v = read_scalar<item>(p, static_cast<std::size_t>(q - p));
+                    v = read_scalar<json::value>(p, static_cast<std::size_t>(q - p));
                 } else {
                     token_.append(p, q);
-                    v = read_scalar<item>(token_.data(), token_.size());
+                    v = read_scalar<json::value>(token_.data(), token_.size());
                     token_.clear();
                 }
                 p = q;
-                value_done(std::move(v), false);
+                complete_value_done(std::move(v));
                 if (complete_) return true;
                 continue;
             }
@@ -280,6 +280,12 @@ template <bool Direct> class basic_json_decoder {
         bool object = false;
         bool announced = false;
         bool key_complete = false; // objects: a key was read and waits for its value
+        // Every element was pushed as a complete value, and (objects) in strictly rising key order: the
+        // container, if it completes before anyone saw it, is handed on as a complete value, whose
+        // pusher delivers the same pieces in the same order.
+        bool plain = true;
+        bool members_seen = false;
+        json::string last_key; // objects
         std::optional<array_pusher> ap;
         std::optional<object_pusher> op;
         std::vector<json::value> items;  // Direct
@@ -343,7 +349,39 @@ template <bool Direct> class basic_json_decoder {
 
     // A value of the innermost open level completed (announced: already handed to its parent).
     void value_done(item&& v, bool announced) {
-        if (!announced) deliver_at(stack_.size(), std::move(v));
+        if (!announced) {
+            if constexpr (!Direct) {
+                if (!stack_.empty()) stack_.back().plain = false;
+            }
+            deliver_at(stack_.size(), std::move(v));
+        }
+        after_value();
+    }
+
+    // A scalar or a string that completed in the chunk it began in, or a plain container: its parent
+    // keeps the value itself until a consumer asks for the pieces.
+    void complete_value_done(json::value&& v) {
+        if constexpr (Direct) {
+            deliver_at(stack_.size(), std::move(v));
+        } else if (stack_.empty()) {
+            deliver_at(0, value_pusher(v));
+        } else {
+            frame& parent = stack_.back();
+            if (parent.object) {
+                if (parent.members_seen && !(parent.last_key < parent.key)) parent.plain = false;
+                parent.last_key = parent.key;
+                parent.members_seen = true;
+                object_pusher& op = *parent.op;
+                guard([&] { op.push(parent.key, std::move(v)); });
+            } else {
+                array_pusher& ap = *parent.ap;
+                guard([&] { ap.push(std::move(v)); });
+            }
+        }
+        after_value();
+    }
+
+    void after_value() {
         if (stack_.empty()) {
             complete_ = true;
             return;
@@ -397,7 +435,15 @@ template <bool Direct> class basic_json_decoder {
                 array_pusher& ap = *f.ap;
                 guard([&] { ap(); });
             }
-            value_done(f.pusher(), f.announced);
+            if (!f.announced && f.plain) {
+                // Nobody has seen the container: its complete value stands for it.
+                if (f.object)
+                    complete_value_done(json::value(f.op->final_value()));
+                else
+                    complete_value_done(json::value(f.ap->final_value()));
+            } else {
+                value_done(f.pusher(), f.announced);
+            }
         }
     }
 
@@ -555,6 +601,16 @@ template <bool Direct> class basic_json_decoder {
                 value_done(json::value(json::string(std::move(sacc_))), false);
             sacc_.clear();
         } else {
+            if (!spusher_ && direct && !direct->empty()) {
+                complete_value_done(json::value(*direct));
+                return;
+            }
+            if (!spusher_ && !direct && !sacc_.empty()) {
+                json::value v(json::string(std::move(sacc_)));
+                sacc_.clear();
+                complete_value_done(std::move(v));
+                return;
+            }
             value_pusher v;
             if (spusher_) {
                 string_pusher sp = *spusher_;
@@ -619,9 +675,9 @@ template <bool Direct> class basic_json_decoder {
         if (in_string_) throw parse_error("json string decoder failed (close quotes expected)");
         if (in_token_) {
             in_token_ = false;
-            item v = read_scalar<item>(token_.data(), token_.size());
+            json::value v = read_scalar<json::value>(token_.data(), token_.size());
             token_.clear();
-            value_done(std::move(v), false);
+            complete_value_done(std::move(v));
             return;
         }
         throw std::runtime_error("json value decoder failed (premature end)");

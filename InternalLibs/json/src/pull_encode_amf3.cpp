@@ -34,11 +34,17 @@ class amf3_pull_base {
     bool m_complete = false;
 };
 
-std::unique_ptr<amf3_pull_base> make_source(value_puller const& v,
-                                            std::shared_ptr<enc_history> const& history);
+using source_ptr = std::unique_ptr<amf3_pull_base>;
+
+source_ptr make_source(value_puller const& v, enc_history* history);
+source_ptr make_value_source(json::value const& v, enc_history* history);
 
 inline std::size_t room(std::string const& dest, unsigned dest_size) {
     return dest.size() < dest_size ? dest_size - dest.size() : 0;
+}
+
+inline std::size_t unsigned_size(std::uint32_t i) noexcept {
+    return i <= 0x7f ? 1 : i <= 0x3fff ? 2 : i <= 0x1fffff ? 3 : 4;
 }
 
 class amf3_pull_scalar final : public amf3_pull_base {
@@ -65,25 +71,42 @@ class amf3_pull_scalar final : public amf3_pull_base {
     value_puller m_value;
 };
 
+// Where the bytes of a string or byte array come from: a puller, or a value known whole, read without
+// a puller (nobody else can see that puller, so what is written is the same).
+template <class Piece, class Puller> struct pieces_of_puller {
+    static constexpr bool is_string = std::is_same_v<Piece, json::string>;
+    Puller m_puller;
+    std::size_t length() {
+        if (auto fs = m_puller.final_size()) return *fs;
+        APPLOG(applog::log_level::trace) << (is_string ? "amf3_pull_string: pulling to get length"
+                                                       : "amf3_pull_binary: pulling to get length");
+        return m_puller.total_size();
+    }
+    boost::optional<Piece> operator()() { return m_puller(); }
+};
+
+template <class Piece> struct piece_of_value {
+    Piece m_value;
+    bool m_taken = false;
+    std::size_t length() const noexcept { return m_value.size(); }
+    boost::optional<Piece> operator()() {
+        if (m_taken) return boost::none;
+        m_taken = true;
+        return m_value;
+    }
+};
+
 // Strings and byte arrays: the header with the exact length, then the pieces.
-template <class Puller, class Piece> class amf3_pull_bytes final : public amf3_pull_base {
+template <class Piece, class Pieces> class amf3_pull_bytes final : public amf3_pull_base {
     static constexpr bool is_string = std::is_same_v<Piece, json::string>;
 
   public:
-    amf3_pull_bytes(Puller p, std::shared_ptr<enc_history> h)
-        : m_puller(std::move(p)), m_history(std::move(h)) {}
+    amf3_pull_bytes(Pieces p, enc_history* h) : m_pieces(std::move(p)), m_history(h) {}
 
     json::binary pull(std::string& dest, unsigned dest_size, unsigned copy_threshold) override {
         APPLOG_ASSERT(!m_complete);
         if (!m_started) {
-            std::size_t length;
-            if (auto fs = m_puller.final_size()) {
-                length = *fs;
-            } else {
-                APPLOG(applog::log_level::trace) << (is_string ? "amf3_pull_string: pulling to get length"
-                                                               : "amf3_pull_binary: pulling to get length");
-                length = m_puller.total_size();
-            }
+            std::size_t const length = m_pieces.length();
             APPLOG_ASSERT(length < (1u << 28));
             if constexpr (!is_string)
                 APPLOG(applog::log_level::debug) << "amf3_pull_binary: sending binary of length " << length;
@@ -98,7 +121,7 @@ template <class Puller, class Piece> class amf3_pull_bytes final : public amf3_p
             m_buffer = Piece();
         }
         for (;;) {
-            boost::optional<Piece> piece = m_puller();
+            boost::optional<Piece> piece = m_pieces();
             if (!piece) {
                 APPLOG_ASSERT(m_bytes_remaining == 0);
                 if constexpr (is_string)
@@ -132,28 +155,130 @@ template <class Puller, class Piece> class amf3_pull_bytes final : public amf3_p
     static json::string cut(json::string const& s, std::size_t n) { return s.substr(0, n); }
     static json::binary cut(json::binary const& b, std::size_t n) { return json::binary(b, 0, n); }
 
-    Puller m_puller;
-    std::shared_ptr<enc_history> m_history;
+    Pieces m_pieces;
+    enc_history* m_history;
     bool m_started = false;
     std::uint32_t m_bytes_remaining = 0;
     Piece m_buffer;
 };
 
-class amf3_pull_array final : public amf3_pull_base {
+// The value a container writes next: a source, or a value known whole that has not been started. The
+// parent starts a child only with room for 9 bytes, which every scalar fits; a short string that fits
+// whole is written in place too. Either way the bytes are those that the value's own source writes.
+struct child {
+    source_ptr m_source;
+    json::value const* m_value = nullptr;
+    bool m_done = false; // written in place
+
+    explicit operator bool() const noexcept { return m_source || m_value || m_done; }
+    bool complete() const noexcept { return m_done || (m_source && m_source->complete()); }
+    void reset() noexcept {
+        m_source.reset();
+        m_value = nullptr;
+        m_done = false;
+    }
+
+    json::binary pull(std::string& dest, unsigned dest_size, unsigned copy_threshold, enc_history* h) {
+        if (m_value) {
+            json::value const& v = *m_value;
+            m_value = nullptr;
+            if (write_in_place(dest, dest_size, copy_threshold, v, h)) {
+                m_done = true;
+                return json::binary();
+            }
+            m_source = make_value_source(v, h);
+        }
+        return m_source->pull(dest, dest_size, copy_threshold);
+    }
+
+  private:
+    static bool write_in_place(std::string& dest, unsigned dest_size, unsigned copy_threshold,
+                               json::value const& v, enc_history* h) {
+        switch (v.kind()) {
+        case kind::null:
+            dest.push_back(0x01);
+            return true;
+        case kind::boolean:
+            dest.push_back(v.get<bool>() ? 0x03 : 0x02);
+            return true;
+        case kind::integer:
+            detail::encode_integer(dest, v.get<long long>());
+            return true;
+        case kind::real:
+            detail::encode_double(dest, v.get<double>());
+            return true;
+        case kind::string: {
+            json::string const& s = v.get<json::string>();
+            std::size_t const n = s.size();
+            if (n >= (1u << 28)) return false;
+            std::uint32_t const header = static_cast<std::uint32_t>(n * 2 + 1);
+            if (n > 0 && (n >= copy_threshold || 1 + unsigned_size(header) + n > room(dest, dest_size)))
+                return false;
+            dest.push_back(0x06);
+            encode_unsigned(dest, header);
+            if (n) {
+                ++h->m_string_count;
+                dest.append(s.data(), n);
+            }
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+};
+
+// Elements of an array: each call gives the next element, or false at the end.
+struct elements_of_puller {
+    array_puller m_puller;
+    std::size_t count() {
+        if (auto fs = m_puller.final_size()) return *fs;
+        APPLOG(applog::log_level::trace) << "amf3_pull_array: pulling to get length";
+        return m_puller.total_size();
+    }
+    bool operator()(child& c, enc_history* h) {
+        boost::optional<value_puller> e = m_puller();
+        if (!e) return false;
+        c.m_source = make_source(*e, h);
+        return true;
+    }
+};
+
+// A puller over an existing array: the elements are taken from it one at a time as pulls would take
+// them, but read as values.
+struct elements_of_direct_puller {
+    array_puller m_puller;
+    std::size_t count() { return elements_of_puller{m_puller}.count(); }
+    bool operator()(child& c, enc_history* h) {
+        if (!m_puller.direct_source()) return elements_of_puller{m_puller}(c, h);
+        if (json::value const* v = m_puller.take_direct()) {
+            c.m_value = v;
+            return true;
+        }
+        m_puller(); // ends the stream, as the pull after the last element does
+        return false;
+    }
+};
+
+struct elements_of_value {
+    json::array m_array;
+    json::array::const_iterator m_pos = m_array.cbegin();
+    std::size_t count() const noexcept { return m_array.size(); }
+    bool operator()(child& c, enc_history*) {
+        if (m_pos == m_array.cend()) return false;
+        c.m_value = &*m_pos++;
+        return true;
+    }
+};
+
+template <class Elements> class amf3_pull_array final : public amf3_pull_base {
   public:
-    amf3_pull_array(array_puller p, std::shared_ptr<enc_history> h)
-        : m_puller(std::move(p)), m_history(std::move(h)) {}
+    amf3_pull_array(Elements e, enc_history* h) : m_elements(std::move(e)), m_history(h) {}
 
     json::binary pull(std::string& dest, unsigned dest_size, unsigned copy_threshold) override {
         APPLOG_ASSERT(!m_complete);
         if (!m_started) {
-            std::size_t count;
-            if (auto fs = m_puller.final_size()) {
-                count = *fs;
-            } else {
-                APPLOG(applog::log_level::trace) << "amf3_pull_array: pulling to get length";
-                count = m_puller.total_size();
-            }
+            std::size_t const count = m_elements.count();
             // A count of 2^28 or more does not fit the header; writing its low bits would corrupt the
             // stream.
             APPLOG_ASSERT(count < (1u << 28));
@@ -170,11 +295,11 @@ class amf3_pull_array final : public amf3_pull_base {
                 m_complete = true;
                 return json::binary();
             }
-            if (!m_source->complete()) {
+            if (!m_source.complete()) {
                 if (room(dest, dest_size) < 9) return json::binary();
-                json::binary extra = m_source->pull(dest, dest_size, copy_threshold);
+                json::binary extra = m_source.pull(dest, dest_size, copy_threshold, m_history);
                 if (extra.size()) return extra;
-                if (!m_source->complete()) return json::binary();
+                if (!m_source.complete()) return json::binary();
             }
             m_source.reset();
             if (m_ended) continue;
@@ -184,34 +309,69 @@ class amf3_pull_array final : public amf3_pull_base {
 
   private:
     void next_element() {
-        boost::optional<value_puller> e = m_puller();
-        if (!e) return;
+        if (!m_elements(m_source, m_history)) return;
         if (m_elements_remaining == 0) {
             APPLOG(applog::log_level::error) << "amf3_pull_array: too many elements";
+            m_source.reset();
             m_ended = true;
             return;
         }
-        m_source = make_source(*e, m_history);
         --m_elements_remaining;
     }
 
-    array_puller m_puller;
-    std::shared_ptr<enc_history> m_history;
+    Elements m_elements;
+    enc_history* m_history;
     bool m_started = false;
     bool m_ended = false;
     std::uint32_t m_elements_remaining = 0;
-    std::unique_ptr<amf3_pull_base> m_source;
+    child m_source;
 };
 
-class amf3_pull_object final : public amf3_pull_base {
+// Members of an object: each call gives the key and the next member's value, or false at the end.
+struct members_of_puller {
+    object_puller m_puller;
+    json::string const* operator()(child& c, enc_history* h) {
+        boost::optional<member_puller> next = m_puller();
+        if (!next) return nullptr;
+        m_key = next->first;
+        c.m_source = make_source(next->second, h);
+        return &m_key;
+    }
+    json::string m_key;
+};
+
+struct members_of_direct_puller {
+    object_puller m_puller;
+    json::string const* operator()(child& c, enc_history* h) {
+        if (!m_puller.direct_source()) return m_fallback(c, h);
+        if (json::object::value_type const* m = m_puller.take_direct()) {
+            c.m_value = &m->second;
+            return &m->first;
+        }
+        m_puller(); // ends the stream, as the pull after the last member does
+        return nullptr;
+    }
+    members_of_puller m_fallback{m_puller, json::string()};
+};
+
+struct members_of_value {
+    json::object m_object;
+    json::object::const_iterator m_pos = m_object.cbegin();
+    json::string const* operator()(child& c, enc_history*) {
+        if (m_pos == m_object.cend()) return nullptr;
+        c.m_value = &m_pos->second;
+        return &(m_pos++)->first;
+    }
+};
+
+template <class Members> class amf3_pull_object final : public amf3_pull_base {
   public:
-    amf3_pull_object(object_puller p, std::shared_ptr<enc_history> h)
-        : m_puller(std::move(p)), m_history(std::move(h)) {}
+    amf3_pull_object(Members m, enc_history* h) : m_members(std::move(m)), m_history(h) {}
 
     json::binary pull(std::string& dest, unsigned dest_size, unsigned copy_threshold) override {
         APPLOG_ASSERT(!m_complete);
         if (!m_started) {
-            boost::optional<member_puller> first = m_puller();
+            json::string const* first = m_members(m_source, m_history);
             dest.push_back(0x0a);
             m_history->write_object_traits(dest);
             m_started = true;
@@ -221,23 +381,22 @@ class amf3_pull_object final : public amf3_pull_base {
             if (m_key) {
                 if (m_key->size() >= copy_threshold) {
                     json::binary k(*m_key);
-                    m_key.reset();
+                    m_key = nullptr;
                     return k;
                 }
                 if (m_key->size() > room(dest, dest_size)) return json::binary();
                 dest.append(m_key->data(), m_key->size());
-                m_key.reset();
+                m_key = nullptr;
             }
-            if (!m_source->complete()) {
+            if (!m_source.complete()) {
                 if (room(dest, dest_size) < 9) return json::binary();
-                json::binary extra = m_source->pull(dest, dest_size, copy_threshold);
+                json::binary extra = m_source.pull(dest, dest_size, copy_threshold, m_history);
                 if (extra.size()) return extra;
-                if (!m_source->complete()) return json::binary();
+                if (!m_source.complete()) return json::binary();
             }
             if (room(dest, dest_size) < 4) return json::binary();
             m_source.reset();
-            boost::optional<member_puller> next = m_puller();
-            if (next) start_member(dest, *next);
+            if (json::string const* next = m_members(m_source, m_history)) start_member(dest, *next);
         }
         dest.push_back(0x01);
         m_complete = true;
@@ -245,34 +404,68 @@ class amf3_pull_object final : public amf3_pull_base {
     }
 
   private:
-    void start_member(std::string& dest, member_puller const& m) {
-        APPLOG_ASSERT(!m.first.empty() && m.first.size() < (1 << 28));
-        if (m_history->write_key_header(dest, m.first)) m_key = m.first;
-        m_source = make_source(m.second, m_history);
+    // The key stays valid while its member is current: it lives in the object or in m_members.
+    void start_member(std::string& dest, json::string const& key) {
+        APPLOG_ASSERT(!key.empty() && key.size() < (1 << 28));
+        if (m_history->write_key_header(dest, key)) m_key = &key;
     }
 
-    object_puller m_puller;
-    std::shared_ptr<enc_history> m_history;
+    Members m_members;
+    enc_history* m_history;
     bool m_started = false;
-    std::optional<json::string> m_key;
-    std::unique_ptr<amf3_pull_base> m_source;
+    json::string const* m_key = nullptr;
+    child m_source;
 };
 
-std::unique_ptr<amf3_pull_base> make_source(value_puller const& v,
-                                            std::shared_ptr<enc_history> const& history) {
+source_ptr make_source(value_puller const& v, enc_history* history) {
     switch (v.which()) {
-    case 4:
-        return std::make_unique<amf3_pull_bytes<string_puller, json::string>>(v.get<string_puller>(),
-                                                                              history);
-    case 5:
-        return std::make_unique<amf3_pull_bytes<binary_puller, json::binary>>(v.get<binary_puller>(),
-                                                                              history);
-    case 6:
-        return std::make_unique<amf3_pull_array>(v.get<array_puller>(), history);
-    case 7:
-        return std::make_unique<amf3_pull_object>(v.get<object_puller>(), history);
+    case 4: {
+        using pieces = pieces_of_puller<json::string, string_puller>;
+        return std::make_unique<amf3_pull_bytes<json::string, pieces>>(pieces{v.get<string_puller>()},
+                                                                       history);
+    }
+    case 5: {
+        using pieces = pieces_of_puller<json::binary, binary_puller>;
+        return std::make_unique<amf3_pull_bytes<json::binary, pieces>>(pieces{v.get<binary_puller>()},
+                                                                       history);
+    }
+    case 6: {
+        array_puller const& p = v.get<array_puller>();
+        if (p.direct_source())
+            return std::make_unique<amf3_pull_array<elements_of_direct_puller>>(elements_of_direct_puller{p},
+                                                                                history);
+        return std::make_unique<amf3_pull_array<elements_of_puller>>(elements_of_puller{p}, history);
+    }
+    case 7: {
+        object_puller const& p = v.get<object_puller>();
+        if (p.direct_source())
+            return std::make_unique<amf3_pull_object<members_of_direct_puller>>(members_of_direct_puller{p},
+                                                                                history);
+        return std::make_unique<amf3_pull_object<members_of_puller>>(members_of_puller{p, json::string()},
+                                                                     history);
+    }
     default:
         return std::make_unique<amf3_pull_scalar>(v);
+    }
+}
+
+// The source of a value known whole; it writes what the source of value_puller(v) would.
+source_ptr make_value_source(json::value const& v, enc_history* history) {
+    switch (v.kind()) {
+    case kind::string:
+        return std::make_unique<amf3_pull_bytes<json::string, piece_of_value<json::string>>>(
+            piece_of_value<json::string>{v.get<json::string>()}, history);
+    case kind::binary:
+        return std::make_unique<amf3_pull_bytes<json::binary, piece_of_value<json::binary>>>(
+            piece_of_value<json::binary>{v.get<json::binary>()}, history);
+    case kind::array:
+        return std::make_unique<amf3_pull_array<elements_of_value>>(elements_of_value{v.get<json::array>()},
+                                                                    history);
+    case kind::object:
+        return std::make_unique<amf3_pull_object<members_of_value>>(members_of_value{v.get<json::object>()},
+                                                                    history);
+    default:
+        return std::make_unique<amf3_pull_scalar>(value_puller(v));
     }
 }
 
@@ -285,12 +478,12 @@ void put16(char* at, std::size_t n) {
 class amf3_pull_encoder {
   public:
     amf3_pull_encoder(value_puller const& v, unsigned buffer_size, unsigned copy_threshold, bool chunk)
-        : m_history(std::make_shared<enc_history>()), m_buffer_size(buffer_size),
+        : m_history(std::make_unique<enc_history>()), m_buffer_size(buffer_size),
           m_copy_threshold(copy_threshold), m_chunk(chunk) {
         APPLOG_ASSERT(m_buffer_size >= 16);
         APPLOG_ASSERT(!m_chunk || m_buffer_size <= C_64K);
         APPLOG_ASSERT(m_copy_threshold <= m_buffer_size);
-        m_value_encoder = make_source(v, m_history);
+        m_value_encoder = make_source(v, m_history.get());
     }
 
     boost::optional<json::binary> operator()() {
@@ -361,7 +554,8 @@ class amf3_pull_encoder {
         return json::binary(std::move(out));
     }
 
-    std::shared_ptr<enc_history> m_history;
+    // Declared first: the sources keep a pointer to it.
+    std::unique_ptr<enc_history> m_history;
     std::shared_ptr<amf3_pull_base> m_value_encoder;
     unsigned m_buffer_size;
     unsigned m_copy_threshold;

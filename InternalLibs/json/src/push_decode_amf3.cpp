@@ -169,6 +169,57 @@ struct uint_decoder {
     }
 };
 
+// Reads a U29 from the bytes at p, of which avail are at hand: its length in bytes, or 0 when the bytes
+// run out first (the caller then reads it with a uint_decoder).
+inline std::size_t read_u29(char const* p, std::size_t avail, std::uint32_t& value) noexcept {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < avail; ++i) {
+        unsigned char const b = static_cast<unsigned char>(p[i]);
+        if (i == 3) {
+            value = (v << 8) | b;
+            return 4;
+        }
+        v = (v << 7) | (b & 0x7f);
+        if (!(b & 0x80)) {
+            value = v;
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+// What a string header and the bytes at hand make, when they hold the whole string (or a reference to
+// one read before); the string decoder reads everything else. The string is recorded in the table as
+// the string decoder records it.
+struct string_at_hand {
+    json::string text;
+    std::size_t consumed = 0; // 0: the string is not whole at hand
+    bool is_reference = false;
+};
+
+string_at_hand read_string_at_hand(char const* p, std::size_t avail, std::vector<json::string>& strings) {
+    string_at_hand r;
+    std::uint32_t header = 0;
+    std::size_t const h = read_u29(p, avail, header);
+    if (h == 0) return r;
+    if (!(header & 1)) {
+        std::uint32_t const index = header >> 1;
+        if (index >= strings.size()) fail("invalid string reference");
+        r.text = strings[index];
+        r.is_reference = true;
+        r.consumed = h;
+        return r;
+    }
+    std::size_t const n = header >> 1;
+    if (n > avail - h) return r;
+    if (n) {
+        r.text = json::string(p + h, n);
+        strings.push_back(r.text);
+    }
+    r.consumed = h + n;
+    return r;
+}
+
 // ---- decoders ----
 
 class decoder_base {
@@ -221,6 +272,7 @@ class value_decoder final : public decoder_base {
   private:
     [[gnu::noinline]] bool start(decoder_input_type& in);
     [[gnu::noinline]] void after_child(decoder_input_type& in);
+    bool string_in_place(decoder_input_type& in);
     void push_number(decoder_input_type& in);
     [[gnu::noinline]] void deliver() {
         if (m_callback && m_value) {
@@ -500,6 +552,7 @@ bool value_decoder::start(decoder_input_type& in) {
         push_number(in);
         return false;
     case 0x06:
+        if (string_in_place(in)) return false;
         m_decoder =
             std::make_unique<string_decoder>(m_state, std::optional<string_pusher>(string_pusher()), nullptr);
         break;
@@ -532,6 +585,29 @@ bool value_decoder::start(decoder_input_type& in) {
     m_complete = true;
     deliver();
     return false;
+}
+
+// A string whose header and bytes are all in the chunk becomes a complete pusher at once: the
+// consumer, who receives the pusher only once this chunk has been read, sees the same length and the
+// same piece as from a string decoder, without the decoder and the pusher's queue of pieces.
+bool value_decoder::string_in_place(decoder_input_type& in) {
+    string_at_hand s = read_string_at_hand(ptr(in) + 1, left(in) - 1, m_state.strings);
+    if (!s.consumed) return false;
+    in.pos += static_cast<std::ptrdiff_t>(1 + s.consumed);
+    if (s.is_reference) m_state.charge(1 + s.text.size());
+    m_weight = 1 + s.text.size();
+    if (s.text.empty()) {
+        // An empty string has no piece.
+        string_pusher p;
+        guarded(m_state, [&] { p(); });
+        m_value = value_pusher(std::move(p));
+    } else {
+        m_value = value_pusher(string_pusher(s.text));
+    }
+    m_scalar = json::value(std::move(s.text));
+    m_complete = true;
+    deliver();
+    return true;
 }
 
 void value_decoder::push_number(decoder_input_type& in) {
@@ -972,6 +1048,15 @@ class object_decoder::internal_object final : public object_decoder::internal_ba
             ++in.pos;
             finish(owner);
             return false;
+        }
+        string_at_hand k = read_string_at_hand(ptr(in), left(in), m_state.strings);
+        if (k.consumed) {
+            in.pos += static_cast<std::ptrdiff_t>(k.consumed);
+            if (k.is_reference) m_state.charge(1 + k.text.size());
+            m_key_text = std::move(k.text);
+            m_have_key = true;
+            start_value(m_key_text);
+            return true;
         }
         m_key.emplace(m_state, std::nullopt, [this](json::string const& s) {
             m_key_text = s;

@@ -406,33 +406,147 @@ class amf3_push_object {
     buffer_ptr m_buf;
 };
 
+// A value known whole is written straight from the value, with exactly the buffer operations that the
+// handlers above make when a pusher of the complete value replays it to them, but without a pusher and
+// a handler per nested value.
+void write_value(amf3_push_buffer& buf, json::value const& v);
+
+void write_string(amf3_push_buffer& buf, json::string const& s) {
+    std::size_t const n = s.size();
+    APPLOG_ASSERT(n < (1 << 28));
+    buf.append_byte(0x06);
+    buf.append_unsigned(static_cast<std::uint32_t>(n * 2 + 1));
+    if (n == 0) return;
+    ++buf.history().m_string_count;
+    buf.append_string(s);
+}
+
+void write_binary(amf3_push_buffer& buf, json::binary const& b) {
+    std::size_t const n = b.size();
+    APPLOG_ASSERT(n < (1 << 28));
+    buf.append_byte(0x0c);
+    buf.append_unsigned(static_cast<std::uint32_t>(n * 2 + 1));
+    if (n) buf.append_binary(b);
+}
+
+void write_array(amf3_push_buffer& buf, json::array const& a) {
+    if (a.empty()) {
+        buf.append_byte(0x09);
+        buf.append_byte(0x01);
+        buf.append_byte(0x01);
+        return;
+    }
+    APPLOG_ASSERT(a.size() < (1 << 28));
+    buf.append_byte(0x09);
+    buf.append_unsigned(static_cast<std::uint32_t>(a.size() * 2 + 1));
+    buf.append_byte(0x01);
+    for (json::value const& e : a)
+        write_value(buf, e);
+}
+
+void write_object(amf3_push_buffer& buf, json::object const& o) {
+    buf.append_object_start();
+    for (auto const& m : o) {
+        APPLOG_ASSERT(!m.first.empty());
+        APPLOG_ASSERT(m.first.size() < (1 << 28));
+        buf.append_key(m.first);
+        write_value(buf, m.second);
+    }
+    buf.append_byte(0x01);
+}
+
+void write_value(amf3_push_buffer& buf, json::value const& v) {
+    switch (v.kind()) {
+    case kind::null:
+        buf.append_byte(0x01);
+        break;
+    case kind::boolean:
+        buf.append_byte(v.get<bool>() ? 0x03 : 0x02);
+        break;
+    case kind::integer:
+        buf.append_integer(v.get<long long>());
+        break;
+    case kind::real:
+        buf.append_double(v.get<double>());
+        break;
+    case kind::string:
+        write_string(buf, v.get<json::string>());
+        break;
+    case kind::binary:
+        write_binary(buf, v.get<json::binary>());
+        break;
+    case kind::array:
+        write_array(buf, v.get<json::array>());
+        break;
+    case kind::object:
+        write_object(buf, v.get<json::object>());
+        break;
+    }
+}
+
+// Writes the pusher's value when the pusher holds it whole and untouched; false otherwise.
+template <class P, class W> bool write_whole(amf3_push_buffer& buf, P const& p, W write) {
+    auto const* whole = p.whole_value();
+    if (!whole) return false;
+    auto const keep = *whole; // shares the storage; the pusher's copy goes once written
+    write(buf, keep);
+    P(p).consume_whole_value();
+    return true;
+}
+
+// Writes a whole value at once; false when the value pusher's value is still to come.
+bool write_known(amf3_push_buffer& buf, value_pusher const& v) {
+    switch (v.which()) {
+    case 0:
+        buf.append_byte(0x01);
+        return true;
+    case 1:
+        buf.append_byte(v.get<bool>() ? 0x03 : 0x02);
+        return true;
+    case 2:
+        buf.append_integer(v.get<long long>());
+        return true;
+    case 3:
+        buf.append_double(v.get<double>());
+        return true;
+    case 4:
+        return write_whole(buf, v.get<string_pusher>(), write_string);
+    case 5:
+        return write_whole(buf, v.get<binary_pusher>(), write_binary);
+    case 6:
+        return write_whole(buf, v.get<array_pusher>(), write_array);
+    case 7:
+        return write_whole(buf, v.get<object_pusher>(), write_object);
+    }
+    return false;
+}
+
 // Writes a nested value, or installs the handler that will write it as it arrives.
 void push_value(buffer_ptr const& buf, value_pusher const& v) {
-    v.visit([&](auto const& x) {
-        using T = std::remove_cvref_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, boost::blank>) {
-            buf->append_byte(0x01);
-        } else if constexpr (std::is_same_v<T, bool>) {
-            buf->append_byte(x ? 0x03 : 0x02);
-        } else if constexpr (std::is_same_v<T, long long>) {
-            buf->append_integer(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-            buf->append_double(x);
-        } else if constexpr (std::is_same_v<T, string_pusher>) {
-            string_pusher p = x;
-            p.set_value_handler(amf3_push_bytes<string_pusher, json::string>(buf, x));
-        } else if constexpr (std::is_same_v<T, binary_pusher>) {
-            binary_pusher p = x;
-            p.set_value_handler(amf3_push_bytes<binary_pusher, json::binary>(buf, x));
-        } else if constexpr (std::is_same_v<T, array_pusher>) {
-            array_pusher p = x;
-            p.set_range_handler(amf3_push_array(buf, x));
-        } else if constexpr (std::is_same_v<T, object_pusher>) {
-            buf->append_object_start();
-            object_pusher p = x;
-            p.set_range_handler(amf3_push_object(buf));
-        }
-    });
+    if (write_known(*buf, v)) return;
+    switch (v.which()) {
+    case 4: {
+        string_pusher p = v.get<string_pusher>();
+        p.set_value_handler(amf3_push_bytes<string_pusher, json::string>(buf, p));
+        break;
+    }
+    case 5: {
+        binary_pusher p = v.get<binary_pusher>();
+        p.set_value_handler(amf3_push_bytes<binary_pusher, json::binary>(buf, p));
+        break;
+    }
+    case 6: {
+        array_pusher p = v.get<array_pusher>();
+        p.set_range_handler(amf3_push_array(buf, p));
+        break;
+    }
+    case 7: {
+        buf->append_object_start();
+        object_pusher p = v.get<object_pusher>();
+        p.set_range_handler(amf3_push_object(buf));
+        break;
+    }
+    }
 }
 
 struct amf3_finish_handler {
@@ -447,6 +561,11 @@ void push_encode_amf3(binary_pusher output, value_pusher const& input, unsigned 
     binary_pusher out = output;
     auto buf =
         std::make_shared<amf3_push_buffer>(std::move(out), buffer_size, copy_threshold, stream_type, chunk);
+    // A value known whole is written at once, and the end follows it as the final handler would add it.
+    if (write_known(*buf, input)) {
+        buf->finish();
+        return;
+    }
     // The value or range handler goes first: a pusher that is already complete delivers everything to
     // it during the installation, and the final handler then finishes the stream.
     push_value(buf, input);

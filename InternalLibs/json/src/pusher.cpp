@@ -77,6 +77,30 @@ json::array array_pusher_ops::final_value(piece_queue<value_pusher>::iterator fi
     return json::array(std::move(v));
 }
 
+json::array array_pusher_ops::final_value(compact_type&& compact, piece_queue<value_pusher>::iterator first,
+                                          piece_queue<value_pusher>::iterator last,
+                                          json::key_ordering const&) {
+    std::vector<json::value> v = std::move(compact);
+    v.reserve(v.size() + static_cast<std::size_t>(last - first));
+    for (; first != last; ++first)
+        v.push_back(first->to_value());
+    return json::array(std::move(v));
+}
+
+json::object object_pusher_ops::final_value(compact_type&& compact,
+                                            piece_queue<member_pusher>::iterator first,
+                                            piece_queue<member_pusher>::iterator last,
+                                            json::key_ordering const& pred) {
+    // Members usually arrive in key order or close to it: the end is tried first.
+    json::object::base_type m(pred);
+    for (auto& c : compact)
+        m.insert_or_assign(m.end(), std::move(c.first), std::move(c.second));
+    compact.clear();
+    for (; first != last; ++first)
+        m.insert_or_assign(m.end(), first->first, first->second.to_value());
+    return json::object(std::move(m));
+}
+
 json::object object_pusher_ops::final_value(piece_queue<member_pusher>::iterator first,
                                             piece_queue<member_pusher>::iterator last,
                                             json::key_ordering const& pred) {
@@ -265,10 +289,6 @@ object_pusher value_pusher::get_object_pusher() const {
 double value_pusher::get_real() const {
     if (auto i = std::get_if<long long>(&v_)) return static_cast<double>(*i);
     return get<double>();
-}
-
-void object_pusher::push(json::string const& key, json::value const& v) {
-    (*this)(member_pusher(key, value_pusher(v)));
 }
 
 } // namespace json

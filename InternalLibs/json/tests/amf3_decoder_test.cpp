@@ -84,6 +84,8 @@ std::vector<value_case> value_cases() {
         {"09 01 01", arr({})},
         {"09 03 01 04 01", arr({1})},
         {"0a 0b 01 01", obj({})},
+        // Of two members with the same key the later one wins, in every entry point.
+        {"0a 0b 01 03 61 04 01 03 61 04 02 01", obj({{"a", 2}})},
         {"0c 01", bin("")},
         {"0c 07 00 80 ff", bin(std::string("\x00\x80\xff", 3))},
         // Later objects refer to the traits and to the key.

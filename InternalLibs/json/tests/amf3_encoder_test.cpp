@@ -475,3 +475,30 @@ TEST(Amf3PushEncoder, FedByTheDecoder) {
 }
 
 } // namespace
+
+// Hundreds of distinct keys, each met again later through a key of its own storage: every key is
+// written inline once and referenced afterwards, and all three encoders agree.
+TEST(Amf3Encoders, ManyKeysAreWrittenOnceAndReferenced) {
+    auto key = [](int i) { return json::string("key" + std::to_string(i * 7919 % 1000)); };
+    json::object first, second;
+    for (int i = 0; i < 300; ++i) {
+        first[key(i)] = i;
+        second[key(i)] = json::value(json::string("v" + std::to_string(i)));
+    }
+    json::value const doc = arr({json::value(first), json::value(second), json::value(first)});
+    std::string const whole = json::encode_amf3(doc).str();
+    for (int i = 0; i < 300; ++i) {
+        std::string const k = key(i).str();
+        // The inline form: the length header, then the bytes (no other key contains these bytes).
+        std::string const inline_form = std::string(1, static_cast<char>(k.size() * 2 + 1)) + k;
+        std::size_t const at = whole.find(inline_form);
+        ASSERT_NE(at, std::string::npos) << k;
+        EXPECT_EQ(whole.find(inline_form, at + 1), std::string::npos) << k;
+    }
+    push_run r;
+    r.encode(json::value_pusher(doc), 4096, 1024);
+    EXPECT_EQ(r.out.joined(), whole);
+    EXPECT_EQ(join(pull_all(json::pull_encode_amf3(json::value_puller(doc), 4096, 1024, false))), whole);
+    for (std::size_t chunk : {0u, 1u, 3u, 100u})
+        EXPECT_EQ(decode_chunks(whole, chunk, false).value, doc) << chunk;
+}

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -325,4 +327,74 @@ TEST(JsonStreamDecoder, TestSuiteOtherCasesFailCleanly) {
         }
     }
     EXPECT_EQ(n, 223);
+}
+
+namespace {
+
+// What value handlers installed after decoding see, recursively: pieces in arrival order, "|" for
+// each end of stream.
+std::string replay(json::value_pusher const& v) {
+    auto out = std::make_shared<std::string>();
+    std::function<void(json::value_pusher const&)> walk = [&walk, out](json::value_pusher const& p) {
+        if (p.is_type<json::string_pusher>()) {
+            p.get_string_pusher().set_value_handler([out](boost::optional<json::string> const& s) {
+                *out += s ? "'" + s->str() + "'" : std::string("|");
+            });
+        } else if (p.is_type<json::array_pusher>()) {
+            *out += "[";
+            p.get_array_pusher().set_value_handler(
+                [out, &walk](boost::optional<json::value_pusher> const& e) {
+                    if (e)
+                        walk(*e);
+                    else
+                        *out += "]";
+                });
+        } else if (p.is_type<json::object_pusher>()) {
+            *out += "{";
+            p.get_object_pusher().set_value_handler(
+                [out, &walk](boost::optional<json::member_pusher> const& m) {
+                    if (!m) {
+                        *out += "}";
+                        return;
+                    }
+                    *out += m->first.str() + ":";
+                    walk(m->second);
+                });
+        } else {
+            *out += enc(p.to_value());
+        }
+        *out += " ";
+    };
+    walk(v);
+    return *out;
+}
+
+} // namespace
+
+// Values that complete inside one chunk are kept as values, but a consumer that asks for the pieces
+// later gets exactly what was pushed: members in the order of the text, repeated keys, an empty string
+// as a stream without pieces.
+TEST(JsonStreamDecoder, LateHandlersSeeThePiecesOfTheText) {
+    std::string const text =
+        R"({"b":1,"a":"x","a":"y","c":[1,"s",[]],"d":{"z":1,"y":[true]},"e":"","f":{"a":1,"b":"t"}})";
+    std::string const expected =
+        "{b:1 a:'x'| a:'y'| c:[1 's'| [] ] d:{z:1 y:[true ] } e:| f:{a:1 b:'t'| } } ";
+    // Whole, and in chunks of every size from 1 byte: what a chunk boundary splits arrives streamed.
+    for (std::size_t size = text.size(); size >= 1; --size) {
+        json::value_pusher result;
+        auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
+        for (std::size_t i = 0; i < text.size(); i += size) {
+            std::string chunk = text.substr(i, size);
+            json::decoder_input_type in(chunk);
+            fn(in);
+        }
+        ASSERT_TRUE(result.is_complete()) << size;
+        // Where a chunk boundary splits a string its text arrives in several pieces: join them.
+        std::string got = replay(result);
+        for (std::size_t at; (at = got.find("''")) != std::string::npos;)
+            got.erase(at, 2);
+        EXPECT_EQ(got, expected) << "chunks of " << size;
+    }
+    EXPECT_EQ(enc(json::decode_json(json::string(text))),
+              R"({"a":"y","b":1,"c":[1,"s",[]],"d":{"y":[true],"z":1},"e":"","f":{"a":1,"b":"t"}})");
 }

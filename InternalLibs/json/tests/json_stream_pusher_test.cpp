@@ -360,3 +360,56 @@ TEST(JsonStreamPusher, Base64DecoderView) {
     }
     EXPECT_FALSE(target.is_complete());
 }
+
+// Elements pushed as complete values are kept as values until a handler asks for pieces: a handler
+// installed later still receives every element, in the order pushed, also around an open element.
+TEST(JsonStreamPusher, CompleteElementsReachLateHandlersInOrder) {
+    json::array_pusher a;
+    json::string_pusher child;
+    a.push(json::value(1));
+    a.push(json::value("two"));
+    a(json::value_pusher(child));
+    a.push(json::value(3));
+    a();
+    EXPECT_FALSE(a.is_complete()); // the scan stopped at the open text
+    std::vector<std::string> seen;
+    a.set_value_handler([&](boost::optional<json::value_pusher> const& v) {
+        if (!v)
+            seen.push_back("|");
+        else if (v->is_complete())
+            seen.push_back(json::encode_json(v->to_value()).str());
+        else
+            seen.push_back("open");
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "\"two\"", "open"}));
+    child(json::string("x"));
+    child();
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "\"two\"", "open", "3", "|"}));
+    EXPECT_TRUE(a.is_complete());
+
+    // Without any handler they make the assembled value; an object keeps the later of two equal keys.
+    json::object_pusher o;
+    o.push(json::string("b"), json::value(1));
+    o.push(json::string("a"), json::value("x"));
+    o(json::member_pusher(json::string("c"), json::value_pusher(json::value(2.5))));
+    o.push(json::string("a"), json::value("y"));
+    o();
+    EXPECT_EQ(json::encode_json(json::value(o.final_value())).str(), "{\"a\":\"y\",\"b\":1,\"c\":2.5}");
+
+    // A range handler receives them as one run; an announced size counts them.
+    log_capture log;
+    json::object_pusher r(std::size_t(2));
+    r.push(json::string("k"), json::value(1));
+    EXPECT_THROW((r.push(json::string("l"), json::value(2)), r.push(json::string("m"), json::value(3))),
+                 applog::assertion_failure);
+    std::vector<std::string> keys;
+    r.set_range_handler([&](stdx::forward_iterator<json::member_pusher> first,
+                            stdx::forward_iterator<json::member_pusher> last) {
+        if (first == last) keys.push_back("|");
+        for (; !(first == last); ++first)
+            keys.push_back(str(first->first));
+    });
+    EXPECT_EQ(keys, (std::vector<std::string>{"k", "l"}));
+    r();
+    EXPECT_EQ(keys, (std::vector<std::string>{"k", "l", "|"}));
+}

@@ -4,12 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "json/value.hpp"
@@ -26,43 +23,46 @@ void encode_double(std::string& dest, double d);
 // Appends an integer: the integer marker for -2^28 .. 2^28 - 1, otherwise the nearest double.
 void encode_integer(std::string& dest, long long v);
 
-struct string_hash {
-    std::size_t operator()(json::string const& s) const noexcept {
-        return std::hash<std::string_view>()(std::string_view(s.data(), s.size()));
-    }
-};
+// A quick hash of a key's bytes (keys are mostly short).
+std::uint64_t key_hash(char const* p, std::size_t n) noexcept;
 
 // Object keys with their string-table index. Most streams carry a handful of keys, which a short list
-// finds faster than a hash table; past that the keys move into one.
+// finds faster than hashing them; past that the keys move into an open-addressing table. A key that
+// shares its storage with one already held (as the keys of a decoded document mostly do) is recognised
+// without comparing its bytes.
 class key_table {
   public:
-    std::optional<std::uint32_t> find(json::string const& key) const {
-        if (m_map.empty()) {
-            for (auto const& e : m_small)
-                if (e.first.size() == key.size() && e.first == key) return e.second;
-            return std::nullopt;
-        }
-        auto it = m_map.find(key);
-        if (it == m_map.end()) return std::nullopt;
-        return it->second;
-    }
-    void insert(json::string const& key, std::uint32_t index) {
-        if (m_map.empty()) {
-            if (m_small.size() < 24) {
-                m_small.emplace_back(key, index);
-                return;
-            }
-            m_map.reserve(128);
-            for (auto& e : m_small)
-                m_map.emplace(std::move(e.first), e.second);
-            m_small.clear();
-        }
-        m_map.emplace(key, index);
-    }
+    key_table() = default;
+    key_table(key_table const&) = delete;
+    key_table& operator=(key_table const&) = delete;
+
+    std::optional<std::uint32_t> find(json::string const& key) const noexcept;
+    // The index of the key when it is in the table; otherwise adds it with index and returns nothing.
+    std::optional<std::uint32_t> find_or_insert(json::string const& key, std::uint32_t index);
 
   private:
-    std::vector<std::pair<json::string, std::uint32_t>> m_small;
-    std::unordered_map<json::string, std::uint32_t, string_hash> m_map;
+    static constexpr std::size_t small_size = 16;
+
+    struct entry {
+        json::string key;
+        std::uint32_t index = 0;
+    };
+    struct slot {
+        json::string key; // empty: a free slot (keys are never empty)
+        std::uint64_t hash = 0;
+        std::uint32_t index = 0;
+    };
+    static bool same(json::string const& a, json::string const& b) noexcept {
+        if (a.size() != b.size()) return false;
+        return a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+    void insert_hashed(json::string const& key, std::uint64_t hash, std::uint32_t index);
+    void grow();
+
+    entry m_small[small_size];
+    std::size_t m_small_count = 0;
+    std::vector<slot> m_slots; // in use once the short list is full
+    std::size_t m_count = 0;
 };
 
 // What an encoder has written into one stream, so that its references match the reader's tables.

@@ -118,6 +118,14 @@ template <class V> class one_value_buffer {
     std::optional<V> v_;
 };
 
+// The compact pieces of a text or byte stream: there are none (only containers keep complete elements
+// as values).
+struct no_compact {
+    bool empty() const noexcept { return true; }
+    std::size_t size() const noexcept { return 0; }
+    void clear() noexcept {}
+};
+
 template <class T> struct value_handler_base {
     virtual ~value_handler_base() = default;
     virtual void operator()() = 0;           // the end of the stream
@@ -224,8 +232,8 @@ template <class T, class FINAL, class OPS> class basic_pusher {
     // leaves the stream as such a replay would have left it.
     FINAL const* whole_value() const noexcept {
         internal const& s = *state;
-        if (!s.final || s.stalled || !s.buffer.empty() || OPS::const_empty(s.const_buffer) ||
-            s.value_handler || s.range_handler || s.final_handler)
+        if (!s.final || s.stalled || s.has_pieces() || OPS::const_empty(s.const_buffer) || s.value_handler ||
+            s.range_handler || s.final_handler)
             return nullptr;
         return &OPS::final_const(s.const_buffer);
     }
@@ -238,6 +246,11 @@ template <class T, class FINAL, class OPS> class basic_pusher {
 
   protected:
     FINAL const& final_value_with(json::key_ordering const& pred) const;
+
+    // Pushes one complete element given as its value (arrays and objects): the value itself is kept
+    // while nothing else is buffered and no value or range handler waits for pieces, so that assembly
+    // takes it as it is; otherwise the pusher of the complete value is pushed.
+    template <class C> void push_complete(C&& c);
 
     std::shared_ptr<internal> state;
 };
@@ -272,6 +285,10 @@ class array_pusher : public detail::basic_pusher<value_pusher, json::array, deta
     array_pusher() : basic_pusher(boost::none) {}
     explicit array_pusher(boost::optional<std::size_t> const& final_size) : basic_pusher(final_size) {}
     explicit array_pusher(json::array const& v) : basic_pusher(v) {}
+
+    // Pushes the value pusher of a complete value.
+    void push(json::value const& v) { push_complete(v); }
+    void push(json::value&& v) { push_complete(std::move(v)); }
 };
 
 class object_pusher : public detail::basic_pusher<member_pusher, json::object, detail::object_pusher_ops> {
@@ -288,7 +305,12 @@ class object_pusher : public detail::basic_pusher<member_pusher, json::object, d
     json::object const& final_value(json::key_ordering const& pred) const { return final_value_with(pred); }
 
     // Pushes the member (key, value pusher of the complete value).
-    void push(json::string const& key, json::value const& v);
+    void push(json::string const& key, json::value const& v) {
+        push_complete(std::pair<json::string, json::value>(key, v));
+    }
+    void push(json::string const& key, json::value&& v) {
+        push_complete(std::pair<json::string, json::value>(key, std::move(v)));
+    }
 };
 
 namespace detail {
@@ -369,6 +391,8 @@ struct string_pusher_ops {
     using piece_type = json::string;
     using final_type = json::string;
     using const_buffer_type = one_value_buffer<json::string>;
+    using compact_type = no_compact;
+    static constexpr bool has_compact = false;
     static constexpr bool can_stall = false;
     static char const* type_name() noexcept { return "json::string"; }
     static std::size_t size(json::string const& p) noexcept { return p.size(); }
@@ -390,6 +414,8 @@ struct binary_pusher_ops {
     using piece_type = json::binary;
     using final_type = json::binary;
     using const_buffer_type = one_value_buffer<json::binary>;
+    using compact_type = no_compact;
+    static constexpr bool has_compact = false;
     static constexpr bool can_stall = false;
     static char const* type_name() noexcept { return "json::binary"; }
     static std::size_t size(json::binary const& p) noexcept { return p.size(); }
@@ -411,6 +437,12 @@ struct array_pusher_ops {
     using piece_type = value_pusher;
     using final_type = json::array;
     using const_buffer_type = json::array;
+    // Complete elements pushed as values while nothing else is buffered or delivered: a pusher of each
+    // is made only when a value or range handler asks for the pieces.
+    using compact_piece = json::value;
+    using compact_type = std::vector<json::value>;
+    static constexpr bool has_compact = true;
+    static constexpr std::size_t compact_reserve = 4; // the storage becomes the assembled array's
     static constexpr bool can_stall = true;
     static char const* type_name() noexcept { return "json::array"; }
     static std::size_t size(value_pusher const&) noexcept { return 1; }
@@ -421,6 +453,9 @@ struct array_pusher_ops {
     }
     static json::array final_value(piece_queue<value_pusher>::iterator first,
                                    piece_queue<value_pusher>::iterator last, json::key_ordering const&);
+    static json::array final_value(compact_type&& compact, piece_queue<value_pusher>::iterator first,
+                                   piece_queue<value_pusher>::iterator last, json::key_ordering const&);
+    static value_pusher expand(json::value const& v) { return value_pusher(v); }
     static void fill_const_buffer(const_buffer_type& buf, json::array&& v) { buf = std::move(v); }
     static json::array const& final_const(const_buffer_type const& buf) noexcept { return buf; }
     static std::vector<value_pusher> unpack(const_buffer_type const& buf) {
@@ -437,6 +472,10 @@ struct object_pusher_ops {
     using piece_type = member_pusher;
     using final_type = json::object;
     using const_buffer_type = json::object;
+    using compact_piece = std::pair<json::string, json::value>;
+    using compact_type = std::vector<compact_piece>;
+    static constexpr bool has_compact = true;
+    static constexpr std::size_t compact_reserve = 8;
     static constexpr bool can_stall = true;
     static char const* type_name() noexcept { return "json::object"; }
     static std::size_t size(member_pusher const&) noexcept { return 1; }
@@ -448,6 +487,12 @@ struct object_pusher_ops {
     static json::object final_value(piece_queue<member_pusher>::iterator first,
                                     piece_queue<member_pusher>::iterator last,
                                     json::key_ordering const& pred);
+    static json::object final_value(compact_type&& compact, piece_queue<member_pusher>::iterator first,
+                                    piece_queue<member_pusher>::iterator last,
+                                    json::key_ordering const& pred);
+    static member_pusher expand(compact_piece const& c) {
+        return member_pusher(c.first, value_pusher(c.second));
+    }
     static void fill_const_buffer(const_buffer_type& buf, json::object&& v) { buf = std::move(v); }
     static json::object const& final_const(const_buffer_type const& buf) noexcept { return buf; }
     static std::vector<member_pusher> unpack(const_buffer_type const& buf);
@@ -466,6 +511,8 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
     using range_handler_ptr = std::unique_ptr<range_handler_base>;
 
     typename OPS::const_buffer_type const_buffer;
+    // Complete elements pushed as values; they come before every piece in `buffer`.
+    typename OPS::compact_type compact;
     piece_queue<T> buffer;
     bool stalled = false;
     boost::optional<std::size_t> stall_position;
@@ -502,6 +549,36 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
         }
     };
 
+    bool has_pieces() const noexcept { return !buffer.empty() || !compact.empty(); }
+
+    // Puts the compact elements, as pushers of their complete values, in front of the buffered pieces.
+    void expand_compact() {
+        if constexpr (OPS::has_compact) {
+            if (compact.empty()) return;
+            std::vector<T> pieces;
+            pieces.reserve(compact.size());
+            for (auto const& c : compact)
+                pieces.push_back(OPS::expand(c));
+            typename OPS::compact_type().swap(compact);
+            std::size_t const n = pieces.size();
+            buffer.push_front_all(std::move(pieces));
+            if (stall_position) *stall_position += n;
+        }
+    }
+
+    // The value of all pieces kept so far, which leave the stream.
+    FINAL assemble(json::key_ordering const& pred) {
+        FINAL v;
+        if constexpr (OPS::has_compact) {
+            v = OPS::final_value(std::move(compact), buffer.begin(), buffer.end(), pred);
+            typename OPS::compact_type().swap(compact);
+        } else {
+            v = OPS::final_value(buffer.begin(), buffer.end(), pred);
+        }
+        buffer.clear();
+        return v;
+    }
+
     template <class H> static void put_back(std::unique_ptr<H>& slot, std::unique_ptr<H>& h) {
         slot = std::move(h); // a handler installed meanwhile is destroyed
     }
@@ -515,11 +592,9 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
         if (final_handler) {
             std::unique_ptr<final_handler_base> h = std::move(final_handler);
             try {
-                if (!buffer.empty()) {
+                if (has_pieces()) {
                     APPLOG_ASSERT(OPS::const_empty(const_buffer));
-                    FINAL v = OPS::final_value(buffer.begin(), buffer.end(), key_predicate);
-                    buffer.clear();
-                    OPS::fill_const_buffer(const_buffer, std::move(v));
+                    OPS::fill_const_buffer(const_buffer, assemble(key_predicate));
                 }
                 (*h)(OPS::final_const(const_buffer));
             } catch (std::exception const& e) {
@@ -552,6 +627,7 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
         internal& s = *sp;
         if (s.stalled && !s.stall_position) return;
         if (s.value_handler) {
+            s.expand_compact();
             if (!OPS::const_empty(s.const_buffer)) {
                 s.buffer.push_front_all(OPS::unpack(s.const_buffer));
                 OPS::const_clear(s.const_buffer);
@@ -599,6 +675,7 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
             return;
         }
         if (s.range_handler) {
+            s.expand_compact();
             range_handler_ptr r = std::move(s.range_handler);
             if (!OPS::const_empty(s.const_buffer)) {
                 OPS::call_range_const(*r, s.const_buffer);
@@ -710,6 +787,21 @@ template <class T, class FINAL, class OPS> void basic_pusher<T, FINAL, OPS>::ope
 }
 
 template <class T, class FINAL, class OPS>
+template <class C>
+void basic_pusher<T, FINAL, OPS>::push_complete(C&& c) {
+    internal& s = *state;
+    if (s.final || !s.buffer.empty() || s.value_handler || s.range_handler) {
+        (*this)(OPS::expand(c));
+        return;
+    }
+    std::size_t const size = 1;
+    APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+    if (s.compact.capacity() == 0) s.compact.reserve(OPS::compact_reserve);
+    s.compact.push_back(std::forward<C>(c));
+    s.size_thus_far += size;
+}
+
+template <class T, class FINAL, class OPS>
 void basic_pusher<T, FINAL, OPS>::operator()(boost::optional<T> const& piece) {
     if (piece)
         (*this)(*piece);
@@ -770,11 +862,9 @@ template <class T, class FINAL, class OPS> FINAL const& basic_pusher<T, FINAL, O
 template <class T, class FINAL, class OPS>
 FINAL const& basic_pusher<T, FINAL, OPS>::final_value_with(json::key_ordering const& pred) const {
     APPLOG_ASSERT(state->final && !state->stalled);
-    if (!state->buffer.empty()) {
+    if (state->has_pieces()) {
         APPLOG_ASSERT(OPS::const_empty(state->const_buffer));
-        FINAL v = OPS::final_value(state->buffer.begin(), state->buffer.end(), pred);
-        state->buffer.clear();
-        OPS::fill_const_buffer(state->const_buffer, std::move(v));
+        OPS::fill_const_buffer(state->const_buffer, state->assemble(pred));
     }
     return OPS::final_const(state->const_buffer);
 }
