@@ -209,7 +209,7 @@ template <class Pusher, class Piece> class amf3_push_bytes {
     static constexpr bool is_string = std::is_same_v<Piece, json::string>;
 
   public:
-    amf3_push_bytes(buffer_ptr b, Pusher input) : m_buf(std::move(b)), m_input(std::move(input)) {}
+    amf3_push_bytes(buffer_ptr b, Pusher const& input) : m_buf(std::move(b)), m_input(input.watch_size()) {}
 
     void operator()(boost::optional<Piece> const& piece) {
         if (piece)
@@ -322,7 +322,7 @@ template <class Pusher, class Piece> class amf3_push_bytes {
     static json::binary cut(json::binary const& b, std::size_t n) { return json::binary(b, 0, n); }
 
     buffer_ptr m_buf;
-    std::optional<Pusher> m_input;
+    std::optional<typename Pusher::size_watch> m_input;
     std::optional<std::uint32_t> m_bytes_remaining;
     bool m_streaming = false;
     std::vector<Piece> m_held;
@@ -331,7 +331,8 @@ template <class Pusher, class Piece> class amf3_push_bytes {
 
 class amf3_push_array {
   public:
-    amf3_push_array(buffer_ptr b, array_pusher input) : m_buf(std::move(b)), m_input(std::move(input)) {}
+    amf3_push_array(buffer_ptr b, array_pusher const& input)
+        : m_buf(std::move(b)), m_input(input.watch_size()) {}
 
     void operator()(stdx::forward_iterator<value_pusher> first, stdx::forward_iterator<value_pusher> last) {
         amf3_push_buffer& buf = *m_buf;
@@ -379,7 +380,7 @@ class amf3_push_array {
 
   private:
     buffer_ptr m_buf;
-    std::optional<array_pusher> m_input;
+    std::optional<array_pusher::size_watch> m_input;
     std::optional<std::uint32_t> m_elements_remaining;
     bool m_streaming = false;
 };

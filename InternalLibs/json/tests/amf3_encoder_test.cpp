@@ -2,6 +2,7 @@
 // byte and piece by piece.
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -353,6 +354,32 @@ TEST(Amf3PushEncoder, UnannouncedArrays) {
         a();
         EXPECT_EQ(hex(r.out.joined()), "0a 07 23 " + hex(std::string("amf3.stream.array")) + " 04 01 01 00");
         EXPECT_EQ(json::decode_amf3(json::binary(r.out.joined())), arr({1, json::value()}));
+    }
+}
+
+TEST(Amf3PushEncoder, StreamsDroppedBeforeTheirFirstPieceAreFreed) {
+    // The encoder's handler must not keep its own stream alive: a producer that gives up (a failed
+    // decode, a closed connection) frees the stream, whose destructor then says how it was left.
+    struct drop_case {
+        std::function<json::value_pusher()> make;
+        char const* farewell;
+    };
+    std::vector<drop_case> const cases = {
+        {[] { return json::value_pusher(json::string_pusher()); }, "pusher[json::string] not used"},
+        {[] { return json::value_pusher(json::binary_pusher(boost::optional<std::size_t>(4))); },
+         "destructed before complete"},
+        {[] { return json::value_pusher(json::array_pusher(boost::optional<std::size_t>(2))); },
+         "destructed before complete"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.farewell);
+        push_run r;
+        log_capture log;
+        {
+            json::value_pusher in = c.make();
+            r.encode(in, 4096, 1024, json::amf3_stream_extend);
+        }
+        EXPECT_TRUE(log.contains(c.farewell)) << log.text();
     }
 }
 

@@ -241,6 +241,22 @@ template <class T, class FINAL, class OPS> class basic_pusher {
 
     void swap(basic_pusher& o) noexcept { state.swap(o.state); }
 
+    // Reads a stream's announced size without keeping the stream alive. A handler installed on the
+    // stream keeps this rather than a handle, which would make the stream own itself and never be
+    // freed when its producer drops it.
+    class size_watch {
+      public:
+        explicit size_watch(std::shared_ptr<internal> const& s) : m_state(s) {}
+        boost::optional<std::size_t> final_size() const {
+            auto s = m_state.lock();
+            return s ? s->final_size : boost::none;
+        }
+
+      private:
+        std::weak_ptr<internal> m_state;
+    };
+    size_watch watch_size() const { return size_watch(state); }
+
     // Whether two handles share one stream.
     bool shares_with(basic_pusher const& o) const noexcept { return state == o.state; }
 
