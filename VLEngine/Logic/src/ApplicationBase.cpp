@@ -83,9 +83,10 @@ bool ApplicationBase::do_run() {
     return true;
 }
 
-template <class F> bool ApplicationBase::start_step(char const* name, F&& step) {
+// Runs one step of start or stop: standard and library exceptions are logged with the step's name and
+// reported as a failed step; anything else is logged and passed on.
+template <class F> bool ApplicationBase::run_step(char const* name, F&& step) {
     try {
-        fail_step_for_test(name);
         step();
         return true;
     } catch (boost::exception const& e) {
@@ -99,17 +100,11 @@ template <class F> bool ApplicationBase::start_step(char const* name, F&& step) 
     return false;
 }
 
-template <class F> void ApplicationBase::stop_step(char const* name, F&& step) {
-    try {
+template <class F> bool ApplicationBase::start_step(char const* name, F&& step) {
+    return run_step(name, [&] {
+        fail_step_for_test(name);
         step();
-    } catch (boost::exception const& e) {
-        APPLOG(applog::log_level::error) << name << ": exception " << boost::diagnostic_information(e);
-    } catch (std::exception const& e) {
-        APPLOG(applog::log_level::error) << name << ": exception " << e.what();
-    } catch (...) {
-        APPLOG(applog::log_level::error) << name << ": unexpected throw";
-        throw;
-    }
+    });
 }
 
 bool ApplicationBase::do_startup() {
@@ -160,7 +155,7 @@ void ApplicationBase::do_shutdown() {
     auto run = [&](bool started, char const* name, void (ApplicationBase::*step)()) {
         if (!started) return;
         log_step(name);
-        stop_step(name, [&] { (this->*step)(); });
+        run_step(name, [&] { (this->*step)(); });
     };
     run(m_local_socket, "stopLocalSocket", &ApplicationBase::stopLocalSocket);
     run(m_reg_manager, "stopRegManager", &ApplicationBase::stopRegManager);

@@ -65,7 +65,7 @@ class ApplicationBase {
 
   private:
     template <class F> bool start_step(char const* name, F&& step);
-    template <class F> void stop_step(char const* name, F&& step);
+    template <class F> bool run_step(char const* name, F&& step);
 
     std::mutex m_mutex;
     bool m_run = false;
