@@ -116,7 +116,8 @@ template <class Item> Item read_scalar(char const* s, std::size_t n) {
 
 // Object keys repeat (an array of records has the same few keys in every element): a key read whole
 // from one chunk is shared with an equal key made shortly before instead of being made again. A small
-// table indexed by a hash of the bytes; a slot keeps the last key that fell into it.
+// table indexed by a hash of the bytes; each set keeps the last two keys that fell into it, so that two
+// keys of one record that share a set do not keep replacing each other.
 class key_cache {
   public:
     json::string get(char const* p, std::size_t n) {
@@ -124,15 +125,26 @@ class key_cache {
         std::size_t h = n;
         for (std::size_t i = 0; i < n; ++i)
             h = h * 31 + static_cast<unsigned char>(p[i]);
-        json::string& slot = slots_[h % slot_count];
-        if (slot.size() != n || std::memcmp(slot.data(), p, n) != 0) slot = json::string(p, n);
-        return slot;
+        // The top bits of a multiplicative mix: the low bits of the sum follow the last bytes only.
+        std::size_t const index = static_cast<std::size_t>(
+            (static_cast<unsigned long long>(h) * 0x9E3779B97F4A7C15ULL) >> (64 - set_bits));
+        json::string* const set = slots_ + index * 2;
+        if (equal(set[0], p, n)) return set[0];
+        if (equal(set[1], p, n)) return set[1];
+        set[1] = std::move(set[0]);
+        set[0] = json::string(p, n);
+        return set[0];
     }
 
   private:
+    static bool equal(json::string const& s, char const* p, std::size_t n) noexcept {
+        return s.size() == n && std::memcmp(s.data(), p, n) == 0;
+    }
+
     static constexpr std::size_t max_length = 64;
-    static constexpr std::size_t slot_count = 32;
-    json::string slots_[slot_count];
+    static constexpr unsigned set_bits = 4;
+    static constexpr std::size_t set_count = std::size_t(1) << set_bits;
+    json::string slots_[set_count * 2];
 };
 
 // Streamed (Direct false): every value becomes a pusher that is handed on while it fills. Direct: the
@@ -164,6 +176,15 @@ template <bool Direct> class basic_json_decoder {
             log_destructed("string complete");
         }
         if (stack_.empty() && !in_token_ && !in_string_ && !root_announced_) log_destructed("value known");
+        if constexpr (!Direct) {
+            // A container's pusher reports its own unfinished end: make those not made yet.
+            try {
+                for (frame& f : stack_)
+                    make_pusher(f);
+            } catch (...) {
+                // Out of memory while going away: those ends go unreported.
+            }
+        }
     }
 
     void push_input(decoder_input_type& in) {
@@ -288,12 +309,33 @@ template <bool Direct> class basic_json_decoder {
         json::string last_key; // objects
         std::optional<array_pusher> ap;
         std::optional<object_pusher> op;
-        std::vector<json::value> items;  // Direct
-        json::object::base_type members; // Direct
+        // Direct: the elements. Streamed: the complete elements that came before the container's pusher
+        // was made (it is made only when someone may see it), in text order.
+        std::vector<json::value> items;
+        json::object::base_type members;                         // Direct
+        std::vector<std::pair<json::string, json::value>> pairs; // streamed objects, like items
         json::string key;
 
         value_pusher pusher() const { return object ? value_pusher(*op) : value_pusher(*ap); }
     };
+
+    // Makes the pusher of a container that has none yet and gives it the complete elements kept so far,
+    // exactly as they would have been pushed into it.
+    void make_pusher(frame& f) {
+        if (f.object) {
+            if (f.op) return;
+            object_pusher& op = f.op.emplace();
+            if (f.pairs.empty()) return;
+            guard([&] { op.push_run(std::move(f.pairs)); });
+            f.pairs = {};
+        } else {
+            if (f.ap) return;
+            array_pusher& ap = f.ap.emplace();
+            if (f.items.empty()) return;
+            guard([&] { ap.push_run(std::move(f.items)); });
+            f.items = {};
+        }
+    }
 
     static void log_destructed(char const* what) {
         APPLOG(applog::log_level::error) << "push_decode_json: destructed before " << what;
@@ -337,6 +379,7 @@ template <bool Direct> class basic_json_decoder {
                 return;
             }
             frame& parent = stack_[depth - 1];
+            make_pusher(parent);
             if (parent.object) {
                 object_pusher& op = *parent.op;
                 guard([&] { op(member_pusher(parent.key, std::move(v))); });
@@ -368,11 +411,26 @@ template <bool Direct> class basic_json_decoder {
         } else {
             frame& parent = stack_.back();
             if (parent.object) {
-                if (parent.members_seen && !(parent.last_key < parent.key)) parent.plain = false;
-                parent.last_key = parent.key;
-                parent.members_seen = true;
-                object_pusher& op = *parent.op;
-                guard([&] { op.push(parent.key, std::move(v)); });
+                if (parent.plain) {
+                    if (parent.members_seen && !(parent.last_key < parent.key)) {
+                        // The object will be handed on as a pusher: make it now.
+                        parent.plain = false;
+                        make_pusher(parent);
+                    } else {
+                        parent.last_key = parent.key;
+                        parent.members_seen = true;
+                    }
+                }
+                if (!parent.op) {
+                    if (parent.pairs.capacity() == 0) parent.pairs.reserve(object_reserve);
+                    parent.pairs.emplace_back(std::move(parent.key), std::move(v));
+                } else {
+                    object_pusher& op = *parent.op;
+                    guard([&] { op.push(parent.key, std::move(v)); });
+                }
+            } else if (!parent.ap) {
+                if (parent.items.capacity() == 0) parent.items.reserve(array_reserve);
+                parent.items.push_back(std::move(v));
             } else {
                 array_pusher& ap = *parent.ap;
                 guard([&] { ap.push(std::move(v)); });
@@ -401,12 +459,6 @@ template <bool Direct> class basic_json_decoder {
             stack_.emplace_back();
             frame& f = stack_.back();
             f.object = c == '{';
-            if constexpr (!Direct) {
-                if (f.object)
-                    f.op.emplace();
-                else
-                    f.ap.emplace();
-            }
             ++p;
             return;
         }
@@ -428,6 +480,21 @@ template <bool Direct> class basic_json_decoder {
             else
                 value_done(json::value(json::array(std::move(f.items))), false);
         } else {
+            if (!f.announced && f.plain && !f.op && !f.ap) {
+                // Nobody has seen the container: its complete value stands for it, assembled as its
+                // pusher would have assembled it.
+                if (f.object) {
+                    json::object::base_type m{json::key_ordering()};
+                    for (auto& c : f.pairs)
+                        m.insert_or_assign(m.end(), std::move(c.first), std::move(c.second));
+                    f.pairs = {};
+                    complete_value_done(json::value(json::object(std::move(m))));
+                } else {
+                    complete_value_done(json::value(json::array(std::move(f.items))));
+                }
+                return;
+            }
+            make_pusher(f);
             if (f.object) {
                 object_pusher& op = *f.op;
                 guard([&] { op(); });
@@ -662,6 +729,7 @@ template <bool Direct> class basic_json_decoder {
             for (std::size_t i = stack_.size(); i-- > 0;) {
                 if (stack_[i].announced) break;
                 stack_[i].announced = true;
+                make_pusher(stack_[i]);
                 deliver_at(i, stack_[i].pusher());
             }
         }
@@ -682,6 +750,11 @@ template <bool Direct> class basic_json_decoder {
         }
         throw std::runtime_error("json value decoder failed (premature end)");
     }
+
+    // First storage of the complete elements kept before a container's pusher is made (as the pushers'
+    // own stores reserve).
+    static constexpr std::size_t array_reserve = 4;
+    static constexpr std::size_t object_reserve = 8;
 
     std::function<void(value_pusher const&)> callback_;
     std::shared_ptr<detail::exception_handler_base> handler_;

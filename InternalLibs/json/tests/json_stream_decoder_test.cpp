@@ -398,3 +398,39 @@ TEST(JsonStreamDecoder, LateHandlersSeeThePiecesOfTheText) {
     EXPECT_EQ(enc(json::decode_json(json::string(text))),
               R"({"a":"y","b":1,"c":[1,"s",[]],"d":{"y":[true],"z":1},"e":"","f":{"a":1,"b":"t"}})");
 }
+
+// Complete elements that follow an element split by a chunk boundary keep their places: every chunking
+// replays the same pieces in the same order as the whole text.
+TEST(JsonStreamDecoder, ElementsAfterASplitElementKeepTheirOrder) {
+    std::string const text =
+        R"([{"b":1,"a":2},"s",[3,{"q":1,"p":2}],{"a":1},{"z":{"y":1,"x":2},"w":[],"z":0},5,"t",{"a":[1,2]}])";
+    auto replay_in_chunks = [&](std::size_t size) {
+        json::value_pusher result;
+        auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
+        for (std::size_t i = 0; i < text.size(); i += size) {
+            std::string chunk = text.substr(i, size);
+            json::decoder_input_type in(chunk);
+            fn(in);
+        }
+        EXPECT_TRUE(result.is_complete()) << size;
+        std::string got = replay(result);
+        for (std::size_t at; (at = got.find("''")) != std::string::npos;)
+            got.erase(at, 2);
+        return got;
+    };
+    std::string const whole = replay_in_chunks(text.size());
+    EXPECT_EQ(whole,
+              "[{b:1 a:2 } 's'| [3 {q:1 p:2 } ] {a:1 } {z:{y:1 x:2 } w:[] z:0 } 5 't'| {a:[1 2 ] } ] ");
+    for (std::size_t size = text.size() - 1; size >= 1; --size)
+        EXPECT_EQ(replay_in_chunks(size), whole) << "chunks of " << size;
+
+    // Without a handler the assembled value is the same for every chunking.
+    for (std::size_t size : {std::size_t(1), std::size_t(7), std::size_t(16), text.size()}) {
+        std::vector<std::string> chunks;
+        for (std::size_t i = 0; i < text.size(); i += size)
+            chunks.push_back(text.substr(i, size));
+        EXPECT_EQ(enc(decode_chunks(chunks)),
+                  R"([{"a":2,"b":1},"s",[3,{"p":2,"q":1}],{"a":1},{"w":[],"z":0},5,"t",{"a":[1,2]}])")
+            << size;
+    }
+}

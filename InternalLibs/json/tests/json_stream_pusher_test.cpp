@@ -413,3 +413,77 @@ TEST(JsonStreamPusher, CompleteElementsReachLateHandlersInOrder) {
     r();
     EXPECT_EQ(keys, (std::vector<std::string>{"k", "l", "|"}));
 }
+
+// Complete values pushed after pieces sit between those pieces: assembly, a late value handler and a
+// late range handler all see the elements in the order pushed.
+TEST(JsonStreamPusher, CompleteValuesBetweenPiecesKeepTheirPlaces) {
+    auto fill = [](json::array_pusher& a, json::string_pusher& open) {
+        a(json::value_pusher(json::value(1)));
+        a.push(json::value("two"));
+        a.push(json::value(3));
+        a(json::value_pusher(open));
+        a.push(json::value(4));
+        a(json::value_pusher(json::value("five")));
+        a.push(json::value(6));
+        a();
+    };
+    auto text = [](json::value_pusher const& v) {
+        return v.is_complete() ? json::encode_json(v.to_value()).str() : std::string("open");
+    };
+
+    json::array_pusher whole;
+    json::string_pusher open1;
+    fill(whole, open1);
+    EXPECT_FALSE(whole.is_complete());
+    open1(json::string("x"));
+    open1();
+    ASSERT_TRUE(whole.is_complete());
+    EXPECT_EQ(json::encode_json(json::value(whole.final_value())).str(), "[1,\"two\",3,\"x\",4,\"five\",6]");
+
+    json::array_pusher late;
+    json::string_pusher open2;
+    fill(late, open2);
+    std::vector<std::string> seen;
+    late.set_value_handler(
+        [&](boost::optional<json::value_pusher> const& v) { seen.push_back(v ? text(*v) : "|"); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "\"two\"", "3", "open"}));
+    open2(json::string("y"));
+    open2();
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "\"two\"", "3", "open", "4", "\"five\"", "6", "|"}));
+
+    json::array_pusher ranged;
+    json::string_pusher open3;
+    fill(ranged, open3);
+    std::vector<std::string> runs;
+    ranged.set_range_handler([&](stdx::forward_iterator<json::value_pusher> first,
+                                 stdx::forward_iterator<json::value_pusher> last) {
+        std::string run;
+        for (; !(first == last); ++first)
+            run += text(*first) + " ";
+        runs.push_back(run.empty() ? "|" : run);
+    });
+    EXPECT_EQ(runs, (std::vector<std::string>{"1 \"two\" 3 open "}));
+    open3(json::string("z"));
+    open3();
+    EXPECT_EQ(runs, (std::vector<std::string>{"1 \"two\" 3 open ", "4 \"five\" 6 ", "|"}));
+
+    // Equal keys on both sides of a piece: the later one holds.
+    json::object_pusher o;
+    o(json::member_pusher(json::string("a"), json::value_pusher(json::value(1))));
+    o.push(json::string("a"), json::value(2));
+    o(json::member_pusher(json::string("b"), json::value_pusher(json::value(3))));
+    o.push(json::string("b"), json::value(4));
+    o(json::member_pusher(json::string("a"), json::value_pusher(json::value(5))));
+    o();
+    EXPECT_EQ(json::encode_json(json::value(o.final_value())).str(), "{\"a\":5,\"b\":4}");
+
+    // Once a handler has been installed, values are handed on as they come.
+    json::array_pusher streamed;
+    std::vector<std::string> got;
+    streamed.set_value_handler(
+        [&](boost::optional<json::value_pusher> const& v) { got.push_back(v ? text(*v) : "|"); });
+    streamed(json::value_pusher(json::value(1)));
+    streamed.push(json::value(2));
+    streamed();
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "|"}));
+}

@@ -267,6 +267,9 @@ template <class T, class FINAL, class OPS> class basic_pusher {
     // while nothing else is buffered and no value or range handler waits for pieces, so that assembly
     // takes it as it is; otherwise the pusher of the complete value is pushed.
     template <class C> void push_complete(C&& c);
+    // The same for a run of complete elements, into a stream that has had no piece and no handler yet:
+    // the run's storage becomes the stream's own.
+    template <class R> void push_complete_run(R&& run);
 
     std::shared_ptr<internal> state;
 };
@@ -305,6 +308,8 @@ class array_pusher : public detail::basic_pusher<value_pusher, json::array, deta
     // Pushes the value pusher of a complete value.
     void push(json::value const& v) { push_complete(v); }
     void push(json::value&& v) { push_complete(std::move(v)); }
+    // Pushes complete values, in order, into an array that has had no element and no handler yet.
+    void push_run(std::vector<json::value>&& vs) { push_complete_run(std::move(vs)); }
 };
 
 class object_pusher : public detail::basic_pusher<member_pusher, json::object, detail::object_pusher_ops> {
@@ -326,6 +331,10 @@ class object_pusher : public detail::basic_pusher<member_pusher, json::object, d
     }
     void push(json::string const& key, json::value&& v) {
         push_complete(std::pair<json::string, json::value>(key, std::move(v)));
+    }
+    // Pushes complete members, in order, into an object that has had no member and no handler yet.
+    void push_run(std::vector<std::pair<json::string, json::value>>&& ms) {
+        push_complete_run(std::move(ms));
     }
 };
 
@@ -472,6 +481,7 @@ struct array_pusher_ops {
     static json::array final_value(compact_type&& compact, piece_queue<value_pusher>::iterator first,
                                    piece_queue<value_pusher>::iterator last, json::key_ordering const&);
     static value_pusher expand(json::value const& v) { return value_pusher(v); }
+    static json::value to_compact(value_pusher const& p) { return p.to_value(); }
     static void fill_const_buffer(const_buffer_type& buf, json::array&& v) { buf = std::move(v); }
     static json::array const& final_const(const_buffer_type const& buf) noexcept { return buf; }
     static std::vector<value_pusher> unpack(const_buffer_type const& buf) {
@@ -509,6 +519,9 @@ struct object_pusher_ops {
     static member_pusher expand(compact_piece const& c) {
         return member_pusher(c.first, value_pusher(c.second));
     }
+    static compact_piece to_compact(member_pusher const& p) {
+        return compact_piece(p.first, p.second.to_value());
+    }
     static void fill_const_buffer(const_buffer_type& buf, json::object&& v) { buf = std::move(v); }
     static json::object const& final_const(const_buffer_type const& buf) noexcept { return buf; }
     static std::vector<member_pusher> unpack(const_buffer_type const& buf);
@@ -527,10 +540,15 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
     using range_handler_ptr = std::unique_ptr<range_handler_base>;
 
     typename OPS::const_buffer_type const_buffer;
-    // Complete elements pushed as values; they come before every piece in `buffer`.
+    // Complete elements pushed as values. They come before every piece in `buffer`, unless
+    // `piece_at` says otherwise: then it holds, for each piece in `buffer`, how many compact elements
+    // come before it.
     typename OPS::compact_type compact;
     piece_queue<T> buffer;
+    std::vector<std::size_t> piece_at;
     bool stalled = false;
+    // A value or range handler was installed: pieces are kept as pieces from then on.
+    bool streaming = false;
     boost::optional<std::size_t> stall_position;
     value_handler_ptr value_handler;
     range_handler_ptr range_handler;
@@ -570,6 +588,26 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
     // Puts the compact elements, as pushers of their complete values, in front of the buffered pieces.
     void expand_compact() {
         if constexpr (OPS::has_compact) {
+            if (!piece_at.empty()) {
+                // Interleaved: every element, in order, as a piece.
+                std::vector<T> pieces;
+                pieces.reserve(compact.size() + buffer.size());
+                std::size_t c = 0;
+                std::size_t const n = buffer.size();
+                for (std::size_t k = 0; k < n; ++k) {
+                    for (; c < piece_at[k]; ++c)
+                        pieces.push_back(OPS::expand(compact[c]));
+                    pieces.push_back(std::move(buffer[k]));
+                }
+                for (; c < compact.size(); ++c)
+                    pieces.push_back(OPS::expand(compact[c]));
+                if (stall_position) *stall_position += piece_at[*stall_position];
+                typename OPS::compact_type().swap(compact);
+                std::vector<std::size_t>().swap(piece_at);
+                buffer.clear();
+                buffer.push_front_all(std::move(pieces));
+                return;
+            }
             if (compact.empty()) return;
             std::vector<T> pieces;
             pieces.reserve(compact.size());
@@ -582,10 +620,31 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
         }
     }
 
+    // Gives the values of the pieces their places among the compact elements. Kept out of assemble(),
+    // which runs once per nesting level of a value and so must keep a small frame.
+    [[gnu::noinline]] void merge_interleaved() {
+        typename OPS::compact_type all;
+        all.reserve(compact.size() + buffer.size());
+        std::size_t c = 0;
+        std::size_t const n = buffer.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            for (; c < piece_at[k]; ++c)
+                all.push_back(std::move(compact[c]));
+            all.push_back(OPS::to_compact(buffer[k]));
+        }
+        for (; c < compact.size(); ++c)
+            all.push_back(std::move(compact[c]));
+        typename OPS::compact_type().swap(compact);
+        std::vector<std::size_t>().swap(piece_at);
+        buffer.clear();
+        compact = std::move(all);
+    }
+
     // The value of all pieces kept so far, which leave the stream.
     FINAL assemble(json::key_ordering const& pred) {
         FINAL v;
         if constexpr (OPS::has_compact) {
+            if (!piece_at.empty()) merge_interleaved();
             v = OPS::final_value(std::move(compact), buffer.begin(), buffer.end(), pred);
             typename OPS::compact_type().swap(compact);
         } else {
@@ -784,6 +843,9 @@ template <class T, class FINAL, class OPS> void basic_pusher<T, FINAL, OPS>::ope
     internal& s = *state;
     s.size_thus_far += size;
     s.buffer.push_back(piece);
+    if constexpr (OPS::has_compact) {
+        if (!s.piece_at.empty()) s.piece_at.push_back(s.compact.size());
+    }
     if (!s.value_handler && !s.range_handler) return;
     std::shared_ptr<internal> sp = state;
     internal::deliver(sp);
@@ -796,6 +858,9 @@ template <class T, class FINAL, class OPS> void basic_pusher<T, FINAL, OPS>::ope
     internal& s = *state;
     s.size_thus_far += size;
     s.buffer.push_back(std::move(piece));
+    if constexpr (OPS::has_compact) {
+        if (!s.piece_at.empty()) s.piece_at.push_back(s.compact.size());
+    }
     // Without a value or range handler an open stream only keeps its pieces: nothing to deliver.
     if (!s.value_handler && !s.range_handler) return;
     std::shared_ptr<internal> sp = state;
@@ -806,14 +871,30 @@ template <class T, class FINAL, class OPS>
 template <class C>
 void basic_pusher<T, FINAL, OPS>::push_complete(C&& c) {
     internal& s = *state;
-    if (s.final || !s.buffer.empty() || s.value_handler || s.range_handler) {
+    if (s.final || s.streaming || s.value_handler || s.range_handler) {
         (*this)(OPS::expand(c));
         return;
     }
     std::size_t const size = 1;
     APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+    if (!s.buffer.empty() && s.piece_at.empty()) {
+        // The first complete element after pieces: from now on the two stores interleave.
+        s.piece_at.assign(s.buffer.size(), s.compact.size());
+    }
     if (s.compact.capacity() == 0) s.compact.reserve(OPS::compact_reserve);
     s.compact.push_back(std::forward<C>(c));
+    s.size_thus_far += size;
+}
+
+template <class T, class FINAL, class OPS>
+template <class R>
+void basic_pusher<T, FINAL, OPS>::push_complete_run(R&& run) {
+    static_assert(std::is_same_v<std::remove_cvref_t<R>, typename OPS::compact_type>);
+    internal& s = *state;
+    APPLOG_ASSERT(!s.final && !s.has_pieces() && !s.value_handler && !s.range_handler);
+    std::size_t const size = run.size();
+    APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
+    s.compact = std::forward<R>(run);
     s.size_thus_far += size;
 }
 
@@ -850,8 +931,12 @@ void basic_pusher<T, FINAL, OPS>::operator()(iterator first, iterator last) {
     APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
     std::shared_ptr<internal> sp = state;
     sp->size_thus_far += size;
-    for (; !(first == last); ++first)
+    for (; !(first == last); ++first) {
         sp->buffer.push_back(*first);
+        if constexpr (OPS::has_compact) {
+            if (!sp->piece_at.empty()) sp->piece_at.push_back(sp->compact.size());
+        }
+    }
     internal::deliver(sp);
 }
 
@@ -891,6 +976,7 @@ void basic_pusher<T, FINAL, OPS>::set_value_handler_obj(value_handler_base* p) {
     APPLOG_ASSERT(!state->value_handler && !state->range_handler);
     std::shared_ptr<internal> sp = state;
     sp->value_handler = std::move(h);
+    sp->streaming = true;
     internal::deliver(sp);
 }
 
@@ -900,6 +986,7 @@ void basic_pusher<T, FINAL, OPS>::set_range_handler_obj(range_handler_base* p) {
     APPLOG_ASSERT(!state->value_handler && !state->range_handler);
     std::shared_ptr<internal> sp = state;
     sp->range_handler = std::move(h);
+    sp->streaming = true;
     internal::deliver(sp);
 }
 
