@@ -104,16 +104,31 @@ TEST_F(ApplogDayNoticeTest, ThreadsMeetingMidnightGiveOneNotice) {
     }
 }
 
+namespace {
+// Remembers what had reached the stream at each flush.
+class flush_recorder : public std::stringbuf {
+  public:
+    std::vector<std::string> flushed;
+
+  protected:
+    int sync() override {
+        flushed.push_back(str());
+        return 0;
+    }
+};
+} // namespace
+
 TEST_F(ApplogDayNoticeTest, StreamSinkHoldsTheNoticeForTheNextLine) {
-    std::ostringstream out;
+    flush_recorder buffer;
+    std::ostream out(&buffer);
     applog::ostream_sink s(out, log_level::info);
     s.write("- first\n", true, false);
     s.write("- second\n", true, true); // restart is held like any notice
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(buffer.str(), "");
     s.write("line\n", false, false);
-    EXPECT_EQ(out.str(), "- second\nline\n");
     s.write("next\n", false, false);
-    EXPECT_EQ(out.str(), "- second\nline\nnext\n");
+    // The notice and every line are flushed as soon as they are written.
+    EXPECT_THAT(buffer.flushed, ElementsAre("- second\n", "- second\nline\n", "- second\nline\nnext\n"));
 }
 
 TEST_F(ApplogDayNoticeTest, StreamSinkThroughTheLogger) {

@@ -1,3 +1,4 @@
+#include "applog/detail.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 #include "test_support.hpp"
@@ -5,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <barrier>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -60,6 +62,7 @@ TEST_F(ApplogLoggerTest, LineFormat) {
         {"", "", log_level::trace, 0, "x", "- 14:03:27.000 MAIN     TRACE: \t\t\tx\n"},
         {"", "", log_level::info, 0, "two\nlines \\n", "- 14:03:27.000 MAIN     INFO: two\nlines \\n\n"},
         {"FSMON", "", log_level::info, 0, "x", "- 14:03:27.000 FSMON    INFO: x\n"},
+        {"FACEDET1", "", log_level::info, 0, "x", "- 14:03:27.000 FACEDET1 INFO: x\n"},
         {"FACEDET12", "", log_level::info, 0, "x", "- 14:03:27.000 FACEDET12 INFO: x\n"},
         {"LIBRARY", "", log_level::info, 0, "x", "- 14:03:27.000 LIBRARY  INFO: x\n"},
         {"LIBRARY", "DB", log_level::debug, 0, "x", "- 14:03:27.000 LIBRARY  DEBUG: \t\tDB x\n"},
@@ -319,4 +322,51 @@ TEST_F(ApplogLoggerTest, UsingAnOffLoggerEndsTheProcess) {
             l.flush();
         },
         "state");
+}
+
+namespace {
+
+// Armed only in the child process of the exit test below.
+struct after_exit_check {
+    std::thread late; // has logged; ends only once the logging state is gone
+    std::atomic<bool> release{false};
+};
+after_exit_check* g_after_exit = nullptr;
+
+// Runs after every static object of the process has ended, the main thread's guard included.
+__attribute__((destructor)) void check_logging_after_exit() {
+    if (!g_after_exit) return;
+    const bool off = !applog::detail::instance() && !applog::logger(log_level::fatal) &&
+                     !applog::logger(log_level::trace) && applog::active_threads().empty();
+    // The late thread's record goes now, with the state already gone.
+    g_after_exit->release = true;
+    g_after_exit->late.join();
+    std::fputs(off ? "logging off after exit\n" : "logging still on after exit\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(off ? 0 : 1);
+}
+
+} // namespace
+
+TEST_F(ApplogLoggerTest, LoggersAreOffOnceTheStateIsGone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto* check = new after_exit_check;
+            std::ostringstream out;
+            applog::ostream_sink::add_sink(out, log_level::trace);
+            std::atomic<bool> logged{false};
+            check->late = std::thread([check, &logged] {
+                APPLOG(log_level::info) << "late thread";
+                logged = true;
+                while (!check->release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            while (!logged)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (applog::active_threads().find(' ') == std::string::npos) std::_Exit(2);
+            g_after_exit = check;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "logging off after exit");
 }

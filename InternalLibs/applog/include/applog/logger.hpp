@@ -15,6 +15,7 @@
 // DEBUG, three for TRACE + the thread's section names, each followed by a blank + text + newline.
 
 #include "applog/level.hpp"
+#include "stdext/safe_bool.hpp"
 
 #include <memory>
 #include <ostream>
@@ -23,7 +24,7 @@ namespace applog {
 
 class module;
 
-class logger {
+class logger : public stdx::safe_bool<logger> {
   public:
     explicit logger(log_level level);
     // A message that belongs to `m` on top of the thread's own modules.
@@ -32,8 +33,8 @@ class logger {
     logger(const logger&) = delete;
     logger& operator=(const logger&) = delete;
 
-    // True while a message is pending.
-    explicit operator bool() const noexcept { return static_cast<bool>(m_detail); }
+    // True while a message is pending (the boolean test of stdx::safe_bool).
+    bool boolean_test() const noexcept { return static_cast<bool>(m_detail); }
 
     // The message's text stream. Using it while the logger is off ends the process ("state").
     std::ostream& operator()();
