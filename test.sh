@@ -8,4 +8,6 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
+# A run that finds no test fails, and a test that hangs fails after 15 minutes instead of using up the
+# whole run.
+ctest --test-dir build/test --output-on-failure --no-tests=error --timeout 900 -j "$jobs" "$@"

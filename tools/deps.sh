@@ -10,7 +10,7 @@ packages=(
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-program-options-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux procps
+  libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
   nlohmann-json3-dev rapidjson-dev
 )
 
