@@ -28,8 +28,7 @@ config_key_info const* find_exact(std::vector<config_key_info> const& table, std
 bool is_internal_key(std::vector<config_key_info> const& table, std::string_view key) noexcept {
     for (auto const& e : table) {
         if (!e.internal()) continue;
-        if (e.type == config_value_type::prefix ? istarts_with(key, *e.key) : iequals(key, *e.key))
-            return true;
+        if (e.kind == config_key_kind::prefix ? istarts_with(key, *e.key) : iequals(key, *e.key)) return true;
     }
     return false;
 }

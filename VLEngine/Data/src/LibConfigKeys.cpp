@@ -25,26 +25,28 @@ std::string const ui_prefix("ui/");
 std::string const album_permissions_table_prefix("album_perms_");
 
 std::vector<config_key_info> const& table() {
+    using k = config_key_kind;
     using t = config_value_type;
     unsigned const internal = config_key_internal;
     static std::vector<config_key_info> const entries{
-        {&db_guid, t::string, {}, internal},
-        {&db_description, t::string, {}, 0},
+        {&db_guid, k::key, t::string, {}, internal},
+        {&db_description, k::key, t::string, {}, 0},
         // Absent counts as "rows may be kept for undo": the open step cleans up and stores 0.
-        {&db_soft_delete_count, t::integer, json::value(1LL), internal},
-        {&db_prev_transfer_id, t::integer, {}, internal},
-        // The backup and sharing switches are the user's (librarySetState); the permissions table
-        // name is the engine's, and ends up in SQL as an identifier.
-        {&account_prefix, t::prefix, {}, 0},
-        {&backup_enable_suffix, t::suffix, {}, 0},
-        {&sharing_enable_suffix, t::suffix, {}, 0},
-        {&album_permissions_suffix, t::suffix, {}, internal},
-        {&backup_prefix, t::prefix, {}, internal},
-        {&backup_last_id, t::any, {}, internal},
-        {&backup_last_date_local, t::time, {}, internal},
-        {&backup_last_date_server, t::any, {}, internal},
-        {&recognition_suspect_threshold, t::real, json::value(1.0), 0},
-        {&ui_prefix, t::prefix, {}, 0},
+        {&db_soft_delete_count, k::key, t::integer, json::value(1LL), internal},
+        {&db_prev_transfer_id, k::key, t::integer, {}, internal},
+        // The backup and sharing switches are set only through the library state method, for the
+        // registered account; the permissions table name is the engine's, and ends up in SQL as an
+        // identifier.
+        {&account_prefix, k::prefix, t::none, {}, internal},
+        {&backup_enable_suffix, k::suffix, t::boolean, {}, internal},
+        {&sharing_enable_suffix, k::suffix, t::boolean, {}, internal},
+        {&album_permissions_suffix, k::suffix, t::string, {}, internal},
+        {&backup_prefix, k::prefix, t::none, {}, internal},
+        {&backup_last_id, k::key, t::any, {}, internal},
+        {&backup_last_date_local, k::key, t::time, {}, internal},
+        {&backup_last_date_server, k::key, t::any, {}, internal},
+        {&recognition_suspect_threshold, k::key, t::real, json::value(1.0), 0},
+        {&ui_prefix, k::prefix, t::none, {}, 0},
     };
     return entries;
 }
@@ -68,17 +70,6 @@ bool ascii_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
 
-// Whether `key` is a key that the store's LIKE pattern "account/%" + suffix returns: letter case
-// ignored, and "_" in the pattern standing for any one character.
-bool like_account_key(std::string_view key, std::string_view suffix) {
-    if (key.size() < account_prefix.size() + suffix.size()) return false;
-    if (!detail::istarts_with(key, account_prefix)) return false;
-    std::string_view const tail = key.substr(key.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i)
-        if (suffix[i] != '_' && !detail::iequals(tail.substr(i, 1), suffix.substr(i, 1))) return false;
-    return true;
-}
-
 } // namespace
 
 config_key_info const* find(std::string_view key) {
@@ -88,10 +79,7 @@ config_key_info const* find(std::string_view key) {
 }
 
 bool is_internal(std::string_view key) {
-    if (detail::is_internal_key(table(), key)) return true;
-    for (auto const& e : table())
-        if (e.type == config_value_type::suffix && e.internal() && like_account_key(key, *e.key)) return true;
-    return false;
+    return detail::is_internal_key(table(), key);
 }
 
 std::string account_key(std::string_view account_id, std::string_view suffix) {

@@ -11,10 +11,12 @@ namespace {
 
 namespace LK = Data::Lib::ConfigKeys;
 namespace UK = Data::User::ConfigKeys;
+using Data::config_key_kind;
 using Data::config_value_type;
 
 struct entry_case {
     char const* key;
+    config_key_kind kind;
     config_value_type type;
     json::value default_value;
     bool internal;
@@ -28,6 +30,7 @@ void expect_table(std::vector<Data::config_key_info> const& table, std::vector<e
         auto const& e = table[i];
         auto const& c = expected[i];
         EXPECT_EQ(*e.key, c.key) << i;
+        EXPECT_EQ(e.kind, c.kind) << c.key;
         EXPECT_EQ(e.type, c.type) << c.key;
         EXPECT_EQ(e.default_value, c.default_value) << c.key;
         EXPECT_EQ(e.internal(), c.internal) << c.key;
@@ -36,22 +39,23 @@ void expect_table(std::vector<Data::config_key_info> const& table, std::vector<e
 }
 
 TEST(ConfigKeys, LibraryKeysInOrderWithTypesDefaultsAndMarks) {
+    using k = config_key_kind;
     using t = config_value_type;
     std::vector<entry_case> const expected{
-        {"db/guid", t::string, {}, true, false},
-        {"db/description", t::string, {}, false, false},
-        {"db/soft_delete_count", t::integer, json::value(1LL), true, false},
-        {"db/prev_transfer_id", t::integer, {}, true, false},
-        {"account/", t::prefix, {}, false, false},
-        {"/backup/enable", t::suffix, {}, false, false},
-        {"/sharing/enable", t::suffix, {}, false, false},
-        {"/table/album_permissions", t::suffix, {}, true, false},
-        {"backup/", t::prefix, {}, true, false},
-        {"backup/last_id", t::any, {}, true, false},
-        {"backup/last_date_local", t::time, {}, true, false},
-        {"backup/last_date_server", t::any, {}, true, false},
-        {"recognition/suspect_threshold", t::real, json::value(1.0), false, false},
-        {"ui/", t::prefix, {}, false, false},
+        {"db/guid", k::key, t::string, {}, true, false},
+        {"db/description", k::key, t::string, {}, false, false},
+        {"db/soft_delete_count", k::key, t::integer, json::value(1LL), true, false},
+        {"db/prev_transfer_id", k::key, t::integer, {}, true, false},
+        {"account/", k::prefix, t::none, {}, true, false},
+        {"/backup/enable", k::suffix, t::boolean, {}, true, false},
+        {"/sharing/enable", k::suffix, t::boolean, {}, true, false},
+        {"/table/album_permissions", k::suffix, t::string, {}, true, false},
+        {"backup/", k::prefix, t::none, {}, true, false},
+        {"backup/last_id", k::key, t::any, {}, true, false},
+        {"backup/last_date_local", k::key, t::time, {}, true, false},
+        {"backup/last_date_server", k::key, t::any, {}, true, false},
+        {"recognition/suspect_threshold", k::key, t::real, json::value(1.0), false, false},
+        {"ui/", k::prefix, t::none, {}, false, false},
     };
     expect_table(LK::table(), expected);
     EXPECT_EQ(Data::Lib::TableNames::Config, "main.config_vars");
@@ -60,55 +64,56 @@ TEST(ConfigKeys, LibraryKeysInOrderWithTypesDefaultsAndMarks) {
 }
 
 TEST(ConfigKeys, UserKeysInOrderWithTypesDefaultsAndMarks) {
+    using k = config_key_kind;
     using t = config_value_type;
     std::vector<entry_case> const expected{
-        {"db/min_version", t::integer, {}, true, false},
-        {"library_basepath", t::string, {}, true, false},
-        {"random/seed", t::binary, {}, true, true},
-        {"reg/", t::prefix, {}, false, false},
-        {"reg/rsakey", t::string, {}, true, true},
-        {"reg/last_version", t::string, {}, true, false},
-        {"reg/last_local_date", t::time, {}, true, false},
-        {"reg/last_server_date", t::time, {}, true, false},
-        {"reg/last_stats_date", t::time, {}, true, false},
-        {"reg/user/", t::prefix, {}, false, false},
-        {"reg/user/FirstName", t::string, {}, false, false},
-        {"reg/user/LastName", t::string, {}, false, false},
-        {"reg/user/Email", t::string, {}, false, false},
-        {"reg/user/RequestConfirmationEmail", t::boolean, {}, false, false},
-        {"reg/user/EmailDateSent", t::string, {}, false, false},
-        {"reg/user/EmailConfirmed", t::boolean, {}, true, false},
-        {"reg/user/AccountId", t::string, {}, true, false},
-        {"reg/user/AccountSecret", t::string, {}, true, true},
-        {"remote/", t::prefix, {}, false, false},
-        {"remote/certificate", t::string, {}, true, false},
-        {"remote/online", t::boolean, {}, false, false},
-        {"remote/display_name", t::string, {}, false, false},
-        {"remote/display_email", t::string, {}, false, false},
-        {"remote/display_photo", t::binary, {}, false, false},
-        {"remote/display_sn", t::integer, {}, true, false},
-        {"remote/display_sn_next", t::integer, {}, true, false},
-        {"remote/quiverly/enabled", t::boolean, {}, false, false},
-        {"remote/enabled", t::boolean, {}, false, false},
-        {"remote/username", t::string, {}, false, false},
-        {"remote/password", t::string, {}, false, true},
-        {"remote/update_date", t::time, {}, true, false},
-        {"remote/issuer_certificate", t::string, {}, true, false},
-        {"backup/", t::prefix, {}, false, false},
-        {"backup/enabled", t::boolean, {}, false, false},
-        {"usage/", t::prefix, {}, false, false},
-        {"usage/engine_count", t::integer, {}, true, false},
-        {"usage/engine_total", t::real, {}, true, false},
-        {"usage/ui_", t::prefix, {}, false, false},
-        {"usage/ui_total", t::real, {}, false, false},
-        {"usage/ui_focused", t::real, {}, false, false},
-        {"usage/ui_active", t::real, {}, false, false},
-        {"usage/email_total", t::integer, {}, true, false},
-        {"usage/email_photos_total", t::integer, {}, true, false},
-        {"email/", t::prefix, {}, false, false},
-        {"email/provider", t::string, {}, false, false},
-        {"email/username", t::string, {}, false, false},
-        {"email/password", t::string, {}, false, true},
+        {"db/min_version", k::key, t::integer, {}, true, false},
+        {"library_basepath", k::key, t::string, {}, true, false},
+        {"random/seed", k::key, t::binary, {}, true, true},
+        {"reg/", k::prefix, t::none, {}, false, false},
+        {"reg/rsakey", k::key, t::string, {}, true, true},
+        {"reg/last_version", k::key, t::string, {}, true, false},
+        {"reg/last_local_date", k::key, t::time, {}, true, false},
+        {"reg/last_server_date", k::key, t::time, {}, true, false},
+        {"reg/last_stats_date", k::key, t::time, {}, true, false},
+        {"reg/user/", k::prefix, t::none, {}, false, false},
+        {"reg/user/FirstName", k::key, t::string, {}, false, false},
+        {"reg/user/LastName", k::key, t::string, {}, false, false},
+        {"reg/user/Email", k::key, t::string, {}, false, false},
+        {"reg/user/RequestConfirmationEmail", k::key, t::boolean, {}, false, false},
+        {"reg/user/EmailDateSent", k::key, t::string, {}, false, false},
+        {"reg/user/EmailConfirmed", k::key, t::boolean, {}, true, false},
+        {"reg/user/AccountId", k::key, t::string, {}, true, false},
+        {"reg/user/AccountSecret", k::key, t::string, {}, true, true},
+        {"remote/", k::prefix, t::none, {}, false, false},
+        {"remote/certificate", k::key, t::string, {}, true, false},
+        {"remote/online", k::key, t::boolean, {}, false, false},
+        {"remote/display_name", k::key, t::string, {}, false, false},
+        {"remote/display_email", k::key, t::string, {}, false, false},
+        {"remote/display_photo", k::key, t::binary, {}, false, false},
+        {"remote/display_sn", k::key, t::integer, {}, true, false},
+        {"remote/display_sn_next", k::key, t::integer, {}, true, false},
+        {"remote/quiverly/enabled", k::key, t::boolean, {}, false, false},
+        {"remote/enabled", k::key, t::boolean, {}, false, false},
+        {"remote/username", k::key, t::string, {}, false, false},
+        {"remote/password", k::key, t::string, {}, false, true},
+        {"remote/update_date", k::key, t::time, {}, true, false},
+        {"remote/issuer_certificate", k::key, t::string, {}, true, false},
+        {"backup/", k::prefix, t::none, {}, false, false},
+        {"backup/enabled", k::key, t::boolean, {}, false, false},
+        {"usage/", k::prefix, t::none, {}, false, false},
+        {"usage/engine_count", k::key, t::integer, {}, true, false},
+        {"usage/engine_total", k::key, t::real, {}, true, false},
+        {"usage/ui_", k::prefix, t::none, {}, false, false},
+        {"usage/ui_total", k::key, t::real, {}, false, false},
+        {"usage/ui_focused", k::key, t::real, {}, false, false},
+        {"usage/ui_active", k::key, t::real, {}, false, false},
+        {"usage/email_total", k::key, t::integer, {}, true, false},
+        {"usage/email_photos_total", k::key, t::integer, {}, true, false},
+        {"email/", k::prefix, t::none, {}, false, false},
+        {"email/provider", k::key, t::string, {}, false, false},
+        {"email/username", k::key, t::string, {}, false, false},
+        {"email/password", k::key, t::string, {}, false, true},
     };
     expect_table(UK::table(), expected);
     EXPECT_EQ(Data::User::TableNames::Config, "main.config_vars");
@@ -142,7 +147,7 @@ TEST(ConfigKeys, FindingAnAccountScopedKeyGivesItsSuffix) {
         } else {
             ASSERT_NE(e, nullptr) << c.key;
             EXPECT_EQ(*e->key, c.suffix);
-            EXPECT_EQ(e->type, config_value_type::suffix);
+            EXPECT_EQ(e->kind, config_key_kind::suffix);
         }
     }
     EXPECT_EQ(UK::find("db/guid"), nullptr);
@@ -299,22 +304,24 @@ TEST(ConfigKeys, InternalLibraryKeys) {
         {"DB/GUID", true},
         {"db/soft_delete_count", true},
         {"db/prev_transfer_id", true},
-        // The account-scoped switches are the user's; the permissions table name is the engine's,
-        // in every form that the store's LIKE pattern returns (any case, "_" as any character).
-        {"account/a$b/sharing/enable", false},
-        {"account/a/backup/enable", false},
-        {"account/", false},
+        // Everything under "account/": the backup and sharing switches belong to the library state
+        // method, the permissions table name to the engine. Any letter case, so that every key the
+        // store's LIKE pattern returns (any case, "_" as any character) is covered too.
+        {"account/a$b/sharing/enable", true},
+        {"account/a/backup/enable", true},
+        {"Account/a/Sharing/Enable", true},
+        {"account/", true},
         {"account/a/table/album_permissions", true},
         {"account//table/album_permissions", true},
         {"account/a/b/table/album_permissions", true},
         {"account/a/TABLE/albumXpermissions", true},
         {"ACCOUNT/a/Table/Album-Permissions", true},
-        {"account/table/album_permissions", false},
-        {"account/a/table/album_permissions/", false},
-        {"account/a/table/album_permissionsX", false},
-        {"account/a/table/albumpermissions", false},
+        {"account/table/album_permissions", true},
+        {"account/a/table/album_permissions/", true},
+        {"account", false},
         {"accounts/a/table/album_permissions", false},
         {"ui/account/a/table/album_permissions", false},
+        {"/sharing/enable", true},
         {"/table/album_permissions", true},
         {"backup/last_id", true},
         {"backup/anything", true},
@@ -332,13 +339,15 @@ TEST(ConfigKeys, InternalLibraryKeys) {
     // What an interface-chosen name reaches once mapped.
     internal_case const names[] = {
         {"db/guid", true},
-        {"account/x/sharing/enable", false},
-        {"account/x/backup/enable", false},
+        {"account/x/sharing/enable", true},
+        {"account/x/backup/enable", true},
+        {"account/a/b/sharing/enable", true},
         {"account/x/table/album_permissions", true},
         {"account/x/table/album-permissions", true},
         {"backup/last_id", true},
         {"recognition/suspect_threshold", false},
         {"Db/guid", false},
+        {"Account/x/sharing/enable", false},
         {"guid", false},
         {"db/description", false},
         {"sortOrder", false},

@@ -86,6 +86,8 @@ TEST(Keys, KeysDifferingOnlyInCaseAreDistinctMembers) {
     EXPECT_EQ(o.size(), 2u);
     EXPECT_EQ(o[Keys::Name], json::value("upper"));
     EXPECT_EQ(o[Keys::name], json::value("lower"));
+    // The member shares the constant's buffer instead of copying its characters.
+    EXPECT_TRUE(o.find(Keys::Name)->first.shares_with(Keys::Name));
 }
 
 TEST(Keys, EachSourceFileHasItsOwnCopyComparedByText) {
@@ -96,6 +98,7 @@ TEST(Keys, EachSourceFileHasItsOwnCopyComparedByText) {
     EXPECT_EQ(o.size(), 1u);
     ASSERT_NE(o.find(Keys::AlbumId), o.end());
     EXPECT_EQ(o.find(Keys::AlbumId)->second, json::value(7LL));
+    EXPECT_FALSE(o.find(Keys::AlbumId)->first.shares_with(Keys::AlbumId));
     ASSERT_NE(o.find(json::string("AlbumId")), o.end());
 }
 

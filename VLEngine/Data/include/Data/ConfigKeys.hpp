@@ -18,16 +18,22 @@
 
 namespace Data {
 
-// The kind of value kept under a key. A time is a string in the basic ISO 8601 form cut before any
-// fraction of a second; `any` is whatever a server reply carried.
-enum class config_value_type { any, boolean, integer, real, string, binary, time, prefix, suffix };
+// What an entry of a key table is: a whole key, a prefix to which a name is appended, or a suffix
+// of the account-scoped library keys ("account/" + account id + suffix).
+enum class config_key_kind { key, prefix, suffix };
+
+// The kind of value kept under a key (for a suffix: under every key built with it). A time is a
+// string in the basic ISO 8601 form cut before any fraction of a second; `any` is whatever a server
+// reply carried; a prefix has `none`.
+enum class config_value_type { none, any, boolean, integer, real, string, binary, time };
 
 // Marks of a key.
 enum config_key_flag : unsigned {
-    // Owned by the engine (or set from a server's reply): never written under a key composed from
+    // Written only by the engine, from a server's reply, or by the one method that owns the setting
+    // (the library state method for the account-scoped switches): never under a key composed from
     // a name that an interface or a peer chose (setLibraryConfig, setRegistration, usage reports).
-    // The user's own settings, written by their settings methods, do not carry it. For a prefix or
-    // suffix the mark covers every key built with it.
+    // The user's own settings of the user store, written by their settings methods, do not carry
+    // it. For a prefix or suffix the mark covers every key built with it.
     config_key_internal = 1u << 0,
     // A password, private key, account secret or entropy: its value never reaches a log line. Only
     // the settings method that owns it may return it to an interface.
@@ -36,6 +42,7 @@ enum config_key_flag : unsigned {
 
 struct config_key_info {
     std::string const* key;
+    config_key_kind kind;
     config_value_type type;
     json::value default_value; // what readers pass when no row exists; null unless stated
     unsigned flags;
@@ -72,10 +79,11 @@ std::vector<config_key_info> const& table();
 config_key_info const* find(std::string_view key);
 
 // Whether a key must not be written under a name that an interface chose: an internal key of the
-// table, any key under the internal prefix "backup/", or an account-scoped key with the internal
-// suffix "/table/album_permissions" as the store's LIKE pattern matches it ("_" stands for any one
-// character). Letter case is ignored so that no case variant of an engine key gets through. The
-// account-scoped "/backup/enable" and "/sharing/enable" are the user's switches and not internal.
+// table or any key under the internal prefixes "account/" and "backup/". Letter case is ignored so
+// that no case variant of an engine key gets through; that also covers every key that the store's
+// LIKE pattern for album-permission table names returns. The account-scoped backup and sharing
+// switches are written only by the library state method, for the registered account, and the
+// album-permissions table name only by the engine (it ends up in SQL as an identifier).
 bool is_internal(std::string_view key);
 
 // "account/" + the account id with every "/" replaced by "$" + suffix.
