@@ -62,9 +62,13 @@ std::vector<config_key_info> const& table() {
     unsigned const internal = config_key_internal;
     unsigned const secret = config_key_secret;
     // Under "reg/" and "usage/" an interface names some keys itself ("reg/user/" + member,
-    // "usage/ui_" + member), so those two prefixes are not internal as a whole. The user's own
-    // settings (remote access, profile, backup, mail) are written by their settings methods and are
-    // not internal either; only what the engine or a server alone decides is.
+    // "usage/ui_" + member), so those two prefixes are not internal as a whole. What the engine or a
+    // server decides is internal, and so are the remote-access switches and credentials: their
+    // settings method allows them only with a confirmed address, a password of more than three
+    // characters and a user name reserved at the account server, and stamps "remote/update_date".
+    // The profile e-mail address is the confirmed account address. The remaining user settings
+    // (profile name and photo, photo mail, backup, mail account) take any value their settings
+    // methods are given, so a name the interface chose may reach them.
     static std::vector<config_key_info> const entries{
         {&db_min_version, k::key, t::integer, {}, internal},
         {&library_basepath, k::key, t::string, {}, internal},
@@ -78,7 +82,7 @@ std::vector<config_key_info> const& table() {
         {&reg_user_prefix, k::prefix, t::none, {}, 0},
         {&reg_user_first_name, k::key, t::string, {}, 0},
         {&reg_user_last_name, k::key, t::string, {}, 0},
-        {&reg_user_email, k::key, t::string, {}, 0},
+        {&reg_user_email, k::key, t::string, {}, internal},
         {&reg_user_request_confirmation_email, k::key, t::boolean, {}, 0},
         {&reg_user_email_date_sent, k::key, t::string, {}, 0},
         {&reg_user_email_confirmed, k::key, t::boolean, {}, internal},
@@ -86,16 +90,16 @@ std::vector<config_key_info> const& table() {
         {&reg_user_account_secret, k::key, t::string, {}, internal | secret},
         {&remote_prefix, k::prefix, t::none, {}, 0},
         {&remote_certificate, k::key, t::string, {}, internal},
-        {&remote_online, k::key, t::boolean, {}, 0},
+        {&remote_online, k::key, t::boolean, {}, internal},
         {&remote_display_name, k::key, t::string, {}, 0},
-        {&remote_display_email, k::key, t::string, {}, 0},
+        {&remote_display_email, k::key, t::string, {}, internal},
         {&remote_display_photo, k::key, t::binary, {}, 0},
         {&remote_display_sn, k::key, t::integer, {}, internal},
         {&remote_display_sn_next, k::key, t::integer, {}, internal},
         {&remote_quiverly_enabled, k::key, t::boolean, {}, 0},
-        {&remote_enabled, k::key, t::boolean, {}, 0},
-        {&remote_username, k::key, t::string, {}, 0},
-        {&remote_password, k::key, t::string, {}, secret},
+        {&remote_enabled, k::key, t::boolean, {}, internal},
+        {&remote_username, k::key, t::string, {}, internal},
+        {&remote_password, k::key, t::string, {}, internal | secret},
         {&remote_update_date, k::key, t::time, {}, internal},
         {&remote_issuer_certificate, k::key, t::string, {}, internal},
         {&backup_prefix, k::prefix, t::none, {}, 0},

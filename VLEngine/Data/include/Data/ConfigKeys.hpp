@@ -103,7 +103,8 @@ bool is_album_permissions_table_name(std::string_view name);
 bool has_key_prefix(std::string_view name);
 
 // The key under which setLibraryConfig and getLibraryConfig keep an interface-chosen name: the name
-// itself when it has a key prefix, otherwise "ui/" + name.
+// itself when it has a key prefix, otherwise "ui/" + name. setConfig and getConfig map names to
+// user-store keys the same way.
 std::string library_config_key(std::string_view name);
 
 // The getLibraryConfig lookup: the value under the mapped key; when that is null, the value under
