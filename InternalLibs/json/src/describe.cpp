@@ -24,29 +24,6 @@ void line_break(std::ostream& os, std::string const& indent) {
     os << indent;
 }
 
-// The rest of an existing array, as the value printer prints an array.
-void describe_const_array(std::ostream& os, std::string const& indent,
-                          array_puller::const_array const& source) {
-    bool simple = true;
-    for (auto i = source.position(); i != source.end() && simple; ++i)
-        simple = detail::is_simple(*i);
-    if (simple)
-        encode_array(os, source.position(), source.end());
-    else
-        format_array(os, source.position(), source.end(), indent);
-}
-
-void describe_const_object(std::ostream& os, std::string const& indent,
-                           object_puller::const_object const& source) {
-    auto const first = source.position();
-    auto const last = source.end();
-    bool simple = first == last || (std::next(first) == last && detail::is_simple(first->second));
-    if (simple)
-        encode_object(os, first, last);
-    else
-        format_object(os, first, last, indent);
-}
-
 // The buffer of a puller is read, never changed: the queue offers only non-const iteration.
 template <class State> auto& buffer_of(State const& state) {
     return const_cast<State&>(state).buffer;
@@ -61,31 +38,38 @@ template <class Puller> void describe_streamed(std::ostream& os, std::string con
     auto const& s = p.get_state();
     auto& buffer = buffer_of(s);
     if (buffer.empty() && s.handler) {
-        using handler_base = typename Puller::handler_base;
-        handler_base const* h = s.handler.get();
-        if constexpr (std::is_same_v<Puller, array_puller>) {
-            if (auto ca = dynamic_cast<array_puller::const_array const*>(h)) {
-                describe_const_array(os, indent, *ca);
-                return;
-            }
-        } else if constexpr (std::is_same_v<Puller, object_puller>) {
-            if (auto co = dynamic_cast<object_puller::const_object const*>(h)) {
-                describe_const_object(os, indent, *co);
-                return;
-            }
-        }
-        h->describe(os, indent);
+        s.handler->describe(os, indent);
         return;
     }
-    detail::describe_buffer(os, indent, buffer.begin(), buffer.end(), more_of(p));
+    Puller::ops_type::describe_buffer(os, indent, buffer.begin(), buffer.end(), more_of(p));
 }
 
 } // namespace
 
+// The rest of an existing array, as the value printer prints an array.
+void array_puller::const_array::describe(std::ostream& os, std::string const& indent) const {
+    bool simple = true;
+    for (auto i = m_pos; i != m_end && simple; ++i)
+        simple = detail::is_simple(*i);
+    if (simple)
+        encode_array(os, m_pos, m_end);
+    else
+        format_array(os, m_pos, m_end, indent);
+}
+
+void object_puller::const_object::describe(std::ostream& os, std::string const& indent) const {
+    bool const simple = m_pos == m_end || (std::next(m_pos) == m_end && detail::is_simple(m_pos->second));
+    if (simple)
+        encode_object(os, m_pos, m_end);
+    else
+        format_object(os, m_pos, m_end, indent);
+}
+
 namespace detail {
 
-void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<json::string>::iterator first,
-                     piece_queue<json::string>::iterator last, bool more) {
+void string_puller_ops::describe_buffer(std::ostream& os, std::string const& indent,
+                                        piece_queue<json::string>::iterator first,
+                                        piece_queue<json::string>::iterator last, bool more) {
     if (first == last) {
         os << (more ? "<STRING>" : "\"\"");
         return;
@@ -104,8 +88,9 @@ void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<js
     if (continued) os << "++";
 }
 
-void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<value_puller>::iterator first,
-                     piece_queue<value_puller>::iterator last, bool more) {
+void array_puller_ops::describe_buffer(std::ostream& os, std::string const& indent,
+                                       piece_queue<value_puller>::iterator first,
+                                       piece_queue<value_puller>::iterator last, bool more) {
     if (first == last) {
         os << (more ? "<ARRAY>" : "[]");
         return;
@@ -116,7 +101,7 @@ void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<va
     os << '[';
     if (!inner.empty()) os << std::endl;
     os << inner;
-    describe(os, *first, inner);
+    first->describe(os, inner);
     bool cut = false;
     long count = 1;
     for (auto i = std::next(first); i != last; ++i) {
@@ -126,7 +111,7 @@ void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<va
         }
         os << ',';
         if (!inner.empty()) line_break(os, inner);
-        describe(os, *i, inner);
+        i->describe(os, inner);
     }
     if (cut || more) {
         os << ',';
@@ -137,8 +122,9 @@ void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<va
     os << ']';
 }
 
-void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<member_puller>::iterator first,
-                     piece_queue<member_puller>::iterator last, bool more) {
+void object_puller_ops::describe_buffer(std::ostream& os, std::string const& indent,
+                                        piece_queue<member_puller>::iterator first,
+                                        piece_queue<member_puller>::iterator last, bool more) {
     if (first == last) {
         os << (more ? "<OBJECT>" : "{}");
         return;
@@ -155,7 +141,7 @@ void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<me
         if (v.which() >= 2 && is_secret_key(i->first))
             os << mask_texts[v.which()];
         else
-            describe(os, v, inner);
+            v.describe(os, inner);
     }
     if (more) {
         os << ',';
@@ -168,8 +154,8 @@ void describe_buffer(std::ostream& os, std::string const& indent, piece_queue<me
 
 } // namespace detail
 
-void describe(std::ostream& os, value_puller const& v, std::string const& indent) {
-    auto const& var = v.variant();
+void value_puller::describe(std::ostream& os, std::string const& indent) const {
+    auto const& var = v_;
     switch (var.index()) {
     case 0:
         os << "null";
@@ -204,7 +190,7 @@ void describe(std::ostream& os, value_puller const& v, std::string const& indent
 }
 
 std::ostream& operator<<(std::ostream& os, value_puller const& v) {
-    describe(os, v, std::string());
+    v.describe(os, std::string());
     return os;
 }
 

@@ -32,7 +32,7 @@ struct pushpull_array_traits {
     using puller = array_puller;
     using piece = value_pusher;
     using item = value_puller;
-    static item convert(piece const& p) { return to_puller(p); }
+    static item convert(piece const& p) { return p.to_puller(); }
 };
 
 struct pushpull_object_traits {
@@ -40,7 +40,7 @@ struct pushpull_object_traits {
     using puller = object_puller;
     using piece = member_pusher;
     using item = member_puller;
-    static item convert(piece const& p) { return item(p.first, to_puller(p.second)); }
+    static item convert(piece const& p) { return item(p.first, p.second.to_puller()); }
 };
 
 // What both threads share: the queue and the two end flags, under one mutex.
@@ -127,32 +127,49 @@ template <class Traits> typename Traits::puller bridge(typename Traits::pusher c
     return puller;
 }
 
+// The value form: scalars pass as they are, every pusher gets its own bridge.
+struct pushpull_visitor {
+    value_puller operator()(boost::blank) const { return value_puller(); }
+    value_puller operator()(bool b) const { return value_puller(b); }
+    value_puller operator()(long long i) const { return value_puller(i); }
+    value_puller operator()(double d) const { return value_puller(d); }
+    template <class Pusher> value_puller operator()(Pusher const& p) const {
+        return value_puller(p.to_puller());
+    }
+};
+
 } // namespace
 
-string_puller to_puller(string_pusher const& pusher) {
-    return bridge<pushpull_string_traits>(pusher);
+string_puller string_pusher::to_puller() const {
+    return bridge<pushpull_string_traits>(*this);
 }
-binary_puller to_puller(binary_pusher const& pusher) {
-    return bridge<pushpull_binary_traits>(pusher);
+binary_puller binary_pusher::to_puller() const {
+    return bridge<pushpull_binary_traits>(*this);
 }
-array_puller to_puller(array_pusher const& pusher) {
-    return bridge<pushpull_array_traits>(pusher);
+array_puller array_pusher::to_puller() const {
+    return bridge<pushpull_array_traits>(*this);
 }
-object_puller to_puller(object_pusher const& pusher) {
-    return bridge<pushpull_object_traits>(pusher);
+object_puller object_pusher::to_puller() const {
+    return bridge<pushpull_object_traits>(*this);
+}
+value_puller value_pusher::to_puller() const {
+    return visit(pushpull_visitor());
 }
 
+string_puller to_puller(string_pusher const& pusher) {
+    return pusher.to_puller();
+}
+binary_puller to_puller(binary_pusher const& pusher) {
+    return pusher.to_puller();
+}
+array_puller to_puller(array_pusher const& pusher) {
+    return pusher.to_puller();
+}
+object_puller to_puller(object_pusher const& pusher) {
+    return pusher.to_puller();
+}
 value_puller to_puller(value_pusher const& pusher) {
-    return pusher.visit([](auto const& alternative) -> value_puller {
-        using A = std::remove_cvref_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<A, boost::blank>)
-            return value_puller();
-        else if constexpr (std::is_same_v<A, bool> || std::is_same_v<A, long long> ||
-                           std::is_same_v<A, double>)
-            return value_puller(alternative);
-        else
-            return value_puller(to_puller(alternative));
-    });
+    return pusher.to_puller();
 }
 
 } // namespace json

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "applog/sink.hpp"
+#include "json/describe.hpp"
 
 namespace {
 
@@ -70,6 +71,18 @@ TEST_F(FilePuller, ChunksOfAFileAfterItsAnnouncedSize) {
     EXPECT_TRUE(p.is_final());
     EXPECT_FALSE(p());
     EXPECT_TRUE(logged("done reading"));
+}
+
+TEST_F(FilePuller, DescribingForALogReadsNothing) {
+    std::string const content = pattern(4000);
+    json::binary_puller p = json::pull_file(write_file("log.bin", content), 3072);
+    std::ostringstream line;
+    line << json::value_puller(p);
+    EXPECT_EQ(line.str(), "<BINARY>");
+    EXPECT_FALSE(logged("done reading"));
+    auto first = p();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->str(), content.substr(0, 3072));
 }
 
 TEST_F(FilePuller, WholeValueOfASmallFile) {

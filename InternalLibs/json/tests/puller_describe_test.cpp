@@ -162,6 +162,36 @@ TEST(PullerDescribe, BufferedObjectMasksSecrets) {
     EXPECT_EQ(text(json::object_puller()), "<OBJECT>");
 }
 
+// Buffered streams at their limits, each against the text it must print.
+TEST(PullerDescribe, BufferedStreamsAtTheirLimits) {
+    std::string const long_text(300, 'q');
+    json::string_puller one_long;
+    one_long.push_back(json::string(long_text));
+    one_long.push_back(boost::none);
+    EXPECT_EQ(text(one_long, json::max_length(128)), "\"" + long_text.substr(0, 128) + "\"++");
+
+    json::array_puller ten;
+    for (int i = 1; i <= 10; ++i)
+        ten.push_back(json::value(i));
+    ten.push_back(boost::none);
+    EXPECT_EQ(text(ten, json::max_items(3)), "[1,2,3,...]");
+    EXPECT_EQ(text(ten, json::max_items(1)), "[1,...]");
+
+    json::array_puller three;
+    for (int i = 1; i <= 3; ++i)
+        three.push_back(json::value(i));
+    EXPECT_EQ(text(three), "[1,2,3,...]");
+    three.push_back(boost::none);
+    EXPECT_EQ(text(three), "[1,2,3]");
+
+    json::object_puller ended_object;
+    ended_object.push_back(boost::none);
+    EXPECT_EQ(text(ended_object), "{}");
+    json::object_puller open_object;
+    open_object.push_back(json::string("k"), json::value_puller(1));
+    EXPECT_EQ(text(open_object), "{\"k\":1,...}");
+}
+
 TEST(PullerDescribe, ObjectKeysAreCutLikeStrings) {
     json::object_puller o;
     o.push_back(json::string("longkey"), json::value_puller(1));

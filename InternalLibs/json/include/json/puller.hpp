@@ -242,6 +242,8 @@ class array_puller : public detail::basic_puller<value_puller, json::array, deta
         boost::optional<value_puller> operator()() override;
         // The next element itself, without making its puller; null at the end.
         json::value const* take() noexcept { return m_pos == m_end ? nullptr : &*m_pos++; }
+        // The elements not yet given, as the value printer prints an array.
+        void describe(std::ostream& os, std::string const& indent) const override;
 
         json::array const& array() const noexcept { return m_array; }
         json::array::const_iterator position() const noexcept { return m_pos; }
@@ -279,6 +281,8 @@ class object_puller : public detail::basic_puller<member_puller, json::object, d
         boost::optional<member_puller> operator()() override;
         // The next member itself, without making its puller; null at the end.
         json::object::value_type const* take() noexcept { return m_pos == m_end ? nullptr : &*m_pos++; }
+        // The members not yet given, as the value printer prints an object.
+        void describe(std::ostream& os, std::string const& indent) const override;
 
         json::object const& object() const noexcept { return m_object; }
         json::object::const_iterator position() const noexcept { return m_pos; }
@@ -338,6 +342,8 @@ class value_puller {
     bool is_final() const;
     // Reads the whole value.
     json::value to_value() const;
+    // Prints the value for a log line without taking anything from it (defined with the printers).
+    void describe(std::ostream& os, std::string const& indent) const;
     double get_real() const;
     array_puller get_array_puller() const;
     object_puller get_object_puller() const;
@@ -359,6 +365,9 @@ class value_puller {
     variant_type v_;
 };
 
+// describe with an empty indent.
+std::ostream& operator<<(std::ostream& os, value_puller const& v);
+
 namespace detail {
 
 struct string_puller_ops {
@@ -366,6 +375,10 @@ struct string_puller_ops {
     static std::size_t size(json::string const& p) noexcept { return p.size(); }
     static json::string final_value(piece_queue<json::string>::iterator first,
                                     piece_queue<json::string>::iterator last);
+    // Prints buffered pieces; more: the stream may still give pieces that are not in the buffer.
+    static void describe_buffer(std::ostream& os, std::string const& indent,
+                                piece_queue<json::string>::iterator first,
+                                piece_queue<json::string>::iterator last, bool more);
 };
 
 struct binary_puller_ops {
@@ -380,6 +393,10 @@ struct array_puller_ops {
     static std::size_t size(value_puller const&) noexcept { return 1; }
     static json::array final_value(piece_queue<value_puller>::iterator first,
                                    piece_queue<value_puller>::iterator last);
+    // Prints buffered pieces; more: the stream may still give pieces that are not in the buffer.
+    static void describe_buffer(std::ostream& os, std::string const& indent,
+                                piece_queue<value_puller>::iterator first,
+                                piece_queue<value_puller>::iterator last, bool more);
 };
 
 struct object_puller_ops {
@@ -387,6 +404,10 @@ struct object_puller_ops {
     static std::size_t size(member_puller const&) noexcept { return 1; }
     static json::object final_value(piece_queue<member_puller>::iterator first,
                                     piece_queue<member_puller>::iterator last);
+    // Prints buffered pieces; more: the stream may still give pieces that are not in the buffer.
+    static void describe_buffer(std::ostream& os, std::string const& indent,
+                                piece_queue<member_puller>::iterator first,
+                                piece_queue<member_puller>::iterator last, bool more);
 };
 
 } // namespace detail

@@ -36,6 +36,11 @@ class string_pusher;
 class binary_pusher;
 class array_pusher;
 class object_pusher;
+class value_puller;
+class string_puller;
+class binary_puller;
+class array_puller;
+class object_puller;
 
 // One member of an object stream: the key and the member's value.
 using member_pusher = std::pair<json::string, value_pusher>;
@@ -286,6 +291,8 @@ class string_pusher : public detail::basic_pusher<json::string, json::string, de
     // A standard string piece is taken over without copying.
     void operator()(std::string&& piece) { basic_pusher::operator()(json::string(std::move(piece))); }
     void operator()(char const* piece) { basic_pusher::operator()(json::string(piece)); }
+    // A puller of the same kind fed from this pusher across threads (json/pushpull.hpp).
+    string_puller to_puller() const;
 };
 
 class binary_pusher : public detail::basic_pusher<json::binary, json::binary, detail::binary_pusher_ops> {
@@ -295,6 +302,8 @@ class binary_pusher : public detail::basic_pusher<json::binary, json::binary, de
     binary_pusher() : basic_pusher(boost::none) {}
     explicit binary_pusher(boost::optional<std::size_t> const& final_size) : basic_pusher(final_size) {}
     explicit binary_pusher(json::binary const& v) : basic_pusher(v) {}
+    // A puller of the same kind fed from this pusher across threads (json/pushpull.hpp).
+    binary_puller to_puller() const;
 };
 
 class array_pusher : public detail::basic_pusher<value_pusher, json::array, detail::array_pusher_ops> {
@@ -310,6 +319,8 @@ class array_pusher : public detail::basic_pusher<value_pusher, json::array, deta
     void push(json::value&& v) { push_complete(std::move(v)); }
     // Pushes complete values, in order, into an array that has had no element and no handler yet.
     void push_run(std::vector<json::value>&& vs) { push_complete_run(std::move(vs)); }
+    // A puller of the same kind fed from this pusher across threads (json/pushpull.hpp).
+    array_puller to_puller() const;
 };
 
 class object_pusher : public detail::basic_pusher<member_pusher, json::object, detail::object_pusher_ops> {
@@ -336,6 +347,8 @@ class object_pusher : public detail::basic_pusher<member_pusher, json::object, d
     void push_run(std::vector<std::pair<json::string, json::value>>&& ms) {
         push_complete_run(std::move(ms));
     }
+    // A puller of the same kind fed from this pusher across threads (json/pushpull.hpp).
+    object_puller to_puller() const;
 };
 
 namespace detail {
@@ -396,6 +409,8 @@ class value_pusher {
     array_pusher get_array_pusher() const;
     object_pusher get_object_pusher() const;
     double get_real() const;
+    // A value puller fed from this pusher: scalars as they are, each pusher through its own bridge.
+    value_puller to_puller() const;
 
     template <class P>
     requires detail::is_json_push_type<P> P const& get() const {

@@ -15,6 +15,7 @@
 
 namespace json {
 
+// The same as the pushers' own to_puller.
 string_puller to_puller(string_pusher const& pusher);
 binary_puller to_puller(binary_pusher const& pusher);
 array_puller to_puller(array_pusher const& pusher);
