@@ -103,7 +103,31 @@ TEST(TreeMap, AncestorWalkEndsAtEndAncestors) {
     ++w;
     ++w;
     EXPECT_TRUE(w == m.end_ancestors());
+
+    // The same walk through the const forms, made from the non-const iterators.
+    const tmap& cm = m;
+    tmap::const_ancestor_iterator cw(tmap::ancestor_iterator{c});
+    std::string seen;
+    for (; cw != cm.end_ancestors(); ++cw)
+        seen += cw->first;
+    EXPECT_EQ(seen, "cba");
+    tmap::const_iterator ci(c);
+    EXPECT_EQ(tmap::const_ancestor_iterator(ci)->first, "c");
 }
+
+#ifndef NDEBUG
+TEST(TreeMapDeathTest, RelateRefusesSelfAndCycles) {
+    tmap m;
+    auto a = m.insert({"a", 1}).first;
+    auto b = m.insert({"b", 2}).first;
+    auto c = m.insert({"c", 3}).first;
+    m.relate(b, a);
+    m.relate(c, b);
+    EXPECT_DEATH(m.relate(a, a), "child != parent");
+    EXPECT_DEATH(m.relate(a, c), "descendent_of");
+    EXPECT_EQ(dfs(m), "a b c");
+}
+#endif
 
 TEST(TreeMap, InsertingAKeyTwiceKeepsDataAndParent) {
     tmap m;
