@@ -17,7 +17,7 @@
 namespace {
 
 // About 1 MB of JSON text: records with integers, reals, strings (some needing escapes), booleans,
-// nulls, nested objects and arrays, and a binary payload written as base64.
+// nulls, nested objects and arrays.
 json::value make_document(std::uint32_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> real(-1e6, 1e6);

@@ -13,6 +13,7 @@
 #include "applog/assert.hpp"
 #include "json/base64.hpp"
 #include "json/encode.hpp"
+#include "json/json_decoder.hpp"
 #include "json/number.hpp"
 #include "json/value.hpp"
 
@@ -168,6 +169,8 @@ TEST(JsonWriter, Escaping) {
 
 // Every real is written with the shortest text that reads back to the same double. The expected texts
 // come from Python's repr (tools/gen_real_text_fixture.py), with a whole real's ".0" dropped.
+// Both directions: the writer's text and Python's own repr, read by the JSON decoder, give back the same
+// bits (a whole real written without a fraction comes back as the integer of that value).
 TEST(JsonWriter, RealsMatchPythonReprAndReadBack) {
     std::ifstream in(VL_SOURCE_DIR "/InternalLibs/json/tests/fixtures/real_text.txt");
     ASSERT_TRUE(in) << "fixture missing";
@@ -181,6 +184,21 @@ TEST(JsonWriter, RealsMatchPythonReprAndReadBack) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(got.c_str(), nullptr)),
                       std::bit_cast<std::uint64_t>(d))
                 << got;
+            value const back = json::decode_json(json::string(got + " "));
+            if (back.is_type<long long>()) {
+                EXPECT_EQ(static_cast<double>(back.get<long long>()), d) << got;
+                EXPECT_EQ(std::trunc(d), d) << got;
+            } else {
+                ASSERT_TRUE(back.is_type<double>()) << got;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(back.get<double>()), std::bit_cast<std::uint64_t>(d))
+                    << got;
+            }
+            // Python's repr keeps the ".0" of a whole real, so it always reads back as the same real.
+            std::string const repr = got.find_first_of(".en") == std::string::npos ? got + ".0" : got;
+            value const from_repr = json::decode_json(json::string(repr + " "));
+            ASSERT_TRUE(from_repr.is_type<double>()) << repr;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(from_repr.get<double>()), std::bit_cast<std::uint64_t>(d))
+                << repr;
         }
         ++n;
     }
