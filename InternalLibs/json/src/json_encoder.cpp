@@ -3,6 +3,7 @@
 
 #include "json/json_encoder.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,21 +17,40 @@ namespace json {
 
 namespace {
 
+// Whether a piece holds a byte below 0x20, a quotation mark or a backslash. Eight bytes at a time: a
+// word has such a byte exactly when one of the three byte tests below leaves a high bit set.
 bool needs_escape(char const* p, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        std::uint64_t const control = (w - ones * 0x20) & ~w;
+        std::uint64_t const q = w ^ (ones * '"');
+        std::uint64_t const quote = (q - ones) & ~q;
+        std::uint64_t const b = w ^ (ones * '\\');
+        std::uint64_t const backslash = (b - ones) & ~b;
+        if ((control | quote | backslash) & highs) return true;
+    }
+    for (; i < n; ++i) {
         unsigned char const c = static_cast<unsigned char>(p[i]);
         if (c < 0x20 || c == '"' || c == '\\') return true;
     }
     return false;
 }
 
-// The text of a string piece or key: the piece itself, or the piece escaped whole.
-json::string piece_text(json::string const& piece) {
-    if (!needs_escape(piece.data(), piece.size())) return piece;
+json::string escaped(json::string const& piece) {
     std::string out;
     out.reserve(piece.size() * 11 / 10 + 1);
     detail::escape(out, piece.data(), piece.size());
     return json::string(std::move(out));
+}
+
+// The text of a string piece or key: the piece itself, or the piece escaped whole.
+json::string piece_text(json::string&& piece) {
+    if (!needs_escape(piece.data(), piece.size())) return std::move(piece);
+    return escaped(piece);
 }
 
 // ---------------------------------------------------------------- push encoder
@@ -60,6 +80,17 @@ template <class S> void push_scalar(push_buffer& buf, S const& s) {
     buf.append(text, scalar_text(text, s));
 }
 
+// Appends a string piece or key as its text: unchanged when it needs no escape, else escaped whole;
+// pushed on by itself at the copy threshold or more.
+void append_text(push_buffer& buf, json::string const& piece) {
+    if (!needs_escape(piece.data(), piece.size())) {
+        buf.append_piece(piece, piece.data(), piece.size());
+        return;
+    }
+    json::string const text = escaped(piece);
+    buf.append_piece(text, text.data(), text.size());
+}
+
 struct push_string {
     buffer_ptr buf;
     void operator()(boost::optional<json::string> const& piece) {
@@ -68,8 +99,7 @@ struct push_string {
             return;
         }
         if (piece->empty()) return;
-        json::string const text = piece_text(*piece);
-        buf->append_piece(text, text.data(), text.size());
+        append_text(*buf, *piece);
     }
 };
 
@@ -123,14 +153,13 @@ struct push_object {
             return;
         }
         for (; !(first == last); ++first) {
-            member_pusher const m = *first;
+            auto const& m = *first;
             if (m_has_items)
                 buf->append(',');
             else
                 m_has_items = true;
             buf->append('"');
-            json::string const key = piece_text(m.first);
-            buf->append_piece(key, key.data(), key.size());
+            append_text(*buf, m.first);
             buf->append("\":", 2);
             push_value(buf, m.second);
         }
@@ -143,10 +172,7 @@ void write_value(push_buffer& buf, json::value const& v);
 
 void write_string(push_buffer& buf, json::string const& s) {
     buf.append('"');
-    if (!s.empty()) {
-        json::string const text = piece_text(s);
-        buf.append_piece(text, text.data(), text.size());
-    }
+    if (!s.empty()) append_text(buf, s);
     buf.append('"');
 }
 
@@ -191,8 +217,7 @@ void write_object(push_buffer& buf, json::object const& o) {
         else
             has_items = true;
         buf.append('"');
-        json::string const key = piece_text(m.first);
-        buf.append_piece(key, key.data(), key.size());
+        append_text(buf, m.first);
         buf.append("\":", 2);
         write_value(buf, m.second);
     }
@@ -369,7 +394,7 @@ template <class Pieces> struct pull_string final : pull_base {
                 m_complete = true;
                 return json::string();
             }
-            json::string text = piece_text(*piece);
+            json::string text = piece_text(std::move(*piece));
             if (text.size() >= copy_threshold && !text.empty()) return text;
             if (text.size() > dest_size - dest.size()) {
                 m_buffer = std::move(text);
@@ -528,7 +553,7 @@ template <class Members> struct pull_object final : pull_base {
             json::string key;
             if (m_members(key, m_source)) {
                 dest.append("{\"", 2);
-                m_key = piece_text(key);
+                m_key = piece_text(std::move(key));
             } else {
                 dest.push_back('{');
             }
@@ -565,7 +590,7 @@ template <class Members> struct pull_object final : pull_base {
                 break;
             }
             dest.append(",\"", 2);
-            m_key = piece_text(key);
+            m_key = piece_text(std::move(key));
         }
         dest.push_back('}');
         m_complete = true;

@@ -434,3 +434,84 @@ TEST(JsonStreamDecoder, ElementsAfterASplitElementKeepTheirOrder) {
             << size;
     }
 }
+
+// Whatever the chunking, and whenever a final handler is installed on the top-level pusher (at once,
+// after the first chunk, or after the last), the assembled value is the one of the whole text:
+// repeated keys keep the later value also when a chunk boundary falls between the two.
+TEST(JsonStreamDecoder, FinalValueDoesNotDependOnChunksOrHandlerTime) {
+    std::string const text =
+        R"({"k":1,"a":[{"x":"1","x":"2"},"",[],{}],"k":"long string value","b":{"z":[1,{"y":0}],"y":null},"k":[3]})";
+    std::string const whole = canonical(json::decode_json(json::string(text)));
+    EXPECT_EQ(enc(json::decode_json(json::string(text))),
+              R"({"a":[{"x":"2"},"",[],{}],"b":{"y":null,"z":[1,{"y":0}]},"k":[3]})");
+    for (int when = 0; when < 3; ++when) {
+        for (std::size_t size = 1; size <= text.size(); ++size) {
+            json::value_pusher result;
+            std::string got;
+            int finals = 0;
+            auto install = [&] {
+                result.get_object_pusher().set_final_handler([&](json::object const& o) {
+                    got = canonical(json::value(o));
+                    ++finals;
+                });
+            };
+            auto fn = json::push_decode_json([&](json::value_pusher const& v) {
+                result = v;
+                if (when == 0) install();
+            });
+            for (std::size_t i = 0; i < text.size(); i += size) {
+                std::string chunk = text.substr(i, size);
+                json::decoder_input_type in(chunk);
+                fn(in);
+                if (when == 1 && i == 0) install();
+            }
+            if (when == 2) install();
+            EXPECT_EQ(finals, 1) << when << " chunks of " << size;
+            EXPECT_EQ(got, whole) << when << " chunks of " << size;
+        }
+    }
+}
+
+// After a failure the consumer keeps what it was handed: the elements that completed before the bad
+// byte, also those that completed in the failing chunk, but not a container begun in that chunk.
+TEST(JsonStreamDecoder, WhatArrivedBeforeAnErrorStays) {
+    log_capture log;
+    struct c {
+        std::vector<std::string> chunks;
+        char const* seen;
+    };
+    std::vector<c> cases = {
+        {{R"([1,"a",)", R"(2,[3,4],{"k":5},"s",x])"}, R"(1 "a" 2 [3,4] {"k":5} "s" )"},
+        {{R"([1,)", R"([2,3,x])"}, "1 "},
+        {{R"([1,[2,)", R"(3],{"k":[4,x]}])"}, "1 [2,3] "},
+    };
+    for (auto& x : cases) {
+        json::value_pusher result;
+        auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
+        std::string seen;
+        bool failed = false;
+        for (std::size_t i = 0; i < x.chunks.size(); ++i) {
+            json::decoder_input_type in(x.chunks[i]);
+            try {
+                fn(in);
+            } catch (json::parse_error const&) {
+                failed = true;
+            }
+            if (i == 0) {
+                ASSERT_TRUE(result.is_type<json::array_pusher>());
+                result.get_array_pusher().set_value_handler(
+                    [&](boost::optional<json::value_pusher> const& e) {
+                        // Only complete elements count: an open one is still filling.
+                        if (e && e->is_complete()) seen += enc(e->to_value()) + " ";
+                        if (e && !e->is_complete()) {
+                            json::value_pusher open = *e;
+                            open.set_parent_handler([&seen, open] { seen += enc(open.to_value()) + " "; });
+                        }
+                    });
+            }
+        }
+        EXPECT_TRUE(failed) << x.seen;
+        EXPECT_FALSE(result.is_complete());
+        EXPECT_EQ(seen, x.seen);
+    }
+}

@@ -276,8 +276,10 @@ class object_puller : public detail::basic_puller<member_puller, json::object, d
 
     class const_object : public handler_base {
       public:
+        // The positions are read through a const view: a mutable one would unshare the members.
         explicit const_object(json::object o)
-            : m_object(std::move(o)), m_pos(m_object.begin()), m_end(m_object.end()) {}
+            : m_object(std::move(o)), m_pos(std::as_const(m_object).begin()),
+              m_end(std::as_const(m_object).end()) {}
         boost::optional<member_puller> operator()() override;
         // The next member itself, without making its puller; null at the end.
         json::object::value_type const* take() noexcept { return m_pos == m_end ? nullptr : &*m_pos++; }
