@@ -126,6 +126,24 @@ TEST(PullerConversion, RawConversionsKeepTheBytesForEverySplit) {
     }
 }
 
+TEST(PullerConversion, RawTextToBytesSharesTheTextAndEmptyStreamsEndAtOnce) {
+    json::string const piece("shared piece");
+    json::string_puller s;
+    s.push_back(piece);
+    s.push_back(boost::none);
+    json::binary_puller b = json::value_puller(s).get_binary_puller(1);
+    auto got = b();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(static_cast<void const*>(got->data()), static_cast<void const*>(piece.data()));
+    EXPECT_FALSE(b());
+    EXPECT_TRUE(b.is_final());
+
+    for (int code : {1, 2}) {
+        EXPECT_FALSE(json::value_puller(text_of({})).get_binary_puller(code)()) << code;
+        EXPECT_FALSE(json::value_puller(bytes_of({})).get_string_puller(code)()) << code;
+    }
+}
+
 TEST(PullerConversion, Base64RoundTripOfBinaryBytes) {
     std::string const bytes = binary_sample();
     for (auto const& split : every_split(bytes)) {
