@@ -22,7 +22,7 @@ int main(int argc, char* argv[]) {
     try {
         if (!Data::parse_command_line(argc, argv)) return -1;
     } catch (std::exception const& e) {
-        std::cerr << "VLEngine: " << e.what() << "\n"
+        std::cerr << "VLEngine: " << Data::loggable_error(e.what(), argc, argv) << "\n"
                   << "Try 'VLEngine --help' for the allowed options." << std::endl;
         return -1;
     }

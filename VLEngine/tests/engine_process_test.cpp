@@ -81,6 +81,8 @@ struct child {
             ::dup2(in_pipe[0], 0);
             ::dup2(out_pipe[1], 1);
             ::dup2(err_pipe[1], 2);
+            // A group of its own: whatever the child signals by group never reaches the test.
+            ::setpgid(0, 0);
             ::execvpe(args[0], args.data(), envp.data());
             ::_exit(127);
         }
@@ -282,22 +284,70 @@ TEST_F(EngineProcess, HelpAndRefusedCommandLines) {
     auto st = help.wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(exit_code(*st), 255);
-    EXPECT_NE(help.out_text.find("Allowed options"), std::string::npos) << help.out_text;
-    for (char const* option :
-         {"--debug", "--port", "--remote-ui", "--event_threads", "--partner", "--backup-test"})
-        EXPECT_NE(help.out_text.find(option), std::string::npos) << option;
+    EXPECT_EQ(help.out_text.rfind("Allowed options", 0), 0u) << help.out_text;
+    // Every option with its help text, in the order of the help.
+    std::vector<std::pair<std::string, std::string>> const options = {
+        {"--help", "produce help message"},
+        {"-d [ --debug ]", "enable debug mode"},
+        {"--headless", "run headless (don't create tray icon)"},
+        {"-p [ --port ] arg", "port for local UI connection"},
+        {"-r [ --remote-ui ] arg", "connect local UI to remote engine (username:password)"},
+        {"--library arg", "open library at specific location"},
+        {"--auto-accept-invite", "auto accept all invites after one minute delay"},
+        {"--event_threads arg", "number of threads to service global event loop"},
+        {"--detection_threads arg", "number of threads used for face detection"},
+        {"--comm_threads arg", "number of threads used for UI communication"},
+        {"--jpeg-locking", "do extra locking when loading and saving jpeg data"},
+        {"--tiff-locking", "do extra locking when loading tiff data"},
+        {"--png-locking", "do extra locking when loading png data"},
+        {"--reg-test", "use development registration server"},
+        {"--reg arg", "use alternate registration server (host:port)"},
+        {"--proxy-test", "use development proxy server"},
+        {"--proxy arg", "use alternate proxy server (host:port)"},
+        {"--backup-test", "use development backup server"},
+        {"--backup arg", "use alternate backup server (host:port)"},
+        {"-b [ --partner ] arg", "partner id for branding"},
+    };
+    // Each line: two blanks, the names, blanks, the help text.
+    std::vector<std::string> listed;
+    std::istringstream lines(help.out_text);
+    std::string line;
+    std::getline(lines, line);
+    for (std::size_t i = 0; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (i >= options.size()) {
+            ADD_FAILURE() << "extra help line: " << line;
+            continue;
+        }
+        auto const& [names, text] = options[i++];
+        bool const fits = line.size() > 2 + names.size() + text.size() &&
+                          line.rfind("  " + names + " ", 0) == 0 &&
+                          line.compare(line.size() - text.size(), text.size(), text) == 0 &&
+                          line.find_first_not_of(' ', 2 + names.size()) == line.size() - text.size();
+        EXPECT_TRUE(fits) << line;
+        listed.push_back(names);
+    }
+    EXPECT_EQ(listed.size(), options.size()) << help.out_text;
     EXPECT_FALSE(fs::exists(ns_path(pid_file)));
+    EXPECT_FALSE(fs::exists(ns_path(lock_file)));
     EXPECT_TRUE(segments().empty());
 
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"--no-such-option"}, {"--event_threads", "-1"}, {"--port", "70000"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--no-such-option"},
+                                          {"--event_threads", "-1"},
+                                          {"--event_threads", "0"},
+                                          {"--port", "70000"},
+                                          {"--user_directory", "/x"},
+                                          {"-psn_0_4242", "-d"},
+                                          {"-xrs3cret"}}) {
         child bad = engine(args);
         auto s = bad.wait();
         ASSERT_TRUE(s);
         EXPECT_EQ(exit_code(*s), 255) << args.front();
-        EXPECT_NE(bad.err_text.find("VLEngine: "), std::string::npos) << bad.err_text;
+        EXPECT_EQ(bad.err_text.rfind("VLEngine: ", 0), 0u) << bad.err_text;
+        EXPECT_EQ(bad.err_text.find("s3cret"), std::string::npos) << bad.err_text;
         EXPECT_TRUE(bad.out_text.empty());
         EXPECT_FALSE(fs::exists(ns_path(pid_file)));
+        EXPECT_TRUE(segments().empty());
     }
 }
 
@@ -424,6 +474,77 @@ TEST_F(EngineProcess, RemotePasswordStaysOutOfTheLogs) {
     EXPECT_NE(log.find(" DEBUG: "), std::string::npos);
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
     EXPECT_EQ(e.err_text.find("s3cret"), std::string::npos);
+}
+
+TEST_F(EngineProcess, PidFileWithoutAProcessIdKillsNothing) {
+    for (char const* content : {"0", "", "abc", "   ", "99999999999"}) {
+        SCOPED_TRACE(std::string("pid file: '") + content + "'");
+        {
+            std::ofstream pid(ns_path(pid_file));
+            pid << content;
+        }
+        child e = engine();
+        ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
+        EXPECT_EQ(read_file(ns_path(pid_file)), std::to_string(e.pid));
+        e.close_stdin();
+        auto st = e.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(st);
+        EXPECT_EQ(exit_code(*st), 0);
+    }
+}
+
+TEST_F(EngineProcess, InputClosedAtStartEndsAtOnce) {
+    child e = engine();
+    e.close_stdin();
+    int port = port_of(e.first_line());
+    EXPECT_GT(port, 0) << e.err_text;
+    auto st = e.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_code(*st), 0);
+    EXPECT_NE(log_text().find(" ERROR: mainLoop: graceful termination detected"), std::string::npos);
+}
+
+TEST_F(EngineProcess, RequestedPortIsThePrintedPort) {
+    // A port that is free now: the system hands it out, and we give it back at once.
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int const wanted = ntohs(a.sin_port);
+    ::close(s);
+
+    child e = engine({"--port", std::to_string(wanted)});
+    EXPECT_EQ(e.first_line(), "port " + std::to_string(wanted)) << e.err_text;
+    EXPECT_TRUE(can_connect(wanted));
+    e.close_stdin();
+    auto st = e.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_code(*st), 0);
+}
+
+TEST_F(EngineProcess, PortLineNamesThePortWithoutASegment) {
+    // A segment of one byte under the engine's key: the engine cannot get its two bytes.
+    child make = in_namespace({"python3", "-c",
+                               "import ctypes\n"
+                               "libc = ctypes.CDLL(None, use_errno=True)\n"
+                               "key = libc.ftok(b'/tmp', 33)\n"
+                               "assert libc.shmget(key, 1, 0o1600) >= 0\n"});
+    auto made = make.wait();
+    ASSERT_TRUE(made && exit_code(*made) == 0) << make.err_text;
+    ASSERT_EQ(segments(), std::vector<std::string>{"1"});
+
+    child e = engine();
+    int port = port_of(e.first_line());
+    ASSERT_GT(port, 0) << e.err_text;
+    EXPECT_TRUE(can_connect(port));
+    e.close_stdin();
+    auto st = e.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_code(*st), 0);
+    EXPECT_EQ(segments(), std::vector<std::string>{"1"}) << "a segment the engine did not get stays";
 }
 
 } // namespace

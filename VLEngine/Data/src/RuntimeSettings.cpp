@@ -9,6 +9,8 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -194,9 +196,12 @@ void init_runtime_settings() {
                          base / "Corvantis Inc." / "Vellumo" / "ThumbNails");
 }
 
-std::string loggable_command_line(int argc, char const* const argv[]) {
+namespace {
+
+// The arguments as they may be shown, with the password of "remote-ui" masked.
+std::vector<std::string> loggable_arguments(int argc, char const* const argv[]) {
     std::vector<std::string> args(argv, argv + argc);
-    if (args.empty()) return {};
+    if (args.empty()) return args;
     try {
         // Find the value of "remote-ui" whatever its spelling ("--remote-ui=v", "--remote-ui v",
         // "-r v", "-rv", "-dr v", an abbreviated long name) and mask it in the tokens it came from.
@@ -213,7 +218,7 @@ std::string loggable_command_line(int argc, char const* const argv[]) {
                     arg = arg.substr(0, arg.size() - value.size()) + masked_login(value);
             }
         }
-        return join_arguments(args);
+        return args;
     } catch (std::exception const&) {
         // A command line the parser refuses: mask every argument that may carry the login. A long
         // name that abbreviates "remote-ui" carries it after "=" or in the next argument; a group of
@@ -253,8 +258,32 @@ std::string loggable_command_line(int argc, char const* const argv[]) {
                 if (auto colon = arg.find(':'); colon != std::string::npos)
                     arg = arg.substr(0, colon + 1) + "***";
         }
-        return join_arguments(args);
+        return args;
     }
+}
+
+} // namespace
+
+std::string loggable_command_line(int argc, char const* const argv[]) {
+    return join_arguments(loggable_arguments(argc, argv));
+}
+
+std::string loggable_error(std::string message, int argc, char const* const argv[]) {
+    auto const masked = loggable_arguments(argc, argv);
+    // Longer arguments first, so that one that contains another is replaced whole.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 1; i < masked.size(); ++i)
+        if (masked[i] != argv[i]) order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return std::strlen(argv[a]) > std::strlen(argv[b]); });
+    for (std::size_t i : order) {
+        std::string const original = argv[i];
+        if (original.empty()) continue;
+        for (auto at = message.find(original); at != std::string::npos;
+             at = message.find(original, at + masked[i].size()))
+            message.replace(at, original.size(), masked[i]);
+    }
+    return message;
 }
 
 bool parse_command_line(int argc, char const* const argv[]) {

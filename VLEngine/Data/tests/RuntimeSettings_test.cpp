@@ -168,12 +168,52 @@ TEST(RuntimeSettings, LoggedCommandLineNeverShowsTheRemotePassword) {
         {{"--bogus", "-dr", "s3cret"}, "VLEngine --bogus -dr ***"},
         {{"--bogus", "-p", "99", "--library", "/photos"}, "VLEngine --bogus -p 99 --library /photos"},
         {{"--port", "99"}, "VLEngine --port 99"},
+        {{"-r=alice:s3cret"}, "VLEngine -r=alice:***"},
+        {{"--remote-u", "alice:s3cret", "-p", "5"}, "VLEngine --remote-u alice:*** -p 5"},
+        {{"--remote-ui", "alice:s3cret", "--remote-ui", "bob:s3cret"},
+         "VLEngine --remote-ui alice:*** --remote-ui bob:***"},
+        {{"--bogus", "-xrs3cret"}, "VLEngine --bogus -xr***"},
+        {{"--bogus", "--remote-uix=alice:s3cret"}, "VLEngine --bogus --remote-uix=alice:***"},
     };
     for (auto const& c : cases) {
         std::string const text = loggable(c.args);
         EXPECT_EQ(text, c.logged);
         EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     }
+}
+
+// The message of a refused command line names the refused argument; shown on standard error, it
+// must not carry the password either.
+TEST(RuntimeSettings, RefusalMessageNeverShowsTheRemotePassword) {
+    std::vector<std::vector<std::string>> const cases = {
+        {"-xrs3cret"},
+        {"--remote-uix=alice:s3cret"},
+        {"-r", "alice:s3cret", "--bogus"},
+        {"--remote-ui=alice:s3cret", "--remote-ui=bob:s3cret"},
+        {"--remote-ui", "alice:s3cret", "--event_threads", "0"},
+    };
+    for (auto const& c : cases) {
+        isolated([&] {
+            std::vector<std::string> args = c;
+            args.insert(args.begin(), "VLEngine");
+            std::vector<char const*> argv;
+            for (auto const& a : args)
+                argv.push_back(a.c_str());
+            std::string message;
+            try {
+                parse(c);
+                return "accepted: " + c.front();
+            } catch (boost::program_options::error const& e) {
+                message = Data::loggable_error(e.what(), static_cast<int>(argv.size()), argv.data());
+            }
+            if (message.empty() || message.find("s3cret") != std::string::npos) return "shown: " + message;
+            return std::string();
+        });
+    }
+    // Arguments without a password stay as they were.
+    char const* plain[] = {"VLEngine", "--bogus"};
+    EXPECT_EQ(Data::loggable_error("unrecognised option '--bogus'", 2, plain),
+              "unrecognised option '--bogus'");
 }
 
 } // namespace

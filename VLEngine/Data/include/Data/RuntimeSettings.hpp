@@ -113,4 +113,8 @@ bool parse_command_line(int argc, char const* const argv[]);
 // "remote-ui" left out in every spelling.
 std::string loggable_command_line(int argc, char const* const argv[]);
 
+// The message of a refused command line as it may be shown: every argument that may carry that
+// password appears masked as in loggable_command_line.
+std::string loggable_error(std::string message, int argc, char const* const argv[]);
+
 } // namespace Data
