@@ -65,7 +65,8 @@ class whole_writer {
             m_out.push_back(0x0a);
             m_history.write_object_traits(m_out);
             for (auto const& m : v.get<object>()) {
-                APPLOG_ASSERT(!m.first.empty() && m.first.size() < (1 << 28));
+                JSON_AMF3_ASSERT(!m.first.empty() && m.first.size() < (1 << 28),
+                                 "!val->first.empty() && val->first.size() < (1<<28)");
                 if (m_history.write_key_header(m_out, m.first)) m_out.append(m.first.data(), m.first.size());
                 write(m.second);
             }

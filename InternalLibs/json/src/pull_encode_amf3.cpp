@@ -406,7 +406,8 @@ template <class Members> class amf3_pull_object final : public amf3_pull_base {
   private:
     // The key stays valid while its member is current: it lives in the object or in m_members.
     void start_member(std::string& dest, json::string const& key) {
-        APPLOG_ASSERT(!key.empty() && key.size() < (1 << 28));
+        JSON_AMF3_ASSERT(!key.empty() && key.size() < (1 << 28),
+                         "!val->first.empty() && val->first.size() < (1<<28)");
         if (m_history->write_key_header(dest, key)) m_key = &key;
     }
 

@@ -1008,9 +1008,9 @@ class object_decoder::internal_object final : public object_decoder::internal_ba
     [[gnu::noinline]] void value_done() {
         json::string const& key = m_have_key ? m_key_text : m_traits->m_members[m_next_sealed];
         m_weight += key.size() + m_value->weight();
-        if (m_state.store_objects) {
-            m_members.emplace(key, m_value->take_complete_value());
-        }
+        // Of two members with the same key the later one is kept, as in the value that the object's
+        // pusher assembles, so that a reference to the object gives the same value as the object.
+        if (m_state.store_objects) m_members[key] = m_value->take_complete_value();
         if (!m_have_key) ++m_next_sealed;
         m_value.reset();
         m_have_key = false;

@@ -84,11 +84,19 @@ class amf3_push_buffer {
         append_piece(b.chars(), b.size(), [&] { return b; });
     }
 
-    // Writes the header of an object and its traits.
+    // Writes the header of an object and its traits: the anonymous traits inline (two bytes) with the
+    // first object, a traits reference to them (a U29) afterwards.
     void append_object_start() {
         append_byte(0x0a);
-        if (m_buffer_size - std::min<std::size_t>(payload(), m_buffer_size) < 5) flush(0);
-        m_history.write_object_traits(m_buffer);
+        detail::enc_history& h = m_history;
+        if (h.m_traits_written) {
+            append_unsigned((h.m_traits_index << 2) | 1);
+            return;
+        }
+        append_byte(0x0b);
+        append_byte(0x01);
+        h.m_traits_written = true;
+        h.m_traits_index = h.m_traits_count++;
     }
     // Writes a key header and, for a new key, its bytes.
     void append_key(json::string const& key) {
@@ -114,7 +122,7 @@ class amf3_push_buffer {
     void flush(std::size_t extra) {
         std::size_t const head = m_chunk ? 2 : 0;
         if (m_buffer.size() == head && extra == 0) return;
-        APPLOG_ASSERT(m_buffer.size() <= m_buffer_size + head);
+        JSON_AMF3_ASSERT(payload() <= m_buffer_size, "m_buffer.size() <= m_buffer_size");
         if (m_chunk) {
             std::size_t const len = m_buffer.size() - 2;
             if (len + extra == 0) return;
@@ -233,10 +241,8 @@ template <class Pusher, class Piece> class amf3_push_bytes {
         amf3_push_buffer& buf = *m_buf;
         if (p.size() == 0) return;
         if (m_streaming) {
-            if constexpr (is_string)
-                APPLOG_ASSERT(p.size() < (1 << 28));
-            else
-                APPLOG_ASSERT(p.size() < (1 << 28));
+            JSON_AMF3_ASSERT(p.size() < (1 << 28),
+                             is_string ? "str->size() < (1<<28)" : "bin->size() < (1<<28)");
             buf.append_unsigned(static_cast<std::uint32_t>(p.size()));
             write(p);
             return;
@@ -256,9 +262,9 @@ template <class Pusher, class Piece> class amf3_push_bytes {
                 buf.append_stream_header(stream_string_class(), h.m_string_class_ref);
             else
                 buf.append_stream_header(stream_binary_class(), h.m_binary_class_ref);
-            APPLOG_ASSERT(m_held.size() == 1);
+            JSON_AMF3_ASSERT(m_held.size() == 1, "m_buffer.size() == 1");
             std::size_t const total = m_buffered_bytes + p.size();
-            APPLOG_ASSERT(total < (1 << 28));
+            JSON_AMF3_ASSERT(total < (1 << 28), "total < (1<<28)");
             buf.append_unsigned(static_cast<std::uint32_t>(total));
             write(m_held.front());
             write(p);
@@ -276,7 +282,7 @@ template <class Pusher, class Piece> class amf3_push_bytes {
                 return;
             }
             m_bytes_remaining = static_cast<std::uint32_t>(std::min<std::size_t>(*announced, 0xffffffffu));
-            APPLOG_ASSERT(*m_bytes_remaining < (1 << 28));
+            JSON_AMF3_ASSERT(*m_bytes_remaining < (1 << 28), "*m_bytes_remaining < (1<<28)");
             buf.append_byte(marker());
             buf.append_unsigned(*m_bytes_remaining * 2 + 1);
             if (is_string && *m_bytes_remaining > 0) ++buf.history().m_string_count;
@@ -301,7 +307,7 @@ template <class Pusher, class Piece> class amf3_push_bytes {
             return;
         }
         if (!m_bytes_remaining) {
-            APPLOG_ASSERT(m_buffered_bytes < (1 << 28));
+            JSON_AMF3_ASSERT(m_buffered_bytes < (1 << 28), "m_buffered_bytes < (1<<28)");
             buf.append_byte(marker());
             buf.append_unsigned(static_cast<std::uint32_t>(m_buffered_bytes * 2 + 1));
             for (auto const& h : m_held)
@@ -363,7 +369,7 @@ class amf3_push_array {
             } else {
                 m_elements_remaining =
                     static_cast<std::uint32_t>(std::min<std::size_t>(*announced, 0xffffffffu));
-                APPLOG_ASSERT(*m_elements_remaining < (1 << 28));
+                JSON_AMF3_ASSERT(*m_elements_remaining < (1 << 28), "*m_elements_remaining < (1<<28)");
                 buf.append_byte(0x09);
                 buf.append_unsigned(*m_elements_remaining * 2 + 1);
                 buf.append_byte(0x01);
@@ -396,8 +402,8 @@ class amf3_push_object {
         }
         for (; first != last; ++first) {
             member_pusher const m = *first;
-            APPLOG_ASSERT(!m.first.empty());
-            APPLOG_ASSERT(m.first.size() < (1 << 28));
+            JSON_AMF3_ASSERT(!m.first.empty(), "!begin->first.empty()");
+            JSON_AMF3_ASSERT(m.first.size() < (1 << 28), "begin->first.size() < (1<<28)");
             m_buf->append_key(m.first);
             push_value(m_buf, m.second);
         }
@@ -414,7 +420,7 @@ void write_value(amf3_push_buffer& buf, json::value const& v);
 
 void write_string(amf3_push_buffer& buf, json::string const& s) {
     std::size_t const n = s.size();
-    APPLOG_ASSERT(n < (1 << 28));
+    JSON_AMF3_ASSERT(n < (1 << 28), "*m_bytes_remaining < (1<<28)");
     buf.append_byte(0x06);
     buf.append_unsigned(static_cast<std::uint32_t>(n * 2 + 1));
     if (n == 0) return;
@@ -424,7 +430,7 @@ void write_string(amf3_push_buffer& buf, json::string const& s) {
 
 void write_binary(amf3_push_buffer& buf, json::binary const& b) {
     std::size_t const n = b.size();
-    APPLOG_ASSERT(n < (1 << 28));
+    JSON_AMF3_ASSERT(n < (1 << 28), "*m_bytes_remaining < (1<<28)");
     buf.append_byte(0x0c);
     buf.append_unsigned(static_cast<std::uint32_t>(n * 2 + 1));
     if (n) buf.append_binary(b);
@@ -437,7 +443,7 @@ void write_array(amf3_push_buffer& buf, json::array const& a) {
         buf.append_byte(0x01);
         return;
     }
-    APPLOG_ASSERT(a.size() < (1 << 28));
+    JSON_AMF3_ASSERT(a.size() < (1 << 28), "*m_elements_remaining < (1<<28)");
     buf.append_byte(0x09);
     buf.append_unsigned(static_cast<std::uint32_t>(a.size() * 2 + 1));
     buf.append_byte(0x01);
@@ -448,8 +454,8 @@ void write_array(amf3_push_buffer& buf, json::array const& a) {
 void write_object(amf3_push_buffer& buf, json::object const& o) {
     buf.append_object_start();
     for (auto const& m : o) {
-        APPLOG_ASSERT(!m.first.empty());
-        APPLOG_ASSERT(m.first.size() < (1 << 28));
+        JSON_AMF3_ASSERT(!m.first.empty(), "!begin->first.empty()");
+        JSON_AMF3_ASSERT(m.first.size() < (1 << 28), "begin->first.size() < (1<<28)");
         buf.append_key(m.first);
         write_value(buf, m.second);
     }

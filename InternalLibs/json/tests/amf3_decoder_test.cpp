@@ -76,6 +76,7 @@ std::vector<value_case> value_cases() {
         {"05 c3 e0 00 00 00 00 00 00", json::value(std::numeric_limits<long long>::min())},
         // Everything else stays a real.
         {"05 40 14 00 00 00 00 00 00", json::value(5.0)},
+        {"05 40 08 00 00 00 00 00 00", json::value(3.0)},
         {"05 41 e2 a0 5f 20 10 00 00", json::value(2.5e9 + 0.5)},
         {"05 43 e0 00 00 00 00 00 00", json::value(9223372036854775808.0)},
         {"05 7f f0 00 00 00 00 00 00", json::value(std::numeric_limits<double>::infinity())},
@@ -86,8 +87,12 @@ std::vector<value_case> value_cases() {
         {"0a 0b 01 01", obj({})},
         // Of two members with the same key the later one wins, in every entry point.
         {"0a 0b 01 03 61 04 01 03 61 04 02 01", obj({{"a", 2}})},
+        // ... and a reference to such an object gives the same value as the object.
+        {"09 05 01 0a 0b 01 03 61 04 01 03 61 04 02 01 0a 02", arr({obj({{"a", 2}}), obj({{"a", 2}})})},
         {"0c 01", bin("")},
         {"0c 07 00 80 ff", bin(std::string("\x00\x80\xff", 3))},
+        // A later object with a new key.
+        {"09 05 01 0a 0b 01 01 0a 01 03 61 04 01 01", arr({obj({}), obj({{"a", 1}})})},
         // Later objects refer to the traits and to the key.
         {"09 05 01 0a 0b 01 03 61 04 01 01 0a 01 00 04 02 01", arr({obj({{"a", 1}}), obj({{"a", 2}})})},
         // The empty string takes no string-table entry: 00 is "b".

@@ -201,7 +201,9 @@ TEST(Amf3PullEncoder, SmallBuffersAndChunkingKeepTheBytes) {
             auto plain = pull_all(json::pull_encode_amf3(json::value_puller(doc), size, threshold, false));
             EXPECT_EQ(join(plain), whole);
             for (auto const& p : plain) {
-                if (p.size() > size) EXPECT_GE(p.size(), threshold);
+                if (p.size() > size) {
+                    EXPECT_GE(p.size(), threshold);
+                }
             }
             auto framed = pull_all(json::pull_encode_amf3(json::value_puller(doc), size, threshold, true));
             EXPECT_EQ(dechunk(join(framed)), whole);
@@ -477,11 +479,34 @@ TEST(Amf3PushEncoder, AgreesWithThePullEncoder) {
                 EXPECT_TRUE(*r.out.ended);
                 EXPECT_EQ(chunk ? dechunk(r.out.joined()) : r.out.joined(), whole);
                 for (auto const& p : *r.out.pieces) {
-                    if (p.size() > size + 4) EXPECT_GE(p.size(), threshold);
+                    if (p.size() > size + 4) {
+                        EXPECT_GE(p.size(), threshold);
+                    }
                 }
             }
         }
     }
+}
+
+// The buffer makes room before each write as the write needs it: a byte when the buffer is full, a U29
+// when fewer than 4 bytes are left; the object's marker and its two traits bytes are three such bytes.
+TEST(Amf3PushEncoder, BufferFlushesFollowTheRoomRules) {
+    json::value const v = arr({str("abcdefgh"), obj({})});
+    push_run plain;
+    plain.encode(json::value_pusher(v), 16, 16);
+    EXPECT_EQ(plain.out.hex_pieces(),
+              (std::vector<std::string>{"09 05 01 06 11 61 62 63 64 65 66 67 68 0a 0b 01", "01"}));
+    push_run framed;
+    framed.encode(json::value_pusher(v), 16, 16, json::amf3_stream_collect, true);
+    EXPECT_EQ(framed.out.hex_pieces(),
+              (std::vector<std::string>{"00 10 09 05 01 06 11 61 62 63 64 65 66 67 68 0a 0b 01",
+                                        "00 01 01 00 00"}));
+    // A traits reference is a U29: with 3 bytes left after the marker it goes to the next buffer.
+    json::value const two = arr({obj({}), str("abcdef"), obj({})});
+    push_run refs;
+    refs.encode(json::value_pusher(two), 16, 16);
+    EXPECT_EQ(refs.out.hex_pieces(),
+              (std::vector<std::string>{"09 07 01 0a 0b 01 01 06 0d 61 62 63 64 65 66 0a", "01 01"}));
 }
 
 // The decoder feeding the push encoder directly: values pass through as they arrive.
@@ -528,4 +553,119 @@ TEST(Amf3Encoders, ManyKeysAreWrittenOnceAndReferenced) {
     EXPECT_EQ(join(pull_all(json::pull_encode_amf3(json::value_puller(doc), 4096, 1024, false))), whole);
     for (std::size_t chunk : {0u, 1u, 3u, 100u})
         EXPECT_EQ(decode_chunks(whole, chunk, false).value, doc) << chunk;
+}
+
+// The byte examples of the form through all three encoders, and back through the decoder whole and
+// one byte at a time.
+TEST(Amf3Encoders, ByteExamples) {
+    long long const two28 = 1LL << 28;
+    struct example {
+        json::value v;
+        char const* hex;
+    };
+    std::vector<example> const examples = {
+        {json::value(), "01"},
+        {false, "02"},
+        {true, "03"},
+        {0, "04 00"},
+        {1, "04 01"},
+        {127, "04 7f"},
+        {128, "04 81 00"},
+        {16383, "04 ff 7f"},
+        {16384, "04 81 80 00"},
+        {2097151, "04 ff ff 7f"},
+        {2097152, "04 80 c0 80 00"},
+        {two28 - 1, "04 bf ff ff ff"},
+        {-1, "04 ff ff ff ff"},
+        {-two28, "04 c0 80 80 00"},
+        {two28, "05 41 b0 00 00 00 00 00 00"},
+        {-two28 - 1, "05 c1 b0 00 00 01 00 00 00"},
+        {0.5, "05 3f e0 00 00 00 00 00 00"},
+        {3.0, "05 40 08 00 00 00 00 00 00"},
+        {str("ab"), "06 05 61 62"},
+        {str(""), "06 01"},
+        {arr({}), "09 01 01"},
+        {arr({1}), "09 03 01 04 01"},
+        {obj({}), "0a 0b 01 01"},
+        {arr({obj({}), obj({{"a", 1}})}), "09 05 01 0a 0b 01 01 0a 01 03 61 04 01 01"},
+        {arr({obj({}), obj({})}), "09 05 01 0a 0b 01 01 0a 01 01"},
+        {arr({obj({{"a", 1}}), obj({{"a", 2}})}), "09 05 01 0a 0b 01 03 61 04 01 01 0a 01 00 04 02 01"},
+        {arr({obj({{"id", 1}}), obj({{"id", 2}})}), "09 05 01 0a 0b 01 05 69 64 04 01 01 0a 01 00 04 02 01"},
+        {arr({str("x"), str("x")}), "09 05 01 06 03 78 06 03 78"},
+    };
+    for (auto const& e : examples) {
+        SCOPED_TRACE(e.hex);
+        EXPECT_EQ(hex(json::encode_amf3(e.v)), e.hex);
+        EXPECT_EQ(hex(join(pull_all(json::pull_encode_amf3(json::value_puller(e.v), 8192, 512, false)))),
+                  e.hex);
+        push_run r;
+        r.encode(json::value_pusher(e.v), 4096, 1024);
+        EXPECT_EQ(hex(r.out.joined()), e.hex);
+        std::string const bytes = unhex(e.hex);
+        for (std::size_t chunk : {std::size_t(0), std::size_t(1)}) {
+            decoded const d = decode_chunks(bytes, chunk);
+            EXPECT_EQ(d.value, e.v) << "chunk " << chunk;
+            EXPECT_EQ(d.consumed, bytes.size());
+            EXPECT_FALSE(d.needed_end);
+        }
+        EXPECT_EQ(json::decode_amf3(json::binary(bytes)), e.v);
+    }
+}
+
+// The encoders report their refusals with fixed condition texts.
+TEST(Amf3Encoders, RefusalTexts) {
+    auto text_of = [](std::function<void()> const& f) -> std::string {
+        try {
+            f();
+        } catch (applog::assertion_failure const& e) {
+            return e.what();
+        }
+        return "no assertion";
+    };
+    auto ends_with = [](std::string const& s, std::string const& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    json::object o;
+    o[json::string("")] = 1;
+    json::value const empty_key(o);
+    std::size_t const too_long = std::size_t(1) << 28;
+    struct refusal {
+        std::function<void()> run;
+        char const* text;
+    };
+    std::vector<refusal> const cases = {
+        {[&] { json::encode_amf3(empty_key); }, "] !val->first.empty() && val->first.size() < (1<<28)"},
+        {[&] { pull_all(json::pull_encode_amf3(json::value_puller(empty_key), 4096, 1024, false)); },
+         "] !val->first.empty() && val->first.size() < (1<<28)"},
+        {[&] {
+             push_run r;
+             r.encode(json::value_pusher(empty_key));
+         },
+         "] !begin->first.empty()"},
+        {[&] {
+             push_run r;
+             json::object_pusher p;
+             r.encode(json::value_pusher(p));
+             p(json::member_pusher(json::string(""), json::value_pusher(1)));
+         },
+         "] !begin->first.empty()"},
+        {[&] {
+             push_run r;
+             json::string_pusher p{boost::optional<std::size_t>(too_long)};
+             r.encode(json::value_pusher(p));
+             p(json::string("a"));
+         },
+         "] *m_bytes_remaining < (1<<28)"},
+        {[&] {
+             push_run r;
+             json::array_pusher p{boost::optional<std::size_t>(too_long)};
+             r.encode(json::value_pusher(p));
+             p(json::value_pusher(1));
+         },
+         "] *m_elements_remaining < (1<<28)"},
+    };
+    for (auto const& c : cases) {
+        std::string const got = text_of(c.run);
+        EXPECT_TRUE(ends_with(got, c.text)) << got;
+    }
 }

@@ -129,7 +129,9 @@ TEST(Amf3Fixtures, DecodeWhatTheOtherCodecWrote) {
             if (c.has_value) {
                 try {
                     decoded d = decode_chunks(c.bytes, chunk);
-                    if (!is_nan(c.expected)) EXPECT_EQ(d.value, c.expected);
+                    if (!is_nan(c.expected)) {
+                        EXPECT_EQ(d.value, c.expected);
+                    }
                     EXPECT_EQ(d.consumed, c.bytes.size());
                 } catch (std::exception const& e) {
                     ADD_FAILURE() << e.what();
@@ -142,7 +144,9 @@ TEST(Amf3Fixtures, DecodeWhatTheOtherCodecWrote) {
         try {
             json::value const v = json::decode_amf3(json::binary(c.bytes));
             EXPECT_TRUE(c.has_value) << "no error";
-            if (c.has_value && !is_nan(c.expected)) EXPECT_EQ(v, c.expected);
+            if (c.has_value && !is_nan(c.expected)) {
+                EXPECT_EQ(v, c.expected);
+            }
         } catch (json::parse_error const& e) {
             EXPECT_EQ(e.what(), c.error);
         }

@@ -9,7 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "applog/assert.hpp"
 #include "json/value.hpp"
+
+// An always-on assertion (logged at ERROR and thrown as applog::assertion_failure) that reports the
+// given text instead of the checked expression, so that the encoders report the same condition texts
+// whichever way the check is written.
+#define JSON_AMF3_ASSERT(cond, text)                                                                         \
+    (static_cast<bool>(cond) ? static_cast<void>(0)                                                          \
+                             : ::applog::assertion_failed(text, __PRETTY_FUNCTION__, __FILE__, __LINE__))
 
 namespace json::detail {
 
