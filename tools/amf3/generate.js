@@ -3,7 +3,7 @@
 // (bytearray-node, which serialises through amf3-ts) into
 // InternalLibs/json/tests/fixtures/amf3.
 //
-//   cd tools/amf3 && npm install && node generate.js
+//   cd tools/amf3 && npm ci && node generate.js
 //
 // vectors.json holds one entry per vector:
 //   name        unique name

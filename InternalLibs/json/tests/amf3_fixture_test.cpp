@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,12 @@ TEST(Amf3Fixtures, EncodeTheSameBytes) {
         SCOPED_TRACE(c.name);
         ++same;
         EXPECT_EQ(json::encode_amf3(c.expected).str(), c.bytes);
+        // The pull encoder with the whole-value entry point's buffer and with the smallest one.
+        for (auto [size, threshold] : {std::pair{8192u, 512u}, std::pair{16u, 8u}}) {
+            auto const pieces =
+                pull_all(json::pull_encode_amf3(json::value_puller(c.expected), size, threshold, false));
+            EXPECT_EQ(join(pieces), c.bytes) << "pull encoder, buffer " << size;
+        }
         collector out;
         json::push_encode_amf3(out.pusher, json::value_pusher(c.expected), 4096, 1024,
                                json::amf3_stream_collect, false);
