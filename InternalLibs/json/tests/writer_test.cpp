@@ -68,6 +68,7 @@ TEST(JsonBase64, LenientDecoding) {
         char const* out;
     } const cases[] = {{"TWE", "Ma"},
                        {"T WFu", "Man"},
+                       {"T W\nFu", "Man"},
                        {"T\nW Fu\r\n", "Man"},
                        {"TWE=TWFu", "MaMan"},
                        {"TQ=x", "M"},
