@@ -3,10 +3,12 @@
 
 #include "json/json_encoder.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "json/base64_stream.hpp"
 #include "json/encode.hpp"
@@ -353,7 +355,12 @@ template <class S> struct pull_scalar final : pull_base {
     S m_value;
 };
 
-std::unique_ptr<pull_base> make_value_source(json::value const& v);
+// Where an attempt to write a value whole stopped: the positions of the element or member on the way
+// down, the outermost last. The source made after such an attempt does not try again where it is
+// bound to fail, so that no text is written more than twice.
+using fail_path = std::vector<std::size_t>;
+
+std::unique_ptr<pull_base> make_value_source(json::value const& v, fail_path&& failed = fail_path());
 
 // Where a source takes its pieces or elements from: a puller, or a value known whole, read straight
 // from the value without a puller per nested value (nobody else can see those pullers, so what is
@@ -448,12 +455,193 @@ template <class Pieces> struct pull_binary final : pull_base {
     detail::base64_stream_encoder m_pending;
 };
 
-// Elements of an array: each call gives the source of the next element, or null at the end.
+// The current element of an array or value of a member. A scalar, or a value known whole, waits as
+// a value until it is started: when its whole text fits in the room left it is written at once, as its
+// source would write it in one go, without making the source; otherwise its source is made and pulled.
+struct child {
+    std::unique_ptr<pull_base> source;
+    json::value value;
+    // The value that waits: `value`, or one kept alive by the array or object that is being written.
+    json::value const* ref = nullptr;
+    bool has_value = false; // a value waits to be started
+    bool written = false;   // the value was written whole
+    bool failed = false;    // an attempt to write the value whole failed at this place already
+    fail_path failed_inside;
+
+    child() = default;
+    explicit child(std::unique_ptr<pull_base> s) : source(std::move(s)) {}
+    explicit child(json::value const& v) : value(v), has_value(true) {}
+    // A value that outlives the child.
+    static child of_kept(json::value const& v) {
+        child c;
+        c.ref = &v;
+        c.has_value = true;
+        return c;
+    }
+
+    bool active() const noexcept { return source || has_value || written; }
+    bool complete() const noexcept { return written || (source && source->m_complete); }
+
+    // Called with at least child_room bytes of room.
+    json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) {
+        if (has_value) {
+            has_value = false;
+            json::value const& v = ref ? *ref : value;
+            if (failed) {
+                source = make_value_source(v, std::move(failed_inside));
+            } else {
+                fail_path path;
+                if (write_at_once(v, dest, dest_size, copy_threshold, path))
+                    written = true;
+                else
+                    source = make_value_source(v, std::move(path));
+            }
+            ref = nullptr;
+            value = json::value();
+            if (written) return json::string();
+        }
+        return source->pull(dest, dest_size, copy_threshold);
+    }
+
+  private:
+    // Writes the value whole when its source would write all of its text in this one pull, following
+    // the same room rules; otherwise leaves dest as it was and returns false.
+    static bool write_at_once(json::value const& value, std::string& dest, std::size_t dest_size,
+                              std::uint32_t copy_threshold, fail_path& path) {
+        std::size_t const at = dest.size();
+        if (write_whole(value, dest, dest_size, copy_threshold, path)) return true;
+        dest.resize(at);
+        return false;
+    }
+
+    // A string piece or key as its source writes it: false when it is a long piece or does not fit
+    // in the room left.
+    static bool write_text(json::string const& s, std::string& dest, std::size_t dest_size,
+                           std::uint32_t copy_threshold) {
+        std::size_t const at = dest.size();
+        if (needs_escape(s.data(), s.size())) {
+            detail::escape(dest, s.data(), s.size());
+        } else {
+            if (s.size() > dest_size - at) return false;
+            dest.append(s.data(), s.size());
+        }
+        std::size_t const n = dest.size() - at;
+        return (n == 0 || n < copy_threshold) && dest.size() <= dest_size;
+    }
+
+    // Called with at least child_room bytes of room; may leave partial text when it fails.
+    static bool write_whole(json::value const& value, std::string& dest, std::size_t dest_size,
+                            std::uint32_t copy_threshold, fail_path& path) {
+        char text[number_text_max];
+        switch (value.which()) {
+        case 0:
+            dest.append(text, scalar_text(text, boost::blank()));
+            return true;
+        case 1:
+            dest.append(text, scalar_text(text, value.get<bool>()));
+            return true;
+        case 2:
+            dest.append(text, scalar_text(text, value.get<long long>()));
+            return true;
+        case 3:
+            dest.append(text, scalar_text(text, value.get<double>()));
+            return true;
+        case 4:
+            // The opening mark, the text, and the closing mark only while the text left room for it.
+            dest.push_back('"');
+            if (!write_text(value.get<json::string>(), dest, dest_size, copy_threshold)) return false;
+            if (dest.size() >= dest_size) return false;
+            dest.push_back('"');
+            return true;
+        case 6: {
+            json::array const& a = value.get<json::array>();
+            dest.push_back('[');
+            bool first = true;
+            std::size_t index = 0;
+            for (json::value const& e : a) {
+                if (!first) {
+                    if (dest.size() >= dest_size) return false;
+                    dest.push_back(',');
+                }
+                first = false;
+                if (dest_size - dest.size() < child_room) return false;
+                if (!write_whole(e, dest, dest_size, copy_threshold, path)) {
+                    path.push_back(index);
+                    return false;
+                }
+                ++index;
+            }
+            if (!first && dest.size() >= dest_size) return false;
+            dest.push_back(']');
+            return true;
+        }
+        case 7: {
+            json::object const& o = value.get<json::object>();
+            bool first = true;
+            std::size_t index = 0;
+            for (auto const& m : o) {
+                if (first) {
+                    dest.append("{\"", 2);
+                } else {
+                    if (dest_size - dest.size() < 2) return false;
+                    dest.append(",\"", 2);
+                }
+                first = false;
+                if (!write_text(m.first, dest, dest_size, copy_threshold)) return false;
+                if (dest_size - dest.size() < 2) return false;
+                dest.append("\":", 2);
+                if (dest_size - dest.size() < child_room) return false;
+                if (!write_whole(m.second, dest, dest_size, copy_threshold, path)) {
+                    path.push_back(index);
+                    return false;
+                }
+                ++index;
+            }
+            if (first) {
+                dest.push_back('{');
+            } else if (dest_size - dest.size() < 2) {
+                return false;
+            }
+            dest.push_back('}');
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+};
+
+// Marks the child at `index` when the attempt that made its parent's source failed inside it.
+void mark_failed(child& c, std::size_t index, fail_path& path) {
+    if (path.empty() || path.back() != index) return;
+    path.pop_back();
+    c.failed = true;
+    c.failed_inside = std::move(path);
+    path = fail_path();
+}
+
+// The child of a pulled element or member value: scalars wait as values, streamed kinds get sources.
+child child_of(value_puller const& v) {
+    switch (v.which()) {
+    case 0:
+        return child(json::value());
+    case 1:
+        return child(json::value(v.get<bool>()));
+    case 2:
+        return child(json::value(v.get<long long>()));
+    case 3:
+        return child(json::value(v.get<double>()));
+    default:
+        return child(make_source(v));
+    }
+}
+
+// Elements of an array: each call gives the next element, or an inactive child at the end.
 struct elements_of_puller {
     array_puller m_puller;
-    std::unique_ptr<pull_base> operator()() {
+    child operator()() {
         boost::optional<value_puller> next = m_puller();
-        return next ? make_source(*next) : nullptr;
+        return next ? child_of(*next) : child();
     }
 };
 
@@ -461,20 +649,24 @@ struct elements_of_puller {
 // them, but read as values.
 struct elements_of_direct_puller {
     array_puller m_puller;
-    std::unique_ptr<pull_base> operator()() {
+    child operator()() {
         if (!m_puller.direct_source()) return elements_of_puller{m_puller}();
-        if (json::value const* v = m_puller.take_direct()) return make_value_source(*v);
+        if (json::value const* v = m_puller.take_direct()) return child(*v);
         m_puller(); // ends the stream, as the pull after the last element does
-        return nullptr;
+        return child();
     }
 };
 
 struct elements_of_value {
     json::array m_array;
+    fail_path m_failed;
     json::array::const_iterator m_pos = m_array.cbegin();
-    std::unique_ptr<pull_base> operator()() {
-        if (m_pos == m_array.cend()) return nullptr;
-        return make_value_source(*m_pos++);
+    std::size_t m_index = 0;
+    child operator()() {
+        if (m_pos == m_array.cend()) return child();
+        child c = child::of_kept(*m_pos++);
+        mark_failed(c, m_index++, m_failed);
+        return c;
     }
 };
 
@@ -482,20 +674,20 @@ template <class Elements> struct pull_array final : pull_base {
     explicit pull_array(Elements e) : m_elements(std::move(e)) {}
     json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
         if (!m_started) {
-            m_source = m_elements();
+            m_child = m_elements();
             dest.push_back('[');
             m_started = true;
         }
-        while (m_source) {
-            if (!m_source->m_complete) {
+        while (m_child.active()) {
+            if (!m_child.complete()) {
                 if (dest_size - dest.size() < child_room) return json::string();
-                json::string l = m_source->pull(dest, dest_size, copy_threshold);
+                json::string l = m_child.pull(dest, dest_size, copy_threshold);
                 if (!l.empty()) return l;
-                if (!m_source->m_complete) return json::string();
+                if (!m_child.complete()) return json::string();
             }
             if (dest.size() >= dest_size) return json::string();
-            m_source = m_elements();
-            if (!m_source) break;
+            m_child = m_elements();
+            if (!m_child.active()) break;
             dest.push_back(',');
         }
         dest.push_back(']');
@@ -504,29 +696,28 @@ template <class Elements> struct pull_array final : pull_base {
     }
     Elements m_elements;
     bool m_started = false;
-    std::unique_ptr<pull_base> m_source;
+    child m_child;
 };
 
-// Members of an object: each call gives the key and the source of the next member's value, or false at
-// the end.
+// Members of an object: each call gives the key and the next member's value, or false at the end.
 struct members_of_puller {
     object_puller m_puller;
-    bool operator()(json::string& key, std::unique_ptr<pull_base>& source) {
+    bool operator()(json::string& key, child& value) {
         boost::optional<member_puller> next = m_puller();
         if (!next) return false;
-        key = next->first;
-        source = make_source(next->second);
+        key = std::move(next->first);
+        value = child_of(next->second);
         return true;
     }
 };
 
 struct members_of_direct_puller {
     object_puller m_puller;
-    bool operator()(json::string& key, std::unique_ptr<pull_base>& source) {
-        if (!m_puller.direct_source()) return members_of_puller{m_puller}(key, source);
+    bool operator()(json::string& key, child& value) {
+        if (!m_puller.direct_source()) return members_of_puller{m_puller}(key, value);
         if (json::object::value_type const* m = m_puller.take_direct()) {
             key = m->first;
-            source = make_value_source(m->second);
+            value = child(m->second);
             return true;
         }
         m_puller(); // ends the stream, as the pull after the last member does
@@ -536,11 +727,14 @@ struct members_of_direct_puller {
 
 struct members_of_value {
     json::object m_object;
+    fail_path m_failed;
     json::object::const_iterator m_pos = m_object.cbegin();
-    bool operator()(json::string& key, std::unique_ptr<pull_base>& source) {
+    std::size_t m_index = 0;
+    bool operator()(json::string& key, child& value) {
         if (m_pos == m_object.cend()) return false;
         key = m_pos->first;
-        source = make_value_source(m_pos->second);
+        value = child::of_kept(m_pos->second);
+        mark_failed(value, m_index++, m_failed);
         ++m_pos;
         return true;
     }
@@ -551,7 +745,7 @@ template <class Members> struct pull_object final : pull_base {
     json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
         if (!m_started) {
             json::string key;
-            if (m_members(key, m_source)) {
+            if (m_members(key, m_child)) {
                 dest.append("{\"", 2);
                 m_key = piece_text(std::move(key));
             } else {
@@ -559,7 +753,7 @@ template <class Members> struct pull_object final : pull_base {
             }
             m_started = true;
         }
-        while (m_source) {
+        while (m_child.active()) {
             if (m_key) {
                 if (!m_key->empty()) {
                     if (m_key->size() >= copy_threshold) {
@@ -577,16 +771,16 @@ template <class Members> struct pull_object final : pull_base {
                 dest.append("\":", 2);
                 m_key.reset();
             }
-            if (!m_source->m_complete) {
+            if (!m_child.complete()) {
                 if (dest_size - dest.size() < child_room) return json::string();
-                json::string l = m_source->pull(dest, dest_size, copy_threshold);
+                json::string l = m_child.pull(dest, dest_size, copy_threshold);
                 if (!l.empty()) return l;
-                if (!m_source->m_complete) return json::string();
+                if (!m_child.complete()) return json::string();
             }
             if (dest_size - dest.size() < 2) return json::string();
             json::string key;
-            if (!m_members(key, m_source)) {
-                m_source.reset();
+            if (!m_members(key, m_child)) {
+                m_child = child();
                 break;
             }
             dest.append(",\"", 2);
@@ -599,7 +793,7 @@ template <class Members> struct pull_object final : pull_base {
     Members m_members;
     bool m_started = false;
     boost::optional<json::string> m_key;
-    std::unique_ptr<pull_base> m_source;
+    child m_child;
 };
 
 std::unique_ptr<pull_base> make_source(value_puller const& v) {
@@ -634,7 +828,7 @@ std::unique_ptr<pull_base> make_source(value_puller const& v) {
 }
 
 // The source of a value known whole; it writes what the source of value_puller(v) would.
-std::unique_ptr<pull_base> make_value_source(json::value const& v) {
+std::unique_ptr<pull_base> make_value_source(json::value const& v, fail_path&& failed) {
     switch (v.which()) {
     case 1:
         return std::make_unique<pull_scalar<bool>>(v.get<bool>());
@@ -649,9 +843,11 @@ std::unique_ptr<pull_base> make_value_source(json::value const& v) {
         return std::make_unique<pull_binary<piece_of_value<json::binary>>>(
             piece_of_value<json::binary>{v.get<json::binary>()});
     case 6:
-        return std::make_unique<pull_array<elements_of_value>>(elements_of_value{v.get<json::array>()});
+        return std::make_unique<pull_array<elements_of_value>>(
+            elements_of_value{v.get<json::array>(), std::move(failed)});
     case 7:
-        return std::make_unique<pull_object<members_of_value>>(members_of_value{v.get<json::object>()});
+        return std::make_unique<pull_object<members_of_value>>(
+            members_of_value{v.get<json::object>(), std::move(failed)});
     default:
         return std::make_unique<pull_scalar<boost::blank>>(boost::blank());
     }
@@ -662,6 +858,9 @@ struct pull_encoder {
     std::uint32_t m_buffer_size;
     std::uint32_t m_copy_threshold;
     json::string m_next;
+    bool m_long = false;
+
+    static constexpr std::size_t first_reserve = 256;
 
     boost::optional<json::string> operator()() {
         if (!m_next.empty()) {
@@ -670,9 +869,11 @@ struct pull_encoder {
             return r;
         }
         if (m_source->m_complete) return boost::none;
+        // Most values are short: the full buffer is reserved once a piece has come close to filling it.
         std::string buf;
-        buf.reserve(m_buffer_size);
+        buf.reserve(m_long ? m_buffer_size : std::min<std::size_t>(m_buffer_size, first_reserve));
         json::string l = m_source->pull(buf, m_buffer_size, m_copy_threshold);
+        if (buf.size() >= first_reserve) m_long = true;
         if (!buf.empty()) {
             APPLOG_ASSERT(buf.size() <= m_buffer_size);
             m_next = std::move(l);
@@ -746,7 +947,7 @@ void push_encode_json(string_pusher output, value_pusher const& input, std::uint
 string_puller pull_encode_json(value_puller const& input, std::uint32_t buffer_size,
                                std::uint32_t copy_threshold) {
     string_puller out;
-    pull_encoder enc{make_source(input), buffer_size, copy_threshold, json::string()};
+    pull_encoder enc{make_source(input), buffer_size, copy_threshold, json::string(), false};
     std::uint32_t const m_buffer_size = buffer_size;
     std::uint32_t const m_copy_threshold = copy_threshold;
     APPLOG_ASSERT(m_buffer_size >= 32);

@@ -3,6 +3,8 @@
 
 #include "json/puller.hpp"
 
+#include <typeinfo>
+
 #include "json/base64_stream.hpp"
 
 namespace json {
@@ -123,7 +125,10 @@ void array_puller::push_back(json::value const& v) {
 
 array_puller::const_array* array_puller::direct_source() const noexcept {
     if (!state->buffer.empty() || !state->handler) return nullptr;
-    return dynamic_cast<const_array*>(state->handler.get());
+    // The exact type, compared directly: cheaper than a cast, and a source derived from it is
+    // not the plain walk over a value.
+    handler_base* h = state->handler.get();
+    return typeid(*h) == typeid(const_array) ? static_cast<const_array*>(h) : nullptr;
 }
 
 json::value const* array_puller::take_direct() {
@@ -152,7 +157,10 @@ void object_puller::push_back(json::string const& key, value_puller const& v) {
 
 object_puller::const_object* object_puller::direct_source() const noexcept {
     if (!state->buffer.empty() || !state->handler) return nullptr;
-    return dynamic_cast<const_object*>(state->handler.get());
+    // The exact type, compared directly: cheaper than a cast, and a source derived from it is
+    // not the plain walk over a value.
+    handler_base* h = state->handler.get();
+    return typeid(*h) == typeid(const_object) ? static_cast<const_object*>(h) : nullptr;
 }
 
 json::object::value_type const* object_puller::take_direct() {

@@ -1,6 +1,7 @@
 // The streaming AMF3 decoder: a tree of small decoders, one per value or construct being read, each a
 // state machine that consumes what it can of the current chunk and keeps its state when the chunk runs
-// out. The reference tables live in one record per top-level value.
+// out. The reference tables live in one record per top-level value. The whole-buffer entry point,
+// json::decode_amf3, is here too: it reads what the decoder reads from one chunk.
 //
 // Input that comes from outside is bounded: nesting deeper than max_amf3_depth is refused, and so is a
 // stream whose references expand (counted recursively in elements, members and bytes) beyond the
@@ -105,6 +106,9 @@ struct dec_history {
     std::vector<std::uint64_t> weights;
     bool store_objects = false;
     detail::exception_handler_base* handler = nullptr;
+    // An array or object of the current chunk ran past its end when read in place: the rest of the
+    // chunk is read by the decoders, so that no byte is read in place twice.
+    bool in_place_failed = false;
 
     // Bytes offered to the decoder so far, and what resolved references expanded to.
     std::uint64_t bytes_in = 0;
@@ -220,6 +224,320 @@ string_at_hand read_string_at_hand(char const* p, std::size_t avail, std::vector
     return r;
 }
 
+// ---- containers read in place ----
+
+// Reads an array or object that lies whole in the bytes at hand straight into its complete value, with
+// the tables, texts and bounds of the decoders below; only the finished value is handed on, the same
+// value that the decoders would have pushed piece by piece. When the bytes end inside the value, the
+// tables are put back as they were and the decoders read the value as it arrives.
+class in_place_reader {
+  public:
+    in_place_reader(dec_history& st, char const* p, char const* end) : m_state(st), m_p(p), m_end(end) {}
+
+    // Reads the array or object whose marker is at the start: true with its value, what it expands to
+    // and the position after it; false when the bytes at hand end inside it.
+    bool read(std::size_t depth, json::value& out, std::uint64_t& weight, char const*& next) {
+        std::size_t const strings = m_state.strings.size(), traits = m_state.traits.size(),
+                          objects = m_state.objects.size();
+        std::uint64_t const expanded = m_state.expanded;
+        try {
+            out = value(depth, weight);
+        } catch (need_more const&) {
+            m_state.strings.resize(strings);
+            m_state.traits.resize(traits);
+            m_state.objects.resize(objects);
+            m_state.weights.resize(objects);
+            m_state.expanded = expanded;
+            m_state.in_place_failed = true;
+            return false;
+        }
+        for (auto const& c : m_classes)
+            APPLOG(applog::log_level::debug) << "amf3 externalizable object: " << c;
+        next = m_p;
+        return true;
+    }
+
+  private:
+    struct need_more {};
+
+    unsigned char byte() {
+        if (m_p == m_end) throw need_more{};
+        return static_cast<unsigned char>(*m_p++);
+    }
+    unsigned char peek() {
+        if (m_p == m_end) throw need_more{};
+        return static_cast<unsigned char>(*m_p);
+    }
+    char const* take(std::size_t n) {
+        if (static_cast<std::size_t>(m_end - m_p) < n) throw need_more{};
+        char const* at = m_p;
+        m_p += n;
+        return at;
+    }
+    std::uint32_t u29() {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 3; ++i) {
+            unsigned const b = byte();
+            if (!(b & 0x80)) return (v << 7) | b;
+            v = (v << 7) | (b & 0x7f);
+        }
+        return (v << 8) | byte();
+    }
+
+    // A U29S string: a reference, the empty string or inline bytes (which enter the table).
+    json::string string_value() {
+        std::uint32_t const h = u29();
+        if (!(h & 1)) {
+            std::uint32_t const index = h >> 1;
+            if (index >= m_state.strings.size()) fail("invalid string reference");
+            m_state.charge(1 + m_state.strings[index].size());
+            return m_state.strings[index];
+        }
+        if (h == 1) return json::string();
+        std::size_t const n = h >> 1;
+        json::string s(take(n), n);
+        m_state.strings.push_back(s);
+        return s;
+    }
+
+    [[noreturn]] void invalid_marker(char const* at) {
+        std::string dump = "amf3: invalid data:";
+        std::size_t const n = std::min<std::size_t>(16, static_cast<std::size_t>(m_end - at));
+        char hex[4];
+        for (std::size_t i = 0; i < n; ++i) {
+            std::snprintf(hex, sizeof hex, " %02x", static_cast<unsigned char>(at[i]));
+            dump += hex;
+        }
+        APPLOG(applog::log_level::warning) << dump;
+        fail("AMF3 decoder failed (invalid value)");
+    }
+
+    json::value number(unsigned char marker) {
+        if (marker == 0x04) {
+            std::uint32_t const v = u29();
+            if (v >= (1u << 28))
+                return json::value(static_cast<long long>(static_cast<std::int32_t>(v | 0xf0000000u)));
+            return json::value(static_cast<long long>(v));
+        }
+        char const* b = take(8);
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i)
+            bits = (bits << 8) | static_cast<unsigned char>(b[i]);
+        double const d = std::bit_cast<double>(bits);
+        constexpr double two28 = 268435456.0;
+        constexpr double two63 = 9223372036854775808.0;
+        if ((d >= two28 && d < two63) || (d >= -two63 && d < -two28)) {
+            long long const k = static_cast<long long>(std::floor(d + 0.5));
+            if (static_cast<double>(k) == d) return json::value(k);
+        }
+        return json::value(d);
+    }
+
+    // The functions on the path that nesting recurses through keep small frames; everything else is
+    // done out of line.
+    [[gnu::noinline]] json::value value(std::size_t depth, std::uint64_t& weight) {
+        unsigned char const marker = peek();
+        if (marker == 0x09 || marker == 0x0a) {
+            if (depth > max_amf3_depth) fail("AMF3 decoder failed (nesting too deep)");
+            ++m_p;
+            weight = 1;
+            return marker == 0x09 ? array(depth, weight) : object(depth, weight);
+        }
+        return leaf(weight);
+    }
+
+    [[gnu::noinline]] json::value leaf(std::uint64_t& weight) {
+        char const* const at = m_p;
+        unsigned char const marker = byte();
+        weight = 1;
+        switch (marker) {
+        case 0x00:
+        case 0x01:
+            return json::value();
+        case 0x02:
+            return json::value(false);
+        case 0x03:
+            return json::value(true);
+        case 0x04:
+        case 0x05:
+            return number(marker);
+        case 0x06: {
+            json::string s = string_value();
+            weight = 1 + s.size();
+            return json::value(std::move(s));
+        }
+        case 0x07:
+            fail("AMF3 decoder failed (xml-doc not supported)");
+        case 0x08:
+            fail("AMF3 decoder failed (date not supported)");
+        case 0x0b:
+            fail("AMF3 decoder failed (xml not supported)");
+        case 0x0c:
+            return bytes(weight);
+        default:
+            invalid_marker(at);
+        }
+    }
+
+    json::value bytes(std::uint64_t& weight) {
+        std::uint32_t const h = u29();
+        if (!(h & 1)) {
+            std::uint32_t const index = h >> 1;
+            if (index >= m_state.objects.size()) fail("invalid binary reference");
+            json::value const& entry = m_state.objects[index];
+            if (!entry.is_type<json::binary>()) fail("referenced object has invalid type (expected binary)");
+            weight = 1 + entry.get<json::binary>().size();
+            m_state.charge(weight);
+            return entry;
+        }
+        std::size_t const n = h >> 1;
+        json::value v(json::binary(take(n), n));
+        weight = 1 + n;
+        m_state.objects.push_back(m_state.store_objects ? v : json::value());
+        m_state.weights.push_back(weight);
+        return v;
+    }
+
+    // Takes the table entry of an inline array or object.
+    std::size_t new_entry() {
+        m_state.objects.emplace_back();
+        m_state.weights.push_back(0);
+        return m_state.objects.size() - 1;
+    }
+
+    [[gnu::noinline]] json::value finish(std::size_t index, json::value v, std::uint64_t weight) {
+        if (m_state.store_objects) m_state.objects[index] = v;
+        m_state.weights[index] = weight;
+        return v;
+    }
+
+    [[gnu::noinline]] json::value array(std::size_t depth, std::uint64_t& weight) {
+        std::uint32_t const h = u29();
+        if (!(h & 1)) {
+            std::uint32_t const i = h >> 1;
+            if (i >= m_state.objects.size()) fail("invalid array reference");
+            json::value const& entry = m_state.objects[i];
+            if (!entry.is_type<json::array>()) fail("referenced object has invalid type (expected array)");
+            weight = m_state.weights[i];
+            m_state.charge(weight);
+            return entry;
+        }
+        std::size_t const index = new_entry();
+        std::uint32_t const n = h >> 1;
+        if (byte() != 0x01) fail("amf3 array decoder only supports dense arrays");
+        json::array a;
+        // Each element takes at least one byte.
+        a.reserve(std::min<std::size_t>(n, static_cast<std::size_t>(m_end - m_p)));
+        for (std::uint32_t i = 0; i < n; ++i)
+            element(a, depth, weight);
+        return finish(index, json::value(std::move(a)), weight);
+    }
+
+    [[gnu::noinline]] json::value object(std::size_t depth, std::uint64_t& weight) {
+        std::uint32_t const h = u29();
+        if (!(h & 1)) {
+            std::uint32_t const i = h >> 1;
+            if (i >= m_state.objects.size()) {
+                APPLOG(applog::log_level::warning)
+                    << "object reference " << i << " beyond " << m_state.objects.size();
+                fail("invalid object reference");
+            }
+            json::value const& entry = m_state.objects[i];
+            if (entry.is_null()) fail("invalid referenced object (possible recursive reference)");
+            weight = m_state.weights[i];
+            m_state.charge(weight);
+            return entry;
+        }
+        std::shared_ptr<object_traits> const t = traits(h);
+        std::size_t const index = new_entry();
+        if (t->m_type == externalizable_type) {
+            m_classes.push_back(t->m_class_name);
+            if (t->m_class_name == stream_string_class() || t->m_class_name == stream_binary_class()) {
+                json::value v = stream_bytes(t->m_class_name == stream_string_class(), weight);
+                return finish(index, std::move(v), weight);
+            }
+            if (!(t->m_class_name == stream_array_class())) fail("unrecognized externalizable object");
+            json::array a;
+            while (peek() != 0x00)
+                element(a, depth, weight);
+            ++m_p;
+            return finish(index, json::value(std::move(a)), weight);
+        }
+        // Members mostly come in key order (as the engine's encoders write them): each then goes in
+        // right at the end. Of two members with the same key the later one is kept.
+        json::object::base_type o{json::key_ordering()};
+        for (std::size_t i = 0; i < t->m_members.size(); ++i)
+            member(o, t->m_members[i], depth, weight);
+        if (t->m_type == dynamic_type) {
+            while (peek() != 0x01)
+                member(o, key(), depth, weight);
+            ++m_p;
+        }
+        return finish(index, json::value(json::object(std::move(o))), weight);
+    }
+
+    // The traits of an inline object: a reference to earlier ones, or new ones read into the table.
+    [[gnu::noinline]] std::shared_ptr<object_traits> traits(std::uint32_t h) {
+        if (!(h & 2)) {
+            std::uint32_t const t = h >> 2;
+            if (t >= m_state.traits.size()) fail("invalid traits reference");
+            m_state.charge(m_state.traits[t]->m_names_weight);
+            return m_state.traits[t];
+        }
+        auto t = std::make_shared<object_traits>();
+        std::uint32_t count = 0;
+        if ((h & 7) == 7) {
+            t->m_type = externalizable_type;
+        } else {
+            t->m_type = (h & 8) ? dynamic_type : sealed_type;
+            count = h >> 4;
+        }
+        m_state.traits.push_back(t);
+        t->m_class_name = string_value();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            json::string name = string_value();
+            t->m_names_weight += name.size();
+            t->m_members.push_back(std::move(name));
+        }
+        return t;
+    }
+
+    json::value stream_bytes(bool text, std::uint64_t& weight) {
+        std::string body;
+        while (peek() != 0x00) {
+            std::uint32_t const n = u29();
+            if (n == 0) fail("AMF3 decoder failed (invalid stream piece length)");
+            body.append(take(n), n);
+        }
+        ++m_p;
+        weight = 1 + body.size();
+        return text ? json::value(json::string(std::move(body))) : json::value(json::binary(std::move(body)));
+    }
+
+    [[gnu::noinline]] json::string key() { return string_value(); }
+
+    [[gnu::noinline]] void member(json::object::base_type& o, json::string const& key, std::size_t depth,
+                                  std::uint64_t& weight) {
+        std::uint64_t w = 0;
+        json::value v = value(depth + 1, w);
+        weight += key.size() + w;
+        o.insert_or_assign(o.end(), key, std::move(v));
+    }
+
+    [[gnu::noinline]] void element(json::array& a, std::size_t depth, std::uint64_t& weight) {
+        std::uint64_t w = 0;
+        json::value v = value(depth + 1, w);
+        weight += w;
+        a.emplace_back(std::move(v));
+    }
+
+    dec_history& m_state;
+    char const* m_p;
+    char const* m_end;
+    // Classes of the stream-extension values read, logged once the value is complete.
+    std::vector<json::string> m_classes;
+};
+
 // ---- decoders ----
 
 class decoder_base {
@@ -273,6 +591,7 @@ class value_decoder final : public decoder_base {
     [[gnu::noinline]] bool start(decoder_input_type& in);
     [[gnu::noinline]] void after_child(decoder_input_type& in);
     bool string_in_place(decoder_input_type& in);
+    bool container_in_place(decoder_input_type& in);
     void push_number(decoder_input_type& in);
     [[gnu::noinline]] void deliver() {
         if (m_callback && m_value) {
@@ -565,6 +884,7 @@ bool value_decoder::start(decoder_input_type& in) {
     case 0x09:
     case 0x0A:
         if (m_depth > max_amf3_depth) fail("AMF3 decoder failed (nesting too deep)");
+        if (!m_state.in_place_failed && container_in_place(in)) return false;
         if (marker == 0x09)
             m_decoder = std::make_unique<array_decoder>(m_state, m_depth);
         else
@@ -605,6 +925,24 @@ bool value_decoder::string_in_place(decoder_input_type& in) {
         m_value = value_pusher(string_pusher(s.text));
     }
     m_scalar = json::value(std::move(s.text));
+    m_complete = true;
+    deliver();
+    return true;
+}
+
+// An array or object whose bytes are all in the chunk is read at once into its complete value, which a
+// complete pusher then stands for; the consumer sees the same value without a decoder and a pusher for
+// every nested value.
+bool value_decoder::container_in_place(decoder_input_type& in) {
+    in_place_reader reader(m_state, ptr(in), ptr(in) + left(in));
+    json::value v;
+    std::uint64_t weight = 0;
+    char const* next = nullptr;
+    if (!reader.read(m_depth, v, weight, next)) return false;
+    in.pos += next - ptr(in);
+    m_weight = weight;
+    m_value = value_pusher(v);
+    m_scalar = std::move(v);
     m_complete = true;
     deliver();
     return true;
@@ -1266,6 +1604,7 @@ class top_level_value_decoder {
     void push_input(decoder_input_type& in) {
         if (m_root.complete()) APPLOG_ASSERT(!"push_input called on complete stream");
         if (in.data) m_state.bytes_in += left(in);
+        m_state.in_place_failed = false;
         m_root.push_input(in);
     }
 
@@ -1283,6 +1622,32 @@ struct push_input_fn_obj {
 
 push_input_fn push_decode_amf3(std::function<void(value_pusher const&)> callback, bool store_objects) {
     return push_input_fn_obj{std::make_shared<top_level_value_decoder>(std::move(callback), store_objects)};
+}
+
+// The whole buffer is one chunk. An array or object that it holds whole is read in place straight from
+// the binary's bytes, as the decoder would read it from the chunk; anything else goes to the decoder.
+value decode_amf3(binary const& b) {
+    if (b.size() && (b[0] == 0x09 || b[0] == 0x0a)) {
+        dec_history st;
+        st.store_objects = true;
+        st.bytes_in = b.size();
+        in_place_reader reader(st, b.chars(), b.chars() + b.size());
+        json::value v;
+        std::uint64_t weight = 0;
+        char const* next = nullptr;
+        if (reader.read(1, v, weight, next)) return v;
+    }
+    std::string bytes = b.str();
+    std::optional<value_pusher> result;
+    push_input_fn decoder = push_decode_amf3([&](value_pusher const& v) { result = v; }, true);
+    decoder_input_type in(bytes);
+    decoder(in);
+    if (!in.data) {
+        APPLOG(applog::log_level::debug) << "decode_amf3: sending end-of-stream";
+        decoder_input_type end;
+        decoder(end);
+    }
+    return result->to_value();
 }
 
 } // namespace json

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,30 @@ TEST(Amf3Decoder, ValuesWholeAndByteByByte) {
             EXPECT_FALSE(d.needed_end);
         }
         EXPECT_EQ(json::decode_amf3(json::binary(bytes)), c.expected) << c.hex;
+    }
+}
+
+// Arrays and objects that lie whole in a chunk are read in place; one cut short by the chunk's end is
+// read as it arrives, with the reference tables as they were before it. Every cut gives the same value.
+TEST(Amf3Decoder, EveryCutGivesTheSameValue) {
+    for (auto const& c : value_cases()) {
+        std::string const bytes = unhex(c.hex);
+        for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+            SCOPED_TRACE(c.hex + " cut at " + std::to_string(cut));
+            std::optional<json::value_pusher> got;
+            json::push_input_fn dec =
+                json::push_decode_amf3([&](json::value_pusher const& v) { got = v; }, true);
+            std::string head = bytes.substr(0, cut), tail = bytes.substr(cut);
+            json::decoder_input_type in(head);
+            dec(in);
+            ASSERT_EQ(in.data, nullptr);
+            json::decoder_input_type in2(tail);
+            dec(in2);
+            ASSERT_NE(in2.data, nullptr);
+            EXPECT_EQ(in2.pos, tail.cend());
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->to_value(), c.expected);
+        }
     }
 }
 

@@ -295,3 +295,69 @@ TEST(JsonStreamEncoder, WholeValuesWriteAsTheirPiecesAndAreConsumed) {
     fed.push_back(boost::none);
     EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(fed), 32, 16)), pieces);
 }
+
+namespace {
+
+// The same value as pullers that are fed piece by piece, so that nothing of it is known whole.
+json::value_puller streamed(json::value const& v) {
+    switch (v.which()) {
+    case 4: {
+        json::string_puller p;
+        p.push_back(v.get<json::string>());
+        p.push_back(boost::none);
+        return json::value_puller(p);
+    }
+    case 6: {
+        json::array_puller p;
+        for (auto const& e : v.get<json::array>())
+            p.push_back(streamed(e));
+        p.push_back(boost::none);
+        return json::value_puller(p);
+    }
+    case 7: {
+        json::object_puller p;
+        for (auto const& m : v.get<json::object>())
+            p.push_back(m.first, streamed(m.second));
+        p.push_back(boost::none);
+        return json::value_puller(p);
+    }
+    default:
+        return json::value_puller(v);
+    }
+}
+
+} // namespace
+
+// A value known whole is written with the pieces that pullers fed piece by piece give, for every
+// buffer size and copy threshold: where each piece ends does not depend on how the value is held.
+TEST(JsonStreamEncoder, PullPiecesDoNotDependOnHowTheValueIsHeld) {
+    std::string const doc =
+        R"([{"id":1,"name":"abcdefghij","tags":["x","yy",[]],"e":"","o":{}},)"
+        R"({"k\"q":"tab\there","n":-1.5e-7,"deep":[[1,[2,[3,{"z":null}]]]],"b":true},)"
+        R"("a string long enough to be handed on whole at small thresholds, 0123456789",)"
+        R"({"a key that is longer than some thresholds":[1000000,2000000,3000000,4000000]},)"
+        R"([],{},"",12345678901234567,0.1])";
+    json::array all = json::decode_json(json::string(doc)).get<json::array>();
+    // Texts of every length from 0 to 30 bytes, alone in arrays and objects, so that some of them end
+    // exactly where a piece is full.
+    for (std::size_t n = 0; n <= 30; ++n) {
+        json::value const text(std::string(n, 'a' + static_cast<char>(n % 26)));
+        all.push_back(json::value(json::array{text}));
+        json::object o;
+        o[json::string(std::string(n % 7, 'k'))] = text;
+        all.push_back(json::value(o));
+        all.push_back(json::value(json::object{{json::string("a"), text},
+                                               {json::string("b"), json::value(static_cast<long long>(n))},
+                                               {json::string("c"), json::value("y")}}));
+    }
+    json::value const v(all);
+    std::string const expect = whole(v);
+    for (std::uint32_t size = 32; size <= 120; ++size) {
+        for (std::uint32_t threshold : {size, size / 2, 20u, 0u}) {
+            auto const fast = pull_all(json::pull_encode_json(json::value_puller(v), size, threshold));
+            auto const fed = pull_all(json::pull_encode_json(streamed(v), size, threshold));
+            EXPECT_EQ(fast, fed) << size << "/" << threshold;
+            EXPECT_EQ(joined(fast), expect) << size << "/" << threshold;
+        }
+    }
+}

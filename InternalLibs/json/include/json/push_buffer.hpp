@@ -22,7 +22,8 @@ template <class Pusher> class basic_push_buffer {
 
     basic_push_buffer(Pusher out, std::uint32_t buffer_size, std::uint32_t copy_threshold)
         : m_buffer_size(buffer_size), m_copy_threshold(copy_threshold), m_pusher(std::move(out)) {
-        m_buffer.reserve(m_buffer_size);
+        // Most values are short: the full buffer is reserved only once a first piece was pushed.
+        m_buffer.reserve(m_buffer_size < first_reserve ? m_buffer_size : first_reserve);
     }
 
     basic_push_buffer(basic_push_buffer const&) = delete;
@@ -81,6 +82,8 @@ template <class Pusher> class basic_push_buffer {
     }
 
   protected:
+    static constexpr std::uint32_t first_reserve = 256;
+
     std::string m_buffer;
     std::uint32_t m_buffer_size;
     std::uint32_t m_copy_threshold;
