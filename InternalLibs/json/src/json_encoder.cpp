@@ -503,7 +503,6 @@ struct child {
         return source->pull(dest, dest_size, copy_threshold);
     }
 
-  private:
     // Writes the value whole when its source would write all of its text in this one pull, following
     // the same room rules; otherwise leaves dest as it was and returns false.
     static bool write_at_once(json::value const& value, std::string& dest, std::size_t dest_size,
@@ -796,6 +795,44 @@ template <class Members> struct pull_object final : pull_base {
     child m_child;
 };
 
+// A puller over a value known whole, of which nothing has been taken yet: when the whole text fits in
+// the piece it is written from the value at once (and the puller's elements are taken, as the
+// source would take them); otherwise the usual source writes it.
+template <class Puller, class Source, class Walk> struct pull_whole_puller final : pull_base {
+    explicit pull_whole_puller(Puller p) : m_puller(std::move(p)) {}
+    json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) override {
+        if (!m_source) {
+            if (auto const* src = m_puller.direct_source(); src && untouched(*src)) {
+                json::value const whole(value_of(*src));
+                fail_path path;
+                if (child::write_at_once(whole, dest, dest_size, copy_threshold, path)) {
+                    while (m_puller.take_direct()) {
+                    }
+                    m_puller(); // ends the stream, as the pull after the last element does
+                    m_complete = true;
+                    return json::string();
+                }
+            }
+            m_source = std::make_unique<Source>(Walk{m_puller});
+        }
+        json::string l = m_source->pull(dest, dest_size, copy_threshold);
+        m_complete = m_source->m_complete;
+        return l;
+    }
+
+    static bool untouched(array_puller::const_array const& a) noexcept {
+        return a.position() == a.array().begin() && a.end() == a.array().end();
+    }
+    static bool untouched(object_puller::const_object const& o) noexcept {
+        return o.position() == o.object().begin();
+    }
+    static json::array const& value_of(array_puller::const_array const& a) noexcept { return a.array(); }
+    static json::object const& value_of(object_puller::const_object const& o) noexcept { return o.object(); }
+
+    Puller m_puller;
+    std::unique_ptr<pull_base> m_source;
+};
+
 std::unique_ptr<pull_base> make_source(value_puller const& v) {
     switch (v.which()) {
     case 1:
@@ -813,13 +850,15 @@ std::unique_ptr<pull_base> make_source(value_puller const& v) {
     case 6: {
         array_puller const& p = v.get<array_puller>();
         if (p.direct_source())
-            return std::make_unique<pull_array<elements_of_direct_puller>>(elements_of_direct_puller{p});
+            return std::make_unique<pull_whole_puller<array_puller, pull_array<elements_of_direct_puller>,
+                                                      elements_of_direct_puller>>(p);
         return std::make_unique<pull_array<elements_of_puller>>(elements_of_puller{p});
     }
     case 7: {
         object_puller const& p = v.get<object_puller>();
         if (p.direct_source())
-            return std::make_unique<pull_object<members_of_direct_puller>>(members_of_direct_puller{p});
+            return std::make_unique<pull_whole_puller<object_puller, pull_object<members_of_direct_puller>,
+                                                      members_of_direct_puller>>(p);
         return std::make_unique<pull_object<members_of_puller>>(members_of_puller{p});
     }
     default:

@@ -152,6 +152,11 @@ TEST(JsonStreamDecoder, DepthAndTokenBounds) {
     EXPECT_EQ(error_of<json::parse_error>(deep_obj), "json value decoder failed (nesting too deep)");
     std::string ok = std::string(json::max_json_depth, '[') + std::string(json::max_json_depth, ']');
     EXPECT_NO_THROW(json::decode_json(json::string(ok)));
+    // The same depth streamed one byte at a time: every level becomes a pusher of its own.
+    std::vector<std::string> ok_bytes;
+    for (char ch : ok)
+        ok_bytes.emplace_back(1, ch);
+    EXPECT_EQ(canonical(decode_chunks(ok_bytes)), canonical(json::decode_json(json::string(ok))));
     EXPECT_EQ(error_of<json::parse_error>("[" + std::string(json::max_json_token + 1, '1') + "]"),
               "json value decoder failed (token too long)");
     // Also when the token arrives in many chunks.
