@@ -82,16 +82,17 @@ void Rapid_Decode(benchmark::State& st) {
 
 // ---- encoding
 
-std::vector<json::value> const& our_values(int which) {
-    static std::vector<json::value> v[3];
-    if (v[which].empty())
-        for (auto const& s : docs(which))
-            v[which].push_back(json::decode_json(s.data(), s.size()));
-    return v[which];
+// Each encoding benchmark decodes its own values just before timing, as the other libraries' benchmarks
+// parse theirs: the values then lie in memory as freshly decoded ones do, whatever ran before.
+std::vector<json::value> our_values(int which) {
+    std::vector<json::value> v;
+    for (auto const& s : docs(which))
+        v.push_back(json::decode_json(s.data(), s.size()));
+    return v;
 }
 
 void Ours_PullEncode(benchmark::State& st) {
-    auto const& vs = our_values(static_cast<int>(st.range(0)));
+    auto const vs = our_values(static_cast<int>(st.range(0)));
     for (auto _ : st) {
         for (auto const& v : vs) {
             json::string_puller p = json::pull_encode_json(json::value_puller(v), 4096, 1024);
@@ -105,7 +106,7 @@ void Ours_PullEncode(benchmark::State& st) {
 }
 
 void Ours_PushEncode(benchmark::State& st) {
-    auto const& vs = our_values(static_cast<int>(st.range(0)));
+    auto const vs = our_values(static_cast<int>(st.range(0)));
     for (auto _ : st) {
         for (auto const& v : vs) {
             std::size_t n = 0;
@@ -121,7 +122,7 @@ void Ours_PushEncode(benchmark::State& st) {
 }
 
 void Ours_Write(benchmark::State& st) {
-    auto const& vs = our_values(static_cast<int>(st.range(0)));
+    auto const vs = our_values(static_cast<int>(st.range(0)));
     for (auto _ : st)
         for (auto const& v : vs)
             benchmark::DoNotOptimize(json::encode_json(v));

@@ -114,10 +114,11 @@ template <class Item> Item read_scalar(char const* s, std::size_t n) {
     throw parse_error("json value decoder failed (invalid json value)");
 }
 
-// Object keys repeat (an array of records has the same few keys in every element): a key read whole
-// from one chunk is shared with an equal key made shortly before instead of being made again. A small
-// table indexed by a hash of the bytes; each set keeps the last two keys that fell into it, so that two
-// keys of one record that share a set do not keep replacing each other.
+// Object keys repeat (an array of records has the same few keys in every element, and one message after
+// another has the same keys): a key is shared with an equal key made shortly before, by this decoder or
+// an earlier one on the same thread, instead of being made again. A small table indexed by a hash of
+// the bytes; each set keeps the last two keys that fell into it, so that two keys of one record that
+// share a set do not keep replacing each other.
 class key_cache {
   public:
     json::string get(char const* p, std::size_t n) {
@@ -142,10 +143,21 @@ class key_cache {
     }
 
     static constexpr std::size_t max_length = 64;
-    static constexpr unsigned set_bits = 4;
+    static constexpr unsigned set_bits = 6;
     static constexpr std::size_t set_count = std::size_t(1) << set_bits;
     json::string slots_[set_count * 2];
 };
+
+// The keys of the decoders of one thread (a const string may be shared between threads, but the table
+// itself is not locked).
+key_cache& thread_keys() {
+    thread_local key_cache keys;
+    return keys;
+}
+
+// Texts that were collected with escapes up to this length are copied into a string of their own size,
+// so that the collecting buffer keeps its room for the next one; longer ones hand over the buffer.
+constexpr std::size_t copy_collected_max = 256;
 
 // Streamed (Direct false): every value becomes a pusher that is handed on while it fills. Direct: the
 // values are built as json::value at once; the whole-text decoder uses it, since nothing but its own
@@ -305,8 +317,6 @@ template <bool Direct> class basic_json_decoder {
         // container, if it completes before anyone saw it, is handed on as a complete value, whose
         // pusher delivers the same pieces in the same order.
         bool plain = true;
-        bool members_seen = false;
-        json::string last_key; // objects
         std::optional<array_pusher> ap;
         std::optional<object_pusher> op;
         // Direct: the elements. Streamed: the complete elements that came before the container's pusher
@@ -365,8 +375,9 @@ template <bool Direct> class basic_json_decoder {
                 return;
             }
             frame& parent = stack_[depth - 1];
+            // Members usually come in key order or close to it: the end is tried first.
             if (parent.object)
-                parent.members.insert_or_assign(parent.key, std::move(v));
+                parent.members.insert_or_assign(parent.members.end(), std::move(parent.key), std::move(v));
             else
                 parent.items.push_back(std::move(v));
             return;
@@ -411,15 +422,13 @@ template <bool Direct> class basic_json_decoder {
         } else {
             frame& parent = stack_.back();
             if (parent.object) {
-                if (parent.plain) {
-                    if (parent.members_seen && !(parent.last_key < parent.key)) {
-                        // The object will be handed on as a pusher: make it now.
-                        parent.plain = false;
-                        make_pusher(parent);
-                    } else {
-                        parent.last_key = parent.key;
-                        parent.members_seen = true;
-                    }
+                // The members kept so far are those of a container without a pusher, which has a pusher
+                // once it was announced or is no longer plain.
+                if (parent.plain && !parent.op && !parent.pairs.empty() &&
+                    !(parent.pairs.back().first < parent.key)) {
+                    // The object will be handed on as a pusher: make it now.
+                    parent.plain = false;
+                    make_pusher(parent);
                 }
                 if (!parent.op) {
                     if (parent.pairs.capacity() == 0) parent.pairs.reserve(object_reserve);
@@ -650,32 +659,45 @@ template <bool Direct> class basic_json_decoder {
         }
     }
 
-    // direct: the whole text when it was taken straight from the chunk.
-    void close_string(json::string const* direct) {
+    // The collected text as a string; the buffer is left empty.
+    json::string take_collected() {
+        if (sacc_.size() > copy_collected_max) {
+            json::string r(std::move(sacc_));
+            sacc_.clear();
+            return r;
+        }
+        json::string r(sacc_.data(), sacc_.size());
+        sacc_.clear();
+        return r;
+    }
+
+    // direct: the whole text when it was taken straight from the chunk (taken over from there).
+    void close_string(json::string* direct) {
         flush_high();
         in_string_ = false;
         if (string_is_key_) {
             frame& f = stack_.back();
-            f.key = direct ? *direct : json::string(std::move(sacc_));
-            sacc_.clear();
+            if (direct) {
+                f.key = std::move(*direct);
+            } else {
+                f.key = keys_.get(sacc_.data(), sacc_.size());
+                sacc_.clear();
+            }
             f.key_complete = true;
             return;
         }
         if constexpr (Direct) {
             if (direct)
-                value_done(json::value(*direct), false);
+                value_done(json::value(std::move(*direct)), false);
             else
-                value_done(json::value(json::string(std::move(sacc_))), false);
-            sacc_.clear();
+                value_done(json::value(take_collected()), false);
         } else {
             if (!spusher_ && direct && !direct->empty()) {
-                complete_value_done(json::value(*direct));
+                complete_value_done(json::value(std::move(*direct)));
                 return;
             }
             if (!spusher_ && !direct && !sacc_.empty()) {
-                json::value v(json::string(std::move(sacc_)));
-                sacc_.clear();
-                complete_value_done(std::move(v));
+                complete_value_done(json::value(take_collected()));
                 return;
             }
             value_pusher v;
@@ -683,8 +705,7 @@ template <bool Direct> class basic_json_decoder {
                 string_pusher sp = *spusher_;
                 spusher_.reset();
                 if (!sacc_.empty()) {
-                    json::string piece(std::move(sacc_));
-                    sacc_.clear();
+                    json::string piece = take_collected();
                     guard([&] { sp(piece); });
                 }
                 guard([&] { sp(); });
@@ -692,8 +713,7 @@ template <bool Direct> class basic_json_decoder {
             } else if (direct && !direct->empty()) {
                 v = string_pusher(*direct);
             } else if (!direct && !sacc_.empty()) {
-                v = string_pusher(json::string(std::move(sacc_)));
-                sacc_.clear();
+                v = string_pusher(take_collected());
             } else {
                 string_pusher sp;
                 sp();
@@ -716,8 +736,7 @@ template <bool Direct> class basic_json_decoder {
             if (in_string_ && !string_is_key_) {
                 if (!spusher_) spusher_.emplace();
                 if (!sacc_.empty()) {
-                    json::string piece(std::move(sacc_));
-                    sacc_.clear();
+                    json::string piece = take_collected();
                     string_pusher& sp = *spusher_;
                     guard([&] { sp(piece); });
                 }
@@ -771,7 +790,7 @@ template <bool Direct> class basic_json_decoder {
     bool string_announced_ = false;
     std::optional<string_pusher> spusher_;
     std::string sacc_;
-    key_cache keys_;
+    key_cache& keys_ = thread_keys();
     char esc_[6] = {};
     std::size_t esc_len_ = 0;
     unsigned long pending_high_ = 0;
