@@ -9,9 +9,11 @@
 
 #include "json/json_decoder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -313,9 +315,9 @@ template <bool Direct> class basic_json_decoder {
         bool object = false;
         bool announced = false;
         bool key_complete = false; // objects: a key was read and waits for its value
-        // Every element was pushed as a complete value, and (objects) in strictly rising key order: the
-        // container, if it completes before anyone saw it, is handed on as a complete value, whose
-        // pusher delivers the same pieces in the same order.
+        // Every element was pushed as a complete value: the container, if it completes before anyone saw
+        // it, is handed on as a complete value, with the order of its members where that is not their
+        // key order, so that its pusher delivers the same pieces in the same order.
         bool plain = true;
         std::optional<array_pusher> ap;
         std::optional<object_pusher> op;
@@ -324,6 +326,7 @@ template <bool Direct> class basic_json_decoder {
         std::vector<json::value> items;
         json::object::base_type members;                         // Direct
         std::vector<std::pair<json::string, json::value>> pairs; // streamed objects, like items
+        std::vector<detail::text_order> orders;                  // streamed: the orders within items or pairs
         json::string key;
 
         value_pusher pusher() const { return object ? value_pusher(*op) : value_pusher(*ap); }
@@ -336,14 +339,16 @@ template <bool Direct> class basic_json_decoder {
             if (f.op) return;
             object_pusher& op = f.op.emplace();
             if (f.pairs.empty()) return;
-            guard([&] { op.push_run(std::move(f.pairs)); });
+            guard([&] { op.push_run(std::move(f.pairs), std::move(f.orders)); });
             f.pairs = {};
+            f.orders = {};
         } else {
             if (f.ap) return;
             array_pusher& ap = f.ap.emplace();
             if (f.items.empty()) return;
-            guard([&] { ap.push_run(std::move(f.items)); });
+            guard([&] { ap.push_run(std::move(f.items), std::move(f.orders)); });
             f.items = {};
+            f.orders = {};
         }
     }
 
@@ -414,38 +419,82 @@ template <bool Direct> class basic_json_decoder {
 
     // A scalar or a string that completed in the chunk it began in, or a plain container: its parent
     // keeps the value itself until a consumer asks for the pieces.
-    void complete_value_done(json::value&& v) {
+    // order: where the value holds objects whose members came out of key order (else null).
+    void complete_value_done(json::value&& v, detail::text_order* order = nullptr) {
         if constexpr (Direct) {
             deliver_at(stack_.size(), std::move(v));
         } else if (stack_.empty()) {
-            deliver_at(0, value_pusher(v));
+            deliver_at(0, detail::ordered_pusher(v, order));
         } else {
             frame& parent = stack_.back();
             if (parent.object) {
-                // The members kept so far are those of a container without a pusher, which has a pusher
-                // once it was announced or is no longer plain.
-                if (parent.plain && !parent.op && !parent.pairs.empty() &&
-                    !(parent.pairs.back().first < parent.key)) {
-                    // The object will be handed on as a pusher: make it now.
-                    parent.plain = false;
-                    make_pusher(parent);
-                }
                 if (!parent.op) {
                     if (parent.pairs.capacity() == 0) parent.pairs.reserve(object_reserve);
                     parent.pairs.emplace_back(std::move(parent.key), std::move(v));
+                    keep_order(parent, parent.pairs.size() - 1, order);
                 } else {
                     object_pusher& op = *parent.op;
-                    guard([&] { op.push(parent.key, std::move(v)); });
+                    if (order)
+                        guard([&] { op.push(parent.key, std::move(v), std::move(*order)); });
+                    else
+                        guard([&] { op.push(parent.key, std::move(v)); });
                 }
             } else if (!parent.ap) {
                 if (parent.items.capacity() == 0) parent.items.reserve(array_reserve);
                 parent.items.push_back(std::move(v));
+                keep_order(parent, parent.items.size() - 1, order);
             } else {
                 array_pusher& ap = *parent.ap;
-                guard([&] { ap.push(std::move(v)); });
+                if (order)
+                    guard([&] { ap.push(std::move(v), std::move(*order)); });
+                else
+                    guard([&] { ap.push(std::move(v)); });
             }
         }
         after_value();
+    }
+
+    static void keep_order(frame& f, std::size_t index, detail::text_order* order) {
+        if (!order) return;
+        order->index = index;
+        f.orders.push_back(std::move(*order));
+    }
+
+    // The complete value of an object of which nobody has seen anything, assembled as its pusher would
+    // assemble it, and in `order` the order of its members where that is not their key order. False,
+    // leaving the members as they are, when a key repeats: only the object's pusher delivers both.
+    static bool keys_rising(frame const& f) {
+        for (std::size_t i = 1; i < f.pairs.size(); ++i)
+            if (!(f.pairs[i - 1].first < f.pairs[i].first)) return false;
+        return true;
+    }
+
+    static bool assemble_object(frame& f, json::value& out, detail::text_order& order) {
+        auto& ps = f.pairs;
+        std::size_t const n = ps.size();
+        json::object::base_type m{json::key_ordering()};
+        if (keys_rising(f)) {
+            for (auto& c : ps)
+                m.emplace_hint(m.end(), std::move(c.first), std::move(c.second));
+        } else {
+            std::vector<std::uint32_t> by_key(n);
+            for (std::size_t i = 0; i < n; ++i)
+                by_key[i] = static_cast<std::uint32_t>(i);
+            std::sort(by_key.begin(), by_key.end(),
+                      [&ps](std::uint32_t a, std::uint32_t b) { return ps[a].first < ps[b].first; });
+            for (std::size_t j = 1; j < n; ++j)
+                if (!(ps[by_key[j - 1]].first < ps[by_key[j]].first)) return false;
+            order.ranks.resize(n);
+            for (std::size_t j = 0; j < n; ++j) {
+                order.ranks[by_key[j]] = static_cast<std::uint32_t>(j);
+                auto& c = ps[by_key[j]];
+                m.emplace_hint(m.end(), std::move(c.first), std::move(c.second));
+            }
+        }
+        f.pairs = {};
+        order.children = std::move(f.orders);
+        out = json::value(json::object(std::move(m)));
+        return true;
     }
 
     void after_value() {
@@ -489,19 +538,28 @@ template <bool Direct> class basic_json_decoder {
             else
                 value_done(json::value(json::array(std::move(f.items))), false);
         } else {
+            if (!f.announced && f.plain && !f.op && !f.ap && stack_.empty() &&
+                !(f.orders.empty() && (!f.object || keys_rising(f)))) {
+                // The top-level value is handed on as a pusher anyway: its own pusher keeps the order.
+                f.plain = false;
+            }
             if (!f.announced && f.plain && !f.op && !f.ap) {
                 // Nobody has seen the container: its complete value stands for it, assembled as its
-                // pusher would have assembled it.
+                // pusher would have assembled it, with the order of its members.
+                detail::text_order order;
                 if (f.object) {
-                    json::object::base_type m{json::key_ordering()};
-                    for (auto& c : f.pairs)
-                        m.insert_or_assign(m.end(), std::move(c.first), std::move(c.second));
-                    f.pairs = {};
-                    complete_value_done(json::value(json::object(std::move(m))));
+                    json::value v;
+                    if (assemble_object(f, v, order)) {
+                        complete_value_done(std::move(v), order.empty() ? nullptr : &order);
+                        return;
+                    }
+                    f.plain = false; // a repeated key: the object's pusher delivers both members
                 } else {
-                    complete_value_done(json::value(json::array(std::move(f.items))));
+                    order.children = std::move(f.orders);
+                    complete_value_done(json::value(json::array(std::move(f.items))),
+                                        order.empty() ? nullptr : &order);
+                    return;
                 }
-                return;
             }
             make_pusher(f);
             if (f.object) {

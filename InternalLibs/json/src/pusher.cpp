@@ -184,6 +184,43 @@ struct base64_push_decoder {
 
 // ---- value pusher ----
 
+namespace detail {
+
+value_pusher ordered_pusher(json::value const& v, text_order* order) {
+    if (!order) return value_pusher(v);
+    if (v.which() == 6) {
+        json::array const& a = v.get<json::array>();
+        array_pusher p;
+        p.push_run(std::vector<json::value>(a.begin(), a.end()), std::move(order->children));
+        p();
+        return p;
+    }
+    if (v.which() == 7) {
+        json::object const& o = v.get<json::object>();
+        std::vector<std::pair<json::string, json::value>> members;
+        members.reserve(o.size());
+        if (order->ranks.empty()) {
+            for (auto const& m : o)
+                members.emplace_back(m.first, m.second);
+        } else {
+            std::vector<json::object::const_iterator> by_key;
+            by_key.reserve(o.size());
+            for (auto i = o.begin(); i != o.end(); ++i)
+                by_key.push_back(i);
+            APPLOG_ASSERT(order->ranks.size() == by_key.size());
+            for (std::uint32_t r : order->ranks)
+                members.emplace_back(by_key[r]->first, by_key[r]->second);
+        }
+        object_pusher p;
+        p.push_run(std::move(members), std::move(order->children));
+        p();
+        return p;
+    }
+    return value_pusher(v);
+}
+
+} // namespace detail
+
 value_pusher::value_pusher(json::value const& v) {
     switch (v.which()) {
     case 0:

@@ -15,6 +15,7 @@
 #include "json_stream_test_util.hpp"
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
+#include "json/json_encoder.hpp"
 
 using json_stream_test::canonical;
 using json_stream_test::log_capture;
@@ -437,6 +438,53 @@ TEST(JsonStreamDecoder, ElementsAfterASplitElementKeepTheirOrder) {
         EXPECT_EQ(enc(decode_chunks(chunks)),
                   R"([{"a":2,"b":1},"s",[3,{"p":2,"q":1}],{"a":1},{"w":[],"z":0},5,"t",{"a":[1,2]}])")
             << size;
+    }
+}
+
+// Objects out of key order nested at every depth, inside objects and arrays that are themselves in or
+// out of order: whatever the chunking, late handlers get the members in the order of the text, the
+// streaming encoder writes them in that order, and the assembled value is the one of the whole text.
+TEST(JsonStreamDecoder, NestedMembersKeepTheOrderOfTheText) {
+    struct c {
+        char const* text;
+        char const* replayed;
+    };
+    std::vector<c> cases = {
+        {R"([[{"b":{"d":1,"c":{"f":[{"h":1,"g":2}],"e":2}},"a":[{"y":1,"x":2}]}],{"m":{"q":1,"p":2,"q":3}}])",
+         "[[{b:{d:1 c:{f:[{h:1 g:2 } ] e:2 } } a:[{y:1 x:2 } ] } ] {m:{q:1 p:2 q:3 } } ] "},
+        {R"({"a":[1,{"c":[{"e":1,"d":2}],"b":3}],"z":{"k":{"j":{"i":0}}},"b":"s"})",
+         "{a:[1 {c:[{e:1 d:2 } ] b:3 } ] z:{k:{j:{i:0 } } } b:'s'| } "},
+    };
+    for (auto const& x : cases) {
+        std::string const text = x.text;
+        std::string const whole = canonical(json::decode_json(json::string(text)));
+        for (std::size_t size = text.size(); size >= 1; --size) {
+            auto decode = [&] {
+                json::value_pusher result;
+                auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
+                for (std::size_t i = 0; i < text.size(); i += size) {
+                    std::string chunk = text.substr(i, size);
+                    json::decoder_input_type in(chunk);
+                    fn(in);
+                }
+                EXPECT_TRUE(result.is_complete()) << size;
+                return result;
+            };
+            std::string got = replay(decode());
+            for (std::size_t at; (at = got.find("''")) != std::string::npos;)
+                got.erase(at, 2);
+            EXPECT_EQ(got, x.replayed) << "chunks of " << size;
+
+            std::string written;
+            json::string_pusher out;
+            out.set_value_handler([&](boost::optional<json::string> const& p) {
+                if (p) written += p->str();
+            });
+            json::push_encode_json(out, decode(), 4096, 1024);
+            EXPECT_EQ(written, text) << "chunks of " << size;
+
+            EXPECT_EQ(canonical(decode().to_value()), whole) << "chunks of " << size;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 // thread at a time works on the pushers of one value.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -46,6 +47,21 @@ class object_puller;
 using member_pusher = std::pair<json::string, value_pusher>;
 
 namespace detail {
+
+// The order in which the members of the objects inside a complete value were pushed, where it is not
+// their key order. A container that keeps a complete element as its value keeps this beside it, so that
+// a consumer who asks for the pieces later still gets the members in the order they were pushed.
+struct text_order {
+    std::size_t index = 0;            // the element's place among its container's kept elements
+    std::vector<std::uint32_t> ranks; // objects: for each member as pushed, its place in key order
+    std::vector<text_order> children; // orders within elements (arrays) or member values (objects, by
+                                      // the place as pushed), by rising index
+    bool empty() const noexcept { return ranks.empty() && children.empty(); }
+};
+
+// The pusher of a complete value whose objects deliver their members in the given order (none: the
+// key order). The orders within the value are taken from `order`.
+value_pusher ordered_pusher(json::value const& v, text_order* order);
 
 // Log lines of the pusher machinery (level numbers as applog::log_level).
 void pusher_log(int level, std::string const& text);
@@ -271,10 +287,10 @@ template <class T, class FINAL, class OPS> class basic_pusher {
     // Pushes one complete element given as its value (arrays and objects): the value itself is kept
     // while nothing else is buffered and no value or range handler waits for pieces, so that assembly
     // takes it as it is; otherwise the pusher of the complete value is pushed.
-    template <class C> void push_complete(C&& c);
+    template <class C> void push_complete(C&& c, text_order* order = nullptr);
     // The same for a run of complete elements, into a stream that has had no piece and no handler yet:
     // the run's storage becomes the stream's own.
-    template <class R> void push_complete_run(R&& run);
+    template <class R> void push_complete_run(R&& run, std::vector<text_order>&& orders = {});
 
     std::shared_ptr<internal> state;
 };
@@ -317,8 +333,13 @@ class array_pusher : public detail::basic_pusher<value_pusher, json::array, deta
     // Pushes the value pusher of a complete value.
     void push(json::value const& v) { push_complete(v); }
     void push(json::value&& v) { push_complete(std::move(v)); }
-    // Pushes complete values, in order, into an array that has had no element and no handler yet.
-    void push_run(std::vector<json::value>&& vs) { push_complete_run(std::move(vs)); }
+    // The same for a value whose objects had their members pushed in the given order.
+    void push(json::value&& v, detail::text_order&& order) { push_complete(std::move(v), &order); }
+    // Pushes complete values, in order, into an array that has had no element and no handler yet
+    // (orders: those of elements whose objects had their members pushed out of key order).
+    void push_run(std::vector<json::value>&& vs, std::vector<detail::text_order>&& orders = {}) {
+        push_complete_run(std::move(vs), std::move(orders));
+    }
     // A puller of the same kind fed from this pusher across threads (json/pushpull.hpp).
     array_puller to_puller() const;
 };
@@ -343,9 +364,13 @@ class object_pusher : public detail::basic_pusher<member_pusher, json::object, d
     void push(json::string const& key, json::value&& v) {
         push_complete(std::pair<json::string, json::value>(key, std::move(v)));
     }
+    void push(json::string const& key, json::value&& v, detail::text_order&& order) {
+        push_complete(std::pair<json::string, json::value>(key, std::move(v)), &order);
+    }
     // Pushes complete members, in order, into an object that has had no member and no handler yet.
-    void push_run(std::vector<std::pair<json::string, json::value>>&& ms) {
-        push_complete_run(std::move(ms));
+    void push_run(std::vector<std::pair<json::string, json::value>>&& ms,
+                  std::vector<detail::text_order>&& orders = {}) {
+        push_complete_run(std::move(ms), std::move(orders));
     }
     // A puller of the same kind fed from this pusher across threads (json/pushpull.hpp).
     object_puller to_puller() const;
@@ -496,6 +521,9 @@ struct array_pusher_ops {
     static json::array final_value(compact_type&& compact, piece_queue<value_pusher>::iterator first,
                                    piece_queue<value_pusher>::iterator last, json::key_ordering const&);
     static value_pusher expand(json::value const& v) { return value_pusher(v); }
+    static value_pusher expand(json::value const& v, text_order* order) {
+        return order ? ordered_pusher(v, order) : value_pusher(v);
+    }
     static json::value to_compact(value_pusher const& p) { return p.to_value(); }
     static void fill_const_buffer(const_buffer_type& buf, json::array&& v) { buf = std::move(v); }
     static json::array const& final_const(const_buffer_type const& buf) noexcept { return buf; }
@@ -534,6 +562,9 @@ struct object_pusher_ops {
     static member_pusher expand(compact_piece const& c) {
         return member_pusher(c.first, value_pusher(c.second));
     }
+    static member_pusher expand(compact_piece const& c, text_order* order) {
+        return member_pusher(c.first, order ? ordered_pusher(c.second, order) : value_pusher(c.second));
+    }
     static compact_piece to_compact(member_pusher const& p) {
         return compact_piece(p.first, p.second.to_value());
     }
@@ -559,6 +590,8 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
     // `piece_at` says otherwise: then it holds, for each piece in `buffer`, how many compact elements
     // come before it.
     typename OPS::compact_type compact;
+    // The orders within compact elements, by rising index into `compact`.
+    std::vector<text_order> orders;
     piece_queue<T> buffer;
     std::vector<std::size_t> piece_at;
     bool stalled = false;
@@ -608,16 +641,18 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
                 std::vector<T> pieces;
                 pieces.reserve(compact.size() + buffer.size());
                 std::size_t c = 0;
+                std::size_t o = 0;
                 std::size_t const n = buffer.size();
                 for (std::size_t k = 0; k < n; ++k) {
                     for (; c < piece_at[k]; ++c)
-                        pieces.push_back(OPS::expand(compact[c]));
+                        pieces.push_back(expand_at(c, o));
                     pieces.push_back(std::move(buffer[k]));
                 }
                 for (; c < compact.size(); ++c)
-                    pieces.push_back(OPS::expand(compact[c]));
+                    pieces.push_back(expand_at(c, o));
                 if (stall_position) *stall_position += piece_at[*stall_position];
                 typename OPS::compact_type().swap(compact);
+                std::vector<text_order>().swap(orders);
                 std::vector<std::size_t>().swap(piece_at);
                 buffer.clear();
                 buffer.push_front_all(std::move(pieces));
@@ -626,12 +661,24 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
             if (compact.empty()) return;
             std::vector<T> pieces;
             pieces.reserve(compact.size());
-            for (auto const& c : compact)
-                pieces.push_back(OPS::expand(c));
+            std::size_t o = 0;
+            for (std::size_t c = 0; c < compact.size(); ++c)
+                pieces.push_back(expand_at(c, o));
             typename OPS::compact_type().swap(compact);
+            std::vector<text_order>().swap(orders);
             std::size_t const n = pieces.size();
             buffer.push_front_all(std::move(pieces));
             if (stall_position) *stall_position += n;
+        }
+    }
+
+    // The pusher of compact element c; o walks `orders` along.
+    T expand_at(std::size_t c, std::size_t& o) {
+        if constexpr (OPS::has_compact) {
+            if (o < orders.size() && orders[o].index == c) return OPS::expand(compact[c], &orders[o++]);
+            return OPS::expand(compact[c]);
+        } else {
+            return T();
         }
     }
 
@@ -662,6 +709,7 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
             if (!piece_at.empty()) merge_interleaved();
             v = OPS::final_value(std::move(compact), buffer.begin(), buffer.end(), pred);
             typename OPS::compact_type().swap(compact);
+            std::vector<text_order>().swap(orders); // the assembled value no longer needs them
         } else {
             v = OPS::final_value(buffer.begin(), buffer.end(), pred);
         }
@@ -884,11 +932,15 @@ template <class T, class FINAL, class OPS> void basic_pusher<T, FINAL, OPS>::ope
 
 template <class T, class FINAL, class OPS>
 template <class C>
-void basic_pusher<T, FINAL, OPS>::push_complete(C&& c) {
+void basic_pusher<T, FINAL, OPS>::push_complete(C&& c, text_order* order) {
     internal& s = *state;
     if (s.final || s.streaming || s.value_handler || s.range_handler) {
-        (*this)(OPS::expand(c));
+        (*this)(OPS::expand(c, order));
         return;
+    }
+    if (order) {
+        order->index = s.compact.size();
+        s.orders.push_back(std::move(*order));
     }
     std::size_t const size = 1;
     APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
@@ -903,13 +955,14 @@ void basic_pusher<T, FINAL, OPS>::push_complete(C&& c) {
 
 template <class T, class FINAL, class OPS>
 template <class R>
-void basic_pusher<T, FINAL, OPS>::push_complete_run(R&& run) {
+void basic_pusher<T, FINAL, OPS>::push_complete_run(R&& run, std::vector<text_order>&& orders) {
     static_assert(std::is_same_v<std::remove_cvref_t<R>, typename OPS::compact_type>);
     internal& s = *state;
     APPLOG_ASSERT(!s.final && !s.has_pieces() && !s.value_handler && !s.range_handler);
     std::size_t const size = run.size();
     APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
     s.compact = std::forward<R>(run);
+    s.orders = std::move(orders);
     s.size_thus_far += size;
 }
 
