@@ -42,6 +42,35 @@ bool needs_escape(char const* p, std::size_t n) noexcept {
     return false;
 }
 
+// Starts loading the storage of a value's text or elements: strings, arrays and objects each live in a
+// heap block of their own, and asking for the next few while the current one is written lets those
+// loads overlap instead of following one another.
+inline void prefetch(json::value const& v) noexcept {
+    auto const& var = v.variant();
+    switch (var.index()) {
+    case 4:
+        __builtin_prefetch(&std::get_if<4>(&var)->str());
+        break;
+    case 6:
+        __builtin_prefetch(&std::get_if<6>(&var)->base());
+        break;
+    case 7:
+        __builtin_prefetch(&std::get_if<7>(&var)->base());
+        break;
+    default:
+        break;
+    }
+}
+
+// The same for the key and value of an object member.
+inline void prefetch(json::object::value_type const& m) noexcept {
+    __builtin_prefetch(&m.first.str());
+    prefetch(m.second);
+}
+
+// Elements this far ahead are asked for while one is written.
+constexpr std::ptrdiff_t prefetch_distance = 2;
+
 json::string escaped(json::string const& piece) {
     std::string out;
     out.reserve(piece.size() * 11 / 10 + 1);
@@ -200,12 +229,14 @@ void write_binary(push_buffer& buf, json::binary const& b) {
 void write_array(push_buffer& buf, json::array const& a) {
     buf.append('[');
     bool has_items = false;
-    for (json::value const& e : a) {
+    auto const end = a.end();
+    for (auto i = a.begin(); i != end; ++i) {
+        if (end - i > prefetch_distance) prefetch(i[prefetch_distance]);
         if (has_items)
             buf.append(',');
         else
             has_items = true;
-        write_value(buf, e);
+        write_value(buf, *i);
     }
     buf.append(']');
 }
@@ -213,7 +244,10 @@ void write_array(push_buffer& buf, json::array const& a) {
 void write_object(push_buffer& buf, json::object const& o) {
     buf.append('{');
     bool has_items = false;
-    for (auto const& m : o) {
+    auto const end = o.end();
+    for (auto i = o.begin(); i != end; ++i) {
+        auto const& m = *i;
+        if (auto next = std::next(i); next != end) prefetch(*next);
         if (has_items)
             buf.append(',');
         else
@@ -557,7 +591,10 @@ struct child {
             dest.push_back('[');
             bool first = true;
             std::size_t index = 0;
-            for (json::value const& e : a) {
+            auto const end = a.end();
+            for (auto i = a.begin(); i != end; ++i) {
+                json::value const& e = *i;
+                if (end - i > prefetch_distance) prefetch(i[prefetch_distance]);
                 if (!first) {
                     if (dest.size() >= dest_size) return false;
                     dest.push_back(',');
@@ -578,7 +615,10 @@ struct child {
             json::object const& o = value.get<json::object>();
             bool first = true;
             std::size_t index = 0;
-            for (auto const& m : o) {
+            auto const end = o.end();
+            for (auto i = o.begin(); i != end; ++i) {
+                auto const& m = *i;
+                if (auto next = std::next(i); next != end) prefetch(*next);
                 if (first) {
                     dest.append("{\"", 2);
                 } else {
@@ -806,8 +846,7 @@ template <class Puller, class Source, class Walk> struct pull_whole_puller final
                 json::value const whole(value_of(*src));
                 fail_path path;
                 if (child::write_at_once(whole, dest, dest_size, copy_threshold, path)) {
-                    while (m_puller.take_direct()) {
-                    }
+                    m_puller.take_all_direct();
                     m_puller(); // ends the stream, as the pull after the last element does
                     m_complete = true;
                     return json::string();

@@ -142,6 +142,14 @@ json::value const* array_puller::take_direct() {
     return v;
 }
 
+void array_puller::take_all_direct() {
+    const_array* src = direct_source();
+    APPLOG_ASSERT(src);
+    std::size_t const n = src->take_all();
+    APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + n);
+    state->size_thus_far += n;
+}
+
 boost::optional<value_puller> array_puller::const_array::operator()() {
     if (m_pos == m_end) return boost::none;
     return value_puller(*m_pos++);
@@ -172,6 +180,14 @@ json::object::value_type const* object_puller::take_direct() {
         ++state->size_thus_far;
     }
     return m;
+}
+
+void object_puller::take_all_direct() {
+    const_object* src = direct_source();
+    APPLOG_ASSERT(src);
+    std::size_t const n = src->take_all();
+    APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + n);
+    state->size_thus_far += n;
 }
 
 boost::optional<member_puller> object_puller::const_object::operator()() {

@@ -9,6 +9,7 @@
 // handle is gone for all. A puller has no lock; one thread at a time uses it.
 
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -233,6 +234,8 @@ class array_puller : public detail::basic_puller<value_puller, json::array, deta
     // through this stream, counting the element as pulled. At the end the next pull ends the stream.
     const_array* direct_source() const noexcept;
     json::value const* take_direct();
+    // Takes every element not yet given at once, as take_direct() until null would.
+    void take_all_direct();
 
     // The source over an existing array.
     class const_array : public handler_base {
@@ -242,6 +245,12 @@ class array_puller : public detail::basic_puller<value_puller, json::array, deta
         boost::optional<value_puller> operator()() override;
         // The next element itself, without making its puller; null at the end.
         json::value const* take() noexcept { return m_pos == m_end ? nullptr : &*m_pos++; }
+        // Passes over every element not yet given; returns how many.
+        std::size_t take_all() noexcept {
+            std::size_t const n = static_cast<std::size_t>(m_end - m_pos);
+            m_pos = m_end;
+            return n;
+        }
         // The elements not yet given, as the value printer prints an array.
         void describe(std::ostream& os, std::string const& indent) const override;
 
@@ -273,6 +282,7 @@ class object_puller : public detail::basic_puller<member_puller, json::object, d
     // As for array_puller: the source over an existing object while every member still comes from it.
     const_object* direct_source() const noexcept;
     json::object::value_type const* take_direct();
+    void take_all_direct();
 
     class const_object : public handler_base {
       public:
@@ -283,6 +293,15 @@ class object_puller : public detail::basic_puller<member_puller, json::object, d
         boost::optional<member_puller> operator()() override;
         // The next member itself, without making its puller; null at the end.
         json::object::value_type const* take() noexcept { return m_pos == m_end ? nullptr : &*m_pos++; }
+        // Passes over every member not yet given; returns how many (counted without a walk when none
+        // was given yet).
+        std::size_t take_all() noexcept {
+            std::size_t const n = m_pos == std::as_const(m_object).begin()
+                                      ? m_object.size()
+                                      : static_cast<std::size_t>(std::distance(m_pos, m_end));
+            m_pos = m_end;
+            return n;
+        }
         // The members not yet given, as the value printer prints an object.
         void describe(std::ostream& os, std::string const& indent) const override;
 
