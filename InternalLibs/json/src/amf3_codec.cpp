@@ -62,12 +62,26 @@ class whole_writer {
             break;
         }
         case kind::object: {
+            object const& o = v.get<object>();
             m_out.push_back(0x0a);
             m_history.write_object_traits(m_out);
-            for (auto const& m : v.get<object>()) {
+            // The keys of the first members are looked up in one go, so that their slots of a large
+            // key table load together rather than one after the other.
+            std::uint32_t tags[prefetched_keys];
+            std::size_t n = 0;
+            for (auto it = o.begin(); it != o.end() && n < prefetched_keys; ++it, ++n) {
+                tags[n] = detail::key_table::tag_of(it->first.data(), it->first.size());
+                m_history.m_strings.prefetch(tags[n]);
+            }
+            std::size_t i = 0;
+            for (auto const& m : o) {
                 JSON_AMF3_ASSERT(!m.first.empty() && m.first.size() < (1 << 28),
                                  "!val->first.empty() && val->first.size() < (1<<28)");
-                if (m_history.write_key_header(m_out, m.first)) m_out.append(m.first.data(), m.first.size());
+                std::uint32_t const tag =
+                    i < n ? tags[i] : detail::key_table::tag_of(m.first.data(), m.first.size());
+                ++i;
+                if (m_history.write_key_header(m_out, m.first, tag))
+                    m_out.append(m.first.data(), m.first.size());
                 write(m.second);
             }
             m_out.push_back(0x01);
@@ -77,6 +91,8 @@ class whole_writer {
     }
 
   private:
+    static constexpr std::size_t prefetched_keys = 8;
+
     std::string& m_out;
     detail::enc_history m_history;
 };

@@ -1,7 +1,9 @@
 #include "json/amf3_encode_helpers.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "applog/assert.hpp"
 
@@ -84,73 +86,126 @@ std::uint64_t key_hash(char const* p, std::size_t n) noexcept {
     return mix(k1 ^ n, mix(a ^ k1, b ^ seed) ^ k2);
 }
 
-std::optional<std::uint32_t> key_table::find(json::string const& key) const noexcept {
-    if (m_slots.empty()) {
-        for (std::size_t i = 0; i < m_small_count; ++i)
-            if (same(m_small[i].key, key)) return m_small[i].index;
-        return std::nullopt;
+namespace {
+
+// Whether the n bytes at a and b are equal; keys are mostly short enough for two overlapping loads.
+inline bool same_bytes(char const* a, char const* b, std::size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
     }
-    std::uint64_t const h = key_hash(key.data(), key.size());
-    std::size_t const mask = m_slots.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
-        slot const& s = m_slots[i];
-        if (s.key.empty()) return std::nullopt;
-        if (s.hash == h && same(s.key, key)) return s.index;
+    if (n >= 4 && n < 8) {
+        std::uint32_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
     }
+    if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    return std::memcmp(a, b, n) == 0;
 }
 
-std::optional<std::uint32_t> key_table::find_or_insert(json::string const& key, std::uint32_t index) {
-    if (m_slots.empty()) {
-        for (std::size_t i = 0; i < m_small_count; ++i)
-            if (same(m_small[i].key, key)) return m_small[i].index;
-        if (m_small_count < small_size) {
-            m_small[m_small_count].key = key;
-            m_small[m_small_count].index = index;
-            ++m_small_count;
-            return std::nullopt;
-        }
-        grow();
-        for (std::size_t i = 0; i < m_small_count; ++i) {
-            insert_hashed(m_small[i].key, key_hash(m_small[i].key.data(), m_small[i].key.size()),
-                          m_small[i].index);
-            m_small[i].key = json::string();
-        }
-        m_small_count = 0;
+} // namespace
+
+key_table::key_table() noexcept
+    : m_slots(m_inline_slots), m_entries(m_inline_entries), m_bytes(m_inline_bytes) {}
+
+std::optional<std::uint32_t> key_table::find_or_insert(char const* key, std::size_t size, std::uint32_t index,
+                                                       std::uint32_t key_tag) {
+    std::uint64_t const tag = key_tag;
+    std::size_t i = static_cast<std::size_t>(tag) & m_mask;
+    for (;; i = (i + 1) & m_mask) {
+        std::uint64_t const s = m_slots[i];
+        if (s == 0) break;
+        if ((s >> 32) != tag) continue;
+        entry const& e = m_entries[static_cast<std::uint32_t>(s) - 1];
+        if (e.size == size && same_bytes(m_bytes + e.offset, key, size)) return e.index;
     }
-    std::uint64_t const h = key_hash(key.data(), key.size());
-    std::size_t const mask = m_slots.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
-        slot const& s = m_slots[i];
-        if (s.key.empty()) break;
-        if (s.hash == h && same(s.key, key)) return s.index;
+    // Room for one more at no more than three quarters full.
+    if ((m_count + 1) * 4 > (m_mask + 1) * 3) {
+        grow_slots();
+        for (i = static_cast<std::size_t>(tag) & m_mask; m_slots[i] != 0; i = (i + 1) & m_mask) {
+        }
     }
-    insert_hashed(key, h, index);
+    if (m_count == m_entries_capacity) grow_entries();
+    if (size > m_bytes_capacity - m_bytes_size) grow_bytes(size);
+    std::memcpy(m_bytes + m_bytes_size, key, size);
+    m_entries[m_count] = entry{m_bytes_size, static_cast<std::uint32_t>(size), index};
+    m_bytes_size += size;
+    ++m_count;
+    m_slots[i] = (tag << 32) | m_count;
     return std::nullopt;
 }
 
-void key_table::insert_hashed(json::string const& key, std::uint64_t hash, std::uint32_t index) {
-    if ((m_count + 1) * 4 > m_slots.size() * 3) grow();
-    std::size_t const mask = m_slots.size() - 1;
-    std::size_t i = static_cast<std::size_t>(hash) & mask;
-    while (!m_slots[i].key.empty())
-        i = (i + 1) & mask;
-    m_slots[i].key = key;
-    m_slots[i].hash = hash;
-    m_slots[i].index = index;
-    ++m_count;
+void key_table::rollback(mark_type const& m) noexcept {
+    if (m.count >= m_count) return;
+    if (m.slots == m_mask + 1) {
+        // The keys added last, newest first: no older key's probe passes over their slots.
+        for (std::size_t e = m_count; e-- > m.count;) {
+            entry const& k = m_entries[e];
+            std::size_t i = tag_of(m_bytes + k.offset, k.size) & m_mask;
+            while (static_cast<std::uint32_t>(m_slots[i]) != e + 1)
+                i = (i + 1) & m_mask;
+            m_slots[i] = 0;
+        }
+    } else {
+        // The table grew since: the keys kept go into it again in their order.
+        std::fill(m_slots, m_slots + m_mask + 1, std::uint64_t(0));
+        for (std::size_t e = 0; e < m.count; ++e) {
+            entry const& k = m_entries[e];
+            std::uint64_t const tag = tag_of(m_bytes + k.offset, k.size);
+            std::size_t i = static_cast<std::size_t>(tag) & m_mask;
+            while (m_slots[i] != 0)
+                i = (i + 1) & m_mask;
+            m_slots[i] = (tag << 32) | (e + 1);
+        }
+    }
+    m_count = m.count;
+    m_bytes_size = m.bytes;
 }
 
-void key_table::grow() {
-    std::vector<slot> old = std::move(m_slots);
-    m_slots = std::vector<slot>(old.empty() ? 64 : old.size() * 2);
-    std::size_t const mask = m_slots.size() - 1;
-    for (auto& s : old) {
-        if (s.key.empty()) continue;
-        std::size_t i = static_cast<std::size_t>(s.hash) & mask;
-        while (!m_slots[i].key.empty())
+void key_table::grow_slots() {
+    std::size_t const n = (m_mask + 1) * 2;
+    auto slots = std::make_unique<std::uint64_t[]>(n); // zeroed: all free
+    std::size_t const mask = n - 1;
+    for (std::size_t k = 0; k <= m_mask; ++k) {
+        std::uint64_t const s = m_slots[k];
+        if (s == 0) continue;
+        std::size_t i = static_cast<std::size_t>(s >> 32) & mask;
+        while (slots[i] != 0)
             i = (i + 1) & mask;
-        m_slots[i] = std::move(s);
+        slots[i] = s;
     }
+    m_heap_slots = std::move(slots);
+    m_slots = m_heap_slots.get();
+    m_mask = mask;
+}
+
+void key_table::grow_entries() {
+    std::size_t const n = m_entries_capacity * 2;
+    auto entries = std::make_unique_for_overwrite<entry[]>(n);
+    std::memcpy(entries.get(), m_entries, m_count * sizeof(entry));
+    m_heap_entries = std::move(entries);
+    m_entries = m_heap_entries.get();
+    m_entries_capacity = n;
+}
+
+void key_table::grow_bytes(std::size_t need) {
+    std::size_t const n = std::max(m_bytes_capacity * 2, m_bytes_size + need);
+    auto bytes = std::make_unique_for_overwrite<char[]>(n);
+    std::memcpy(bytes.get(), m_bytes, m_bytes_size);
+    m_heap_bytes = std::move(bytes);
+    m_bytes = m_heap_bytes.get();
+    m_bytes_capacity = n;
 }
 
 void enc_history::write_object_traits(std::string& dest) {
@@ -166,8 +221,8 @@ void enc_history::write_object_traits(std::string& dest) {
     m_traits_index = m_traits_count++;
 }
 
-bool enc_history::write_key_header(std::string& dest, json::string const& key) {
-    if (auto index = m_strings.find_or_insert(key, m_string_count)) {
+bool enc_history::write_key_header(std::string& dest, json::string const& key, std::uint32_t tag) {
+    if (auto index = m_strings.find_or_insert(key.data(), key.size(), m_string_count, tag)) {
         encode_unsigned(dest, *index << 1);
         return false;
     }

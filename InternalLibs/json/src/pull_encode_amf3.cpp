@@ -2,6 +2,7 @@
 // bounded buffer. Sources, one per value being written, keep their place between pulls; string and
 // byte pieces of at least the copy threshold are handed out as they are, right after the buffer.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -164,7 +165,9 @@ template <class Piece, class Pieces> class amf3_pull_bytes final : public amf3_p
 
 // The value a container writes next: a source, or a value known whole that has not been started. The
 // parent starts a child only with room for 9 bytes, which every scalar fits; a short string that fits
-// whole is written in place too. Either way the bytes are those that the value's own source writes.
+// whole is written in place too, and so is an array or object whose source would write all of it in
+// this pull (tried, and undone when it does not). Either way the bytes, and the pieces, are those that
+// the value's own source gives.
 struct child {
     source_ptr m_source;
     json::value const* m_value = nullptr;
@@ -182,7 +185,8 @@ struct child {
         if (m_value) {
             json::value const& v = *m_value;
             m_value = nullptr;
-            if (write_in_place(dest, dest_size, copy_threshold, v, h)) {
+            if (write_in_place(dest, dest_size, copy_threshold, v, h) ||
+                write_at_once(dest, dest_size, copy_threshold, v, h)) {
                 m_done = true;
                 return json::binary();
             }
@@ -191,7 +195,65 @@ struct child {
         return m_source->pull(dest, dest_size, copy_threshold);
     }
 
+    // Writes an array or object whole when its source would write all of it in this pull; otherwise
+    // leaves dest and the history as they were and returns false. Called with room for 9 bytes.
+    static bool write_at_once(std::string& dest, unsigned dest_size, unsigned copy_threshold,
+                              json::value const& v, enc_history* h) {
+        // Each element takes a byte at least, each member two; the header and end three.
+        std::size_t const least = v.is_type<json::array>()    ? 3 + v.get<json::array>().size()
+                                  : v.is_type<json::object>() ? 3 + 2 * v.get<json::object>().size()
+                                                              : std::size_t(-1);
+        if (least > room(dest, dest_size)) return false;
+        std::size_t const at = dest.size();
+        enc_history::mark_type const mark = h->mark();
+        if (write_whole(dest, dest_size, copy_threshold, v, h)) return true;
+        dest.resize(at);
+        h->rollback(mark);
+        return false;
+    }
+
   private:
+    // The bytes of the value's source as long as it would go on in this pull, with the same checks of
+    // the room left; false where it would stop (dest then holds a part).
+    static bool write_whole(std::string& dest, unsigned dest_size, unsigned copy_threshold,
+                            json::value const& v, enc_history* h) {
+        switch (v.kind()) {
+        case kind::array: {
+            json::array const& a = v.get<json::array>();
+            JSON_AMF3_ASSERT(a.size() < (1u << 28), "count < (1u << 28)");
+            dest.push_back(0x09);
+            encode_unsigned(dest, static_cast<std::uint32_t>(a.size() * 2 + 1));
+            dest.push_back(0x01);
+            for (json::value const& e : a) {
+                if (room(dest, dest_size) < 9) return false;
+                if (!write_whole(dest, dest_size, copy_threshold, e, h)) return false;
+            }
+            return true;
+        }
+        case kind::object: {
+            json::object const& o = v.get<json::object>();
+            dest.push_back(0x0a);
+            h->write_object_traits(dest);
+            for (auto const& m : o) {
+                json::string const& key = m.first;
+                JSON_AMF3_ASSERT(!key.empty() && key.size() < (1 << 28),
+                                 "!val->first.empty() && val->first.size() < (1<<28)");
+                if (h->write_key_header(dest, key)) {
+                    if (key.size() >= copy_threshold || key.size() > room(dest, dest_size)) return false;
+                    dest.append(key.data(), key.size());
+                }
+                if (room(dest, dest_size) < 9) return false;
+                if (!write_whole(dest, dest_size, copy_threshold, m.second, h)) return false;
+                if (room(dest, dest_size) < 4) return false;
+            }
+            dest.push_back(0x01);
+            return true;
+        }
+        default:
+            return write_in_place(dest, dest_size, copy_threshold, v, h);
+        }
+    }
+
     static bool write_in_place(std::string& dest, unsigned dest_size, unsigned copy_threshold,
                                json::value const& v, enc_history* h) {
         switch (v.kind()) {
@@ -260,12 +322,15 @@ struct elements_of_direct_puller {
     }
 };
 
+// The elements of an array that its parent keeps alive (a value known whole is read in place).
 struct elements_of_value {
-    json::array m_array;
-    json::array::const_iterator m_pos = m_array.cbegin();
-    std::size_t count() const noexcept { return m_array.size(); }
+    json::array::const_iterator m_pos, m_end;
+    std::size_t m_count;
+    explicit elements_of_value(json::array const& a)
+        : m_pos(a.cbegin()), m_end(a.cend()), m_count(a.size()) {}
+    std::size_t count() const noexcept { return m_count; }
     bool operator()(child& c, enc_history*) {
-        if (m_pos == m_array.cend()) return false;
+        if (m_pos == m_end) return false;
         c.m_value = &*m_pos++;
         return true;
     }
@@ -354,13 +419,30 @@ struct members_of_direct_puller {
     members_of_puller m_fallback{m_puller, json::string()};
 };
 
+// The members of an object that its parent keeps alive. The keys of the first members are looked up
+// in the key table in one go, so that the table's slots for them load together.
 struct members_of_value {
-    json::object m_object;
-    json::object::const_iterator m_pos = m_object.cbegin();
+    static constexpr std::size_t prefetched = 8;
+    json::object::const_iterator m_pos, m_end;
+    std::uint32_t m_tags[prefetched];
+    std::size_t m_tag_count = 0, m_given = 0;
+
+    members_of_value(json::object const& o, enc_history const* h) : m_pos(o.cbegin()), m_end(o.cend()) {
+        for (auto it = m_pos; it != m_end && m_tag_count < prefetched; ++it, ++m_tag_count) {
+            m_tags[m_tag_count] = detail::key_table::tag_of(it->first.data(), it->first.size());
+            h->m_strings.prefetch(m_tags[m_tag_count]);
+        }
+    }
     json::string const* operator()(child& c, enc_history*) {
-        if (m_pos == m_object.cend()) return nullptr;
+        if (m_pos == m_end) return nullptr;
         c.m_value = &m_pos->second;
+        ++m_given;
         return &(m_pos++)->first;
+    }
+    // The tag of the key that the last call gave.
+    std::uint32_t tag(json::string const& key) const noexcept {
+        return m_given <= m_tag_count ? m_tags[m_given - 1]
+                                      : detail::key_table::tag_of(key.data(), key.size());
     }
 };
 
@@ -408,7 +490,12 @@ template <class Members> class amf3_pull_object final : public amf3_pull_base {
     void start_member(std::string& dest, json::string const& key) {
         JSON_AMF3_ASSERT(!key.empty() && key.size() < (1 << 28),
                          "!val->first.empty() && val->first.size() < (1<<28)");
-        if (m_history->write_key_header(dest, key)) m_key = &key;
+        bool is_new;
+        if constexpr (requires { m_members.tag(key); })
+            is_new = m_history->write_key_header(dest, key, m_members.tag(key));
+        else
+            is_new = m_history->write_key_header(dest, key);
+        if (is_new) m_key = &key;
     }
 
     Members m_members;
@@ -416,6 +503,48 @@ template <class Members> class amf3_pull_object final : public amf3_pull_base {
     bool m_started = false;
     json::string const* m_key = nullptr;
     child m_source;
+};
+
+// A puller over an existing array or object: when nothing has been pulled from it yet, the value is
+// written whole if its source would write all of it in the first pull; otherwise the source takes it.
+template <class Puller, class Source, class Walk> class amf3_pull_whole_puller final : public amf3_pull_base {
+  public:
+    amf3_pull_whole_puller(Puller p, enc_history* h) : m_puller(std::move(p)), m_history(h) {}
+
+    json::binary pull(std::string& dest, unsigned dest_size, unsigned copy_threshold) override {
+        APPLOG_ASSERT(!m_complete);
+        if (!m_source) {
+            if (auto const* src = m_puller.direct_source(); src && untouched(*src)) {
+                json::value const whole(value_of(*src));
+                if (room(dest, dest_size) >= 9 &&
+                    child::write_at_once(dest, dest_size, copy_threshold, whole, m_history)) {
+                    while (m_puller.take_direct()) {
+                    }
+                    m_puller(); // ends the stream, as the pull after the last element does
+                    m_complete = true;
+                    return json::binary();
+                }
+            }
+            m_source = std::make_unique<Source>(Walk{m_puller}, m_history);
+        }
+        json::binary extra = m_source->pull(dest, dest_size, copy_threshold);
+        m_complete = m_source->complete();
+        return extra;
+    }
+
+  private:
+    static bool untouched(array_puller::const_array const& a) noexcept {
+        return a.position() == a.array().begin() && a.end() == a.array().end();
+    }
+    static bool untouched(object_puller::const_object const& o) noexcept {
+        return o.position() == o.object().begin() && o.end() == o.object().end();
+    }
+    static json::array const& value_of(array_puller::const_array const& a) noexcept { return a.array(); }
+    static json::object const& value_of(object_puller::const_object const& o) noexcept { return o.object(); }
+
+    Puller m_puller;
+    enc_history* m_history;
+    source_ptr m_source;
 };
 
 source_ptr make_source(value_puller const& v, enc_history* history) {
@@ -433,15 +562,17 @@ source_ptr make_source(value_puller const& v, enc_history* history) {
     case 6: {
         array_puller const& p = v.get<array_puller>();
         if (p.direct_source())
-            return std::make_unique<amf3_pull_array<elements_of_direct_puller>>(elements_of_direct_puller{p},
-                                                                                history);
+            return std::make_unique<amf3_pull_whole_puller<
+                array_puller, amf3_pull_array<elements_of_direct_puller>, elements_of_direct_puller>>(
+                p, history);
         return std::make_unique<amf3_pull_array<elements_of_puller>>(elements_of_puller{p}, history);
     }
     case 7: {
         object_puller const& p = v.get<object_puller>();
         if (p.direct_source())
-            return std::make_unique<amf3_pull_object<members_of_direct_puller>>(members_of_direct_puller{p},
-                                                                                history);
+            return std::make_unique<amf3_pull_whole_puller<
+                object_puller, amf3_pull_object<members_of_direct_puller>, members_of_direct_puller>>(
+                p, history);
         return std::make_unique<amf3_pull_object<members_of_puller>>(members_of_puller{p, json::string()},
                                                                      history);
     }
@@ -450,7 +581,8 @@ source_ptr make_source(value_puller const& v, enc_history* history) {
     }
 }
 
-// The source of a value known whole; it writes what the source of value_puller(v) would.
+// The source of a value known whole; it writes what the source of value_puller(v) would. The value
+// lives in an array or object that the parent source keeps alive for as long as this source exists.
 source_ptr make_value_source(json::value const& v, enc_history* history) {
     switch (v.kind()) {
     case kind::string:
@@ -460,11 +592,11 @@ source_ptr make_value_source(json::value const& v, enc_history* history) {
         return std::make_unique<amf3_pull_bytes<json::binary, piece_of_value<json::binary>>>(
             piece_of_value<json::binary>{v.get<json::binary>()}, history);
     case kind::array:
-        return std::make_unique<amf3_pull_array<elements_of_value>>(elements_of_value{v.get<json::array>()},
+        return std::make_unique<amf3_pull_array<elements_of_value>>(elements_of_value(v.get<json::array>()),
                                                                     history);
     case kind::object:
-        return std::make_unique<amf3_pull_object<members_of_value>>(members_of_value{v.get<json::object>()},
-                                                                    history);
+        return std::make_unique<amf3_pull_object<members_of_value>>(
+            members_of_value(v.get<json::object>(), history), history);
     default:
         return std::make_unique<amf3_pull_scalar>(value_puller(v));
     }
@@ -479,12 +611,11 @@ void put16(char* at, std::size_t n) {
 class amf3_pull_encoder {
   public:
     amf3_pull_encoder(value_puller const& v, unsigned buffer_size, unsigned copy_threshold, bool chunk)
-        : m_history(std::make_unique<enc_history>()), m_buffer_size(buffer_size),
-          m_copy_threshold(copy_threshold), m_chunk(chunk) {
+        : m_buffer_size(buffer_size), m_copy_threshold(copy_threshold), m_chunk(chunk) {
         APPLOG_ASSERT(m_buffer_size >= 16);
         APPLOG_ASSERT(!m_chunk || m_buffer_size <= C_64K);
         APPLOG_ASSERT(m_copy_threshold <= m_buffer_size);
-        m_value_encoder = make_source(v, m_history.get());
+        m_value_encoder = make_source(v, &m_history);
     }
 
     boost::optional<json::binary> operator()() {
@@ -495,7 +626,9 @@ class amf3_pull_encoder {
         }
         if (m_value_encoder->complete()) return boost::none;
         std::string buffer;
-        buffer.reserve(m_buffer_size + 2);
+        // Most values are short: the first piece starts small.
+        buffer.reserve((m_pulled ? m_buffer_size : std::min(m_buffer_size, first_reserve)) + 2);
+        m_pulled = true;
         if (m_chunk) buffer.append(2, '\0');
         m_extra = m_value_encoder->pull(buffer, m_buffer_size, m_copy_threshold);
         APPLOG_ASSERT(buffer.size() <= m_buffer_size);
@@ -555,12 +688,15 @@ class amf3_pull_encoder {
         return json::binary(std::move(out));
     }
 
-    // Declared first: the sources keep a pointer to it.
-    std::unique_ptr<enc_history> m_history;
+    static constexpr unsigned first_reserve = 256;
+
+    // Declared first: the sources keep a pointer to it (the encoder does not move).
+    enc_history m_history;
     std::shared_ptr<amf3_pull_base> m_value_encoder;
     unsigned m_buffer_size;
     unsigned m_copy_threshold;
     bool m_chunk;
+    bool m_pulled = false;
     json::binary m_extra;
 };
 

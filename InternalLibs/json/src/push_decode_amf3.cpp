@@ -230,15 +230,27 @@ string_at_hand read_string_at_hand(char const* p, std::size_t avail, std::vector
 // the tables, texts and bounds of the decoders below; only the finished value is handed on, the same
 // value that the decoders would have pushed piece by piece. When the bytes end inside the value, the
 // tables are put back as they were and the decoders read the value as it arrives.
+//
+// Reading a whole buffer that outlives the reader (json::decode_amf3), the tables borrow instead of
+// holding a counted reference per entry: a string entry is the place of its bytes in the buffer (a
+// string is made for it when it is first referenced; keys and member names are made at once, since
+// they mostly are), and an object entry is the place of the finished value inside its parent, which
+// the value being read keeps alive. A later member with the same key, or an array that has to grow,
+// would move or overwrite such a place: the object table then takes copies and holds them from there on.
 class in_place_reader {
   public:
     in_place_reader(dec_history& st, char const* p, char const* end) : m_state(st), m_p(p), m_end(end) {}
+    // Borrowing from the buffer [p, end), which outlives the reader; its tables stay in the reader.
+    in_place_reader(dec_history& st, char const* p, char const* end, bool borrow)
+        : m_state(st), m_p(p), m_end(end), m_base(p),
+          m_borrow_strings(borrow && static_cast<std::size_t>(end - p) <= 0xffffffffu),
+          m_borrow_objects(borrow) {}
 
     // Reads the array or object whose marker is at the start: true with its value, what it expands to
     // and the position after it; false when the bytes at hand end inside it.
     bool read(std::size_t depth, json::value& out, std::uint64_t& weight, char const*& next) {
         std::size_t const strings = m_state.strings.size(), traits = m_state.traits.size(),
-                          objects = m_state.objects.size();
+                          objects = m_state.objects.size(), weights = m_state.weights.size();
         std::uint64_t const expanded = m_state.expanded;
         try {
             out = value(depth, weight);
@@ -246,7 +258,10 @@ class in_place_reader {
             m_state.strings.resize(strings);
             m_state.traits.resize(traits);
             m_state.objects.resize(objects);
-            m_state.weights.resize(objects);
+            m_state.weights.resize(weights);
+            m_string_places.clear();
+            m_string_cache.clear();
+            m_object_places.clear();
             m_state.expanded = expanded;
             m_state.in_place_failed = true;
             return false;
@@ -284,19 +299,45 @@ class in_place_reader {
         return (v << 8) | byte();
     }
 
-    // A U29S string: a reference, the empty string or inline bytes (which enter the table).
-    json::string string_value() {
+    // A U29S string: a reference, the empty string or inline bytes (which enter the table). A name
+    // (key, class or member name) is likely to be referenced again.
+    json::string string_value(bool name = false) {
         std::uint32_t const h = u29();
         if (!(h & 1)) {
             std::uint32_t const index = h >> 1;
+            if (m_borrow_strings) return borrowed_string(index);
             if (index >= m_state.strings.size()) fail("invalid string reference");
             m_state.charge(1 + m_state.strings[index].size());
             return m_state.strings[index];
         }
         if (h == 1) return json::string();
         std::size_t const n = h >> 1;
-        json::string s(take(n), n);
-        m_state.strings.push_back(s);
+        char const* const at = take(n);
+        json::string s(at, n);
+        if (m_borrow_strings) {
+            string_place place{static_cast<std::uint32_t>(at - m_base), static_cast<std::uint32_t>(n)};
+            if (name) {
+                place.offset_or_made = static_cast<std::uint32_t>(m_string_cache.size());
+                place.size_and_made |= string_place::made;
+                m_string_cache.push_back(s);
+            }
+            m_string_places.push_back(place);
+        } else {
+            m_state.strings.push_back(s);
+        }
+        return s;
+    }
+
+    json::string borrowed_string(std::uint32_t index) {
+        if (index >= m_string_places.size()) fail("invalid string reference");
+        string_place& place = m_string_places[index];
+        std::uint32_t const n = place.size_and_made & ~string_place::made;
+        m_state.charge(1 + n);
+        if (place.size_and_made & string_place::made) return m_string_cache[place.offset_or_made];
+        json::string s(m_base + place.offset_or_made, n);
+        place.offset_or_made = static_cast<std::uint32_t>(m_string_cache.size());
+        place.size_and_made |= string_place::made;
+        m_string_cache.push_back(s);
         return s;
     }
 
@@ -383,8 +424,8 @@ class in_place_reader {
         std::uint32_t const h = u29();
         if (!(h & 1)) {
             std::uint32_t const index = h >> 1;
-            if (index >= m_state.objects.size()) fail("invalid binary reference");
-            json::value const& entry = m_state.objects[index];
+            if (index >= object_count()) fail("invalid binary reference");
+            json::value const& entry = object_entry(index);
             if (!entry.is_type<json::binary>()) fail("referenced object has invalid type (expected binary)");
             weight = 1 + entry.get<json::binary>().size();
             m_state.charge(weight);
@@ -393,30 +434,67 @@ class in_place_reader {
         std::size_t const n = h >> 1;
         json::value v(json::binary(take(n), n));
         weight = 1 + n;
-        m_state.objects.push_back(m_state.store_objects ? v : json::value());
-        m_state.weights.push_back(weight);
-        return v;
+        std::size_t const index = new_entry();
+        return finish(index, std::move(v), weight);
     }
 
-    // Takes the table entry of an inline array or object.
+    // ---- the object table
+
+    std::size_t object_count() const noexcept {
+        return m_borrow_objects ? m_object_places.size() : m_state.objects.size();
+    }
+    // An entry not yet finished, or not yet in its place, reads as null.
+    json::value const& object_entry(std::size_t i) const noexcept {
+        if (!m_borrow_objects) return m_state.objects[i];
+        static json::value const none;
+        json::value const* place = m_object_places[i];
+        return place ? *place : none;
+    }
+
+    // Takes the table entry of an inline array, object or byte array.
     std::size_t new_entry() {
-        m_state.objects.emplace_back();
+        if (m_borrow_objects)
+            m_object_places.push_back(nullptr);
+        else
+            m_state.objects.emplace_back();
         m_state.weights.push_back(0);
-        return m_state.objects.size() - 1;
+        return m_state.weights.size() - 1;
     }
 
+    // The finished value of the entry; borrowing, its place is recorded once the parent holds it.
     [[gnu::noinline]] json::value finish(std::size_t index, json::value v, std::uint64_t weight) {
-        if (m_state.store_objects) m_state.objects[index] = v;
+        if (m_borrow_objects)
+            m_unplaced = index;
+        else if (m_state.store_objects)
+            m_state.objects[index] = v;
         m_state.weights[index] = weight;
         return v;
+    }
+
+    // The value just read now lives at place.
+    void placed(json::value const& place) noexcept {
+        if (m_unplaced == no_entry) return;
+        if (m_borrow_objects) m_object_places[m_unplaced] = &place;
+        m_unplaced = no_entry;
+    }
+
+    // From here on the object table holds copies; value is the one read last, not yet in its place.
+    [[gnu::noinline]] void stop_borrowing_objects(json::value const& value) {
+        m_state.objects.resize(m_object_places.size());
+        for (std::size_t i = 0; i < m_object_places.size(); ++i)
+            if (m_object_places[i]) m_state.objects[i] = *m_object_places[i];
+        if (m_unplaced != no_entry) m_state.objects[m_unplaced] = value;
+        m_unplaced = no_entry;
+        m_object_places = std::vector<json::value const*>();
+        m_borrow_objects = false;
     }
 
     [[gnu::noinline]] json::value array(std::size_t depth, std::uint64_t& weight) {
         std::uint32_t const h = u29();
         if (!(h & 1)) {
             std::uint32_t const i = h >> 1;
-            if (i >= m_state.objects.size()) fail("invalid array reference");
-            json::value const& entry = m_state.objects[i];
+            if (i >= object_count()) fail("invalid array reference");
+            json::value const& entry = object_entry(i);
             if (!entry.is_type<json::array>()) fail("referenced object has invalid type (expected array)");
             weight = m_state.weights[i];
             m_state.charge(weight);
@@ -425,24 +503,24 @@ class in_place_reader {
         std::size_t const index = new_entry();
         std::uint32_t const n = h >> 1;
         if (byte() != 0x01) fail("amf3 array decoder only supports dense arrays");
-        json::array a;
-        // Each element takes at least one byte.
+        json::array::base_type a;
+        // Each element takes at least one byte, so the elements that can be read never outgrow this.
         a.reserve(std::min<std::size_t>(n, static_cast<std::size_t>(m_end - m_p)));
         for (std::uint32_t i = 0; i < n; ++i)
             element(a, depth, weight);
-        return finish(index, json::value(std::move(a)), weight);
+        return finish(index, json::value(json::array(std::move(a))), weight);
     }
 
     [[gnu::noinline]] json::value object(std::size_t depth, std::uint64_t& weight) {
         std::uint32_t const h = u29();
         if (!(h & 1)) {
             std::uint32_t const i = h >> 1;
-            if (i >= m_state.objects.size()) {
+            if (i >= object_count()) {
                 APPLOG(applog::log_level::warning)
-                    << "object reference " << i << " beyond " << m_state.objects.size();
+                    << "object reference " << i << " beyond " << object_count();
                 fail("invalid object reference");
             }
-            json::value const& entry = m_state.objects[i];
+            json::value const& entry = object_entry(i);
             if (entry.is_null()) fail("invalid referenced object (possible recursive reference)");
             weight = m_state.weights[i];
             m_state.charge(weight);
@@ -457,14 +535,14 @@ class in_place_reader {
                 return finish(index, std::move(v), weight);
             }
             if (!(t->m_class_name == stream_array_class())) fail("unrecognized externalizable object");
-            json::array a;
+            json::array::base_type a;
             while (peek() != 0x00)
                 element(a, depth, weight);
             ++m_p;
-            return finish(index, json::value(std::move(a)), weight);
+            return finish(index, json::value(json::array(std::move(a))), weight);
         }
         // Members mostly come in key order (as the engine's encoders write them): each then goes in
-        // right at the end. Of two members with the same key the later one is kept.
+        // right at the end.
         json::object::base_type o{json::key_ordering()};
         for (std::size_t i = 0; i < t->m_members.size(); ++i)
             member(o, t->m_members[i], depth, weight);
@@ -493,9 +571,9 @@ class in_place_reader {
             count = h >> 4;
         }
         m_state.traits.push_back(t);
-        t->m_class_name = string_value();
+        t->m_class_name = string_value(true);
         for (std::uint32_t i = 0; i < count; ++i) {
-            json::string name = string_value();
+            json::string name = string_value(true);
             t->m_names_weight += name.size();
             t->m_members.push_back(std::move(name));
         }
@@ -514,21 +592,35 @@ class in_place_reader {
         return text ? json::value(json::string(std::move(body))) : json::value(json::binary(std::move(body)));
     }
 
-    [[gnu::noinline]] json::string key() { return string_value(); }
+    [[gnu::noinline]] json::string key() { return string_value(true); }
 
     [[gnu::noinline]] void member(json::object::base_type& o, json::string const& key, std::size_t depth,
                                   std::uint64_t& weight) {
         std::uint64_t w = 0;
         json::value v = value(depth + 1, w);
         weight += key.size() + w;
-        o.insert_or_assign(o.end(), key, std::move(v));
+        // A key after the last one goes in with two comparisons. Of two members with the same key the
+        // later one is kept.
+        std::size_t const size = o.size();
+        auto at = o.emplace_hint(o.end(), key, json::value());
+        if (o.size() == size) {
+            // The earlier value, which the table may borrow, is overwritten.
+            if (m_borrow_objects) stop_borrowing_objects(v);
+            at->second = std::move(v);
+            return;
+        }
+        at->second = std::move(v);
+        placed(at->second);
     }
 
-    [[gnu::noinline]] void element(json::array& a, std::size_t depth, std::uint64_t& weight) {
+    [[gnu::noinline]] void element(json::array::base_type& a, std::size_t depth, std::uint64_t& weight) {
         std::uint64_t w = 0;
         json::value v = value(depth + 1, w);
         weight += w;
-        a.emplace_back(std::move(v));
+        // Growing would move the elements that the table may borrow.
+        if (m_borrow_objects && a.size() == a.capacity()) stop_borrowing_objects(v);
+        a.push_back(std::move(v));
+        placed(a.back());
     }
 
     dec_history& m_state;
@@ -536,6 +628,26 @@ class in_place_reader {
     char const* m_end;
     // Classes of the stream-extension values read, logged once the value is complete.
     std::vector<json::string> m_classes;
+
+    // ---- borrowed tables
+
+    static constexpr std::size_t no_entry = ~std::size_t(0);
+    // A string of the table: where its bytes are in the buffer, or, once made, its index in
+    // m_string_cache.
+    struct string_place {
+        static constexpr std::uint32_t made = 0x80000000u;
+        std::uint32_t offset_or_made;
+        std::uint32_t size_and_made;
+    };
+    char const* m_base = nullptr;
+    bool m_borrow_strings = false;
+    bool m_borrow_objects = false;
+    std::vector<string_place> m_string_places;
+    std::vector<json::string> m_string_cache;
+    // Where each finished entry lives; null while unfinished or not yet in its place.
+    std::vector<json::value const*> m_object_places;
+    // The entry of the value read last, until its parent holds it.
+    std::size_t m_unplaced = no_entry;
 };
 
 // ---- decoders ----
@@ -1631,7 +1743,7 @@ value decode_amf3(binary const& b) {
         dec_history st;
         st.store_objects = true;
         st.bytes_in = b.size();
-        in_place_reader reader(st, b.chars(), b.chars() + b.size());
+        in_place_reader reader(st, b.chars(), b.chars() + b.size(), true);
         json::value v;
         std::uint64_t weight = 0;
         char const* next = nullptr;

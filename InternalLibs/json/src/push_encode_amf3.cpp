@@ -3,6 +3,7 @@
 // whenever it fills. Strings, byte arrays and arrays whose size was not announced are held back or
 // written with the stream extension, as the caller chooses.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,7 +51,8 @@ class amf3_push_buffer {
         APPLOG_ASSERT(m_buffer_size >= 16);
         APPLOG_ASSERT(m_copy_threshold <= m_buffer_size);
         APPLOG_ASSERT(!m_chunk || m_buffer_size < 65536);
-        reset();
+        // Most values are short: the whole buffer is reserved once a first piece was pushed.
+        reset(std::min<std::size_t>(m_buffer_size, first_reserve));
     }
 
     amf3_stream_type stream_type() const noexcept { return m_stream_type; }
@@ -98,10 +100,13 @@ class amf3_push_buffer {
         h.m_traits_written = true;
         h.m_traits_index = h.m_traits_count++;
     }
-    // Writes a key header and, for a new key, its bytes.
+    // Writes a key header and, for a new key, its bytes; tag is the key's key_table::tag_of.
     void append_key(json::string const& key) {
+        append_key(key, detail::key_table::tag_of(key.data(), key.size()));
+    }
+    void append_key(json::string const& key, std::uint32_t tag) {
         if (m_buffer_size - std::min<std::size_t>(payload(), m_buffer_size) < 4) flush(0);
-        if (m_history.write_key_header(m_buffer, key)) append_string(key);
+        if (m_history.write_key_header(m_buffer, key, tag)) append_string(key);
     }
     // Writes the header of a stream-extension value: an inline externalizable traits record and the
     // class name, by reference after its first occurrence.
@@ -147,9 +152,10 @@ class amf3_push_buffer {
   private:
     std::size_t payload() const noexcept { return m_buffer.size() - (m_chunk ? 2 : 0); }
 
-    void reset() {
+    void reset() { reset(m_buffer_size); }
+    void reset(std::size_t reserve) {
         m_buffer = std::string();
-        m_buffer.reserve(m_buffer_size + 4);
+        m_buffer.reserve(reserve + 4);
         if (m_chunk) m_buffer.append(2, '\0');
     }
 
@@ -198,6 +204,8 @@ class amf3_push_buffer {
         }
         reset();
     }
+
+    static constexpr std::size_t first_reserve = 256;
 
     std::string m_buffer;
     std::size_t m_buffer_size;
@@ -453,10 +461,23 @@ void write_array(amf3_push_buffer& buf, json::array const& a) {
 
 void write_object(amf3_push_buffer& buf, json::object const& o) {
     buf.append_object_start();
+    // The keys of the first members are looked up in one go, so that their slots of a large key table
+    // load together.
+    constexpr std::size_t prefetched = 8;
+    std::uint32_t tags[prefetched];
+    std::size_t n = 0;
+    for (auto it = o.begin(); it != o.end() && n < prefetched; ++it, ++n) {
+        tags[n] = detail::key_table::tag_of(it->first.data(), it->first.size());
+        buf.history().m_strings.prefetch(tags[n]);
+    }
+    std::size_t i = 0;
     for (auto const& m : o) {
         JSON_AMF3_ASSERT(!m.first.empty(), "!begin->first.empty()");
         JSON_AMF3_ASSERT(m.first.size() < (1 << 28), "begin->first.size() < (1<<28)");
-        buf.append_key(m.first);
+        if (i < n)
+            buf.append_key(m.first, tags[i++]);
+        else
+            buf.append_key(m.first);
         write_value(buf, m.second);
     }
     buf.append_byte(0x01);

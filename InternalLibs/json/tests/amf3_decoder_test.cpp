@@ -123,6 +123,18 @@ std::vector<value_case> value_cases() {
          arr({str("a"), str("b")})},
         // A stream value is an object-table entry.
         {"09 05 01 0a 07 25 " + cls("amf3.stream.binary") + " 01 61 00 0c 02", arr({bin("a"), bin("a")})},
+        // A string value referenced as a key; a sealed member name referenced as a value.
+        {"09 05 01 06 03 78 0a 0b 01 00 04 01 01", arr({str("x"), obj({{"x", 1}})})},
+        {"09 05 01 0a 23 03 43 03 78 03 79 04 01 04 02 06 04", arr({obj({{"x", 1}, {"y", 2}}), str("y")})},
+        // The object that a later member with the same key replaced is still the table's entry 2.
+        {"09 05 01 0a 0b 01 03 61 0a 01 03 62 04 01 01 00 04 02 01 0a 04",
+         arr({obj({{"a", 2}}), obj({{"b", 1}})})},
+        // Objects before, inside and after a stream array that grows element by element, each
+        // referenced once everything around it is complete.
+        {"09 0b 01 0a 0b 01 03 6b 04 01 01 0a 07 23 " + cls("amf3.stream.array") +
+             " 0a 01 00 04 02 01 0a 01 00 04 03 01 00 0a 02 0a 06 0a 04",
+         arr({obj({{"k", 1}}), arr({obj({{"k", 2}}), obj({{"k", 3}})}), obj({{"k", 1}}), obj({{"k", 2}}),
+              arr({obj({{"k", 2}}), obj({{"k", 3}})})})},
     };
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -207,6 +208,89 @@ TEST(Amf3PullEncoder, SmallBuffersAndChunkingKeepTheBytes) {
             }
             auto framed = pull_all(json::pull_encode_amf3(json::value_puller(doc), size, threshold, true));
             EXPECT_EQ(dechunk(join(framed)), whole);
+        }
+    }
+}
+
+// The value through pullers fed element by element and piece by piece, none of them over an existing
+// value: the pull encoder then writes everything through its sources, one per value.
+json::value_puller streamed(json::value const& v) {
+    switch (v.kind()) {
+    case json::kind::string: {
+        json::string_puller p;
+        if (!v.get<json::string>().empty()) p.push_back(v.get<json::string>());
+        p.push_back(boost::none);
+        return json::value_puller(p);
+    }
+    case json::kind::binary: {
+        json::binary_puller p;
+        if (v.get<json::binary>().size()) p.push_back(v.get<json::binary>());
+        p.push_back(boost::none);
+        return json::value_puller(p);
+    }
+    case json::kind::array: {
+        json::array_puller p;
+        for (auto const& e : v.get<json::array>())
+            p.push_back(boost::optional<json::value_puller>(streamed(e)));
+        p.push_back(boost::optional<json::value_puller>());
+        return json::value_puller(p);
+    }
+    case json::kind::object: {
+        json::object_puller p;
+        for (auto const& m : v.get<json::object>())
+            p.push_back(m.first, streamed(m.second));
+        p.push_back(boost::optional<json::member_puller>());
+        return json::value_puller(p);
+    }
+    default:
+        return json::value_puller(v);
+    }
+}
+
+// Nested arrays and objects of every size around the buffer sizes below, keys long and short.
+json::value nested_document() {
+    std::vector<json::value> items;
+    for (int i = 0; i < 120; ++i) {
+        std::vector<json::value> list;
+        for (int k = 0; k < i % 9; ++k)
+            list.push_back(k % 3 ? json::value(k * 1000003LL) : str(std::string(k * 3, 's').c_str()));
+        list.push_back(obj({{"deep", arr({1, 2.5, obj({{"x", str("yy")}})})}}));
+        items.push_back(obj({{("k" + std::to_string(i % 7)).c_str(), i},
+                             {"name", str(std::string(i % 40, 'n').c_str())},
+                             {"list", arr(list)},
+                             {"a key long enough for a piece of its own", true},
+                             {"empty", obj({})}}));
+    }
+    return arr(items);
+}
+
+// Values known whole are written in one go where they fit, with the very pieces, and framing, that
+// writing them value by value gives.
+TEST(Amf3PullEncoder, ValuesKnownWholeGiveThePiecesOfTheirSources) {
+    // Hundreds of keys: an attempt that fails undoes keys added across the growth of the key table.
+    std::vector<json::value> keyed;
+    for (int i = 0; i < 100; ++i) {
+        json::object o;
+        for (int j = 0; j < 5; ++j)
+            o[json::string("key" + std::to_string(i) + "_" + std::to_string(j))] = j;
+        o[json::string("key0_0")] = i;
+        keyed.push_back(json::value(o));
+    }
+    for (json::value const& doc :
+         {nested_document(), sample_document(), arr({nested_document()}), arr(keyed)}) {
+        for (unsigned size : {16u, 17u, 40u, 100u, 333u, 4096u}) {
+            for (unsigned threshold : {0u, 8u, 16u, 30u}) {
+                if (threshold > size) continue;
+                for (bool chunk : {false, true}) {
+                    // A held-back piece must fit a chunk's buffer after its length.
+                    if (chunk && threshold + 2 > size) continue;
+                    SCOPED_TRACE(std::to_string(size) + "/" + std::to_string(threshold) +
+                                 (chunk ? " chunked" : ""));
+                    EXPECT_EQ(
+                        pull_all(json::pull_encode_amf3(json::value_puller(doc), size, threshold, chunk)),
+                        pull_all(json::pull_encode_amf3(streamed(doc), size, threshold, chunk)));
+                }
+            }
         }
     }
 }
@@ -553,6 +637,40 @@ TEST(Amf3Encoders, ManyKeysAreWrittenOnceAndReferenced) {
     EXPECT_EQ(join(pull_all(json::pull_encode_amf3(json::value_puller(doc), 4096, 1024, false))), whole);
     for (std::size_t chunk : {0u, 1u, 3u, 100u})
         EXPECT_EQ(decode_chunks(whole, chunk, false).value, doc) << chunk;
+}
+
+// Keys of many lengths that differ from each other in their first, a middle or their last byte only:
+// none is taken for another, and each is referenced when it comes again in storage of its own.
+TEST(Amf3Encoders, KeysAlikeButForOneByteAreTold) {
+    std::set<std::string> keys;
+    for (std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 40, 300}) {
+        std::string const k(n, 'k');
+        for (std::size_t at : {std::size_t(0), n / 2, n - 1}) {
+            std::string v = k;
+            v[at] = 'q';
+            keys.insert(v);
+        }
+        keys.insert(k);
+    }
+    ASSERT_LT(keys.size(), 64u); // every reference then takes one byte
+    json::object first, again;
+    int i = 0;
+    for (auto const& k : keys) {
+        first[json::string(k)] = i;
+        again[json::string(std::string(k))] = i;
+        ++i;
+    }
+    json::value const doc = arr({json::value(first), json::value(again)});
+    std::string const whole = json::encode_amf3(doc).str();
+    // The second object: marker, traits reference, a one-byte key reference and a two-byte integer per
+    // member, end marker.
+    std::size_t const alone = json::encode_amf3(arr({json::value(first)})).size();
+    EXPECT_EQ(whole.size() - alone, 3 + 3 * keys.size());
+    EXPECT_EQ(json::decode_amf3(json::binary(whole)), doc);
+    push_run r;
+    r.encode(json::value_pusher(doc), 4096, 1024);
+    EXPECT_EQ(r.out.joined(), whole);
+    EXPECT_EQ(join(pull_all(json::pull_encode_amf3(json::value_puller(doc), 4096, 1024, false))), whole);
 }
 
 // The byte examples of the form through all three encoders, and back through the decoder whole and

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,43 +35,65 @@ void encode_integer(std::string& dest, long long v);
 // A quick hash of a key's bytes (keys are mostly short).
 std::uint64_t key_hash(char const* p, std::size_t n) noexcept;
 
-// Object keys with their string-table index. Most streams carry a handful of keys, which a short list
-// finds faster than hashing them; past that the keys move into an open-addressing table. A key that
-// shares its storage with one already held (as the keys of a decoded document mostly do) is recognised
-// without comparing its bytes.
+// Object keys with their string-table index: an open-addressing table of 8-byte slots (a tag from
+// the key's hash and the entry number), the entries in insertion order and the key bytes copied into
+// one arena, so that nothing refers to the caller's strings and no key needs its own allocation. The
+// first few dozen keys (most streams carry no more) live inside the table itself.
 class key_table {
   public:
-    key_table() = default;
+    key_table() noexcept;
     key_table(key_table const&) = delete;
     key_table& operator=(key_table const&) = delete;
 
-    std::optional<std::uint32_t> find(json::string const& key) const noexcept;
+    // What find_or_insert looks the key up by.
+    static std::uint32_t tag_of(char const* key, std::size_t size) noexcept {
+        return static_cast<std::uint32_t>(key_hash(key, size) >> 32);
+    }
+    // Starts loading the slot where a lookup of the tag begins, for a key that comes shortly.
+    void prefetch(std::uint32_t tag) const noexcept { __builtin_prefetch(m_slots + (tag & m_mask)); }
+
     // The index of the key when it is in the table; otherwise adds it with index and returns nothing.
-    std::optional<std::uint32_t> find_or_insert(json::string const& key, std::uint32_t index);
+    std::optional<std::uint32_t> find_or_insert(char const* key, std::size_t size, std::uint32_t index) {
+        return find_or_insert(key, size, index, tag_of(key, size));
+    }
+    std::optional<std::uint32_t> find_or_insert(char const* key, std::size_t size, std::uint32_t index,
+                                                std::uint32_t tag);
+
+    // The table as it is now, and back to such a state (dropping the keys added since).
+    struct mark_type {
+        std::size_t count, bytes, slots;
+    };
+    mark_type mark() const noexcept { return {m_count, m_bytes_size, m_mask + 1}; }
+    void rollback(mark_type const& m) noexcept;
 
   private:
-    static constexpr std::size_t small_size = 16;
-
     struct entry {
-        json::string key;
-        std::uint32_t index = 0;
+        std::size_t offset; // of the key bytes in the arena
+        std::uint32_t size;
+        std::uint32_t index;
     };
-    struct slot {
-        json::string key; // empty: a free slot (keys are never empty)
-        std::uint64_t hash = 0;
-        std::uint32_t index = 0;
-    };
-    static bool same(json::string const& a, json::string const& b) noexcept {
-        if (a.size() != b.size()) return false;
-        return a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0;
-    }
-    void insert_hashed(json::string const& key, std::uint64_t hash, std::uint32_t index);
-    void grow();
+    static constexpr std::size_t inline_slots = 32;
+    static constexpr std::size_t inline_entries = inline_slots * 3 / 4;
+    static constexpr std::size_t inline_bytes = 256;
 
-    entry m_small[small_size];
-    std::size_t m_small_count = 0;
-    std::vector<slot> m_slots; // in use once the short list is full
-    std::size_t m_count = 0;
+    void grow_slots();
+    void grow_entries();
+    void grow_bytes(std::size_t need);
+
+    // 0: a free slot; otherwise the upper half of the key's hash above the entry number + 1. The
+    // probe starts at the tag's low bits, so growing never needs the keys again.
+    std::uint64_t* m_slots;
+    std::size_t m_mask = inline_slots - 1;
+    entry* m_entries;
+    std::size_t m_count = 0, m_entries_capacity = inline_entries;
+    char* m_bytes;
+    std::size_t m_bytes_size = 0, m_bytes_capacity = inline_bytes;
+    std::unique_ptr<std::uint64_t[]> m_heap_slots;
+    std::unique_ptr<entry[]> m_heap_entries;
+    std::unique_ptr<char[]> m_heap_bytes;
+    std::uint64_t m_inline_slots[inline_slots] = {};
+    entry m_inline_entries[inline_entries];
+    char m_inline_bytes[inline_bytes];
 };
 
 // What an encoder has written into one stream, so that its references match the reader's tables.
@@ -87,12 +110,33 @@ struct enc_history {
     // String-table index of each stream class name once written inline.
     std::optional<std::uint32_t> m_string_class_ref, m_binary_class_ref, m_array_class_ref;
 
+    // What has been written so far, and back to such a state: for a value written on trial.
+    struct mark_type {
+        key_table::mark_type strings;
+        std::uint32_t string_count, traits_index, traits_count;
+        bool traits_written;
+    };
+    mark_type mark() const noexcept {
+        return {m_strings.mark(), m_string_count, m_traits_index, m_traits_count, m_traits_written};
+    }
+    void rollback(mark_type const& m) noexcept {
+        m_strings.rollback(m.strings);
+        m_string_count = m.string_count;
+        m_traits_index = m.traits_index;
+        m_traits_count = m.traits_count;
+        m_traits_written = m.traits_written;
+    }
+
     // Appends an object's traits: the anonymous dynamic traits inline the first time, then a traits
     // reference to them.
     void write_object_traits(std::string& dest);
     // Appends the header of a key (a string reference, or the inline length); returns true when the key
     // bytes must follow. The key must be non-empty and shorter than 2^28 bytes.
-    bool write_key_header(std::string& dest, json::string const& key);
+    bool write_key_header(std::string& dest, json::string const& key) {
+        return write_key_header(dest, key, key_table::tag_of(key.data(), key.size()));
+    }
+    // The same with the key's tag (key_table::tag_of) taken earlier.
+    bool write_key_header(std::string& dest, json::string const& key, std::uint32_t tag);
 };
 
 } // namespace json::detail
