@@ -234,11 +234,22 @@ struct child {
             json::object const& o = v.get<json::object>();
             dest.push_back(0x0a);
             h->write_object_traits(dest);
+            // The keys of the first members are looked up in one go.
+            constexpr std::size_t prefetched = 8;
+            std::uint32_t tags[prefetched];
+            std::size_t n = 0;
+            for (auto it = o.begin(); it != o.end() && n < prefetched; ++it, ++n) {
+                tags[n] = detail::key_table::tag_of(it->first.data(), it->first.size());
+                h->m_strings.prefetch(tags[n]);
+            }
+            std::size_t i = 0;
             for (auto const& m : o) {
                 json::string const& key = m.first;
                 JSON_AMF3_ASSERT(!key.empty() && key.size() < (1 << 28),
                                  "!val->first.empty() && val->first.size() < (1<<28)");
-                if (h->write_key_header(dest, key)) {
+                std::uint32_t const tag = i < n ? tags[i] : detail::key_table::tag_of(key.data(), key.size());
+                ++i;
+                if (h->write_key_header(dest, key, tag)) {
                     if (key.size() >= copy_threshold || key.size() > room(dest, dest_size)) return false;
                     dest.append(key.data(), key.size());
                 }

@@ -244,7 +244,16 @@ class in_place_reader {
     in_place_reader(dec_history& st, char const* p, char const* end, bool borrow)
         : m_state(st), m_p(p), m_end(end), m_base(p),
           m_borrow_strings(borrow && static_cast<std::size_t>(end - p) <= 0xffffffffu),
-          m_borrow_objects(borrow) {}
+          m_borrow_objects(borrow) {
+        // Room for what a short buffer holds, so that a small message grows no table: a string takes
+        // two bytes at least, an array or object three.
+        std::size_t const n = static_cast<std::size_t>(end - p);
+        m_string_places.reserve(std::min<std::size_t>(n / 2, 64));
+        m_string_cache.reserve(16);
+        m_object_places.reserve(std::min<std::size_t>(n / 3, 32));
+        m_state.weights.reserve(std::min<std::size_t>(n / 3, 32));
+        m_state.traits.reserve(4);
+    }
 
     // Reads the array or object whose marker is at the start: true with its value, what it expands to
     // and the position after it; false when the bytes at hand end inside it.
