@@ -65,6 +65,7 @@ std::uint64_t key_hash(char const* p, std::size_t n) noexcept {
                             k2 = 0x8ebc6af09c88c6e3ull;
     std::uint64_t a = 0, b = 0, seed = k0 ^ n;
     if (n <= 16) {
+        // Short keys, the most of them: one multiplication of all their bytes and the length.
         if (n >= 8) {
             a = load64(p);
             b = load64(p + n - 8);
@@ -76,6 +77,7 @@ std::uint64_t key_hash(char const* p, std::size_t n) noexcept {
                 (std::uint64_t(static_cast<unsigned char>(p[n >> 1])) << 8) |
                 static_cast<unsigned char>(p[n - 1]);
         }
+        return mix(a ^ k1, b ^ seed ^ k2);
     } else {
         std::size_t i = 0;
         for (; i + 16 < n; i += 16)

@@ -72,9 +72,9 @@ class key_table {
         std::uint32_t size;
         std::uint32_t index;
     };
-    static constexpr std::size_t inline_slots = 32;
+    static constexpr std::size_t inline_slots = 16;
     static constexpr std::size_t inline_entries = inline_slots * 3 / 4;
-    static constexpr std::size_t inline_bytes = 256;
+    static constexpr std::size_t inline_bytes = 128;
 
     void grow_slots();
     void grow_entries();
