@@ -375,6 +375,28 @@ std::string replay(json::value_pusher const& v) {
     return *out;
 }
 
+// Feeds the text in chunks of `size` bytes (no end of stream: every text here is complete) and
+// returns the decoded root.
+json::value_pusher decode_in_chunks_of(std::string const& text, std::size_t size) {
+    json::value_pusher result;
+    auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
+    for (std::size_t i = 0; i < text.size(); i += size) {
+        std::string chunk = text.substr(i, size);
+        json::decoder_input_type in(chunk);
+        fn(in);
+    }
+    EXPECT_TRUE(result.is_complete()) << "chunks of " << size;
+    return result;
+}
+
+// The replay with the pieces of strings that a chunk boundary split joined again.
+std::string joined_replay(json::value_pusher const& v) {
+    std::string got = replay(v);
+    for (std::size_t at; (at = got.find("''")) != std::string::npos;)
+        got.erase(at, 2);
+    return got;
+}
+
 } // namespace
 
 // Values that complete inside one chunk are kept as values, but a consumer that asks for the pieces
@@ -386,21 +408,9 @@ TEST(JsonStreamDecoder, LateHandlersSeeThePiecesOfTheText) {
     std::string const expected =
         "{b:1 a:'x'| a:'y'| c:[1 's'| [] ] d:{z:1 y:[true ] } e:| f:{a:1 b:'t'| } } ";
     // Whole, and in chunks of every size from 1 byte: what a chunk boundary splits arrives streamed.
-    for (std::size_t size = text.size(); size >= 1; --size) {
-        json::value_pusher result;
-        auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
-        for (std::size_t i = 0; i < text.size(); i += size) {
-            std::string chunk = text.substr(i, size);
-            json::decoder_input_type in(chunk);
-            fn(in);
-        }
-        ASSERT_TRUE(result.is_complete()) << size;
-        // Where a chunk boundary splits a string its text arrives in several pieces: join them.
-        std::string got = replay(result);
-        for (std::size_t at; (at = got.find("''")) != std::string::npos;)
-            got.erase(at, 2);
-        EXPECT_EQ(got, expected) << "chunks of " << size;
-    }
+    // Where a chunk boundary splits a string its text arrives in several pieces: they are joined.
+    for (std::size_t size = text.size(); size >= 1; --size)
+        EXPECT_EQ(joined_replay(decode_in_chunks_of(text, size)), expected) << "chunks of " << size;
     EXPECT_EQ(enc(json::decode_json(json::string(text))),
               R"({"a":"y","b":1,"c":[1,"s",[]],"d":{"y":[true],"z":1},"e":"","f":{"a":1,"b":"t"}})");
 }
@@ -410,20 +420,7 @@ TEST(JsonStreamDecoder, LateHandlersSeeThePiecesOfTheText) {
 TEST(JsonStreamDecoder, ElementsAfterASplitElementKeepTheirOrder) {
     std::string const text =
         R"([{"b":1,"a":2},"s",[3,{"q":1,"p":2}],{"a":1},{"z":{"y":1,"x":2},"w":[],"z":0},5,"t",{"a":[1,2]}])";
-    auto replay_in_chunks = [&](std::size_t size) {
-        json::value_pusher result;
-        auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
-        for (std::size_t i = 0; i < text.size(); i += size) {
-            std::string chunk = text.substr(i, size);
-            json::decoder_input_type in(chunk);
-            fn(in);
-        }
-        EXPECT_TRUE(result.is_complete()) << size;
-        std::string got = replay(result);
-        for (std::size_t at; (at = got.find("''")) != std::string::npos;)
-            got.erase(at, 2);
-        return got;
-    };
+    auto replay_in_chunks = [&](std::size_t size) { return joined_replay(decode_in_chunks_of(text, size)); };
     std::string const whole = replay_in_chunks(text.size());
     EXPECT_EQ(whole,
               "[{b:1 a:2 } 's'| [3 {q:1 p:2 } ] {a:1 } {z:{y:1 x:2 } w:[] z:0 } 5 't'| {a:[1 2 ] } ] ");
@@ -459,21 +456,8 @@ TEST(JsonStreamDecoder, NestedMembersKeepTheOrderOfTheText) {
         std::string const text = x.text;
         std::string const whole = canonical(json::decode_json(json::string(text)));
         for (std::size_t size = text.size(); size >= 1; --size) {
-            auto decode = [&] {
-                json::value_pusher result;
-                auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
-                for (std::size_t i = 0; i < text.size(); i += size) {
-                    std::string chunk = text.substr(i, size);
-                    json::decoder_input_type in(chunk);
-                    fn(in);
-                }
-                EXPECT_TRUE(result.is_complete()) << size;
-                return result;
-            };
-            std::string got = replay(decode());
-            for (std::size_t at; (at = got.find("''")) != std::string::npos;)
-                got.erase(at, 2);
-            EXPECT_EQ(got, x.replayed) << "chunks of " << size;
+            auto decode = [&] { return decode_in_chunks_of(text, size); };
+            EXPECT_EQ(joined_replay(decode()), x.replayed) << "chunks of " << size;
 
             std::string written;
             json::string_pusher out;
