@@ -9,6 +9,19 @@
 
 namespace json::detail {
 
+json::string const& stream_string_class() {
+    static json::string const s("amf3.stream.string");
+    return s;
+}
+json::string const& stream_binary_class() {
+    static json::string const s("amf3.stream.binary");
+    return s;
+}
+json::string const& stream_array_class() {
+    static json::string const s("amf3.stream.array");
+    return s;
+}
+
 void encode_unsigned(std::string& dest, std::uint32_t i) {
     if (i <= 0x7f) {
         dest.push_back(static_cast<char>(i));

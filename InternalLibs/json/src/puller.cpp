@@ -5,6 +5,7 @@
 
 #include <typeinfo>
 
+#include "stream_variant.hpp"
 #include "json/base64_stream.hpp"
 
 namespace json {
@@ -111,6 +112,16 @@ struct base64_pull_decoder {
 
 } // namespace detail
 
+namespace {
+
+// Counts elements taken straight from a stream's source, which may not exceed its announced size.
+template <class State> void count_taken(State& s, std::size_t n) {
+    APPLOG_ASSERT(!s.final_size || *s.final_size >= s.size_thus_far + n);
+    s.size_thus_far += n;
+}
+
+} // namespace
+
 array_puller::array_puller(json::array const& a) : array_puller(a, a.begin(), a.end()) {}
 
 array_puller::array_puller(json::array const& a, json::array::const_iterator first,
@@ -135,19 +146,14 @@ json::value const* array_puller::take_direct() {
     const_array* src = direct_source();
     APPLOG_ASSERT(src);
     json::value const* v = src->take();
-    if (v) {
-        APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + 1);
-        ++state->size_thus_far;
-    }
+    if (v) count_taken(*state, 1);
     return v;
 }
 
 void array_puller::take_all_direct() {
     const_array* src = direct_source();
     APPLOG_ASSERT(src);
-    std::size_t const n = src->take_all();
-    APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + n);
-    state->size_thus_far += n;
+    count_taken(*state, src->take_all());
 }
 
 boost::optional<value_puller> array_puller::const_array::operator()() {
@@ -175,19 +181,14 @@ json::object::value_type const* object_puller::take_direct() {
     const_object* src = direct_source();
     APPLOG_ASSERT(src);
     json::object::value_type const* m = src->take();
-    if (m) {
-        APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + 1);
-        ++state->size_thus_far;
-    }
+    if (m) count_taken(*state, 1);
     return m;
 }
 
 void object_puller::take_all_direct() {
     const_object* src = direct_source();
     APPLOG_ASSERT(src);
-    std::size_t const n = src->take_all();
-    APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + n);
-    state->size_thus_far += n;
+    count_taken(*state, src->take_all());
 }
 
 boost::optional<member_puller> object_puller::const_object::operator()() {
@@ -198,31 +199,7 @@ boost::optional<member_puller> object_puller::const_object::operator()() {
 }
 
 value_puller::value_puller(json::value const& v) {
-    switch (v.which()) {
-    case 0:
-        break;
-    case 1:
-        v_.emplace<1>(v.get<bool>());
-        break;
-    case 2:
-        v_.emplace<2>(v.get<long long>());
-        break;
-    case 3:
-        v_.emplace<3>(v.get<double>());
-        break;
-    case 4:
-        v_.emplace<4>(v.get<json::string>());
-        break;
-    case 5:
-        v_.emplace<5>(v.get<json::binary>());
-        break;
-    case 6:
-        v_.emplace<6>(v.get<json::array>());
-        break;
-    case 7:
-        v_.emplace<7>(v.get<json::object>());
-        break;
-    }
+    detail::emplace_value(v_, v);
 }
 
 bool value_puller::is_final() const {

@@ -25,6 +25,7 @@
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "json/amf3.hpp"
+#include "json/amf3_encode_helpers.hpp"
 
 namespace json {
 
@@ -50,18 +51,9 @@ inline char const* ptr(decoder_input_type const& in) noexcept {
 }
 
 // The classes of the stream extension.
-json::string const& stream_string_class() {
-    static json::string const s("amf3.stream.string");
-    return s;
-}
-json::string const& stream_binary_class() {
-    static json::string const s("amf3.stream.binary");
-    return s;
-}
-json::string const& stream_array_class() {
-    static json::string const s("amf3.stream.array");
-    return s;
-}
+using detail::stream_array_class;
+using detail::stream_binary_class;
+using detail::stream_string_class;
 
 // Logs the bytes from a marker that is no value and fails.
 [[noreturn]] void invalid_marker(decoder_input_type const& in) {

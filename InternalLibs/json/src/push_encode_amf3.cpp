@@ -28,19 +28,10 @@ void put16(char* at, std::size_t n) {
     at[1] = static_cast<char>(n & 0xff);
 }
 
-// The stream class names of the extension, as this encoder writes them.
-json::string const& stream_string_class() {
-    static json::string const s("amf3.stream.string");
-    return s;
-}
-json::string const& stream_binary_class() {
-    static json::string const s("amf3.stream.binary");
-    return s;
-}
-json::string const& stream_array_class() {
-    static json::string const s("amf3.stream.array");
-    return s;
-}
+// The stream class names of the extension.
+using detail::stream_array_class;
+using detail::stream_binary_class;
+using detail::stream_string_class;
 
 class amf3_push_buffer {
   public:

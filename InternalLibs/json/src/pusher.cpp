@@ -7,6 +7,7 @@
 #include <boost/exception/exception.hpp>
 
 #include "applog/logger.hpp"
+#include "stream_variant.hpp"
 #include "json/base64.hpp"
 #include "json/base64_stream.hpp"
 
@@ -222,31 +223,7 @@ value_pusher ordered_pusher(json::value const& v, text_order* order) {
 } // namespace detail
 
 value_pusher::value_pusher(json::value const& v) {
-    switch (v.which()) {
-    case 0:
-        break;
-    case 1:
-        v_.emplace<1>(v.get<bool>());
-        break;
-    case 2:
-        v_.emplace<2>(v.get<long long>());
-        break;
-    case 3:
-        v_.emplace<3>(v.get<double>());
-        break;
-    case 4:
-        v_.emplace<4>(v.get<json::string>());
-        break;
-    case 5:
-        v_.emplace<5>(v.get<json::binary>());
-        break;
-    case 6:
-        v_.emplace<6>(v.get<json::array>());
-        break;
-    case 7:
-        v_.emplace<7>(v.get<json::object>());
-        break;
-    }
+    detail::emplace_value(v_, v);
 }
 
 bool value_pusher::is_complete() const {

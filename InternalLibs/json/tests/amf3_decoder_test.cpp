@@ -28,22 +28,6 @@ std::string u29(std::uint32_t n) {
     return s;
 }
 
-json::value str(char const* s) {
-    return json::value(json::string(s));
-}
-json::value bin(std::string const& bytes) {
-    return json::value(json::binary(bytes.data(), bytes.size()));
-}
-json::value arr(std::vector<json::value> v) {
-    return json::value(json::array(v.begin(), v.end()));
-}
-json::value obj(std::vector<std::pair<char const*, json::value>> members) {
-    json::object o;
-    for (auto& m : members)
-        o[json::string(m.first)] = m.second;
-    return json::value(o);
-}
-
 struct value_case {
     std::string hex;
     json::value expected;

@@ -21,19 +21,6 @@ namespace {
 
 std::string const stream_string_hex = "0a 07 25 " + hex(std::string("amf3.stream.string"));
 
-json::value str(char const* s) {
-    return json::value(json::string(s));
-}
-json::value arr(std::vector<json::value> v) {
-    return json::value(json::array(v.begin(), v.end()));
-}
-json::value obj(std::vector<std::pair<char const*, json::value>> members) {
-    json::object o;
-    for (auto& m : members)
-        o[json::string(m.first)] = m.second;
-    return json::value(o);
-}
-
 // The AMF3 stream carried by chunked output; fails the test on a malformed framing.
 std::string dechunk(std::string const& framed) {
     std::string out;
@@ -516,19 +503,7 @@ TEST(Amf3PushEncoder, TraitsReferenceAfterStreamHeader) {
     push_run r;
     json::array_pusher a(boost::optional<std::size_t>(4));
     r.encode(json::value_pusher(a), 4096, 1024, json::amf3_stream_extend);
-    json::string_pusher s;
-    a(json::value_pusher(s));
-    s(json::string("ab"));
-    s(json::string("c"));
-    s(json::string("d"));
-    s();
-    for (auto [key, v] : std::vector<std::pair<char const*, int>>{{"a", 1}, {"b", 2}, {"a", 3}}) {
-        json::object_pusher o;
-        a(json::value_pusher(o));
-        o(json::member_pusher(json::string(key), json::value_pusher(v)));
-        o();
-    }
-    a();
+    push_stream_then_objects(a);
     EXPECT_EQ(hex(r.out.joined()),
               "09 09 01 " + stream_string_hex +
                   " 03 61 62 63 01 64 00 0a 0b 01 03 61 04 01 01 0a 05 03 62 04 02 01 0a 05 02 04 03 01");

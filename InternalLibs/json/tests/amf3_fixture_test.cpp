@@ -183,19 +183,7 @@ TEST(Amf3Fixtures, PushEncoderStreamExtension) {
         json::array_pusher a(boost::optional<std::size_t>(4));
         json::push_encode_amf3(out.pusher, json::value_pusher(a), 4096, 1024, json::amf3_stream_extend,
                                false);
-        json::string_pusher s;
-        a(json::value_pusher(s));
-        s(json::string("ab"));
-        s(json::string("c"));
-        s(json::string("d"));
-        s();
-        for (auto [key, v] : std::vector<std::pair<char const*, int>>{{"a", 1}, {"b", 2}, {"a", 3}}) {
-            json::object_pusher o;
-            a(json::value_pusher(o));
-            o(json::member_pusher(json::string(key), json::value_pusher(v)));
-            o();
-        }
-        a();
+        push_stream_then_objects(a);
         EXPECT_EQ(hex(out.joined()), hex(c.bytes));
         return;
     }

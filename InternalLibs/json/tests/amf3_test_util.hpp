@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,5 +167,40 @@ class log_capture {
     std::ostringstream m_out;
     std::shared_ptr<applog::ostream_sink> m_sink;
 };
+
+// Values of each kind, briefly.
+inline json::value str(char const* s) {
+    return json::value(json::string(s));
+}
+inline json::value bin(std::string const& bytes) {
+    return json::value(json::binary(bytes.data(), bytes.size()));
+}
+inline json::value arr(std::vector<json::value> v) {
+    return json::value(json::array(v.begin(), v.end()));
+}
+inline json::value obj(std::vector<std::pair<char const*, json::value>> members) {
+    json::object o;
+    for (auto& m : members)
+        o[json::string(m.first)] = m.second;
+    return json::value(o);
+}
+
+// Pushes, into an array announced as 4 elements, a text of three pieces and then three one-member
+// objects ("a", "b", "a"), and ends the array: a stream-extension header comes before the first object.
+inline void push_stream_then_objects(json::array_pusher& a) {
+    json::string_pusher s;
+    a(json::value_pusher(s));
+    s(json::string("ab"));
+    s(json::string("c"));
+    s(json::string("d"));
+    s();
+    for (auto [key, v] : std::vector<std::pair<char const*, int>>{{"a", 1}, {"b", 2}, {"a", 3}}) {
+        json::object_pusher o;
+        a(json::value_pusher(o));
+        o(json::member_pusher(json::string(key), json::value_pusher(v)));
+        o();
+    }
+    a();
+}
 
 } // namespace amf3_test

@@ -22,6 +22,12 @@
 
 namespace json::detail {
 
+// The class names of the stream extension ("amf3.stream.string", "amf3.stream.binary",
+// "amf3.stream.array"), shared by the encoders and the decoder.
+json::string const& stream_string_class();
+json::string const& stream_binary_class();
+json::string const& stream_array_class();
+
 // Appends the U29 of i in 1 to 4 bytes (the fourth byte carries 8 bits). Values from 2^29 to
 // 0x3fffffff give the bytes of their low 29 bits; 0x40000000 or more fails the assertion.
 void encode_unsigned(std::string& dest, std::uint32_t i);
