@@ -207,7 +207,6 @@ TEST(JsonStreamDecoder, PlainChunkInsideStringIsTakenWhole) {
         seen.push_back(p ? std::string(p->data(), p->size()) : "|");
     });
     std::string b = "plain content";
-    char const* before = b.data();
     json::decoder_input_type in2(b);
     fn(in2);
     EXPECT_EQ(in2.data, nullptr);
@@ -217,7 +216,6 @@ TEST(JsonStreamDecoder, PlainChunkInsideStringIsTakenWhole) {
     fn(in3);
     EXPECT_NE(in3.data, nullptr);
     EXPECT_EQ(seen, (std::vector<std::string>{"ab", "plain content", "\n", "|"}));
-    (void)before;
 }
 
 TEST(JsonStreamDecoder, ElementsArriveWhileArrayIsOpen) {
