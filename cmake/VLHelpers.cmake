@@ -1,15 +1,14 @@
-# vl_add_tests(<library> [LIBS extra...])
-# Builds <folder>/tests/*_test.cpp into one binary "<library>_tests" and registers its tests with ctest.
+# vl_add_tests(<library> SOURCES tests/a_test.cpp ... [LIBS extra...])
+# Builds the listed test sources into one binary "<library>_tests" and registers its tests with ctest.
 function(vl_add_tests lib)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT VL_TESTS)
     return()
   endif()
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  if(NOT test_sources)
-    return()
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "vl_add_tests(${lib}): no SOURCES listed")
   endif()
-  add_executable(${lib}_tests ${test_sources})
+  add_executable(${lib}_tests ${ARG_SOURCES})
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${lib}_tests PRIVATE
     VL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VL_BINARY_DIR="${PROJECT_BINARY_DIR}")
