@@ -1,7 +1,7 @@
 """Corrupt copies of valid model folders, one models folder per case.
 
-Each case folder holds the 87 detection model folders; every model but the case's own is a link to
-the valid `always` tree, and the case's model holds its valid source files changed exactly where the
+Each case folder holds the 87 detection model folders; every model but the case's own is a link into
+the valid `always` tree (a whole family folder when the case's model is in another family), and the case's model holds its valid source files changed exactly where the
 case says. The corrupt bytes are written on purpose, past the writers' checks; the manifest names each
 case, the fields it changes and the outcome the loader must give.
 """
@@ -348,13 +348,21 @@ def generate(out):
         root = os.path.join(out, c.name)
         if os.path.exists(root):
             shutil.rmtree(root)
+        case_entry = catalogue.BY_OBJECT_NAME[c.model]
         for e in catalogue.ENTRIES:
             folder = catalogue.model_dir(root, e)
-            os.makedirs(os.path.dirname(folder), exist_ok=True)
+            family = os.path.dirname(folder)
+            if e.family != case_entry.family:
+                # A family without the case's model is the valid one as a whole.
+                if not os.path.lexists(family):
+                    os.makedirs(os.path.dirname(family), exist_ok=True)
+                    os.symlink(os.path.relpath(os.path.dirname(catalogue.model_dir(valid, e)),
+                                               os.path.dirname(family)), family)
+                continue
+            os.makedirs(family, exist_ok=True)
             if e.object_name != c.model:
-                target = os.path.relpath(catalogue.model_dir(valid, e), os.path.dirname(folder))
-                os.symlink(target, folder)
-        folder = catalogue.model_dir(root, catalogue.BY_OBJECT_NAME[c.model])
+                os.symlink(os.path.relpath(catalogue.model_dir(valid, e), family), folder)
+        folder = catalogue.model_dir(root, case_entry)
         if c.folder_state != "missing":
             os.makedirs(folder)
         for name, data in sorted(c.files.items()):

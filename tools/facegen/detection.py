@@ -99,6 +99,13 @@ def generate(out, default="never", fires=(), always=(), layout="full", only=None
     for name in list(always) + list(only or ()):
         if name not in catalogue.BY_OBJECT_NAME:
             raise UsageError("no detection model named %r" % name)
+    # Pattern models can fail (a window outside the scene, too few cared-for cells): build them before
+    # anything is written, so that a refused command leaves no folder behind.
+    prebuilt = {}
+    for index, entry in enumerate(catalogue.ENTRIES):
+        if entry.object_name in fire_by_name and (only is None or entry.object_name in only):
+            prebuilt[entry.object_name] = build(entry, "pattern", model_seed(seed, index),
+                                                fire_by_name[entry.object_name])
     models = {}
     used_scenes = set()
     for index, entry in enumerate(catalogue.ENTRIES):
@@ -106,7 +113,7 @@ def generate(out, default="never", fires=(), always=(), layout="full", only=None
         if only is not None and name not in only:
             continue
         behaviour = "pattern" if name in fire_by_name else "always" if name in always else default
-        model, info = build(entry, behaviour, model_seed(seed, index), fire_by_name.get(name))
+        model, info = prebuilt.get(name) or build(entry, behaviour, model_seed(seed, index))
         folder = catalogue.model_dir(out, entry)
         files = []
         if legacy_behaviour is not None and layout == "both":
