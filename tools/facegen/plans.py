@@ -254,6 +254,8 @@ def probe(entry, seed):
 
 
 BENCH_SHAPES = PROBE_SHAPES[:2] + PROBE_SHAPES[3:]
+BENCH_FEWEST_CELLS = 40
+BENCH_MOST_CELLS = 80
 
 
 def bench(entry, seed):
@@ -261,15 +263,16 @@ def bench(entry, seed):
     w, h = entry.stage1_grid
     model = Model([[_scalar_feature(1000)]], [[_uniform_table(w, h, ALWAYS_STAGE1_VALUE)]])
     for st in entry.stages[1:]:
-        target = int(rng.integers(40, 81))
+        target = int(rng.integers(BENCH_FEWEST_CELLS, BENCH_MOST_CELLS + 1))
         features, tables, cells = [], [], 0
         while cells < target:
             kind, n, first_weight = BENCH_SHAPES[int(rng.integers(0, len(BENCH_SHAPES)))]
             tw = int(rng.integers(2, 5))
             th = int(rng.integers(2, 5))
-            tw, th = min(tw, w), min(th, h)
-            if cells + tw * th > 80:
-                tw, th = 1, max(1, min(th, 80 - cells))
+            if cells + tw * th > BENCH_MOST_CELLS:
+                tw = th = 2
+                if cells + 4 > BENCH_MOST_CELLS:
+                    break
             f, codes = _shape_feature(rng, entry, st, st.number * 1000 + len(features), kind, n, first_weight)
             # Coefficients of a later-stage feature are offsets from the cell's position.
             for c in f.coefficients:

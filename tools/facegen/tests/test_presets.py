@@ -174,6 +174,36 @@ class PatternTest(unittest.TestCase):
         self.assertEqual(float(s.a.max()), -1024.0 * 80)
 
 
+class BenchTest(unittest.TestCase):
+    def test_bench_models_have_trained_cascade_sizes_and_read_back(self):
+        # The bench preset is large; three models of the three window kinds stand for it.
+        names = ["face-y0-yi60-p0-pi45-r0-ri30.3", "head-yp45-yi45-p0-pi45-r0-ri30.5",
+                 "nose_base-y0-yi45-p0-pi45-r0-ri20.2d_n2"]
+        with tempfile.TemporaryDirectory() as tmp:
+            args = [sys.executable, os.path.join(support.PACKAGE, "facegen.py"), "detection", "--default", "bench",
+                    "--out", tmp]
+            for n in names:
+                args += ["--only", n]
+            subprocess.run(args, check=True)
+            with open(os.path.join(tmp, "manifest.json")) as f:
+                m = json.load(f)
+            self.assertEqual(m["order"], names)
+            for name, record in m["models"].items():
+                entry = catalogue.BY_OBJECT_NAME[name]
+                model = reader.read_full_model(os.path.join(tmp, record["folder"], "full_model.bin"))
+                self.assertEqual(plans.describe(model), record["stages"])
+                self.assertEqual(reader.problems(model, entry), [])
+                self.assertEqual(stage_values(model)[0], [1.0])
+                for s, tables in enumerate(model.tables[1:], start=2):
+                    with self.subTest(model=name, stage=s):
+                        dims = [(t.x_hi - t.x_lo + 1, t.y_hi - t.y_lo + 1) for t in tables]
+                        self.assertTrue(all(2 <= w <= 4 and 2 <= h <= 4 for w, h in dims), dims)
+                        self.assertTrue(40 <= sum(w * h for w, h in dims) <= 80, dims)
+                        w_t, h_t = entry.stage1_grid
+                        self.assertTrue(all(t.x_hi < w_t and t.y_hi < h_t for t in tables))
+                        self.assertGreater(len({f.quantizer_type for f in model.features[s - 1]}), 1)
+
+
 class DeterminismTest(unittest.TestCase):
     def test_same_seed_same_bytes(self):
         with tempfile.TemporaryDirectory() as tmp:
