@@ -125,6 +125,13 @@ def pattern(entry, image, x, y, margin=DEFAULT_MARGIN, window=(32, 40)):
             acc_row.append(ok)
         table_cells.append(row)
         accepted.append(acc_row)
+    # The tests rely on a binary answer at one place: refuse a window whose pattern the scene repeats.
+    all_codes = reftransform.stage1_codes(values, thresholds)
+    scores = reftransform.window_scores(all_codes, table_cells, values.x0, values.y0, w, h)
+    fired = [(int(c) + scores.x0, int(r) + scores.y0) for r, c in np.argwhere(scores.a > count - 1025)]
+    if fired != [(u, v)]:
+        raise PlanError("the window at (%d, %d) does not fire there alone: it fires at level-2 positions %s"
+                        % (x, y, fired[:8]))
     model = uniform_model(entry, 0.0, ALWAYS_LATER_VALUE)
     model.features[0] = [_scalar_feature(1000, thresholds)]
     model.tables[0] = [Table(0, 0, w - 1, h - 1, 1, 13, table_cells)]

@@ -49,6 +49,8 @@ class CommandLineTest(unittest.TestCase):
                          ("detection", "--out", tmp, "--fire", HEAD + "=nowhere@0,0"),
                          ("detection", "--out", tmp, "--fire", HEAD + "=square@2,0"),
                          ("detection", "--out", tmp, "--only", "face-y0.9"),
+                         ("detection", "--out", tmp, "--fire", HEAD + "=blank@48,40"),
+                         ("detection", "--out", tmp, "--fire", HEAD + "=square@400,40"),
                          ("dump", os.path.join(tmp, "nothing.bin"))):
                 with self.subTest(args=args):
                     r = run(*args)
