@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
   nlohmann-json3-dev rapidjson-dev
   # test fixture generators in tools/ (Debian's /usr/bin/python3 with numpy, PIL and scipy)
-  python3-numpy python3-pil python3-scipy
+  python3-numpy python3-pil python3-scipy python3-skimage
   # benchmarks and tools only, never the product: the reference face cascades and their detector
   opencv-data libopencv-objdetect-dev
 )

@@ -87,12 +87,12 @@ def write_manifest(out, manifest):
 
 
 def generate(out, default="never", fires=(), always=(), layout="full", only=None, seed=0,
-             legacy_behaviour=None, preset=None):
+             legacy_behaviour=None, preset=None, trained=None):
     """Writes the model folders below out and out/manifest.json; returns the manifest.
 
     fires: (object name, scene, x, y) tuples; always: object names; only: object names or None for all;
     legacy_behaviour: with layout "both", the older pair holds this behaviour instead (the current file
-    must win)."""
+    must win); trained: {object name: (model, details)} of models trained elsewhere (behaviour "toy")."""
     if layout not in LAYOUTS:
         raise UsageError("layout must be one of %s" % ", ".join(LAYOUTS))
     fire_by_name = {f[0]: f[1:] for f in fires}
@@ -101,11 +101,11 @@ def generate(out, default="never", fires=(), always=(), layout="full", only=None
             raise UsageError("no detection model named %r" % name)
     # Pattern models can fail (a window outside the scene, too few cared-for cells): build them before
     # anything is written, so that a refused command leaves no folder behind.
-    prebuilt = {}
+    prebuilt = {name: ("toy",) + built for name, built in (trained or {}).items()}
     for index, entry in enumerate(catalogue.ENTRIES):
         if entry.object_name in fire_by_name and (only is None or entry.object_name in only):
-            prebuilt[entry.object_name] = build(entry, "pattern", model_seed(seed, index),
-                                                fire_by_name[entry.object_name])
+            prebuilt[entry.object_name] = ("pattern",) + build(entry, "pattern", model_seed(seed, index),
+                                                               fire_by_name[entry.object_name])
     models = {}
     used_scenes = set()
     for index, entry in enumerate(catalogue.ENTRIES):
@@ -113,7 +113,10 @@ def generate(out, default="never", fires=(), always=(), layout="full", only=None
         if only is not None and name not in only:
             continue
         behaviour = "pattern" if name in fire_by_name else "always" if name in always else default
-        model, info = prebuilt.get(name) or build(entry, behaviour, model_seed(seed, index))
+        if name in prebuilt:
+            behaviour, model, info = prebuilt[name]
+        else:
+            model, info = build(entry, behaviour, model_seed(seed, index))
         folder = catalogue.model_dir(out, entry)
         files = []
         if legacy_behaviour is not None and layout == "both":
@@ -175,6 +178,13 @@ PRESETS = {
     "legacy": dict(default="always", layout="legacy"),
     "mixed": dict(default="always", layout="both", legacy_behaviour="never"),
 }
+
+
+def generate_toy(out):
+    """The toy frontal models (toy.py), every other model never."""
+    import toy
+
+    return generate(out, default="never", preset="toy", trained=toy.models())
 
 
 def generate_preset(name, out, seed=0):

@@ -6,6 +6,7 @@
   facegen preset NAME --out DIR [--seed N]      NAME: never, always, pattern, probe, bench, legacy, mixed
   facegen scenes --out DIR
   facegen corrupt --out DIR
+  facegen toy --out DIR                         two frontal models trained on python3-skimage's face set
   facegen dump PATH                             a model folder or one model file, as JSON
 
 Output goes only below --out; the same command and seed give byte-identical files.
@@ -24,6 +25,7 @@ import detection  # noqa: E402
 import plans  # noqa: E402
 import reader  # noqa: E402
 import scenes  # noqa: E402
+import toy  # noqa: E402
 import writers  # noqa: E402
 
 
@@ -70,6 +72,9 @@ def main(argv=None):
     c = sub.add_parser("corrupt", help="write one models folder per corrupt case")
     c.add_argument("--out", required=True)
 
+    t = sub.add_parser("toy", help="write the toy frontal models (every other model never)")
+    t.add_argument("--out", required=True)
+
     du = sub.add_parser("dump", help="print a model as JSON")
     du.add_argument("path")
 
@@ -85,11 +90,13 @@ def main(argv=None):
             scenes.write_all(args.out)
         elif args.command == "corrupt":
             corrupt.generate(args.out)
+        elif args.command == "toy":
+            detection.generate_toy(args.out)
         elif args.command == "dump":
             json.dump(_dump(args.path), sys.stdout, indent=1)
             sys.stdout.write("\n")
     except (detection.UsageError, plans.PlanError, scenes.SceneError, writers.LayoutError,
-            reader.ReadError) as e:
+            reader.ReadError, toy.ToyError) as e:
         print("facegen: %s" % e, file=sys.stderr)
         return 2
     return 0
