@@ -8,7 +8,7 @@ import numpy as np
 
 import reftransform
 from records import (BAND_LL, NODE_CODE, NODE_LEAF, NODE_THRESHOLD, QUANTIZER_PROJECTED, QUANTIZER_SCALAR,
-                     QUANTIZER_TREE, Coef, Feature, Matrix, Model, Table, TreeSpec, flatten_tree)
+                     QUANTIZER_TREE, Coef, Feature, Matrix, Model, Table, NestedNode, flatten_tree)
 
 NEVER_VALUE = -1024.0
 ALWAYS_STAGE1_VALUE = 1.0
@@ -186,11 +186,11 @@ def _tree(rng, n):
     leaf = 1
     for code in codes:
         t = _f32(abs(rng.normal(0.0, 1.0)))
-        children.append((code, TreeSpec(NODE_THRESHOLD, value=0, rank=1, threshold=t,
-                                         children=[(0, TreeSpec(NODE_LEAF, value=leaf)),
-                                                   (0, TreeSpec(NODE_LEAF, value=leaf + 1))])))
+        children.append((code, NestedNode(NODE_THRESHOLD, value=0, rank=1, threshold=t,
+                                         children=[(0, NestedNode(NODE_LEAF, value=leaf)),
+                                                   (0, NestedNode(NODE_LEAF, value=leaf + 1))])))
         leaf += 2
-    return flatten_tree(TreeSpec(NODE_CODE, value=7, rank=0, children=children)), (0, 7)
+    return flatten_tree(NestedNode(NODE_CODE, value=7, rank=0, children=children)), (0, 7)
 
 
 def _shape_feature(rng, entry, stage, fid, kind, n, first_weight=None):

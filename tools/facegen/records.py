@@ -98,39 +98,39 @@ class Model:
 
 
 @dataclass
-class TreeSpec:
+class NestedNode:
     """A tree node with its children, the form plans build trees in before flattening."""
     type: int
     value: int = 0
     rank: int = 0
     threshold: float = NO_THRESHOLD
-    children: list = field(default_factory=list)  # list of (code, TreeSpec); threshold nodes have two
+    children: list = field(default_factory=list)  # list of (code, NestedNode); threshold nodes have two
 
 
 def flatten_tree(root):
     """The flat node array in the order the older reader appends nodes: a node's children are appended
     together when the node is read, then each child's subtree is read in turn."""
     nodes = [Node()]
-    specs = [root]
+    nested_nodes = [root]
 
     def read(i):
-        spec = specs[i]
+        nested = nested_nodes[i]
         node = nodes[i]
-        node.type = spec.type
-        node.value = spec.value
-        node.rank = spec.rank
-        node.threshold = spec.threshold if spec.type == NODE_THRESHOLD else NO_THRESHOLD
-        if spec.type == NODE_LEAF:
+        node.type = nested.type
+        node.value = nested.value
+        node.rank = nested.rank
+        node.threshold = nested.threshold if nested.type == NODE_THRESHOLD else NO_THRESHOLD
+        if nested.type == NODE_LEAF:
             node.child_count = 0
             node.child_offset = 0
             return
-        node.child_count = len(spec.children)
+        node.child_count = len(nested.children)
         node.child_offset = len(nodes) - i
-        for child in spec.children:
-            code, child_spec = child
+        for child in nested.children:
+            code, child_nested = child
             nodes.append(Node(code=code))
-            specs.append(child_spec)
-        for k in range(len(spec.children)):
+            nested_nodes.append(child_nested)
+        for k in range(len(nested.children)):
             read(i + node.child_offset + k)
 
     read(0)

@@ -184,7 +184,7 @@ class NormalizationTest(unittest.TestCase):
             np.testing.assert_array_equal(a.a[u, u], b.a[moved_u, moved_u])
 
 
-@unittest.skip("needs the face library's transforms, which its own issue builds: compare level 0, both "
+@unittest.skip("the face library's transforms are not in this tree yet: compare level 0, both "
                "wavelet levels and both normalisation kinds on the scenes and random 64 x 80 images "
                "within 1e-4 relative")
 class LibraryTransformCrossCheck(unittest.TestCase):

@@ -72,7 +72,7 @@ class CatalogueTest(unittest.TestCase):
         self.assertEqual(sorted(catalogue.face_group() + catalogue.head_group() + lm),
                          sorted(catalogue.BY_OBJECT_NAME))
 
-    @unittest.skip("needs the face library's catalogue, which its own issue builds: a C++ test walks "
+    @unittest.skip("the face library's catalogue is not in this tree yet: a C++ test walks "
                    "Detection_Model_Meta_Data::registry and compares it with the always preset's manifest")
     def test_agrees_with_library_registry(self):
         pass

@@ -6,7 +6,7 @@ import support  # noqa: F401
 import plans
 import catalogue
 import writers
-from records import NODE_CODE, NODE_LEAF, Node, TreeSpec, flatten_tree
+from records import NODE_CODE, NODE_LEAF, Node, NestedNode, flatten_tree
 
 
 class Huge(list):
@@ -71,9 +71,9 @@ class WriterRefusalTest(unittest.TestCase):
     def test_flatten_tree_appends_children_with_their_parent(self):
         # A root with two code-node children, each with one leaf: both children sit at 1 and 2, the
         # first child's leaf at 3 and the second's at 4, as the older reader appends them.
-        leaf = lambda v: TreeSpec(NODE_LEAF, value=v)
-        root = TreeSpec(NODE_CODE, value=9, children=[(4, TreeSpec(NODE_CODE, value=5, children=[(1, leaf(1))])),
-                                                      (6, TreeSpec(NODE_CODE, value=7, children=[(2, leaf(2))]))])
+        leaf = lambda v: NestedNode(NODE_LEAF, value=v)
+        root = NestedNode(NODE_CODE, value=9, children=[(4, NestedNode(NODE_CODE, value=5, children=[(1, leaf(1))])),
+                                                      (6, NestedNode(NODE_CODE, value=7, children=[(2, leaf(2))]))])
         got = [(n.code, n.type, n.child_count, n.child_offset, n.value) for n in flatten_tree(root)]
         self.assertEqual(got, [(0, 1, 2, 1, 9), (4, 1, 1, 2, 5), (6, 1, 1, 2, 7), (1, 0, 0, 0, 1), (2, 0, 0, 0, 2)])
         self.assertEqual(flatten_tree(leaf(3)), [Node(type=NODE_LEAF, value=3)])
