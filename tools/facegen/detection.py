@@ -160,12 +160,13 @@ def generate(out, default="never", fires=(), always=(), layout="full", only=None
     return manifest
 
 
-# Firing windows of the pattern preset on the square scene: top-left level-0 pixel of each window.
+# Firing windows of the pattern preset on the square scene: top-left level-0 pixel of each window. The
+# eyes are the subject's: the left eye's window holds the dot on the image's right.
 PATTERN_FIRES = (
     ("head-y0-yi45-p0-pi45-r0-ri30.4a", "square", 48, 40),
     ("face-y0-yi60-p0-pi45-r0-ri30.3", "square", 52, 44),
-    ("left_eye-y0-yi45-p0-pi45-r0-ri20.2d_n2", "square", 44, 44),
-    ("right_eye-y0-yi45-p0-pi45-r0-ri20.2d_n2", "square", 60, 44),
+    ("left_eye-y0-yi45-p0-pi45-r0-ri20.2d_n2", "square", 60, 44),
+    ("right_eye-y0-yi45-p0-pi45-r0-ri20.2d_n2", "square", 44, 44),
     ("nose_base-y0-yi45-p0-pi45-r0-ri20.2d_n2", "square", 52, 56),
 )
 
