@@ -2,6 +2,7 @@
 #include "cvext/codec_locks.hpp"
 #include "test_support.hpp"
 
+#include <exiv2/error.hpp>
 #include <opencv2/core/core_c.h>
 
 #include <gtest/gtest.h>
@@ -392,3 +393,84 @@ TEST_F(DecoderFixtures, CodecLocksAreSeparateAndSerialiseTheirCodec) {
 }
 
 } // namespace
+
+namespace {
+
+// exiftool learns the engine's XMP namespace from a configuration file.
+std::string exiftool_config(std::string const& uri) {
+    return "%Image::ExifTool::UserDefined = (\n"
+           "    'Image::ExifTool::XMP::Main' => {\n"
+           "        vl => { SubDirectory => { TagTable => 'Image::ExifTool::UserDefined::vl' } },\n"
+           "    },\n"
+           ");\n"
+           "%Image::ExifTool::UserDefined::vl = (\n"
+           "    GROUPS => { 0 => 'XMP', 1 => 'XMP-vl', 2 => 'Image' },\n"
+           "    NAMESPACE => { 'vl' => '" +
+           uri +
+           "' },\n"
+           "    WRITABLE => 'string',\n"
+           "    AlbumName => { },\n"
+           ");\n"
+           "1;\n";
+}
+
+// `exiv2 -pa` of a file, sorted, without the entries that only locate Exif sub-directories.
+std::vector<std::string> exiv2_entries(fs::path const& path) {
+    std::string out;
+    EXPECT_EQ(run({"exiv2", "-pa", path.string()}, &out), 0) << path;
+    std::vector<std::string> entries;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::string const key = line.substr(0, line.find(' '));
+        if (key == "Exif.Image.ExifTag" || key == "Exif.Image.GPSTag" ||
+            key == "Exif.Photo.InteroperabilityTag")
+            continue;
+        entries.push_back(line);
+    }
+    // The XMP toolkit may serialise the properties in another order.
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+} // namespace
+
+TEST_F(DecoderFixtures, MetadataSurvivesReadAndWriteIntoANewJpeg) {
+    scratch_dir dir("metadata");
+    fs::path const source = dir / "source.jpg";
+    fs::copy_file(fixture("baseline.jpg"), source);
+    write_file(dir / "vl.config", exiftool_config(vellumo_xmp_namespace()));
+    ASSERT_EQ(run({"exiftool", "-config", (dir / "vl.config").string(), "-q", "-overwrite_original",
+                   "-DateTimeOriginal=2021:03:04 05:06:07", "-Orientation#=6", "-Make=Acme",
+                   "-UserComment=a comment", "-XMP-dc:Title=A title", "-XMP-dc:Subject=one",
+                   "-XMP-dc:Subject=two", "-XMP-vl:AlbumName=Holidays", source.string()}),
+              0);
+
+    Image const decoded = Image::Load(source);
+    EXPECT_EQ(decoded.exif_data.count(), 0u);
+    EXPECT_EQ(decoded.xmp_data.count(), 0u);
+
+    Image image = decoded;
+    image.read_metadata(source.string());
+    EXPECT_GT(image.exif_data.count(), 0u);
+    EXPECT_GT(image.xmp_data.count(), 0u);
+
+    fs::path const copy = dir / "copy.jpg";
+    image.SaveJPEG(copy, 85);
+    image.write_metadata(copy.string());
+
+    std::vector<std::string> const expected = exiv2_entries(source);
+    EXPECT_EQ(exiv2_entries(copy), expected);
+    EXPECT_GE(expected.size(), 10u);
+    for (char const* key : {"Exif.Photo.DateTimeOriginal", "Exif.Image.Orientation", "Exif.Image.Make",
+                            "Exif.Photo.UserComment", "Xmp.dc.title", "Xmp.dc.subject", "Xmp.vl.AlbumName"}) {
+        EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](std::string const& l) {
+            return l.rfind(std::string(key) + " ", 0) == 0;
+        })) << key;
+    }
+    std::string shown;
+    run({"exiftool", "-config", (dir / "vl.config").string(), "-XMP-vl:all", copy.string()}, &shown);
+    EXPECT_NE(shown.find("Holidays"), std::string::npos) << shown;
+
+    // Exiv2's own errors pass through.
+    EXPECT_THROW(image.read_metadata((dir / "missing.jpg").string()), Exiv2::AnyError);
+}
