@@ -4,7 +4,8 @@
     image_fixtures.py decoders DIR   photo files at odd sizes and PIL's decoding of each
     image_fixtures.py edits DIR      random pictures with edit lists and scaling requests, and the
                                      pictures numpy and OpenCV's Python binding compute for them
-    image_fixtures.py photo FILE     a 12-megapixel photo-like JPEG (gradients, edges, noise), quality 90
+    image_fixtures.py photo FILE [W H]  a photo-like JPEG (gradients, edges, noise) at quality 90,
+                                     4000 x 3000 (12 megapixels) unless a size is given
 
 Pictures are written raw as "<width> <height> <channels>\\n" followed by the rows without padding,
 colour samples in blue, green, red order (the order the engine's pixel buffers use). DIR/manifest.txt
@@ -275,12 +276,15 @@ def photo(path, width=4000, height=3000):
     """Smooth gradients, hard-edged shapes and sensor-like noise, as a camera picture has."""
     rng = np.random.default_rng(12)
     y, x = np.mgrid[0:height, 0:width].astype(np.float32)
-    r = 128 + 90 * np.sin(x / 400.0) * np.cos(y / 530.0)
-    g = 110 + 80 * np.cos((x + y) / 700.0)
+    s = 4000.0 / width
+    r = 128 + 90 * np.sin(x * s / 400.0) * np.cos(y * s / 530.0)
+    g = 110 + 80 * np.cos((x + y) * s / 700.0)
     b = 100 + 100 * (y / height)
     img = np.stack([r, g, b], axis=2)
+    scale = width / 4000.0
     for i in range(40):
-        cx, cy, rad = rng.integers(0, width), rng.integers(0, height), rng.integers(40, 400)
+        cx, cy = rng.integers(0, width), rng.integers(0, height)
+        rad = int(rng.integers(40, 400) * scale) + 2
         colour = rng.integers(0, 256, 3)
         mask = (x - cx) ** 2 + (y - cy) ** 2 < rad * rad
         img[mask] = colour
@@ -289,10 +293,13 @@ def photo(path, width=4000, height=3000):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("decoders", "edits", "photo"):
+    if sys.argv[1:2] == ["photo"] and len(sys.argv) in (3, 5):
+        photo(sys.argv[2], *(int(v) for v in sys.argv[3:]))
+        return 0
+    if len(sys.argv) != 3 or sys.argv[1] not in ("decoders", "edits"):
         sys.stderr.write(__doc__)
         return 2
-    {"decoders": decoders, "edits": edits, "photo": photo}[sys.argv[1]](sys.argv[2])
+    {"decoders": decoders, "edits": edits}[sys.argv[1]](sys.argv[2])
     return 0
 
 

@@ -1,5 +1,6 @@
 #include "cvext/Image.hpp"
 #include "cvext/codec_locks.hpp"
+#include "cvext/image_transformation.hpp"
 #include "test_support.hpp"
 
 #include <exiv2/error.hpp>
@@ -473,4 +474,51 @@ TEST_F(DecoderFixtures, MetadataSurvivesReadAndWriteIntoANewJpeg) {
 
     // Exiv2's own errors pass through.
     EXPECT_THROW(image.read_metadata((dir / "missing.jpg").string()), Exiv2::AnyError);
+}
+
+// Decoding a JPEG at 1/2, 1/4 or 1/8 for a picture that is shrunk anyway gives nearly what the full
+// decode gives; ImageMagick measures the difference.
+TEST_F(DecoderFixtures, ReducedScaleDecodingForShrunkPictures) {
+    scratch_dir dir("reduced");
+    fs::path const photo = dir / "photo.jpg";
+    ASSERT_EQ(run({"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/image_fixtures.py", "photo",
+                   photo.string(), "1600", "1200"}),
+              0);
+    json::object fit;
+    fit[json::string("MaxWidth")] = 200;
+    fit[json::string("MaxHeight")] = 200;
+
+    Image full = Image::Load(photo);
+    scale_image(full, fit);
+    write_pnm(dir / "full.ppm", *full.pixels);
+
+    struct row {
+        image_size needed;
+        int decoded_width, decoded_height;
+    } const rows[] = {
+        {{200, 150}, 200, 150}, {{201, 150}, 400, 300}, {{401, 10}, 800, 600}, {{1000, 10}, 1600, 1200}};
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.decoded_width);
+        loaded_image reduced = Image::Load(photo, r.needed);
+        EXPECT_EQ(reduced.full_size.width, 1600);
+        EXPECT_EQ(reduced.full_size.height, 1200);
+        EXPECT_EQ(reduced.image.pixels->width, r.decoded_width);
+        EXPECT_EQ(reduced.image.pixels->height, r.decoded_height);
+        scale_image(reduced.image, fit);
+        write_pnm(dir / "reduced.ppm", *reduced.image.pixels);
+        std::string psnr;
+        run({"compare", "-metric", "PSNR", (dir / "reduced.ppm").string(), (dir / "full.ppm").string(),
+             "null:"},
+            &psnr, true);
+        double const db = psnr.find("inf") != std::string::npos ? 1000 : std::atof(psnr.c_str());
+        EXPECT_GE(db, 35.0) << psnr;
+    }
+
+    // PNG and TIFF decode whole and tell their size.
+    loaded_image const png = Image::Load(fixture("grey.png"), image_size{5, 5});
+    EXPECT_EQ(png.full_size.width, 37);
+    EXPECT_EQ(png.image.pixels->width, 37);
+    loaded_image const tiff = Image::Load(fixture("rgb.tif"), image_size{5, 5});
+    EXPECT_EQ(tiff.full_size.height, 23);
+    EXPECT_EQ(tiff.image.pixels->height, 23);
 }
