@@ -99,6 +99,15 @@ TEST_F(DecoderFixtures, LoadChoosesTheDecoderByContentThenByName) {
         }
     }
     EXPECT_EQ(error_of([&] { Image::Load(files / "missing.jpg"); }), "image open failed");
+
+    // A big-endian TIFF (written by ImageMagick) under a name that says nothing decodes as TIFF.
+    ASSERT_EQ(run({"convert", fixture("rgb.tif").string(), "-define", "tiff:endian=msb",
+                   "TIFF:" + (files / "motorola.dat").string()}),
+              0);
+    ASSERT_EQ(read_file(files / "motorola.dat").substr(0, 4), std::string("MM\0*", 4));
+    EXPECT_EQ(max_difference(raw_of(*Image::Load(files / "motorola.dat").pixels),
+                             read_raw(fixture("rgb_tiff.ref"))),
+              0);
     captured_log log;
     Image::Load(fixture("baseline.jpg"));
     EXPECT_FALSE(log.sink->lines_with("Image::Load: header ff d8 ff e0").empty());
@@ -471,6 +480,22 @@ TEST_F(DecoderFixtures, MetadataSurvivesReadAndWriteIntoANewJpeg) {
     std::string shown;
     run({"exiftool", "-config", (dir / "vl.config").string(), "-XMP-vl:all", copy.string()}, &shown);
     EXPECT_NE(shown.find("Holidays"), std::string::npos) << shown;
+
+    // Several threads read and write XMP at once (the toolkit is set up with a lock).
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            fs::path const mine = dir / ("thread" + std::to_string(t) + ".jpg");
+            fs::copy_file(copy, mine);
+            for (int i = 0; i < 10; ++i) {
+                Image each;
+                each.read_metadata(source.string());
+                each.write_metadata(mine.string());
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(exiv2_entries(dir / "thread3.jpg"), expected);
 
     // Exiv2's own errors pass through.
     EXPECT_THROW(image.read_metadata((dir / "missing.jpg").string()), Exiv2::AnyError);
