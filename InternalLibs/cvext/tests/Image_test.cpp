@@ -32,22 +32,15 @@ std::string error_of(std::function<void()> const& f) {
 // The decoder fixtures, written once per test process.
 class DecoderFixtures : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        dir = new scratch_dir("decoders");
-        make_fixtures("decoders", dir->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-    static fs::path fixture(std::string const& name) { return *dir / name; }
+    static void SetUpTestSuite() { dir = shared_fixtures("decoders"); }
+    static fs::path fixture(std::string const& name) { return dir / name; }
 
     struct manifest_entry {
         std::string name, file, reference;
         int tolerance;
     };
     static std::vector<manifest_entry> manifest() {
-        std::ifstream in((*dir / "manifest.txt").string());
+        std::ifstream in((dir / "manifest.txt").string());
         std::vector<manifest_entry> entries;
         manifest_entry e;
         while (in >> e.name >> e.file >> e.reference >> e.tolerance)
@@ -55,10 +48,10 @@ class DecoderFixtures : public ::testing::Test {
         return entries;
     }
 
-    static scratch_dir* dir;
+    static fs::path dir;
 };
 
-scratch_dir* DecoderFixtures::dir = nullptr;
+fs::path DecoderFixtures::dir;
 
 TEST_F(DecoderFixtures, LoadChoosesTheDecoderByContentThenByName) {
     std::string const jpeg = read_file(fixture("baseline.jpg"));

@@ -87,6 +87,21 @@ void make_fixtures(std::string const& mode, fs::path const& where) {
     ASSERT_EQ(status, 0) << "tools/image_fixtures.py " << mode << " failed";
 }
 
+fs::path shared_fixtures(std::string const& mode) {
+    fs::path const script = fs::path(VL_SOURCE_DIR) / "tools" / "image_fixtures.py";
+    std::string const version =
+        std::to_string(fs::file_size(script)) + "-" + std::to_string(fs::last_write_time(script));
+    fs::path const ready = fs::path(VL_BINARY_DIR) / "cvext_fixtures" / (mode + "-" + version);
+    if (fs::exists(ready / "manifest.txt")) return ready;
+    // Written aside and renamed into place, so that a parallel test process sees all or nothing.
+    fs::path const writing = ready.string() + ".writing-" + std::to_string(::getpid());
+    make_fixtures(mode, writing);
+    boost::system::error_code failed;
+    fs::rename(writing, ready, failed);
+    if (failed) fs::remove_all(writing, failed);
+    return ready;
+}
+
 raw_picture read_raw(fs::path const& path) {
     std::ifstream in(path.string(), std::ios::binary);
     raw_picture p;

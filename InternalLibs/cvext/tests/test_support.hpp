@@ -43,6 +43,10 @@ void write_pnm(fs::path const& path, IplImage const& image);
 // Runs tools/image_fixtures.py with Debian's Python; fails the test when it does not succeed.
 void make_fixtures(std::string const& mode, fs::path const& where);
 
+// The fixtures of a mode, written once into the build folder and shared by the test processes (a new
+// version of the script writes a new set). Read-only for the tests.
+fs::path shared_fixtures(std::string const& mode);
+
 // A picture in the raw form of the fixture script: "<w> <h> <c>\n" and unpadded rows.
 struct raw_picture {
     int width = 0, height = 0, channels = 0;
