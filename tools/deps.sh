@@ -9,6 +9,7 @@ packages=(
   # libraries
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-program-options-dev
+  libopencv-core-dev libopencv-imgproc-dev libexiv2-dev libjpeg62-turbo-dev libpng-dev libtiff-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
   nlohmann-json3-dev rapidjson-dev
@@ -16,6 +17,9 @@ packages=(
   python3-numpy python3-pil python3-scipy python3-skimage
   # benchmarks and tools only, never the product: the reference face cascades and their detector
   opencv-data libopencv-objdetect-dev
+  # image tests: independent decoders and metadata tools; the image benchmark's reference
+  libimage-exiftool-perl exiv2 libjpeg-turbo-progs imagemagick python3-pil python3-numpy python3-opencv
+  libvips-tools
 )
 
 missing=()

@@ -10,6 +10,10 @@
 #include "comm/event_pool.hpp"
 #include "comm/id_string.hpp"
 #include "comm/service_pool.hpp"
+#include "cvext/Image.hpp"
+#include "cvext/codec_locks.hpp"
+
+#include <opencv2/core/utility.hpp>
 
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -39,11 +43,23 @@ void log_step(char const* name) {
 ApplicationBase::ApplicationBase() {
     APPLOG(applog::log_level::info) << "ApplicationBase: constructor";
     comm::local_id_string = Identity::user_agent();
+
+    // Before any service starts: the XMP prefix of the engine (with the XMP toolkit's thread-safe
+    // set-up), OpenCV errors as cvException, and the codec locks asked for on the command line.
+    Image::register_namespace();
+    cv::redirectError(cvExceptionHandler);
+    auto given = [](RuntimeSettings::option_type<bool> const& option) {
+        return Data::is_set(option) && RuntimeSettings::get(option);
+    };
+    if (given(RuntimeSettings::jpeg_locking)) enable_jpeg_locking();
+    if (given(RuntimeSettings::tiff_locking)) enable_tiff_locking();
+    if (given(RuntimeSettings::png_locking)) enable_png_locking();
 }
 
 ApplicationBase::~ApplicationBase() {
     APPLOG(applog::log_level::info) << "ApplicationBase: destructor";
     APPLOG(applog::log_level::info) << "active threads: " << applog::active_threads();
+    Image::unregister_namespace();
 }
 
 boost::shared_ptr<ApplicationBase>& ApplicationBase::instance() {
