@@ -11,6 +11,7 @@ packages=(
   libboost-date-time-dev libboost-program-options-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
+  coreutils findutils
   nlohmann-json3-dev rapidjson-dev
 )
 
