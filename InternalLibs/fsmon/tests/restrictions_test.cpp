@@ -183,7 +183,9 @@ TEST(DiffTree, ReportsWhatChangedWhileNobodyWatched) {
     fs::path const root = dir.path();
     make_tree(root, {"a.jpg", "b.jpg", "d/c.jpg", "d/e/f.jpg", ".h.jpg", "Vellumo Data/x.jpg",
                      "d/Vellumo Data/y.jpg", "Pkg/iPhoto.ipspot", "Pkg/AlbumData.xml", "Pkg/Database/db.jpg",
-                     "Pkg/Masters/m.jpg", "Pkg/Masters/n.jpg", "Pkg/Previews/m.jpg"});
+                     "Pkg/Masters/m.jpg", "Pkg/Masters/n.jpg", "Pkg/Previews/m.jpg", "Old/iPhoto.ipspot",
+                     "Old/AlbumData.xml", "Old/Data/data.jpg", "Old/Originals/o.jpg", "Old/Originals/p.jpg",
+                     "Old/Modified/o.jpg"});
     fs::create_symlink("a.jpg", root / "link.jpg");
     fs::create_directory_symlink("d", root / "linkdir");
     std::vector<std::string> const files = {"a.jpg",
@@ -193,12 +195,17 @@ TEST(DiffTree, ReportsWhatChangedWhileNobodyWatched) {
                                             "Pkg/iPhoto.ipspot",
                                             "Pkg/AlbumData.xml",
                                             "Pkg/Masters/n.jpg",
-                                            "Pkg/Previews/m.jpg"};
+                                            "Pkg/Previews/m.jpg",
+                                            "Old/iPhoto.ipspot",
+                                            "Old/AlbumData.xml",
+                                            "Old/Originals/p.jpg",
+                                            "Old/Modified/o.jpg"};
     auto const complete = [&] { return state_of(root, files); };
-    auto const everything =
-        sorted({"CREATE_FILE a.jpg", "CREATE_FILE b.jpg", "CREATE_FILE d/c.jpg", "CREATE_FILE d/e/f.jpg",
-                "CREATE_FILE Pkg/iPhoto.ipspot", "CREATE_FILE Pkg/AlbumData.xml",
-                "CREATE_FILE Pkg/Masters/n.jpg", "CREATE_FILE Pkg/Previews/m.jpg"});
+    auto const everything = sorted(
+        {"CREATE_FILE a.jpg", "CREATE_FILE b.jpg", "CREATE_FILE d/c.jpg", "CREATE_FILE d/e/f.jpg",
+         "CREATE_FILE Pkg/iPhoto.ipspot", "CREATE_FILE Pkg/AlbumData.xml", "CREATE_FILE Pkg/Masters/n.jpg",
+         "CREATE_FILE Pkg/Previews/m.jpg", "CREATE_FILE Old/iPhoto.ipspot", "CREATE_FILE Old/AlbumData.xml",
+         "CREATE_FILE Old/Originals/p.jpg", "CREATE_FILE Old/Modified/o.jpg"});
     auto const not_in_d = [](fs::path const& p) { return p.parent_path() != "d"; };
 
     struct case_t {
