@@ -245,7 +245,13 @@ struct inotify_notifier::detail {
         ::poll(&fd, 1, static_cast<int>(settings.empty_file_pause.count()));
     }
 
-    snapshot list_folder(std::string const& full) {
+    // `known`: the folder's last snapshot, or none for its first listing. Only an entry that it does not
+    // hold is waited for, so that a file left empty for good costs one wait, and none at start.
+    snapshot list_folder(std::string const& full, snapshot const* known) {
+        std::unordered_set<ino_t> known_inodes;
+        if (known)
+            for (auto const& entry : *known)
+                known_inodes.insert(entry.inode);
         snapshot snap;
         fsmon::detail::folder_listing listing(full);
         while (dirent const* e = listing.next()) {
@@ -269,7 +275,11 @@ struct inotify_notifier::detail {
                                    static_cast<std::uint64_t>(st.st_size)};
                     break;
                 }
-                if (stopped || attempt + 1 == settings.empty_file_attempts) break;
+                if (!known || known_inodes.count(entry.inode) != 0 || stopped ||
+                    attempt + 1 == settings.empty_file_attempts) {
+                    entry.stamp = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, 0};
+                    break;
+                }
                 pause();
             }
             // What the walks leave out is never reported: links and ignored names at any depth.
@@ -286,7 +296,8 @@ struct inotify_notifier::detail {
     }
 
     void rescan(subdir_type& s) {
-        snapshot snap = ignored.count(s.rel) != 0 ? snapshot() : list_folder(full_path(s.rel));
+        snapshot const* known = s.latest ? &*s.latest : s.previous ? &*s.previous : nullptr;
+        snapshot snap = ignored.count(s.rel) != 0 ? snapshot() : list_folder(full_path(s.rel), known);
         if (!s.previous) {
             s.previous = std::move(snap);
         } else if (!s.latest) {

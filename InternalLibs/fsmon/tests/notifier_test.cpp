@@ -51,6 +51,25 @@ TEST(InotifyNotifier, AnOverflowRescansEveryFolder) {
     n->stop();
 }
 
+TEST(InotifyNotifier, AnEmptyFileIsWaitedForOnlyWhenNew) {
+    temp_dir dir;
+    write_file(dir.path() / "empty.jpg", "");
+    fsmon::notifier_settings slow = quick();
+    slow.empty_file_pause = std::chrono::seconds(20); // a wait shows as a test that does not finish in time
+    slow.empty_file_attempts = 2;
+    // The first listing of a folder does not wait for its empty files.
+    auto made = std::async(std::launch::async, [&] { return make_change_notifier(dir.path(), {}, slow); });
+    ASSERT_EQ(made.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the first scan waited";
+    auto n = made.get();
+    // A later listing does not wait for an empty file it already knows.
+    write_file(dir.path() / "a.jpg", "a");
+    auto change = std::async(std::launch::async, [&] { return text(n->next_change()); });
+    ASSERT_EQ(change.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the rescan waited for a known empty file";
+    EXPECT_EQ(change.get(), "CREATE_FILE a.jpg");
+    n->stop();
+}
+
 TEST(InotifyNotifier, StopFromAnotherThreadAbortsAWaitingNextChange) {
     temp_dir dir;
     captured_log log;
