@@ -131,11 +131,11 @@ struct captured_log {
     std::shared_ptr<capture_sink> sink = std::make_shared<capture_sink>();
     captured_log() { applog::register_sink(sink); }
     ~captured_log() { applog::remove_sink(sink); }
-    // The texts of the lines that contain `part`, from `part` on.
-    std::vector<std::string> texts_from(std::string const& part) const {
+    // The texts of the lines that contain `fragment`, from `fragment` on.
+    std::vector<std::string> texts_from(std::string const& fragment) const {
         std::vector<std::string> out;
         for (auto const& l : sink->lines())
-            if (auto at = l.find(part); at != std::string::npos)
+            if (auto at = l.find(fragment); at != std::string::npos)
                 out.push_back(l.substr(at, l.find('\n', at) - at));
         return out;
     }

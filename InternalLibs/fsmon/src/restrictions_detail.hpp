@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the restriction rules that the walks call with what they already know of an entry.
+// Steps of the restriction rules that the walks call with what they already know of an entry.
 
 #include <filesystem>
 

@@ -109,19 +109,19 @@ class capture_sink : public applog::filter_sink {
         std::lock_guard<std::mutex> g(mutex_);
         lines_.push_back(line);
     }
-    std::vector<std::string> lines_with(std::string const& part) const {
+    std::vector<std::string> lines_with(std::string const& fragment) const {
         std::lock_guard<std::mutex> g(mutex_);
         std::vector<std::string> out;
         for (auto const& l : lines_)
-            if (l.find(part) != std::string::npos) out.push_back(l);
+            if (l.find(fragment) != std::string::npos) out.push_back(l);
         return out;
     }
-    // Whether some line holds every part.
-    bool has(std::initializer_list<std::string> parts) const {
+    // Whether some line holds every fragment.
+    bool has(std::initializer_list<std::string> fragments) const {
         std::lock_guard<std::mutex> g(mutex_);
         for (auto const& l : lines_) {
             bool all = true;
-            for (auto const& p : parts)
+            for (auto const& p : fragments)
                 all = all && l.find(p) != std::string::npos;
             if (all) return true;
         }

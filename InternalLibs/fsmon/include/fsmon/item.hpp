@@ -10,7 +10,7 @@ namespace fsmon {
 class monitor;
 
 struct item {
-    // The numbers are part of the contract: logs and the worker's switch name them.
+    // The numbers are fixed: logs and the worker's switch name them.
     enum change_type : int {
         NO_CHANGE = 0,
         CREATE_FILE = 1,
