@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,7 +24,8 @@ std::string const marker_folder = "m/m/m/m/m/m";
 
 fsmon::notifier_settings quick() {
     fsmon::notifier_settings s;
-    s.latency = std::chrono::milliseconds(250);
+    // Long enough that each step's changes, a command's included, fall into one batch on a busy machine.
+    s.latency = std::chrono::milliseconds(400);
     s.empty_file_pause = std::chrono::milliseconds(10);
     s.empty_file_attempts = 3;
     return s;
@@ -137,7 +141,9 @@ std::vector<scenario> scenarios() {
          {"t.jpg"},
          {{[](context const& c) {
              write_file(c.root / "t.jpg", "t.jp!"); // as long as the old content, "t.jpg"
-             EXPECT_EQ(run({"touch", "-d", "@1700000000.75", (c.root / "t.jpg").string()}), 0);
+             // As touch -d "@1700000000.75" does, without a process start between the two changes.
+             timespec const times[2] = {{1700000000, 750000000}, {1700000000, 750000000}};
+             EXPECT_EQ(::utimensat(AT_FDCWD, (c.root / "t.jpg").c_str(), times, 0), 0);
              return items{"MODIFY_FILE t.jpg"};
          }}},
          [](context const& c) {
