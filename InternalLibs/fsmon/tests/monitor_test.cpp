@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -169,33 +171,54 @@ std::vector<scenario> scenarios() {
     };
 }
 
-TEST(Monitor, Scenarios) {
-    for (auto const& s : scenarios()) {
-        SCOPED_TRACE(s.name);
-        temp_dir dir;
-        context c{dir.path() / "library", dir.path() / "outside"};
-        fs::create_directories(c.outside);
-        fs::create_directories(c.root / marker_folder);
-        for (auto const& e : s.initial)
-            make_tree(c.root, {e});
-        if (s.prepare) s.prepare(c);
-
-        captured_log log;
-        fsmon::item_queue queue;
-        auto m = fsmon::monitor::construct(c.root, {"Vellumo Data"}, quick());
-        m->start(queue);
-        int n = 0;
-        for (auto const& st : s.steps) {
-            auto expected = st.act(c);
-            std::string const marker = marker_folder + "/mark" + std::to_string(++n);
-            write_file(c.root / marker, "marker");
-            EXPECT_EQ(pop_until(queue, "CREATE_FILE " + marker), expected) << "step " << n;
-        }
-        m->stop();
-        for (auto const& text : s.logged)
-            EXPECT_TRUE(log.sink->has({text})) << "no log line holds '" << text << "'";
-    }
+void PrintTo(scenario const& s, std::ostream* out) {
+    *out << s.name;
 }
+
+// "a file written, then written again" -> "AFileWrittenThenWrittenAgain".
+std::string test_name(::testing::TestParamInfo<scenario> const& info) {
+    std::string name;
+    bool word_start = true;
+    for (char const* p = info.param.name; *p; ++p) {
+        if (!std::isalnum(static_cast<unsigned char>(*p))) {
+            word_start = true;
+            continue;
+        }
+        name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+        word_start = false;
+    }
+    return name;
+}
+
+class MonitorScenario : public ::testing::TestWithParam<scenario> {};
+
+TEST_P(MonitorScenario, QueueReceivesTheItemsInOrder) {
+    scenario const& s = GetParam();
+    temp_dir dir;
+    context c{dir.path() / "library", dir.path() / "outside"};
+    fs::create_directories(c.outside);
+    fs::create_directories(c.root / marker_folder);
+    for (auto const& e : s.initial)
+        make_tree(c.root, {e});
+    if (s.prepare) s.prepare(c);
+
+    captured_log log;
+    fsmon::item_queue queue;
+    auto m = fsmon::monitor::construct(c.root, {"Vellumo Data"}, quick());
+    m->start(queue);
+    int n = 0;
+    for (auto const& st : s.steps) {
+        auto expected = st.act(c);
+        std::string const marker = marker_folder + "/mark" + std::to_string(++n);
+        write_file(c.root / marker, "marker");
+        EXPECT_EQ(pop_until(queue, "CREATE_FILE " + marker), expected) << "step " << n;
+    }
+    m->stop();
+    for (auto const& text : s.logged)
+        EXPECT_TRUE(log.sink->has({text})) << "no log line holds '" << text << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitor, MonitorScenario, ::testing::ValuesIn(scenarios()), test_name);
 
 TEST(Monitor, RootRemovedOrMovedEndsTheThread) {
     struct case_t {
