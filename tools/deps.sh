@@ -12,6 +12,7 @@ packages=(
   libopencv-core-dev libopencv-imgproc-dev libexiv2-dev libjpeg62-turbo-dev libpng-dev libtiff-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
+  coreutils findutils
   nlohmann-json3-dev rapidjson-dev
   # test fixture generators in tools/ (Debian's /usr/bin/python3 with numpy, PIL and scipy)
   python3-numpy python3-pil python3-scipy python3-skimage

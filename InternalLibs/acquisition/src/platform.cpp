@@ -1,9 +1,13 @@
 #include "acquisition/platform.hpp"
 
+#include "applog/logger.hpp"
+
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -23,14 +27,60 @@ std::string env_path(char const* name) {
     return s;
 }
 
-std::string home_folder() {
-    std::string home = env_path("HOME");
-    if (!home.empty()) return home;
+// The home folder from the password database, or "/" when the user has none.
+std::string password_home() {
     if (passwd const* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return "/";
 }
 
+std::string home_folder() {
+    std::string home = env_path("HOME");
+    if (!home.empty()) return home;
+    return password_home();
+}
+
+// The nice value of the lowest scheduling priority.
+constexpr int lowest_priority = 19;
+
+id_t own_thread_id() {
+    return static_cast<id_t>(::gettid());
+}
+
+void log_priorities() {
+    int const process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    int const thread = ::getpriority(PRIO_PROCESS, own_thread_id());
+    APPLOG(applog::log_level::info) << "priority for process: " << process << "  for thread: " << thread;
+}
+
 } // namespace
+
+std::filesystem::path user_data_base_folder() {
+    return application_support_folder();
+}
+
+std::filesystem::path pictures_folder() {
+    char const* home = std::getenv("HOME");
+    std::string base = home && *home ? std::string(home) : password_home();
+    return std::filesystem::path(base) / "Pictures";
+}
+
+void prepare_data_folder(std::filesystem::path const&) {}
+
+void set_lower_priority() {
+    log_priorities();
+    APPLOG(applog::log_level::info) << "set_lower_priority not support on osx";
+}
+
+void set_lower_thread_priority() {
+    log_priorities();
+    // On Linux a thread id names that one thread: the rest of the process keeps its priority.
+    if (::setpriority(PRIO_PROCESS, own_thread_id(), lowest_priority) != 0) {
+        APPLOG(applog::log_level::error) << "setpriority() failed: " << errno;
+        return;
+    }
+    APPLOG(applog::log_level::info) << "new priority for thread: "
+                                    << ::getpriority(PRIO_PROCESS, own_thread_id());
+}
 
 std::filesystem::path application_support_folder() {
     std::string xdg = env_path("XDG_DATA_HOME");

@@ -1,14 +1,22 @@
 #include "acquisition/platform.hpp"
 
+#include "applog/sink.hpp"
+
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -63,6 +71,117 @@ TEST(Platform, MachineFacts) {
     ASSERT_EQ(uname(&u), 0);
     EXPECT_EQ(platform::os_version(), std::string("OS X ") + u.release);
     EXPECT_EQ(platform::machine_name(), "Macintosh");
+}
+
+TEST(Platform, PicturesFolder) {
+    saved_env home("HOME");
+    struct case_t {
+        char const* home; // null: unset
+        std::string expected;
+    } const cases[] = {
+        {"/home/someone", "/home/someone/Pictures"},
+        {nullptr, std::string(getpwuid(getuid())->pw_dir) + "/Pictures"},
+        {"", std::string(getpwuid(getuid())->pw_dir) + "/Pictures"},
+    };
+    for (auto const& c : cases) {
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
+        EXPECT_EQ(platform::pictures_folder(), c.expected) << (c.home ? c.home : "(unset)");
+    }
+    // A long HOME is kept whole.
+    std::string const long_home = "/" + std::string(2000, 'h');
+    setenv("HOME", long_home.c_str(), 1);
+    EXPECT_EQ(platform::pictures_folder(), long_home + "/Pictures");
+}
+
+TEST(Platform, DataFolders) {
+    saved_env home("HOME"), xdg("XDG_DATA_HOME");
+    setenv("HOME", "/home/someone", 1);
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(platform::user_data_base_folder(), platform::application_support_folder());
+
+    // Nothing to prepare: the folder is neither made nor required.
+    auto const missing = std::filesystem::temp_directory_path() / "acquisition_test_no_such_folder";
+    std::filesystem::remove_all(missing);
+    platform::prepare_data_folder(missing);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+class capture_sink : public applog::filter_sink {
+  public:
+    capture_sink() : filter_sink(applog::log_level::debug) {}
+    void write(std::string const& text, bool partial, bool) override {
+        if (partial) return;
+        std::lock_guard<std::mutex> g(mutex_);
+        lines_.push_back(text);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return lines_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+struct captured_log {
+    std::shared_ptr<capture_sink> sink = std::make_shared<capture_sink>();
+    captured_log() { applog::register_sink(sink); }
+    ~captured_log() { applog::remove_sink(sink); }
+    // The texts of the lines that contain `fragment`, from `fragment` on.
+    std::vector<std::string> texts_from(std::string const& fragment) const {
+        std::vector<std::string> out;
+        for (auto const& l : sink->lines())
+            if (auto at = l.find(fragment); at != std::string::npos)
+                out.push_back(l.substr(at, l.find('\n', at) - at));
+        return out;
+    }
+};
+
+// The nice value of one thread of this process, as the kernel reports it (field 19 of its stat line).
+int nice_of(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i)
+        fields >> field;
+    return std::stoi(field);
+}
+
+TEST(Platform, LowerThreadPriorityLowersOnlyTheCallingThread) {
+    pid_t const main_tid = gettid();
+    int const main_before = nice_of(main_tid);
+    captured_log log;
+    int worker_nice = 0;
+    std::thread worker([&] {
+        platform::set_lower_thread_priority();
+        worker_nice = nice_of(gettid());
+    });
+    worker.join();
+    EXPECT_EQ(worker_nice, 19);
+    EXPECT_EQ(nice_of(main_tid), main_before) << "another thread's priority changed";
+    auto const lines = log.texts_from("priority for process");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "priority for process: " + std::to_string(main_before) +
+                            "  for thread: " + std::to_string(main_before));
+    EXPECT_EQ(log.texts_from("new priority"), std::vector<std::string>{"new priority for thread: 19"});
+}
+
+TEST(Platform, LowerPriorityOnlyLogs) {
+    pid_t const tid = gettid();
+    int const before = nice_of(tid);
+    captured_log log;
+    platform::set_lower_priority();
+    EXPECT_EQ(nice_of(tid), before);
+    std::string const priorities =
+        "priority for process: " + std::to_string(before) + "  for thread: " + std::to_string(before);
+    EXPECT_EQ(log.texts_from("priority for process"), std::vector<std::string>{priorities});
+    EXPECT_EQ(log.texts_from("set_lower"), std::vector<std::string>{"set_lower_priority not support on osx"});
 }
 
 } // namespace

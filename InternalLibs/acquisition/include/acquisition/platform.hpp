@@ -13,6 +13,29 @@ namespace platform {
 // not set).
 std::filesystem::path application_support_folder();
 
+// The folder below which the runtime settings place the user's data folder: the same as
+// application_support_folder().
+std::filesystem::path user_data_base_folder();
+
+// $HOME/Pictures, where a new library is suggested; without HOME, the home folder from the password
+// database. The whole of HOME is kept.
+std::filesystem::path pictures_folder();
+
+// Called with a library's data folder whenever its database is opened or created. Nothing needs
+// preparing on this platform.
+void prepare_data_folder(std::filesystem::path const& data_folder);
+
+// The fixed absolute path of the installed application's resource folder (a build setting).
+std::filesystem::path app_resources_path();
+// The engine's own resources (the face models among them): app_resources_path() / "engine".
+std::filesystem::path engine_resources_path();
+
+// Logs the priorities of the process and of the calling thread; changes nothing.
+void set_lower_priority();
+// Moves the calling thread (only it) to the lowest scheduling priority, for background work; a failure
+// is logged and the thread runs on at its old priority.
+void set_lower_thread_priority();
+
 // Installed memory in MiB.
 std::uint32_t physical_memory_mb();
 
