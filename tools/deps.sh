@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
   nlohmann-json3-dev rapidjson-dev
+  # face library: numpy references for its matrices and search regions
+  python3-numpy
 )
 
 missing=()

@@ -10,8 +10,8 @@ All numbers little-endian; no padding.
 Commands:
   print <file>         the printed form of the dictionary in the file (entries in file order)
   script               reads set/remove lines on stdin, prints the hex of the resulting dictionary's bytes:
-                         set <key-hex> INT <n> | FLOAT <x> | BYTE <n> | STRING <hex>
-                         remove <key-hex>
+                         set k:<key-hex> INT <n> | FLOAT <x> | BYTE <n> | STRING <hex>
+                         remove k:<key-hex>
   fixtures <dir>       writes the reading fixtures into dir
 """
 import struct
@@ -289,7 +289,7 @@ def run_script(lines):
         words = line.split()
         if not words:
             continue
-        key = bytes.fromhex(words[1]) if len(words) > 1 else b""
+        key = bytes.fromhex(words[1][2:])
         if words[0] == "remove":
             table.remove(key)
             continue
