@@ -51,7 +51,8 @@ def read_block(c):
     n = c.i32()
     entries = []
     for _ in range(max(n, 0)):
-        key = c.take(c.i32())
+        # The key is the text up to its first zero byte; every byte of it is consumed.
+        key = c.take(c.i32()).split(b"\0", 1)[0]
         t = c.i32()
         if t > 9 or t < 0:
             continue

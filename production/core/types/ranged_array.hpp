@@ -6,6 +6,8 @@
 // [0, -1] and no elements. Copies share the element block.
 
 #include <cstdint>
+#include <limits>
+#include <new>
 
 #include "core/types/array.hpp"
 
@@ -17,6 +19,7 @@ template <class T> class Ranged_Array : public Array<T> {
     Ranged_Array(int start, int end) : Ranged_Array() {
         if (end < start) return;
         std::int64_t const n = std::int64_t(end) - start + 1;
+        if (n > std::numeric_limits<int>::max()) throw std::bad_alloc();
         Array<T>::operator=(Array<T>(static_cast<int>(n)));
         set_range(start, end);
     }
@@ -25,7 +28,9 @@ template <class T> class Ranged_Array : public Array<T> {
     static Ranged_Array view(T* data, int start, int end) {
         Ranged_Array r;
         if (end < start) return r;
-        r.Array<T>::operator=(Array<T>::view(data, static_cast<int>(std::int64_t(end) - start + 1)));
+        std::int64_t const n = std::int64_t(end) - start + 1;
+        if (n > std::numeric_limits<int>::max()) throw std::bad_alloc();
+        r.Array<T>::operator=(Array<T>::view(data, static_cast<int>(n)));
         r.set_range(start, end);
         return r;
     }

@@ -106,15 +106,6 @@ Data_Dictionary& Data_Dictionary::operator=(Data_Dictionary const& source) {
     return *this;
 }
 
-Data_Dictionary& Data_Dictionary::operator=(Data_Dictionary&& source) noexcept {
-    if (&source != this) {
-        clear();
-        count_ = std::exchange(source.count_, 0);
-        buckets_ = std::exchange(source.buckets_, Array<bucket_t>(0, nullptr, nullptr));
-    }
-    return *this;
-}
-
 Data_Dictionary::~Data_Dictionary() {
     clear();
 }

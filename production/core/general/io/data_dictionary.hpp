@@ -65,8 +65,8 @@ class Data_Dictionary {
     Data_Dictionary();
     Data_Dictionary(Data_Dictionary const& source);
     Data_Dictionary(Data_Dictionary&& source) noexcept;
+    // Merges source into this dictionary (also for an rvalue source: no move assignment replaces).
     Data_Dictionary& operator=(Data_Dictionary const& source);
-    Data_Dictionary& operator=(Data_Dictionary&& source) noexcept;
     ~Data_Dictionary();
 
     void set(std::string const& key, unsigned char value);

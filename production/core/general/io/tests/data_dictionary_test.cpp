@@ -95,8 +95,10 @@ TEST(DataDictionary, EdgeCases) {
     fresh.clear();
     error_seen const absent = raised([&] { fresh.get("x", i); });
     EXPECT_EQ(absent.code, ERR_KEY_NOT_FOUND);
-    EXPECT_TRUE(absent.what.starts_with("error 'ERR_KEY_NOT_FOUND' (code=11) occured in function get() at "
-                                        "production/core/general/io/data_dictionary.cpp:"))
+    std::string const prefix = "error 'ERR_KEY_NOT_FOUND' (code=11) occured in function get() at "
+                               "production/core/general/io/data_dictionary.cpp:";
+    EXPECT_TRUE(absent.what.starts_with(prefix) && absent.what.size() > prefix.size() &&
+                absent.what.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
         << absent.what;
 
     Data_Dictionary d;

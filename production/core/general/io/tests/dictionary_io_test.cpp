@@ -23,6 +23,7 @@
 
 #include "core/general/exception.hpp"
 #include "core/general/io/dictionary_io.hpp"
+#include "core/general/io/legacy_io.hpp"
 #include "core/general/io/memory_io.hpp"
 
 namespace {
@@ -441,6 +442,11 @@ TEST(DataForm, CraftedHeadersChild) {
         error_seen const f = raised([&] { read_dictionary(from_file, file); });
         EXPECT_EQ(f.code, c.code) << c.what << " (file): " << f.what;
     }
+
+    // A legacy float matrix announcing 2^15 x 2^15 samples in 20 bytes.
+    std::string const matrix = le(0) + le(0) + le(32767) + le(32767) + le(0);
+    Memory_Reader memory(matrix.data(), int(matrix.size()));
+    EXPECT_EQ(raised([&] { legacy_io::read_float_matrix(memory); }).code, ERR_READ_ERROR);
 }
 
 TEST(DataForm, CraftedHeadersFailAtOnce) {
