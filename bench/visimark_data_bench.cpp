@@ -3,7 +3,8 @@
 //   Big_*      one dictionary holding a 64 MB FLOAT_ARRAY: Memory_Writer/Memory_Reader against memcpy,
 //              File_Writer/File_Reader against fwrite/fread, Mapped_Memory_Reader against read(2)
 //   Gallery_*  a gallery-shaped tree (10,000 face dictionaries of a dozen scalar keys, a model name and a
-//              2 KB byte array) against nlohmann-json's CBOR encoding and decoding of the same tree
+//              2 KB byte array) against nlohmann-json's CBOR encoding and decoding of the same tree;
+//              Gallery_FileRead reads it from a file
 // Files go to $TMPDIR (or /tmp).
 
 #include <benchmark/benchmark.h>
@@ -263,6 +264,18 @@ void Gallery_Read(benchmark::State& st) {
     bytes_processed(st, src.size());
 }
 
+void Gallery_FileRead(benchmark::State& st) {
+    std::string const path = temp_file("vmk_gallery_read");
+    gallery().write(path);
+    for (auto _ : st) {
+        Data_Dictionary d;
+        d.read(path);
+        benchmark::DoNotOptimize(d.count());
+    }
+    ::unlink(path.c_str());
+    bytes_processed(st, gallery_bytes().size());
+}
+
 void Gallery_CborWrite(benchmark::State& st) {
     nlohmann::json const& j = gallery_json();
     std::size_t size = 0;
@@ -297,6 +310,7 @@ BENCHMARK(Big_PosixRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gallery_Write)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gallery_CborWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gallery_Read)->Unit(benchmark::kMillisecond);
+BENCHMARK(Gallery_FileRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gallery_CborRead)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

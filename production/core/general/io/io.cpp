@@ -14,6 +14,9 @@ Reader::~Reader() = default;
 Writer::~Writer() = default;
 
 void require_available(Reader& reader, std::int64_t bytes) {
+    // A short length is left to the read itself: it fails the same way, and what is allocated for it stays
+    // small. This keeps the size query off the path of the many small fields.
+    if (bytes <= unchecked_bytes) return;
     std::int64_t left = reader.remaining();
     if (bytes <= left) return;
     char scratch[4096];
@@ -41,7 +44,8 @@ void File_Reader::raw_read(void* buffer, int length) {
     if (!file_) VMK_RAISE(ERR_READ_ERROR);
     if (length < 0) VMK_RAISE(ERR_READ_ERROR, "negative length");
     if (length == 0) return;
-    if (std::fread(buffer, 1, static_cast<std::size_t>(length), file_) < static_cast<std::size_t>(length))
+    // A stream belongs to one thread at a time, so the stream's own lock is not taken.
+    if (fread_unlocked(buffer, 1, static_cast<std::size_t>(length), file_) < static_cast<std::size_t>(length))
         VMK_RAISE(ERR_READ_ERROR, "error reading from file");
 }
 
@@ -93,7 +97,8 @@ void File_Writer::raw_write(void const* buffer, int length) {
     if (!file_) VMK_RAISE(ERR_READ_ERROR);
     if (length < 0) VMK_RAISE(ERR_WRITE_ERROR, "negative length");
     if (length == 0) return;
-    if (std::fwrite(buffer, 1, static_cast<std::size_t>(length), file_) < static_cast<std::size_t>(length))
+    if (fwrite_unlocked(buffer, 1, static_cast<std::size_t>(length), file_) <
+        static_cast<std::size_t>(length))
         VMK_RAISE(ERR_WRITE_ERROR, "error writing to file.");
 }
 

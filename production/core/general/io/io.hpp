@@ -31,7 +31,8 @@ class Writer {
 
 // Fails unless the reader holds at least bytes more bytes: what remains is consumed and the reader's own
 // short-read error is raised, so a length that reaches past the end fails as a short read of that stream
-// fails, before anything is allocated for it.
+// fails, before anything is allocated for it. Up to unchecked_bytes the read itself is left to fail.
+inline constexpr std::int64_t unchecked_bytes = 4096;
 void require_available(Reader& reader, std::int64_t bytes);
 
 // A file opened for binary reading. Errors are ERR_READ_ERROR: "could not open file for reading: <path>"
