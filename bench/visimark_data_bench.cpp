@@ -60,6 +60,7 @@ void bytes_processed(benchmark::State& st, std::size_t bytes) {
 }
 
 void Big_MemoryWrite(benchmark::State& st) {
+    big_bytes();
     for (auto _ : st) {
         Memory_Writer w(true);
         write_dictionary(big_dictionary(), w);
@@ -91,6 +92,7 @@ void Big_MemoryRead(benchmark::State& st) {
 }
 
 void Big_FileWrite(benchmark::State& st) {
+    big_bytes();
     std::string const path = temp_file("vmk_big_write");
     for (auto _ : st) {
         IO::File_Writer w(path.c_str());
@@ -123,6 +125,8 @@ std::string const& big_file() {
 }
 
 void Big_FileRead(benchmark::State& st) {
+    big_file();
+    big_bytes();
     for (auto _ : st) {
         Data_Dictionary d;
         IO::File_Reader r(big_file().c_str());
@@ -133,6 +137,8 @@ void Big_FileRead(benchmark::State& st) {
 }
 
 void Big_FreadRead(benchmark::State& st) {
+    big_file();
+    big_bytes();
     for (auto _ : st) {
         FILE* f = std::fopen(big_file().c_str(), "rb");
         void* dst = std::malloc(big_bytes().size());
@@ -144,6 +150,8 @@ void Big_FreadRead(benchmark::State& st) {
 }
 
 void Big_MappedRead(benchmark::State& st) {
+    big_file();
+    big_bytes();
     for (auto _ : st) {
         Data_Dictionary d;
         Mapped_Memory_Reader r(big_file());
@@ -154,6 +162,8 @@ void Big_MappedRead(benchmark::State& st) {
 }
 
 void Big_PosixRead(benchmark::State& st) {
+    big_file();
+    big_bytes();
     for (auto _ : st) {
         int fd = ::open(big_file().c_str(), O_RDONLY);
         void* dst = std::malloc(big_bytes().size());
@@ -245,6 +255,7 @@ std::string const& gallery_bytes() {
 }
 
 void Gallery_Write(benchmark::State& st) {
+    gallery_bytes();
     for (auto _ : st) {
         Memory_Writer w(true);
         write_dictionary(gallery(), w);
@@ -265,6 +276,7 @@ void Gallery_Read(benchmark::State& st) {
 }
 
 void Gallery_FileRead(benchmark::State& st) {
+    gallery_bytes();
     std::string const path = temp_file("vmk_gallery_read");
     gallery().write(path);
     for (auto _ : st) {

@@ -14,9 +14,6 @@ Reader::~Reader() = default;
 Writer::~Writer() = default;
 
 void require_available(Reader& reader, std::int64_t bytes) {
-    // A short length is left to the read itself: it fails the same way, and what is allocated for it stays
-    // small. This keeps the size query off the path of the many small fields.
-    if (bytes <= unchecked_bytes) return;
     std::int64_t left = reader.remaining();
     if (bytes <= left) return;
     char scratch[4096];
@@ -45,17 +42,23 @@ void File_Reader::raw_read(void* buffer, int length) {
     if (length < 0) VMK_RAISE(ERR_READ_ERROR, "negative length");
     if (length == 0) return;
     // A stream belongs to one thread at a time, so the stream's own lock is not taken.
-    if (fread_unlocked(buffer, 1, static_cast<std::size_t>(length), file_) < static_cast<std::size_t>(length))
-        VMK_RAISE(ERR_READ_ERROR, "error reading from file");
+    std::size_t const got = fread_unlocked(buffer, 1, static_cast<std::size_t>(length), file_);
+    position_ += std::int64_t(got);
+    if (got < static_cast<std::size_t>(length)) VMK_RAISE(ERR_READ_ERROR, "error reading from file");
 }
 
 std::int64_t File_Reader::remaining() {
     if (!file_) VMK_RAISE(ERR_READ_ERROR);
-    struct stat st;
-    off_t const position = ftello(file_);
-    if (fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode) || position < 0)
-        VMK_RAISE(ERR_READ_ERROR, "the size of the stream is unknown");
-    return std::max<std::int64_t>(0, std::int64_t(st.st_size) - position);
+    // The size is asked of the system once (and again should the position pass it), and the position is
+    // counted here, so that the many small fields of a dictionary cost no system call. The library's own
+    // writers replace a file by renaming a new one over it, so the file under an open reader keeps its size.
+    if (known_size_ < 0 || position_ > known_size_) {
+        struct stat st;
+        if (fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode))
+            VMK_RAISE(ERR_READ_ERROR, "the size of the stream is unknown");
+        known_size_ = st.st_size;
+    }
+    return std::max<std::int64_t>(0, known_size_ - position_);
 }
 
 bool File_Reader::eof() {

@@ -31,8 +31,7 @@ class Writer {
 
 // Fails unless the reader holds at least bytes more bytes: what remains is consumed and the reader's own
 // short-read error is raised, so a length that reaches past the end fails as a short read of that stream
-// fails, before anything is allocated for it. Up to unchecked_bytes the read itself is left to fail.
-inline constexpr std::int64_t unchecked_bytes = 4096;
+// fails, before anything is allocated for it.
 void require_available(Reader& reader, std::int64_t bytes);
 
 // A file opened for binary reading. Errors are ERR_READ_ERROR: "could not open file for reading: <path>"
@@ -57,6 +56,9 @@ class File_Reader : public Reader {
 
   private:
     std::FILE* file_ = nullptr;
+    // The file's size when last asked (-1 before) and the bytes read since the file was opened.
+    std::int64_t known_size_ = -1;
+    std::int64_t position_ = 0;
 };
 
 // A file created or truncated for binary writing. The constructor raises ERR_FILE_NOT_FOUND ("could not
