@@ -17,8 +17,8 @@ namespace {
 constexpr unsigned char tag[4] = {0x44, 0x41, 0x54, 0x41};
 // Every nested block of a DICTIONARY_ARRAY holds at least its tag and count.
 constexpr std::int64_t min_block_bytes = 8;
-// Large arrays move in pieces that fit a stream's 32-bit length.
-constexpr std::int64_t max_piece = std::int64_t(1) << 30;
+// Large arrays move in chunks that fit a stream's 32-bit length.
+constexpr std::int64_t max_chunk = std::int64_t(1) << 30;
 
 using data_tuple_t = Data_Dictionary::data_tuple_t;
 
@@ -35,10 +35,10 @@ void write_length(IO::Writer& writer, std::size_t n) {
 void write_bytes(IO::Writer& writer, void const* data, std::int64_t n) {
     auto const* p = static_cast<unsigned char const*>(data);
     do {
-        int const piece = static_cast<int>(std::min(n, max_piece));
-        writer.raw_write(p, piece);
-        p += piece;
-        n -= piece;
+        int const chunk = static_cast<int>(std::min(n, max_chunk));
+        writer.raw_write(p, chunk);
+        p += chunk;
+        n -= chunk;
     } while (n > 0);
 }
 
@@ -112,10 +112,10 @@ std::int32_t read_length(IO::Reader& reader, char const* field) {
 void read_bytes(IO::Reader& reader, void* data, std::int64_t n) {
     auto* p = static_cast<unsigned char*>(data);
     while (n > 0) {
-        int const piece = static_cast<int>(std::min(n, max_piece));
-        reader.raw_read(p, piece);
-        p += piece;
-        n -= piece;
+        int const chunk = static_cast<int>(std::min(n, max_chunk));
+        reader.raw_read(p, chunk);
+        p += chunk;
+        n -= chunk;
     }
 }
 
