@@ -12,6 +12,7 @@ Commands:
   script               reads set/remove lines on stdin, prints the hex of the resulting dictionary's bytes:
                          set k:<key-hex> INT <n> | FLOAT <x> | BYTE <n> | STRING <hex>
                          remove k:<key-hex>
+                       a line "end" closes one script and prints its bytes; the next one starts empty
   fixtures <dir>       writes the reading fixtures into dir
 """
 import struct
@@ -334,7 +335,14 @@ def main(argv):
         with open(argv[2], "rb") as f:
             sys.stdout.buffer.write(printed(read(f.read())))
     elif len(argv) >= 2 and argv[1] == "script":
-        sys.stdout.write(run_script(sys.stdin.read().splitlines()).hex() + "\n")
+        lines = []
+        for line in sys.stdin.read().splitlines() + ["end"]:
+            if line.strip() == "end":
+                if lines:
+                    sys.stdout.write(run_script(lines).hex() + "\n")
+                lines = []
+            else:
+                lines.append(line)
     elif len(argv) >= 3 and argv[1] == "fixtures":
         for name, data in fixtures().items():
             with open(argv[2] + "/" + name, "wb") as f:

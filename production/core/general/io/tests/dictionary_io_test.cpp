@@ -241,9 +241,10 @@ TEST(DataForm, FilesTheLibraryWritesReadInPythonToTheSameTree) {
 
 TEST(DataForm, BytesFollowTheKeyTableModel) {
     std::mt19937 rng(122);
+    std::string scripts;
+    std::vector<std::string> ours;
     for (int round = 0; round < 12; ++round) {
         Data_Dictionary d;
-        std::string script;
         int const operations = 20 + round * 40;
         std::vector<std::string> used;
         for (int op = 0; op < operations; ++op) {
@@ -259,20 +260,25 @@ TEST(DataForm, BytesFollowTheKeyTableModel) {
             }
             if (removing) {
                 d.remove(key);
-                script += "remove k:" + hex(key) + "\n";
+                scripts += "remove k:" + hex(key) + "\n";
             } else if (rng() % 2) {
                 int const v = int(rng() % 100000) - 50000;
                 d.set(key, v);
-                script += "set k:" + hex(key) + " INT " + std::to_string(v) + "\n";
+                scripts += "set k:" + hex(key) + " INT " + std::to_string(v) + "\n";
             } else {
                 std::string value(rng() % 5, 'v');
                 d.set(key, value);
-                script += "set k:" + hex(key) + " STRING " + hex(value) + "\n";
+                scripts += "set k:" + hex(key) + " STRING " + hex(value) + "\n";
             }
         }
-        std::string const expected = run(tool + " script", script);
-        EXPECT_EQ(hex(bytes_of(d)) + "\n", expected)
-            << "round " << round << " with " << operations << " operations";
+        scripts += "end\n";
+        ours.push_back(hex(bytes_of(d)));
+    }
+    std::istringstream expected(run(tool + " script", scripts));
+    for (std::size_t round = 0; round < ours.size(); ++round) {
+        std::string line;
+        std::getline(expected, line);
+        EXPECT_EQ(ours[round], line) << "round " << round << " with " << 20 + round * 40 << " operations";
     }
 }
 
