@@ -147,9 +147,10 @@ __attribute__((noinline)) void error_breakpoint() {
 Exception::Exception(int code, char const* name, char const* function, char const* file, int line,
                      char const* detail)
     : code_(code) {
+    auto text_of = [](char const* s) { return s ? s : "?"; };
     std::ostringstream text;
-    text << "error '" << name << "' (code=" << code << ") occured in function " << function << "() at "
-         << file << ":" << line;
+    text << "error '" << text_of(name) << "' (code=" << code << ") occured in function " << text_of(function)
+         << "() at " << text_of(file) << ":" << line;
     if (detail) text << ": " << detail;
     message_ = std::move(text).str();
     error_breakpoint();
