@@ -21,6 +21,8 @@ packages=(
   # image tests: independent decoders and metadata tools; the image benchmark's reference
   libimage-exiftool-perl exiv2 libjpeg-turbo-progs imagemagick python3-pil python3-numpy python3-opencv
   libvips-tools
+  # face library: numpy references for its matrices and search regions
+  python3-numpy
 )
 
 missing=()
