@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
   nlohmann-json3-dev rapidjson-dev
+  # database layer, and the sqlite3 CLI that its tests check files with
+  libsqlite3-dev sqlite3
 )
 
 missing=()
