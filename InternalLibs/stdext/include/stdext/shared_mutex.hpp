@@ -27,6 +27,9 @@ template <class Tag> class shared_mutex {
     void unlock_upgrade() { m_.unlock_upgrade(); }
     void lock() { m_.lock(); }
     void unlock() { m_.unlock(); }
+    bool try_lock_shared() { return m_.try_lock_shared(); }
+    bool try_lock_upgrade() { return m_.try_lock_upgrade(); }
+    bool try_lock() { return m_.try_lock(); }
 
     void unlock_upgrade_and_lock() { m_.unlock_upgrade_and_lock(); }
     void unlock_and_lock_upgrade() { m_.unlock_and_lock_upgrade(); }
