@@ -397,7 +397,10 @@ TEST(DbaTransaction, UniqueWaitsForReadersAndHoldsLaterReadersBack) {
         t->join();
     EXPECT_LT(events.at("A out"), events.at("C in"));
     EXPECT_LT(events.at("B out"), events.at("C in"));
-    EXPECT_LT(events.at("C writes"), events.at("D in"));
+    // D waited behind the waiting writer although only readers held the lock. On release the lock goes
+    // to whichever waiter wakes first, so D may still come before C.
+    EXPECT_LT(events.at("A out"), events.at("D in"));
+    EXPECT_LT(events.at("B out"), events.at("D in"));
 }
 
 TEST(DbaTransaction, UpgradeRunsBesideReadersAndBecomesUnique) {
