@@ -21,6 +21,7 @@
 #include "dba/db_sqlite.hpp"
 #include "dba/detail/transaction_base.hpp"
 #include "dba/logic_error.hpp"
+#include "dba/read_write_handle.hpp"
 
 namespace dba {
 
