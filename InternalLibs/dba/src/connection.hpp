@@ -53,7 +53,7 @@ class commit_handler {
     sqlite::db db;
     bool announce;
     int state = state_open;
-    std::vector<kept_commit> kept;
+    std::deque<kept_commit> kept;
 };
 
 } // namespace detail
@@ -119,7 +119,7 @@ void call_listeners(db_sqlite::connection& c, db_sqlite::connection::listener_li
 void call_rollback_listeners(db_sqlite::connection& c, std::set<std::string> const& tables);
 // Runs the work of committed transactions in order: the rollback listeners for rolled-back savepoints,
 // the after-commit functions, the commit listeners.
-void run_kept_commits(db_sqlite::connection& c, std::vector<kept_commit>& kept);
+void run_kept_commits(db_sqlite::connection& c, std::deque<kept_commit>& kept);
 
 } // namespace detail
 } // namespace dba

@@ -67,11 +67,9 @@ boost::shared_ptr<transaction::internal> current_of(db_sqlite::connection const&
     return it == thread_transaction.end() ? nullptr : it->second.lock();
 }
 
+// The entry stays when the thread's last transaction ends, so that the next one finds it in place.
 void set_current_of(db_sqlite::connection const& c, boost::shared_ptr<transaction::internal> const& t) {
-    if (t)
-        thread_transaction[&c] = t;
-    else
-        thread_transaction.erase(&c);
+    thread_transaction[&c] = t;
 }
 
 void log_callback_failure(db_sqlite::connection const& c) {
@@ -239,7 +237,7 @@ void call_rollback_listeners(db_sqlite::connection& c, std::set<std::string> con
     call_listeners(c, c.rollback_listeners, tables);
 }
 
-void run_kept_commits(db_sqlite::connection& c, std::vector<kept_commit>& kept) {
+void run_kept_commits(db_sqlite::connection& c, std::deque<kept_commit>& kept) {
     for (auto& k : kept) {
         if (!k.rolled_back_tables.empty()) call_rollback_listeners(c, k.rolled_back_tables);
         for (auto& f : k.after_commit_functions) {

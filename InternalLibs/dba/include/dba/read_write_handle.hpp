@@ -6,6 +6,7 @@
 // Whoever holds the write handle outside a transaction defers the SQLite COMMIT until it lets go.
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <set>
 #include <string>
@@ -37,7 +38,7 @@ struct end_result {
     bool ended = false;
     bool committed = false;
     std::exception_ptr error;
-    std::vector<kept_commit> kept;
+    std::deque<kept_commit> kept;
 };
 
 class read_handle {
