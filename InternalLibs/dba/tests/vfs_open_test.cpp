@@ -75,6 +75,19 @@ TEST(DbaVfsOpen, ApplicationFileHoldsAValidDatabase) {
         EXPECT_NE(dump.find(row), std::string::npos) << dump;
 }
 
+TEST(DbaVfsOpen, IoErrorsAreLoggedWithTheSystemError) {
+    vfs_db v;
+    db_test::captured_log log;
+    v.store->fail_read = true;
+    dba::shared_transaction t(v.db);
+    // The read-only handle has not read the schema yet: preparing reads it and fails.
+    EXPECT_THROW(t.read_handle().prepare("SELECT x FROM t"), sqlite::ioerr_error);
+    EXPECT_EQ(log.sink->lines_with("ERROR: vfs_file::xRead: read failed on purpose").size(), 1u);
+    EXPECT_EQ(log.sink->lines_with("ERROR: DB[lib.db]: SQLITE_IOERR_READ").size(), 1u);
+    EXPECT_EQ(log.sink->lines_with("ERROR: DB[lib.db]: OS ERROR CODE: 0").size(), 1u);
+    v.store->fail_read = false;
+}
+
 // Listens to everything a commit can trigger.
 struct observer {
     std::vector<std::string> events;

@@ -27,6 +27,7 @@ struct memory_store {
     std::atomic<bool> refuse_reader{false};
     std::atomic<bool> refuse_writer{false};
     std::atomic<bool> fail_sync{false};
+    std::atomic<bool> fail_read{false};
 
     std::vector<unsigned char> copy() {
         std::lock_guard<std::mutex> g(mutex);
@@ -42,6 +43,7 @@ class memory_reader : public sqlite::vfs::writer {
         return static_cast<std::int64_t>(store_->bytes.size());
     }
     std::int32_t read(void* destination, std::int64_t offset, std::int32_t length) const override {
+        if (store_->fail_read) throw std::runtime_error("read failed on purpose");
         std::lock_guard<std::mutex> g(store_->mutex);
         auto const size = static_cast<std::int64_t>(store_->bytes.size());
         if (offset >= size) return 0;
