@@ -23,6 +23,8 @@ packages=(
   libvips-tools
   # face library: numpy references for its matrices and search regions
   python3-numpy
+  # database layer, and the sqlite3 CLI that its tests check files with
+  libsqlite3-dev sqlite3
 )
 
 missing=()

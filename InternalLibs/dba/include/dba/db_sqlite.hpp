@@ -1,13 +1,189 @@
 #pragma once
 
-// A handle to one database connection. Copies share the connection; destroying a handle releases
-// its share. This minimal form carries no connection yet: it only lets tables be declared on a handle.
+// A handle on one SQLite database. Copies share one connection, which owns a read-write and a read-only
+// SQLite handle on the same file, the connection's shared/upgrade/unique lock, the commit and rollback
+// listeners and the per-type data slots. The connection closes when the last handle, read or write
+// handle or other owner lets go; a default-constructed handle holds none.
+//
+//     dba::db_sqlite db(path, false);
+//     {
+//         dba::unique_transaction t(db);
+//         t.read_handle().exec("INSERT ...");
+//         t.commit();
+//     }
+//
+// Transactions are in dba/transaction.hpp; every read and write runs inside one.
+
+#include <atomic>
+#include <list>
+#include <set>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "dba/detail/transaction_base.hpp"
+#include "stdext/mutex.hpp"
+#include "stdext/safe_bool.hpp"
+
+namespace sqlite::vfs {
+class base;
+}
 
 namespace dba {
 
-class db_sqlite {
+class table;
+
+namespace detail {
+class read_handle;
+class write_handle;
+} // namespace detail
+
+class db_sqlite : public stdx::safe_bool<db_sqlite> {
   public:
+    class connection;
+    // Names a connection's lock for diagnostics; has no effect on behaviour.
+    template <class Owner> struct transaction_mutex {};
+    class internal_data_ptr;
+    template <class T> class const_data_ptr;
+    template <class T> class data_ptr;
+
+    using listener = boost::function<bool(db_sqlite const&, std::set<std::string> const&)>;
+
     db_sqlite() = default;
+    // Opens the file (created when missing unless read_only) on SQLite's default file system.
+    db_sqlite(boost::filesystem::path const& path, bool read_only);
+    db_sqlite(boost::filesystem::path const& path, bool read_only, std::type_info const& identity);
+    explicit db_sqlite(boost::shared_ptr<connection> c);
+    // Throws dba::logic_error "database closed" when the connection has gone.
+    explicit db_sqlite(boost::weak_ptr<connection> const& c);
+
+    void open(boost::filesystem::path const& path, bool read_only, std::type_info const& identity);
+    // A private in-memory database.
+    void open(std::type_info const& identity);
+    // A database whose main file lives in an application file system.
+    void open(std::string const& path, boost::shared_ptr<sqlite::vfs::base> const& fs,
+              std::type_info const& identity);
+    void reset();
+
+    bool boolean_test() const noexcept { return static_cast<bool>(state); }
+    // True when the handles hold different connections or this one holds none.
+    bool operator!=(db_sqlite const& other) const;
+    // By the ordering key, then by a fixed but arbitrary order; both must hold a connection.
+    bool operator<(db_sqlite const& other) const;
+    void set_ordering(std::string const& key) const;
+
+    // Attaches another database file to both SQLite handles. The schema must be a plain identifier.
+    void attach_database(boost::filesystem::path const& path, std::string const& schema) const;
+    // Attaches a scratch file "<db>-XXXXXXXX.tmp" as schema "tempfile", once; deleted at close.
+    void attach_temporary_db() const;
+    boost::shared_ptr<detail::read_handle> get_read_handle() const;
+    boost::shared_ptr<detail::write_handle> get_write_handle() const;
+    // A flag raised at the next statement prepared on the connection.
+    boost::shared_ptr<bool> busy_flag() const;
+    void set_busy_flags() const;
+    void set_exclusive(bool on) const;
+    void set_busy_timeout(int milliseconds) const;
+    bool is_new() const;
+    bool read_only() const;
+
+    // The calling thread's transactions on this connection.
+    boost::shared_ptr<detail::transaction::internal> current_transaction() const;
+    void set_current_transaction(boost::shared_ptr<detail::transaction::internal> const& t) const;
+    bool in_unique_transaction() const;
+    // Throws "must be in unique transaction" outside one.
+    detail::write_handle& current_write_handle() const;
+    // Registrations bound to the current unique transaction ("must be in unique transaction" outside):
+    // hooks run just before the outermost commit, after-commit functions once the commit has succeeded.
+    void call_before_commit(boost::function<void(db_sqlite const&)> const& f) const;
+    void call_after_commit(boost::function<void()> const& f) const;
+    // Runs the function when the enclosing transactions have ended, or now outside any.
+    void call_transaction_safe(boost::function<void(db_sqlite const&)> const& f) const;
+    void tables_queried(std::set<std::string> const& names) const;
+    void table_modified(std::string const& qualified_name) const;
+    void table_modified(table const& t) const;
+    // Listeners see the modified tables after each outermost commit or rollback, newest listener
+    // first; one that returns false or throws is dropped.
+    void add_commit_listener(listener const& f) const;
+    void add_rollback_listener(listener const& f) const;
+
+    // The connection's slot for a value of type T; held by the caller while the pointer lives. Needs a
+    // shared or unique transaction on the thread, except inside the rollback listeners.
+    template <class T> data_ptr<T> get_data_ptr();
+    template <class T> const_data_ptr<T> get_data_ptr() const;
+    boost::shared_ptr<internal_data_ptr> get_internal_data_ptr(std::type_info const& key,
+                                                               std::type_info const& identity) const;
+
+    boost::shared_ptr<connection> state;
 };
+
+// One holding of a data slot: the slot's lock from construction to destruction, and the requesting
+// thread's transaction kept alive meanwhile.
+class db_sqlite::internal_data_ptr {
+  public:
+    struct slot;
+    internal_data_ptr(slot& s, boost::shared_ptr<void> transaction);
+    ~internal_data_ptr();
+    internal_data_ptr(internal_data_ptr const&) = delete;
+    internal_data_ptr& operator=(internal_data_ptr const&) = delete;
+
+    boost::shared_ptr<void> transaction;
+    boost::unique_lock<boostx::mutex<void>> slot_lock;
+    boost::shared_ptr<void>* slot_value;
+
+  private:
+    std::atomic<std::thread::id>* holder_;
+};
+
+// A slot value of T and its holder.
+struct db_sqlite::internal_data_ptr::slot {
+    boost::shared_ptr<void> value;
+    boostx::mutex<void> mutex;
+    std::atomic<std::thread::id> holder{};
+};
+
+template <class T> class db_sqlite::const_data_ptr : public stdx::safe_bool<db_sqlite::const_data_ptr<T>> {
+  public:
+    const_data_ptr() = default;
+    explicit const_data_ptr(boost::shared_ptr<internal_data_ptr> p) : ptr_(std::move(p)) {}
+
+    // True when a slot is held and holds a value.
+    bool boolean_test() const noexcept { return ptr_ && *ptr_->slot_value; }
+    T const* get() const { return ptr_ ? static_cast<T const*>(ptr_->slot_value->get()) : nullptr; }
+    T const* operator->() const { return get(); }
+    T const& operator*() const { return *get(); }
+
+  protected:
+    boost::shared_ptr<internal_data_ptr> ptr_;
+};
+
+template <class T> class db_sqlite::data_ptr : public db_sqlite::const_data_ptr<T> {
+  public:
+    using const_data_ptr<T>::const_data_ptr;
+
+    T* get() const { return this->ptr_ ? static_cast<T*>(this->ptr_->slot_value->get()) : nullptr; }
+    T* operator->() const { return get(); }
+    T& operator*() const { return *get(); }
+    // Takes ownership of p (null empties the slot); the previous value is released.
+    void reset(T* p) {
+        if (p)
+            *this->ptr_->slot_value = boost::shared_ptr<void>(p);
+        else
+            this->ptr_->slot_value->reset();
+    }
+};
+
+template <class T> db_sqlite::data_ptr<T> db_sqlite::get_data_ptr() {
+    return data_ptr<T>(get_internal_data_ptr(typeid(T), typeid(data_ptr<T>)));
+}
+
+template <class T> db_sqlite::const_data_ptr<T> db_sqlite::get_data_ptr() const {
+    return const_data_ptr<T>(get_internal_data_ptr(typeid(T), typeid(data_ptr<T>)));
+}
 
 } // namespace dba
