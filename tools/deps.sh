@@ -9,9 +9,10 @@ packages=(
   # libraries
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-program-options-dev
+  libssl-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
-  nlohmann-json3-dev rapidjson-dev
+  nlohmann-json3-dev rapidjson-dev openssl
 )
 
 missing=()

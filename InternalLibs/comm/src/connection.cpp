@@ -156,9 +156,10 @@ connection::~connection() {
     }
     auto const c = counters();
     if (c.raw_in != 0 || c.raw_out != 0)
-        APPLOG(applog::log_level::debug) << m_name << "raw/cooked/msgs" << " in:" << c.raw_in << "/" << c.cooked_in
-                                         << "/" << c.messages_in << " out:" << c.raw_out << "/" << c.cooked_out
-                                         << "/" << c.messages_out;
+        APPLOG(applog::log_level::debug)
+            << m_name << "raw/cooked/msgs"
+            << " in:" << c.raw_in << "/" << c.cooked_in << "/" << c.messages_in << " out:" << c.raw_out << "/"
+            << c.cooked_out << "/" << c.messages_out;
 }
 
 boost::shared_ptr<X509> connection::peer_certificate() const {
@@ -191,11 +192,11 @@ void connection::resolve_with_protocol(boost::shared_ptr<protocol> const& p, res
     APPLOG(applog::log_level::info) << m_name << "resolving " << query.host << " (" << query.service << ")";
     auto st = std::make_shared<detail::resolver_state>(*m_io_service);
     m_resolver(lock) = st;
-    st->resolver.async_resolve(query.host, query.service,
-                               [self = shared_from_this(), st](boost::system::error_code const& ec,
-                                                               resolver_results results) {
-                                   self->handle_resolve(ec, std::move(results));
-                               });
+    st->resolver.async_resolve(
+        query.host, query.service,
+        [self = shared_from_this(), st](boost::system::error_code const& ec, resolver_results results) {
+            self->handle_resolve(ec, std::move(results));
+        });
     start_threads(lock);
 }
 
@@ -205,11 +206,11 @@ void connection::resolve_with_factory(message_processor_factory const& factory, 
     APPLOG(applog::log_level::info) << m_name << "resolving " << query.host << " (" << query.service << ")";
     auto st = std::make_shared<detail::resolver_state>(*m_io_service);
     m_resolver(lock) = st;
-    st->resolver.async_resolve(query.host, query.service,
-                               [self = shared_from_this(), st](boost::system::error_code const& ec,
-                                                               resolver_results results) {
-                                   self->handle_resolve(ec, std::move(results));
-                               });
+    st->resolver.async_resolve(
+        query.host, query.service,
+        [self = shared_from_this(), st](boost::system::error_code const& ec, resolver_results results) {
+            self->handle_resolve(ec, std::move(results));
+        });
     start_threads(lock);
 }
 
@@ -231,7 +232,8 @@ void connection::handle_resolve(boost::system::error_code const& ec, resolver_re
         shutdown(lock, UNKNOWN);
         return;
     }
-    APPLOG(applog::log_level::info) << m_name << "connecting to " << results.begin()->endpoint().address().to_string();
+    APPLOG(applog::log_level::info) << m_name << "connecting to "
+                                    << results.begin()->endpoint().address().to_string();
     start_connect(results.begin());
 }
 
@@ -243,7 +245,8 @@ void connection::handle_connect(boost::system::error_code const& ec, resolver_it
             APPLOG(applog::log_level::warning) << m_name << "connect: " << ec.message();
             shutdown(lock, UNKNOWN);
         } else {
-            APPLOG(applog::log_level::info) << m_name << "connecting to " << next->endpoint().address().to_string();
+            APPLOG(applog::log_level::info)
+                << m_name << "connecting to " << next->endpoint().address().to_string();
             start_connect(next);
         }
         return;
@@ -302,9 +305,8 @@ void connection::handle_handshake(boost::system::error_code const& ec, bool clie
 
 bool connection::wait_established() {
     scoped_lock lock(m_mutex);
-    m_state_changed.wait(lock, [&] {
-        return m_shutdown_reason(lock) == ACTIVE || (!m_factory(lock) && !m_protocol(lock));
-    });
+    m_state_changed.wait(
+        lock, [&] { return m_shutdown_reason(lock) == ACTIVE || (!m_factory(lock) && !m_protocol(lock)); });
     return m_shutdown_reason(lock) == ACTIVE;
 }
 
@@ -376,8 +378,8 @@ void connection::handle_read_some(boost::system::error_code const& ec, boost::sh
         inflater = m_inflate(z).get();
     }
     if (header)
-        APPLOG(applog::log_level::debug) << m_name << "compression header: 0x" << std::hex << header->first << " 0x"
-                                         << header->second;
+        APPLOG(applog::log_level::debug)
+            << m_name << "compression header: 0x" << std::hex << header->first << " 0x" << header->second;
 
     std::string delivered;
     if (inflater) {
@@ -392,8 +394,8 @@ void connection::handle_read_some(boost::system::error_code const& ec, boost::sh
             shutdown(lock, UNKNOWN);
             return;
         }
-        APPLOG(applog::log_level::trace) << m_name << "read " << bytes_transferred << " bytes (expanded to "
-                                         << delivered.size() << ")";
+        APPLOG(applog::log_level::trace)
+            << m_name << "read " << bytes_transferred << " bytes (expanded to " << delivered.size() << ")";
     } else {
         APPLOG(applog::log_level::trace) << m_name << "read " << bytes_transferred << " bytes";
         delivered.swap(*buf);
@@ -430,7 +432,8 @@ void connection::choose_protocol(scoped_lock& lock, std::string& delivered) {
             return;
         }
         if (!m_factory(lock)) {
-            APPLOG(applog::log_level::warning) << m_name << "connection shutdown while constructing message_processor";
+            APPLOG(applog::log_level::warning)
+                << m_name << "connection shutdown while constructing message_processor";
             lock.unlock();
             return;
         }
@@ -447,7 +450,8 @@ void connection::choose_protocol(scoped_lock& lock, std::string& delivered) {
         protocol::process_some(p, delivered);
         continue_reading();
     } catch (boost::exception const& e) {
-        APPLOG(applog::log_level::warning) << m_name << "failed to construct message_processor: " << exception_text(e);
+        APPLOG(applog::log_level::warning)
+            << m_name << "failed to construct message_processor: " << exception_text(e);
         if (!lock.owns_lock()) lock.lock();
         shutdown(lock, UNKNOWN);
     } catch (std::exception const& e) {
@@ -466,8 +470,8 @@ void connection::continue_reading() {
         m_read_paused(lock) = true;
         m_read_pause_hint.store(true);
         if (m_undecoded.load() > undecoded_high_water) {
-            APPLOG(applog::log_level::debug) << m_name << "reading paused: " << m_undecoded.load()
-                                             << " bytes wait to be decoded";
+            APPLOG(applog::log_level::debug)
+                << m_name << "reading paused: " << m_undecoded.load() << " bytes wait to be decoded";
             return;
         }
         m_read_paused(lock) = false;
@@ -495,7 +499,7 @@ void connection::shutdown(scoped_lock& lock, SHUTDOWN_REASON reason) {
     assert(lock.owns_lock());
     SHUTDOWN_REASON& recorded = m_shutdown_reason(lock);
     if (recorded == ACTIVE) {
-        APPLOG_ASSERT(reason!=ACTIVE);
+        APPLOG_ASSERT(reason != ACTIVE);
         recorded = reason;
     }
     if (recorded == UNKNOWN && m_ping_pending) recorded = PING_FAILED;
@@ -608,7 +612,8 @@ bool connection::is_local() {
         try {
             read_endpoints();
         } catch (boost::exception const& e) {
-            APPLOG(applog::log_level::warning) << m_name << "while determining enpoints: " << exception_text(e);
+            APPLOG(applog::log_level::warning)
+                << m_name << "while determining enpoints: " << exception_text(e);
             return false;
         } catch (std::exception const& e) {
             APPLOG(applog::log_level::warning) << m_name << "while determining enpoints: " << e.what();
@@ -667,7 +672,9 @@ void connection::start_write(write_queue_lock& lock) {
     }
     m_write_in_progress(lock) = true;
     APPLOG(applog::log_level::trace) << m_name << "starting write";
-    m_pool.post([self = shared_from_this(), wp = boost::make_shared<writer>(std::move(w))] { self->call_writer(wp); });
+    m_pool.post([self = shared_from_this(), wp = boost::make_shared<writer>(std::move(w))] {
+        self->call_writer(wp);
+    });
 }
 
 void connection::call_writer(writer_ptr w) {
@@ -721,8 +728,8 @@ void connection::handle_write(writer_ptr w, std::vector<stdx::binary> const& bat
             shutdown(lock, UNKNOWN);
             return;
         }
-        APPLOG(applog::log_level::trace) << m_name << "write " << out.size() << " bytes (compressed from " << total
-                                         << ")";
+        APPLOG(applog::log_level::trace)
+            << m_name << "write " << out.size() << " bytes (compressed from " << total << ")";
         if (!out.empty())
             start_socket_write(stdx::binary(std::move(out)), next);
         else if (!ends)
@@ -838,8 +845,8 @@ void connection::on_protocol_deadline(boost::system::error_code const&, std::chr
     scoped_lock lock(m_mutex);
     if (!m_factory(lock)) return;
     m_protocol_deadline(lock).reset();
-    APPLOG(applog::log_level::warning) << m_name << "no protocol chosen within " << limit.count()
-                                       << " ms of the accept; closing";
+    APPLOG(applog::log_level::warning)
+        << m_name << "no protocol chosen within " << limit.count() << " ms of the accept; closing";
     shutdown(lock, LOCAL_REQUEST);
 }
 

@@ -51,8 +51,9 @@ void server::handle_accept::operator()(boost::system::error_code const& ec) cons
             return;
         }
         // A client that reset early, a moment of descriptor shortage: the port stays open.
-        APPLOG(applog::log_level::warning) << srv->m_name << "accept: " << ec.message() << "; accepting again in "
-                                           << srv->m_limits.accept_retry_pause.count() << " ms";
+        APPLOG(applog::log_level::warning)
+            << srv->m_name << "accept: " << ec.message() << "; accepting again in "
+            << srv->m_limits.accept_retry_pause.count() << " ms";
         srv->retry_accept_later();
         return;
     }
@@ -73,7 +74,8 @@ void server::handle_accept::operator()(boost::system::error_code const& ec) cons
         conn->set_protocol_deadline(srv->m_limits.first_bytes_deadline);
         srv->m_connections.push_back(conn);
     } catch (boost::exception const& e) {
-        APPLOG(applog::log_level::warning) << srv->m_name << "accept exception: " << boost::diagnostic_information(e);
+        APPLOG(applog::log_level::warning)
+            << srv->m_name << "accept exception: " << boost::diagnostic_information(e);
         conn->stop();
     } catch (std::exception const& e) {
         APPLOG(applog::log_level::warning) << srv->m_name << "accept exception: " << e.what();

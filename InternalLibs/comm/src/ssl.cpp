@@ -61,7 +61,7 @@ void mix_time() {
 }
 
 void mutate_buffer_from_time(void* buffer, std::size_t size) {
-    APPLOG_ASSERT(size >= 3*sizeof(int));
+    APPLOG_ASSERT(size >= 3 * sizeof(int));
     timeval tv{};
     gettimeofday(&tv, nullptr);
     std::tm local{};
@@ -69,11 +69,13 @@ void mutate_buffer_from_time(void* buffer, std::size_t size) {
     localtime_r(&secs, &local);
     std::uint32_t words[3];
     std::memcpy(words, buffer, sizeof words);
-    words[0] += static_cast<std::uint32_t>((local.tm_year + 1900) * 512 + (local.tm_mon + 1) * 32 + local.tm_mday);
+    words[0] +=
+        static_cast<std::uint32_t>((local.tm_year + 1900) * 512 + (local.tm_mon + 1) * 32 + local.tm_mday);
     words[1] += static_cast<std::uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
     std::uint64_t const nanos =
         (static_cast<std::uint64_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1000000u +
-         static_cast<std::uint64_t>(tv.tv_usec)) * 1000u;
+         static_cast<std::uint64_t>(tv.tv_usec)) *
+        1000u;
     words[2] += static_cast<std::uint32_t>(nanos);
     std::memcpy(buffer, words, sizeof words);
 }

@@ -24,7 +24,8 @@ boost::shared_ptr<tcp_connection> tcp_connection::create(service_pool const& poo
 tcp_connection::tcp_connection(service_pool const& pool, bool owns_pool)
     : connection(pool, owns_pool), m_socket(&m_raw_bytes, *m_io_service) {}
 
-tcp_connection::tcp_connection(unsigned threads) : connection(threads), m_socket(&m_raw_bytes, *m_io_service) {}
+tcp_connection::tcp_connection(unsigned threads)
+    : connection(threads), m_socket(&m_raw_bytes, *m_io_service) {}
 
 tcp_connection::~tcp_connection() = default;
 
@@ -43,10 +44,9 @@ void tcp_connection::start_connect(resolver_iterator it) {
         }
         ++it;
         self->m_socket.stream.async_connect(
-            endpoint, boost::asio::bind_executor(self->socket_strand(),
-                                                 [self, it](boost::system::error_code const& ec) {
-                                                     self->handle_connect(ec, it);
-                                                 }));
+            endpoint, boost::asio::bind_executor(
+                          self->socket_strand(),
+                          [self, it](boost::system::error_code const& ec) { self->handle_connect(ec, it); }));
     });
 }
 
@@ -80,11 +80,12 @@ void tcp_connection::start_socket_write(std::vector<stdx::binary> const& buffers
     for (auto const& b : buffers)
         if (b.size()) p->ranges.emplace_back(b.data(), b.size());
     boost::asio::dispatch(socket_strand(), [self = self(), p, w]() {
-        boost::asio::async_write(self->m_socket, p->ranges,
-                                 boost::asio::bind_executor(self->socket_strand(),
-                                                            [self, p, w](boost::system::error_code const& ec, std::size_t) {
-                                                                self->handle_socket_write(ec, w);
-                                                            }));
+        boost::asio::async_write(
+            self->m_socket, p->ranges,
+            boost::asio::bind_executor(self->socket_strand(),
+                                       [self, p, w](boost::system::error_code const& ec, std::size_t) {
+                                           self->handle_socket_write(ec, w);
+                                       }));
     });
 }
 

@@ -76,8 +76,8 @@ using writer = boost::function<void(write_sink)>;
 
 // Given the connection and the protocol type chosen from its first bytes, returns the endpoint that
 // will serve it, or an empty pointer to refuse it.
-using message_processor_factory =
-    boost::function<boost::shared_ptr<message_processor>(boost::shared_ptr<connection> const&, protocol::protocol_type)>;
+using message_processor_factory = boost::function<boost::shared_ptr<message_processor>(
+    boost::shared_ptr<connection> const&, protocol::protocol_type)>;
 
 // A host name and a service name (or port number) to resolve.
 struct resolver_query {
@@ -101,7 +101,8 @@ class connection : public boostx::serially_numbered_object<connection>,
     // raw: as the bytes cross the socket; cooked: as the protocol sees them (after inflation, before
     // deflation); messages in: decoded, messages out: writers started.
     struct counter_snapshot {
-        std::uint32_t raw_in = 0, raw_out = 0, cooked_in = 0, cooked_out = 0, messages_in = 0, messages_out = 0;
+        std::uint32_t raw_in = 0, raw_out = 0, cooked_in = 0, cooked_out = 0, messages_in = 0,
+                      messages_out = 0;
         void add_to(counter_snapshot& total) const;
     };
 

@@ -105,7 +105,8 @@ class tcp_server : public server {
     ~tcp_server() override;
 
     // Local-only defaults to true exactly when no port is given.
-    static boost::shared_ptr<tcp_server> create(unsigned threads, boost::optional<unsigned> port = boost::none,
+    static boost::shared_ptr<tcp_server> create(unsigned threads,
+                                                boost::optional<unsigned> port = boost::none,
                                                 boost::optional<bool> local_only = boost::none);
 
     // Throw a system error once the acceptor is closed.

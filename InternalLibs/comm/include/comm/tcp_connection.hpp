@@ -14,7 +14,8 @@ namespace comm {
 
 class tcp_connection : public connection {
   public:
-    using socket_type = detail::byte_counted_socket<boost::asio::ip::tcp::socket, detail::synced_byte_counter>;
+    using socket_type =
+        detail::byte_counted_socket<boost::asio::ip::tcp::socket, detail::synced_byte_counter>;
 
     // On a pool of its own with that many threads, started at the first start.
     static boost::shared_ptr<tcp_connection> create(unsigned threads);
@@ -46,7 +47,9 @@ class tcp_connection : public connection {
 
   private:
     friend struct boostx::managed_object_constructor;
-    boost::shared_ptr<tcp_connection> self() { return boost::static_pointer_cast<tcp_connection>(shared_from_this()); }
+    boost::shared_ptr<tcp_connection> self() {
+        return boost::static_pointer_cast<tcp_connection>(shared_from_this());
+    }
 
     // Serialises the synchronous socket calls (endpoints, options, blocking connect) with the close,
     // which runs on the socket strand.

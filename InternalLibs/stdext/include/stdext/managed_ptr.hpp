@@ -196,7 +196,8 @@ template <class T> class managed_ptr_list {
       private:
         friend class managed_ptr_list;
         explicit iterator(std::shared_ptr<record> r) : rec_(std::move(r)), pos_(rec_->items.end()) {}
-        iterator(std::shared_ptr<record> r, typename entries::iterator from, std::unique_lock<std::mutex>& lock)
+        iterator(std::shared_ptr<record> r, typename entries::iterator from,
+                 std::unique_lock<std::mutex>& lock)
             : rec_(std::move(r)) {
             settle(from, lock);
         }

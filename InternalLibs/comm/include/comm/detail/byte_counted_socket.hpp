@@ -17,7 +17,8 @@ template <class Stream, class Counter> class byte_counted_socket {
     using lowest_layer_type = typename Stream::lowest_layer_type;
 
     template <class... A>
-    explicit byte_counted_socket(Counter* counter, A&&... a) : stream(std::forward<A>(a)...), counter(counter) {}
+    explicit byte_counted_socket(Counter* counter, A&&... a)
+        : stream(std::forward<A>(a)...), counter(counter) {}
 
     executor_type get_executor() noexcept { return stream.get_executor(); }
     lowest_layer_type& lowest_layer() noexcept { return stream.lowest_layer(); }
@@ -43,16 +44,16 @@ template <class Stream, class Counter> class byte_counted_socket {
     // The wrapped handlers keep the caller's executor (a strand stays a strand).
     template <class Buffers, class Handler> void async_read_some(Buffers const& buffers, Handler&& handler) {
         auto ex = boost::asio::get_associated_executor(handler, stream.get_executor());
-        stream.async_read_some(buffers, boost::asio::bind_executor(
-                                            ex, read_some_handler<std::decay_t<Handler>>{
-                                                    std::forward<Handler>(handler), counter}));
+        stream.async_read_some(buffers,
+                               boost::asio::bind_executor(ex, read_some_handler<std::decay_t<Handler>>{
+                                                                  std::forward<Handler>(handler), counter}));
     }
 
     template <class Buffers, class Handler> void async_write_some(Buffers const& buffers, Handler&& handler) {
         auto ex = boost::asio::get_associated_executor(handler, stream.get_executor());
-        stream.async_write_some(buffers, boost::asio::bind_executor(
-                                             ex, write_some_handler<std::decay_t<Handler>>{
-                                                     std::forward<Handler>(handler), counter}));
+        stream.async_write_some(buffers,
+                                boost::asio::bind_executor(ex, write_some_handler<std::decay_t<Handler>>{
+                                                                   std::forward<Handler>(handler), counter}));
     }
 
     Stream stream;
