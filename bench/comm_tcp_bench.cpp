@@ -133,13 +133,11 @@ struct comm_pair {
     boost::shared_ptr<comm::tcp_connection> server, client;
 };
 
+// Both ends on one pool of two threads, as the plain pair runs on one I/O service with two threads.
 struct pools {
-    comm::service_pool server{1, "SERVER"};
-    comm::service_pool client{1, "CLIENT"};
-    ~pools() {
-        server.join();
-        client.join();
-    }
+    comm::service_pool server{2, "BENCH"};
+    comm::service_pool& client = server;
+    ~pools() { server.join(); }
 };
 
 // ----- the plain pair ---------------------------------------------------------------------------------

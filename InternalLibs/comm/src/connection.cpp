@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include <cassert>
+#include <chrono>
 #include <stdexcept>
 
 namespace comm {
@@ -62,6 +63,22 @@ bool is_zlib_header(unsigned char b0, unsigned char b1) {
     default:
         return true;
     }
+}
+
+// Whether TRACE lines are wanted on this thread. Every read and every write logs at TRACE, and the
+// logger's own test of its sinks costs more than a small message's whole write; so the hot paths ask
+// it at most every `trace_recheck` per thread.
+constexpr auto trace_recheck = std::chrono::milliseconds(50);
+bool trace_wanted() {
+    thread_local std::chrono::steady_clock::time_point next{};
+    thread_local bool wanted = false;
+    auto const now = std::chrono::steady_clock::now();
+    if (now >= next) {
+        applog::logger probe(applog::log_level::trace);
+        wanted = static_cast<bool>(probe);
+        next = now + trace_recheck;
+    }
+    return wanted;
 }
 
 std::string exception_text(boost::exception const& e) {
@@ -397,7 +414,8 @@ void connection::handle_read_some(boost::system::error_code const& ec, boost::sh
         APPLOG(applog::log_level::trace)
             << m_name << "read " << bytes_transferred << " bytes (expanded to " << delivered.size() << ")";
     } else {
-        APPLOG(applog::log_level::trace) << m_name << "read " << bytes_transferred << " bytes";
+        if (trace_wanted())
+            APPLOG(applog::log_level::trace) << m_name << "read " << bytes_transferred << " bytes";
         delivered.swap(*buf);
     }
     m_cooked_bytes.add_in(delivered.size());
@@ -656,7 +674,7 @@ bool connection::write_shutdown() {
     return queue_write(writer(), false);
 }
 
-void connection::start_write(write_queue_lock& lock) {
+void connection::start_write(write_queue_lock& lock, bool in_completion) {
     APPLOG_ASSERT(!m_write_in_progress(lock) && !m_write_queue(lock).empty());
     writer w = std::move(m_write_queue(lock).front());
     m_write_queue(lock).pop_front();
@@ -671,7 +689,7 @@ void connection::start_write(write_queue_lock& lock) {
         ++m_messages_out(c);
     }
     m_write_in_progress(lock) = true;
-    APPLOG(applog::log_level::trace) << m_name << "starting write";
+    if (trace_wanted()) APPLOG(applog::log_level::trace) << m_name << "starting write";
     m_pool.post([self = shared_from_this(), wp = boost::make_shared<writer>(std::move(w))] {
         self->call_writer(wp);
     });
@@ -742,7 +760,9 @@ void connection::handle_write(writer_ptr w, std::vector<stdx::binary> const& bat
         finish_message();
         return;
     }
-    APPLOG(applog::log_level::trace) << m_name << "write " << total << " bytes (" << collected << " buffers)";
+    if (trace_wanted())
+        APPLOG(applog::log_level::trace)
+            << m_name << "write " << total << " bytes (" << collected << " buffers)";
     start_socket_write(batch, next);
 }
 
@@ -770,14 +790,14 @@ void connection::handle_socket_write(boost::system::error_code const& ec, writer
     if (w)
         call_writer(w);
     else
-        finish_message();
+        finish_message(true);
 }
 
-void connection::finish_message() {
-    APPLOG(applog::log_level::trace) << m_name << "write done";
+void connection::finish_message(bool in_completion) {
+    if (trace_wanted()) APPLOG(applog::log_level::trace) << m_name << "write done";
     write_queue_lock lock(m_write_queue_mutex);
     m_write_in_progress(lock) = false;
-    if (!m_write_queue(lock).empty()) start_write(lock);
+    if (!m_write_queue(lock).empty()) start_write(lock, in_completion);
 }
 
 // ----- idle timer and counters -----------------------------------------------------------------------

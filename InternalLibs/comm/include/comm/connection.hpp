@@ -238,9 +238,11 @@ class connection : public boostx::serially_numbered_object<connection>,
     void continue_reading();
     void start_next_read();
     void chunk_decoded(std::size_t bytes);
-    void start_write(boost::unique_lock<boostx::mutex<write_queue_type>>& lock);
+    // Starts the next queued writer: on a pool task, or in place when called from a socket-write
+    // completion (already on a pool thread).
+    void start_write(boost::unique_lock<boostx::mutex<write_queue_type>>& lock, bool in_completion = false);
     void handle_write(writer_ptr w, std::vector<stdx::binary> const& batch);
-    void finish_message();
+    void finish_message(bool in_completion = false);
     void call_writer(writer_ptr w);
     void arm_idle_timer(scoped_lock& lock, std::chrono::steady_clock::duration after);
     void on_idle_timer(boost::system::error_code const& ec);
