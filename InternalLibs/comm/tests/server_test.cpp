@@ -5,6 +5,12 @@
 
 #include <future>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 namespace {
 
 using namespace comm_test;
@@ -275,6 +281,106 @@ TEST_F(Server, ClientsOfTheLoopbackAreAccepted) {
     }
     EXPECT_EQ(f.calls(), 2u);
     s->stop(0);
+}
+
+// A child process with pipes on its standard input and output; its output lines are collected.
+class child_process {
+  public:
+    explicit child_process(std::vector<std::string> args) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_reader = std::thread([this, fd = out[0]] {
+            FILE* f = fdopen(fd, "r");
+            char line[4096];
+            while (fgets(line, sizeof line, f)) {
+                std::lock_guard<std::mutex> g(m_mutex);
+                m_lines.emplace_back(line);
+            }
+            fclose(f);
+        });
+    }
+    ~child_process() {
+        close_stdin();
+        wait();
+    }
+    bool running() const { return m_pid > 0; }
+    // The first collected line that contains the text, or empty.
+    std::string line_with(std::string const& part) const {
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (auto const& l : m_lines)
+            if (l.find(part) != std::string::npos) return l;
+        return {};
+    }
+    void close_stdin() {
+        if (m_in >= 0) close(m_in);
+        m_in = -1;
+    }
+    int wait() {
+        if (m_pid <= 0) return m_status;
+        int st = 0;
+        waitpid(m_pid, &st, 0);
+        m_pid = 0;
+        if (m_reader.joinable()) m_reader.join();
+        m_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return m_status;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_status = -1;
+    std::thread m_reader;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// A moment of descriptor shortage must not close the port for good.
+TEST_F(Server, AcceptsAgainAfterADescriptorShortage) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Out of descriptors, the undefined-behaviour sanitizer's type check cannot open the pipe it
+    // probes memory with and ends the process on the first virtual call; the ThreadSanitizer and
+    // release builds run this check.
+    GTEST_SKIP() << "needs a build without the address and undefined-behaviour sanitizers";
+#endif
+    child_process listener({VL_COMM_TEST_LISTENER, "6"});
+    ASSERT_TRUE(listener.running());
+    ASSERT_TRUE(wait_until([&] { return !listener.line_with("port ").empty(); }));
+    auto const port = static_cast<unsigned short>(std::stoi(listener.line_with("port ").substr(5)));
+    {
+        // Six descriptors to spare: the first clients take them, the rest wait in the backlog while
+        // every accept fails.
+        std::vector<std::unique_ptr<client>> clients;
+        for (int i = 0; i < 12; ++i)
+            clients.push_back(std::make_unique<client>(port));
+        client probe(port);
+        probe.send("{}");
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(listener.line_with("factory").empty()) << "a client beyond the limit was served";
+        clients.clear();
+        // The clients have gone; the listener accepts (and closes) the waiting ones, then the probe.
+        EXPECT_TRUE(wait_until([&] { return !listener.line_with("factory 2").empty(); }))
+            << "not accepted again";
+    }
+    client fresh(port);
+    fresh.send("\n");
+    EXPECT_TRUE(wait_until([&] { return !listener.line_with("factory 3").empty(); })) << "not accepted again";
+    listener.close_stdin();
+    EXPECT_EQ(listener.wait(), 0);
 }
 
 } // namespace
