@@ -105,6 +105,10 @@ class test_protocol : public comm::protocol {
         std::lock_guard<std::mutex> g(m_mutex);
         return m_received;
     }
+    std::size_t received_size() const {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_received.size();
+    }
     std::size_t chunks() const {
         std::lock_guard<std::mutex> g(m_mutex);
         return m_chunks;
@@ -183,8 +187,11 @@ class harness {
         return wait_until([&] { return connections().size() >= n; }, limit);
     }
 
-    boost::optional<unsigned> idle_timeout;
-    std::function<void(boost::shared_ptr<comm::tcp_connection> const&)> on_accept;
+    // Applies to connections accepted afterwards.
+    void set_idle_timeout(boost::optional<unsigned> seconds) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_idle_timeout = seconds;
+    }
 
   private:
     void accept() {
@@ -192,14 +199,15 @@ class harness {
         m_acceptor.async_accept(conn->socket(), [this, conn](boost::system::error_code const& ec) {
             if (ec) return;
             auto p = test_protocol::attach(conn, m_mode);
+            boost::optional<unsigned> idle;
             {
                 std::lock_guard<std::mutex> g(m_mutex);
                 m_conns.push_back(conn);
                 m_protocols.push_back(p);
+                idle = m_idle_timeout;
             }
-            if (on_accept) on_accept(conn);
             conn->start_with_protocol(p, false);
-            if (idle_timeout) conn->set_idle_timeout(idle_timeout);
+            if (idle) conn->set_idle_timeout(idle);
             accept();
         });
     }
@@ -211,6 +219,7 @@ class harness {
     mutable std::mutex m_mutex;
     std::vector<boost::shared_ptr<comm::tcp_connection>> m_conns;
     std::vector<boost::shared_ptr<test_protocol>> m_protocols;
+    boost::optional<unsigned> m_idle_timeout;
 };
 
 // A blocking loopback client.

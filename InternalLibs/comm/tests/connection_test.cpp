@@ -379,20 +379,22 @@ TEST_F(Connection, ReadingPausesWhileTheProtocolLagsBehind) {
     std::thread sender([&] { c.send(std::string(total, ' ')); });
     // Reading stops once the strand holds the mark; the rest waits in the sockets' buffers.
     std::uint32_t last = 0;
-    wait_until([&] {
-        auto now = conn->counters().raw_in;
-        bool steady = now == last && now > comm::connection::undecoded_high_water;
-        last = now;
-        std::this_thread::sleep_for(100ms);
-        return steady;
-    });
+    wait_until(
+        [&] {
+            auto now = conn->counters().raw_in;
+            bool steady = now == last && now > comm::connection::undecoded_high_water;
+            last = now;
+            std::this_thread::sleep_for(100ms);
+            return steady;
+        },
+        60s);
     EXPECT_LE(conn->counters().raw_in,
               comm::connection::undecoded_high_water + 1 + 2 * comm::connection::read_size);
     EXPECT_GT(conn->counters().raw_in, comm::connection::undecoded_high_water);
     release.set_value();
-    EXPECT_TRUE(wait_until([&] { return conn->counters().raw_in == total + 1; }));
+    EXPECT_TRUE(wait_until([&] { return conn->counters().raw_in == total + 1; }, 60s));
     sender.join();
-    EXPECT_TRUE(wait_until([&] { return proto->received().size() == total + 1; }));
+    EXPECT_TRUE(wait_until([&] { return proto->received_size() == total + 1; }, 60s));
 }
 
 TEST_F(Connection, ClearingTheIdlePeriodCancelsTheTimer) {
@@ -411,7 +413,7 @@ TEST_F(Connection, ClearingTheIdlePeriodCancelsTheTimer) {
 
 TEST_F(Connection, IdleTimerReArmsForWhatIsLeftOfThePeriod) {
     harness h(test_protocol::mode::record);
-    h.idle_timeout = 2u;
+    h.set_idle_timeout(2u);
     client c(h.port());
     auto const start = std::chrono::steady_clock::now();
     c.send("{");

@@ -41,7 +41,7 @@ TEST_F(PythonPeer, TwoHundredClientsEachGetTheirOwnBytes) {
 
 TEST_F(PythonPeer, SilentPeerTimesOut) {
     harness h(test_protocol::mode::echo);
-    h.idle_timeout = 1u;
+    h.set_idle_timeout(1u);
     auto [status, out] = run_command(python("silent " + std::to_string(h.port()) + " 5"));
     EXPECT_EQ(status, 0) << out;
     ASSERT_EQ(h.connections().size(), 1u);
@@ -51,7 +51,7 @@ TEST_F(PythonPeer, SilentPeerTimesOut) {
 
 TEST_F(PythonPeer, TricklingPeerStaysOpen) {
     harness h(test_protocol::mode::record);
-    h.idle_timeout = 1u;
+    h.set_idle_timeout(1u);
     auto [status, out] = run_command(python("trickle " + std::to_string(h.port()) + " 3"));
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(log.sink->lines_with("idle timeout").empty());
