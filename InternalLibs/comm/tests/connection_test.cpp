@@ -138,7 +138,8 @@ TEST_F(Connection, UnresolvableNameEndsWithAResolverLine) {
     EXPECT_FALSE(conn->wait_established());
     EXPECT_EQ(conn->shutdown_reason(), reason::CONNECT_FAILED);
     EXPECT_EQ(log.sink->lines_with("resolver: ").size(), 1u);
-    EXPECT_EQ(proto->proc().shutdowns, 1);
+    // The protocol hears of the shutdown just after the waiters are woken.
+    EXPECT_TRUE(wait_until([&] { return proto->proc().shutdowns == 1; }));
     proto.reset();
     conn.reset();
     pool.join();
