@@ -25,6 +25,10 @@ packages=(
   python3-numpy
   # database layer, and the sqlite3 CLI that its tests check files with
   libsqlite3-dev sqlite3
+  libssl-dev zlib1g-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
+  nlohmann-json3-dev rapidjson-dev openssl
 )
 
 missing=()

@@ -2,20 +2,15 @@
 
 #include "Data/RuntimeSettings.hpp"
 #include "applog/logger.hpp"
-#include "comm/service_pool.hpp"
-
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "comm/server.hpp"
 
 #include <array>
-#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Logic {
 
 namespace {
-
-using boost::asio::ip::tcp;
 
 // Ports a system-chosen port must never be (services that clients commonly expect there).
 constexpr std::array<unsigned short, 4> excluded_ports{2049, 3659, 4045, 6000};
@@ -26,60 +21,35 @@ bool is_excluded(unsigned short port) {
     return false;
 }
 
-// Listens on loopback and accepts connections. Sessions are served by the interface link; until it is
-// attached, an accepted connection is closed again.
-class listener : public std::enable_shared_from_this<listener> {
-  public:
-    listener(unsigned threads, std::optional<unsigned short> port)
-        : m_pool(threads, "COMM"), m_strand(m_pool.make_strand()), m_acceptor(m_pool.io_service()) {
-        for (int attempt = 0;; ++attempt) {
-            tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port.value_or(0));
-            m_acceptor.open(endpoint.protocol());
-            m_acceptor.set_option(tcp::acceptor::reuse_address(true));
-            m_acceptor.bind(endpoint);
-            m_port = m_acceptor.local_endpoint().port();
-            if (port || !is_excluded(m_port) || attempt > 16) break;
-            m_acceptor.close();
-        }
-        m_acceptor.listen();
+// Creates the listener: on the given port, or on a port the system chooses outside the excluded ports.
+// Refused listeners stay open until the choice is made, so that the system cannot hand out the same
+// port again. The interface server listens on loopback only, whatever its port option says.
+boost::shared_ptr<comm::tcp_server> create_listener(unsigned threads, std::optional<unsigned short> port) {
+    constexpr int max_attempts = 16;
+    std::vector<boost::shared_ptr<comm::tcp_server>> refused;
+    boost::shared_ptr<comm::tcp_server> s;
+    for (int attempt = 0;; ++attempt) {
+        s = comm::tcp_server::create(threads, port ? boost::optional<unsigned>(*port) : boost::none, true);
+        if (port || !is_excluded(s->port()) || attempt >= max_attempts) break;
+        refused.push_back(s);
     }
+    for (auto const& r : refused)
+        r->stop(0);
+    return s;
+}
 
-    void start() {
-        boost::asio::post(*m_strand, [self = shared_from_this()] { self->accept(); });
-    }
+// Sessions are served by the interface link; until it is attached, every client is refused (the
+// connection logs the refusal and closes).
+boost::shared_ptr<comm::message_processor> refuse_session(boost::shared_ptr<comm::connection> const&,
+                                                          comm::protocol::protocol_type) {
+    return {};
+}
 
-    void stop() {
-        boost::asio::post(*m_strand, [self = shared_from_this()] {
-            boost::system::error_code ignored;
-            self->m_acceptor.close(ignored);
-        });
-        m_pool.join();
-    }
-
-    unsigned short port() const { return m_port; }
-
-  private:
-    void accept() {
-        auto socket = std::make_shared<tcp::socket>(m_pool.io_service());
-        m_acceptor.async_accept(
-            *socket, boost::asio::bind_executor(
-                         *m_strand, [self = shared_from_this(), socket](boost::system::error_code ec) {
-                             if (ec == boost::asio::error::operation_aborted || !self->m_acceptor.is_open())
-                                 return;
-                             boost::system::error_code ignored;
-                             socket->close(ignored);
-                             self->accept();
-                         }));
-    }
-
-    comm::service_pool m_pool;
-    boost::shared_ptr<boost::asio::io_context::strand> m_strand;
-    tcp::acceptor m_acceptor;
-    unsigned short m_port = 0;
-};
+// The seconds stop gives live sessions to end.
+constexpr unsigned stop_wait_seconds = 5;
 
 std::mutex server_mutex;
-std::shared_ptr<listener> server;
+boost::shared_ptr<comm::tcp_server> server;
 
 } // namespace
 
@@ -93,15 +63,15 @@ unsigned short start_ui_server(std::optional<unsigned short> port, std::optional
     unsigned threads = 4;
     if (Data::is_set(Data::RuntimeSettings::comm_threads))
         threads = Data::RuntimeSettings::get(Data::RuntimeSettings::comm_threads);
-    auto s = std::make_shared<listener>(threads, port);
-    s->start();
+    auto s = create_listener(threads, port);
+    s->start(&refuse_session, 0);
     server = s;
     APPLOG(applog::log_level::info) << "tcp_server: started on port " << s->port();
     return s->port();
 }
 
 void stop_ui_server() {
-    std::shared_ptr<listener> s;
+    boost::shared_ptr<comm::tcp_server> s;
     {
         std::lock_guard<std::mutex> lock(server_mutex);
         s.swap(server);
@@ -111,7 +81,8 @@ void stop_ui_server() {
         return;
     }
     APPLOG(applog::log_level::info) << "tcp_server: stopping...";
-    s->stop();
+    s->stop(stop_wait_seconds);
+    s.reset();
     APPLOG(applog::log_level::info) << "tcp_server: background tasks...";
     APPLOG(applog::log_level::info) << "tcp_server: stopped";
 }
