@@ -1,10 +1,7 @@
-#!/ usr / bin / env python3
-""
-    "Independent checks of the face library's JPEG thumbnails with exiftool, ImageMagick, OpenCV and PIL.
+#!/usr/bin/env python3
+"""Independent checks of the face library's JPEG thumbnails with exiftool, ImageMagick, OpenCV and PIL.
 
-    gray<jpeg><samples><w>
-    <h> exiftool : w x h, one component, baseline DCT;
-identify : quality 85;
+  gray <jpeg> <samples> <w> <h>   exiftool: w x h, one component, baseline DCT; identify: quality 85;
                                   OpenCV's decoding equals the raw samples within 1
   ycc <jpeg> <samples> <w> <h>    the samples are Y, Cb, Cr: turned into B, G, R by the JFIF formulas they
                                   lie within 2 of OpenCV's decoding

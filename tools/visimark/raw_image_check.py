@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Checks the raw-image library through ctypes against OpenCV's colour conversions.
 
 Usage: raw_image_check.py <plain .so to load> <built .so whose exported symbols are listed>
@@ -73,20 +73,20 @@ def main():
     ycrcb = cv2.cvtColor(bgr, cv2.COLOR_BGR2YCrCb)
     expected = ycrcb[:, :, [0, 2, 1]].astype(int)  # Y, Cb, Cr
 
-#Codes 1, 2 and 3 to 4 against OpenCV's conversion.
+    # Codes 1, 2 and 3 to 4 against OpenCV's conversion.
     sources = {2: bgr, 1: bgr[:, :, ::-1], 3: np.dstack([bgr, np.full(bgr.shape[:2], 7, np.uint8)])}
     for code, src in sources.items():
         got = converted(lib, src, code, 4).astype(int)
         diff = np.abs(got - expected).max()
         check(diff <= 1, "code %d -> 4 differs from cvtColor by %d (expected at most 1)" % (code, diff))
 
-# 2->4->2 round trip.
+    # 2 -> 4 -> 2 round trip.
     yuv = converted(lib, bgr, 2, 4)
     back = converted(lib, yuv, 4, 2).astype(int)
     diff = np.abs(back - bgr.astype(int)).max()
     check(diff <= 2, "2 -> 4 -> 2 round trip differs by %d (expected at most 2)" % diff)
 
-#Gray to colour repeats the level; colour to gray keeps Y.
+    # Gray to colour repeats the level; colour to gray keeps Y.
     gray = rng.integers(0, 256, size=(5, 7, 1), dtype=np.uint8)
     g4 = converted(lib, gray, 0, 4)
     check((g4[:, :, 0] == gray[:, :, 0]).all() and (g4[:, :, 1:] == 128).all(), "gray -> 4 gives Y, 128, 128")
@@ -98,7 +98,7 @@ def main():
     diff = np.abs(g_from_bgr - cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY).astype(int)).max()
     check(diff <= 1, "2 -> 0 differs from cvtColor gray by %d" % diff)
 
-#A copy of a source with padded rows has back - to - back rows with the same pixels.
+    # A copy of a source with padded rows has back-to-back rows with the same pixels.
     padded = np.full((6, 40), 0xEE, np.uint8)
     padded[:, :30] = rng.integers(0, 256, size=(6, 30), dtype=np.uint8)
     before = padded.copy()
@@ -111,7 +111,7 @@ def main():
     check((padded == before).all(), "copy leaves the source unchanged")
     lib.vmk_raw_image_free(dst)
 
-#Refusals, each with its own code and text; a failed call leaves the record as it was.
+    # Refusals, each with its own code and text; a failed call leaves the record as it was.
     cases = [((0, 5, 0), "invalid width"), ((5, 0, 0), "invalid height"), ((-3, 5, 0), "invalid width"),
              ((5, 5, 5), "unknown color space"), ((5, 5, -1), "unknown color space"),
              ((46341, 46341, 0), "image too large"), ((20000, 40000, 3), "image too large")]
@@ -127,7 +127,7 @@ def main():
     check(lib.vmk_raw_image_error_message(12345).decode() == "unknown error", "unknown code's text")
     check(lib.vmk_raw_image_error_message(0).decode() != "unknown error", "code 0 has its own text")
 
-#A failed conversion leaves the record unchanged; an invalidated record is accepted by free.
+    # A failed conversion leaves the record unchanged; an invalidated record is accepted by free.
     r = make(lib, gray, 0)
     data = ctypes.addressof(r.data.contents)
     check(lib.vmk_raw_image_convert(ctypes.byref(r), 9) != 0, "convert to code 9 fails")
@@ -137,7 +137,7 @@ def main():
     lib.vmk_raw_image_invalidate(ctypes.byref(r))
     check(lib.vmk_raw_image_free(r) == 0, "free of an invalidated record")
 
-#Exactly the six calls are exported.
+    # Exactly the six calls are exported.
     out = subprocess.run(["nm", "-D", "--defined-only", sys.argv[2]], capture_output=True, text=True,
                          check=True).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.split()[1] in "TtWwDdBbRr")
