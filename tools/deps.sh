@@ -14,6 +14,9 @@ packages=(
   nlohmann-json3-dev rapidjson-dev
   # face library: numpy references for its matrices and search regions
   python3-numpy
+  # face library: JPEG thumbnails; independent references for pictures, assignment and poses
+  libjpeg62-turbo-dev
+  python3-scipy python3-opencv python3-pil imagemagick libimage-exiftool-perl
 )
 
 missing=()
