@@ -95,7 +95,7 @@ static void convert_pixel(unsigned char const* in, int32_t from, unsigned char* 
         out[0] = in[0];
         return;
     }
-    unsigned char rgb[3];
+    unsigned char rgb[3] = {0, 0, 0};
     to_rgb(in, from, rgb);
     from_rgb(rgb, to, out);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,10 @@ void Sparse_Matrix::init(int x_range_start, int x_range_end, int y_range_start, 
 Sparse_Vector& Sparse_Matrix::row_for(int& row, int& col, char const* function) const {
     if (is_symmetric_ && row > col) std::swap(row, col);
     if (row < y_range_start_ || row > y_range_end_ || col < x_range_start_ || col > x_range_end_) {
-        std::string const detail = "(" + std::to_string(row) + ", " + std::to_string(col) +
-                                   ") outside rows [" + std::to_string(y_range_start_) + ", " +
-                                   std::to_string(y_range_end_) + "] and columns [" +
-                                   std::to_string(x_range_start_) + ", " + std::to_string(x_range_end_) + "]";
-        VMK_RAISE_IN(ERR_UNIMPLEMENTED, function, detail.c_str());
+        std::ostringstream detail;
+        detail << "(" << row << ", " << col << ") outside rows [" << y_range_start_ << ", " << y_range_end_
+               << "] and columns [" << x_range_start_ << ", " << x_range_end_ << "]";
+        VMK_RAISE_IN(ERR_UNIMPLEMENTED, function, detail.str().c_str());
     }
     return rows_[row];
 }
@@ -81,21 +81,20 @@ void Sparse_Matrix::clear_value(int row, int col) {
     row_for(row, col, "clear_value").clear(col);
 }
 
+void Sparse_Matrix::check_row(int row, char const* function) const {
+    if (row >= y_range_start_ && row <= y_range_end_) return;
+    std::ostringstream detail;
+    detail << "row " << row << " outside [" << y_range_start_ << ", " << y_range_end_ << "]";
+    VMK_RAISE_IN(ERR_UNIMPLEMENTED, function, detail.str().c_str());
+}
+
 Sparse_Vector::iterator Sparse_Matrix::row_begin(int row) const {
-    if (row < y_range_start_ || row > y_range_end_)
-        VMK_RAISE(ERR_UNIMPLEMENTED,
-                  ("row " + std::to_string(row) + " outside [" + std::to_string(y_range_start_) + ", " +
-                   std::to_string(y_range_end_) + "]")
-                      .c_str());
+    check_row(row, "row_begin");
     return rows_[row].begin();
 }
 
 Sparse_Vector Sparse_Matrix::get_row(int row) const {
-    if (row < y_range_start_ || row > y_range_end_)
-        VMK_RAISE(ERR_UNIMPLEMENTED,
-                  ("row " + std::to_string(row) + " outside [" + std::to_string(y_range_start_) + ", " +
-                   std::to_string(y_range_end_) + "]")
-                      .c_str());
+    check_row(row, "get_row");
     return rows_[row];
 }
 
@@ -219,8 +218,7 @@ Sparse_Matrix Sparse_Matrix::from_data_dictionary(Data_Dictionary const& diction
         int const r = y_start + l;
         auto const [start, end] = matrix.row_range(r);
         if (vector.range_start() != start || vector.range_end() != end)
-            VMK_RAISE(ERR_IO_ERROR,
-                      ("row " + std::to_string(r) + " has a range other than its matrix gives it").c_str());
+            VMK_RAISE(ERR_IO_ERROR, "a row's range differs from the one its matrix gives it");
         matrix.rows_[r] = vector;
     }
     return matrix;

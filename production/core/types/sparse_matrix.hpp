@@ -69,6 +69,7 @@ class Sparse_Matrix : public Matrix_Interface {
     std::pair<int, int> row_range(int row) const;
     // Applies the symmetric swap and checks both indexes; raises in function's name.
     Sparse_Vector& row_for(int& row, int& col, char const* function) const;
+    void check_row(int row, char const* function) const;
 
     int x_range_start_ = 0;
     int x_range_end_ = -2;

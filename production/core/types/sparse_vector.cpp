@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <new>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "core/general/exception.hpp"
@@ -118,8 +119,9 @@ unsigned char* reallocate_block(unsigned char* block, int new_capacity) {
 }
 
 std::string range_detail(int index, int start, int end) {
-    return "index " + std::to_string(index) + " outside the range [" + std::to_string(start) + ", " +
-           std::to_string(end) + "]";
+    std::ostringstream detail;
+    detail << "index " << index << " outside the range [" << start << ", " << end << "]";
+    return detail.str();
 }
 
 } // namespace

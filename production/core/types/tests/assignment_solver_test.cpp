@@ -110,7 +110,7 @@ TEST(Assignment_Solver, random_integer_matrices_reach_scipys_optimum) {
         shapes.push_back({n, n});
     for (int k = 0; k < 30; ++k)
         shapes.push_back({1 + int(rng() % 60), 1 + int(rng() % 60)});
-    for (auto const [rows, cols] : shapes)
+    for (auto const& [rows, cols] : shapes)
         for (bool negate : {false, true}) {
             // A narrow value range makes many ties.
             int const span = 1 + int(rng() % 30);

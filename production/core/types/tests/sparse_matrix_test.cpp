@@ -117,7 +117,9 @@ TEST(Sparse_Matrix, symmetric_access_and_ignore_ranges) {
         m.set_value(1, 3, 0.5f);
         m.set_value(3, 1, c.value);
         EXPECT_EQ(m.has_value(1, 3), c.stored) << c.value;
-        if (!c.stored) EXPECT_EQ(m.get_value(1, 3), -1.5f) << c.value;
+        if (!c.stored) {
+            EXPECT_EQ(m.get_value(1, 3), -1.5f) << c.value;
+        }
     }
     // With the empty ignore range every value is stored, 0 included; values in 1/1024 steps, saturated.
     Sparse_Matrix k = classification(100, 3);
@@ -200,8 +202,12 @@ TEST(Sparse_Matrix, removal_of_rows_and_columns) {
         m.remove_rows_and_columns(rows, cols);
         EXPECT_EQ(m.get_x_range(), c.x_range) << c.what;
         EXPECT_EQ(m.get_y_range(), c.y_range) << c.what;
-        if (!c.column1.empty()) EXPECT_EQ(column1(m), c.column1) << c.what;
-        if (!c.rows.empty()) EXPECT_EQ(rows[0], c.rows[0]) << c.what << ": the caller's list was reordered";
+        if (!c.column1.empty()) {
+            EXPECT_EQ(column1(m), c.column1) << c.what;
+        }
+        if (!c.rows.empty()) {
+            EXPECT_EQ(rows[0], c.rows[0]) << c.what << ": the caller's list was reordered";
+        }
     }
     // Column 0 gone: the old column 1 is now column 0.
     Sparse_Matrix m = numbered();

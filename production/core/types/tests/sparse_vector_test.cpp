@@ -77,7 +77,9 @@ TEST(Sparse_Vector, switches_to_the_dense_form_past_half_the_range) {
         EXPECT_EQ(v.is_sparse(), c.sparse_after) << what;
         for (int i : c.sets)
             EXPECT_TRUE(v.has_value(i)) << what << ", index " << i;
-        if (!v.is_sparse()) EXPECT_EQ(v.bucket_count(), 0) << what;
+        if (!v.is_sparse()) {
+            EXPECT_EQ(v.bucket_count(), 0) << what;
+        }
     }
 }
 
