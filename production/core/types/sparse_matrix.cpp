@@ -57,8 +57,9 @@ Sparse_Vector& Sparse_Matrix::row_for(int& row, int& col, char const* function) 
 }
 
 float Sparse_Matrix::get_value(int row, int col) const {
-    Sparse_Vector const& v = row_for(row, col, "get_value");
-    return v.has_value(col) ? v.get(col) : default_value_;
+    float value = default_value_;
+    row_for(row, col, "get_value").find_value(col, value);
+    return value;
 }
 
 void Sparse_Matrix::set_value(int row, int col, float value) {

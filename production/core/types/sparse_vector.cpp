@@ -182,6 +182,21 @@ bool Sparse_Vector::has_value(int index) const {
     return find(index, position) != nullptr;
 }
 
+bool Sparse_Vector::find_value(int index, float& value) const {
+    check_index(index, "find_value");
+    if (!is_sparse_) {
+        std::int16_t const stored = dense_values_[index];
+        if (stored == no_value) return false;
+        value = decode(stored);
+        return true;
+    }
+    int position;
+    unsigned char* block = find(index, position);
+    if (!block) return false;
+    value = decode(load_value(block, position));
+    return true;
+}
+
 float Sparse_Vector::get(int index) const {
     check_index(index, "get");
     if (!is_sparse_) {

@@ -42,6 +42,8 @@ class Sparse_Vector {
     // The value at index; an index without a value raises ERR_FATAL.
     float get(int index) const;
     bool has_value(int index) const;
+    // has_value and get in one search: false, leaving value alone, when the index holds no value.
+    bool find_value(int index, float& value) const;
     void set(int index, float value);
     void clear(int index);
     void to_dense();
