@@ -29,6 +29,9 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
   nlohmann-json3-dev rapidjson-dev openssl
+  # face library: JPEG thumbnails; independent references for pictures, assignment and poses
+  libjpeg62-turbo-dev
+  python3-scipy python3-opencv python3-pil imagemagick libimage-exiftool-perl
 )
 
 missing=()
