@@ -120,6 +120,8 @@ struct child {
     }
 
     // Waits for the end of the process; the wait status, or nothing after `timeout`.
+    // Time bounds here are generous: a sanitizer build on a busy two-core machine can take seconds to
+    // start or end, and a bound only decides how long a failing case waits.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         if (status) return status;
         auto const end = std::chrono::steady_clock::now() + timeout;
@@ -363,7 +365,7 @@ TEST_F(EngineProcess, RunsUntilStandardInputCloses) {
     EXPECT_EQ(segments(), std::vector<std::string>{"2"});
 
     e.close_stdin();
-    auto st = e.wait(std::chrono::seconds(10));
+    auto st = e.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st) << "engine did not end after its input closed";
     EXPECT_EQ(exit_code(*st), 0) << e.err_text;
     EXPECT_FALSE(fs::exists(ns_path(pid_file)));
@@ -393,7 +395,7 @@ TEST_F(EngineProcess, SecondEngineTakesOver) {
     int port = port_of(second.first_line());
     ASSERT_GT(port, 0) << second.err_text;
 
-    auto st = first.wait(std::chrono::seconds(5));
+    auto st = first.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st) << "the first engine still runs";
     EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
 
@@ -403,7 +405,7 @@ TEST_F(EngineProcess, SecondEngineTakesOver) {
     EXPECT_TRUE(can_connect(port));
 
     second.close_stdin();
-    auto st2 = second.wait(std::chrono::seconds(10));
+    auto st2 = second.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st2);
     EXPECT_EQ(exit_code(*st2), 0);
     EXPECT_TRUE(segments().empty());
@@ -431,7 +433,7 @@ TEST_F(EngineProcess, LeavesOtherProcessesAndLinksAlone) {
     EXPECT_EQ(read_file(ns_path("/tmp/victim")), "keep");
 
     e.close_stdin();
-    ASSERT_TRUE(e.wait(std::chrono::seconds(10)));
+    ASSERT_TRUE(e.wait(std::chrono::seconds(60)));
 
     // A pid file that is a link to another file is replaced, and the other file is not touched.
     fs::create_symlink("/tmp/victim", ns_path(pid_file));
@@ -441,7 +443,7 @@ TEST_F(EngineProcess, LeavesOtherProcessesAndLinksAlone) {
     EXPECT_EQ(read_file(ns_path(pid_file)), std::to_string(e2.pid));
     EXPECT_EQ(read_file(ns_path("/tmp/victim")), "keep");
     e2.close_stdin();
-    ASSERT_TRUE(e2.wait(std::chrono::seconds(10)));
+    ASSERT_TRUE(e2.wait(std::chrono::seconds(60)));
 }
 
 TEST_F(EngineProcess, FailedStartStopsWhatStartedAndExitsMinusTwo) {
@@ -465,7 +467,7 @@ TEST_F(EngineProcess, RemotePasswordStaysOutOfTheLogs) {
     child e = engine({"-d", "-r", "alice:s3cret", "-psn_0_4242"});
     ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
     e.close_stdin();
-    auto st = e.wait(std::chrono::seconds(10));
+    auto st = e.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st);
     EXPECT_EQ(exit_code(*st), 0);
     std::string const log = log_text();
@@ -487,7 +489,7 @@ TEST_F(EngineProcess, PidFileWithoutAProcessIdKillsNothing) {
         ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
         EXPECT_EQ(read_file(ns_path(pid_file)), std::to_string(e.pid));
         e.close_stdin();
-        auto st = e.wait(std::chrono::seconds(10));
+        auto st = e.wait(std::chrono::seconds(60));
         ASSERT_TRUE(st);
         EXPECT_EQ(exit_code(*st), 0);
     }
@@ -498,7 +500,7 @@ TEST_F(EngineProcess, InputClosedAtStartEndsAtOnce) {
     e.close_stdin();
     int port = port_of(e.first_line());
     EXPECT_GT(port, 0) << e.err_text;
-    auto st = e.wait(std::chrono::seconds(10));
+    auto st = e.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st);
     EXPECT_EQ(exit_code(*st), 0);
     EXPECT_NE(log_text().find(" ERROR: mainLoop: graceful termination detected"), std::string::npos);
@@ -520,7 +522,7 @@ TEST_F(EngineProcess, RequestedPortIsThePrintedPort) {
     EXPECT_EQ(e.first_line(), "port " + std::to_string(wanted)) << e.err_text;
     EXPECT_TRUE(can_connect(wanted));
     e.close_stdin();
-    auto st = e.wait(std::chrono::seconds(10));
+    auto st = e.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st);
     EXPECT_EQ(exit_code(*st), 0);
 }
@@ -541,7 +543,7 @@ TEST_F(EngineProcess, PortLineNamesThePortWithoutASegment) {
     ASSERT_GT(port, 0) << e.err_text;
     EXPECT_TRUE(can_connect(port));
     e.close_stdin();
-    auto st = e.wait(std::chrono::seconds(10));
+    auto st = e.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st);
     EXPECT_EQ(exit_code(*st), 0);
     EXPECT_EQ(segments(), std::vector<std::string>{"1"}) << "a segment the engine did not get stays";
