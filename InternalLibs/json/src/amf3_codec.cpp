@@ -6,6 +6,7 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "puller_impl.hpp"
 #include "json/amf3.hpp"
 #include "json/amf3_encode_helpers.hpp"
 #include "json/json_decoder.hpp"

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "puller_impl.hpp"
 #include "json/encode.hpp"
 #include "json/print.hpp"
 

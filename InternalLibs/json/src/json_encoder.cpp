@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "puller_impl.hpp"
 #include "json/base64_stream.hpp"
 #include "json/encode.hpp"
 #include "json/number.hpp"

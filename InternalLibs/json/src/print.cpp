@@ -351,9 +351,15 @@ bool is_simple_object(object const& o) {
     return o.empty() || (o.size() == 1 && is_simple(o.begin()->second));
 }
 
-char const* indent_of(std::ostream& os) { return read_text(os, slot_indent); }
-long max_items_of(std::ostream& os) { return read_integer(os, slot_max_items); }
-long max_length_of(std::ostream& os) { return read_integer(os, slot_max_length); }
+char const* indent_of(std::ostream& os) {
+    return read_text(os, slot_indent);
+}
+long max_items_of(std::ostream& os) {
+    return read_integer(os, slot_max_items);
+}
+long max_length_of(std::ostream& os) {
+    return read_integer(os, slot_max_length);
+}
 
 bool is_secret_key(string const& key) {
     return contains_ci(key, "password", 8) || contains_ci(key, "secret", 6) || contains_ci(key, "rsakey", 6);

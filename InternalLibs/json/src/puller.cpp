@@ -5,12 +5,19 @@
 
 #include <typeinfo>
 
+#include "puller_impl.hpp"
 #include "stream_variant.hpp"
 #include "json/base64_stream.hpp"
+#include "json/errors.hpp"
 
 namespace json {
 
 namespace detail {
+
+template class basic_puller<json::string, json::string, string_puller_ops>;
+template class basic_puller<json::binary, json::binary, binary_puller_ops>;
+template class basic_puller<value_puller, json::array, array_puller_ops>;
+template class basic_puller<member_puller, json::object, object_puller_ops>;
 
 json::string string_puller_ops::final_value(piece_queue<json::string>::iterator first,
                                             piece_queue<json::string>::iterator last) {

@@ -24,8 +24,10 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "puller_impl.hpp"
 #include "json/amf3.hpp"
 #include "json/amf3_encode_helpers.hpp"
+#include "json/errors.hpp"
 
 namespace json {
 

@@ -14,6 +14,7 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "puller_impl.hpp"
 #include "json/amf3.hpp"
 #include "json/amf3_encode_helpers.hpp"
 

@@ -3,17 +3,41 @@
 
 #include "json/pusher.hpp"
 
+#include <boost/variant/get.hpp>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
 #include "applog/logger.hpp"
+#include "pusher_impl.hpp"
 #include "stream_variant.hpp"
 #include "json/base64.hpp"
 #include "json/base64_stream.hpp"
+#include "json/errors.hpp"
 
 namespace json {
 
 namespace detail {
+
+template class basic_pusher<json::string, json::string, string_pusher_ops>;
+template class basic_pusher<json::binary, json::binary, binary_pusher_ops>;
+template class basic_pusher<value_pusher, json::array, array_pusher_ops>;
+template class basic_pusher<member_pusher, json::object, object_pusher_ops>;
+template void basic_pusher<value_pusher, json::array, array_pusher_ops>::push_complete(json::value const&,
+                                                                                       text_order*);
+template void basic_pusher<value_pusher, json::array, array_pusher_ops>::push_complete(json::value&&,
+                                                                                       text_order*);
+template void basic_pusher<member_pusher, json::object, object_pusher_ops>::push_complete(
+    std::pair<json::string, json::value>&&, text_order*);
+template void
+basic_pusher<value_pusher, json::array, array_pusher_ops>::push_complete_run(std::vector<json::value>&&,
+                                                                             std::vector<text_order>&&);
+template void basic_pusher<member_pusher, json::object, object_pusher_ops>::push_complete_run(
+    std::vector<std::pair<json::string, json::value>>&&, std::vector<text_order>&&);
+
+void throw_stream_bad_get() {
+    throw boost::bad_get();
+}
 
 void pusher_log(int level, std::string const& text) {
     APPLOG(static_cast<applog::log_level>(level)) << text;

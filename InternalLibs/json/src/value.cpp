@@ -6,6 +6,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include "json/base64.hpp"
+#include "json/errors.hpp"
 
 namespace json {
 

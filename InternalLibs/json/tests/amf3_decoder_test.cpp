@@ -11,6 +11,7 @@
 #include "amf3_test_util.hpp"
 #include "json/amf3.hpp"
 #include "json/amf3_encode_helpers.hpp"
+#include "json/errors.hpp"
 
 using namespace amf3_test;
 

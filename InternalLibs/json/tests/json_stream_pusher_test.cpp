@@ -7,6 +7,7 @@
 
 #include "json_stream_test_util.hpp"
 #include "json/encode.hpp"
+#include "json/errors.hpp"
 #include "json/pusher.hpp"
 
 using json_stream_test::log_capture;

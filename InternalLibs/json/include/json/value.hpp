@@ -22,7 +22,6 @@
 #include "stdext/map.hpp"
 #include "stdext/runtime_binary_predicate.hpp"
 #include "stdext/vector.hpp"
-#include "json/errors.hpp"
 
 namespace json {
 
@@ -54,6 +53,7 @@ template <class T>
 concept held_type = kind_index<T>
 >= 0;
 
+// Throw json::bad_get and boost::numeric::positive_overflow (json/errors.hpp declares the first).
 [[noreturn]] void throw_bad_get(int expected, int found);
 [[noreturn]] void throw_positive_overflow();
 
