@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base64_stream.hpp"
 #include "puller_impl.hpp"
-#include "json/base64_stream.hpp"
+#include "push_buffer.hpp"
 #include "json/encode.hpp"
 #include "json/number.hpp"
-#include "json/push_buffer.hpp"
 
 namespace json {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "puller_impl.hpp"
 #include "json/amf3.hpp"
-#include "json/amf3_encode_helpers.hpp"
 
 namespace json {
 

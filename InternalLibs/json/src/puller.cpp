@@ -5,9 +5,9 @@
 
 #include <typeinfo>
 
+#include "base64_stream.hpp"
 #include "puller_impl.hpp"
 #include "stream_variant.hpp"
-#include "json/base64_stream.hpp"
 #include "json/errors.hpp"
 
 namespace json {

@@ -9,10 +9,10 @@
 #include <boost/exception/exception.hpp>
 
 #include "applog/logger.hpp"
+#include "base64_stream.hpp"
 #include "pusher_impl.hpp"
 #include "stream_variant.hpp"
 #include "json/base64.hpp"
-#include "json/base64_stream.hpp"
 #include "json/errors.hpp"
 
 namespace json {
