@@ -264,6 +264,8 @@ class value_puller {
     value_puller(object_puller p) noexcept : v_(std::in_place_index<7>, std::move(p)) {}
     value_puller(json::value const& v);
 
+    // The kind of the value the stream carries (the alternatives are in the order of json::kind).
+    json::kind kind() const noexcept { return static_cast<json::kind>(v_.index()); }
     int which() const noexcept { return static_cast<int>(v_.index()); }
     bool is_null() const noexcept { return v_.index() == 0; }
     template <class P>

@@ -320,6 +320,8 @@ class value_pusher {
 
     static value_pusher from_value(json::value const& v) { return value_pusher(v); }
 
+    // The kind of the value the stream carries (the alternatives are in the order of json::kind).
+    json::kind kind() const noexcept { return static_cast<json::kind>(v_.index()); }
     int which() const noexcept { return static_cast<int>(v_.index()); }
     bool is_null() const noexcept { return v_.index() == 0; }
     template <class P>
