@@ -45,15 +45,15 @@ inline bool needs_escape(char const* p, std::size_t n) noexcept {
 // loads overlap instead of following one another.
 inline void prefetch(json::value const& v) noexcept {
     auto const& var = v.variant();
-    switch (var.index()) {
-    case 4:
-        __builtin_prefetch(&std::get_if<4>(&var)->str());
+    switch (v.kind()) {
+    case kind::string:
+        __builtin_prefetch(&std::get_if<json::string>(&var)->str());
         break;
-    case 6:
-        __builtin_prefetch(&std::get_if<6>(&var)->base());
+    case kind::array:
+        __builtin_prefetch(&std::get_if<json::array>(&var)->base());
         break;
-    case 7:
-        __builtin_prefetch(&std::get_if<7>(&var)->base());
+    case kind::object:
+        __builtin_prefetch(&std::get_if<json::object>(&var)->base());
         break;
     default:
         break;

@@ -230,27 +230,27 @@ struct child {
     static bool write_whole(json::value const& value, std::string& dest, std::size_t dest_size,
                             std::uint32_t copy_threshold, fail_path& path) {
         char text[number_text_max];
-        switch (value.which()) {
-        case 0:
+        switch (value.kind()) {
+        case kind::null:
             dest.append(text, scalar_text(text, boost::blank()));
             return true;
-        case 1:
+        case kind::boolean:
             dest.append(text, scalar_text(text, value.get<bool>()));
             return true;
-        case 2:
+        case kind::integer:
             dest.append(text, scalar_text(text, value.get<long long>()));
             return true;
-        case 3:
+        case kind::real:
             dest.append(text, scalar_text(text, value.get<double>()));
             return true;
-        case 4:
+        case kind::string:
             // The opening mark, the text, and the closing mark only while the text left room for it.
             dest.push_back('"');
             if (!write_text(value.get<json::string>(), dest, dest_size, copy_threshold)) return false;
             if (dest.size() >= dest_size) return false;
             dest.push_back('"');
             return true;
-        case 6: {
+        case kind::array: {
             json::array const& a = value.get<json::array>();
             dest.push_back('[');
             bool first = true;
@@ -275,7 +275,7 @@ struct child {
             dest.push_back(']');
             return true;
         }
-        case 7: {
+        case kind::object: {
             json::object const& o = value.get<json::object>();
             bool first = true;
             std::size_t index = 0;
@@ -325,14 +325,14 @@ void mark_failed(child& c, std::size_t index, fail_path& path) {
 
 // The child of a pulled element or member value: scalars wait as values, streamed kinds get sources.
 child child_of(value_puller const& v) {
-    switch (v.which()) {
-    case 0:
+    switch (v.kind()) {
+    case kind::null:
         return child(json::value());
-    case 1:
+    case kind::boolean:
         return child(json::value(v.get<bool>()));
-    case 2:
+    case kind::integer:
         return child(json::value(v.get<long long>()));
-    case 3:
+    case kind::real:
         return child(json::value(v.get<double>()));
     default:
         return child(make_source(v));
@@ -537,27 +537,27 @@ template <class Puller, class Source, class Walk> struct pull_whole_puller final
 };
 
 std::unique_ptr<pull_base> make_source(value_puller const& v) {
-    switch (v.which()) {
-    case 1:
+    switch (v.kind()) {
+    case kind::boolean:
         return std::make_unique<pull_scalar<bool>>(v.get<bool>());
-    case 2:
+    case kind::integer:
         return std::make_unique<pull_scalar<long long>>(v.get<long long>());
-    case 3:
+    case kind::real:
         return std::make_unique<pull_scalar<double>>(v.get<double>());
-    case 4:
+    case kind::string:
         return std::make_unique<pull_string<pieces_of_puller<json::string, string_puller>>>(
             pieces_of_puller<json::string, string_puller>{v.get<string_puller>()});
-    case 5:
+    case kind::binary:
         return std::make_unique<pull_binary<pieces_of_puller<json::binary, binary_puller>>>(
             pieces_of_puller<json::binary, binary_puller>{v.get<binary_puller>()});
-    case 6: {
+    case kind::array: {
         array_puller const& p = v.get<array_puller>();
         if (p.direct_source())
             return std::make_unique<pull_whole_puller<array_puller, pull_array<elements_of_direct_puller>,
                                                       elements_of_direct_puller>>(p);
         return std::make_unique<pull_array<elements_of_puller>>(elements_of_puller{p});
     }
-    case 7: {
+    case kind::object: {
         object_puller const& p = v.get<object_puller>();
         if (p.direct_source())
             return std::make_unique<pull_whole_puller<object_puller, pull_object<members_of_direct_puller>,
@@ -571,23 +571,23 @@ std::unique_ptr<pull_base> make_source(value_puller const& v) {
 
 // The source of a value known whole; it writes what the source of value_puller(v) would.
 std::unique_ptr<pull_base> make_value_source(json::value const& v, fail_path&& failed) {
-    switch (v.which()) {
-    case 1:
+    switch (v.kind()) {
+    case kind::boolean:
         return std::make_unique<pull_scalar<bool>>(v.get<bool>());
-    case 2:
+    case kind::integer:
         return std::make_unique<pull_scalar<long long>>(v.get<long long>());
-    case 3:
+    case kind::real:
         return std::make_unique<pull_scalar<double>>(v.get<double>());
-    case 4:
+    case kind::string:
         return std::make_unique<pull_string<piece_of_value<json::string>>>(
             piece_of_value<json::string>{v.get<json::string>()});
-    case 5:
+    case kind::binary:
         return std::make_unique<pull_binary<piece_of_value<json::binary>>>(
             piece_of_value<json::binary>{v.get<json::binary>()});
-    case 6:
+    case kind::array:
         return std::make_unique<pull_array<elements_of_value>>(
             elements_of_value{v.get<json::array>(), std::move(failed)});
-    case 7:
+    case kind::object:
         return std::make_unique<pull_object<members_of_value>>(
             members_of_value{v.get<json::object>(), std::move(failed)});
     default:

@@ -187,29 +187,29 @@ void write_object(push_buffer& buf, json::object const& o) {
 }
 
 void write_value(push_buffer& buf, json::value const& v) {
-    switch (v.which()) {
-    case 0:
+    switch (v.kind()) {
+    case kind::null:
         push_scalar(buf, boost::blank());
         break;
-    case 1:
+    case kind::boolean:
         push_scalar(buf, v.get<bool>());
         break;
-    case 2:
+    case kind::integer:
         push_scalar(buf, v.get<long long>());
         break;
-    case 3:
+    case kind::real:
         push_scalar(buf, v.get<double>());
         break;
-    case 4:
+    case kind::string:
         write_string(buf, v.get<json::string>());
         break;
-    case 5:
+    case kind::binary:
         write_binary(buf, v.get<json::binary>());
         break;
-    case 6:
+    case kind::array:
         write_array(buf, v.get<json::array>());
         break;
-    case 7:
+    case kind::object:
         write_object(buf, v.get<json::object>());
         break;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "applog/assert.hpp"
+#include "applog/level.hpp"
 #include "json/pusher.hpp"
 
 namespace json::detail {
@@ -23,8 +24,8 @@ namespace json::detail {
 // key order). The orders within the value are taken from `order`.
 value_pusher ordered_pusher(json::value const& v, text_order* order);
 
-// Log lines of the pusher machinery (level numbers as applog::log_level).
-void pusher_log(int level, std::string const& text);
+// Log lines of the pusher machinery.
+void pusher_log(applog::log_level level, std::string const& text);
 // The text of an exception for a log line: boost's diagnostic information for a boost exception,
 // otherwise what().
 std::string exception_text(std::exception const& e);
@@ -269,9 +270,10 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
     ~internal() {
         if (final && !stalled) return;
         if (!final && !stalled && !final_size && size_thus_far == 0) {
-            pusher_log(3, std::string("pusher[") + OPS::type_name() + "] not used");
+            pusher_log(applog::log_level::info, std::string("pusher[") + OPS::type_name() + "] not used");
         } else {
-            pusher_log(2, std::string("pusher[") + OPS::type_name() + "] destructed before complete");
+            pusher_log(applog::log_level::warning,
+                       std::string("pusher[") + OPS::type_name() + "] destructed before complete");
         }
     }
 
@@ -379,7 +381,8 @@ template <class T, class FINAL, class OPS> struct basic_pusher<T, FINAL, OPS>::i
     }
 
     static void log_exception(char const* what, std::exception const& e) {
-        pusher_log(1, std::string("pusher[") + OPS::type_name() + "] " + what + exception_text(e));
+        pusher_log(applog::log_level::error,
+                   std::string("pusher[") + OPS::type_name() + "] " + what + exception_text(e));
     }
 
     void do_final() {
@@ -635,8 +638,9 @@ template <class T, class FINAL, class OPS> void basic_pusher<T, FINAL, OPS>::ope
     APPLOG_ASSERT(!state->final);
     std::shared_ptr<internal> sp = state;
     if (sp->final_size && *sp->final_size != sp->size_thus_far) {
-        pusher_log(1, std::string("pusher[") + OPS::type_name() + "] short stream (" +
-                          std::to_string(sp->size_thus_far) + " < " + std::to_string(*sp->final_size) + ")");
+        pusher_log(applog::log_level::error, std::string("pusher[") + OPS::type_name() + "] short stream (" +
+                                                 std::to_string(sp->size_thus_far) + " < " +
+                                                 std::to_string(*sp->final_size) + ")");
     }
     sp->final = true;
     sp->final_size = sp->size_thus_far;

@@ -244,24 +244,24 @@ class value_puller {
     value_puller(boost::blank) noexcept {}
     template <class B>
     requires std::is_same_v<B, bool> value_puller(B b)
-    noexcept : v_(std::in_place_index<1>, b) {}
+    noexcept : v_(std::in_place_type<bool>, b) {}
     template <std::integral I>
     requires(!std::is_same_v<I, bool>) value_puller(I i)
-        : v_(std::in_place_index<2>, json::value(i).get<long long>()) {}
+        : v_(std::in_place_type<long long>, json::value(i).get<long long>()) {}
     template <class E>
     requires std::is_enum_v<E> value_puller(E e) : value_puller(static_cast<std::underlying_type_t<E>>(e)) {}
     template <std::floating_point F>
-    value_puller(F f) noexcept : v_(std::in_place_index<3>, static_cast<double>(f)) {}
-    value_puller(json::string const& s) : v_(std::in_place_index<4>, s) {}
-    value_puller(char const* s) : v_(std::in_place_index<4>, json::string(s)) {}
-    value_puller(json::array const& a) : v_(std::in_place_index<6>, a) {}
+    value_puller(F f) noexcept : v_(std::in_place_type<double>, static_cast<double>(f)) {}
+    value_puller(json::string const& s) : v_(std::in_place_type<string_puller>, s) {}
+    value_puller(char const* s) : v_(std::in_place_type<string_puller>, json::string(s)) {}
+    value_puller(json::array const& a) : v_(std::in_place_type<array_puller>, a) {}
     value_puller(json::array const& a, json::array::const_iterator first, json::array::const_iterator last)
-        : v_(std::in_place_index<6>, a, first, last) {}
-    value_puller(json::object const& o) : v_(std::in_place_index<7>, o) {}
-    value_puller(string_puller p) noexcept : v_(std::in_place_index<4>, std::move(p)) {}
-    value_puller(binary_puller p) noexcept : v_(std::in_place_index<5>, std::move(p)) {}
-    value_puller(array_puller p) noexcept : v_(std::in_place_index<6>, std::move(p)) {}
-    value_puller(object_puller p) noexcept : v_(std::in_place_index<7>, std::move(p)) {}
+        : v_(std::in_place_type<array_puller>, a, first, last) {}
+    value_puller(json::object const& o) : v_(std::in_place_type<object_puller>, o) {}
+    value_puller(string_puller p) noexcept : v_(std::in_place_type<string_puller>, std::move(p)) {}
+    value_puller(binary_puller p) noexcept : v_(std::in_place_type<binary_puller>, std::move(p)) {}
+    value_puller(array_puller p) noexcept : v_(std::in_place_type<array_puller>, std::move(p)) {}
+    value_puller(object_puller p) noexcept : v_(std::in_place_type<object_puller>, std::move(p)) {}
     value_puller(json::value const& v);
 
     // The kind of the value the stream carries (the alternatives are in the order of json::kind).
@@ -281,10 +281,10 @@ class value_puller {
     double get_real() const;
     array_puller get_array_puller() const;
     object_puller get_object_puller() const;
-    // The held text (or byte) puller; with a non-zero conversion while the other kind is held, a
-    // converting puller (1: the bytes unchanged, other: base64). Otherwise boost::bad_get.
-    binary_puller get_binary_puller(int conversion) const;
-    string_puller get_string_puller(int conversion) const;
+    // The held text (or byte) puller; with a conversion while the other kind is held, a converting
+    // puller. Otherwise boost::bad_get.
+    binary_puller get_binary_puller(text_conversion conversion) const;
+    string_puller get_string_puller(text_conversion conversion) const;
 
     template <class P>
     requires detail::is_json_pull_type<P> P const& get() const {

@@ -48,6 +48,14 @@ namespace detail {
 [[noreturn]] void throw_stream_bad_get();
 } // namespace detail
 
+// How a text stream is taken from a byte stream and the reverse, where one kind is asked for and the
+// other is held. A code other than these three also means base64.
+enum class text_conversion : int {
+    none = 0,   // only the asked kind is accepted
+    raw = 1,    // each piece's bytes unchanged
+    base64 = 2, // bytes are written as base64 text, text is read as base64
+};
+
 // One member of an object stream: the key and the member's value.
 using member_pusher = std::pair<json::string, value_pusher>;
 
@@ -302,16 +310,16 @@ class value_pusher {
     value_pusher(boost::blank) noexcept {}
     template <class B>
     requires std::is_same_v<B, bool> value_pusher(B b)
-    noexcept : v_(std::in_place_index<1>, b) {}
+    noexcept : v_(std::in_place_type<bool>, b) {}
     template <std::integral I>
     requires(!std::is_same_v<I, bool>) value_pusher(I i)
-        : v_(std::in_place_index<2>, json::value(i).get<long long>()) {}
+        : v_(std::in_place_type<long long>, json::value(i).get<long long>()) {}
     template <std::floating_point F>
-    value_pusher(F f) noexcept : v_(std::in_place_index<3>, static_cast<double>(f)) {}
-    value_pusher(string_pusher p) noexcept : v_(std::in_place_index<4>, std::move(p)) {}
-    value_pusher(binary_pusher p) noexcept : v_(std::in_place_index<5>, std::move(p)) {}
-    value_pusher(array_pusher p) noexcept : v_(std::in_place_index<6>, std::move(p)) {}
-    value_pusher(object_pusher p) noexcept : v_(std::in_place_index<7>, std::move(p)) {}
+    value_pusher(F f) noexcept : v_(std::in_place_type<double>, static_cast<double>(f)) {}
+    value_pusher(string_pusher p) noexcept : v_(std::in_place_type<string_pusher>, std::move(p)) {}
+    value_pusher(binary_pusher p) noexcept : v_(std::in_place_type<binary_pusher>, std::move(p)) {}
+    value_pusher(array_pusher p) noexcept : v_(std::in_place_type<array_pusher>, std::move(p)) {}
+    value_pusher(object_pusher p) noexcept : v_(std::in_place_type<object_pusher>, std::move(p)) {}
     // A pusher that already holds the complete value (strings, binaries, arrays and objects become
     // final pushers sharing the value's storage).
     value_pusher(json::value const& v);
@@ -337,10 +345,10 @@ class value_pusher {
     // Registers a completion notice on the held pusher (never needed for scalars).
     template <class F> void set_parent_handler(F f);
 
-    // The held text (or byte) pusher. With a non-zero conversion while the other kind is held: a
-    // converting view (1: the bytes unchanged, other: base64). Otherwise boost::bad_get.
-    string_pusher get_string_pusher(int conversion = 0) const;
-    binary_pusher get_binary_pusher(int conversion = 0) const;
+    // The held text (or byte) pusher. With a conversion while the other kind is held: a converting
+    // view. Otherwise boost::bad_get.
+    string_pusher get_string_pusher(text_conversion conversion = text_conversion::none) const;
+    binary_pusher get_binary_pusher(text_conversion conversion = text_conversion::none) const;
     array_pusher get_array_pusher() const;
     object_pusher get_object_pusher() const;
     double get_real() const;
