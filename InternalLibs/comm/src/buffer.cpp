@@ -72,8 +72,15 @@ void pull_buffer::pull(batch_continuation const& k) {
         if (n >= m_threshold) break;
     }
     if (m_failed && m_on_failure) {
+        if (n == 0) {
+            // Nothing of the message is left to write: report at once.
+            m_failure_reported = true;
+            m_on_failure();
+            batch.emplace_back();
+            k(batch);
+            return;
+        }
         // Hand out what was produced; the failure is reported at the next call, once it is written.
-        batch.push_back(stdx::binary("", 0));
         k(batch);
         return;
     }
@@ -127,8 +134,8 @@ pushpull_buffer::~pushpull_buffer() {
     if (m_items(lock).empty() && !trailer_left)
         APPLOG(applog::log_level::debug) << "pushpull_buffer: destructor";
     else
-        APPLOG(applog::log_level::info) << "pushpull_buffer: destructor (buffer contains " << m_items(lock).size()
-                                        << (trailer_left ? "+1" : "") << " items)";
+        APPLOG(applog::log_level::info) << "pushpull_buffer: destructor (buffer contains "
+                                        << m_items(lock).size() << (trailer_left ? "+1" : "") << " items)";
 }
 
 void pushpull_buffer::push_binary(boost::optional<stdx::binary> const& chunk) {

@@ -26,7 +26,8 @@ std::array<std::string, 15> const default_texts{
     "failed to obtain lock",
 };
 
-std::string compose_message(exception::error_code code, std::string const& message, std::exception const* cause) {
+std::string compose_message(exception::error_code code, std::string const& message,
+                            std::exception const* cause) {
     std::string text = message.empty() ? exception::default_text(code) : message;
     if (cause) {
         text += " (was: ";
@@ -68,7 +69,8 @@ exception::exception(error_code code, unsigned status, std::string const& messag
     : m_code(code), m_message(compose_message(code, message, nullptr)), m_status(status),
       m_html(compose_html(code, status, m_message)) {}
 
-exception::exception(error_code code, unsigned status, std::string const& message, std::exception const& cause)
+exception::exception(error_code code, unsigned status, std::string const& message,
+                     std::exception const& cause)
     : m_code(code), m_message(compose_message(code, message, &cause)), m_status(status),
       m_html(compose_html(code, status, m_message)) {}
 
@@ -85,20 +87,34 @@ template <class E> [[noreturn]] void throw_with(std::string const& message, std:
 
 [[noreturn]] void raise(unsigned code, std::string const& message, std::exception const* cause) {
     switch (static_cast<exception::error_code>(code)) {
-    case exception::MALFORMED_CALL: throw_with<malformed_call>(message, cause);
-    case exception::METHOD_NOT_FOUND: throw_with<method_not_found>(message, cause);
-    case exception::PERMISSION_DENIED: throw_with<permission_denied>(message, cause);
-    case exception::MAX_REPLY_SIZE_EXCEEDED: throw_with<max_reply_size_exceeded>(message, cause);
-    case exception::LOGIC_ERROR: throw_with<logic_error>(message, cause);
-    case exception::RUNTIME_ERROR: throw_with<runtime_error>(message, cause);
-    case exception::UNKNOWN_ERROR: throw_with<unknown_error>(message, cause);
-    case exception::HANDLE_ERROR: throw_with<handle_error>(message, cause);
-    case exception::NOT_FOUND_ERROR: throw_with<not_found_error>(message, cause);
-    case exception::CONNECTION_FAILURE: throw_with<connection_failure>(message, cause);
-    case exception::CALL_TIMEOUT: throw_with<call_timeout>(message, cause);
-    case exception::CALL_INTERRUPTED: throw_with<call_interrupted>(message, cause);
-    case exception::DATA_ERROR: throw_with<data_error>(message, cause);
-    case exception::LOCK_ERROR: throw_with<lock_error>(message, cause);
+    case exception::MALFORMED_CALL:
+        throw_with<malformed_call>(message, cause);
+    case exception::METHOD_NOT_FOUND:
+        throw_with<method_not_found>(message, cause);
+    case exception::PERMISSION_DENIED:
+        throw_with<permission_denied>(message, cause);
+    case exception::MAX_REPLY_SIZE_EXCEEDED:
+        throw_with<max_reply_size_exceeded>(message, cause);
+    case exception::LOGIC_ERROR:
+        throw_with<logic_error>(message, cause);
+    case exception::RUNTIME_ERROR:
+        throw_with<runtime_error>(message, cause);
+    case exception::UNKNOWN_ERROR:
+        throw_with<unknown_error>(message, cause);
+    case exception::HANDLE_ERROR:
+        throw_with<handle_error>(message, cause);
+    case exception::NOT_FOUND_ERROR:
+        throw_with<not_found_error>(message, cause);
+    case exception::CONNECTION_FAILURE:
+        throw_with<connection_failure>(message, cause);
+    case exception::CALL_TIMEOUT:
+        throw_with<call_timeout>(message, cause);
+    case exception::CALL_INTERRUPTED:
+        throw_with<call_interrupted>(message, cause);
+    case exception::DATA_ERROR:
+        throw_with<data_error>(message, cause);
+    case exception::LOCK_ERROR:
+        throw_with<lock_error>(message, cause);
     }
     std::string text = "unknown error: " + std::to_string(static_cast<int>(code));
     if (!message.empty()) text += " " + message;

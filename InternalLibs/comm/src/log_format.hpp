@@ -13,7 +13,8 @@ namespace comm::detail {
 struct log_settings {};
 
 inline std::ostream& operator<<(std::ostream& os, log_settings) {
-    return os << json::max_length(128) << json::max_items(3) << json::binary_text("BINARY") << json::indent("  ");
+    return os << json::max_length(128) << json::max_items(3) << json::binary_text("BINARY")
+              << json::indent("  ");
 }
 
 inline constexpr log_settings log_format{};

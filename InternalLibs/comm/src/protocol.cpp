@@ -207,11 +207,13 @@ void protocol::set_parameters(json::object const& answer) {
     if (v != 1) APPLOG(applog::log_level::error) << m_log_name << "invalid protocol version: " << v;
     p.protocol_version = v;
     if (auto m = present(answer, keys::maxMessageType()); m && m->is_type<long long>())
-        if (m->get<long long>() < p.max_message_type) p.max_message_type = static_cast<int>(m->get<long long>());
+        if (m->get<long long>() < p.max_message_type)
+            p.max_message_type = static_cast<int>(m->get<long long>());
     if (auto m = present(answer, keys::maxMessageSize()); m && m->is_type<long long>())
         if (static_cast<std::uint32_t>(m->get<long long>()) < p.max_message_size)
             p.max_message_size = static_cast<std::uint32_t>(m->get<long long>());
-    if (auto m = present(answer, keys::idString())) p.remote_id_string = std::string(m->get<json::string>().str());
+    if (auto m = present(answer, keys::idString()))
+        p.remote_id_string = std::string(m->get<json::string>().str());
 }
 
 std::string protocol::remoteIdString() const {
@@ -237,11 +239,13 @@ boost::shared_ptr<protocol> message_processor::protocol_ptr() const {
     return p;
 }
 
-void message_processor::begin_call(json::string const& method, json::object_pusher const&, call_context& context) {
+void message_processor::begin_call(json::string const& method, json::object_pusher const&,
+                                   call_context& context) {
     context.error(method_not_found("method '" + std::string(method.str()) + "' was not found"));
 }
 
-void message_processor::begin_enc_call(stdx::binary const&, json::binary_pusher const&, call_context& context) {
+void message_processor::begin_enc_call(stdx::binary const&, json::binary_pusher const&,
+                                       call_context& context) {
     context.error(malformed_call());
 }
 

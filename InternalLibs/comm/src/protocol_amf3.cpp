@@ -2,9 +2,9 @@
 
 #include "comm/connection.hpp"
 #include "comm/rpc_keys.hpp"
+#include "rpc_codec.hpp"
 #include "json/amf3.hpp"
 #include "json/decoder_input.hpp"
-#include "rpc_codec.hpp"
 
 #include <stdexcept>
 

@@ -1,10 +1,10 @@
 #include "comm/protocol_json.hpp"
 
 #include "comm/connection.hpp"
+#include "rpc_codec.hpp"
 #include "json/decoder_input.hpp"
 #include "json/json_decoder.hpp"
 #include "json/json_encoder.hpp"
-#include "rpc_codec.hpp"
 
 #include <stdexcept>
 
@@ -41,7 +41,8 @@ void protocol_json::process_some(std::string& data) {
     if (m_decoder) feed();
     while (in.data) {
         m_decoder = nullptr;
-        while (in.pos != in.data->cend() && is_blank(*in.pos)) ++in.pos;
+        while (in.pos != in.data->cend() && is_blank(*in.pos))
+            ++in.pos;
         if (in.pos == in.data->cend()) break;
         begin_message();
         m_message_bytes = 0;
@@ -59,8 +60,9 @@ bool protocol_json::write_message(json::value_puller const& message, bool is_rep
     json::string_puller text = json::pull_encode_json(message, sizes.encoder_buffer, sizes.copy_threshold);
     json::binary_puller bytes = json::value_puller(text).get_binary_puller(json::text_conversion::raw);
     stdx::binary header = with_ping ? stdx::binary(ping_message(true)) : stdx::binary();
-    bool const queued = detail::queue_pulled(*c, bytes, sizes, std::move(header), stdx::binary(std::string("\n")),
-                                             with_ping, detail::close_on_failure(c));
+    bool const queued =
+        detail::queue_pulled(*c, bytes, sizes, std::move(header), stdx::binary(std::string("\n")), with_ping,
+                             detail::close_on_failure(c));
     if (queued && is_reply) set_replied();
     return queued;
 }
@@ -71,7 +73,8 @@ bool protocol_json::push_message(json::value_pusher const& message, bool is_repl
     auto const sizes = detail::sizes_for(*c);
     auto buf = boost::make_shared<pushpull_buffer>(sizes.delivery_threshold, stdx::binary(std::string("\n")),
                                                    detail::close_on_failure(c));
-    json::string_pusher text = json::value_pusher(detail::pushed_bytes(buf)).get_string_pusher(json::text_conversion::raw);
+    json::string_pusher text =
+        json::value_pusher(detail::pushed_bytes(buf)).get_string_pusher(json::text_conversion::raw);
     json::push_encode_json(text, message, sizes.encoder_buffer, sizes.copy_threshold);
     bool const queued = c->queue_write(writer([buf](write_sink k) { buf->pull(k); }), false);
     if (queued && is_reply) set_replied();

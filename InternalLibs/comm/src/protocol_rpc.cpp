@@ -26,7 +26,8 @@ namespace detail {
 // left unanswered while the protocol lives is answered with call_interrupted.
 class rpc_context : public call_context::internal {
   public:
-    rpc_context(boost::shared_ptr<protocol_rpc> const& p, json::value id) : m_protocol(p), m_id(std::move(id)) {}
+    rpc_context(boost::shared_ptr<protocol_rpc> const& p, json::value id)
+        : m_protocol(p), m_id(std::move(id)) {}
 
     ~rpc_context() override {
         if (auto p = m_protocol.lock()) {
@@ -55,7 +56,8 @@ class rpc_context : public call_context::internal {
         if (!p) return false;
         json::object_pusher msg{boost::optional<std::size_t>(3)};
         bool const queued = p->push_message(json::value_pusher(msg), false);
-        msg(json::member_pusher(keys::type(), json::value_pusher(static_cast<long long>(protocol_rpc::CALL_STATUS))));
+        msg(json::member_pusher(keys::type(),
+                                json::value_pusher(static_cast<long long>(protocol_rpc::CALL_STATUS))));
         msg(json::member_pusher(keys::id(), json::value_pusher(m_id)));
         msg(json::member_pusher(keys::data(), value));
         msg();
@@ -79,7 +81,8 @@ class rpc_context : public call_context::internal {
         if (!p) return;
         json::object_pusher msg{boost::optional<std::size_t>(4)};
         p->push_message(json::value_pusher(msg), true);
-        msg(json::member_pusher(keys::type(), json::value_pusher(static_cast<long long>(protocol_rpc::REPLY))));
+        msg(json::member_pusher(keys::type(),
+                                json::value_pusher(static_cast<long long>(protocol_rpc::REPLY))));
         msg(json::member_pusher(keys::id(), json::value_pusher(m_id)));
         msg(json::member_pusher(keys::code(), json::value_pusher(0LL)));
         msg(json::member_pusher(keys::data(), result));
@@ -199,7 +202,9 @@ struct protocol_rpc::rpc_handler {
                     (is_type ? self->type : self->code) = v.get<long long>();
                 });
             } else if (k == "id" || k == "method" || k == "key") {
-                auto slot = k == "id" ? &reader_state::id : k == "method" ? &reader_state::method : &reader_state::key;
+                auto slot = k == "id"       ? &reader_state::id
+                            : k == "method" ? &reader_state::method
+                                            : &reader_state::key;
                 when_complete(m.second, [self, slot](json::value const& v) { (*self).*slot = v; });
             } else if (k == "kind" || k == "error") {
                 auto slot = k == "kind" ? &reader_state::kind : &reader_state::error;
@@ -272,7 +277,8 @@ void protocol_rpc::handle_call(reader_state& st) {
     st.done = true;
     if (!st.id || st.id->is_null()) throw std::logic_error("null call id");
     call_context ctx(boost::make_shared<detail::rpc_context>(shared_from_this(), *st.id));
-    if (st.method && st.method->is_type<json::string>() && st.args && st.args->is_type<json::object_pusher>()) {
+    if (st.method && st.method->is_type<json::string>() && st.args &&
+        st.args->is_type<json::object_pusher>()) {
         m_processor->begin_call(st.method->get<json::string>(), st.args->get<json::object_pusher>(), ctx);
         return;
     }
@@ -285,7 +291,8 @@ void protocol_rpc::handle_call(reader_state& st) {
         try {
             key = st.key->to_binary();
         } catch (boost::exception const& e) {
-            APPLOG(applog::log_level::warning) << "failed to decode key: " << boost::diagnostic_information(e);
+            APPLOG(applog::log_level::warning)
+                << "failed to decode key: " << boost::diagnostic_information(e);
             ctx.error(malformed_call());
             return;
         } catch (std::exception const& e) {
@@ -388,7 +395,8 @@ protocol_rpc::~protocol_rpc() {
         json::object_pusher msg{boost::optional<std::size_t>(4)};
         msg(json::member_pusher(keys::type(), json::value_pusher(static_cast<long long>(REPLY))));
         msg(json::member_pusher(keys::id(), json::value_pusher(id)));
-        msg(json::member_pusher(keys::code(), json::value_pusher(static_cast<long long>(exception::UNKNOWN_ERROR))));
+        msg(json::member_pusher(keys::code(),
+                                json::value_pusher(static_cast<long long>(exception::UNKNOWN_ERROR))));
         msg(json::member_pusher(keys::error(), json::value_pusher(json::value("connection closed"))));
         msg();
         try {
@@ -402,8 +410,8 @@ protocol_rpc::~protocol_rpc() {
     }
 }
 
-void protocol_rpc::send_call(json::string const& method, json::object const& args, call_callback_base* callback,
-                             applog::log_level level) {
+void protocol_rpc::send_call(json::string const& method, json::object const& args,
+                             call_callback_base* callback, applog::log_level level) {
     std::unique_ptr<call_callback_base> owned(callback);
     json::value const id(m_call_ids.next());
     send_call_raw(id, method, args, owned.release(), level, false);
@@ -425,10 +433,11 @@ void protocol_rpc::send_call_raw(json::value const& id, json::string const& meth
     m_calls(lock).emplace(id, std::move(cb));
 }
 
-bool protocol_rpc::send_notification(json::string const& kind, json::value const& data, applog::log_level level,
-                                     bool with_ping) {
+bool protocol_rpc::send_notification(json::string const& kind, json::value const& data,
+                                     applog::log_level level, bool with_ping) {
     if (!replied()) {
-        APPLOG(level) << m_log_name << "not sending notification[" << kind << "]: " << detail::log_format << data;
+        APPLOG(level) << m_log_name << "not sending notification[" << kind << "]: " << detail::log_format
+                      << data;
         return false;
     }
     json::object msg{message_ordering()};
@@ -443,7 +452,8 @@ bool protocol_rpc::ping(bool request) {
     if (!replied()) return false;
     auto c = get_connection();
     if (!c) return false;
-    APPLOG(applog::log_level::debug) << m_log_name << (request ? "sending ping request" : "sending ping reply");
+    APPLOG(applog::log_level::debug) << m_log_name
+                                     << (request ? "sending ping request" : "sending ping reply");
     json::string const bytes = ping_message(request);
     return c->queue_write(writer(detail::binary_writer(stdx::binary(bytes))), request);
 }

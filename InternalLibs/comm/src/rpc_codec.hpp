@@ -35,8 +35,9 @@ inline failure_handler close_on_failure(boost::shared_ptr<connection> const& c) 
     };
 }
 
-inline bool queue_pulled(connection& c, json::binary_puller bytes, codec_sizes const& sizes, stdx::binary header,
-                         stdx::binary trailer, bool with_ping, failure_handler on_failure) {
+inline bool queue_pulled(connection& c, json::binary_puller bytes, codec_sizes const& sizes,
+                         stdx::binary header, stdx::binary trailer, bool with_ping,
+                         failure_handler on_failure) {
     auto buf = boost::make_shared<pull_buffer>(
         [bytes]() mutable -> boost::optional<stdx::binary> { return bytes(); }, sizes.delivery_threshold,
         std::move(header), std::move(trailer), std::move(on_failure));

@@ -7,9 +7,9 @@ namespace comm {
 
 namespace keys {
 #define COMM_KEY(NAME)                                                                                       \
-    json::string const& NAME() {                                                                              \
-        static json::string const k(#NAME);                                                                   \
-        return k;                                                                                             \
+    json::string const& NAME() {                                                                             \
+        static json::string const k(#NAME);                                                                  \
+        return k;                                                                                            \
     }
 COMM_KEY(amf3_chunk_encode)
 COMM_KEY(amf3_optimize_decode)
@@ -61,7 +61,8 @@ message_rank rank_of(json::string const& k) {
     case 6:
         if (is(k, "method")) return message_rank::scalar;
         break;
-    default: break;
+    default:
+        break;
     }
     return message_rank::other;
 }

@@ -4,8 +4,8 @@
 #include "applog/logger.hpp"
 #include "comm/id_string.hpp"
 #include "comm/rpc_keys.hpp"
-#include "json/errors.hpp"
 #include "log_format.hpp"
+#include "json/errors.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
@@ -275,14 +275,16 @@ json::value_puller state::dispatch_call(json::string const& method, json::object
         boost::shared_ptr<void> temporary;
         auto& ts = get_thread_state();
         if (ts.call_id.is_null()) {
-            APPLOG(applog::log_level::debug) << m_name << "dispatch_call outside rpc (setting bogus call_state)";
+            APPLOG(applog::log_level::debug)
+                << m_name << "dispatch_call outside rpc (setting bogus call_state)";
             temporary = ts.start_call(shared_from_this(), json::value(false), status);
         }
         APPLOG(applog::log_level::debug) << m_name << "dispatching call '" << method << "'";
         auto const start = std::chrono::steady_clock::now();
         json::value_puller result = handler(*this, args);
         auto const ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         if (ms < 100)
             APPLOG(applog::log_level::debug) << m_name << "call '" << method << "' complete";
         else
@@ -317,7 +319,9 @@ json::value_puller state::dispatch_call(json::string const& method, json::object
 
 state::method_handler state::lookup_method(json::string const& method, json::object const&) {
     if (method.str() == "version")
-        return [](state& s, json::object const& args) { return json::value_puller(s.negotiate_parameters(args)); };
+        return [](state& s, json::object const& args) {
+            return json::value_puller(s.negotiate_parameters(args));
+        };
     return method_handler();
 }
 
@@ -325,7 +329,8 @@ void state::process_notification(json::string const& kind, json::value const& da
     APPLOG(m_log_level) << m_name << "received notification[" << kind << "]: " << detail::log_format << data;
 }
 
-void state::notify_children(std::string const&, json::value const&, std::set<boost::shared_ptr<state>> const&) {}
+void state::notify_children(std::string const&, json::value const&,
+                            std::set<boost::shared_ptr<state>> const&) {}
 
 // ----- notifications -----------------------------------------------------------------------------------
 
@@ -359,18 +364,22 @@ std::vector<boost::shared_ptr<state>> state::live_parents_or_log(char const*, bo
 
 bool state::notify(std::string const& kind, json::value const& data) {
     boost::this_thread::interruption_point();
-    if (auto p = get_protocol()) return p->send_notification(json::string(kind), data, applog::log_level::info, false);
+    if (auto p = get_protocol())
+        return p->send_notification(json::string(kind), data, applog::log_level::info, false);
     bool ok = false;
     auto parents = live_parents_or_log("notify", ok);
     if (!ok) return false;
     std::set<boost::shared_ptr<state>> const me{shared_from_this()};
-    for (auto const& parent : parents) parent->notify_children(kind, data, me);
+    for (auto const& parent : parents)
+        parent->notify_children(kind, data, me);
     return true;
 }
 
 void state::notify_post(std::string const& kind, json::value const& data) {
     if (auto p = get_protocol()) {
-        p->strand()->post([p, k = json::string(kind), data] { p->send_notification(k, data, applog::log_level::info, false); });
+        p->strand()->post([p, k = json::string(kind), data] {
+            p->send_notification(k, data, applog::log_level::info, false);
+        });
         return;
     }
     bool ok = false;
@@ -378,7 +387,8 @@ void state::notify_post(std::string const& kind, json::value const& data) {
     if (ok) throw std::runtime_error("in comm::state, need access to strand");
 }
 
-void state::notify_matching(bool (*is_target)(state const&), std::string const& kind, json::value const& data) {
+void state::notify_matching(bool (*is_target)(state const&), std::string const& kind,
+                            json::value const& data) {
     boost::shared_ptr<state_set_type> registry;
     {
         boostx::mutex<registry_holder_tag>::scoped_lock lock(registry_holder_mutex);
@@ -412,8 +422,10 @@ void state::notify_matching(bool (*is_target)(state const&), std::string const& 
             }
         }
     }
-    for (auto const& s : direct) s->notify(kind, data);
-    for (auto const& [parent, children] : by_parent) parent->notify_children(kind, data, children);
+    for (auto const& s : direct)
+        s->notify(kind, data);
+    for (auto const& [parent, children] : by_parent)
+        parent->notify_children(kind, data, children);
 }
 
 // ----- per-thread call state ---------------------------------------------------------------------------
@@ -470,12 +482,13 @@ void state::call_async(json::string const& method, json::object const& args, rep
 }
 
 json::value state::call_sync(json::string const& method, json::object const& args,
-                             boost::optional<boost::posix_time::time_duration> timeout, applog::log_level level) {
+                             boost::optional<boost::posix_time::time_duration> timeout,
+                             applog::log_level level) {
     boostx::cross_thread_copy<json::object> copy;
     {
         auto cb = copy.get_callback();
-        call_raw(method, args,
-                 complete_call_handler{m_name, level, [cb](json::object const& o) { cb(o); }}, level);
+        call_raw(method, args, complete_call_handler{m_name, level, [cb](json::object const& o) { cb(o); }},
+                 level);
     }
     boost::optional<json::object> reply = timeout ? copy.timed_wait(*timeout) : copy.wait();
     if (!reply || reply->empty()) throw call_timeout();
@@ -514,13 +527,14 @@ json::value_puller state::call_sync_pull(json::string const& method, json::objec
         kept[member->first] = std::move(v);
     }
     auto it = kept.find(keys::code());
-    long long const code = it != kept.end() && it->second.is_type<long long>() ? it->second.get<long long>()
-                                                                               : static_cast<long long>(exception::UNKNOWN_ERROR);
+    long long const code = it != kept.end() && it->second.is_type<long long>()
+                               ? it->second.get<long long>()
+                               : static_cast<long long>(exception::UNKNOWN_ERROR);
     if (code != 0) {
         auto e = kept.find(keys::error());
-        raise_exception(static_cast<unsigned>(code),
-                        e != kept.end() && e->second.is_type<json::string>() ? e->second.get<json::string>().str()
-                                                                             : std::string());
+        raise_exception(static_cast<unsigned>(code), e != kept.end() && e->second.is_type<json::string>()
+                                                         ? e->second.get<json::string>().str()
+                                                         : std::string());
     }
     auto d = kept.find(keys::data());
     return json::value_puller(d == kept.end() ? json::value() : d->second);

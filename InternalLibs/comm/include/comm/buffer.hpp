@@ -65,7 +65,8 @@ class pull_buffer {
 // the connection pulls batches of at least `threshold` bytes.
 class pushpull_buffer : public boost::enable_shared_from_this<pushpull_buffer> {
   public:
-    pushpull_buffer(std::size_t threshold, stdx::binary trailer, failure_handler on_failure = failure_handler());
+    pushpull_buffer(std::size_t threshold, stdx::binary trailer,
+                    failure_handler on_failure = failure_handler());
     ~pushpull_buffer();
     pushpull_buffer(pushpull_buffer const&) = delete;
     pushpull_buffer& operator=(pushpull_buffer const&) = delete;

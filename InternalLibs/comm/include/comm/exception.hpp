@@ -54,16 +54,18 @@ class exception : public std::exception {
 };
 
 #define COMM_EXCEPTION_CLASS(NAME, CODE, STATUS)                                                             \
-    class NAME : public exception {                                                                           \
-      public:                                                                                                 \
+    class NAME : public exception {                                                                          \
+      public:                                                                                                \
         explicit NAME(std::string const& message) : exception(CODE, STATUS, message) {}                      \
-        NAME(std::string const& message, std::exception const& cause)                                         \
-            : exception(CODE, STATUS, message, cause) {}                                                      \
-        COMM_EXCEPTION_DEFAULT_CTOR_##NAME                                                                    \
+        NAME(std::string const& message, std::exception const& cause)                                        \
+            : exception(CODE, STATUS, message, cause) {}                                                     \
+        COMM_EXCEPTION_DEFAULT_CTOR_##NAME                                                                   \
     };
 
-#define COMM_EXCEPTION_DEFAULT_CTOR_malformed_call malformed_call() : exception(MALFORMED_CALL, 400) {}
-#define COMM_EXCEPTION_DEFAULT_CTOR_method_not_found method_not_found() : exception(METHOD_NOT_FOUND, 405) {}
+#define COMM_EXCEPTION_DEFAULT_CTOR_malformed_call                                                           \
+    malformed_call() : exception(MALFORMED_CALL, 400) {}
+#define COMM_EXCEPTION_DEFAULT_CTOR_method_not_found                                                         \
+    method_not_found() : exception(METHOD_NOT_FOUND, 405) {}
 #define COMM_EXCEPTION_DEFAULT_CTOR_permission_denied
 #define COMM_EXCEPTION_DEFAULT_CTOR_max_reply_size_exceeded
 #define COMM_EXCEPTION_DEFAULT_CTOR_logic_error
@@ -73,8 +75,10 @@ class exception : public std::exception {
 #define COMM_EXCEPTION_DEFAULT_CTOR_not_found_error
 #define COMM_EXCEPTION_DEFAULT_CTOR_connection_failure                                                       \
     connection_failure() : exception(CONNECTION_FAILURE, 503) {}
-#define COMM_EXCEPTION_DEFAULT_CTOR_call_timeout call_timeout() : exception(CALL_TIMEOUT, 504) {}
-#define COMM_EXCEPTION_DEFAULT_CTOR_call_interrupted call_interrupted() : exception(CALL_INTERRUPTED, 504) {}
+#define COMM_EXCEPTION_DEFAULT_CTOR_call_timeout                                                             \
+    call_timeout() : exception(CALL_TIMEOUT, 504) {}
+#define COMM_EXCEPTION_DEFAULT_CTOR_call_interrupted                                                         \
+    call_interrupted() : exception(CALL_INTERRUPTED, 504) {}
 #define COMM_EXCEPTION_DEFAULT_CTOR_data_error
 #define COMM_EXCEPTION_DEFAULT_CTOR_lock_error
 

@@ -6,10 +6,10 @@
 
 #include "applog/leak_detector.hpp"
 #include "applog/level.hpp"
-#include "json/pusher.hpp"
-#include "json/value.hpp"
 #include "stdext/binary.hpp"
 #include "stdext/mutex.hpp"
+#include "json/pusher.hpp"
+#include "json/value.hpp"
 
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -179,9 +179,11 @@ class message_processor {
     virtual void connection_shutdown() = 0;
     // A received call whose arguments may still be arriving. The default refuses every call with
     // comm::method_not_found.
-    virtual void begin_call(json::string const& method, json::object_pusher const& args, call_context& context);
+    virtual void begin_call(json::string const& method, json::object_pusher const& args,
+                            call_context& context);
     // A received encoded call: answered with comm::malformed_call.
-    virtual void begin_enc_call(stdx::binary const& key, json::binary_pusher const& payload, call_context& context);
+    virtual void begin_enc_call(stdx::binary const& key, json::binary_pusher const& payload,
+                                call_context& context);
     // A received notification whose value may still be arriving. The default drops it.
     virtual void begin_notification(json::string const& kind, json::value_pusher const& data);
 

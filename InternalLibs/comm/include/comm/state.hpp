@@ -99,7 +99,8 @@ template <class T> class cross_thread_copy {
 
     boost::optional<T> timed_wait(boost::posix_time::time_duration d) {
         std::unique_lock<std::mutex> lock(m_record->mutex);
-        m_record->cond.wait_for(lock, std::chrono::microseconds(d.total_microseconds()), [&] { return available(); });
+        m_record->cond.wait_for(lock, std::chrono::microseconds(d.total_microseconds()),
+                                [&] { return available(); });
         return m_record->value;
     }
 
@@ -138,7 +139,8 @@ class state : public message_processor, public boost::enable_shared_from_this<st
     void connection_established() override {}
     void shutdown_requested() override {}
     void connection_shutdown() override {}
-    void begin_call(json::string const& method, json::object_pusher const& args, call_context& context) override;
+    void begin_call(json::string const& method, json::object_pusher const& args,
+                    call_context& context) override;
     void begin_notification(json::string const& kind, json::value_pusher const& data) override;
     virtual void notify_children(std::string const& kind, json::value const& data,
                                  std::set<boost::shared_ptr<state>> const& children);
@@ -205,7 +207,8 @@ class state : public message_processor, public boost::enable_shared_from_this<st
 
   public:
     // The registry walk behind notify_class: every live endpoint for which `is_target` holds.
-    static void notify_matching(bool (*is_target)(state const&), std::string const& kind, json::value const& data);
+    static void notify_matching(bool (*is_target)(state const&), std::string const& kind,
+                                json::value const& data);
 };
 
 template <class T> void state::notify_class(std::string const& kind, json::value const& data) {
