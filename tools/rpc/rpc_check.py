@@ -205,8 +205,34 @@ def main():
             check(b'"type":3' not in c.buf, "reply without data closes the connection", "close", c.buf)
         c.close()
         time.sleep(0.5)
+
+        # A deflated call whose argument inflates far beyond the message limit closes the connection
+        # after about 16 MiB, with the server's peak memory bounded.
+        def peak_kib():
+            with open(f"/proc/{srv.proc.pid}/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+        before = peak_kib()
+        c = Client(srv.port, compress_level=1)
+        c.send_raw(b'{"type":1,"id":1,"method":"echo","args":{"s":"')
+        piece = c.deflate.compress(b"a" * (1 << 20)) + c.deflate.flush(zlib.Z_SYNC_FLUSH)
+        sent = 0
+        closed = False
+        try:
+            for _ in range(256):
+                c.sock.sendall(piece)
+                sent += 1
+        except (BrokenPipeError, ConnectionResetError):
+            closed = True
+        if not closed:
+            closed = c.to_end() is not None and c.buf == b""
+        grown = (peak_kib() - before) // 1024
+        check(closed, "oversized call closes the connection", "closed without a reply", (closed, sent, c.buf[:50]))
+        check(grown < 100, "peak memory bounded", "under 100 MiB growth", grown)
+        c.close()
     finally:
         err = srv.stop()
+    check("exception during process_some: message exceeds the maximum message size" in err,
+          "oversized call is a decoding failure", "the WARNING line", err[-500:])
     outcomes = [l for l in err.splitlines() if l.startswith("ask outcome: ")]
     check(any('"class":"comm::unknown_error","text":"connection closed"' in o for o in outcomes),
           "closing the connection fails the call", "unknown_error connection closed", outcomes)

@@ -179,6 +179,15 @@ struct protocol_rpc::reader_state {
     boost::optional<json::value_pusher> enc;
     bool nothing_received = true;
     bool done = false;
+
+    // The member pushers belong to the object whose range handler holds this state; keeping them past
+    // the dispatch would make the object own itself.
+    void release() {
+        args.reset();
+        data.reset();
+        enc.reset();
+        proto.reset();
+    }
 };
 
 struct protocol_rpc::rpc_handler {
@@ -186,6 +195,17 @@ struct protocol_rpc::rpc_handler {
 
     void operator()(stdx::forward_iterator<json::member_pusher> first,
                     stdx::forward_iterator<json::member_pusher> last) const {
+        struct release_when_done {
+            reader_state& s;
+            ~release_when_done() {
+                if (s.done) s.release();
+            }
+        } guard{*st};
+        read(first, last);
+    }
+
+    void read(stdx::forward_iterator<json::member_pusher> first,
+              stdx::forward_iterator<json::member_pusher> last) const {
         reader_state& s = *st;
         if (s.done) return;
         auto p = s.proto.lock();
@@ -245,7 +265,6 @@ struct protocol_rpc::rpc_handler {
                 if (s.id && (s.enc || s.data)) p->handle_status(s);
                 break;
             }
-            if (s.done) s.proto.reset();
             return;
         }
         if (!ended) return;
@@ -269,6 +288,7 @@ void protocol_rpc::message_handler::operator()(json::value_pusher const& message
     if (!message.is_type<json::object_pusher>()) throw std::logic_error("object expected");
     auto st = boost::make_shared<reader_state>();
     st->proto = p;
+    p->m_current_reader = st;
     json::object_pusher obj = message.get<json::object_pusher>();
     obj.set_range_handler(rpc_handler{st});
 }
@@ -384,6 +404,7 @@ protocol_rpc::protocol_rpc(strand_ptr strand, boost::shared_ptr<message_processo
     : protocol(std::move(strand), processor, conn, CALL_STATUS) {}
 
 protocol_rpc::~protocol_rpc() {
+    if (auto reader = m_current_reader.lock()) reader->release();
     call_map_type pending;
     {
         call_map_mutex::scoped_lock lock(m_calls_mutex);

@@ -234,6 +234,29 @@ TEST_F(server_fixture, OutgoingCallsAreFramedAndCancelledWhenTheConnectionGoes) 
     EXPECT_EQ(logs.sink->lines_with("canceling 1 calls").size(), 1u);
 }
 
+TEST_F(server_fixture, NotifyClassReachesEachConnectionThatHadAReplyOnce) {
+    comm_test::client a(server->port()), b(server->port()), quiet(server->port());
+    for (auto* c : {&a, &b}) {
+        c->send(R"({"type":1,"id":1,"method":"echo","args":{}})"
+                "\n");
+        line(*c);
+    }
+    quiet.send(" ");
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(mutex);
+        return endpoints.size() == 3;
+    }));
+    comm::state::notify_class<test_endpoint>("N", json::value(5));
+    std::string const note = R"({"type":3,"kind":"N","data":5})";
+    EXPECT_EQ(line(a), note);
+    EXPECT_EQ(line(b), note);
+    for (auto* c : {&a, &b, &quiet}) {
+        c->send(R"({"type":1,"id":"after","method":"echo","args":{}})"
+                "\n");
+        EXPECT_EQ(line(*c), R"({"type":2,"id":"after","code":0,"data":{}})") << "no second notification";
+    }
+}
+
 TEST(Rpc, MessageOrdering) {
     std::vector<json::string> keys{json::string("zzz"),  json::string("args"), json::string("method"),
                                    json::string("id"),   json::string("type"), json::string("Content"),

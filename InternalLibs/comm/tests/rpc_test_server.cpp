@@ -9,7 +9,7 @@
 //   ask       {method, args, timeout}: replies at once; a thread of its own then calls the client back
 //             with call_sync and sends the outcome as the notification "answer": {"value": v} or
 //             {"class": c, "text": t}
-// Options: --trace (every log line at TRACE to standard error).
+// Logs at WARNING to standard error; --trace logs every line at TRACE.
 
 #include "applog/sink.hpp"
 #include "comm/exception.hpp"
@@ -164,9 +164,10 @@ class test_endpoint : public comm::state {
 } // namespace
 
 int main(int argc, char** argv) {
+    bool trace = false;
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--trace") == 0)
-            applog::ostream_sink::add_sink(std::cerr, applog::log_level::trace);
+        if (std::strcmp(argv[i], "--trace") == 0) trace = true;
+    applog::ostream_sink::add_sink(std::cerr, trace ? applog::log_level::trace : applog::log_level::warning);
     comm::local_id_string = "VLEngine-test/1.0";
     auto server = comm::tcp_server::create(2, boost::none, true);
     server->start(

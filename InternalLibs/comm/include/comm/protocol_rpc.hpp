@@ -94,6 +94,8 @@ class protocol_rpc : public protocol, public boost::enable_shared_from_this<prot
     void handle_notification(reader_state& st);
 
     std::atomic<bool> m_replied{false};
+    // The reader of the message being decoded (strand only).
+    boost::weak_ptr<reader_state> m_current_reader;
     bool m_current_is_reply = false;
     serially_numbered_handle<long long> m_call_ids;
     using call_map_mutex = boostx::mutex<call_map_type>;
