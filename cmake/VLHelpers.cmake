@@ -1,7 +1,7 @@
-# vl_add_tests(<library> SOURCES tests/a_test.cpp ... [LIBS extra...])
-# Builds the listed test sources into one binary "<library>_tests" and registers its tests with ctest.
+# vl_add_tests(<library> SOURCES tests/a_test.cpp ... [LIBS extra...] [SHARDS n])
+# Builds the listed test sources into one binary "<library>_tests" and registers it with ctest.
 function(vl_add_tests lib)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS" ${ARGN})
   if(NOT VL_TESTS)
     return()
   endif()
@@ -12,9 +12,32 @@ function(vl_add_tests lib)
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${lib}_tests PRIVATE
     VL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Listing the tests starts the sanitizer binary; on a busy two-core machine that can take a while.
-  gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  vl_register_gtest(${lib}_tests SHARDS ${ARG_SHARDS})
+endfunction()
+
+# vl_register_gtest(<test binary> [SHARDS n])
+# Registers a GoogleTest binary with ctest as n entries "<binary>" (n = 1) or "<binary>/<i>of<n>", each
+# running one of gtest's shards of the binary's cases in one process. A process per case costs a
+# sanitizer start-up per case and lets a two-core machine do little else; a few shards per binary keep
+# the cores busy. A failing case is named in the entry's output ("[  FAILED  ] Suite.Case").
+function(vl_register_gtest target)
+  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
+  set(shards ${VL_TEST_SHARDS})
+  if(ARG_SHARDS)
+    set(shards ${ARG_SHARDS})
+  endif()
+  if(shards LESS_EQUAL 1)
+    add_test(NAME ${target} COMMAND ${target} --gtest_color=no
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR number "${i} + 1")
+    set(name ${target}/${number}of${shards})
+    add_test(NAME ${name} COMMAND ${target} --gtest_color=no WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # Adds every direct subfolder that has a CMakeLists.txt, in name order.

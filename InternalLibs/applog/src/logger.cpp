@@ -1,10 +1,10 @@
 #include "applog/logger.hpp"
 
 #include "applog/clock.hpp"
-#include "applog/detail.hpp"
+#include "logging_state.hpp"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -59,7 +59,7 @@ logger::~logger() = default;
 
 void logger::init(log_level level, const applog::module* m) {
     if (static_cast<int>(level) < 0) return;
-    auto state = applog::detail::instance();
+    auto state = applog::logging_state::instance();
     if (!state) return;
 
     std::shared_lock lock(state->m_registry_mutex);

@@ -1,4 +1,4 @@
-#include "applog/detail.hpp"
+#include "logging_state.hpp"
 
 #include <cstdio>
 
@@ -44,9 +44,9 @@ log_level module_level(const applog::module& m, const sink& s, log_level inherit
     return s.level(m, acc);
 }
 
-detail::sink_record::sink_record() : m_slot(next_slot()) {}
+logging_state::sink_record::sink_record() : m_slot(next_slot()) {}
 
-void detail::sink_record::check_day(sink& s, const std::tm& local) {
+void logging_state::sink_record::check_day(sink& s, const std::tm& local) {
     const int day = local.tm_yday + 1;
     if (m_last_day.load(std::memory_order_acquire) == day) return;
     // A thread whose time was read just before midnight may arrive after another thread has already
@@ -67,7 +67,7 @@ void detail::sink_record::check_day(sink& s, const std::tm& local) {
     s.write(date_notice(local), true, restart);
 }
 
-const std::vector<log_level>& detail::sink_record::get_levels(const sink& s, thread_record& r) {
+const std::vector<log_level>& logging_state::sink_record::get_levels(const sink& s, thread_record& r) {
     auto& stack = r.level_stack(m_slot);
     if (stack.size() > r.m_watermark) stack.resize(r.m_watermark);
     while (stack.size() < r.m_modules.size()) {
@@ -81,7 +81,7 @@ const std::vector<log_level>& detail::sink_record::get_levels(const sink& s, thr
     return stack;
 }
 
-void detail::sink_record::reset_levels() {
+void logging_state::sink_record::reset_levels() {
     m_slot = next_slot();
 }
 

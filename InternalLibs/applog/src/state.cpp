@@ -1,5 +1,5 @@
-#include "applog/detail.hpp"
 #include "applog/logger.hpp"
+#include "logging_state.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -14,8 +14,8 @@ namespace {
 // The two holders of the state. Never destroyed, so that threads still running at exit can ask.
 struct state_holders {
     std::once_flag once;
-    std::shared_ptr<detail> owner;
-    std::weak_ptr<detail> weak;
+    std::shared_ptr<logging_state> owner;
+    std::weak_ptr<logging_state> weak;
 };
 
 state_holders& holders() {
@@ -24,7 +24,7 @@ state_holders& holders() {
 }
 
 // The state if it exists, without making it.
-std::shared_ptr<detail> existing_state() {
+std::shared_ptr<logging_state> existing_state() {
     return holders().weak.lock();
 }
 
@@ -48,7 +48,7 @@ void log_line(log_level level, const char* text) {
 }
 
 void destroy_record(void* p) {
-    delete static_cast<detail::thread_record*>(p);
+    delete static_cast<logging_state::thread_record*>(p);
 }
 
 // Per-name running numbers of numbered modules.
@@ -63,7 +63,7 @@ numbering& module_numbers() {
 }
 
 struct lock_object {
-    std::shared_ptr<detail> state;
+    std::shared_ptr<logging_state> state;
     std::shared_lock<std::shared_mutex> shared;
     std::unique_lock<std::shared_mutex> exclusive;
 };
@@ -73,12 +73,12 @@ struct lock_object {
 // ---------------------------------------------------------------------------------------------
 // The state
 
-detail::detail() : m_root() {
+logging_state::logging_state() : m_root() {
     if (int rc = pthread_key_create(&m_key, &destroy_record); rc != 0)
         throw std::system_error(rc, std::generic_category(), "applog: thread slot");
 }
 
-detail::~detail() {
+logging_state::~logging_state() {
     // The record of the thread that ends the state goes with it; it leaves the list alone, since
     // the state can no longer be reached. Records of other threads go when their threads end. The
     // key is kept so that those threads still clean up.
@@ -88,16 +88,16 @@ detail::~detail() {
     }
 }
 
-std::shared_ptr<detail> detail::instance() {
+std::shared_ptr<logging_state> logging_state::instance() {
     auto& h = holders();
     std::call_once(h.once, [&h] {
-        h.owner = std::make_shared<detail>();
+        h.owner = std::make_shared<logging_state>();
         h.weak = h.owner;
     });
     return h.weak.lock();
 }
 
-lock_holder detail::lock_shared() {
+lock_holder logging_state::lock_shared() {
     auto state = instance();
     if (!state) return {};
     auto holder = std::make_shared<lock_object>();
@@ -106,7 +106,7 @@ lock_holder detail::lock_shared() {
     return holder;
 }
 
-lock_holder detail::lock_exclusive() {
+lock_holder logging_state::lock_exclusive() {
     auto state = instance();
     if (!state) return {};
     auto holder = std::make_shared<lock_object>();
@@ -115,7 +115,7 @@ lock_holder detail::lock_exclusive() {
     return holder;
 }
 
-detail::thread_record& detail::current_thread() {
+logging_state::thread_record& logging_state::current_thread() {
     auto* r = static_cast<thread_record*>(pthread_getspecific(m_key));
     if (!r) {
         auto made = std::make_unique<thread_record>(*this);
@@ -128,17 +128,17 @@ detail::thread_record& detail::current_thread() {
     return *r;
 }
 
-detail::thread_list::iterator detail::add_thread(std::string name) {
+logging_state::thread_list::iterator logging_state::add_thread(std::string name) {
     std::lock_guard g(m_threads_mutex);
     return m_threads.insert(m_threads.end(), std::move(name));
 }
 
-void detail::erase_thread(thread_list::iterator position) {
+void logging_state::erase_thread(thread_list::iterator position) {
     std::lock_guard g(m_threads_mutex);
     m_threads.erase(position);
 }
 
-std::string detail::active_threads() {
+std::string logging_state::active_threads() {
     std::lock_guard g(m_threads_mutex);
     std::string result;
     for (const auto& entry : m_threads) {
@@ -151,8 +151,8 @@ std::string detail::active_threads() {
     return result;
 }
 
-std::string detail::enter(thread_record& r, const applog::module& m, log_level level,
-                          std::weak_ptr<const void> token) {
+std::string logging_state::enter(thread_record& r, const applog::module& m, log_level level,
+                                 std::weak_ptr<const void> token) {
     std::shared_lock lock(m_registry_mutex);
     const auto& record = m.record();
     if (token.expired()) token = record;
@@ -196,7 +196,7 @@ std::string detail::enter(thread_record& r, const applog::module& m, log_level l
     return "section";
 }
 
-bool detail::reset(const sink_ptr& s) {
+bool logging_state::reset(const sink_ptr& s) {
     auto it = m_registry.find(s);
     if (it == m_registry.end()) return false;
     it->second.reset_levels();
@@ -207,16 +207,16 @@ bool detail::reset(const sink_ptr& s) {
 // ---------------------------------------------------------------------------------------------
 // Thread records
 
-detail::thread_record::thread_record(detail& state) {
+logging_state::thread_record::thread_record(logging_state& state) {
     m_modules.push_back({state.root().record(), state.root().record()});
     m_position = state.add_thread(address_form(this));
 }
 
-detail::thread_record::~thread_record() {
+logging_state::thread_record::~thread_record() {
     if (auto state = existing_state()) state->erase_thread(m_position);
 }
 
-void detail::thread_record::cleanup() {
+void logging_state::thread_record::cleanup() {
     while (m_modules.size() > 1 && m_modules.back().ended()) {
         m_modules.pop_back();
         m_module_text.reset();
@@ -224,7 +224,7 @@ void detail::thread_record::cleanup() {
     if (m_watermark > m_modules.size()) m_watermark = m_modules.size();
 }
 
-const std::string& detail::thread_record::thread_name() {
+const std::string& logging_state::thread_record::thread_name() {
     if (m_name.empty()) {
         m_name = address_form(this);
         pad_name(m_name);
@@ -232,17 +232,17 @@ const std::string& detail::thread_record::thread_name() {
     return m_name;
 }
 
-bool detail::thread_record::covered(const std::shared_ptr<applog::module::detail>& m) const {
+bool logging_state::thread_record::covered(const std::shared_ptr<applog::module::detail>& m) const {
     return m_covered.count(m) != 0;
 }
 
-void detail::thread_record::cover(const std::shared_ptr<applog::module::detail>& m) {
+void logging_state::thread_record::cover(const std::shared_ptr<applog::module::detail>& m) {
     for (const auto& linked : m->linked)
         m_covered.insert(linked);
     m_covered.insert(m);
 }
 
-void detail::thread_record::build_module_text() {
+void logging_state::thread_record::build_module_text() {
     m_module_text.emplace();
     m_covered.clear();
     for (const auto& entry : m_modules) {
@@ -254,24 +254,24 @@ void detail::thread_record::build_module_text() {
     }
 }
 
-const std::string& detail::thread_record::module_text() {
+const std::string& logging_state::thread_record::module_text() {
     if (!m_module_text) build_module_text();
     return *m_module_text;
 }
 
-std::string detail::thread_record::module_text_for(const applog::module& m) {
+std::string logging_state::thread_record::module_text_for(const applog::module& m) {
     module_text();
     if (covered(m.record()) || m.name().empty()) return {};
     return m.name() + ' ';
 }
 
-std::vector<log_level>& detail::thread_record::level_stack(std::uint64_t slot) {
+std::vector<log_level>& logging_state::thread_record::level_stack(std::uint64_t slot) {
     for (auto& [id, stack] : m_level_stacks)
         if (id == slot) return stack;
     return m_level_stacks.emplace_back(slot, std::vector<log_level>{}).second;
 }
 
-void detail::thread_record::drop_stale_levels(const detail& state) {
+void logging_state::thread_record::drop_stale_levels(const logging_state& state) {
     if (m_levels_generation == state.m_generation) return;
     std::erase_if(m_level_stacks, [&state](const auto& entry) {
         for (const auto& [s, record] : state.m_registry)
@@ -343,7 +343,7 @@ void applog::module::rename(std::string name) const {
 }
 
 module_guard::module_guard(const applog::module& m, log_level level)
-    : m_state(detail::instance()), m_module(m), m_level(level) {
+    : m_state(logging_state::instance()), m_module(m), m_level(level) {
     if (!m_state) return;
     m_token = std::make_shared<char>(0);
     m_kind = m_state->enter(m_state->current_thread(), m_module, level, m_token);
@@ -371,7 +371,7 @@ std::string active_threads() {
 
 void register_sink(const std::shared_ptr<sink>& s) {
     if (!s) return;
-    auto state = detail::instance();
+    auto state = logging_state::instance();
     if (!state) return;
     std::unique_lock lock(state->m_registry_mutex);
     if (state->m_registry.try_emplace(s).second) ++state->m_generation;
@@ -380,7 +380,7 @@ void register_sink(const std::shared_ptr<sink>& s) {
 void remove_sink(const std::shared_ptr<sink>& s) {
     auto state = existing_state();
     if (!state || !s) return;
-    detail::registry_type::node_type removed;
+    logging_state::registry_type::node_type removed;
     {
         std::unique_lock lock(state->m_registry_mutex);
         removed = state->m_registry.extract(s);
@@ -392,7 +392,7 @@ void remove_sink(const std::shared_ptr<sink>& s) {
 lock_holder reset_sink(const std::shared_ptr<sink>& s) {
     auto state = existing_state();
     if (!state) return {};
-    auto holder = detail::lock_exclusive();
+    auto holder = logging_state::lock_exclusive();
     if (!holder) return {};
     if (!state->reset(s)) return {};
     return holder;
@@ -417,7 +417,7 @@ struct main_thread_guard {
 __attribute__((init_priority(101))) main_thread_guard main_guard;
 
 struct internal_state_init_t {
-    internal_state_init_t() { detail::instance(); }
+    internal_state_init_t() { logging_state::instance(); }
     ~internal_state_init_t() { holders().owner.reset(); }
 };
 __attribute__((init_priority(102))) internal_state_init_t internal_state_init;

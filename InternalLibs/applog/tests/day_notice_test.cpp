@@ -1,5 +1,5 @@
-#include "applog/detail.hpp"
 #include "applog/logger.hpp"
+#include "logging_state.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -181,7 +181,7 @@ TEST_F(ApplogDayNoticeTest, LateMessagesAndClockSetBack) {
         {local(2026, 12, 31, 23, 59, 30), nullptr, false}, // late across the year
     };
     capture_sink sink(log_level::info);
-    applog::detail::sink_record record;
+    applog::logging_state::sink_record record;
     std::size_t expected = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         record.check_day(sink, steps[i].time);

@@ -1,6 +1,6 @@
-#include "applog/detail.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
+#include "logging_state.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -336,7 +336,7 @@ after_exit_check* g_after_exit = nullptr;
 // Runs after every static object of the process has ended, the main thread's guard included.
 __attribute__((destructor)) void check_logging_after_exit() {
     if (!g_after_exit) return;
-    const bool off = !applog::detail::instance() && !applog::logger(log_level::fatal) &&
+    const bool off = !applog::logging_state::instance() && !applog::logger(log_level::fatal) &&
                      !applog::logger(log_level::trace) && applog::active_threads().empty();
     // The late thread's record goes now, with the state already gone.
     g_after_exit->release = true;

@@ -1,6 +1,6 @@
-#include "applog/detail.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
+#include "logging_state.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -326,7 +326,7 @@ TEST_F(ApplogModuleTest, ResetSink) {
     EXPECT_FALSE(applog::reset_sink(unregistered));
     EXPECT_FALSE(applog::logger(log_level::fatal)) << "the lock is free again";
     {
-        auto state = applog::detail::instance();
+        auto state = applog::logging_state::instance();
         std::unique_lock lock(state->m_registry_mutex);
         EXPECT_FALSE(state->reset(unregistered));
     }
@@ -346,7 +346,7 @@ TEST_F(ApplogModuleTest, ResetSink) {
     {
         auto holder = applog::reset_sink(sink);
         ASSERT_TRUE(holder);
-        auto state = applog::detail::instance();
+        auto state = applog::logging_state::instance();
         EXPECT_FALSE(state->m_registry_mutex.try_lock_shared()) << "loggers wait while the holder lives";
         sink->set_module_level(x, log_level::debug);
     }

@@ -674,6 +674,12 @@ bool connection::write_shutdown() {
     return queue_write(writer(), false);
 }
 
+void connection::abort_after_cut_message() {
+    APPLOG(applog::log_level::warning) << m_name << "message cut short; closing the connection";
+    scoped_lock lock(m_mutex);
+    shutdown(lock, UNKNOWN);
+}
+
 void connection::start_write(write_queue_lock& lock, bool in_completion) {
     APPLOG_ASSERT(!m_write_in_progress(lock) && !m_write_queue(lock).empty());
     writer w = std::move(m_write_queue(lock).front());

@@ -2,7 +2,13 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "comm/call_context.hpp"
 #include "comm/connection.hpp"
+#include "comm/exception.hpp"
+#include "comm/id_string.hpp"
+#include "comm/protocol_amf3.hpp"
+#include "comm/protocol_json.hpp"
+#include "comm/rpc_keys.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
@@ -77,7 +83,15 @@ boost::shared_ptr<protocol> protocol::create(protocol_type type, strand_ptr stra
     std::string const name = conn ? conn->name() : std::string();
     boost::shared_ptr<protocol> p;
     switch (type) {
-    // The JSON, AMF3 and HTTP protocol classes register their branches here.
+    case JSON:
+        APPLOG(applog::log_level::info) << name << "setting protocol to JSON";
+        p = boost::make_shared<protocol_json>(std::move(strand), processor, conn);
+        break;
+    case AMF3:
+        APPLOG(applog::log_level::info) << name << "setting protocol to AMF3";
+        p = boost::make_shared<protocol_amf3>(std::move(strand), processor, conn);
+        break;
+    // HTTP has no protocol class here yet: an HTTP request is closed, never read as JSON.
     default:
         APPLOG(applog::log_level::error) << name << "unknown protocol";
         throw std::logic_error("unknown protocol");
@@ -99,7 +113,143 @@ void protocol::add_message_count(unsigned count) const {
     if (auto c = get_connection()) c->add_message_count(count);
 }
 
+bool protocol::send_notification(json::string const& kind, json::value const&, applog::log_level, bool) {
+    APPLOG(applog::log_level::debug) << m_log_name << "not sending notification[" << kind << "]";
+    return false;
+}
+
+void protocol::send_call(json::string const&, json::object const&, call_callback_base* callback,
+                         applog::log_level) {
+    std::unique_ptr<call_callback_base> owned(callback);
+    throw connection_failure("call failed");
+}
+
+void protocol::send_call_raw(json::value const&, json::string const&, json::object const&,
+                             call_callback_base* callback, applog::log_level, bool) {
+    std::unique_ptr<call_callback_base> owned(callback);
+    throw connection_failure("call failed");
+}
+
+boost::shared_ptr<connection> protocol::connection_ptr() const {
+    auto c = m_connection.lock();
+    if (!c) throw connection_failure("connection not available");
+    return c;
+}
+
+namespace {
+
+// Absent and null both count as missing.
+json::value const* present(json::object const& o, json::string const& key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->second.is_null()) return nullptr;
+    return &it->second;
+}
+
+} // namespace
+
+json::value protocol::get_parameters() const {
+    json::object o;
+    {
+        mutex_type::scoped_lock lock(m_mutex);
+        auto const& p = m_parameters(lock);
+        o[keys::protocolVersion()] = json::value(p.protocol_version <= 0 ? 1 : p.protocol_version);
+        o[keys::maxMessageType()] = json::value(p.max_message_type);
+        o[keys::maxMessageSize()] = json::value(static_cast<long long>(p.max_message_size));
+    }
+    add_amf3_options(o);
+    return json::value(std::move(o));
+}
+
+json::value protocol::negotiate_parameters(json::object const& request) {
+    set_amf3_options(request, true);
+    json::value const* version = present(request, keys::protocolVersion());
+    if (!version) throw std::logic_error("must specify protocolVersion");
+    long long const v = version->get<long long>();
+    if (v < 1) throw std::out_of_range("minimum protocolVersion is 1");
+    json::object answer;
+    {
+        mutex_type::scoped_lock lock(m_mutex);
+        auto& p = m_parameters(lock);
+        long long t = p.max_message_type;
+        if (auto m = present(request, keys::maxMessageType())) {
+            long long const r = m->get<long long>();
+            if (r < 2) throw std::out_of_range("minimum maxMessageType is 2");
+            t = std::min(r, t);
+        }
+        std::uint32_t s = p.max_message_size;
+        if (auto m = present(request, keys::maxMessageSize())) {
+            long long const r = m->get<long long>();
+            if (r < 256) throw std::out_of_range("minimum maxMessageSize is 256");
+            s = std::min(static_cast<std::uint32_t>(r), s);
+        }
+        std::string remote = p.remote_id_string;
+        if (auto m = present(request, keys::idString())) remote = std::string(m->get<json::string>().str());
+        p.protocol_version = static_cast<int>(v);
+        p.max_message_type = static_cast<int>(t);
+        p.max_message_size = s;
+        p.remote_id_string = std::move(remote);
+        answer[keys::protocolVersion()] = json::value(1);
+        answer[keys::idString()] = json::value(local_id_string);
+        answer[keys::maxMessageType()] = json::value(t);
+        answer[keys::maxMessageSize()] = json::value(static_cast<long long>(s));
+    }
+    add_amf3_options(answer);
+    return json::value(std::move(answer));
+}
+
+void protocol::set_parameters(json::object const& answer) {
+    mutex_type::scoped_lock lock(m_mutex);
+    set_amf3_options(answer, false);
+    auto& p = m_parameters(lock);
+    auto it = answer.find(keys::protocolVersion());
+    json::value const version = it == answer.end() ? json::value() : it->second;
+    int const v = static_cast<int>(version.get<long long>());
+    if (v != 1) APPLOG(applog::log_level::error) << m_log_name << "invalid protocol version: " << v;
+    p.protocol_version = v;
+    if (auto m = present(answer, keys::maxMessageType()); m && m->is_type<long long>())
+        if (m->get<long long>() < p.max_message_type)
+            p.max_message_type = static_cast<int>(m->get<long long>());
+    if (auto m = present(answer, keys::maxMessageSize()); m && m->is_type<long long>())
+        if (static_cast<std::uint32_t>(m->get<long long>()) < p.max_message_size)
+            p.max_message_size = static_cast<std::uint32_t>(m->get<long long>());
+    if (auto m = present(answer, keys::idString()))
+        p.remote_id_string = std::string(m->get<json::string>().str());
+}
+
+std::string protocol::remoteIdString() const {
+    mutex_type::scoped_lock lock(m_mutex);
+    return m_parameters(lock).remote_id_string;
+}
+
+int protocol::maxMessageType() const {
+    mutex_type::scoped_lock lock(m_mutex);
+    return m_parameters(lock).max_message_type;
+}
+
+std::uint32_t protocol::maxMessageSize() const {
+    mutex_type::scoped_lock lock(m_mutex);
+    return m_parameters(lock).max_message_size;
+}
+
 message_processor::~message_processor() = default;
+
+boost::shared_ptr<protocol> message_processor::protocol_ptr() const {
+    auto p = m_protocol.lock();
+    if (!p) throw connection_failure("protocol not available");
+    return p;
+}
+
+void message_processor::begin_call(json::string const& method, json::object_pusher const&,
+                                   call_context& context) {
+    context.error(method_not_found("method '" + std::string(method.str()) + "' was not found"));
+}
+
+void message_processor::begin_enc_call(stdx::binary const&, json::binary_pusher const&,
+                                       call_context& context) {
+    context.error(malformed_call());
+}
+
+void message_processor::begin_notification(json::string const&, json::value_pusher const&) {}
 
 void message_processor::set_protocol(boost::shared_ptr<protocol> const& p) {
     APPLOG_ASSERT(m_protocol.expired());

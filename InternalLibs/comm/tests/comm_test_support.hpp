@@ -94,8 +94,9 @@ class test_protocol : public comm::protocol {
     }
 
     protocol_type type() const override { return JSON; }
-    void ping(bool) override {
-        if (auto c = get_connection()) c->queue_write(one_batch_writer("ping"), true);
+    bool ping(bool) override {
+        if (auto c = get_connection()) return c->queue_write(one_batch_writer("ping"), true);
+        return false;
     }
     void close() override {
         if (auto c = get_connection()) c->write_shutdown();

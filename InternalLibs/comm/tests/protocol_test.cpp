@@ -36,11 +36,11 @@ TEST(Protocol, FirstByteChoosesTheProtocolType) {
             << "first bytes '" << r.first << "'";
 }
 
-TEST(Protocol, CreateRefusesEveryTypeWithoutAProtocolClass) {
+TEST(Protocol, CreateMakesJsonAndAmf3AndRefusesEveryOtherType) {
     captured_log log;
     comm::service_pool pool(0, "CREATE");
     auto conn = comm::tcp_connection::create(pool);
-    for (int type : {0, 1, 2, 3, 7}) {
+    for (int type : {0, 1, 7}) {
         try {
             comm::protocol::create(type, pool.make_strand(), boost::make_shared<test_processor>(), conn,
                                    false);
@@ -49,7 +49,16 @@ TEST(Protocol, CreateRefusesEveryTypeWithoutAProtocolClass) {
             EXPECT_STREQ(e.what(), "unknown protocol");
         }
     }
-    EXPECT_EQ(log.sink->lines_with(conn->name() + "unknown protocol").size(), 5u);
+    EXPECT_EQ(log.sink->lines_with(conn->name() + "unknown protocol").size(), 3u);
+    for (int type : {2, 3}) {
+        auto proc = boost::make_shared<test_processor>();
+        auto p = comm::protocol::create(type, pool.make_strand(), proc, conn, false);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->type(), type);
+        EXPECT_EQ(proc->get_protocol(), p) << "the processor is linked to its new protocol";
+    }
+    EXPECT_EQ(log.sink->lines_with("setting protocol to JSON").size(), 1u);
+    EXPECT_EQ(log.sink->lines_with("setting protocol to AMF3").size(), 1u);
 }
 
 TEST(Protocol, AFailedChunkDiscardsTheRestAndClosesAfterQueuedWrites) {

@@ -4,10 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "puller_impl.hpp"
 #include "json/amf3.hpp"
-#include "json/amf3_encode_helpers.hpp"
 #include "json/json_decoder.hpp"
 
 namespace json {

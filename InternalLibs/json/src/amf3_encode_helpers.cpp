@@ -1,4 +1,4 @@
-#include "json/amf3_encode_helpers.hpp"
+#include "amf3_encode_helpers.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,7 @@
 #include "json/base64.hpp"
 
 #include "applog/assert.hpp"
+#include "json/errors.hpp"
 
 namespace json::detail {
 

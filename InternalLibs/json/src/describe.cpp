@@ -4,6 +4,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "puller_impl.hpp"
 #include "json/encode.hpp"
 #include "json/print.hpp"
 
@@ -156,35 +157,35 @@ void object_puller_ops::describe_buffer(std::ostream& os, std::string const& ind
 
 void value_puller::describe(std::ostream& os, std::string const& indent) const {
     auto const& var = v_;
-    switch (var.index()) {
-    case 0:
+    switch (kind()) {
+    case kind::null:
         os << "null";
         break;
-    case 1:
-        os << (std::get<1>(var) ? "true" : "false");
+    case kind::boolean:
+        os << (std::get<bool>(var) ? "true" : "false");
         break;
-    case 2:
-        os << std::get<2>(var);
+    case kind::integer:
+        os << std::get<long long>(var);
         break;
-    case 3:
-        os << std::get<3>(var);
+    case kind::real:
+        os << std::get<double>(var);
         break;
-    case 4:
-        describe_streamed(os, indent, std::get<4>(var));
+    case kind::string:
+        describe_streamed(os, indent, std::get<string_puller>(var));
         break;
-    case 5: {
-        auto const& s = std::get<5>(var).get_state();
+    case kind::binary: {
+        auto const& s = std::get<binary_puller>(var).get_state();
         if (buffer_of(s).empty() && s.handler)
             s.handler->describe(os, indent);
         else
             os << "<BINARY>";
         break;
     }
-    case 6:
-        describe_streamed(os, indent, std::get<6>(var));
+    case kind::array:
+        describe_streamed(os, indent, std::get<array_puller>(var));
         break;
     default:
-        describe_streamed(os, indent, std::get<7>(var));
+        describe_streamed(os, indent, std::get<object_puller>(var));
         break;
     }
 }

@@ -96,41 +96,41 @@ void write_object(std::string& out, object::const_iterator first, object::const_
 
 void write(std::string& out, value const& v) {
     auto const& var = v.variant();
-    switch (var.index()) {
-    case 0:
+    switch (v.kind()) {
+    case kind::null:
         out.append("null", 4);
         break;
-    case 1:
-        if (*std::get_if<1>(&var))
+    case kind::boolean:
+        if (*std::get_if<bool>(&var))
             out.append("true", 4);
         else
             out.append("false", 5);
         break;
-    case 2:
-        append_integer(out, *std::get_if<2>(&var));
+    case kind::integer:
+        append_integer(out, *std::get_if<long long>(&var));
         break;
-    case 3:
-        append_real(out, *std::get_if<3>(&var));
+    case kind::real:
+        append_real(out, *std::get_if<double>(&var));
         break;
-    case 4: {
-        string const& s = *std::get_if<4>(&var);
+    case kind::string: {
+        string const& s = *std::get_if<json::string>(&var);
         write_string(out, s.data(), s.size());
         break;
     }
-    case 5: {
-        binary const& b = *std::get_if<5>(&var);
+    case kind::binary: {
+        binary const& b = *std::get_if<json::binary>(&var);
         out.push_back('"');
         detail::base64_encode(out, b.data(), b.size());
         out.push_back('"');
         break;
     }
-    case 6: {
-        array const& a = *std::get_if<6>(&var);
+    case kind::array: {
+        array const& a = *std::get_if<json::array>(&var);
         write_array(out, a.begin(), a.end());
         break;
     }
     default: {
-        object const& o = *std::get_if<7>(&var);
+        object const& o = *std::get_if<json::object>(&var);
         write_object(out, o.begin(), o.end());
         break;
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "applog/logger.hpp"
+#include "puller_impl.hpp"
 
 namespace json {
 

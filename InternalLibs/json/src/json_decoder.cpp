@@ -29,6 +29,8 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "puller_impl.hpp"
+#include "json/errors.hpp"
 
 namespace json {
 

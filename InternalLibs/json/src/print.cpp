@@ -99,34 +99,34 @@ struct printer {
 
     void put(value const& v, std::string const& outer) {
         auto const& var = v.variant();
-        switch (var.index()) {
-        case 0:
+        switch (v.kind()) {
+        case kind::null:
             buf += "null";
             break;
-        case 1:
-            buf += *std::get_if<1>(&var) ? "true" : "false";
+        case kind::boolean:
+            buf += *std::get_if<bool>(&var) ? "true" : "false";
             break;
-        case 2:
-            append_integer(buf, *std::get_if<2>(&var));
+        case kind::integer:
+            append_integer(buf, *std::get_if<long long>(&var));
             break;
-        case 3:
-            append_real(buf, *std::get_if<3>(&var));
+        case kind::real:
+            append_real(buf, *std::get_if<double>(&var));
             break;
-        case 4:
-            put_string(*std::get_if<4>(&var));
+        case kind::string:
+            put_string(*std::get_if<json::string>(&var));
             break;
-        case 5:
+        case kind::binary:
             if (binary_text) {
                 buf += binary_text;
             } else {
-                binary const& b = *std::get_if<5>(&var);
+                binary const& b = *std::get_if<json::binary>(&var);
                 buf.push_back('"');
                 detail::base64_encode(buf, b.data(), b.size());
                 buf.push_back('"');
             }
             break;
-        case 6: {
-            array const& a = *std::get_if<6>(&var);
+        case kind::array: {
+            array const& a = *std::get_if<json::array>(&var);
             if (detail::is_simple_array(a))
                 one_line_array(a.begin(), a.end());
             else
@@ -134,7 +134,7 @@ struct printer {
             break;
         }
         default: {
-            object const& o = *std::get_if<7>(&var);
+            object const& o = *std::get_if<json::object>(&var);
             if (detail::is_simple_object(o))
                 one_line_object(o.begin(), o.end());
             else
@@ -331,10 +331,10 @@ void format_object(std::ostream& os, object::const_iterator first, object::const
 namespace detail {
 
 bool is_simple(value const& v) {
-    switch (v.which()) {
-    case 6:
+    switch (v.kind()) {
+    case kind::array:
         return is_simple_array(v.get<array>());
-    case 7:
+    case kind::object:
         return is_simple_object(v.get<object>());
     default:
         return true;
@@ -351,9 +351,15 @@ bool is_simple_object(object const& o) {
     return o.empty() || (o.size() == 1 && is_simple(o.begin()->second));
 }
 
-char const* indent_of(std::ostream& os) { return read_text(os, slot_indent); }
-long max_items_of(std::ostream& os) { return read_integer(os, slot_max_items); }
-long max_length_of(std::ostream& os) { return read_integer(os, slot_max_length); }
+char const* indent_of(std::ostream& os) {
+    return read_text(os, slot_indent);
+}
+long max_items_of(std::ostream& os) {
+    return read_integer(os, slot_max_items);
+}
+long max_length_of(std::ostream& os) {
+    return read_integer(os, slot_max_length);
+}
 
 bool is_secret_key(string const& key) {
     return contains_ci(key, "password", 8) || contains_ci(key, "secret", 6) || contains_ci(key, "rsakey", 6);

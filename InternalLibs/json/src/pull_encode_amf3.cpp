@@ -9,10 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "puller_impl.hpp"
 #include "json/amf3.hpp"
-#include "json/amf3_encode_helpers.hpp"
 
 namespace json {
 
@@ -559,18 +560,18 @@ template <class Puller, class Source, class Walk> class amf3_pull_whole_puller f
 };
 
 source_ptr make_source(value_puller const& v, enc_history* history) {
-    switch (v.which()) {
-    case 4: {
+    switch (v.kind()) {
+    case kind::string: {
         using pieces = pieces_of_puller<json::string, string_puller>;
         return std::make_unique<amf3_pull_bytes<json::string, pieces>>(pieces{v.get<string_puller>()},
                                                                        history);
     }
-    case 5: {
+    case kind::binary: {
         using pieces = pieces_of_puller<json::binary, binary_puller>;
         return std::make_unique<amf3_pull_bytes<json::binary, pieces>>(pieces{v.get<binary_puller>()},
                                                                        history);
     }
-    case 6: {
+    case kind::array: {
         array_puller const& p = v.get<array_puller>();
         if (p.direct_source())
             return std::make_unique<amf3_pull_whole_puller<
@@ -578,7 +579,7 @@ source_ptr make_source(value_puller const& v, enc_history* history) {
                 p, history);
         return std::make_unique<amf3_pull_array<elements_of_puller>>(elements_of_puller{p}, history);
     }
-    case 7: {
+    case kind::object: {
         object_puller const& p = v.get<object_puller>();
         if (p.direct_source())
             return std::make_unique<amf3_pull_whole_puller<

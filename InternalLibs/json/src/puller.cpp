@@ -5,12 +5,19 @@
 
 #include <typeinfo>
 
+#include "base64_stream.hpp"
+#include "puller_impl.hpp"
 #include "stream_variant.hpp"
-#include "json/base64_stream.hpp"
+#include "json/errors.hpp"
 
 namespace json {
 
 namespace detail {
+
+template class basic_puller<json::string, json::string, string_puller_ops>;
+template class basic_puller<json::binary, json::binary, binary_puller_ops>;
+template class basic_puller<value_puller, json::array, array_puller_ops>;
+template class basic_puller<member_puller, json::object, object_puller_ops>;
 
 json::string string_puller_ops::final_value(piece_queue<json::string>::iterator first,
                                             piece_queue<json::string>::iterator last) {
@@ -203,40 +210,13 @@ value_puller::value_puller(json::value const& v) {
 }
 
 bool value_puller::is_final() const {
-    switch (v_.index()) {
-    case 4:
-        return std::get<4>(v_).is_final();
-    case 5:
-        return std::get<5>(v_).is_final();
-    case 6:
-        return std::get<6>(v_).is_final();
-    case 7:
-        return std::get<7>(v_).is_final();
-    default:
-        return true;
-    }
+    return detail::stream_done(v_, [](auto const& p) { return p.is_final(); });
 }
 
 json::value value_puller::to_value() const {
-    switch (v_.index()) {
-    case 1:
-        return json::value(std::get<1>(v_));
-    case 2:
-        return json::value(std::get<2>(v_));
-    case 3:
-        return json::value(std::get<3>(v_));
     // The handles share the stream; final_value reads without taking pieces.
-    case 4:
-        return json::value(string_puller(std::get<4>(v_)).final_value());
-    case 5:
-        return json::value(binary_puller(std::get<5>(v_)).final_value());
-    case 6:
-        return json::value(array_puller(std::get<6>(v_)).final_value());
-    case 7:
-        return json::value(object_puller(std::get<7>(v_)).final_value());
-    default:
-        return json::value();
-    }
+    return detail::value_of(v_,
+                            [](auto const& p) { return std::remove_cvref_t<decltype(p)>(p).final_value(); });
 }
 
 double value_puller::get_real() const {
@@ -252,34 +232,34 @@ object_puller value_puller::get_object_puller() const {
     return get<object_puller>();
 }
 
-binary_puller value_puller::get_binary_puller(int conversion) const {
-    if (auto b = std::get_if<binary_puller>(&v_)) return *b;
-    if (conversion != 0) {
-        if (auto s = std::get_if<string_puller>(&v_)) {
+binary_puller value_puller::get_binary_puller(text_conversion conversion) const {
+    return detail::converted_stream<binary_puller, string_puller>(
+        v_, conversion,
+        [](string_puller const& s) {
             binary_puller r;
-            if (conversion == 1)
-                r.set_handler(detail::cast_to_binary{*s});
-            else
-                r.set_handler(detail::base64_pull_decoder{*s});
+            r.set_handler(detail::cast_to_binary{s});
             return r;
-        }
-    }
-    throw boost::bad_get();
+        },
+        [](string_puller const& s) {
+            binary_puller r;
+            r.set_handler(detail::base64_pull_decoder{s});
+            return r;
+        });
 }
 
-string_puller value_puller::get_string_puller(int conversion) const {
-    if (auto s = std::get_if<string_puller>(&v_)) return *s;
-    if (conversion != 0) {
-        if (auto b = std::get_if<binary_puller>(&v_)) {
+string_puller value_puller::get_string_puller(text_conversion conversion) const {
+    return detail::converted_stream<string_puller, binary_puller>(
+        v_, conversion,
+        [](binary_puller const& b) {
             string_puller r;
-            if (conversion == 1)
-                r.set_handler(detail::cast_to_string{*b});
-            else
-                r.set_handler(detail::base64_pull_encoder{*b});
+            r.set_handler(detail::cast_to_string{b});
             return r;
-        }
-    }
-    throw boost::bad_get();
+        },
+        [](binary_puller const& b) {
+            string_puller r;
+            r.set_handler(detail::base64_pull_encoder{b});
+            return r;
+        });
 }
 
 } // namespace json

@@ -22,10 +22,12 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "puller_impl.hpp"
 #include "json/amf3.hpp"
-#include "json/amf3_encode_helpers.hpp"
+#include "json/errors.hpp"
 
 namespace json {
 

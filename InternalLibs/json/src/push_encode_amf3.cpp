@@ -12,10 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "puller_impl.hpp"
 #include "json/amf3.hpp"
-#include "json/amf3_encode_helpers.hpp"
 
 namespace json {
 
@@ -515,26 +516,26 @@ template <class P, class W> bool write_whole(amf3_push_buffer& buf, P const& p, 
 
 // Writes a whole value at once; false when the value pusher's value is still to come.
 bool write_known(amf3_push_buffer& buf, value_pusher const& v) {
-    switch (v.which()) {
-    case 0:
+    switch (v.kind()) {
+    case kind::null:
         buf.append_byte(0x01);
         return true;
-    case 1:
+    case kind::boolean:
         buf.append_byte(v.get<bool>() ? 0x03 : 0x02);
         return true;
-    case 2:
+    case kind::integer:
         buf.append_integer(v.get<long long>());
         return true;
-    case 3:
+    case kind::real:
         buf.append_double(v.get<double>());
         return true;
-    case 4:
+    case kind::string:
         return write_whole(buf, v.get<string_pusher>(), write_string);
-    case 5:
+    case kind::binary:
         return write_whole(buf, v.get<binary_pusher>(), write_binary);
-    case 6:
+    case kind::array:
         return write_whole(buf, v.get<array_pusher>(), write_array);
-    case 7:
+    case kind::object:
         return write_whole(buf, v.get<object_pusher>(), write_object);
     }
     return false;
@@ -543,28 +544,33 @@ bool write_known(amf3_push_buffer& buf, value_pusher const& v) {
 // Writes a nested value, or installs the handler that will write it as it arrives.
 void push_value(buffer_ptr const& buf, value_pusher const& v) {
     if (write_known(*buf, v)) return;
-    switch (v.which()) {
-    case 4: {
+    switch (v.kind()) {
+    case kind::string: {
         string_pusher p = v.get<string_pusher>();
         p.set_value_handler(amf3_push_bytes<string_pusher, json::string>(buf, p));
         break;
     }
-    case 5: {
+    case kind::binary: {
         binary_pusher p = v.get<binary_pusher>();
         p.set_value_handler(amf3_push_bytes<binary_pusher, json::binary>(buf, p));
         break;
     }
-    case 6: {
+    case kind::array: {
         array_pusher p = v.get<array_pusher>();
         p.set_range_handler(amf3_push_array(buf, p));
         break;
     }
-    case 7: {
+    case kind::object: {
         buf->append_object_start();
         object_pusher p = v.get<object_pusher>();
         p.set_range_handler(amf3_push_object(buf));
         break;
     }
+    case kind::null:
+    case kind::boolean:
+    case kind::integer:
+    case kind::real:
+        break;
     }
 }
 
@@ -588,17 +594,17 @@ void push_encode_amf3(binary_pusher output, value_pusher const& input, unsigned 
     // The value or range handler goes first: a pusher that is already complete delivers everything to
     // it during the installation, and the final handler then finishes the stream.
     push_value(buf, input);
-    switch (input.which()) {
-    case 4:
+    switch (input.kind()) {
+    case kind::string:
         string_pusher(input.get<string_pusher>()).set_final_handler(amf3_finish_handler{buf});
         break;
-    case 5:
+    case kind::binary:
         binary_pusher(input.get<binary_pusher>()).set_final_handler(amf3_finish_handler{buf});
         break;
-    case 6:
+    case kind::array:
         array_pusher(input.get<array_pusher>()).set_final_handler(amf3_finish_handler{buf});
         break;
-    case 7:
+    case kind::object:
         object_pusher(input.get<object_pusher>()).set_final_handler(amf3_finish_handler{buf});
         break;
     default:

@@ -3,20 +3,44 @@
 
 #include "json/pusher.hpp"
 
+#include <boost/variant/get.hpp>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
 #include "applog/logger.hpp"
+#include "base64_stream.hpp"
+#include "pusher_impl.hpp"
 #include "stream_variant.hpp"
 #include "json/base64.hpp"
-#include "json/base64_stream.hpp"
+#include "json/errors.hpp"
 
 namespace json {
 
 namespace detail {
 
-void pusher_log(int level, std::string const& text) {
-    APPLOG(static_cast<applog::log_level>(level)) << text;
+template class basic_pusher<json::string, json::string, string_pusher_ops>;
+template class basic_pusher<json::binary, json::binary, binary_pusher_ops>;
+template class basic_pusher<value_pusher, json::array, array_pusher_ops>;
+template class basic_pusher<member_pusher, json::object, object_pusher_ops>;
+template void basic_pusher<value_pusher, json::array, array_pusher_ops>::push_complete(json::value const&,
+                                                                                       text_order*);
+template void basic_pusher<value_pusher, json::array, array_pusher_ops>::push_complete(json::value&&,
+                                                                                       text_order*);
+template void basic_pusher<member_pusher, json::object, object_pusher_ops>::push_complete(
+    std::pair<json::string, json::value>&&, text_order*);
+template void
+basic_pusher<value_pusher, json::array, array_pusher_ops>::push_complete_run(std::vector<json::value>&&,
+                                                                             std::vector<text_order>&&);
+template void basic_pusher<member_pusher, json::object, object_pusher_ops>::push_complete_run(
+    std::vector<std::pair<json::string, json::value>>&&, std::vector<text_order>&&);
+
+void throw_stream_bad_get() {
+    throw boost::bad_get();
+}
+
+void pusher_log(applog::log_level level, std::string const& text) {
+    APPLOG(level) << text;
 }
 
 std::string exception_text(std::exception const& e) {
@@ -189,14 +213,14 @@ namespace detail {
 
 value_pusher ordered_pusher(json::value const& v, text_order* order) {
     if (!order) return value_pusher(v);
-    if (v.which() == 6) {
+    if (v.kind() == kind::array) {
         json::array const& a = v.get<json::array>();
         array_pusher p;
         p.push_run(std::vector<json::value>(a.begin(), a.end()), std::move(order->children));
         p();
         return p;
     }
-    if (v.which() == 7) {
+    if (v.kind() == kind::object) {
         json::object const& o = v.get<json::object>();
         std::vector<std::pair<json::string, json::value>> members;
         members.reserve(o.size());
@@ -227,69 +251,47 @@ value_pusher::value_pusher(json::value const& v) {
 }
 
 bool value_pusher::is_complete() const {
-    switch (v_.index()) {
-    case 4:
-        return std::get<4>(v_).is_complete();
-    case 5:
-        return std::get<5>(v_).is_complete();
-    case 6:
-        return std::get<6>(v_).is_complete();
-    case 7:
-        return std::get<7>(v_).is_complete();
-    default:
-        return true;
-    }
+    return detail::stream_done(v_, [](auto const& p) { return p.is_complete(); });
 }
 
 json::value value_pusher::to_value(json::key_ordering const& pred) const {
-    switch (v_.index()) {
-    case 1:
-        return json::value(std::get<1>(v_));
-    case 2:
-        return json::value(std::get<2>(v_));
-    case 3:
-        return json::value(std::get<3>(v_));
-    case 4:
-        return json::value(std::get<4>(v_).final_value());
-    case 5:
-        return json::value(std::get<5>(v_).final_value());
-    case 6:
-        return json::value(std::get<6>(v_).final_value());
-    case 7:
-        return json::value(std::get<7>(v_).final_value(pred));
-    default:
-        return json::value();
-    }
+    return detail::value_of(
+        v_, [&](auto const& p) -> auto const& {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(p)>, object_pusher>)
+                return p.final_value(pred);
+            else
+                return p.final_value();
+        });
 }
 
-string_pusher value_pusher::get_string_pusher(int conversion) const {
-    if (auto p = std::get_if<string_pusher>(&v_)) return *p;
-    if (conversion != 0) {
-        if (auto b = std::get_if<binary_pusher>(&v_)) {
+string_pusher value_pusher::get_string_pusher(text_conversion conversion) const {
+    return detail::converted_stream<string_pusher, binary_pusher>(
+        v_, conversion,
+        [](binary_pusher const& b) {
             string_pusher view;
-            if (conversion == 1)
-                view.set_value_handler(detail::push_to_binary{*b});
-            else
-                view.set_value_handler(detail::base64_push_decoder{*b, {}});
+            view.set_value_handler(detail::push_to_binary{b});
             return view;
-        }
-    }
-    throw boost::bad_get();
+        },
+        [](binary_pusher const& b) {
+            string_pusher view;
+            view.set_value_handler(detail::base64_push_decoder{b, {}});
+            return view;
+        });
 }
 
-binary_pusher value_pusher::get_binary_pusher(int conversion) const {
-    if (auto p = std::get_if<binary_pusher>(&v_)) return *p;
-    if (conversion != 0) {
-        if (auto s = std::get_if<string_pusher>(&v_)) {
+binary_pusher value_pusher::get_binary_pusher(text_conversion conversion) const {
+    return detail::converted_stream<binary_pusher, string_pusher>(
+        v_, conversion,
+        [](string_pusher const& s) {
             binary_pusher view;
-            if (conversion == 1)
-                view.set_value_handler(detail::push_to_string{*s});
-            else
-                view.set_value_handler(detail::base64_push_encoder{*s, {}});
+            view.set_value_handler(detail::push_to_string{s});
             return view;
-        }
-    }
-    throw boost::bad_get();
+        },
+        [](string_pusher const& s) {
+            binary_pusher view;
+            view.set_value_handler(detail::base64_push_encoder{s, {}});
+            return view;
+        });
 }
 
 array_pusher value_pusher::get_array_pusher() const {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "puller_impl.hpp"
 #include "stdext/mutex.hpp"
 
 namespace json {

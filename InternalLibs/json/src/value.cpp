@@ -6,6 +6,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include "json/base64.hpp"
+#include "json/errors.hpp"
 
 namespace json {
 
@@ -58,23 +59,23 @@ bool equal(value const& a, value const& b) {
     auto const& va = a.variant();
     auto const& vb = b.variant();
     if (va.index() != vb.index()) return false;
-    switch (va.index()) {
-    case 0:
+    switch (a.kind()) {
+    case kind::null:
         return true;
-    case 1:
-        return *std::get_if<1>(&va) == *std::get_if<1>(&vb);
-    case 2:
-        return *std::get_if<2>(&va) == *std::get_if<2>(&vb);
-    case 3:
-        return *std::get_if<3>(&va) == *std::get_if<3>(&vb);
-    case 4:
-        return *std::get_if<4>(&va) == *std::get_if<4>(&vb);
-    case 5:
-        return *std::get_if<5>(&va) == *std::get_if<5>(&vb);
-    case 6:
-        return equal_arrays(*std::get_if<6>(&va), *std::get_if<6>(&vb));
+    case kind::boolean:
+        return *std::get_if<bool>(&va) == *std::get_if<bool>(&vb);
+    case kind::integer:
+        return *std::get_if<long long>(&va) == *std::get_if<long long>(&vb);
+    case kind::real:
+        return *std::get_if<double>(&va) == *std::get_if<double>(&vb);
+    case kind::string:
+        return *std::get_if<json::string>(&va) == *std::get_if<json::string>(&vb);
+    case kind::binary:
+        return *std::get_if<json::binary>(&va) == *std::get_if<json::binary>(&vb);
+    case kind::array:
+        return equal_arrays(*std::get_if<json::array>(&va), *std::get_if<json::array>(&vb));
     default:
-        return equal_objects(*std::get_if<7>(&va), *std::get_if<7>(&vb));
+        return equal_objects(*std::get_if<json::object>(&va), *std::get_if<json::object>(&vb));
     }
 }
 
@@ -118,23 +119,23 @@ int compare(value const& a, value const& b) {
     auto const& va = a.variant();
     auto const& vb = b.variant();
     if (va.index() != vb.index()) return va.index() < vb.index() ? -1 : 1;
-    switch (va.index()) {
-    case 0:
+    switch (a.kind()) {
+    case kind::null:
         return 0;
-    case 1:
-        return compare_scalars(*std::get_if<1>(&va), *std::get_if<1>(&vb));
-    case 2:
-        return compare_scalars(*std::get_if<2>(&va), *std::get_if<2>(&vb));
-    case 3:
-        return compare_scalars(*std::get_if<3>(&va), *std::get_if<3>(&vb));
-    case 4:
-        return std::get_if<4>(&va)->compare(*std::get_if<4>(&vb));
-    case 5:
-        return compare_binaries(*std::get_if<5>(&va), *std::get_if<5>(&vb));
-    case 6:
-        return compare_arrays(*std::get_if<6>(&va), *std::get_if<6>(&vb));
+    case kind::boolean:
+        return compare_scalars(*std::get_if<bool>(&va), *std::get_if<bool>(&vb));
+    case kind::integer:
+        return compare_scalars(*std::get_if<long long>(&va), *std::get_if<long long>(&vb));
+    case kind::real:
+        return compare_scalars(*std::get_if<double>(&va), *std::get_if<double>(&vb));
+    case kind::string:
+        return std::get_if<json::string>(&va)->compare(*std::get_if<json::string>(&vb));
+    case kind::binary:
+        return compare_binaries(*std::get_if<json::binary>(&va), *std::get_if<json::binary>(&vb));
+    case kind::array:
+        return compare_arrays(*std::get_if<json::array>(&va), *std::get_if<json::array>(&vb));
     default:
-        return compare_objects(*std::get_if<7>(&va), *std::get_if<7>(&vb));
+        return compare_objects(*std::get_if<json::object>(&va), *std::get_if<json::object>(&vb));
     }
 }
 
@@ -154,12 +155,12 @@ long long value::to_integer() const {
 }
 
 double value::to_real() const {
-    switch (v_.index()) {
-    case 2:
+    switch (kind()) {
+    case kind::integer:
         return static_cast<double>(*std::get_if<long long>(&v_));
-    case 3:
+    case kind::real:
         return *std::get_if<double>(&v_);
-    case 4: {
+    case kind::string: {
         string const& s = *std::get_if<string>(&v_);
         return boost::lexical_cast<double>(s.data(), s.size());
     }
@@ -179,22 +180,22 @@ binary value::to_binary() const {
 }
 
 bool value::to_boolean() const noexcept {
-    switch (v_.index()) {
-    case 0:
+    switch (kind()) {
+    case kind::null:
         return false;
-    case 1:
+    case kind::boolean:
         return *std::get_if<bool>(&v_);
-    case 2:
+    case kind::integer:
         return *std::get_if<long long>(&v_) != 0;
-    case 3:
+    case kind::real:
         return *std::get_if<double>(&v_) != 0.0;
-    case 4: {
+    case kind::string: {
         string const& s = *std::get_if<string>(&v_);
         return !(s.empty() || s == "0");
     }
-    case 5:
+    case kind::binary:
         return !std::get_if<binary>(&v_)->empty();
-    case 6:
+    case kind::array:
         return !std::get_if<array>(&v_)->empty();
     default:
         return !std::get_if<object>(&v_)->empty();

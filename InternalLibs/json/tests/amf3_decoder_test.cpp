@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "amf3_encode_helpers.hpp"
 #include "amf3_test_util.hpp"
 #include "json/amf3.hpp"
-#include "json/amf3_encode_helpers.hpp"
+#include "json/errors.hpp"
 
 using namespace amf3_test;
 

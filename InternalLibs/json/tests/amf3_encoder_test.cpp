@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "amf3_encode_helpers.hpp"
 #include "amf3_test_util.hpp"
 #include "json/amf3.hpp"
-#include "json/amf3_encode_helpers.hpp"
 
 using namespace amf3_test;
 
@@ -395,7 +395,7 @@ TEST(Amf3PushEncoder, UnannouncedStrings) {
     {
         push_run r;
         json::string_pusher s;
-        r.encode(json::value_pusher(s), 4096, 1024, static_cast<json::amf3_stream_type>(2));
+        r.encode(json::value_pusher(s), 4096, 1024, json::amf3_stream_one_piece);
         s(json::string("ab"));
         try {
             s(json::string("cd"));

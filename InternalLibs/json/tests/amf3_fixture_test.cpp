@@ -21,6 +21,7 @@
 
 #include "amf3_test_util.hpp"
 #include "json/amf3.hpp"
+#include "json/errors.hpp"
 #include "json/json_decoder.hpp"
 
 using namespace amf3_test;

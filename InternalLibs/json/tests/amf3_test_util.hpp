@@ -15,6 +15,7 @@
 
 #include "applog/sink.hpp"
 #include "json/amf3.hpp"
+#include "json/errors.hpp"
 
 namespace amf3_test {
 

@@ -14,6 +14,7 @@
 
 #include "json_stream_test_util.hpp"
 #include "json/encode.hpp"
+#include "json/errors.hpp"
 #include "json/json_decoder.hpp"
 #include "json/json_encoder.hpp"
 

@@ -300,21 +300,21 @@ namespace {
 
 // The same value as pullers that are fed piece by piece, so that nothing of it is known whole.
 json::value_puller streamed(json::value const& v) {
-    switch (v.which()) {
-    case 4: {
+    switch (v.kind()) {
+    case json::kind::string: {
         json::string_puller p;
         p.push_back(v.get<json::string>());
         p.push_back(boost::none);
         return json::value_puller(p);
     }
-    case 6: {
+    case json::kind::array: {
         json::array_puller p;
         for (auto const& e : v.get<json::array>())
             p.push_back(streamed(e));
         p.push_back(boost::none);
         return json::value_puller(p);
     }
-    case 7: {
+    case json::kind::object: {
         json::object_puller p;
         for (auto const& m : v.get<json::object>())
             p.push_back(m.first, streamed(m.second));

@@ -7,6 +7,7 @@
 
 #include "json_stream_test_util.hpp"
 #include "json/encode.hpp"
+#include "json/errors.hpp"
 #include "json/puller.hpp"
 
 namespace {
@@ -145,26 +146,31 @@ TEST(JsonStreamPuller, PullersOverValues) {
 
 TEST(JsonStreamPuller, TextAndByteConversions) {
     auto enc = [](std::vector<std::string> pieces) {
-        return drain(json::value_puller(bytes(pieces)).get_string_puller(2));
+        return drain(json::value_puller(bytes(pieces)).get_string_puller(json::text_conversion::base64));
     };
     EXPECT_EQ(enc({"M", "a", "n"}), (std::vector<std::string>{"", "", "TWFu"}));
     EXPECT_EQ(enc({"Mana", "nM"}), (std::vector<std::string>{"TWFu", "YW5N"}));
     EXPECT_EQ(enc({"Mana"}), (std::vector<std::string>{"TWFu", "YQ=="}));
     auto dec = [](std::vector<std::string> pieces) {
-        return drain(json::value_puller(texts(pieces)).get_binary_puller(2));
+        return drain(json::value_puller(texts(pieces)).get_binary_puller(json::text_conversion::base64));
     };
     EXPECT_EQ(dec({"TW", "FuTWFu"}), (std::vector<std::string>{"", "ManMan"}));
     EXPECT_EQ(dec({"TWFuTW"}), (std::vector<std::string>{"Man", "M"}));
     EXPECT_EQ(dec({}), std::vector<std::string>{});
-    json::binary_puller five = json::value_puller(texts({"TWFuT"})).get_binary_puller(2);
+    json::binary_puller five =
+        json::value_puller(texts({"TWFuT"})).get_binary_puller(json::text_conversion::base64);
     EXPECT_TRUE(five());
     EXPECT_THROW(five(), json::invalid_base64);
 
-    EXPECT_EQ(drain(json::value_puller(texts({"a\xC3\xA9", ""})).get_binary_puller(1)),
-              (std::vector<std::string>{"a\xC3\xA9", ""}));
-    EXPECT_EQ(drain(json::value_puller(bytes({std::string("\0b", 2)})).get_string_puller(1)),
-              (std::vector<std::string>{std::string("\0b", 2)}));
+    EXPECT_EQ(
+        drain(json::value_puller(texts({"a\xC3\xA9", ""})).get_binary_puller(json::text_conversion::raw)),
+        (std::vector<std::string>{"a\xC3\xA9", ""}));
+    EXPECT_EQ(
+        drain(
+            json::value_puller(bytes({std::string("\0b", 2)})).get_string_puller(json::text_conversion::raw)),
+        (std::vector<std::string>{std::string("\0b", 2)}));
     json::binary_puller held = bytes({"x"});
-    EXPECT_TRUE(json::value_puller(held).get_binary_puller(1).shares_with(held));
-    EXPECT_THROW(json::value_puller(texts({"x"})).get_binary_puller(0), boost::bad_get);
+    EXPECT_TRUE(json::value_puller(held).get_binary_puller(json::text_conversion::raw).shares_with(held));
+    EXPECT_THROW(json::value_puller(texts({"x"})).get_binary_puller(json::text_conversion::none),
+                 boost::bad_get);
 }

@@ -7,6 +7,7 @@
 
 #include "json_stream_test_util.hpp"
 #include "json/encode.hpp"
+#include "json/errors.hpp"
 #include "json/pusher.hpp"
 
 using json_stream_test::log_capture;
@@ -241,21 +242,21 @@ TEST(JsonStreamPusher, FromValueAndViews) {
     EXPECT_EQ(a.to_value(), json::value(arr));
 
     json::value_pusher b{json::binary_pusher()};
-    EXPECT_THROW(b.get_string_pusher(0), boost::bad_get);
-    EXPECT_THROW(s.get_binary_pusher(0), boost::bad_get);
-    EXPECT_TRUE(s.get_string_pusher(2).shares_with(s.get_string_pusher()));
+    EXPECT_THROW(b.get_string_pusher(json::text_conversion::none), boost::bad_get);
+    EXPECT_THROW(s.get_binary_pusher(json::text_conversion::none), boost::bad_get);
+    EXPECT_TRUE(s.get_string_pusher(json::text_conversion::base64).shares_with(s.get_string_pusher()));
 }
 
 TEST(JsonStreamPusher, RawViews) {
     json::binary_pusher target;
     json::value_pusher held(target);
-    json::string_pusher view = held.get_string_pusher(1);
+    json::string_pusher view = held.get_string_pusher(json::text_conversion::raw);
     view(json::string("h\xC3\xA9"));
     view();
     EXPECT_EQ(target.final_value().str(), "h\xC3\xA9");
 
     json::string_pusher text;
-    json::binary_pusher bview = json::value_pusher(text).get_binary_pusher(1);
+    json::binary_pusher bview = json::value_pusher(text).get_binary_pusher(json::text_conversion::raw);
     bview(json::binary("a\0b", 3));
     bview();
     EXPECT_EQ(str(text.final_value()), std::string("a\0b", 3));
@@ -271,7 +272,8 @@ TEST(JsonStreamPusher, Base64EncoderViewIndependentOfBreaks) {
             json::string_pusher text;
             recorder<json::string> r;
             text.set_value_handler(r);
-            json::binary_pusher view = json::value_pusher(text).get_binary_pusher(2);
+            json::binary_pusher view =
+                json::value_pusher(text).get_binary_pusher(json::text_conversion::base64);
             view(json::binary(bytes.data(), cut1));
             view(json::binary(bytes.data() + cut1, cut2 - cut1));
             view(json::binary(bytes.data() + cut2, bytes.size() - cut2));
@@ -290,7 +292,7 @@ TEST(JsonStreamPusher, Base64EncoderViewIndependentOfBreaks) {
     json::string_pusher text;
     recorder<json::string> r;
     text.set_value_handler(r);
-    json::binary_pusher view = json::value_pusher(text).get_binary_pusher(2);
+    json::binary_pusher view = json::value_pusher(text).get_binary_pusher(json::text_conversion::base64);
     view(json::binary("M", 1));
     view(json::binary("a", 1));
     view(json::binary("n", 1));
@@ -300,7 +302,7 @@ TEST(JsonStreamPusher, Base64EncoderViewIndependentOfBreaks) {
     json::string_pusher two;
     recorder<json::string> r2;
     two.set_value_handler(r2);
-    json::binary_pusher v2 = json::value_pusher(two).get_binary_pusher(2);
+    json::binary_pusher v2 = json::value_pusher(two).get_binary_pusher(json::text_conversion::base64);
     v2(json::binary("Ma", 2));
     v2();
     EXPECT_EQ(*r2.seen, (std::vector<std::string>{"", "TWE=", "|"}));
@@ -321,7 +323,8 @@ TEST(JsonStreamPusher, Base64DecoderView) {
     };
     for (auto const& c : ok) {
         json::binary_pusher target;
-        json::string_pusher view = json::value_pusher(target).get_string_pusher(2);
+        json::string_pusher view =
+            json::value_pusher(target).get_string_pusher(json::text_conversion::base64);
         for (auto const& p : c.pieces)
             view(json::string(p));
         view();
@@ -331,7 +334,8 @@ TEST(JsonStreamPusher, Base64DecoderView) {
         json::binary_pusher target;
         recorder<json::binary> r;
         target.set_value_handler(r);
-        json::string_pusher view = json::value_pusher(target).get_string_pusher(2);
+        json::string_pusher view =
+            json::value_pusher(target).get_string_pusher(json::text_conversion::base64);
         view(json::string("T"));
         view(json::string("WF"));
         view(json::string("u"));
@@ -341,7 +345,8 @@ TEST(JsonStreamPusher, Base64DecoderView) {
     log_capture log;
     for (std::string bad : {"TW u", "=QQQ", "T=QQ", "TW\nu"}) {
         json::binary_pusher target;
-        json::string_pusher view = json::value_pusher(target).get_string_pusher(2);
+        json::string_pusher view =
+            json::value_pusher(target).get_string_pusher(json::text_conversion::base64);
         try {
             view(json::string(bad));
             FAIL() << bad;
@@ -350,7 +355,7 @@ TEST(JsonStreamPusher, Base64DecoderView) {
         }
     }
     json::binary_pusher target;
-    json::string_pusher view = json::value_pusher(target).get_string_pusher(2);
+    json::string_pusher view = json::value_pusher(target).get_string_pusher(json::text_conversion::base64);
     view(json::string("TWFuT"));
     try {
         view();

@@ -40,23 +40,23 @@ inline std::string hex(char const* p, std::size_t n) {
 // The canonical form written by tools/json_test_suite_expected.py: n t f i<int> r<%.17g> s<hex>
 // [a,b] {<key hex>:<value>} with keys in byte order; binaries as b<hex>.
 inline std::string canonical(json::value const& v) {
-    switch (v.which()) {
-    case 0:
+    switch (v.kind()) {
+    case json::kind::null:
         return "n";
-    case 1:
+    case json::kind::boolean:
         return v.get<bool>() ? "t" : "f";
-    case 2:
+    case json::kind::integer:
         return "i" + std::to_string(v.get<long long>());
-    case 3: {
+    case json::kind::real: {
         char b[40];
         std::snprintf(b, sizeof b, "r%.17g", v.get<double>());
         return b;
     }
-    case 4:
+    case json::kind::string:
         return "s" + hex(v.get<json::string>().data(), v.get<json::string>().size());
-    case 5:
+    case json::kind::binary:
         return "b" + hex(v.get<json::binary>().chars(), v.get<json::binary>().size());
-    case 6: {
+    case json::kind::array: {
         std::string r = "[";
         bool first = true;
         for (auto const& e : v.get<json::array>()) {

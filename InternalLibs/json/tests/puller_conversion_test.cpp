@@ -92,7 +92,8 @@ std::string binary_sample() {
 TEST(PullerConversion, Base64EncodingIsTheSameForEverySplit) {
     for (auto const& c : rfc4648) {
         for (auto const& split : every_split(c.bytes)) {
-            pieces const out = drain(json::value_puller(bytes_of(split)).get_string_puller(2));
+            pieces const out =
+                drain(json::value_puller(bytes_of(split)).get_string_puller(json::text_conversion::base64));
             EXPECT_EQ(join(out), c.text) << c.bytes;
             // Every piece but the last is whole groups; padding stands only at the very end.
             for (std::size_t i = 0; i + 1 < out.size(); ++i) {
@@ -111,7 +112,8 @@ TEST(PullerConversion, Base64DecodingIsTheSameForEverySplit) {
             unpadded.pop_back();
         for (std::string const& text : {c.text, unpadded}) {
             for (auto const& split : every_split(text)) {
-                pieces const out = drain(json::value_puller(text_of(split)).get_binary_puller(2));
+                pieces const out = drain(
+                    json::value_puller(text_of(split)).get_binary_puller(json::text_conversion::base64));
                 EXPECT_EQ(join(out), c.bytes) << text;
             }
         }
@@ -121,8 +123,10 @@ TEST(PullerConversion, Base64DecodingIsTheSameForEverySplit) {
 TEST(PullerConversion, RawConversionsKeepTheBytesForEverySplit) {
     std::string const bytes = binary_sample();
     for (auto const& split : every_split(bytes)) {
-        EXPECT_EQ(drain(json::value_puller(bytes_of(split)).get_string_puller(1)), split);
-        EXPECT_EQ(drain(json::value_puller(text_of(split)).get_binary_puller(1)), split);
+        EXPECT_EQ(drain(json::value_puller(bytes_of(split)).get_string_puller(json::text_conversion::raw)),
+                  split);
+        EXPECT_EQ(drain(json::value_puller(text_of(split)).get_binary_puller(json::text_conversion::raw)),
+                  split);
     }
 }
 
@@ -131,24 +135,26 @@ TEST(PullerConversion, RawTextToBytesSharesTheTextAndEmptyStreamsEndAtOnce) {
     json::string_puller s;
     s.push_back(piece);
     s.push_back(boost::none);
-    json::binary_puller b = json::value_puller(s).get_binary_puller(1);
+    json::binary_puller b = json::value_puller(s).get_binary_puller(json::text_conversion::raw);
     auto got = b();
     ASSERT_TRUE(got);
     EXPECT_EQ(static_cast<void const*>(got->data()), static_cast<void const*>(piece.data()));
     EXPECT_FALSE(b());
     EXPECT_TRUE(b.is_final());
 
-    for (int code : {1, 2}) {
-        EXPECT_FALSE(json::value_puller(text_of({})).get_binary_puller(code)()) << code;
-        EXPECT_FALSE(json::value_puller(bytes_of({})).get_string_puller(code)()) << code;
+    for (json::text_conversion code : {json::text_conversion::raw, json::text_conversion::base64}) {
+        EXPECT_FALSE(json::value_puller(text_of({})).get_binary_puller(code)()) << static_cast<int>(code);
+        EXPECT_FALSE(json::value_puller(bytes_of({})).get_string_puller(code)()) << static_cast<int>(code);
     }
 }
 
 TEST(PullerConversion, Base64RoundTripOfBinaryBytes) {
     std::string const bytes = binary_sample();
     for (auto const& split : every_split(bytes)) {
-        json::string_puller text = json::value_puller(bytes_of(split)).get_string_puller(2);
-        EXPECT_EQ(join(drain(json::value_puller(text).get_binary_puller(2))), bytes);
+        json::string_puller text =
+            json::value_puller(bytes_of(split)).get_string_puller(json::text_conversion::base64);
+        EXPECT_EQ(join(drain(json::value_puller(text).get_binary_puller(json::text_conversion::base64))),
+                  bytes);
     }
 }
 
@@ -163,8 +169,10 @@ class PullerConversionEdge : public ::testing::TestWithParam<edge_case> {};
 
 TEST_P(PullerConversionEdge, PiecesPerPull) {
     edge_case const& c = GetParam();
-    pieces const out = c.encode ? drain(json::value_puller(bytes_of(c.input)).get_string_puller(2))
-                                : drain(json::value_puller(text_of(c.input)).get_binary_puller(2));
+    pieces const out =
+        c.encode
+            ? drain(json::value_puller(bytes_of(c.input)).get_string_puller(json::text_conversion::base64))
+            : drain(json::value_puller(text_of(c.input)).get_binary_puller(json::text_conversion::base64));
     EXPECT_EQ(out, c.output);
 }
 
@@ -180,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(PullerConversion, FiveCharactersFailAtTheEnd) {
-    json::binary_puller p = json::value_puller(text_of({"YWJjZ"})).get_binary_puller(2);
+    json::binary_puller p =
+        json::value_puller(text_of({"YWJjZ"})).get_binary_puller(json::text_conversion::base64);
     auto first = p();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->str(), "abc");
@@ -193,7 +202,8 @@ TEST(PullerConversion, FiveCharactersFailAtTheEnd) {
 }
 
 TEST(PullerConversion, InvalidCharacterFailsItsPull) {
-    json::binary_puller p = json::value_puller(text_of({"YWJj", "Y WJ"})).get_binary_puller(2);
+    json::binary_puller p =
+        json::value_puller(text_of({"YWJj", "Y WJ"})).get_binary_puller(json::text_conversion::base64);
     EXPECT_EQ(p()->str(), "abc");
     try {
         p();
@@ -205,18 +215,18 @@ TEST(PullerConversion, InvalidCharacterFailsItsPull) {
 
 TEST(PullerConversion, TheAskedKindIsNeverConverted) {
     json::binary_puller b = bytes_of({"xy"});
-    EXPECT_TRUE(json::value_puller(b).get_binary_puller(1).shares_with(b));
-    EXPECT_TRUE(json::value_puller(b).get_binary_puller(2).shares_with(b));
+    EXPECT_TRUE(json::value_puller(b).get_binary_puller(json::text_conversion::raw).shares_with(b));
+    EXPECT_TRUE(json::value_puller(b).get_binary_puller(json::text_conversion::base64).shares_with(b));
     json::string_puller s = text_of({"xy"});
-    EXPECT_TRUE(json::value_puller(s).get_string_puller(2).shares_with(s));
-    EXPECT_THROW(json::value_puller(s).get_binary_puller(0), boost::bad_get);
-    EXPECT_THROW(json::value_puller(b).get_string_puller(0), boost::bad_get);
-    EXPECT_THROW(json::value_puller(1).get_string_puller(1), boost::bad_get);
+    EXPECT_TRUE(json::value_puller(s).get_string_puller(json::text_conversion::base64).shares_with(s));
+    EXPECT_THROW(json::value_puller(s).get_binary_puller(json::text_conversion::none), boost::bad_get);
+    EXPECT_THROW(json::value_puller(b).get_string_puller(json::text_conversion::none), boost::bad_get);
+    EXPECT_THROW(json::value_puller(1).get_string_puller(json::text_conversion::raw), boost::bad_get);
 }
 
 TEST(PullerConversion, ConversionSharesTheStreamItReads) {
     json::string_puller s = text_of({"ab", "cd"});
-    json::binary_puller b = json::value_puller(s).get_binary_puller(1);
+    json::binary_puller b = json::value_puller(s).get_binary_puller(json::text_conversion::raw);
     EXPECT_EQ(s()->str(), "ab"); // taken directly: the conversion never sees it
     EXPECT_EQ(drain(b), (pieces{"cd"}));
 }

@@ -12,6 +12,7 @@
 #include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
+#include "json/errors.hpp"
 #include "json/value.hpp"
 
 using json::value;

@@ -13,6 +13,7 @@
 #include "applog/assert.hpp"
 #include "json/base64.hpp"
 #include "json/encode.hpp"
+#include "json/errors.hpp"
 #include "json/json_decoder.hpp"
 #include "json/number.hpp"
 #include "json/value.hpp"

@@ -1,16 +1,10 @@
 #include "Data/Identity.hpp"
 
+#include "BuildStamp.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "acquisition/platform.hpp"
 
 #include <stdexcept>
-
-#ifndef VL_BUILD_HOST
-#define VL_BUILD_HOST "unknown"
-#endif
-#ifndef VL_BUILD_DATE
-#define VL_BUILD_DATE "unknown"
-#endif
 
 namespace Identity {
 
@@ -44,7 +38,7 @@ std::string const internal_build = "INTERNAL";
 char const* const photo_mail_engine_id = "5f0c2a9e7b3d41c8a6e2f19b0d7c3e58a4b6c2d1";
 
 version_stamp const& stamp() {
-    static version_stamp const s{"4", "0", "1", "15657", VL_BUILD_HOST, VL_BUILD_DATE};
+    static version_stamp const s{"4", "0", "1", "15657", build_stamp::host, build_stamp::date};
     return s;
 }
 

@@ -5,10 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 namespace {
+
+// The helper mode of this test binary: with this variable set, the process prints the selector it fixed
+// and exits before any test runs. The case below starts the binary so under a frozen clock.
+char const print_selector_variable[] = "VL_IDFORM_PRINT_SELECTOR";
+
+[[maybe_unused]] bool const print_selector_mode = [] {
+    if (!std::getenv(print_selector_variable)) return false;
+    std::printf("selector=%u\n", Data::id_form_selector());
+    std::fflush(stdout);
+    std::_Exit(EXIT_SUCCESS);
+}();
 
 std::string text(json::value const& v) {
     return json::encode_json(v).str();
@@ -36,11 +48,6 @@ TEST(IdForm, OneFormPerRun) {
               text(Data::id_to_json(json::string("a"), 1, Data::current_id_form())));
 }
 
-// Run by the next test in a process whose clock is set: prints the selector that the process fixed.
-TEST(IdForm, DISABLED_PrintSelector) {
-    std::printf("selector=%u\n", Data::id_form_selector());
-}
-
 TEST(IdForm, SelectorIsTheUtcSecondOfTheDayAtStart) {
     struct {
         char const* time;
@@ -50,11 +57,9 @@ TEST(IdForm, SelectorIsTheUtcSecondOfTheDayAtStart) {
     std::string const self = std::filesystem::read_symlink("/proc/self/exe").string();
     for (auto const& c : cases) {
         // A frozen clock (no "@"), read as UTC; the sanitizer runtime tolerates the preloaded clock.
-        std::string const command =
-            std::string("TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '") + c.time + "' '" +
-            self +
-            "' --gtest_also_run_disabled_tests "
-            "--gtest_filter=IdForm.DISABLED_PrintSelector 2>&1";
+        std::string const command = std::string("TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 ") +
+                                    print_selector_variable + "=1 faketime -f '" + c.time + "' '" + self +
+                                    "' 2>&1";
         FILE* p = ::popen(command.c_str(), "r");
         ASSERT_NE(p, nullptr);
         std::string out;
@@ -63,7 +68,7 @@ TEST(IdForm, SelectorIsTheUtcSecondOfTheDayAtStart) {
             out += buf;
         ::pclose(p);
         EXPECT_NE(out.find("selector=" + std::to_string(c.selector) + "\n"), std::string::npos)
-            << c.time << "\n"
+            << "at " << c.time << " expected selector=" << c.selector << ", the helper printed:\n"
             << out;
     }
 }

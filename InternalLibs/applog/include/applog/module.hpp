@@ -16,7 +16,7 @@
 
 namespace applog {
 
-class detail;
+class logging_state;
 
 class module {
   public:
@@ -69,7 +69,7 @@ class module_guard {
     const std::string& kind() const noexcept { return m_kind; }
 
   private:
-    std::shared_ptr<applog::detail> m_state;
+    std::shared_ptr<applog::logging_state> m_state;
     applog::module m_module;
     std::shared_ptr<const void> m_token; // the stack entry lasts while the guard does
     std::string m_kind;

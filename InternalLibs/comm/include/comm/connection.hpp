@@ -173,6 +173,9 @@ class connection : public boostx::serially_numbered_object<connection>,
     bool queue_write(writer w, bool ping = false);
     // Shuts down with LOCAL_REQUEST once every message queued before has been written.
     bool write_shutdown();
+    // A message's writer could not finish it: nothing may follow its bytes on this stream, so the
+    // connection shuts down (UNKNOWN) at once and the writers queued behind it are dropped.
+    void abort_after_cut_message();
 
     // With a value, closes the connection once nothing has been received for that many seconds (counted
     // from establishment until the first byte). Without, disarms.

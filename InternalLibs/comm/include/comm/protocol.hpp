@@ -5,7 +5,11 @@
 // way: connection -> protocol -> processor; the back links are weak.
 
 #include "applog/leak_detector.hpp"
+#include "applog/level.hpp"
+#include "stdext/binary.hpp"
 #include "stdext/mutex.hpp"
+#include "json/pusher.hpp"
+#include "json/value.hpp"
 
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -15,11 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace comm {
 
 class connection;
 class message_processor;
+class call_context;
 
 class protocol {
   public:
@@ -47,11 +53,39 @@ class protocol {
     protocol(protocol const&) = delete;
     protocol& operator=(protocol const&) = delete;
 
+    // The callback of one pending outgoing call: final is true for the reply (the call is finished),
+    // false for an interim call status; the object holds the message.
+    struct call_callback_base {
+        virtual ~call_callback_base() = default;
+        virtual void operator()(bool final, json::object_pusher& message) = 0;
+    };
+    template <class F> struct call_callback : call_callback_base {
+        explicit call_callback(F f) : fn(std::move(f)) {}
+        void operator()(bool final, json::object_pusher& message) override { fn(final, message); }
+        F fn;
+    };
+
     virtual protocol_type type() const = 0;
-    // Sends a ping request (or, with false, a ping reply).
-    virtual void ping(bool request) = 0;
+    // Sends a notification; false when it was not queued.
+    virtual bool send_notification(json::string const& kind, json::value const& data, applog::log_level level,
+                                   bool with_ping);
+    // Sends a ping request (or, with false, a ping reply); true when it was queued.
+    virtual bool ping(bool request) = 0;
     // Ends the connection's writing after the writes already queued.
     virtual void close() = 0;
+    // Sends a call under a new id; takes ownership of the callback at once, also when it throws.
+    virtual void send_call(json::string const& method, json::object const& args, call_callback_base* callback,
+                           applog::log_level level);
+    // Sends a call under a given id; the same ownership rule.
+    virtual void send_call_raw(json::value const& id, json::string const& method, json::object const& args,
+                               call_callback_base* callback, applog::log_level level, bool with_ping);
+    template <class F>
+    requires(!std::is_convertible_v<F, call_callback_base*>) void send_call(json::string const& method,
+                                                                            json::object const& args, F f,
+                                                                            applog::log_level level) {
+        call_callback_base* callback = new call_callback<F>(std::move(f));
+        send_call(method, args, callback, level);
+    }
     // The connection has ended; tells the processor.
     virtual void connection_shutdown();
 
@@ -79,6 +113,20 @@ class protocol {
 
     // The connection, or empty once it has gone.
     boost::shared_ptr<connection> get_connection() const { return m_connection.lock(); }
+    // The same; throws comm::connection_failure "connection not available" once it has gone.
+    boost::shared_ptr<connection> connection_ptr() const;
+
+    // This side's parameters for a parameter request: "protocolVersion" (1 before negotiation),
+    // "maxMessageType", "maxMessageSize" and, for AMF3, its options.
+    json::value get_parameters() const;
+    // Validates and applies a peer's parameter request and returns the answer; limits only go down.
+    // Throws std::logic_error / std::out_of_range for missing or too small values, changing nothing.
+    json::value negotiate_parameters(json::object const& request);
+    // Applies the peer's answer to this side's request.
+    void set_parameters(json::object const& answer);
+    std::string remoteIdString() const;
+    int maxMessageType() const;
+    std::uint32_t maxMessageSize() const;
 
     // Tells the processor that the connection is up.
     void connection_established() const;
@@ -94,6 +142,9 @@ class protocol {
   protected:
     // Decodes one chunk; runs on the strand.
     virtual void process_some(std::string& data) = 0;
+    // The AMF3 options carried in parameters; the base has none.
+    virtual void set_amf3_options(json::object const& /*params*/, bool /*with_chunk*/) {}
+    virtual void add_amf3_options(json::object& /*params*/) const {}
 
     std::string m_log_name;
     strand_ptr m_strand;
@@ -126,9 +177,20 @@ class message_processor {
     virtual void shutdown_requested() = 0;
     // The connection has ended, whether it came up or not.
     virtual void connection_shutdown() = 0;
+    // A received call whose arguments may still be arriving. The default refuses every call with
+    // comm::method_not_found.
+    virtual void begin_call(json::string const& method, json::object_pusher const& args,
+                            call_context& context);
+    // A received encoded call: answered with comm::malformed_call.
+    virtual void begin_enc_call(stdx::binary const& key, json::binary_pusher const& payload,
+                                call_context& context);
+    // A received notification whose value may still be arriving. The default drops it.
+    virtual void begin_notification(json::string const& kind, json::value_pusher const& data);
 
     // The bound protocol, or empty when none is bound or it has gone. Never throws.
     boost::shared_ptr<protocol> get_protocol() const noexcept { return m_protocol.lock(); }
+    // The same; throws comm::connection_failure "protocol not available" when it has gone.
+    boost::shared_ptr<protocol> protocol_ptr() const;
 
   protected:
     boost::weak_ptr<protocol> m_protocol;

@@ -30,7 +30,9 @@ enum amf3_stream_type : int {
     amf3_stream_collect = 0,
     // Written whole if they come in one piece, otherwise with the stream extension.
     amf3_stream_extend = 1,
-    // Any other value: written whole if they come in one piece; a second piece, or an array, is refused.
+    // Written whole if they come in one piece; a second piece, or an array, is refused (as for any
+    // value other than these three).
+    amf3_stream_one_piece = 2,
 };
 
 // The decoder refuses values nested deeper than this (as the JSON decoder does).

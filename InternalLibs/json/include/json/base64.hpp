@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "json/errors.hpp"
 #include "json/value.hpp"
 
 namespace json::detail {

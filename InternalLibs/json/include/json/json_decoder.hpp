@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "json/decoder_input.hpp"
+#include "json/errors.hpp"
 #include "json/pusher.hpp"
 #include "json/value.hpp"
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <boost/blank.hpp>
-#include <boost/numeric/conversion/cast.hpp>
 #include <boost/optional.hpp>
 
 #include "applog/assert.hpp"
@@ -55,8 +54,9 @@ template <class T, class FINAL, class OPS> class basic_puller {
         virtual ~handler_base() = default;
         // The next piece, or nothing when the source has no more.
         virtual boost::optional<T> operator()() = 0;
-        // Prints the source for a log line without taking anything from it.
-        virtual void describe(std::ostream& os, std::string const& indent) const { os << OPS::placeholder(); }
+        // Prints the source for a log line without taking anything from it (by default the kind's
+        // placeholder, "<STRING>" and so on).
+        virtual void describe(std::ostream& os, std::string const& indent) const;
     };
 
     template <class F> struct handler_obj final : handler_base {
@@ -65,126 +65,37 @@ template <class T, class FINAL, class OPS> class basic_puller {
         F fn;
     };
 
-    struct internal {
-        piece_queue<T> buffer;
-        std::unique_ptr<handler_base> handler;
-        boost::optional<std::size_t> final_size;
-        std::size_t size_thus_far = 0;
-        bool final = false;
+    // The shared stream state (src/puller_impl.hpp).
+    struct internal;
 
-        void make_final() {
-            APPLOG_ASSERT(!final_size || *final_size == size_thus_far);
-            final = true;
-            final_size = size_thus_far;
-            handler.reset();
-        }
-
-        void pull_all() {
-            while (handler) {
-                boost::optional<T> piece = (*handler)();
-                if (!piece) return;
-                std::size_t const size = OPS::size(*piece);
-                APPLOG_ASSERT(!final_size || *final_size >= size_thus_far + size);
-                buffer.push_back(std::move(*piece));
-                size_thus_far += size;
-            }
-        }
-    };
-
-    explicit basic_puller(boost::optional<std::size_t> const& final_size = boost::none)
-        : state(std::make_shared<internal>()) {
-        state->final_size = final_size;
-    }
+    explicit basic_puller(boost::optional<std::size_t> const& final_size = boost::none);
 
     // A complete stream of exactly this one piece.
     struct one_piece_t {};
-    basic_puller(one_piece_t, T const& piece) : state(std::make_shared<internal>()) {
-        std::size_t const size = OPS::size(piece);
-        state->buffer.push_back(piece);
-        state->final_size = size;
-        state->size_thus_far = size;
-        state->final = true;
-    }
+    basic_puller(one_piece_t, T const& piece);
 
     // Producer side.
-    void push_back(boost::optional<T> const& piece) {
-        APPLOG_ASSERT(!state->final);
-        APPLOG_ASSERT(!state->handler);
-        if (!piece) {
-            state->make_final();
-            return;
-        }
-        std::size_t const size = OPS::size(*piece);
-        APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
-        state->buffer.push_back(*piece);
-        state->size_thus_far += size;
-    }
-
-    void set_final_size(std::size_t final_size) {
-        APPLOG_ASSERT(!state->final_size || *state->final_size == final_size);
-        APPLOG_ASSERT(state->size_thus_far <= final_size);
-        state->final_size = final_size;
-    }
+    void push_back(boost::optional<T> const& piece);
+    void set_final_size(std::size_t final_size);
 
     // Takes ownership of the source, also when the installation is refused. A fixed source needs the
     // total already announced and closes the producing side at once.
-    void set_handler_obj(handler_base* h, bool fixed) {
-        std::unique_ptr<handler_base> owned(h);
-        APPLOG_ASSERT(!state->final && !state->handler);
-        if (fixed) {
-            APPLOG_ASSERT(state->final_size);
-            state->final = true;
-        }
-        state->handler = std::move(owned);
-    }
+    void set_handler_obj(handler_base* h, bool fixed);
 
     template <class F> void set_handler(F f) { set_handler_obj(new handler_obj<F>(std::move(f)), false); }
 
     // Consumer side: the next piece, or nothing at the end of the stream.
-    boost::optional<T> operator()() {
-        internal& s = *state;
-        if (!s.buffer.empty()) {
-            boost::optional<T> piece(std::move(s.buffer.front()));
-            s.buffer.pop_front();
-            return piece;
-        }
-        if (!s.handler) {
-            if (!s.final) s.make_final();
-            return boost::none;
-        }
-        std::shared_ptr<internal> keep = state; // a source may drop the last other handle
-        boost::optional<T> piece = (*s.handler)();
-        if (!piece) {
-            s.make_final();
-            return boost::none;
-        }
-        std::size_t const size = OPS::size(*piece);
-        APPLOG_ASSERT(!state->final_size || *state->final_size >= state->size_thus_far + size);
-        s.size_thus_far += size;
-        return piece;
-    }
+    boost::optional<T> operator()();
 
-    boost::optional<std::size_t> final_size() const { return state->final_size; }
+    boost::optional<std::size_t> final_size() const;
 
     // The total, pulling the rest of the stream into the buffer first when the producing side is open.
-    std::size_t total_size() {
-        if (!state->final) {
-            std::shared_ptr<internal> keep = state;
-            keep->pull_all();
-            keep->make_final();
-        }
-        return *state->final_size;
-    }
+    std::size_t total_size();
 
     // The whole value made of every piece not yet taken; the buffer is read, not emptied.
-    FINAL final_value() {
-        std::shared_ptr<internal> keep = state;
-        keep->pull_all();
-        if (keep->handler || !keep->final) keep->make_final();
-        return OPS::final_value(keep->buffer.begin(), keep->buffer.end());
-    }
+    FINAL final_value();
 
-    bool is_final() const noexcept { return state->final; }
+    bool is_final() const noexcept;
 
     void swap(basic_puller& o) noexcept { state.swap(o.state); }
     bool shares_with(basic_puller const& o) const noexcept { return state == o.state; }
@@ -333,26 +244,28 @@ class value_puller {
     value_puller(boost::blank) noexcept {}
     template <class B>
     requires std::is_same_v<B, bool> value_puller(B b)
-    noexcept : v_(std::in_place_index<1>, b) {}
+    noexcept : v_(std::in_place_type<bool>, b) {}
     template <std::integral I>
     requires(!std::is_same_v<I, bool>) value_puller(I i)
-        : v_(std::in_place_index<2>, boost::numeric_cast<long long>(i)) {}
+        : v_(std::in_place_type<long long>, json::value(i).get<long long>()) {}
     template <class E>
     requires std::is_enum_v<E> value_puller(E e) : value_puller(static_cast<std::underlying_type_t<E>>(e)) {}
     template <std::floating_point F>
-    value_puller(F f) noexcept : v_(std::in_place_index<3>, static_cast<double>(f)) {}
-    value_puller(json::string const& s) : v_(std::in_place_index<4>, s) {}
-    value_puller(char const* s) : v_(std::in_place_index<4>, json::string(s)) {}
-    value_puller(json::array const& a) : v_(std::in_place_index<6>, a) {}
+    value_puller(F f) noexcept : v_(std::in_place_type<double>, static_cast<double>(f)) {}
+    value_puller(json::string const& s) : v_(std::in_place_type<string_puller>, s) {}
+    value_puller(char const* s) : v_(std::in_place_type<string_puller>, json::string(s)) {}
+    value_puller(json::array const& a) : v_(std::in_place_type<array_puller>, a) {}
     value_puller(json::array const& a, json::array::const_iterator first, json::array::const_iterator last)
-        : v_(std::in_place_index<6>, a, first, last) {}
-    value_puller(json::object const& o) : v_(std::in_place_index<7>, o) {}
-    value_puller(string_puller p) noexcept : v_(std::in_place_index<4>, std::move(p)) {}
-    value_puller(binary_puller p) noexcept : v_(std::in_place_index<5>, std::move(p)) {}
-    value_puller(array_puller p) noexcept : v_(std::in_place_index<6>, std::move(p)) {}
-    value_puller(object_puller p) noexcept : v_(std::in_place_index<7>, std::move(p)) {}
+        : v_(std::in_place_type<array_puller>, a, first, last) {}
+    value_puller(json::object const& o) : v_(std::in_place_type<object_puller>, o) {}
+    value_puller(string_puller p) noexcept : v_(std::in_place_type<string_puller>, std::move(p)) {}
+    value_puller(binary_puller p) noexcept : v_(std::in_place_type<binary_puller>, std::move(p)) {}
+    value_puller(array_puller p) noexcept : v_(std::in_place_type<array_puller>, std::move(p)) {}
+    value_puller(object_puller p) noexcept : v_(std::in_place_type<object_puller>, std::move(p)) {}
     value_puller(json::value const& v);
 
+    // The kind of the value the stream carries (the alternatives are in the order of json::kind).
+    json::kind kind() const noexcept { return static_cast<json::kind>(v_.index()); }
     int which() const noexcept { return static_cast<int>(v_.index()); }
     bool is_null() const noexcept { return v_.index() == 0; }
     template <class P>
@@ -368,15 +281,15 @@ class value_puller {
     double get_real() const;
     array_puller get_array_puller() const;
     object_puller get_object_puller() const;
-    // The held text (or byte) puller; with a non-zero conversion while the other kind is held, a
-    // converting puller (1: the bytes unchanged, other: base64). Otherwise boost::bad_get.
-    binary_puller get_binary_puller(int conversion) const;
-    string_puller get_string_puller(int conversion) const;
+    // The held text (or byte) puller; with a conversion while the other kind is held, a converting
+    // puller. Otherwise boost::bad_get.
+    binary_puller get_binary_puller(text_conversion conversion) const;
+    string_puller get_string_puller(text_conversion conversion) const;
 
     template <class P>
     requires detail::is_json_pull_type<P> P const& get() const {
         if (auto p = std::get_if<P>(&v_)) return *p;
-        throw boost::bad_get();
+        detail::throw_stream_bad_get();
     }
 
     variant_type const& variant() const noexcept { return v_; }
@@ -388,49 +301,5 @@ class value_puller {
 
 // describe with an empty indent.
 std::ostream& operator<<(std::ostream& os, value_puller const& v);
-
-namespace detail {
-
-struct string_puller_ops {
-    static char const* placeholder() noexcept { return "<STRING>"; }
-    static std::size_t size(json::string const& p) noexcept { return p.size(); }
-    static json::string final_value(piece_queue<json::string>::iterator first,
-                                    piece_queue<json::string>::iterator last);
-    // Prints buffered pieces; more: the stream may still give pieces that are not in the buffer.
-    static void describe_buffer(std::ostream& os, std::string const& indent,
-                                piece_queue<json::string>::iterator first,
-                                piece_queue<json::string>::iterator last, bool more);
-};
-
-struct binary_puller_ops {
-    static char const* placeholder() noexcept { return "<BINARY>"; }
-    static std::size_t size(json::binary const& p) noexcept { return p.size(); }
-    static json::binary final_value(piece_queue<json::binary>::iterator first,
-                                    piece_queue<json::binary>::iterator last);
-};
-
-struct array_puller_ops {
-    static char const* placeholder() noexcept { return "<ARRAY>"; }
-    static std::size_t size(value_puller const&) noexcept { return 1; }
-    static json::array final_value(piece_queue<value_puller>::iterator first,
-                                   piece_queue<value_puller>::iterator last);
-    // Prints buffered pieces; more: the stream may still give pieces that are not in the buffer.
-    static void describe_buffer(std::ostream& os, std::string const& indent,
-                                piece_queue<value_puller>::iterator first,
-                                piece_queue<value_puller>::iterator last, bool more);
-};
-
-struct object_puller_ops {
-    static char const* placeholder() noexcept { return "<OBJECT>"; }
-    static std::size_t size(member_puller const&) noexcept { return 1; }
-    static json::object final_value(piece_queue<member_puller>::iterator first,
-                                    piece_queue<member_puller>::iterator last);
-    // Prints buffered pieces; more: the stream may still give pieces that are not in the buffer.
-    static void describe_buffer(std::ostream& os, std::string const& indent,
-                                piece_queue<member_puller>::iterator first,
-                                piece_queue<member_puller>::iterator last, bool more);
-};
-
-} // namespace detail
 
 } // namespace json

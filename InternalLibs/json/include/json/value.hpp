@@ -22,7 +22,6 @@
 #include "stdext/map.hpp"
 #include "stdext/runtime_binary_predicate.hpp"
 #include "stdext/vector.hpp"
-#include "json/errors.hpp"
 
 namespace json {
 
@@ -54,6 +53,7 @@ template <class T>
 concept held_type = kind_index<T>
 >= 0;
 
+// Throw json::bad_get and boost::numeric::positive_overflow (json/errors.hpp declares the first).
 [[noreturn]] void throw_bad_get(int expected, int found);
 [[noreturn]] void throw_positive_overflow();
 
@@ -110,39 +110,40 @@ class value {
 
     template <class B>
     requires std::same_as<B, bool> value(B b)
-    noexcept : v_(std::in_place_index<1>, b) {}
+    noexcept : v_(std::in_place_type<bool>, b) {}
 
     // Integral types are held as a signed 64-bit integer; an unsigned value above its range throws
     // boost::numeric::positive_overflow.
     template <std::integral I>
-    requires(!std::same_as<I, bool>) value(I i) : v_(std::in_place_index<2>, to_integer_checked(i)) {}
+    requires(!std::same_as<I, bool>) value(I i) : v_(std::in_place_type<long long>, to_integer_checked(i)) {}
 
     template <class E>
     requires std::is_enum_v<E> value(E e) : value(static_cast<std::underlying_type_t<E>>(e)) {}
 
     template <std::floating_point F>
-    value(F f) noexcept : v_(std::in_place_index<3>, static_cast<double>(f)) {}
+    value(F f) noexcept : v_(std::in_place_type<double>, static_cast<double>(f)) {}
 
-    value(char const* s) : v_(std::in_place_index<4>, s) {}
-    value(std::string const& s) : v_(std::in_place_index<4>, s) {}
-    value(std::string&& s) : v_(std::in_place_index<4>, std::move(s)) {}
-    value(string s) noexcept : v_(std::in_place_index<4>, std::move(s)) {}
+    value(char const* s) : v_(std::in_place_type<string>, s) {}
+    value(std::string const& s) : v_(std::in_place_type<string>, s) {}
+    value(std::string&& s) : v_(std::in_place_type<string>, std::move(s)) {}
+    value(string s) noexcept : v_(std::in_place_type<string>, std::move(s)) {}
 
     // A binary holding a copy of the bytes.
-    value(void const* p, std::size_t n) : v_(std::in_place_index<5>, p, n) {}
-    value(binary b) noexcept : v_(std::in_place_index<5>, std::move(b)) {}
+    value(void const* p, std::size_t n) : v_(std::in_place_type<binary>, p, n) {}
+    value(binary b) noexcept : v_(std::in_place_type<binary>, std::move(b)) {}
 
-    value(array a) noexcept : v_(std::in_place_index<6>, std::move(a)) {}
-    value(object o) noexcept : v_(std::in_place_index<7>, std::move(o)) {}
+    value(array a) noexcept : v_(std::in_place_type<array>, std::move(a)) {}
+    value(object o) noexcept : v_(std::in_place_type<object>, std::move(o)) {}
 
     // An array of the converted elements, in the container's order.
     template <detail::value_sequence C>
     requires(!std::same_as<C, array> && !std::same_as<C, value>) value(C const& c)
-        : v_(std::in_place_index<6>, c.begin(), c.end()) {}
+        : v_(std::in_place_type<array>, c.begin(), c.end()) {}
 
     // An object with the default key order.
     template <detail::value_mapping M>
-    requires(!std::same_as<M, object>) value(M const& m) : v_(std::in_place_index<7>, m.begin(), m.end()) {}
+    requires(!std::same_as<M, object>) value(M const& m)
+        : v_(std::in_place_type<object>, m.begin(), m.end()) {}
 
     // Null when empty, otherwise as for the contained value.
     template <class T>

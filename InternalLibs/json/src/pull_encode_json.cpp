@@ -1,5 +1,4 @@
-// The streaming JSON encoders: push (handlers installed on the pushers of an arriving value write into
-// a bounded buffer) and pull (sources that fill one bounded piece per pull).
+// The pull JSON encoder: sources that fill one bounded piece of text per pull.
 
 #include "json/json_encoder.hpp"
 
@@ -10,357 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "json/base64_stream.hpp"
+#include "base64_stream.hpp"
+#include "json_encode_text.hpp"
+#include "puller_impl.hpp"
 #include "json/encode.hpp"
 #include "json/number.hpp"
-#include "json/push_buffer.hpp"
 
 namespace json {
 
 namespace {
 
-// Whether a piece holds a byte below 0x20, a quotation mark or a backslash. Eight bytes at a time: a
-// word has such a byte exactly when one of the three byte tests below leaves a high bit set.
-bool needs_escape(char const* p, std::size_t n) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        std::uint64_t const control = (w - ones * 0x20) & ~w;
-        std::uint64_t const q = w ^ (ones * '"');
-        std::uint64_t const quote = (q - ones) & ~q;
-        std::uint64_t const b = w ^ (ones * '\\');
-        std::uint64_t const backslash = (b - ones) & ~b;
-        if ((control | quote | backslash) & highs) return true;
-    }
-    for (; i < n; ++i) {
-        unsigned char const c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c == '"' || c == '\\') return true;
-    }
-    return false;
-}
-
-// Starts loading the storage of a value's text or elements: strings, arrays and objects each live in a
-// heap block of their own, and asking for the next few while the current one is written lets those
-// loads overlap instead of following one another.
-inline void prefetch(json::value const& v) noexcept {
-    auto const& var = v.variant();
-    switch (var.index()) {
-    case 4:
-        __builtin_prefetch(&std::get_if<4>(&var)->str());
-        break;
-    case 6:
-        __builtin_prefetch(&std::get_if<6>(&var)->base());
-        break;
-    case 7:
-        __builtin_prefetch(&std::get_if<7>(&var)->base());
-        break;
-    default:
-        break;
-    }
-}
-
-// The same for the key and value of an object member.
-inline void prefetch(json::object::value_type const& m) noexcept {
-    __builtin_prefetch(&m.first.str());
-    prefetch(m.second);
-}
-
-// Elements this far ahead are asked for while one is written.
-constexpr std::ptrdiff_t prefetch_distance = 2;
-
-json::string escaped(json::string const& piece) {
-    std::string out;
-    out.reserve(piece.size() * 11 / 10 + 1);
-    detail::escape(out, piece.data(), piece.size());
-    return json::string(std::move(out));
-}
-
-// The text of a string piece or key: the piece itself, or the piece escaped whole.
-json::string piece_text(json::string&& piece) {
-    if (!needs_escape(piece.data(), piece.size())) return std::move(piece);
-    return escaped(piece);
-}
-
-// ---------------------------------------------------------------- push encoder
-
-using push_buffer = detail::basic_push_buffer<string_pusher>;
-using buffer_ptr = std::shared_ptr<push_buffer>;
-
-void push_value(buffer_ptr const& buf, value_pusher const& v);
-
-std::size_t scalar_text(char* out, boost::blank) {
-    std::memcpy(out, "null", 4);
-    return 4;
-}
-std::size_t scalar_text(char* out, bool b) {
-    std::memcpy(out, b ? "true" : "false", b ? 4 : 5);
-    return b ? 4 : 5;
-}
-std::size_t scalar_text(char* out, long long i) {
-    return format_integer(i, out);
-}
-std::size_t scalar_text(char* out, double d) {
-    return format_real(d, out);
-}
-
-template <class S> void push_scalar(push_buffer& buf, S const& s) {
-    char text[number_text_max];
-    buf.append(text, scalar_text(text, s));
-}
-
-// Appends a string piece or key as its text: unchanged when it needs no escape, else escaped whole;
-// pushed on by itself at the copy threshold or more.
-void append_text(push_buffer& buf, json::string const& piece) {
-    if (!needs_escape(piece.data(), piece.size())) {
-        buf.append_piece(piece, piece.data(), piece.size());
-        return;
-    }
-    json::string const text = escaped(piece);
-    buf.append_piece(text, text.data(), text.size());
-}
-
-struct push_string {
-    buffer_ptr buf;
-    void operator()(boost::optional<json::string> const& piece) {
-        if (!piece) {
-            buf->append('"');
-            return;
-        }
-        if (piece->empty()) return;
-        append_text(*buf, *piece);
-    }
-};
-
-struct push_binary {
-    buffer_ptr buf;
-    std::shared_ptr<detail::base64_stream_encoder> m_pending =
-        std::make_shared<detail::base64_stream_encoder>();
-    void operator()(boost::optional<json::binary> const& piece) {
-        std::string text;
-        if (!piece) {
-            m_pending->finish(text);
-            if (!text.empty()) buf->append(text.data(), text.size());
-            buf->append('"');
-            return;
-        }
-        m_pending->encode(text, piece->data(), piece->size());
-        if (text.empty()) return;
-        if (text.size() >= buf->copy_threshold()) {
-            json::string t(std::move(text));
-            buf->append_piece(t, t.data(), t.size());
-        } else {
-            buf->append(text.data(), text.size());
-        }
-    }
-};
-
-struct push_array {
-    buffer_ptr buf;
-    bool m_has_items = false;
-    void operator()(stdx::forward_iterator<value_pusher> first, stdx::forward_iterator<value_pusher> last) {
-        if (first == last) {
-            buf->append(']');
-            return;
-        }
-        for (; !(first == last); ++first) {
-            if (m_has_items)
-                buf->append(',');
-            else
-                m_has_items = true;
-            push_value(buf, *first);
-        }
-    }
-};
-
-struct push_object {
-    buffer_ptr buf;
-    bool m_has_items = false;
-    void operator()(stdx::forward_iterator<member_pusher> first, stdx::forward_iterator<member_pusher> last) {
-        if (first == last) {
-            buf->append('}');
-            return;
-        }
-        for (; !(first == last); ++first) {
-            auto const& m = *first;
-            if (m_has_items)
-                buf->append(',');
-            else
-                m_has_items = true;
-            buf->append('"');
-            append_text(*buf, m.first);
-            buf->append("\":", 2);
-            push_value(buf, m.second);
-        }
-    }
-};
-
-// A value known whole is written straight from the value, with the same buffer operations that the
-// handlers above make when the value is replayed to them, but without a pusher per nested value.
-void write_value(push_buffer& buf, json::value const& v);
-
-void write_string(push_buffer& buf, json::string const& s) {
-    buf.append('"');
-    if (!s.empty()) append_text(buf, s);
-    buf.append('"');
-}
-
-void write_binary(push_buffer& buf, json::binary const& b) {
-    buf.append('"');
-    detail::base64_stream_encoder coder;
-    std::string text;
-    coder.encode(text, b.data(), b.size());
-    if (!text.empty()) {
-        if (text.size() >= buf.copy_threshold()) {
-            json::string t(std::move(text));
-            buf.append_piece(t, t.data(), t.size());
-        } else {
-            buf.append(text.data(), text.size());
-        }
-    }
-    text.clear();
-    coder.finish(text);
-    if (!text.empty()) buf.append(text.data(), text.size());
-    buf.append('"');
-}
-
-void write_array(push_buffer& buf, json::array const& a) {
-    buf.append('[');
-    bool has_items = false;
-    auto const end = a.end();
-    for (auto i = a.begin(); i != end; ++i) {
-        if (end - i > prefetch_distance) prefetch(i[prefetch_distance]);
-        if (has_items)
-            buf.append(',');
-        else
-            has_items = true;
-        write_value(buf, *i);
-    }
-    buf.append(']');
-}
-
-void write_object(push_buffer& buf, json::object const& o) {
-    buf.append('{');
-    bool has_items = false;
-    auto const end = o.end();
-    for (auto i = o.begin(); i != end; ++i) {
-        auto const& m = *i;
-        if (auto next = std::next(i); next != end) prefetch(*next);
-        if (has_items)
-            buf.append(',');
-        else
-            has_items = true;
-        buf.append('"');
-        append_text(buf, m.first);
-        buf.append("\":", 2);
-        write_value(buf, m.second);
-    }
-    buf.append('}');
-}
-
-void write_value(push_buffer& buf, json::value const& v) {
-    switch (v.which()) {
-    case 0:
-        push_scalar(buf, boost::blank());
-        break;
-    case 1:
-        push_scalar(buf, v.get<bool>());
-        break;
-    case 2:
-        push_scalar(buf, v.get<long long>());
-        break;
-    case 3:
-        push_scalar(buf, v.get<double>());
-        break;
-    case 4:
-        write_string(buf, v.get<json::string>());
-        break;
-    case 5:
-        write_binary(buf, v.get<json::binary>());
-        break;
-    case 6:
-        write_array(buf, v.get<json::array>());
-        break;
-    case 7:
-        write_object(buf, v.get<json::object>());
-        break;
-    }
-}
-
-// Writes the pusher's value when the pusher holds it whole and untouched; false otherwise.
-template <class P, class W> bool write_whole(push_buffer& buf, P p, W write) {
-    auto const* whole = p.whole_value();
-    if (!whole) return false;
-    auto const keep = *whole; // shares the storage; the pusher's copy goes once written
-    write(buf, keep);
-    p.consume_whole_value();
-    return true;
-}
-
-// Installs the writer of one value on its pusher (scalars are written at once).
-void push_value(buffer_ptr const& buf, value_pusher const& v) {
-    switch (v.which()) {
-    case 4:
-        if (write_whole(*buf, v.get<string_pusher>(), write_string)) return;
-        break;
-    case 5:
-        if (write_whole(*buf, v.get<binary_pusher>(), write_binary)) return;
-        break;
-    case 6:
-        if (write_whole(*buf, v.get<array_pusher>(), write_array)) return;
-        break;
-    case 7:
-        if (write_whole(*buf, v.get<object_pusher>(), write_object)) return;
-        break;
-    }
-    switch (v.which()) {
-    case 0:
-        push_scalar(*buf, boost::blank());
-        break;
-    case 1:
-        push_scalar(*buf, v.get<bool>());
-        break;
-    case 2:
-        push_scalar(*buf, v.get<long long>());
-        break;
-    case 3:
-        push_scalar(*buf, v.get<double>());
-        break;
-    case 4: {
-        buf->append('"');
-        string_pusher p = v.get<string_pusher>();
-        p.set_value_handler(push_string{buf});
-        break;
-    }
-    case 5: {
-        buf->append('"');
-        binary_pusher p = v.get<binary_pusher>();
-        p.set_value_handler(push_binary{buf});
-        break;
-    }
-    case 6: {
-        buf->append('[');
-        array_pusher p = v.get<array_pusher>();
-        p.set_range_handler(push_array{buf});
-        break;
-    }
-    case 7: {
-        buf->append('{');
-        object_pusher p = v.get<object_pusher>();
-        p.set_range_handler(push_object{buf});
-        break;
-    }
-    }
-}
-
-struct json_finish_handler {
-    buffer_ptr buf;
-    template <class V> void operator()(V const&) { buf->finish(); }
-};
-
-// ---------------------------------------------------------------- pull encoder
+using detail::escaped;
+using detail::needs_escape;
+using detail::piece_text;
+using detail::prefetch;
+using detail::prefetch_distance;
+using detail::scalar_text;
 
 // Every parent starts a child only with this much room: enough for the longest scalar text.
 constexpr std::size_t child_room = 24;
@@ -566,27 +230,27 @@ struct child {
     static bool write_whole(json::value const& value, std::string& dest, std::size_t dest_size,
                             std::uint32_t copy_threshold, fail_path& path) {
         char text[number_text_max];
-        switch (value.which()) {
-        case 0:
+        switch (value.kind()) {
+        case kind::null:
             dest.append(text, scalar_text(text, boost::blank()));
             return true;
-        case 1:
+        case kind::boolean:
             dest.append(text, scalar_text(text, value.get<bool>()));
             return true;
-        case 2:
+        case kind::integer:
             dest.append(text, scalar_text(text, value.get<long long>()));
             return true;
-        case 3:
+        case kind::real:
             dest.append(text, scalar_text(text, value.get<double>()));
             return true;
-        case 4:
+        case kind::string:
             // The opening mark, the text, and the closing mark only while the text left room for it.
             dest.push_back('"');
             if (!write_text(value.get<json::string>(), dest, dest_size, copy_threshold)) return false;
             if (dest.size() >= dest_size) return false;
             dest.push_back('"');
             return true;
-        case 6: {
+        case kind::array: {
             json::array const& a = value.get<json::array>();
             dest.push_back('[');
             bool first = true;
@@ -611,7 +275,7 @@ struct child {
             dest.push_back(']');
             return true;
         }
-        case 7: {
+        case kind::object: {
             json::object const& o = value.get<json::object>();
             bool first = true;
             std::size_t index = 0;
@@ -661,14 +325,14 @@ void mark_failed(child& c, std::size_t index, fail_path& path) {
 
 // The child of a pulled element or member value: scalars wait as values, streamed kinds get sources.
 child child_of(value_puller const& v) {
-    switch (v.which()) {
-    case 0:
+    switch (v.kind()) {
+    case kind::null:
         return child(json::value());
-    case 1:
+    case kind::boolean:
         return child(json::value(v.get<bool>()));
-    case 2:
+    case kind::integer:
         return child(json::value(v.get<long long>()));
-    case 3:
+    case kind::real:
         return child(json::value(v.get<double>()));
     default:
         return child(make_source(v));
@@ -873,27 +537,27 @@ template <class Puller, class Source, class Walk> struct pull_whole_puller final
 };
 
 std::unique_ptr<pull_base> make_source(value_puller const& v) {
-    switch (v.which()) {
-    case 1:
+    switch (v.kind()) {
+    case kind::boolean:
         return std::make_unique<pull_scalar<bool>>(v.get<bool>());
-    case 2:
+    case kind::integer:
         return std::make_unique<pull_scalar<long long>>(v.get<long long>());
-    case 3:
+    case kind::real:
         return std::make_unique<pull_scalar<double>>(v.get<double>());
-    case 4:
+    case kind::string:
         return std::make_unique<pull_string<pieces_of_puller<json::string, string_puller>>>(
             pieces_of_puller<json::string, string_puller>{v.get<string_puller>()});
-    case 5:
+    case kind::binary:
         return std::make_unique<pull_binary<pieces_of_puller<json::binary, binary_puller>>>(
             pieces_of_puller<json::binary, binary_puller>{v.get<binary_puller>()});
-    case 6: {
+    case kind::array: {
         array_puller const& p = v.get<array_puller>();
         if (p.direct_source())
             return std::make_unique<pull_whole_puller<array_puller, pull_array<elements_of_direct_puller>,
                                                       elements_of_direct_puller>>(p);
         return std::make_unique<pull_array<elements_of_puller>>(elements_of_puller{p});
     }
-    case 7: {
+    case kind::object: {
         object_puller const& p = v.get<object_puller>();
         if (p.direct_source())
             return std::make_unique<pull_whole_puller<object_puller, pull_object<members_of_direct_puller>,
@@ -907,23 +571,23 @@ std::unique_ptr<pull_base> make_source(value_puller const& v) {
 
 // The source of a value known whole; it writes what the source of value_puller(v) would.
 std::unique_ptr<pull_base> make_value_source(json::value const& v, fail_path&& failed) {
-    switch (v.which()) {
-    case 1:
+    switch (v.kind()) {
+    case kind::boolean:
         return std::make_unique<pull_scalar<bool>>(v.get<bool>());
-    case 2:
+    case kind::integer:
         return std::make_unique<pull_scalar<long long>>(v.get<long long>());
-    case 3:
+    case kind::real:
         return std::make_unique<pull_scalar<double>>(v.get<double>());
-    case 4:
+    case kind::string:
         return std::make_unique<pull_string<piece_of_value<json::string>>>(
             piece_of_value<json::string>{v.get<json::string>()});
-    case 5:
+    case kind::binary:
         return std::make_unique<pull_binary<piece_of_value<json::binary>>>(
             piece_of_value<json::binary>{v.get<json::binary>()});
-    case 6:
+    case kind::array:
         return std::make_unique<pull_array<elements_of_value>>(
             elements_of_value{v.get<json::array>(), std::move(failed)});
-    case 7:
+    case kind::object:
         return std::make_unique<pull_object<members_of_value>>(
             members_of_value{v.get<json::object>(), std::move(failed)});
     default:
@@ -962,65 +626,6 @@ struct pull_encoder {
 };
 
 } // namespace
-
-void push_encode_json(string_pusher output, value_pusher const& input, std::uint32_t buffer_size,
-                      std::uint32_t copy_threshold) {
-    auto buf = std::make_shared<push_buffer>(std::move(output), buffer_size, copy_threshold);
-    // A value known whole is written at once; the end follows it, as the final handler would add it.
-    bool whole = false;
-    switch (input.which()) {
-    case 4:
-        whole = write_whole(*buf, input.get<string_pusher>(), write_string);
-        break;
-    case 5:
-        whole = write_whole(*buf, input.get<binary_pusher>(), write_binary);
-        break;
-    case 6:
-        whole = write_whole(*buf, input.get<array_pusher>(), write_array);
-        break;
-    case 7:
-        whole = write_whole(*buf, input.get<object_pusher>(), write_object);
-        break;
-    }
-    if (whole) {
-        buf->finish();
-        return;
-    }
-    switch (input.which()) {
-    case 4: {
-        string_pusher p = input.get<string_pusher>();
-        buf->append('"');
-        p.set_value_handler(push_string{buf});
-        p.set_final_handler(json_finish_handler{buf});
-        return;
-    }
-    case 5: {
-        binary_pusher p = input.get<binary_pusher>();
-        buf->append('"');
-        p.set_value_handler(push_binary{buf});
-        p.set_final_handler(json_finish_handler{buf});
-        return;
-    }
-    case 6: {
-        array_pusher p = input.get<array_pusher>();
-        buf->append('[');
-        p.set_range_handler(push_array{buf});
-        p.set_final_handler(json_finish_handler{buf});
-        return;
-    }
-    case 7: {
-        object_pusher p = input.get<object_pusher>();
-        buf->append('{');
-        p.set_range_handler(push_object{buf});
-        p.set_final_handler(json_finish_handler{buf});
-        return;
-    }
-    default:
-        push_value(buf, input);
-        buf->finish();
-        return;
-    }
-}
 
 string_puller pull_encode_json(value_puller const& input, std::uint32_t buffer_size,
                                std::uint32_t copy_threshold) {

@@ -28,7 +28,7 @@ namespace applog {
 // depth-first before `s` is asked about `m` itself.
 log_level module_level(const applog::module& m, const sink& s, log_level inherited);
 
-class detail {
+class logging_state {
   public:
     using sink_ptr = std::shared_ptr<sink>;
     using module_ref = std::weak_ptr<applog::module::detail>;
@@ -52,7 +52,7 @@ class detail {
     // threads excepted).
     class thread_record {
       public:
-        explicit thread_record(detail& state);
+        explicit thread_record(logging_state& state);
         ~thread_record();
         thread_record(const thread_record&) = delete;
         thread_record& operator=(const thread_record&) = delete;
@@ -70,7 +70,7 @@ class detail {
         // Level stacks of this thread, one per sink record slot.
         std::vector<log_level>& level_stack(std::uint64_t slot);
         // Forgets the stacks of slots that are no longer in the registry.
-        void drop_stale_levels(const detail& state);
+        void drop_stale_levels(const logging_state& state);
 
         std::size_t m_watermark = 0;
         std::vector<stack_entry> m_modules;
@@ -115,13 +115,13 @@ class detail {
 
     using registry_type = std::map<sink_ptr, sink_record, std::owner_less<sink_ptr>>;
 
-    detail();
-    ~detail();
-    detail(const detail&) = delete;
-    detail& operator=(const detail&) = delete;
+    logging_state();
+    ~logging_state();
+    logging_state(const logging_state&) = delete;
+    logging_state& operator=(const logging_state&) = delete;
 
     // The state; made on first use, empty once process exit has torn it down.
-    static std::shared_ptr<detail> instance();
+    static std::shared_ptr<logging_state> instance();
     // Registry lock holders (empty when there is no state).
     static lock_holder lock_shared();
     static lock_holder lock_exclusive();

@@ -1,0 +1,106 @@
+#pragma once
+// The RPC layer shared by the JSON and AMF3 protocols: calls {type 1, id, method, args}, replies
+// {type 2, id, code, data or error}, notifications {type 3, kind, data}, call statuses {type 4, id,
+// data}; an object with no members is a ping request and null a ping reply.
+//
+// Outgoing calls get ids from a counter starting at 0 and wait in the call map until their replies;
+// destroying the protocol completes every pending call with {code 7, error "connection closed"}.
+// Incoming messages are read member by member while they are still being decoded and dispatched as
+// soon as their payload member begins.
+
+#include "comm/protocol.hpp"
+
+#include "json/puller.hpp"
+#include "json/pusher.hpp"
+#include "json/value.hpp"
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+
+namespace comm {
+
+// The call-id counter: next() returns the current value and adds 1; the first value is 0.
+template <class T> class serially_numbered_handle {
+  public:
+    T next() {
+        lock_type lock(m_mutex);
+        return m_value(lock)++;
+    }
+
+  private:
+    using mutex_type = boostx::mutex<serially_numbered_handle>;
+    using lock_type = typename mutex_type::scoped_lock;
+    mutex_type m_mutex;
+    boostx::guarded<T, lock_type> m_value{T(0)};
+};
+
+class protocol_rpc : public protocol, public boost::enable_shared_from_this<protocol_rpc> {
+  public:
+    enum message_type : int { CALL = 1, REPLY = 2, NOTIFICATION = 3, CALL_STATUS = 4 };
+    using call_map_type = std::map<json::value, boost::shared_ptr<call_callback_base>>;
+
+    // Received calls and notifications whose decoded input passes this fail as malformed input (the
+    // maxMessageSize this side announces); replies are not capped, large data arrives as a stream.
+    static constexpr std::size_t max_received_message = 16 * 1024 * 1024;
+
+    protocol_rpc(strand_ptr strand, boost::shared_ptr<message_processor> const& processor,
+                 boost::shared_ptr<connection> const& conn);
+    ~protocol_rpc() override;
+
+    using protocol::send_call;
+    bool send_notification(json::string const& kind, json::value const& data, applog::log_level level,
+                           bool with_ping) override;
+    bool ping(bool request) override;
+    void close() override;
+    void send_call(json::string const& method, json::object const& args, call_callback_base* callback,
+                   applog::log_level level) override;
+    // Throws std::logic_error "duplicate call id" and comm::connection_failure "call failed".
+    void send_call_raw(json::value const& id, json::string const& method, json::object const& args,
+                       call_callback_base* callback, applog::log_level level, bool with_ping) override;
+
+    // Queue one message; false when no connection takes it. A queued reply sets replied().
+    virtual bool write_message(json::value_puller const& message, bool is_reply, bool with_ping) = 0;
+    virtual bool push_message(json::value_pusher const& message, bool is_reply) = 0;
+    // The encoded bytes of a ping request (true) or reply (false).
+    virtual json::string ping_message(bool request) const = 0;
+
+    // Set once a reply has passed in either direction; notifications and pings wait for it.
+    bool replied() const noexcept { return m_replied.load(); }
+
+    // The reader's entry: each decoded top-level value, while it is still being decoded.
+    struct message_handler {
+        boost::weak_ptr<protocol_rpc> proto;
+        void operator()(json::value_pusher const& message) const;
+    };
+
+    struct reader_state;
+    struct rpc_handler;
+
+  protected:
+    void set_replied() noexcept { m_replied.store(true); }
+    // Whether the message being decoded is a reply (set by the reader once its type is known).
+    bool current_message_is_reply() const noexcept { return m_current_is_reply; }
+    void begin_message() noexcept { m_current_is_reply = false; }
+
+  private:
+    friend struct rpc_handler;
+    void handle_reply(reader_state& st);
+    void handle_status(reader_state& st);
+    void handle_call(reader_state& st);
+    void handle_notification(reader_state& st);
+
+    std::atomic<bool> m_replied{false};
+    // The reader of the message being decoded (strand only).
+    boost::weak_ptr<reader_state> m_current_reader;
+    bool m_current_is_reply = false;
+    serially_numbered_handle<long long> m_call_ids;
+    using call_map_mutex = boostx::mutex<call_map_type>;
+    call_map_mutex m_calls_mutex;
+    boostx::guarded<call_map_type, call_map_mutex::scoped_lock> m_calls;
+};
+
+} // namespace comm

@@ -1,0 +1,98 @@
+#include "comm/protocol_amf3.hpp"
+
+#include "comm/connection.hpp"
+#include "comm/rpc_keys.hpp"
+#include "rpc_codec.hpp"
+#include "json/amf3.hpp"
+#include "json/decoder_input.hpp"
+
+#include <stdexcept>
+
+namespace comm {
+
+protocol_amf3::protocol_amf3(strand_ptr strand, boost::shared_ptr<message_processor> const& processor,
+                             boost::shared_ptr<connection> const& conn)
+    : protocol_rpc(std::move(strand), processor, conn) {}
+
+protocol_amf3::~protocol_amf3() {
+    m_decoder = nullptr;
+}
+
+void protocol_amf3::process_some(std::string& data) {
+    json::decoder_input_type in(data);
+    unsigned count = 0;
+    auto feed = [&] {
+        auto const start = in.pos;
+        std::size_t const remaining = static_cast<std::size_t>(data.cend() - in.pos);
+        m_decoder(in);
+        m_message_bytes += in.data ? static_cast<std::size_t>(in.pos - start) : remaining;
+        if (m_message_bytes > max_received_message && !current_message_is_reply())
+            throw std::runtime_error("message exceeds the maximum message size");
+    };
+    if (m_decoder) feed();
+    while (in.data) {
+        m_decoder = nullptr;
+        if (in.pos == in.data->cend()) break;
+        begin_message();
+        m_message_bytes = 0;
+        m_decoder = json::push_decode_amf3(message_handler{shared_from_this()}, !optimize_decode());
+        ++count;
+        feed();
+    }
+    add_message_count(count);
+}
+
+bool protocol_amf3::write_message(json::value_puller const& message, bool is_reply, bool with_ping) {
+    auto c = get_connection();
+    if (!c) return false;
+    auto const sizes = detail::sizes_for(*c);
+    json::binary_puller bytes =
+        json::pull_encode_amf3(message, sizes.encoder_buffer, sizes.copy_threshold, chunk_encode());
+    stdx::binary header = with_ping ? stdx::binary(ping_message(true)) : stdx::binary();
+    bool const queued = detail::queue_pulled(*c, bytes, sizes, std::move(header), stdx::binary(), with_ping,
+                                             detail::close_on_failure(c));
+    if (queued && is_reply) set_replied();
+    return queued;
+}
+
+bool protocol_amf3::push_message(json::value_pusher const& message, bool is_reply) {
+    auto c = get_connection();
+    if (!c) return false;
+    auto const sizes = detail::sizes_for(*c);
+    auto buf = boost::make_shared<pushpull_buffer>(sizes.delivery_threshold, stdx::binary(),
+                                                   detail::close_on_failure(c));
+    json::push_encode_amf3(detail::pushed_bytes(buf), message, sizes.encoder_buffer, sizes.copy_threshold,
+                           stream_extension() ? json::amf3_stream_extend : json::amf3_stream_collect,
+                           chunk_encode());
+    bool const queued = c->queue_write(writer([buf](write_sink k) { buf->pull(k); }), false);
+    if (queued && is_reply) set_replied();
+    return queued;
+}
+
+json::string protocol_amf3::ping_message(bool request) const {
+    static json::string const ping_request(std::string("\x0A\x0B\x01\x01", 4));
+    static json::string const ping_reply(std::string("\x01", 1));
+    return request ? ping_request : ping_reply;
+}
+
+namespace {
+
+bool flag(json::object const& o, json::string const& key) {
+    auto it = o.find(key);
+    return it != o.end() && it->second.is_type<bool>() && it->second.get<bool>();
+}
+
+} // namespace
+
+void protocol_amf3::set_amf3_options(json::object const& params, bool with_chunk) {
+    if (with_chunk) m_chunk_encode = flag(params, keys::amf3_chunk_encode());
+    m_optimize_decode = flag(params, keys::amf3_optimize_decode());
+    m_stream_extension = flag(params, keys::amf3_stream_extension());
+}
+
+void protocol_amf3::add_amf3_options(json::object& params) const {
+    params[keys::amf3_optimize_decode()] = json::value(true);
+    params[keys::amf3_stream_extension()] = json::value(true);
+}
+
+} // namespace comm

@@ -1,0 +1,90 @@
+#include "comm/protocol_json.hpp"
+
+#include "comm/connection.hpp"
+#include "rpc_codec.hpp"
+#include "json/decoder_input.hpp"
+#include "json/json_decoder.hpp"
+#include "json/json_encoder.hpp"
+
+#include <stdexcept>
+
+namespace comm {
+
+namespace {
+
+// White space of the C locale; bytes from 0x80 are not white space.
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
+protocol_json::protocol_json(strand_ptr strand, boost::shared_ptr<message_processor> const& processor,
+                             boost::shared_ptr<connection> const& conn)
+    : protocol_rpc(std::move(strand), processor, conn) {}
+
+protocol_json::~protocol_json() {
+    m_decoder = nullptr;
+}
+
+void protocol_json::process_some(std::string& data) {
+    json::decoder_input_type in(data);
+    unsigned count = 0;
+    auto feed = [&] {
+        auto const start = in.pos;
+        std::size_t const remaining = static_cast<std::size_t>(data.cend() - in.pos);
+        m_decoder(in);
+        m_message_bytes += in.data ? static_cast<std::size_t>(in.pos - start) : remaining;
+        if (m_message_bytes > max_received_message && !current_message_is_reply())
+            throw std::runtime_error("message exceeds the maximum message size");
+    };
+    if (m_decoder) feed();
+    while (in.data) {
+        m_decoder = nullptr;
+        while (in.pos != in.data->cend() && is_blank(*in.pos))
+            ++in.pos;
+        if (in.pos == in.data->cend()) break;
+        begin_message();
+        m_message_bytes = 0;
+        m_decoder = json::push_decode_json(message_handler{shared_from_this()});
+        ++count;
+        feed();
+    }
+    add_message_count(count);
+}
+
+bool protocol_json::write_message(json::value_puller const& message, bool is_reply, bool with_ping) {
+    auto c = get_connection();
+    if (!c) return false;
+    auto const sizes = detail::sizes_for(*c);
+    json::string_puller text = json::pull_encode_json(message, sizes.encoder_buffer, sizes.copy_threshold);
+    json::binary_puller bytes = json::value_puller(text).get_binary_puller(json::text_conversion::raw);
+    stdx::binary header = with_ping ? stdx::binary(ping_message(true)) : stdx::binary();
+    bool const queued =
+        detail::queue_pulled(*c, bytes, sizes, std::move(header), stdx::binary(std::string("\n")), with_ping,
+                             detail::close_on_failure(c));
+    if (queued && is_reply) set_replied();
+    return queued;
+}
+
+bool protocol_json::push_message(json::value_pusher const& message, bool is_reply) {
+    auto c = get_connection();
+    if (!c) return false;
+    auto const sizes = detail::sizes_for(*c);
+    auto buf = boost::make_shared<pushpull_buffer>(sizes.delivery_threshold, stdx::binary(std::string("\n")),
+                                                   detail::close_on_failure(c));
+    json::string_pusher text =
+        json::value_pusher(detail::pushed_bytes(buf)).get_string_pusher(json::text_conversion::raw);
+    json::push_encode_json(text, message, sizes.encoder_buffer, sizes.copy_threshold);
+    bool const queued = c->queue_write(writer([buf](write_sink k) { buf->pull(k); }), false);
+    if (queued && is_reply) set_replied();
+    return queued;
+}
+
+json::string protocol_json::ping_message(bool request) const {
+    static json::string const ping_request("{}\n");
+    static json::string const ping_reply("\n");
+    return request ? ping_request : ping_reply;
+}
+
+} // namespace comm

@@ -1,0 +1,329 @@
+// The RPC layer over loopback: framing, the reader, the reply context, parameters and outgoing calls.
+
+#include "comm/protocol_amf3.hpp"
+#include "comm/protocol_json.hpp"
+#include "comm/rpc_keys.hpp"
+#include "comm/state.hpp"
+#include "comm_test_support.hpp"
+
+#include "comm/id_string.hpp"
+#include "json/encode.hpp"
+#include "json/json_decoder.hpp"
+
+#include <boost/optional/optional_io.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using comm_test::wait_until;
+
+// An endpoint with "echo" and "progress", whose instances the test can reach.
+class test_endpoint : public comm::state {
+  public:
+    method_handler lookup_method(json::string const& method, json::object const& args) override {
+        if (method.str() == "echo")
+            return [](state&, json::object const& a) { return json::value_puller(json::value(a)); };
+        if (method.str() == "progress")
+            return [](state&, json::object const&) {
+                bool const sent = state::send_call_status(json::value(1));
+                return json::value_puller(json::value(sent));
+            };
+        if (method.str() == "in_call")
+            return [](state& s, json::object const&) {
+                auto other = boost::make_shared<test_endpoint>();
+                json::array a{json::value(state::in_call(s.shared_from_this())),
+                              json::value(state::in_call(other)),
+                              json::value(state::in_call(boost::shared_ptr<state>()))};
+                return json::value_puller(json::value(a));
+            };
+        return state::lookup_method(method, args);
+    }
+};
+
+class server_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        comm::local_id_string = "test-id";
+        server = comm::tcp_server::create(2, boost::none, true);
+        server->start(
+            [this](boost::shared_ptr<comm::connection> const&,
+                   comm::protocol::protocol_type) -> boost::shared_ptr<comm::message_processor> {
+                auto e = boost::make_shared<test_endpoint>();
+                std::lock_guard<std::mutex> g(mutex);
+                endpoints.push_back(e);
+                return e;
+            },
+            0);
+    }
+    void TearDown() override { server->stop(2); }
+
+    boost::shared_ptr<test_endpoint> endpoint(std::size_t i) {
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> g(mutex);
+            return endpoints.size() > i;
+        }));
+        std::lock_guard<std::mutex> g(mutex);
+        return endpoints[i];
+    }
+
+    // Reads one line (without its line feed).
+    static std::string line(comm_test::client& c) {
+        std::string out;
+        for (;;) {
+            char ch = c.read(1)[0];
+            if (ch == '\n') return out;
+            out += ch;
+        }
+    }
+
+    boost::shared_ptr<comm::tcp_server> server;
+    std::mutex mutex;
+    std::vector<boost::shared_ptr<test_endpoint>> endpoints;
+};
+
+// Input bytes to the exact reply lines, then whether the server closes the connection.
+struct reader_case {
+    char const* name;
+    std::string input;
+    std::vector<std::string> lines;
+    bool closes;
+};
+
+TEST_F(server_fixture, ReaderCases) {
+    std::string const echo1 = R"({"type":1,"id":1,"method":"echo","args":{}})"
+                              "\n";
+    std::string const reply1 = R"({"type":2,"id":1,"code":0,"data":{}})";
+    reader_case const cases[] = {
+        {"ping before a reply", "{}\n" + echo1, {reply1}, false},
+        {"ping after a reply", echo1 + "{}\n", {reply1, ""}, false},
+        {"members in any order",
+         R"({"args":{"a":1},"method":"echo","id":1,"type":1})"
+         "\n",
+         {R"({"type":2,"id":1,"code":0,"data":{"a":1}})"},
+         false},
+        {"unexpected key",
+         R"({"type":1,"id":1,"zz":3,"method":"echo","args":{}})"
+         "\n",
+         {reply1},
+         false},
+        {"missing type",
+         echo1 + R"({"id":2})"
+                 "\n",
+         {reply1},
+         true},
+        {"type 0",
+         echo1 + R"({"type":0,"id":2})"
+                 "\n",
+         {reply1},
+         true},
+        {"type as text",
+         echo1 + R"({"type":"1","id":2})"
+                 "\n",
+         {reply1},
+         true},
+        {"reply for an unknown id",
+         echo1 + R"({"type":2,"id":5,"code":0,"data":1})"
+                 "\n",
+         {reply1},
+         true},
+        {"status for an unknown id",
+         echo1 + R"({"type":4,"id":5,"data":1})"
+                 "\n",
+         {reply1},
+         true},
+        {"null call id",
+         echo1 + R"({"type":1,"id":null,"method":"echo","args":{}})"
+                 "\n",
+         {reply1},
+         true},
+        {"encoded call",
+         R"({"type":1,"id":3,"enc":"AAAA"})"
+         "\n",
+         {R"({"type":2,"id":3,"code":1,"error":"method or args is missing or have incorrect type"})"},
+         false},
+        {"null ping reply", " null\n" + echo1, {reply1}, false},
+        {"notification before a reply",
+         R"({"type":3,"kind":"k","data":1})"
+         "\n" +
+             echo1,
+         {reply1},
+         false},
+        {"type 4 after maxMessageType 3",
+         R"({"type":1,"id":1,"method":"version","args":{"protocolVersion":1,"maxMessageType":3}})"
+         "\n"
+         R"({"type":4,"id":1,"data":1})"
+         "\n",
+         {R"({"type":2,"id":1,"code":0,"data":{"idString":"test-id","maxMessageSize":16777216,"maxMessageType":3,"protocolVersion":1}})"},
+         true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        comm_test::client cl(server->port());
+        cl.send(c.input);
+        for (auto const& want : c.lines)
+            EXPECT_EQ(line(cl), want) << c.name;
+        if (c.closes) {
+            auto [rest, eof] = cl.read_to_end();
+            EXPECT_EQ(rest, "") << c.name;
+        } else {
+            cl.send(R"({"type":1,"id":"last","method":"echo","args":{}})"
+                    "\n");
+            EXPECT_EQ(line(cl), R"({"type":2,"id":"last","code":0,"data":{}})") << c.name;
+        }
+    }
+}
+
+TEST_F(server_fixture, CallStateDuringACall) {
+    comm_test::client cl(server->port());
+    cl.send(R"({"type":1,"id":1,"method":"progress","args":{}})"
+            "\n");
+    EXPECT_EQ(line(cl), R"({"type":4,"id":1,"data":1})");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":1,"code":0,"data":true})");
+    cl.send(R"({"type":1,"id":2,"method":"in_call","args":{}})"
+            "\n");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":2,"code":0,"data":[true,false,false]})");
+    cl.send(R"({"type":1,"id":3,"method":"version","args":{"protocolVersion":1,"maxMessageType":3}})"
+            "\n");
+    line(cl);
+    cl.send(R"({"type":1,"id":4,"method":"progress","args":{}})"
+            "\n");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":4,"code":0,"data":false})");
+    EXPECT_FALSE(comm::state::send_call_status(json::value(1)));
+    EXPECT_FALSE(comm::state::in_call(endpoint(0)));
+}
+
+TEST_F(server_fixture, OutgoingCallsAreFramedAndCancelledWhenTheConnectionGoes) {
+    comm_test::captured_log logs;
+    std::vector<std::string> results;
+    std::mutex m;
+    {
+        comm_test::client cl(server->port());
+        cl.send(R"({"type":1,"id":1,"method":"echo","args":{}})"
+                "\n");
+        line(cl);
+        auto ep = endpoint(0);
+        json::object args;
+        args[json::string("z")] = json::value(1);
+        args[json::string("a")] = json::value(2);
+        for (int i = 0; i < 2; ++i)
+            ep->call_async(json::string("m"), args, [&](json::object const& reply) {
+                std::lock_guard<std::mutex> g(m);
+                results.push_back(json::encode_json(json::value(reply)).str());
+            });
+        EXPECT_EQ(line(cl), R"({"type":1,"id":0,"method":"m","args":{"a":2,"z":1}})");
+        EXPECT_EQ(line(cl), R"({"type":1,"id":1,"method":"m","args":{"a":2,"z":1}})");
+        cl.send(R"({"type":4,"id":1,"data":"status"})"
+                "\n"
+                R"({"type":2,"id":1,"code":0,"data":[1,2]})"
+                "\n");
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> g(m);
+            return results.size() == 1;
+        }));
+    }
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return results.size() == 2;
+    }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(results[0], R"({"type":2,"id":1,"code":0,"data":[1,2]})");
+    EXPECT_EQ(results[1], R"({"type":2,"id":0,"code":7,"error":"connection closed"})");
+    EXPECT_EQ(logs.sink->lines_with("canceling 1 calls").size(), 1u);
+}
+
+TEST_F(server_fixture, NotifyClassReachesEachConnectionThatHadAReplyOnce) {
+    comm_test::client a(server->port()), b(server->port()), quiet(server->port());
+    for (auto* c : {&a, &b}) {
+        c->send(R"({"type":1,"id":1,"method":"echo","args":{}})"
+                "\n");
+        line(*c);
+    }
+    quiet.send(" ");
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(mutex);
+        return endpoints.size() == 3;
+    }));
+    comm::state::notify_class<test_endpoint>("N", json::value(5));
+    std::string const note = R"({"type":3,"kind":"N","data":5})";
+    EXPECT_EQ(line(a), note);
+    EXPECT_EQ(line(b), note);
+    for (auto* c : {&a, &b, &quiet}) {
+        c->send(R"({"type":1,"id":"after","method":"echo","args":{}})"
+                "\n");
+        EXPECT_EQ(line(*c), R"({"type":2,"id":"after","code":0,"data":{}})") << "no second notification";
+    }
+}
+
+TEST(Rpc, MessageOrdering) {
+    std::vector<json::string> keys{json::string("zzz"),  json::string("args"), json::string("method"),
+                                   json::string("id"),   json::string("type"), json::string("Content"),
+                                   json::string("code"), json::string("data")};
+    std::sort(keys.begin(), keys.end(), comm::message_ordering_type());
+    std::string order;
+    for (auto const& k : keys)
+        order += k.str() + " ";
+    EXPECT_EQ(order, "type id code method args data Content zzz ");
+    std::sort(keys.begin(), keys.end(), comm::http_ordering_type());
+    EXPECT_EQ(keys.back().str(), "Content");
+}
+
+TEST(Rpc, ParametersOfFreshProtocolsAndNegotiation) {
+    comm::service_pool pool(1, "PARAMS");
+    auto ep = boost::make_shared<test_endpoint>();
+    auto json_p = boost::make_shared<comm::protocol_json>(pool.make_strand(), ep, nullptr);
+    EXPECT_EQ(json::encode_json(json_p->get_parameters()).str(),
+              R"({"maxMessageSize":16777216,"maxMessageType":4,"protocolVersion":1})");
+    auto amf3_p = boost::make_shared<comm::protocol_amf3>(pool.make_strand(),
+                                                          boost::make_shared<test_endpoint>(), nullptr);
+    EXPECT_EQ(
+        json::encode_json(amf3_p->get_parameters()).str(),
+        R"({"amf3_optimize_decode":true,"amf3_stream_extension":true,"maxMessageSize":16777216,"maxMessageType":4,"protocolVersion":1})");
+
+    auto request = [](char const* text) { return json::decode_json(json::string(text)).get<json::object>(); };
+    json_p->negotiate_parameters(request(R"({"protocolVersion":1,"maxMessageType":9})"));
+    EXPECT_EQ(json_p->maxMessageType(), 4);
+    EXPECT_THROW(json_p->negotiate_parameters(request(R"({"protocolVersion":1,"maxMessageSize":255})")),
+                 std::out_of_range);
+    EXPECT_EQ(json_p->maxMessageSize(), 16777216u);
+    json::value const answer = json_p->negotiate_parameters(
+        request(R"({"protocolVersion":2,"maxMessageType":3,"maxMessageSize":1000,"idString":"x"})"));
+    EXPECT_EQ(json::encode_json(answer).str(),
+              R"({"idString":"test-id","maxMessageSize":1000,"maxMessageType":3,"protocolVersion":1})");
+    EXPECT_EQ(json_p->remoteIdString(), "x");
+
+    comm_test::captured_log logs;
+    json_p->set_parameters(request(R"({"protocolVersion":2})"));
+    EXPECT_EQ(logs.sink->lines_with("invalid protocol version: 2").size(), 1u);
+    amf3_p->negotiate_parameters(request(R"({"protocolVersion":1,"amf3_chunk_encode":true})"));
+    EXPECT_TRUE(amf3_p->chunk_encode());
+    EXPECT_FALSE(amf3_p->optimize_decode());
+    pool.join();
+}
+
+TEST(Rpc, CrossThreadCopyReturnsEmptyWhenEveryCallbackGoes) {
+    boostx::cross_thread_copy<int> copy;
+    { auto cb = copy.get_callback(); }
+    EXPECT_FALSE(copy.wait());
+    boostx::cross_thread_copy<int> delivered;
+    delivered.get_callback()(5);
+    EXPECT_EQ(delivered.timed_wait(boost::posix_time::seconds(1)), boost::optional<int>(5));
+}
+
+TEST(Rpc, DetermineProtocol) {
+    struct {
+        std::string chunk;
+        comm::protocol::protocol_type type;
+    } const cases[] = {
+        {"G", comm::protocol::HTTP},  {"\n", comm::protocol::AMF3}, {"{", comm::protocol::JSON},
+        {" {", comm::protocol::JSON}, {"\t", comm::protocol::JSON}, {"\r", comm::protocol::JSON},
+        {"[", comm::protocol::NONE},  {"g", comm::protocol::NONE},  {"\x80", comm::protocol::NONE},
+        {"", comm::protocol::NONE},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(comm::protocol::determine_protocol(c.chunk), c.type) << "chunk '" << c.chunk << "'";
+}
+
+} // namespace

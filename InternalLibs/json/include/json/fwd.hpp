@@ -1,7 +1,0 @@
-#pragma once
-
-// Forward declarations for headers that only pass values by reference.
-
-namespace json {
-class value;
-} // namespace json

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Checks the RPC test server over loopback with JSON, one message per line (standard library only).
+
+usage: rpc_check.py <path of rpc_test_server>
+Prints one line per failed check and exits 1 when any failed.
+"""
+import json
+import socket
+import subprocess
+import sys
+import time
+import zlib
+
+SERVER = sys.argv[1]
+failures = []
+
+
+def check(cond, what, expected=None, got=None):
+    if not cond:
+        failures.append(f"{what}: expected {expected!r}, got {got!r}")
+
+
+class Server:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([SERVER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        assert line[0] == "port", line
+        self.port = int(line[1])
+
+    def stop(self):
+        try:
+            _, err = self.proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+        return err
+
+
+class Client:
+    def __init__(self, port, compress_level=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+        self.deflate = zlib.compressobj(compress_level) if compress_level is not None else None
+        self.inflate = zlib.decompressobj() if compress_level is not None else None
+
+    def send_raw(self, data):
+        if self.deflate:
+            data = self.deflate.compress(data) + self.deflate.flush(zlib.Z_SYNC_FLUSH)
+        self.sock.sendall(data)
+
+    def send(self, msg):
+        self.send_raw(json.dumps(msg, separators=(",", ":")).encode() + b"\n")
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            return False
+        self.buf += self.inflate.decompress(chunk) if self.inflate else chunk
+        return True
+
+    def line(self):
+        while b"\n" not in self.buf:
+            if not self._fill():
+                return None
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line
+
+    def message(self):
+        line = self.line()
+        return None if line is None else json.loads(line)
+
+    def to_end(self):
+        """All bytes until the server closes; True when it closed in order."""
+        try:
+            while self._fill():
+                pass
+            return True
+        except ConnectionResetError:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+def call(c, id_, method, args):
+    c.send({"type": 1, "id": id_, "method": method, "args": args})
+    return c.message()
+
+
+def main():
+    srv = Server()
+    try:
+        c = Client(srv.port)
+        line = (c.send({"type": 1, "id": 1, "method": "version", "args": {"protocolVersion": 1}}), c.line())[1]
+        want = (b'{"type":2,"id":1,"code":0,"data":{"idString":"VLEngine-test/1.0","maxMessageSize":16777216,'
+                b'"maxMessageType":4,"protocolVersion":1}}')
+        check(line == want, "version reply line", want, line)
+        r = call(c, 2, "version", {"protocolVersion": 1, "maxMessageType": 3, "maxMessageSize": 1000})
+        check(r and r["data"]["maxMessageType"] == 3 and r["data"]["maxMessageSize"] == 1000,
+              "lowered version", "3 and 1000", r)
+        r = call(c, 3, "progress", {"n": 2})
+        check(r == {"type": 2, "id": 3, "code": 0, "data": {"done": True}}, "no statuses under type 3", "reply", r)
+        c.close()
+
+        c = Client(srv.port)
+        r = call(c, 1, "version", {})
+        check(r == {"type": 2, "id": 1, "code": 5,
+                    "error": "logic error; probably an invalid argument (was: must specify protocolVersion)"},
+              "version without protocolVersion", "code 5", r)
+        r = call(c, 2, "version", {"protocolVersion": 1, "maxMessageSize": 255})
+        check(r and r.get("error") == "logic error; probably an invalid argument (was: minimum maxMessageSize is 256)",
+              "maxMessageSize 255", "code 5", r)
+        r = call(c, 3, "nosuch", {})
+        check(r == {"type": 2, "id": 3, "code": 2, "error": "method 'nosuch' was not found"}, "nosuch", "code 2", r)
+        r = call(c, 4, "echo", [1])
+        check(r == {"type": 2, "id": 4, "code": 1, "error": "method or args is missing or have incorrect type"},
+              "args array", "code 1", r)
+        r = call(c, 5, 7, {})
+        check(r and r.get("code") == 1 and r.get("id") == 5, "numeric method", "code 1", r)
+        for id_ in (17, "abc", {"x": [1, 2]}):
+            r = call(c, id_, "echo", {"a": 1})
+            check(r == {"type": 2, "id": id_, "code": 0, "data": {"a": 1}}, "id echoed", id_, r)
+        c.send_raw(b"{}\n")
+        check(c.line() == b"", "ping after a reply", "lone line feed", None)
+        r = call(c, 6, "progress", {"n": 2})
+        r2, r3 = c.message(), c.message()
+        check([r, r2] == [{"type": 4, "id": 6, "data": {"step": 0}}, {"type": 4, "id": 6, "data": {"step": 1}}]
+              and r3 and r3["type"] == 2, "progress statuses", "two statuses then the reply", [r, r2, r3])
+        for n, fail in ((100000, 50000),):
+            c.send({"type": 1, "id": 7, "method": "stream", "args": {"n": n, "fail_after": fail}})
+            c.to_end()
+            text = c.buf.decode(errors="replace")
+            check(text.startswith('{"type":2,"id":7,"code":0,"data":"') and "\n" not in text and 1000 < len(text) < n,
+                  "failing stream ends the connection after a prefix", "prefix then end", text[:80])
+        c.close()
+
+        c = Client(srv.port)
+        c.send_raw(b"{}\n")
+        r = call(c, 1, "echo", {})
+        check(r == {"type": 2, "id": 1, "code": 0, "data": {}}, "ping before any reply is not answered", "reply", r)
+        c.close()
+
+        for bad in (b"not json\n", b"[1,2]\n", b'{"type":9,"id":2}\n'):
+            c = Client(srv.port)
+            c.send_raw(json.dumps({"type": 1, "id": 1, "method": "echo", "args": {}}).encode() + b"\n" + bad)
+            r = c.message()
+            c.to_end()
+            check(r and r["id"] == 1 and c.buf == b"", f"bad input {bad!r}", "reply then close", (r, c.buf))
+            c.close()
+
+        c = Client(srv.port)
+        batch = b"".join(json.dumps({"type": 1, "id": i, "method": "echo", "args": {"i": i}}).encode() + b"\n"
+                         for i in range(1000))
+        c.send_raw(batch)
+        ids = [c.message()["id"] for _ in range(1000)]
+        check(ids == list(range(1000)), "1000 pipelined calls in order", "0..999", ids[:5])
+        one = json.dumps({"type": 1, "id": "slow", "method": "echo", "args": {"b": 2}}).encode() + b"\n"
+        for b in one:
+            c.send_raw(bytes([b]))
+        r = c.message()
+        check(r == {"type": 2, "id": "slow", "code": 0, "data": {"b": 2}}, "byte-at-a-time call", "reply", r)
+        c.close()
+
+        for level in (1, zlib.Z_DEFAULT_COMPRESSION):
+            c = Client(srv.port, compress_level=level)
+            for i in range(20):
+                c.send({"type": 1, "id": i, "method": "echo", "args": {"text": "y" * (i * 100)}})
+            ok = all(c.message() == {"type": 2, "id": i, "code": 0, "data": {"text": "y" * (i * 100)}}
+                     for i in range(20))
+            check(ok, f"deflated calls at level {level}", "20 replies", ok)
+            c.close()
+
+        # Calls back to the client.
+        c = Client(srv.port)
+        r = call(c, 1, "ask", {"method": "question", "args": {"q": 1}, "timeout": 5})
+        msgs = [r, c.message()]
+        question = next((m for m in msgs if m and m.get("type") == 1), None)
+        check(question and question["method"] == "question" and question["args"] == {"q": 1}, "ask sends a call",
+              "question", msgs)
+        if question:
+            c.send({"type": 2, "id": question["id"], "code": 9, "error": "T"})
+            note = c.message()
+            check(note == {"type": 3, "kind": "answer", "data": {"class": "comm::not_found_error", "text": "T"}},
+                  "error reply raised as its class", "not_found_error T", note)
+        r = call(c, 2, "ask", {"timeout": 1})
+        msgs = [r, c.message()]
+        t0 = time.time()
+        note = c.message()
+        check(note and note["data"]["class"] == "comm::call_timeout" and 0.5 < time.time() - t0 < 3,
+              "unanswered call times out", "call_timeout after about 1 s", note)
+        c.close()
+
+        c = Client(srv.port)
+        r = call(c, 1, "ask", {"timeout": 5})
+        c.message()
+        c.close()
+        c = Client(srv.port)
+        r = call(c, 1, "ask", {"timeout": 5})
+        msgs = [r, c.message()]
+        question = next((m for m in msgs if m and m.get("type") == 1), None)
+        if question:
+            c.send({"type": 2, "id": question["id"], "code": 0})
+            c.to_end()
+            check(b'"type":3' not in c.buf, "reply without data closes the connection", "close", c.buf)
+        c.close()
+        time.sleep(0.5)
+
+        # A deflated call whose argument inflates far beyond the message limit closes the connection
+        # after about 16 MiB, with the server's peak memory bounded.
+        def peak_kib():
+            with open(f"/proc/{srv.proc.pid}/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+        before = peak_kib()
+        c = Client(srv.port, compress_level=1)
+        c.send_raw(b'{"type":1,"id":1,"method":"echo","args":{"s":"')
+        piece = c.deflate.compress(b"a" * (1 << 20)) + c.deflate.flush(zlib.Z_SYNC_FLUSH)
+        sent = 0
+        closed = False
+        try:
+            for _ in range(256):
+                c.sock.sendall(piece)
+                sent += 1
+        except (BrokenPipeError, ConnectionResetError):
+            closed = True
+        if not closed:
+            closed = c.to_end() is not None and c.buf == b""
+        grown = (peak_kib() - before) // 1024
+        check(closed, "oversized call closes the connection", "closed without a reply", (closed, sent, c.buf[:50]))
+        check(grown < 100, "peak memory bounded", "under 100 MiB growth", grown)
+        c.close()
+    finally:
+        err = srv.stop()
+    check("exception during process_some: message exceeds the maximum message size" in err,
+          "oversized call is a decoding failure", "the WARNING line", err[-500:])
+    outcomes = [l for l in err.splitlines() if l.startswith("ask outcome: ")]
+    check(any('"class":"comm::unknown_error","text":"connection closed"' in o for o in outcomes),
+          "closing the connection fails the call", "unknown_error connection closed", outcomes)
+    check(sum('connection closed' in o for o in outcomes) >= 2, "malformed reply fails the call",
+          "two connection-closed outcomes", outcomes)
+
+    # Secrets stay out of the log, also at TRACE.
+    srv = Server("--trace")
+    try:
+        c = Client(srv.port)
+        call(c, 1, "echo", {"password": "hunter2-pass", "nested": {"secret": "hunter2-secret", "rsakey": "hunter2-key"}})
+        c.close()
+        time.sleep(0.3)
+    finally:
+        err = srv.stop()
+    check("hunter2" not in err, "secret values never logged", "no trace",
+          [l for l in err.splitlines() if "hunter2" in l][:3])
+    check("received call[1]" in err, "trace log shows the call", "a received call line", err[-300:])
+
+    for f in failures:
+        print(f)
+    sys.exit(1 if failures else 0)
+
+
+main()
