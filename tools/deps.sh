@@ -12,8 +12,9 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
   nlohmann-json3-dev rapidjson-dev
-  # face library: numpy references for its matrices and search regions
-  python3-numpy
+  # face library: numpy references for its matrices and search regions; scipy resampling and OpenCV
+  # filter references for its image transforms
+  python3-numpy python3-scipy libopencv-core-dev libopencv-imgproc-dev
 )
 
 missing=()
