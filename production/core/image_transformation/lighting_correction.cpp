@@ -210,7 +210,7 @@ correction_t compute_global_correction_8(Float_Matrix const& image, Rect const& 
 
 void divide_by_low_pass(Float_Matrix const& image, Filter const& filter) {
     for_each_element(image, [](float& v, int, int) { v += low_pass_shift; });
-    Float_Matrix low(filter.output_bounds(image.get_rect()));
+    Float_Matrix low(image.get_rect());
     filter.apply(image, low);
     for_each_element(image, [&](float& v, int j, int i) { v /= low(j, i); });
 }
