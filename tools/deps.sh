@@ -32,6 +32,9 @@ packages=(
   # face library: JPEG thumbnails; independent references for pictures, assignment and poses
   libjpeg62-turbo-dev
   python3-scipy python3-opencv python3-pil imagemagick libimage-exiftool-perl
+  # face library: numpy references for its matrices and search regions; scipy resampling and OpenCV
+  # filter references for its image transforms
+  python3-numpy python3-scipy libopencv-core-dev libopencv-imgproc-dev
 )
 
 missing=()

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 template <class T> struct Point_Generic {
@@ -89,6 +90,16 @@ template <class T> struct Rect_Generic {
     static Rect_Generic subsample_y(Rect_Generic const& r, int phase) {
         auto const [s, e] = subsample_range({r.y, r.last_y()}, phase);
         return Rect_Generic{r.x, s, r.width, e - s + 1};
+    }
+
+    // The grid positions whose preimage under factor lies within r: each coordinate is multiplied by the
+    // factor in single precision, starts round up and last positions round down. The caller keeps the
+    // products inside the coordinate range (the image scaler's factors lie between one half and two).
+    static Rect_Generic scale(Rect_Generic const& r, float factor) {
+        T const x1 = T(std::ceil(float(r.x) * factor)), y1 = T(std::ceil(float(r.y) * factor));
+        T const x2 = T(std::floor(float(r.last_x()) * factor)),
+                y2 = T(std::floor(float(r.last_y()) * factor));
+        return from_corners(x1, y1, x2, y2);
     }
 
     static Rect_Generic from_corners(T x1, T y1, T x2, T y2) {

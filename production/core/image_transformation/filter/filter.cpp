@@ -1,0 +1,275 @@
+#include "core/image_transformation/filter/filter.hpp"
+
+#include <algorithm>
+#include <ostream>
+
+#include "core/general/exception.hpp"
+
+namespace {
+
+using Rect = Rect_Generic<int>;
+
+bool is_empty(Rect const& r) {
+    return r.width <= 0 || r.height <= 0;
+}
+
+template <class T> void copy_common(Matrix<T> const& src, Matrix<T> const& dst) {
+    if (dst.width() <= 0 || dst.height() <= 0) return;
+    int const y0 = std::max(src.y_start(), dst.y_start()), y1 = std::min(src.y_end(), dst.y_end());
+    int const x0 = std::max(src.x_start(), dst.x_start()), x1 = std::min(src.x_end(), dst.x_end());
+    if (x1 < x0) return;
+    for (int y = y0; y <= y1; ++y)
+        std::copy(src.row(y) + x0, src.row(y) + x1 + 1, dst.row(y) + x0);
+}
+
+// The conversion of a byte pass's single-precision sum: truncation toward zero, low eight bits kept.
+inline unsigned char low_byte(float sum) {
+    return static_cast<unsigned char>(static_cast<int>(sum));
+}
+inline float low_byte_identity(float sum) {
+    return sum;
+}
+
+// The shared body of both forms of downsample_apply. T is the element type; store converts a sum.
+template <class T, class Store>
+void downsample_passes(Filter const& filter, Matrix<T> const& input, Matrix<T> const& output, Store store) {
+    float const c0 = filter[-2], c1 = filter[-1], c2 = filter[0], c3 = filter[1], c4 = filter[2];
+    Rect const in = input.get_rect();
+    Rect const supported = Rect::intersect(in, filter.supported_region(in, filter.direction()));
+    Rect const horizontal = Rect::intersect(in, filter.supported_region(in, FILTER_HORIZONTAL));
+
+    if (!is_empty(horizontal) && !is_empty(supported)) {
+        // Even samples of each row of the horizontal region, packed from its first even column on.
+        Matrix<T> packed(horizontal);
+        int const hx0 = horizontal.x + (horizontal.x & 1);
+        int const hx1 = horizontal.last_x();
+        int const hy0 = horizontal.y, hy1 = horizontal.last_y();
+#pragma omp parallel for schedule(static)
+        for (int y = hy0; y <= hy1; ++y) {
+            T const* src = input.row(y);
+            T* dst = packed.row(y);
+            for (int x = hx0, p = hx0; x <= hx1; x += 2, ++p) {
+                float s = 0.0f;
+                s += float(src[x - 2]) * c0;
+                s += float(src[x - 1]) * c1;
+                s += float(src[x]) * c2;
+                s += float(src[x + 1]) * c3;
+                s += float(src[x + 2]) * c4;
+                dst[p] = store(s);
+            }
+        }
+
+        int const sx0 = supported.x + (supported.x & 1), sx1 = supported.last_x();
+        int const sy0 = supported.y + (supported.y & 1), sy1 = supported.last_y();
+        int const first_packed = hx0 + (sx0 - hx0) / 2;
+        int const row_count = sy1 >= sy0 ? (sy1 - sy0) / 2 + 1 : 0;
+#pragma omp parallel for schedule(static)
+        for (int i = 0; i < row_count; ++i) {
+            int const y = sy0 + 2 * i;
+            T const* r0 = packed.row(y - 2);
+            T const* r1 = packed.row(y - 1);
+            T const* r2 = packed.row(y);
+            T const* r3 = packed.row(y + 1);
+            T const* r4 = packed.row(y + 2);
+            T* dst = output.row(y >> 1);
+            for (int x = sx0, p = first_packed; x <= sx1; x += 2, ++p) {
+                float s = 0.0f;
+                s += float(r0[p]) * c0;
+                s += float(r1[p]) * c1;
+                s += float(r2[p]) * c2;
+                s += float(r3[p]) * c3;
+                s += float(r4[p]) * c4;
+                dst[x >> 1] = store(s);
+            }
+        }
+    }
+
+    if (filter.unsupported_values() == UNSUPPORTED_OMIT) return;
+    // The even positions of the input outside the supported region are copied. Each strip is kept inside
+    // the input, so an input smaller than the taps is copied whole.
+    auto const strips = Rect::split_outside(in, supported);
+    for (Rect strip : {strips.above, strips.left, strips.right, strips.below}) {
+        strip = Rect::intersect(strip, in);
+        if (is_empty(strip)) continue;
+        int const x0 = strip.x + (strip.x & 1), y0 = strip.y + (strip.y & 1);
+        for (int y = y0; y <= strip.last_y(); y += 2)
+            for (int x = x0; x <= strip.last_x(); x += 2)
+                output(y >> 1, x >> 1) = input(y, x);
+    }
+}
+
+} // namespace
+
+Rect_Generic<int> supported_region(Rect_Generic<int> const& region, int direction,
+                                   std::pair<int, int> range) {
+    Rect r = region;
+    auto const shrink = [&](int& start, int& size) {
+        if (range.first < 0) {
+            start -= range.first;
+            size += range.first;
+        }
+        if (range.second > 0) size -= range.second;
+    };
+    if (direction == FILTER_HORIZONTAL || direction == FILTER_BOTH) shrink(r.x, r.width);
+    if (direction == FILTER_VERTICAL || direction == FILTER_BOTH) shrink(r.y, r.height);
+    return r;
+}
+
+Filter::Filter(int first, int last, int unsupported_values, int direction)
+    : kernel_(first, last), unsupported_values_(unsupported_values), direction_(direction) {}
+
+Filter::Filter(std::pair<int, int> range, int unsupported_values, int direction)
+    : Filter(range.first, range.second, unsupported_values, direction) {}
+
+Filter::~Filter() = default;
+
+Rect_Generic<int> Filter::supported_region(Rect_Generic<int> const& region, int direction) const {
+    return ::supported_region(region, direction, range());
+}
+
+Rect_Generic<int> Filter::output_bounds(Rect_Generic<int> const& region) const {
+    return output_bounds(region, direction_);
+}
+
+Rect_Generic<int> Filter::output_bounds(Rect_Generic<int> const& region, int direction) const {
+    switch (unsupported_values_) {
+    case UNSUPPORTED_OMIT:
+        return supported_region(region, direction);
+    case UNSUPPORTED_COPY_INPUT:
+    case UNSUPPORTED_ZERO:
+    case UNSUPPORTED_NEAREST:
+        return region;
+    default:
+        VMK_RAISE(ERR_UNIMPLEMENTED, "unsupported value mode");
+    }
+}
+
+void Filter::apply(Float_Matrix const& input, Float_Matrix const& output) const {
+    Rect const in = input.get_rect();
+    Rect const out = output.get_rect();
+    Rect const target = Rect::intersect(out, supported_region(in, direction_));
+    if (!is_empty(target)) {
+        if (direction_ == FILTER_HORIZONTAL) {
+            apply_horizontal(input, Float_Matrix(output, target));
+        } else if (direction_ == FILTER_VERTICAL) {
+            apply_vertical(input, Float_Matrix(output, target));
+        } else {
+            // The intermediate holds the output's columns that the horizontal taps support and exactly
+            // the rows that the vertical taps of the target reach, so the vertical pass never reads an
+            // unwritten row, whatever the output's rows.
+            Rect const columns = Rect::intersect(out, supported_region(in, FILTER_HORIZONTAL));
+            auto const [first, last] = range();
+            Rect const rows_needed =
+                Rect::from_corners(columns.x, target.y + std::min(first, 0), columns.last_x(),
+                                   target.last_y() + std::max(last, 0));
+            Float_Matrix temporary(
+                Rect::intersect(rows_needed, Rect{columns.x, in.y, columns.width, in.height}));
+            apply_horizontal(input, temporary);
+            apply_vertical(temporary, Float_Matrix(output, target));
+        }
+    }
+    if (unsupported_values_ != UNSUPPORTED_OMIT) assign_unsupported_values(input, output, direction_);
+}
+
+void Filter::assign_unsupported_values(Float_Matrix const& input, Float_Matrix const& output,
+                                       int direction) const {
+    int const mode = unsupported_values_;
+    if (mode != UNSUPPORTED_COPY_INPUT && mode != UNSUPPORTED_ZERO && mode != UNSUPPORTED_NEAREST)
+        VMK_RAISE(ERR_UNIMPLEMENTED, "unsupported value mode");
+    Rect const in = input.get_rect();
+    Rect const out = output.get_rect();
+    Rect const s = supported_region(in, direction);
+    auto const strips = Rect::split_outside(out, s);
+    // The nearest supported value is read from the output, so only supported positions it holds count.
+    Rect const source = Rect::intersect(s, out);
+    for (Rect strip : {strips.above, strips.left, strips.right, strips.below}) {
+        // Strips stay inside the output even when the supported region reaches beyond it.
+        strip = Rect::intersect(strip, out);
+        if (is_empty(strip)) continue;
+        switch (mode) {
+        case UNSUPPORTED_COPY_INPUT: {
+            Rect const readable = Rect::intersect(strip, in);
+            if (!is_empty(readable)) copy_common_region(Float_Matrix(input, readable), output);
+            break;
+        }
+        case UNSUPPORTED_ZERO:
+            for (int y = strip.y; y <= strip.last_y(); ++y)
+                std::fill(output.row(y) + strip.x, output.row(y) + strip.last_x() + 1, 0.0f);
+            break;
+        case UNSUPPORTED_NEAREST:
+            // Without a supported position there is no nearest value: the strip keeps its values.
+            if (is_empty(source)) break;
+            for (int y = strip.y; y <= strip.last_y(); ++y) {
+                int const sy = std::clamp(y, source.y, source.last_y());
+                for (int x = strip.x; x <= strip.last_x(); ++x)
+                    output(y, x) = output(sy, std::clamp(x, source.x, source.last_x()));
+            }
+            break;
+        }
+    }
+}
+
+void Filter::downsample_apply(Float_Matrix const& input, Float_Matrix const& output) const {
+    require_five_taps_both_ways();
+    downsample_passes<float>(*this, input, output, low_byte_identity);
+}
+
+void Filter::downsample_apply(Byte_Matrix const& input, Byte_Matrix const& output) const {
+    require_five_taps_both_ways();
+    downsample_passes<unsigned char>(*this, input, output, low_byte);
+}
+
+// The halving passes read the taps at offsets -2..2 and both axes' supported rows and columns: another
+// kernel would be read outside its coefficients, and another direction outside the input.
+void Filter::require_five_taps_both_ways() const {
+    if (range() != std::pair<int, int>{-2, 2} || direction_ != FILTER_BOTH)
+        VMK_RAISE_IN(ERR_UNIMPLEMENTED, "downsample_apply", "only five taps over [-2, 2] along both axes");
+}
+
+void Filter::apply_horizontal(Float_Matrix const& input, Float_Matrix const& output) const {
+    auto const [first, last] = range();
+    for (int y = output.y_start(); y <= output.y_end(); ++y) {
+        float const* src = input.row(y);
+        float* dst = output.row(y);
+        for (int x = output.x_start(); x <= output.x_end(); ++x) {
+            float sum = 0.0f;
+            for (int k = first; k <= last; ++k)
+                sum += src[x + k] * kernel_[k];
+            dst[x] = sum;
+        }
+    }
+}
+
+void Filter::apply_vertical(Float_Matrix const& input, Float_Matrix const& output) const {
+    auto const [first, last] = range();
+    for (int y = output.y_start(); y <= output.y_end(); ++y) {
+        float* dst = output.row(y);
+        for (int x = output.x_start(); x <= output.x_end(); ++x) {
+            float sum = 0.0f;
+            for (int k = first; k <= last; ++k)
+                sum += input(y + k, x) * kernel_[k];
+            dst[x] = sum;
+        }
+    }
+}
+
+void copy_common_region(Float_Matrix const& source, Float_Matrix const& destination) {
+    copy_common<float>(source, destination);
+}
+
+void copy_common_region(Byte_Matrix const& source, Byte_Matrix const& destination) {
+    copy_common<unsigned char>(source, destination);
+}
+
+std::ostream& operator<<(std::ostream& os, Filter const& filter) {
+    auto const [first, last] = filter.range();
+    os << "range: "
+       << "[" << first << " -> " << last << "]"
+       << ", data: "
+       << "[";
+    for (int k = first; k <= last; ++k) {
+        if (k != first) os << ", ";
+        os << filter[k];
+    }
+    return os << "]";
+}

@@ -1,0 +1,218 @@
+#include "core/image_transformation/normalized_wavelet_transform.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "core/general/exception.hpp"
+
+namespace {
+
+using Rect = Rect_Generic<int>;
+
+// Written once by the context set-up before any normalisation reads it; relaxed access suffices.
+std::atomic<float> scale_of_pair_measure{0.5f};
+
+constexpr float ninth = 1.0f / 9.0f;
+
+bool is_empty(Rect const& r) {
+    return r.width <= 0 || r.height <= 0;
+}
+
+// The grid minus a one-sample border; empty (width or height 0) for fewer than three rows or columns.
+Rect interior_of(Rect const& grid) {
+    Rect const r = Rect::shrink(grid, 1, 1, -1, -1);
+    return Rect{r.x, r.y, std::max(r.width, 0), std::max(r.height, 0)};
+}
+
+float block_magnitude(Float_Matrix const& b, int r, int c) {
+    float sum = 0.0f;
+    for (int y = r - 1; y <= r + 1; ++y)
+        for (int x = c - 1; x <= c + 1; ++x)
+            sum += std::fabs(b(y, x));
+    return sum;
+}
+
+float block_pair_magnitude(Float_Matrix const& hl, Float_Matrix const& lh, int r, int c) {
+    float sum = 0.0f;
+    for (int y = r - 1; y <= r + 1; ++y)
+        for (int x = c - 1; x <= c + 1; ++x)
+            sum += std::fabs(hl(y, x)) + std::fabs(lh(y, x));
+    return sum;
+}
+
+// Sum of f(source) over the 3 x 3 block around every position of target's row r, keeping three column
+// sums and adding one new column per step; emit(c, block_sum) receives each block.
+template <class Magnitude, class Emit>
+void row_of_block_sums(Float_Matrix const& source, int r, int c0, int c1, Magnitude magnitude, Emit emit) {
+    auto const column = [&](int c) {
+        return (magnitude(source(r - 1, c)) + magnitude(source(r, c))) + magnitude(source(r + 1, c));
+    };
+    float left = column(c0 - 1), middle = column(c0);
+    for (int c = c0; c <= c1; ++c) {
+        float const right = column(c + 1);
+        emit(c, (left + middle) + right);
+        left = middle;
+        middle = right;
+    }
+}
+
+float absolute(float v) {
+    return std::fabs(v);
+}
+float same(float v) {
+    return v;
+}
+
+} // namespace
+
+normalization_thresholds get_normalization_thresholds(int wavelet_type, int level) {
+    if (wavelet_type != SYMMETRIC_4_4) VMK_RAISE(ERR_UNIMPLEMENTED, "unknown wavelet type");
+    switch (level) {
+    case 1:
+        return normalization_thresholds{6e11f, 30.0f, 60.0f};
+    case 2:
+        return normalization_thresholds{600.0f, 600.0f, 1800.0f};
+    default:
+        VMK_RAISE(ERR_UNIMPLEMENTED, "only levels 1 and 2 are normalised");
+    }
+}
+
+float normalization_scale() {
+    return scale_of_pair_measure.load(std::memory_order_relaxed);
+}
+
+void Normalized_Wavelet_Transform::set_normalization_scale(float factor) {
+    scale_of_pair_measure.store(normalization_scale() / factor, std::memory_order_relaxed);
+}
+
+void Normalized_Wavelet_Transform::create_from(Wavelet_Transform const& source, int normalized_sampling,
+                                               int normalization_kind) {
+    sampling = normalized_sampling;
+    if (normalized_sampling != CRITICAL_SAMPLING)
+        VMK_RAISE(ERR_UNIMPLEMENTED, "normalised transforms are critically sampled");
+    // Copies share the source's storage; decimation replaces a copy's bands by new matrices, so the
+    // source itself is never written.
+    Wavelet_Level first = source.levels[0], second = source.levels[1];
+    switch (source.sampling) {
+    case CRITICAL_SAMPLING:
+        break;
+    case L2_OVERCOMPLETE:
+        decimate_level(second, second);
+        break;
+    case FULL_OVERCOMPLETE:
+        decimate_level(first, first);
+        decimate_level(second, second);
+        decimate_level(second, second);
+        break;
+    default:
+        VMK_RAISE(ERR_UNIMPLEMENTED, "the source transform is not filled");
+    }
+    normalization_thresholds const t1 = get_normalization_thresholds(source.wavelet_type, 1);
+    normalization_thresholds const t2 = get_normalization_thresholds(source.wavelet_type, 2);
+    normalize_wavelet(first, normalization_kind, levels[0], t1.ll, t1.hh, t1.pair, true);
+    normalize_wavelet(second, normalization_kind, levels[1], t2.ll, t2.hh, t2.pair, false);
+}
+
+void normalize_wavelet(Wavelet_Level const& source, int normalization_kind, Wavelet_Level& target,
+                       float ll_threshold, float hh_threshold, float pair_threshold, bool skip_ll) {
+    switch (normalization_kind) {
+    case 1:
+        normalize1_wavelet(source, target, ll_threshold, hh_threshold, pair_threshold, skip_ll);
+        return;
+    case 2:
+        normalize2_wavelet(source, target, ll_threshold, hh_threshold, pair_threshold, skip_ll);
+        return;
+    default:
+        VMK_RAISE(ERR_UNIMPLEMENTED, "unknown normalisation kind");
+    }
+}
+
+void normalize1_wavelet(Wavelet_Level const& source, Wavelet_Level& target, float ll_threshold,
+                        float hh_threshold, float pair_threshold, bool skip_ll) {
+    // Local copies keep the source alive while the target's bands are replaced (they may be one level).
+    Wavelet_Level const in = source;
+    Rect const interior = interior_of(in.hh.get_rect());
+    Float_Matrix ll_out, hh_out(interior), hl_out(interior), lh_out(interior);
+    if (!skip_ll) ll_out = Float_Matrix(interior);
+    float const scale = normalization_scale();
+    if (!is_empty(interior)) {
+        for (int r = interior.y; r <= interior.last_y(); ++r)
+            for (int c = interior.x; c <= interior.last_x(); ++c) {
+                if (!skip_ll) {
+                    float const m = block_magnitude(in.ll, r, c) * ninth;
+                    ll_out(r, c) = ll_threshold > m ? 0.0f : in.ll(r, c) / m - 1.0f;
+                }
+                float const m = block_magnitude(in.hh, r, c) * ninth;
+                hh_out(r, c) = hh_threshold > m ? 0.0f : in.hh(r, c) / m;
+                float const q = block_pair_magnitude(in.hl, in.lh, r, c) * scale;
+                if (pair_threshold > q) {
+                    hl_out(r, c) = 0.0f;
+                    lh_out(r, c) = 0.0f;
+                } else {
+                    hl_out(r, c) = in.hl(r, c) / q;
+                    lh_out(r, c) = in.lh(r, c) / q;
+                }
+            }
+    }
+    if (!skip_ll) target.ll = ll_out;
+    target.hh = hh_out;
+    target.hl = hl_out;
+    target.lh = lh_out;
+}
+
+void normalize2_matrix(Float_Matrix const& source, Float_Matrix const& target, float threshold) {
+    if (is_empty(target.get_rect())) return;
+    int const r0 = target.y_start(), r1 = target.y_end(), c0 = target.x_start(), c1 = target.x_end();
+#pragma omp parallel for schedule(static)
+    for (int r = r0; r <= r1; ++r) {
+        float* dst = target.row(r);
+        float const* src = source.row(r);
+        row_of_block_sums(source, r, c0, c1, absolute,
+                          [&](int c, float sum) { dst[c] = src[c] / (sum * ninth + threshold); });
+    }
+}
+
+void normalize2_wavelet(Wavelet_Level const& source, Wavelet_Level& target, float ll_threshold,
+                        float hh_threshold, float pair_threshold, bool skip_ll) {
+    Wavelet_Level const in = source;
+    Rect const grid = in.hh.get_rect();
+    Rect const interior = interior_of(grid);
+    Float_Matrix ll_out, hh_out(interior), hl_out(interior), lh_out(interior);
+    if (!skip_ll) {
+        ll_out = Float_Matrix(interior);
+        normalize2_matrix(in.ll, ll_out, ll_threshold);
+    }
+    normalize2_matrix(in.hh, hh_out, hh_threshold);
+
+    if (!is_empty(interior)) {
+        float const scale = normalization_scale();
+        Float_Matrix pair(grid);
+        int const g0 = grid.y, g1 = grid.last_y(), gc0 = grid.x, gc1 = grid.last_x();
+#pragma omp parallel for schedule(static)
+        for (int r = g0; r <= g1; ++r) {
+            float const* hl = in.hl.row(r);
+            float const* lh = in.lh.row(r);
+            float* dst = pair.row(r);
+            for (int c = gc0; c <= gc1; ++c)
+                dst[c] = std::fabs(hl[c]) + std::fabs(lh[c]);
+        }
+        int const r0 = interior.y, r1 = interior.last_y(), c0 = interior.x, c1 = interior.last_x();
+#pragma omp parallel for schedule(static)
+        for (int r = r0; r <= r1; ++r) {
+            float const* hl = in.hl.row(r);
+            float const* lh = in.lh.row(r);
+            float* hl_dst = hl_out.row(r);
+            float* lh_dst = lh_out.row(r);
+            row_of_block_sums(pair, r, c0, c1, same, [&](int c, float sum) {
+                float const q = sum * scale + pair_threshold;
+                hl_dst[c] = hl[c] / q;
+                lh_dst[c] = lh[c] / q;
+            });
+        }
+    }
+    if (!skip_ll) target.ll = ll_out;
+    target.hh = hh_out;
+    target.hl = hl_out;
+    target.lh = lh_out;
+}
