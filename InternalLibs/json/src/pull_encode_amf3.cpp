@@ -719,10 +719,10 @@ struct producer {
 
 } // namespace
 
-binary_puller pull_encode_amf3(value_puller const& value, unsigned buffer_size, unsigned copy_threshold,
-                               bool chunk) {
+binary_puller pull_encode_amf3(value_puller const& value, amf3_encoder_settings const& settings) {
     binary_puller out;
-    out.set_handler(producer{std::make_shared<amf3_pull_encoder>(value, buffer_size, copy_threshold, chunk)});
+    out.set_handler(producer{std::make_shared<amf3_pull_encoder>(value, settings.buffer_size,
+                                                                 settings.copy_threshold, settings.chunk)});
     return out;
 }
 
