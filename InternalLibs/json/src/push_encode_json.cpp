@@ -9,10 +9,14 @@
 
 #include "base64_stream.hpp"
 #include "json_encode_text.hpp"
-#include "puller_impl.hpp"
 #include "push_buffer.hpp"
 #include "json/encode.hpp"
 #include "json/number.hpp"
+// The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
+// instances that pusher.cpp and puller.cpp make.
+#ifdef __OPTIMIZE__
+#include "puller_impl.hpp"
+#endif
 
 namespace json {
 

@@ -20,10 +20,6 @@
 
 namespace json::detail {
 
-// The pusher of a complete value whose objects deliver their members in the given order (none: the
-// key order). The orders within the value are taken from `order`.
-value_pusher ordered_pusher(json::value const& v, text_order* order);
-
 // Log lines of the pusher machinery.
 void pusher_log(applog::log_level level, std::string const& text);
 // The text of an exception for a log line: boost's diagnostic information for a boost exception,
