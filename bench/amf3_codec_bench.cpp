@@ -122,7 +122,8 @@ void Amf3_PullEncode(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
     for (auto _ : st) {
         for (auto const& v : k.values) {
-            json::binary_puller p = json::pull_encode_amf3(json::value_puller(v), 4096, 1024, false);
+            json::binary_puller p = json::pull_encode_amf3(
+                json::value_puller(v), {.buffer_size = 4096, .copy_threshold = 1024, .chunk = false});
             std::size_t n = 0;
             while (auto piece = p())
                 n += piece->size();
@@ -136,7 +137,8 @@ void Json_PullEncode(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
     for (auto _ : st) {
         for (auto const& v : k.values) {
-            json::string_puller p = json::pull_encode_json(json::value_puller(v), 4096, 1024);
+            json::string_puller p =
+                json::pull_encode_json(json::value_puller(v), {.buffer_size = 4096, .copy_threshold = 1024});
             std::size_t n = 0;
             while (auto piece = p())
                 n += piece->size();
@@ -155,7 +157,8 @@ void Amf3_PushEncode(benchmark::State& st) {
             out.set_value_handler([&n](boost::optional<json::binary> const& p) {
                 if (p) n += p->size();
             });
-            json::push_encode_amf3(out, json::value_pusher(v), 4096, 1024, json::amf3_stream_collect, false);
+            json::push_encode_amf3(out, json::value_pusher(v), json::amf3_stream_collect,
+                                   {.buffer_size = 4096, .copy_threshold = 1024, .chunk = false});
             benchmark::DoNotOptimize(n);
         }
     }
@@ -171,7 +174,7 @@ void Json_PushEncode(benchmark::State& st) {
             out.set_value_handler([&n](boost::optional<json::string> const& p) {
                 if (p) n += p->size();
             });
-            json::push_encode_json(out, json::value_pusher(v), 4096, 1024);
+            json::push_encode_json(out, json::value_pusher(v), {.buffer_size = 4096, .copy_threshold = 1024});
             benchmark::DoNotOptimize(n);
         }
     }

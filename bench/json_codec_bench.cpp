@@ -95,7 +95,8 @@ void Ours_PullEncode(benchmark::State& st) {
     auto const vs = our_values(static_cast<int>(st.range(0)));
     for (auto _ : st) {
         for (auto const& v : vs) {
-            json::string_puller p = json::pull_encode_json(json::value_puller(v), 4096, 1024);
+            json::string_puller p =
+                json::pull_encode_json(json::value_puller(v), {.buffer_size = 4096, .copy_threshold = 1024});
             std::size_t n = 0;
             while (auto piece = p())
                 n += piece->size();
@@ -114,7 +115,7 @@ void Ours_PushEncode(benchmark::State& st) {
             out.set_value_handler([&n](boost::optional<json::string> const& p) {
                 if (p) n += p->size();
             });
-            json::push_encode_json(out, json::value_pusher(v), 4096, 1024);
+            json::push_encode_json(out, json::value_pusher(v), {.buffer_size = 4096, .copy_threshold = 1024});
             benchmark::DoNotOptimize(n);
         }
     }

@@ -12,6 +12,8 @@ function(vl_add_tests lib)
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${lib}_tests PRIVATE
     VL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The test framework's headers are parsed once per test binary instead of once per test source.
+  target_precompile_headers(${lib}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   vl_register_gtest(${lib}_tests SHARDS ${ARG_SHARDS})
 endfunction()
 

@@ -7,9 +7,13 @@
 #include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
-#include "puller_impl.hpp"
 #include "json/amf3.hpp"
 #include "json/json_decoder.hpp"
+// The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
+// instances that pusher.cpp and puller.cpp make.
+#ifdef __OPTIMIZE__
+#include "puller_impl.hpp"
+#endif
 
 namespace json {
 

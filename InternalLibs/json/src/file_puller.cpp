@@ -5,7 +5,11 @@
 #include <string>
 
 #include "applog/logger.hpp"
+// The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
+// instances that pusher.cpp and puller.cpp make.
+#ifdef __OPTIMIZE__
 #include "puller_impl.hpp"
+#endif
 
 namespace json {
 

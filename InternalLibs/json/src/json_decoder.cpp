@@ -29,8 +29,12 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
-#include "puller_impl.hpp"
 #include "json/errors.hpp"
+// The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
+// instances that pusher.cpp and puller.cpp make.
+#ifdef __OPTIMIZE__
+#include "puller_impl.hpp"
+#endif
 
 namespace json {
 

@@ -12,8 +12,12 @@
 #include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
-#include "puller_impl.hpp"
 #include "json/amf3.hpp"
+// The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
+// instances that pusher.cpp and puller.cpp make.
+#ifdef __OPTIMIZE__
+#include "puller_impl.hpp"
+#endif
 
 namespace json {
 
@@ -719,10 +723,10 @@ struct producer {
 
 } // namespace
 
-binary_puller pull_encode_amf3(value_puller const& value, unsigned buffer_size, unsigned copy_threshold,
-                               bool chunk) {
+binary_puller pull_encode_amf3(value_puller const& value, amf3_encoder_settings const& settings) {
     binary_puller out;
-    out.set_handler(producer{std::make_shared<amf3_pull_encoder>(value, buffer_size, copy_threshold, chunk)});
+    out.set_handler(producer{std::make_shared<amf3_pull_encoder>(value, settings.buffer_size,
+                                                                 settings.copy_threshold, settings.chunk)});
     return out;
 }
 

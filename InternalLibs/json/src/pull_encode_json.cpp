@@ -11,9 +11,13 @@
 
 #include "base64_stream.hpp"
 #include "json_encode_text.hpp"
-#include "puller_impl.hpp"
 #include "json/encode.hpp"
 #include "json/number.hpp"
+// The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
+// instances that pusher.cpp and puller.cpp make.
+#ifdef __OPTIMIZE__
+#include "puller_impl.hpp"
+#endif
 
 namespace json {
 
@@ -627,12 +631,12 @@ struct pull_encoder {
 
 } // namespace
 
-string_puller pull_encode_json(value_puller const& input, std::uint32_t buffer_size,
-                               std::uint32_t copy_threshold) {
+string_puller pull_encode_json(value_puller const& input, json_encoder_settings const& settings) {
     string_puller out;
-    pull_encoder enc{make_source(input), buffer_size, copy_threshold, json::string(), false};
-    std::uint32_t const m_buffer_size = buffer_size;
-    std::uint32_t const m_copy_threshold = copy_threshold;
+    pull_encoder enc{make_source(input), settings.buffer_size, settings.copy_threshold, json::string(),
+                     false};
+    std::uint32_t const m_buffer_size = settings.buffer_size;
+    std::uint32_t const m_copy_threshold = settings.copy_threshold;
     APPLOG_ASSERT(m_buffer_size >= 32);
     APPLOG_ASSERT(m_copy_threshold <= m_buffer_size);
     out.set_handler(std::move(enc));

@@ -25,9 +25,13 @@
 #include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
-#include "puller_impl.hpp"
 #include "json/amf3.hpp"
 #include "json/errors.hpp"
+// The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
+// instances that pusher.cpp and puller.cpp make.
+#ifdef __OPTIMIZE__
+#include "puller_impl.hpp"
+#endif
 
 namespace json {
 
@@ -725,12 +729,62 @@ class value_decoder final : public decoder_base {
     json::value m_scalar;
 };
 
-class string_decoder final : public decoder_base {
+// What differs between the decoders of strings and of byte arrays, which are otherwise read alike: a
+// length or a reference, then the bytes in pieces. Strings are referenced through the string table
+// (an empty string never enters it); byte arrays through the object table, where every byte array
+// takes a place, kept only with store_objects.
+struct string_bytes {
+    using value_type = json::string;
+    using pusher_type = string_pusher;
+    static constexpr char const* name = "string";
+    static constexpr char const* end_failure = "string decoder failed (unexpected end of stream)";
+    static bool keeps_pieces(dec_history const&) noexcept { return true; }
+    static json::string referenced(dec_history& st, std::uint32_t index) {
+        if (index >= st.strings.size()) fail("invalid string reference");
+        return st.strings[index];
+    }
+    // Enters a value read in full (total bytes, and the value where its pieces were kept) into its
+    // table, setting the weight it counts for.
+    static void enter(dec_history& st, std::uint64_t /*total*/, json::string const& whole,
+                      std::uint64_t& weight) {
+        if (whole.empty()) return;
+        st.strings.push_back(whole);
+        weight = 1 + whole.size();
+    }
+};
+
+struct binary_bytes {
+    using value_type = json::binary;
+    using pusher_type = binary_pusher;
+    static constexpr char const* name = "binary";
+    static constexpr char const* end_failure = "binary decoder failed (unexpected end of stream)";
+    static bool keeps_pieces(dec_history const& st) noexcept { return st.store_objects; }
+    static json::binary referenced(dec_history& st, std::uint32_t index) {
+        if (index >= st.objects.size()) fail("invalid binary reference");
+        json::value const& entry = st.objects[index];
+        if (!entry.is_type<json::binary>()) fail("referenced object has invalid type (expected binary)");
+        return entry.get<json::binary>();
+    }
+    static void enter(dec_history& st, std::uint64_t total, json::binary const& whole,
+                      std::uint64_t& weight) {
+        weight = 1 + total;
+        st.weights.push_back(weight);
+        st.objects.push_back(st.store_objects ? json::value(whole) : json::value());
+    }
+};
+
+// A string or byte array: its length or reference, then its bytes in as many pieces as the input
+// chunks cut them into.
+template <class Bytes> class sized_bytes_decoder final : public decoder_base {
   public:
-    string_decoder(dec_history& st, std::optional<string_pusher> pusher, string_callback cb)
+    using value_type = typename Bytes::value_type;
+    using pusher_type = typename Bytes::pusher_type;
+    using callback = std::function<void(value_type const&)>;
+
+    sized_bytes_decoder(dec_history& st, std::optional<pusher_type> pusher, callback cb = nullptr)
         : decoder_base(st), m_pusher(std::move(pusher)), m_callback(std::move(cb)) {}
-    ~string_decoder() override {
-        if (!m_complete && m_pusher) log_destructed("string");
+    ~sized_bytes_decoder() override {
+        if (!m_complete && m_pusher) log_destructed(Bytes::name);
     }
 
     void push_input(decoder_input_type& in) override;
@@ -739,68 +793,67 @@ class string_decoder final : public decoder_base {
         return std::nullopt;
     }
     json::value get_complete_value() const override {
-        APPLOG_ASSERT(m_complete);
-        return m_complete_string;
+        APPLOG_ASSERT(m_complete && Bytes::keeps_pieces(m_state));
+        return m_value;
     }
     json::value take_complete_value() override {
-        APPLOG_ASSERT(m_complete);
-        return json::value(std::move(m_complete_string));
+        APPLOG_ASSERT(m_complete && Bytes::keeps_pieces(m_state));
+        return json::value(std::move(m_value));
     }
 
   private:
-    void push_piece(json::string const& piece) {
-        if (m_piece_count++ == 0)
-            m_first = piece;
-        else
-            m_more.push_back(piece);
+    void push_piece(value_type const& piece) {
+        m_total += piece.size();
+        if (Bytes::keeps_pieces(m_state)) {
+            if (m_piece_count++ == 0)
+                m_first = piece;
+            else
+                m_more.push_back(piece);
+        }
         if (m_pusher) guarded(m_state, [&] { (*m_pusher)(piece); });
     }
-    void finish(json::string const& s) {
-        m_complete_string = s;
+    // The pieces kept so far as one value.
+    value_type joined() {
+        if (m_more.empty()) return std::move(m_first);
+        std::string buf;
+        std::size_t total = m_first.size();
+        for (auto const& p : m_more)
+            total += p.size();
+        buf.reserve(total);
+        buf.append(reinterpret_cast<char const*>(m_first.data()), m_first.size());
+        for (auto const& p : m_more)
+            buf.append(reinterpret_cast<char const*>(p.data()), p.size());
+        m_more.clear();
+        m_first = value_type();
+        return value_type(std::move(buf));
+    }
+    void finish(value_type const& v) {
+        m_value = v;
         m_complete = true;
         if (m_pusher) guarded(m_state, [&] { (*m_pusher)(); });
-        if (m_callback) m_callback(s);
+        if (m_callback) m_callback(v);
+    }
+    // The end of the bytes read here: the value enters its table, then completes.
+    void finish_read() {
+        value_type whole = joined();
+        Bytes::enter(m_state, m_total, whole, m_weight);
+        finish(whole);
     }
 
-    std::optional<string_pusher> m_pusher;
-    string_callback m_callback;
-    uint_decoder m_length_decoder;
-    std::uint32_t m_length = 0;
-    // The pieces so far: most strings come in one.
-    std::size_t m_piece_count = 0;
-    json::string m_first;
-    std::vector<json::string> m_more;
-    json::string m_complete_string;
-};
-
-class binary_decoder final : public decoder_base {
-  public:
-    explicit binary_decoder(dec_history& st) : decoder_base(st) { m_pusher.emplace(); }
-    ~binary_decoder() override {
-        if (!m_complete) log_destructed("binary");
-    }
-
-    void push_input(decoder_input_type& in) override;
-    std::optional<value_pusher> get_value_pusher() const override { return pusher_of(m_pusher); }
-    json::value get_complete_value() const override {
-        APPLOG_ASSERT(m_complete && m_state.store_objects);
-        return m_complete_binary;
-    }
-    json::value take_complete_value() override {
-        APPLOG_ASSERT(m_complete && m_state.store_objects);
-        return json::value(std::move(m_complete_binary));
-    }
-
-  private:
-    void finish();
-
-    std::optional<binary_pusher> m_pusher;
+    std::optional<pusher_type> m_pusher;
+    callback m_callback;
     uint_decoder m_length_decoder;
     std::uint32_t m_length = 0;
     std::uint64_t m_total = 0;
-    std::vector<json::binary> m_pieces;
-    json::binary m_complete_binary;
+    // The pieces so far, where kept: most values come in one.
+    std::size_t m_piece_count = 0;
+    value_type m_first;
+    std::vector<value_type> m_more;
+    value_type m_value;
 };
+
+using string_decoder = sized_bytes_decoder<string_bytes>;
+using binary_decoder = sized_bytes_decoder<binary_bytes>;
 
 class array_decoder final : public decoder_base {
   public:
@@ -987,8 +1040,7 @@ bool value_decoder::start(decoder_input_type& in) {
         return false;
     case 0x06:
         if (string_in_place(in)) return false;
-        m_decoder =
-            std::make_unique<string_decoder>(m_state, std::optional<string_pusher>(string_pusher()), nullptr);
+        m_decoder = std::make_unique<string_decoder>(m_state, std::optional<string_pusher>(string_pusher()));
         break;
     case 0x07:
         fail("AMF3 decoder failed (xml-doc not supported)");
@@ -1006,7 +1058,7 @@ bool value_decoder::start(decoder_input_type& in) {
             m_decoder = std::make_unique<object_decoder>(m_state, m_depth);
         break;
     case 0x0C:
-        m_decoder = std::make_unique<binary_decoder>(m_state);
+        m_decoder = std::make_unique<binary_decoder>(m_state, std::optional<binary_pusher>(binary_pusher()));
         break;
     default:
         invalid_marker(in);
@@ -1115,11 +1167,11 @@ void value_decoder::push_number(decoder_input_type& in) {
     deliver();
 }
 
-// ---- string ----
+// ---- string and byte array ----
 
-void string_decoder::push_input(decoder_input_type& in) {
+template <class Bytes> void sized_bytes_decoder<Bytes>::push_input(decoder_input_type& in) {
     assert_not_complete(m_complete);
-    if (!in.data) fail("string decoder failed (unexpected end of stream)");
+    if (!in.data) fail(Bytes::end_failure);
     if (at_end(in)) {
         in.data = nullptr;
         return;
@@ -1129,24 +1181,22 @@ void string_decoder::push_input(decoder_input_type& in) {
         if (!in.data) return;
         std::uint32_t const header = m_length_decoder.m_value;
         if (!(header & 1)) {
-            std::uint32_t const index = header >> 1;
-            if (index >= m_state.strings.size()) fail("invalid string reference");
-            json::string const s = m_state.strings[index];
-            m_state.charge(1 + s.size());
-            m_weight = 1 + s.size();
+            value_type const v = Bytes::referenced(m_state, header >> 1);
+            m_state.charge(1 + v.size());
+            m_weight = 1 + v.size();
             if (m_pusher) {
-                guarded(m_state, [&] { m_pusher->set_final_size(s.size()); });
-                guarded(m_state, [&] { (*m_pusher)(s); });
+                guarded(m_state, [&] { m_pusher->set_final_size(v.size()); });
+                guarded(m_state, [&] { (*m_pusher)(v); });
             }
-            finish(s);
-            return;
-        }
-        if (header == 1) {
-            finish(json::string());
+            finish(v);
             return;
         }
         m_length = header >> 1;
         if (m_pusher) guarded(m_state, [&] { m_pusher->set_final_size(m_length); });
+        if (m_length == 0) {
+            finish_read();
+            return;
+        }
         if (at_end(in)) {
             in.data = nullptr;
             return;
@@ -1154,124 +1204,21 @@ void string_decoder::push_input(decoder_input_type& in) {
     }
     std::size_t const n = std::min<std::size_t>(m_length, left(in));
     if (n == in.data->size() && n < m_length) {
-        // The whole chunk is string content: take its buffer instead of copying it.
-        push_piece(json::string(std::move(*in.data)));
+        // The whole chunk is content: take its buffer instead of copying it.
+        push_piece(value_type(std::move(*in.data)));
         in.data->clear();
         m_length -= static_cast<std::uint32_t>(n);
         in.data = nullptr;
         return;
     }
-    push_piece(json::string(ptr(in), n));
+    push_piece(value_type(ptr(in), n));
     in.pos += static_cast<std::ptrdiff_t>(n);
     m_length -= static_cast<std::uint32_t>(n);
     if (m_length != 0) {
         in.data = nullptr;
         return;
     }
-    json::string whole = m_first;
-    if (!m_more.empty()) {
-        std::string buf;
-        std::size_t total = m_first.size();
-        for (auto const& p : m_more)
-            total += p.size();
-        buf.reserve(total);
-        buf.append(m_first.data(), m_first.size());
-        for (auto const& p : m_more)
-            buf.append(p.data(), p.size());
-        whole = json::string(std::move(buf));
-        m_more.clear();
-    }
-    m_first = json::string();
-    m_state.strings.push_back(whole);
-    m_weight = 1 + whole.size();
-    finish(whole);
-}
-
-// ---- byte array ----
-
-void binary_decoder::finish() {
-    m_weight = 1 + m_total;
-    m_state.weights.push_back(m_weight);
-    if (m_state.store_objects) {
-        if (m_pieces.size() == 1) {
-            m_complete_binary = m_pieces.front();
-        } else if (!m_pieces.empty()) {
-            std::string buf;
-            std::size_t total = 0;
-            for (auto const& p : m_pieces)
-                total += p.size();
-            buf.reserve(total);
-            for (auto const& p : m_pieces)
-                buf.append(p.chars(), p.size());
-            m_complete_binary = json::binary(std::move(buf));
-        } else {
-            m_complete_binary = json::binary(std::string());
-        }
-        m_pieces.clear();
-        m_state.objects.push_back(json::value(m_complete_binary));
-    } else {
-        m_state.objects.push_back(json::value());
-    }
-    m_complete = true;
-    guarded(m_state, [&] { (*m_pusher)(); });
-}
-
-void binary_decoder::push_input(decoder_input_type& in) {
-    assert_not_complete(m_complete);
-    if (!in.data) fail("binary decoder failed (unexpected end of stream)");
-    if (at_end(in)) {
-        in.data = nullptr;
-        return;
-    }
-    if (!m_length_decoder.m_complete) {
-        m_length_decoder.push_input(in);
-        if (!in.data) return;
-        std::uint32_t const header = m_length_decoder.m_value;
-        if (!(header & 1)) {
-            std::uint32_t const index = header >> 1;
-            if (index >= m_state.objects.size()) fail("invalid binary reference");
-            json::value const& entry = m_state.objects[index];
-            if (!entry.is_type<json::binary>()) fail("referenced object has invalid type (expected binary)");
-            json::binary const b = entry.get<json::binary>();
-            m_state.charge(1 + b.size());
-            m_weight = 1 + b.size();
-            m_complete_binary = b;
-            guarded(m_state, [&] { m_pusher->set_final_size(b.size()); });
-            guarded(m_state, [&] { (*m_pusher)(b); });
-            m_complete = true;
-            guarded(m_state, [&] { (*m_pusher)(); });
-            return;
-        }
-        m_length = header >> 1;
-        guarded(m_state, [&] { m_pusher->set_final_size(m_length); });
-        if (m_length == 0) {
-            finish();
-            return;
-        }
-        if (at_end(in)) {
-            in.data = nullptr;
-            return;
-        }
-    }
-    std::size_t const n = std::min<std::size_t>(m_length, left(in));
-    json::binary piece;
-    bool const whole_chunk = n == in.data->size() && n < m_length;
-    if (whole_chunk) {
-        piece = json::binary(std::move(*in.data));
-        in.data->clear();
-    } else {
-        piece = json::binary(ptr(in), n);
-        in.pos += static_cast<std::ptrdiff_t>(n);
-    }
-    m_length -= static_cast<std::uint32_t>(n);
-    m_total += n;
-    if (m_state.store_objects) m_pieces.push_back(piece);
-    guarded(m_state, [&] { (*m_pusher)(piece); });
-    if (m_length != 0) {
-        in.data = nullptr;
-        return;
-    }
-    finish();
+    finish_read();
 }
 
 // ---- array ----

@@ -15,8 +15,12 @@
 #include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
-#include "puller_impl.hpp"
 #include "json/amf3.hpp"
+// The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
+// instances that pusher.cpp and puller.cpp make.
+#ifdef __OPTIMIZE__
+#include "puller_impl.hpp"
+#endif
 
 namespace json {
 
@@ -581,11 +585,11 @@ struct amf3_finish_handler {
 
 } // namespace
 
-void push_encode_amf3(binary_pusher output, value_pusher const& input, unsigned buffer_size,
-                      unsigned copy_threshold, amf3_stream_type stream_type, bool chunk) {
+void push_encode_amf3(binary_pusher output, value_pusher const& input, amf3_stream_type stream_type,
+                      amf3_encoder_settings const& settings) {
     binary_pusher out = output;
-    auto buf =
-        std::make_shared<amf3_push_buffer>(std::move(out), buffer_size, copy_threshold, stream_type, chunk);
+    auto buf = std::make_shared<amf3_push_buffer>(std::move(out), settings.buffer_size,
+                                                  settings.copy_threshold, stream_type, settings.chunk);
     // A value known whole is written at once, and the end follows it as the final handler would add it.
     if (write_known(*buf, input)) {
         buf->finish();

@@ -9,10 +9,14 @@
 
 #include "base64_stream.hpp"
 #include "json_encode_text.hpp"
-#include "puller_impl.hpp"
 #include "push_buffer.hpp"
 #include "json/encode.hpp"
 #include "json/number.hpp"
+// The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
+// instances that pusher.cpp and puller.cpp make.
+#ifdef __OPTIMIZE__
+#include "puller_impl.hpp"
+#endif
 
 namespace json {
 
@@ -303,9 +307,10 @@ void push_value(buffer_ptr const& buf, value_pusher const& v, value_place place)
 
 } // namespace
 
-void push_encode_json(string_pusher output, value_pusher const& input, std::uint32_t buffer_size,
-                      std::uint32_t copy_threshold) {
-    auto buf = std::make_shared<push_buffer>(std::move(output), buffer_size, copy_threshold);
+void push_encode_json(string_pusher output, value_pusher const& input,
+                      json_encoder_settings const& settings) {
+    auto buf =
+        std::make_shared<push_buffer>(std::move(output), settings.buffer_size, settings.copy_threshold);
     push_value(buf, input, value_place::whole_text);
 }
 

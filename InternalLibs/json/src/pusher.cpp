@@ -68,29 +68,20 @@ template <class FINAL, class It> FINAL join_pieces(It first, It last) {
 
 } // namespace
 
-json::string string_pusher_ops::final_value(piece_queue<json::string>::iterator first,
-                                            piece_queue<json::string>::iterator last,
-                                            json::key_ordering const&) {
-    return join_pieces<json::string>(first, last);
+template <class V>
+V bytes_pusher_ops<V>::final_value(typename piece_queue<V>::iterator first,
+                                   typename piece_queue<V>::iterator last, json::key_ordering const&) {
+    return join_pieces<V>(first, last);
 }
 
-json::string const& string_pusher_ops::final_const(const_buffer_type const& buf) {
+template <class V> V const& bytes_pusher_ops<V>::final_const(const_buffer_type const& buf) {
     APPLOG_ASSERT(buf.size() <= 1);
-    static json::string const empty;
+    static V const empty;
     return buf.empty() ? empty : buf.front();
 }
 
-json::binary binary_pusher_ops::final_value(piece_queue<json::binary>::iterator first,
-                                            piece_queue<json::binary>::iterator last,
-                                            json::key_ordering const&) {
-    return join_pieces<json::binary>(first, last);
-}
-
-json::binary const& binary_pusher_ops::final_const(const_buffer_type const& buf) {
-    APPLOG_ASSERT(buf.size() <= 1);
-    static json::binary const empty;
-    return buf.empty() ? empty : buf.front();
-}
+template struct bytes_pusher_ops<json::string>;
+template struct bytes_pusher_ops<json::binary>;
 
 json::array array_pusher_ops::final_value(piece_queue<value_pusher>::iterator first,
                                           piece_queue<value_pusher>::iterator last,

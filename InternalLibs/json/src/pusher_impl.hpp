@@ -20,10 +20,6 @@
 
 namespace json::detail {
 
-// The pusher of a complete value whose objects deliver their members in the given order (none: the
-// key order). The orders within the value are taken from `order`.
-value_pusher ordered_pusher(json::value const& v, text_order* order);
-
 // Log lines of the pusher machinery.
 void pusher_log(applog::log_level level, std::string const& text);
 // The text of an exception for a log line: boost's diagnostic information for a boost exception,
@@ -108,50 +104,36 @@ struct no_compact {
     void clear() noexcept {}
 };
 
-struct string_pusher_ops {
-    using piece_type = json::string;
-    using final_type = json::string;
-    using const_buffer_type = one_value_buffer<json::string>;
+// The operations of a text or byte stream (V: json::string or json::binary), whose pieces are V and
+// whose kept value is at most one V.
+template <class V> struct bytes_pusher_ops {
+    using piece_type = V;
+    using final_type = V;
+    using const_buffer_type = one_value_buffer<V>;
     using compact_type = no_compact;
     static constexpr bool has_compact = false;
     static constexpr bool can_stall = false;
-    static char const* type_name() noexcept { return "json::string"; }
-    static std::size_t size(json::string const& p) noexcept { return p.size(); }
-    static std::size_t size_of_final(json::string const& v) noexcept { return v.size(); }
-    static bool is_complete(json::string const&) noexcept { return true; }
-    static json::string final_value(piece_queue<json::string>::iterator first,
-                                    piece_queue<json::string>::iterator last, json::key_ordering const&);
-    static void fill_const_buffer(const_buffer_type& buf, json::string&& v) { buf.push_back(std::move(v)); }
-    static json::string const& final_const(const_buffer_type const& buf);
-    static std::vector<json::string> unpack(const_buffer_type const& buf) { return {buf.front()}; }
+    static std::size_t size(V const& p) noexcept { return p.size(); }
+    static std::size_t size_of_final(V const& v) noexcept { return v.size(); }
+    static bool is_complete(V const&) noexcept { return true; }
+    static V final_value(typename piece_queue<V>::iterator first, typename piece_queue<V>::iterator last,
+                         json::key_ordering const&);
+    static void fill_const_buffer(const_buffer_type& buf, V&& v) { buf.push_back(std::move(v)); }
+    static V const& final_const(const_buffer_type const& buf);
+    static std::vector<V> unpack(const_buffer_type const& buf) { return {buf.front()}; }
     static bool const_empty(const_buffer_type const& buf) noexcept { return buf.empty(); }
     static void const_clear(const_buffer_type& buf) noexcept { buf.clear(); }
     template <class R> static void call_range_const(R& r, const_buffer_type const& buf) {
-        r(stdx::forward_iterator<json::string>(buf.begin()), stdx::forward_iterator<json::string>(buf.end()));
+        r(stdx::forward_iterator<V>(buf.begin()), stdx::forward_iterator<V>(buf.end()));
     }
 };
 
-struct binary_pusher_ops {
-    using piece_type = json::binary;
-    using final_type = json::binary;
-    using const_buffer_type = one_value_buffer<json::binary>;
-    using compact_type = no_compact;
-    static constexpr bool has_compact = false;
-    static constexpr bool can_stall = false;
+struct string_pusher_ops : bytes_pusher_ops<json::string> {
+    static char const* type_name() noexcept { return "json::string"; }
+};
+
+struct binary_pusher_ops : bytes_pusher_ops<json::binary> {
     static char const* type_name() noexcept { return "json::binary"; }
-    static std::size_t size(json::binary const& p) noexcept { return p.size(); }
-    static std::size_t size_of_final(json::binary const& v) noexcept { return v.size(); }
-    static bool is_complete(json::binary const&) noexcept { return true; }
-    static json::binary final_value(piece_queue<json::binary>::iterator first,
-                                    piece_queue<json::binary>::iterator last, json::key_ordering const&);
-    static void fill_const_buffer(const_buffer_type& buf, json::binary&& v) { buf.push_back(std::move(v)); }
-    static json::binary const& final_const(const_buffer_type const& buf);
-    static std::vector<json::binary> unpack(const_buffer_type const& buf) { return {buf.front()}; }
-    static bool const_empty(const_buffer_type const& buf) noexcept { return buf.empty(); }
-    static void const_clear(const_buffer_type& buf) noexcept { buf.clear(); }
-    template <class R> static void call_range_const(R& r, const_buffer_type const& buf) {
-        r(stdx::forward_iterator<json::binary>(buf.begin()), stdx::forward_iterator<json::binary>(buf.end()));
-    }
 };
 
 struct array_pusher_ops {

@@ -5,8 +5,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "puller_impl.hpp"
 #include "stdext/mutex.hpp"
+// The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
+// instances that pusher.cpp and puller.cpp make.
+#ifdef __OPTIMIZE__
+#include "puller_impl.hpp"
+#endif
 
 namespace json {
 

@@ -121,16 +121,20 @@ TEST(Amf3Form, IntegersAndDoubles) {
 // ---- pull encoder ----
 
 TEST(Amf3PullEncoder, Pieces) {
-    EXPECT_EQ(pull_all(json::pull_encode_amf3(json::value_puller(), 8192, 512, false)),
+    EXPECT_EQ(pull_all(json::pull_encode_amf3(json::value_puller(),
+                                              {.buffer_size = 8192, .copy_threshold = 512, .chunk = false})),
               std::vector<std::string>{unhex("01")});
-    EXPECT_EQ(pull_all(json::pull_encode_amf3(json::value_puller(), 8192, 512, true)),
+    EXPECT_EQ(pull_all(json::pull_encode_amf3(json::value_puller(),
+                                              {.buffer_size = 8192, .copy_threshold = 512, .chunk = true})),
               std::vector<std::string>{unhex("00 01 01 00 00")});
-    EXPECT_EQ(pull_all(json::pull_encode_amf3(json::value_puller(json::string("abc")), 8192, 512, false)),
+    EXPECT_EQ(pull_all(json::pull_encode_amf3(json::value_puller(json::string("abc")),
+                                              {.buffer_size = 8192, .copy_threshold = 512, .chunk = false})),
               std::vector<std::string>{unhex("06 07 61 62 63")});
 
     std::string const thousand(1000, 'x');
     auto pieces =
-        pull_all(json::pull_encode_amf3(json::value_puller(json::string(thousand)), 8192, 512, false));
+        pull_all(json::pull_encode_amf3(json::value_puller(json::string(thousand)),
+                                        {.buffer_size = 8192, .copy_threshold = 512, .chunk = false}));
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(hex(pieces[0]), "06 8f 51");
     EXPECT_EQ(pieces[1], thousand);
@@ -140,7 +144,8 @@ TEST(Amf3PullEncoder, Pieces) {
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(i);
     json::value_puller bin{json::binary_puller(json::binary(bytes.data(), bytes.size()))};
-    pieces = pull_all(json::pull_encode_amf3(bin, 8192, 512, true));
+    pieces =
+        pull_all(json::pull_encode_amf3(bin, {.buffer_size = 8192, .copy_threshold = 512, .chunk = true}));
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(hex(pieces[0]), "00 04 0c 88 c5 61");
     EXPECT_EQ(pieces[1], unhex("ff ff") + bytes.substr(0, 65535) + unhex("11 71") + bytes.substr(65535));
@@ -167,15 +172,23 @@ TEST(Amf3PullEncoder, UnannouncedSizesArePulledFirst) {
     a.push_back(json::value_puller(s));
     a.push_back(json::value_puller(open));
     a.push_back(boost::none);
-    EXPECT_EQ(hex(join(pull_all(json::pull_encode_amf3(json::value_puller(a), 16, 8, false)))),
+    EXPECT_EQ(hex(join(pull_all(json::pull_encode_amf3(
+                  json::value_puller(a), {.buffer_size = 16, .copy_threshold = 8, .chunk = false})))),
               "09 05 01 06 0b 61 62 63 64 65 06 0d 78 79 78 79 78 79");
 }
 
 TEST(Amf3PullEncoder, RefusedConstruction) {
-    EXPECT_THROW(json::pull_encode_amf3(json::value_puller(), 15, 8, false), applog::assertion_failure);
-    EXPECT_THROW(json::pull_encode_amf3(json::value_puller(), 70000, 8, true), applog::assertion_failure);
-    EXPECT_THROW(json::pull_encode_amf3(json::value_puller(), 100, 101, false), applog::assertion_failure);
-    EXPECT_NO_THROW(json::pull_encode_amf3(json::value_puller(), 65536, 512, true));
+    EXPECT_THROW(json::pull_encode_amf3(json::value_puller(),
+                                        {.buffer_size = 15, .copy_threshold = 8, .chunk = false}),
+                 applog::assertion_failure);
+    EXPECT_THROW(json::pull_encode_amf3(json::value_puller(),
+                                        {.buffer_size = 70000, .copy_threshold = 8, .chunk = true}),
+                 applog::assertion_failure);
+    EXPECT_THROW(json::pull_encode_amf3(json::value_puller(),
+                                        {.buffer_size = 100, .copy_threshold = 101, .chunk = false}),
+                 applog::assertion_failure);
+    EXPECT_NO_THROW(json::pull_encode_amf3(json::value_puller(),
+                                           {.buffer_size = 65536, .copy_threshold = 512, .chunk = true}));
 }
 
 TEST(Amf3PullEncoder, SmallBuffersAndChunkingKeepTheBytes) {
@@ -186,14 +199,16 @@ TEST(Amf3PullEncoder, SmallBuffersAndChunkingKeepTheBytes) {
         for (unsigned threshold : {0u, 8u, 16u}) {
             if (threshold > size) continue;
             SCOPED_TRACE(std::to_string(size) + "/" + std::to_string(threshold));
-            auto plain = pull_all(json::pull_encode_amf3(json::value_puller(doc), size, threshold, false));
+            auto plain = pull_all(json::pull_encode_amf3(
+                json::value_puller(doc), {.buffer_size = size, .copy_threshold = threshold, .chunk = false}));
             EXPECT_EQ(join(plain), whole);
             for (auto const& p : plain) {
                 if (p.size() > size) {
                     EXPECT_GE(p.size(), threshold);
                 }
             }
-            auto framed = pull_all(json::pull_encode_amf3(json::value_puller(doc), size, threshold, true));
+            auto framed = pull_all(json::pull_encode_amf3(
+                json::value_puller(doc), {.buffer_size = size, .copy_threshold = threshold, .chunk = true}));
             EXPECT_EQ(dechunk(join(framed)), whole);
         }
     }
@@ -273,9 +288,12 @@ TEST(Amf3PullEncoder, ValuesKnownWholeGiveThePiecesOfTheirSources) {
                     if (chunk && threshold + 2 > size) continue;
                     SCOPED_TRACE(std::to_string(size) + "/" + std::to_string(threshold) +
                                  (chunk ? " chunked" : ""));
-                    EXPECT_EQ(
-                        pull_all(json::pull_encode_amf3(json::value_puller(doc), size, threshold, chunk)),
-                        pull_all(json::pull_encode_amf3(streamed(doc), size, threshold, chunk)));
+                    EXPECT_EQ(pull_all(json::pull_encode_amf3(
+                                  json::value_puller(doc),
+                                  {.buffer_size = size, .copy_threshold = threshold, .chunk = chunk})),
+                              pull_all(json::pull_encode_amf3(
+                                  streamed(doc),
+                                  {.buffer_size = size, .copy_threshold = threshold, .chunk = chunk})));
                 }
             }
         }
@@ -288,7 +306,8 @@ struct push_run {
     collector out;
     void encode(json::value_pusher const& in, unsigned size = 4096, unsigned threshold = 1024,
                 json::amf3_stream_type type = json::amf3_stream_collect, bool chunk = false) {
-        json::push_encode_amf3(out.pusher, in, size, threshold, type, chunk);
+        json::push_encode_amf3(out.pusher, in, type,
+                               {.buffer_size = size, .copy_threshold = threshold, .chunk = chunk});
     }
 };
 
@@ -322,39 +341,46 @@ TEST(Amf3PushEncoder, AnnouncedValues) {
         EXPECT_EQ(hex(r.out.joined()), "06 01");
         EXPECT_TRUE(*r.out.ended);
     }
-    {
+    // Arrays announced as two elements, each element pushed in turn.
+    struct announced_array_case {
+        char const* what;
+        std::function<void(json::array_pusher&)> push_elements;
+        char const* hex;
+    };
+    announced_array_case const arrays[] = {
+        {"two empty objects",
+         [](json::array_pusher& a) {
+             json::object_pusher o1, o2;
+             a(json::value_pusher(o1));
+             o1();
+             a(json::value_pusher(o2));
+             o2();
+         },
+         "09 05 01 0a 0b 01 01 0a 01 01"},
+        {"two objects of one member",
+         [](json::array_pusher& a) {
+             for (int i = 1; i <= 2; ++i) {
+                 json::object_pusher o;
+                 a(json::value_pusher(o));
+                 o(json::member_pusher(json::string("a"), json::value_pusher(i)));
+                 o();
+             }
+         },
+         "09 05 01 0a 0b 01 03 61 04 01 01 0a 01 00 04 02 01"},
+        {"the same string twice",
+         [](json::array_pusher& a) {
+             a(json::value_pusher(json::string_pusher(json::string("x"))));
+             a(json::value_pusher(json::string_pusher(json::string("x"))));
+         },
+         "09 05 01 06 03 78 06 03 78"},
+    };
+    for (auto const& c : arrays) {
         push_run r;
         json::array_pusher a(boost::optional<std::size_t>(2));
         r.encode(json::value_pusher(a));
-        json::object_pusher o1, o2;
-        a(json::value_pusher(o1));
-        o1();
-        a(json::value_pusher(o2));
-        o2();
+        c.push_elements(a);
         a();
-        EXPECT_EQ(hex(r.out.joined()), "09 05 01 0a 0b 01 01 0a 01 01");
-    }
-    {
-        push_run r;
-        json::array_pusher a(boost::optional<std::size_t>(2));
-        r.encode(json::value_pusher(a));
-        for (int i = 1; i <= 2; ++i) {
-            json::object_pusher o;
-            a(json::value_pusher(o));
-            o(json::member_pusher(json::string("a"), json::value_pusher(i)));
-            o();
-        }
-        a();
-        EXPECT_EQ(hex(r.out.joined()), "09 05 01 0a 0b 01 03 61 04 01 01 0a 01 00 04 02 01");
-    }
-    {
-        push_run r;
-        json::array_pusher a(boost::optional<std::size_t>(2));
-        r.encode(json::value_pusher(a));
-        a(json::value_pusher(json::string_pusher(json::string("x"))));
-        a(json::value_pusher(json::string_pusher(json::string("x"))));
-        a();
-        EXPECT_EQ(hex(r.out.joined()), "09 05 01 06 03 78 06 03 78");
+        EXPECT_EQ(hex(r.out.joined()), c.hex) << c.what;
     }
 }
 
@@ -513,15 +539,15 @@ TEST(Amf3PushEncoder, TraitsReferenceAfterStreamHeader) {
 
 TEST(Amf3PushEncoder, RefusedConstruction) {
     collector out;
-    EXPECT_THROW(
-        json::push_encode_amf3(out.pusher, json::value_pusher(), 15, 8, json::amf3_stream_collect, false),
-        applog::assertion_failure);
-    EXPECT_THROW(
-        json::push_encode_amf3(out.pusher, json::value_pusher(), 100, 101, json::amf3_stream_collect, false),
-        applog::assertion_failure);
-    EXPECT_THROW(
-        json::push_encode_amf3(out.pusher, json::value_pusher(), 65536, 8, json::amf3_stream_collect, true),
-        applog::assertion_failure);
+    EXPECT_THROW(json::push_encode_amf3(out.pusher, json::value_pusher(), json::amf3_stream_collect,
+                                        {.buffer_size = 15, .copy_threshold = 8, .chunk = false}),
+                 applog::assertion_failure);
+    EXPECT_THROW(json::push_encode_amf3(out.pusher, json::value_pusher(), json::amf3_stream_collect,
+                                        {.buffer_size = 100, .copy_threshold = 101, .chunk = false}),
+                 applog::assertion_failure);
+    EXPECT_THROW(json::push_encode_amf3(out.pusher, json::value_pusher(), json::amf3_stream_collect,
+                                        {.buffer_size = 65536, .copy_threshold = 8, .chunk = true}),
+                 applog::assertion_failure);
 }
 
 // A whole value pushed with its sizes announced gives the pull encoder's bytes, whatever the buffer.
@@ -609,7 +635,9 @@ TEST(Amf3Encoders, ManyKeysAreWrittenOnceAndReferenced) {
     push_run r;
     r.encode(json::value_pusher(doc), 4096, 1024);
     EXPECT_EQ(r.out.joined(), whole);
-    EXPECT_EQ(join(pull_all(json::pull_encode_amf3(json::value_puller(doc), 4096, 1024, false))), whole);
+    EXPECT_EQ(join(pull_all(json::pull_encode_amf3(
+                  json::value_puller(doc), {.buffer_size = 4096, .copy_threshold = 1024, .chunk = false}))),
+              whole);
     for (std::size_t chunk : {0u, 1u, 3u, 100u})
         EXPECT_EQ(decode_chunks(whole, chunk, false).value, doc) << chunk;
 }
@@ -645,7 +673,9 @@ TEST(Amf3Encoders, KeysAlikeButForOneByteAreTold) {
     push_run r;
     r.encode(json::value_pusher(doc), 4096, 1024);
     EXPECT_EQ(r.out.joined(), whole);
-    EXPECT_EQ(join(pull_all(json::pull_encode_amf3(json::value_puller(doc), 4096, 1024, false))), whole);
+    EXPECT_EQ(join(pull_all(json::pull_encode_amf3(
+                  json::value_puller(doc), {.buffer_size = 4096, .copy_threshold = 1024, .chunk = false}))),
+              whole);
 }
 
 // The byte examples of the form through all three encoders, and back through the decoder whole and
@@ -689,8 +719,10 @@ TEST(Amf3Encoders, ByteExamples) {
     for (auto const& e : examples) {
         SCOPED_TRACE(e.hex);
         EXPECT_EQ(hex(json::encode_amf3(e.v)), e.hex);
-        EXPECT_EQ(hex(join(pull_all(json::pull_encode_amf3(json::value_puller(e.v), 8192, 512, false)))),
-                  e.hex);
+        EXPECT_EQ(
+            hex(join(pull_all(json::pull_encode_amf3(
+                json::value_puller(e.v), {.buffer_size = 8192, .copy_threshold = 512, .chunk = false})))),
+            e.hex);
         push_run r;
         r.encode(json::value_pusher(e.v), 4096, 1024);
         EXPECT_EQ(hex(r.out.joined()), e.hex);
@@ -728,7 +760,10 @@ TEST(Amf3Encoders, RefusalTexts) {
     };
     std::vector<refusal> const cases = {
         {[&] { json::encode_amf3(empty_key); }, "] !val->first.empty() && val->first.size() < (1<<28)"},
-        {[&] { pull_all(json::pull_encode_amf3(json::value_puller(empty_key), 4096, 1024, false)); },
+        {[&] {
+             pull_all(json::pull_encode_amf3(json::value_puller(empty_key),
+                                             {.buffer_size = 4096, .copy_threshold = 1024, .chunk = false}));
+         },
          "] !val->first.empty() && val->first.size() < (1<<28)"},
         {[&] {
              push_run r;

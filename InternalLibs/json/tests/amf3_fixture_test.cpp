@@ -164,13 +164,14 @@ TEST(Amf3Fixtures, EncodeTheSameBytes) {
         EXPECT_EQ(json::encode_amf3(c.expected).str(), c.bytes);
         // The pull encoder with the whole-value entry point's buffer and with the smallest one.
         for (auto [size, threshold] : {std::pair{8192u, 512u}, std::pair{16u, 8u}}) {
-            auto const pieces =
-                pull_all(json::pull_encode_amf3(json::value_puller(c.expected), size, threshold, false));
+            auto const pieces = pull_all(
+                json::pull_encode_amf3(json::value_puller(c.expected),
+                                       {.buffer_size = size, .copy_threshold = threshold, .chunk = false}));
             EXPECT_EQ(join(pieces), c.bytes) << "pull encoder, buffer " << size;
         }
         collector out;
-        json::push_encode_amf3(out.pusher, json::value_pusher(c.expected), 4096, 1024,
-                               json::amf3_stream_collect, false);
+        json::push_encode_amf3(out.pusher, json::value_pusher(c.expected), json::amf3_stream_collect,
+                               {.buffer_size = 4096, .copy_threshold = 1024, .chunk = false});
         EXPECT_EQ(out.joined(), c.bytes);
     }
     EXPECT_GE(same, 40u);
@@ -182,8 +183,8 @@ TEST(Amf3Fixtures, PushEncoderStreamExtension) {
         if (c.name != "stream header before first object") continue;
         collector out;
         json::array_pusher a(boost::optional<std::size_t>(4));
-        json::push_encode_amf3(out.pusher, json::value_pusher(a), 4096, 1024, json::amf3_stream_extend,
-                               false);
+        json::push_encode_amf3(out.pusher, json::value_pusher(a), json::amf3_stream_extend,
+                               {.buffer_size = 4096, .copy_threshold = 1024, .chunk = false});
         push_stream_then_objects(a);
         EXPECT_EQ(hex(out.joined()), hex(c.bytes));
         return;

@@ -463,7 +463,7 @@ TEST(JsonStreamDecoder, NestedMembersKeepTheOrderOfTheText) {
             out.set_value_handler([&](boost::optional<json::string> const& p) {
                 if (p) written += p->str();
             });
-            json::push_encode_json(out, decode(), 4096, 1024);
+            json::push_encode_json(out, decode(), {.buffer_size = 4096, .copy_threshold = 1024});
             EXPECT_EQ(written, text) << "chunks of " << size;
 
             EXPECT_EQ(canonical(decode().to_value()), whole) << "chunks of " << size;

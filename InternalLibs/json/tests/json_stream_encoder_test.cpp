@@ -58,25 +58,27 @@ std::string whole(json::value const& v) {
 
 TEST(JsonStreamEncoder, PushScalarsAndStrings) {
     output o1;
-    json::push_encode_json(o1.pusher, json::value_pusher(), 4096, 1024);
+    json::push_encode_json(o1.pusher, json::value_pusher(), {.buffer_size = 4096, .copy_threshold = 1024});
     EXPECT_EQ(*o1.pieces, (std::vector<std::string>{"null", "|"}));
     output o2;
-    json::push_encode_json(o2.pusher, json::value_pusher(2.5), 4096, 1024);
+    json::push_encode_json(o2.pusher, json::value_pusher(2.5), {.buffer_size = 4096, .copy_threshold = 1024});
     EXPECT_EQ(*o2.pieces, (std::vector<std::string>{"2.5", "|"}));
 
     // Reals use the one shared number formatter (shortest text that reads back; non-finite as null).
     for (double d : {1.0 / 3, 2.0, 123456789012345.0, 1e-7, 1e21, -0.5, std::nan(""),
                      std::numeric_limits<double>::infinity()}) {
         output o;
-        json::push_encode_json(o.pusher, json::value_pusher(d), 4096, 1024);
+        json::push_encode_json(o.pusher, json::value_pusher(d),
+                               {.buffer_size = 4096, .copy_threshold = 1024});
         EXPECT_EQ(o.text(), whole(json::value(d))) << d;
-        EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(d), 32, 16))),
+        EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(d),
+                                                         {.buffer_size = 32, .copy_threshold = 16}))),
                   whole(json::value(d)));
     }
 
     json::string_pusher s;
     output o3;
-    json::push_encode_json(o3.pusher, json::value_pusher(s), 4096, 1024);
+    json::push_encode_json(o3.pusher, json::value_pusher(s), {.buffer_size = 4096, .copy_threshold = 1024});
     s(json::string("ab"));
     s(json::string("c\n"));
     s(json::string(""));
@@ -86,7 +88,7 @@ TEST(JsonStreamEncoder, PushScalarsAndStrings) {
 
     json::string_pusher t;
     output o4;
-    json::push_encode_json(o4.pusher, json::value_pusher(t), 4096, 1024);
+    json::push_encode_json(o4.pusher, json::value_pusher(t), {.buffer_size = 4096, .copy_threshold = 1024});
     t(json::string("\x7F"));
     t(json::string("\x7F\n"));
     t();
@@ -95,7 +97,7 @@ TEST(JsonStreamEncoder, PushScalarsAndStrings) {
     // Buffer 16, threshold 8: the long piece goes on by itself.
     json::string_pusher u;
     output o5;
-    json::push_encode_json(o5.pusher, json::value_pusher(u), 16, 8);
+    json::push_encode_json(o5.pusher, json::value_pusher(u), {.buffer_size = 16, .copy_threshold = 8});
     u(json::string("abcdefghij"));
     u();
     EXPECT_EQ(*o5.pieces, (std::vector<std::string>{"\"", "abcdefghij", "\"", "|"}));
@@ -104,7 +106,7 @@ TEST(JsonStreamEncoder, PushScalarsAndStrings) {
 TEST(JsonStreamEncoder, PushBinariesArraysObjects) {
     json::binary_pusher b;
     output o1;
-    json::push_encode_json(o1.pusher, json::value_pusher(b), 4096, 1024);
+    json::push_encode_json(o1.pusher, json::value_pusher(b), {.buffer_size = 4096, .copy_threshold = 1024});
     b(json::binary("\x01", 1));
     b(json::binary("\x02\x03", 2));
     b(json::binary("\x04", 1));
@@ -116,7 +118,8 @@ TEST(JsonStreamEncoder, PushBinariesArraysObjects) {
     a.push_back(json::value(1));
     a.push_back(json::value(json::array()));
     a.push_back(json::value(json::object()));
-    json::push_encode_json(o2.pusher, json::value_pusher(json::value(a)), 4096, 1024);
+    json::push_encode_json(o2.pusher, json::value_pusher(json::value(a)),
+                           {.buffer_size = 4096, .copy_threshold = 1024});
     EXPECT_EQ(o2.text(), "[1,[],{}]");
     EXPECT_TRUE(o2.ended());
 
@@ -124,7 +127,8 @@ TEST(JsonStreamEncoder, PushBinariesArraysObjects) {
     obj["a\"b"] = json::value(1);
     obj[""] = json::value();
     output o3;
-    json::push_encode_json(o3.pusher, json::value_pusher(json::value(obj)), 4096, 1024);
+    json::push_encode_json(o3.pusher, json::value_pusher(json::value(obj)),
+                           {.buffer_size = 4096, .copy_threshold = 1024});
     EXPECT_EQ(o3.text(), "{\"\":null,\"a\\\"b\":1}");
 }
 
@@ -137,8 +141,9 @@ TEST(JsonStreamEncoder, PushFollowsTheDecoderChunkByChunk) {
     std::string const expect = whole(json::decode_json(json::string(doc)));
     for (std::size_t step : {1u, 2u, 7u, 64u, 1000u}) {
         output o;
-        auto fn = json::push_decode_json(
-            [&](json::value_pusher const& v) { json::push_encode_json(o.pusher, v, 32, 16); });
+        auto fn = json::push_decode_json([&](json::value_pusher const& v) {
+            json::push_encode_json(o.pusher, v, {.buffer_size = 32, .copy_threshold = 16});
+        });
         for (std::size_t i = 0; i < doc.size(); i += step) {
             std::string chunk = doc.substr(i, step);
             json::decoder_input_type in(chunk);
@@ -152,22 +157,27 @@ TEST(JsonStreamEncoder, PushFollowsTheDecoderChunkByChunk) {
 }
 
 TEST(JsonStreamEncoder, PullSmallValues) {
-    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(), 32, 16)),
-              (std::vector<std::string>{"null"}));
-    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(json::array())), 32, 16)),
+    EXPECT_EQ(
+        pull_all(json::pull_encode_json(json::value_puller(), {.buffer_size = 32, .copy_threshold = 16})),
+        (std::vector<std::string>{"null"}));
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(json::array())),
+                                              {.buffer_size = 32, .copy_threshold = 16})),
               (std::vector<std::string>{"[]"}));
-    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(json::object())), 32, 16)),
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(json::object())),
+                                              {.buffer_size = 32, .copy_threshold = 16})),
               (std::vector<std::string>{"{}"}));
 
     json::array four(4, json::value(1000000));
-    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(four)), 32, 16)),
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(four)),
+                                              {.buffer_size = 32, .copy_threshold = 16})),
               (std::vector<std::string>{"[1000000,", "1000000,1000000,", "1000000]"}));
 
     json::array mixed;
     mixed.push_back(json::value(1));
     mixed.push_back(json::value(json::array()));
     mixed.push_back(json::value(2));
-    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(mixed)), 32, 16)),
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(mixed)),
+                                              {.buffer_size = 32, .copy_threshold = 16})),
               (std::vector<std::string>{"[1,[],2]"}));
 
     json::binary_puller b;
@@ -175,16 +185,21 @@ TEST(JsonStreamEncoder, PullSmallValues) {
     b.push_back(json::binary("\x02\x03", 2));
     b.push_back(json::binary("\x04", 1));
     b.push_back(boost::none);
-    EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(b), 32, 16))), "\"AQIDBA==\"");
+    EXPECT_EQ(joined(pull_all(
+                  json::pull_encode_json(json::value_puller(b), {.buffer_size = 32, .copy_threshold = 16}))),
+              "\"AQIDBA==\"");
 
     std::string const big(2000, 'q');
     json::array one;
     one.push_back(json::value(big));
-    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(one)), 4096, 1024)),
+    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(json::value(one)),
+                                              {.buffer_size = 4096, .copy_threshold = 1024})),
               (std::vector<std::string>{"[\"", big, "\"]"}));
 
-    EXPECT_THROW(json::pull_encode_json(json::value_puller(), 31, 16), applog::assertion_failure);
-    EXPECT_THROW(json::pull_encode_json(json::value_puller(), 32, 33), applog::assertion_failure);
+    EXPECT_THROW(json::pull_encode_json(json::value_puller(), {.buffer_size = 31, .copy_threshold = 16}),
+                 applog::assertion_failure);
+    EXPECT_THROW(json::pull_encode_json(json::value_puller(), {.buffer_size = 32, .copy_threshold = 33}),
+                 applog::assertion_failure);
 }
 
 TEST(JsonStreamEncoder, PullMatchesWholeWriterForEveryBufferSize) {
@@ -196,7 +211,8 @@ TEST(JsonStreamEncoder, PullMatchesWholeWriterForEveryBufferSize) {
     std::string const expect = whole(v);
     for (std::uint32_t size = 32; size < 80; ++size) {
         for (std::uint32_t threshold : {size, size / 2, 8u}) {
-            auto pieces = pull_all(json::pull_encode_json(json::value_puller(v), size, threshold));
+            auto pieces = pull_all(json::pull_encode_json(
+                json::value_puller(v), {.buffer_size = size, .copy_threshold = threshold}));
             EXPECT_EQ(joined(pieces), expect) << size << "/" << threshold;
             for (auto const& p : pieces)
                 EXPECT_TRUE(p.size() <= size || p.size() >= threshold) << p;
@@ -222,7 +238,9 @@ TEST(JsonStreamEncoder, PullMatchesWholeWriterForEveryBufferSize) {
     expected["t"] = json::value("ab\"" + std::string(50, 'z'));
     expected["b"] = json::value(json::binary(raw.data(), raw.size()));
     std::string const want = "{\"t\":" + whole(expected["t"]) + ",\"b\":" + whole(expected["b"]) + "}";
-    EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(obj), 40, 20))), want);
+    EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(obj),
+                                                     {.buffer_size = 40, .copy_threshold = 20}))),
+              want);
 }
 
 TEST(JsonStreamEncoder, Base64TextDoesNotDependOnPieceBreaks) {
@@ -234,7 +252,8 @@ TEST(JsonStreamEncoder, Base64TextDoesNotDependOnPieceBreaks) {
         for (std::size_t b = a; b <= raw.size(); b += 5) {
             json::binary_pusher p;
             output o;
-            json::push_encode_json(o.pusher, json::value_pusher(p), 16, 12);
+            json::push_encode_json(o.pusher, json::value_pusher(p),
+                                   {.buffer_size = 16, .copy_threshold = 12});
             p(json::binary(raw.data(), a));
             p(json::binary(raw.data() + a, b - a));
             p(json::binary(raw.data() + b, raw.size() - b));
@@ -246,7 +265,9 @@ TEST(JsonStreamEncoder, Base64TextDoesNotDependOnPieceBreaks) {
             q.push_back(json::binary(raw.data() + a, b - a));
             q.push_back(json::binary(raw.data() + b, raw.size() - b));
             q.push_back(boost::none);
-            EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(q), 32, 16))), expect);
+            EXPECT_EQ(joined(pull_all(json::pull_encode_json(json::value_puller(q),
+                                                             {.buffer_size = 32, .copy_threshold = 16}))),
+                      expect);
         }
     }
 }
@@ -266,7 +287,8 @@ TEST(JsonStreamEncoder, WholeValuesWriteAsTheirPiecesAndAreConsumed) {
     // Push: the whole object, and the same members pushed one at a time into an open object.
     json::object_pusher whole_pusher(o);
     output direct;
-    json::push_encode_json(direct.pusher, json::value_pusher(whole_pusher), 32, 16);
+    json::push_encode_json(direct.pusher, json::value_pusher(whole_pusher),
+                           {.buffer_size = 32, .copy_threshold = 16});
     EXPECT_EQ(direct.text(), whole(v));
     EXPECT_TRUE(direct.ended());
     // Written as a replay to a handler would have taken it: nothing is kept.
@@ -274,7 +296,8 @@ TEST(JsonStreamEncoder, WholeValuesWriteAsTheirPiecesAndAreConsumed) {
     EXPECT_TRUE(whole_pusher.final_value().empty());
     json::object_pusher open;
     output streamed;
-    json::push_encode_json(streamed.pusher, json::value_pusher(open), 32, 16);
+    json::push_encode_json(streamed.pusher, json::value_pusher(open),
+                           {.buffer_size = 32, .copy_threshold = 16});
     for (auto const& m : o)
         open.push(m.first, m.second);
     open();
@@ -282,7 +305,8 @@ TEST(JsonStreamEncoder, WholeValuesWriteAsTheirPiecesAndAreConsumed) {
 
     // Pull: an object puller over the object, and one fed the members' pullers.
     json::object_puller over(o);
-    auto const pieces = pull_all(json::pull_encode_json(json::value_puller(over), 32, 16));
+    auto const pieces =
+        pull_all(json::pull_encode_json(json::value_puller(over), {.buffer_size = 32, .copy_threshold = 16}));
     EXPECT_EQ(joined(pieces), whole(v));
     // Every member was taken from the shared stream.
     EXPECT_TRUE(over.is_final());
@@ -293,7 +317,9 @@ TEST(JsonStreamEncoder, WholeValuesWriteAsTheirPiecesAndAreConsumed) {
     for (auto const& m : o)
         fed.push_back(m.first, json::value_puller(m.second));
     fed.push_back(boost::none);
-    EXPECT_EQ(pull_all(json::pull_encode_json(json::value_puller(fed), 32, 16)), pieces);
+    EXPECT_EQ(
+        pull_all(json::pull_encode_json(json::value_puller(fed), {.buffer_size = 32, .copy_threshold = 16})),
+        pieces);
 }
 
 namespace {
@@ -354,8 +380,10 @@ TEST(JsonStreamEncoder, PullPiecesDoNotDependOnHowTheValueIsHeld) {
     std::string const expect = whole(v);
     for (std::uint32_t size = 32; size <= 120; ++size) {
         for (std::uint32_t threshold : {size, size / 2, 20u, 0u}) {
-            auto const fast = pull_all(json::pull_encode_json(json::value_puller(v), size, threshold));
-            auto const fed = pull_all(json::pull_encode_json(streamed(v), size, threshold));
+            auto const fast = pull_all(json::pull_encode_json(
+                json::value_puller(v), {.buffer_size = size, .copy_threshold = threshold}));
+            auto const fed = pull_all(
+                json::pull_encode_json(streamed(v), {.buffer_size = size, .copy_threshold = threshold}));
             EXPECT_EQ(fast, fed) << size << "/" << threshold;
             EXPECT_EQ(joined(fast), expect) << size << "/" << threshold;
         }

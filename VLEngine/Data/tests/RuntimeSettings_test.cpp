@@ -15,16 +15,19 @@ namespace {
 using S = Data::RuntimeSettings;
 
 // The option store is process-wide and only ever grows, so each case runs in a child process of its
-// own. `check` returns an empty text on success, else what went wrong.
-void isolated(std::function<std::string()> const& check) {
+// own. `check` returns an empty text on success, else what it expected and what it got; the child
+// reports that under the case's name, which the failure in the parent shows.
+void isolated(std::string const& what, std::function<std::string()> const& check) {
+    SCOPED_TRACE("case: " + what);
     EXPECT_EXIT(
         {
             std::string error;
             try {
                 error = check();
             } catch (std::exception const& e) {
-                error = std::string("exception: ") + e.what();
+                error = std::string("expected no exception, got: ") + e.what();
             }
+            if (!error.empty()) error = what + ": " + error + "\n";
             std::fputs(error.c_str(), stderr);
             std::fflush(stderr);
             _exit(error.empty() ? 0 : 1);
@@ -42,6 +45,14 @@ bool parse(std::vector<std::string> args) {
     return Data::parse_command_line(static_cast<int>(argv.size()), argv.data());
 }
 
+// The arguments as one text, for a case's name.
+std::string joined(std::vector<std::string> const& args) {
+    std::string text;
+    for (auto const& a : args)
+        text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
 bool refused(std::vector<std::string> args) {
     try {
         parse(std::move(args));
@@ -52,24 +63,26 @@ bool refused(std::vector<std::string> args) {
 }
 
 TEST(RuntimeSettings, NoArgumentsGiveDefaults) {
-    isolated([] {
+    isolated("no arguments", [] {
         setenv("XDG_DATA_HOME", "/data/home", 1);
-        if (!parse({})) return std::string("help reported");
+        if (!parse({})) return std::string("expected the options parsed, got the help request");
         for (auto const* o :
              {&S::debug, &S::headless, &S::auto_accept_invite, &S::jpeg_locking, &S::tiff_locking,
               &S::png_locking, &S::reg_test, &S::proxy_test, &S::backup_test})
-            if (S::get(*o)) return o->key() + " is true";
+            if (S::get(*o)) return "expected " + o->key() + " false, got true";
         if (Data::is_set(S::port) || Data::is_set(S::library) || Data::is_set(S::remote_ui) ||
             Data::is_set(S::event_threads) || Data::is_set(S::detection_threads) ||
             Data::is_set(S::comm_threads))
-            return std::string("an option without default is set");
+            return std::string("expected the options without default unset, got one set");
         if (S::get(S::user_directory) != "/data/home/Corvantis Inc./Vellumo")
-            return "user_directory " + S::get(S::user_directory).string();
+            return "expected user_directory /data/home/Corvantis Inc./Vellumo, got " +
+                   S::get(S::user_directory).string();
         if (S::get(S::thumbnail_directory) != "/data/home/Corvantis Inc./Vellumo/ThumbNails")
-            return "thumbnail_directory " + S::get(S::thumbnail_directory).string();
+            return "expected thumbnail_directory /data/home/Corvantis Inc./Vellumo/ThumbNails, got " +
+                   S::get(S::thumbnail_directory).string();
         try {
             S::get(S::port);
-            return std::string("get of an unset option did not throw");
+            return std::string("expected get of the unset port to throw, got a value");
         } catch (boost::bad_any_cast const&) {
         }
         return std::string();
@@ -77,24 +90,31 @@ TEST(RuntimeSettings, NoArgumentsGiveDefaults) {
 }
 
 TEST(RuntimeSettings, ShortAndLongSpellings) {
-    isolated([] {
+    isolated("-d -p 4321 --event_threads=2 --comm_threads 3 -r u:pw -b acme", [] {
         if (!parse(
                 {"-d", "-p", "4321", "--event_threads=2", "--comm_threads", "3", "-r", "u:pw", "-b", "acme"}))
-            return std::string("help reported");
-        if (!S::get(S::debug)) return std::string("debug not set");
-        if (S::get(S::port) != 4321) return std::string("port");
-        if (S::get(S::event_threads) != 2 || S::get(S::comm_threads) != 3) return std::string("threads");
-        if (S::get(S::remote_ui) != "u:pw" || S::get(S::partner) != "acme") return std::string("strings");
-        if (S::get(S::user_directory).empty()) return std::string("folders lost in the merge");
+            return std::string("expected the options parsed, got the help request");
+        if (!S::get(S::debug)) return std::string("expected debug true, got false");
+        if (S::get(S::port) != 4321) return "expected port 4321, got " + std::to_string(S::get(S::port));
+        if (S::get(S::event_threads) != 2 || S::get(S::comm_threads) != 3)
+            return "expected event_threads 2 and comm_threads 3, got " +
+                   std::to_string(S::get(S::event_threads)) + " and " +
+                   std::to_string(S::get(S::comm_threads));
+        if (S::get(S::remote_ui) != "u:pw" || S::get(S::partner) != "acme")
+            return "expected remote_ui u:pw and partner acme, got " + S::get(S::remote_ui) + " and " +
+                   S::get(S::partner);
+        if (S::get(S::user_directory).empty())
+            return std::string("expected user_directory kept from the defaults, got an empty one");
         return std::string();
     });
 }
 
 TEST(RuntimeSettings, HelpStillStoresTheOtherOptions) {
-    isolated([] {
+    isolated("--help --port 9", [] {
         std::fclose(stdout); // the help text is not what this case looks at
-        if (parse({"--help", "--port", "9"})) return std::string("help not reported");
-        if (!Data::is_set(S::port) || S::get(S::port) != 9) return std::string("port not stored");
+        if (parse({"--help", "--port", "9"})) return std::string("expected the help request, got none");
+        if (!Data::is_set(S::port)) return std::string("expected port 9 stored, got it unset");
+        if (S::get(S::port) != 9) return "expected port 9 stored, got " + std::to_string(S::get(S::port));
         return std::string();
     });
 }
@@ -121,18 +141,22 @@ TEST(RuntimeSettings, RefusedCommandLines) {
         {"-x"},
     };
     for (auto const& c : cases) {
-        isolated([&] { return refused(c) ? std::string() : "accepted: " + c.front(); });
+        isolated(joined(c),
+                 [&] { return refused(c) ? std::string() : std::string("expected refused, got accepted"); });
     }
 }
 
 TEST(RuntimeSettings, BoundsAreAccepted) {
-    isolated([] {
+    isolated("--port 65535 --event_threads 256 --detection_threads 64 --comm_threads 1", [] {
         parse({"--port", "65535", "--event_threads", "256", "--detection_threads", "64", "--comm_threads",
                "1"});
         return S::get(S::port) == 65535 && S::get(S::event_threads) == 256 &&
                        S::get(S::detection_threads) == 64 && S::get(S::comm_threads) == 1
                    ? std::string()
-                   : std::string("bounds");
+                   : "expected 65535, 256, 64 and 1, got " + std::to_string(S::get(S::port)) + ", " +
+                         std::to_string(S::get(S::event_threads)) + ", " +
+                         std::to_string(S::get(S::detection_threads)) + " and " +
+                         std::to_string(S::get(S::comm_threads));
     });
 }
 
@@ -193,7 +217,7 @@ TEST(RuntimeSettings, RefusalMessageNeverShowsTheRemotePassword) {
         {"--remote-ui", "alice:s3cret", "--event_threads", "0"},
     };
     for (auto const& c : cases) {
-        isolated([&] {
+        isolated(joined(c), [&] {
             std::vector<std::string> args = c;
             args.insert(args.begin(), "VLEngine");
             std::vector<char const*> argv;
@@ -202,11 +226,13 @@ TEST(RuntimeSettings, RefusalMessageNeverShowsTheRemotePassword) {
             std::string message;
             try {
                 parse(c);
-                return "accepted: " + c.front();
+                return std::string("expected refused, got accepted");
             } catch (boost::program_options::error const& e) {
                 message = Data::loggable_error(e.what(), static_cast<int>(argv.size()), argv.data());
             }
-            if (message.empty() || message.find("s3cret") != std::string::npos) return "shown: " + message;
+            if (message.empty()) return std::string("expected a refusal message, got an empty one");
+            if (message.find("s3cret") != std::string::npos)
+                return "expected a message without the password, got: " + message;
             return std::string();
         });
     }

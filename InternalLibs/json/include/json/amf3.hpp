@@ -51,17 +51,27 @@ inline constexpr std::uint64_t amf3_reference_ratio = 16;
 // returned function feeds one chunk (data null: the end of the stream).
 push_input_fn push_decode_amf3(std::function<void(value_pusher const&)> callback, bool store_objects);
 
-// A binary puller whose pieces are the AMF3 bytes of the value. Each pull encodes as much as fits in a
-// buffer of buffer_size bytes (at least 16; at most 65536 when chunking); string and byte pieces of at
-// least copy_threshold bytes (at most buffer_size) are handed out without being copied.
-binary_puller pull_encode_amf3(value_puller const& value, unsigned buffer_size, unsigned copy_threshold,
-                               bool chunk);
+// The bounded buffer and framing of an AMF3 encoder; the defaults are those of the whole-value entry
+// points.
+struct amf3_encoder_settings {
+    // The buffer: at least 16 bytes; with chunking at most 65536 (pull) or below 65536 (push).
+    unsigned buffer_size = 8192;
+    // String and byte pieces of this many bytes or more pass on without being copied; at most
+    // buffer_size.
+    unsigned copy_threshold = 512;
+    // Frame the output into chunks of a 16-bit big-endian length and that many bytes, ended by a chunk
+    // of length 0.
+    bool chunk = false;
+};
 
-// Encodes the value that is pushed into input, pushing the bytes into output whenever the buffer of
-// buffer_size bytes (at least 16; below 65536 when chunking) fills; pieces of at least copy_threshold
-// bytes are pushed on without a copy. The end of the value ends output.
-void push_encode_amf3(binary_pusher output, value_pusher const& input, unsigned buffer_size,
-                      unsigned copy_threshold, amf3_stream_type stream_type, bool chunk);
+// A binary puller whose pieces are the AMF3 bytes of the value. Each pull encodes as much as fits in
+// the buffer.
+binary_puller pull_encode_amf3(value_puller const& value, amf3_encoder_settings const& settings = {});
+
+// Encodes the value that is pushed into input, pushing the bytes into output whenever the buffer fills.
+// The end of the value ends output.
+void push_encode_amf3(binary_pusher output, value_pusher const& input, amf3_stream_type stream_type,
+                      amf3_encoder_settings const& settings = {});
 
 // The AMF3 bytes of a whole value (buffer 8192, copy threshold 512, no chunking).
 binary encode_amf3(value const& v);

@@ -11,6 +11,8 @@
 // pull_encode_json: a text puller whose pieces (each at most buffer_size bytes, or one long text piece
 // of copy_threshold bytes or more) are produced only when pulled. buffer_size must be at least 32 and
 // copy_threshold at most buffer_size.
+//
+// The defaults are those of the RPC protocols.
 
 #include <cstdint>
 
@@ -19,10 +21,14 @@
 
 namespace json {
 
-void push_encode_json(string_pusher output, value_pusher const& input, std::uint32_t buffer_size,
-                      std::uint32_t copy_threshold);
+struct json_encoder_settings {
+    std::uint32_t buffer_size = 4096;
+    std::uint32_t copy_threshold = 1024;
+};
 
-string_puller pull_encode_json(value_puller const& input, std::uint32_t buffer_size,
-                               std::uint32_t copy_threshold);
+void push_encode_json(string_pusher output, value_pusher const& input,
+                      json_encoder_settings const& settings = {});
+
+string_puller pull_encode_json(value_puller const& input, json_encoder_settings const& settings = {});
 
 } // namespace json

@@ -72,6 +72,10 @@ struct text_order {
     bool empty() const noexcept { return ranks.empty() && children.empty(); }
 };
 
+// The pusher of a complete value whose objects deliver their members in the given order (none: the
+// key order). The orders within the value are taken from `order`.
+value_pusher ordered_pusher(json::value const& v, text_order* order);
+
 template <class T> struct value_handler_base {
     virtual ~value_handler_base() = default;
     virtual void operator()() = 0;           // the end of the stream
