@@ -39,7 +39,7 @@ TEST(DbaTable, SplitsTheDeclaredNameAtThePoint) {
     for (auto const& c : cases) {
         plain_table t(c.declared, db);
         EXPECT_EQ(t.schema(), c.schema) << c.declared;
-        EXPECT_EQ(t.name(), c.name) << c.declared;
+        EXPECT_EQ(t.table_name(), c.name) << c.declared;
         EXPECT_EQ(t.qualified_table_name(), c.qualified) << c.declared;
     }
 }

@@ -79,7 +79,7 @@ TEST(TableNames, DeclaringATableReportsTheSameQualifiedName) {
         declared_table t(c.constant, db);
         EXPECT_EQ(t.qualified_table_name(), c.constant);
         EXPECT_TRUE(schemas.count(t.schema())) << c.constant;
-        EXPECT_EQ(t.name().find('.'), std::string::npos) << c.constant;
+        EXPECT_EQ(t.table_name().find('.'), std::string::npos) << c.constant;
     }
 }
 

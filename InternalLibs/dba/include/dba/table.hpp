@@ -56,7 +56,8 @@ class table : public virtual detail::base {
     // Schema, ".", table name (for example "main.albums", "temp.transfers_current").
     std::string qualified_table_name() const { return schema_ + "." + name_; }
     std::string const& schema() const noexcept { return schema_; }
-    std::string const& name() const noexcept { return name_; }
+    // The table name without schema (a column may be called "name").
+    std::string const& table_name() const noexcept { return name_; }
     std::string const& alias() const noexcept { return alias_; }
     bool is_left_joined() const noexcept { return left_join_; }
     void mark_left_joined() noexcept { left_join_ = true; }

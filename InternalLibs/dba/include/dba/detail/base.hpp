@@ -79,8 +79,7 @@ class order_list : public std::vector<order_element> {
   public:
     order_list() = default;
     template <class... E>
-    requires(sizeof...(E) >= 1 && sizeof...(E) <= 10)
-        order_list(order_element const& first, E const&... rest) {
+    requires(sizeof...(E) <= 9) order_list(order_element const& first, E const&... rest) {
         append(first);
         (skip_empty(order_element(rest)), ...);
     }
@@ -105,6 +104,7 @@ class where_clause : public sql_boolean {
     // The most derived class builds the shared expression, so both bases get the condition.
     where_clause() : detail::expression(detail::true_text), sql_boolean(true) {}
     where_clause(sql_boolean const& b) : detail::expression(b), sql_boolean(b) {}
+    where_clause(bool b) : detail::expression(b ? detail::true_text : detail::false_text), sql_boolean(b) {}
 };
 
 class having_clause : public sql_boolean {
@@ -112,6 +112,7 @@ class having_clause : public sql_boolean {
     // The most derived class builds the shared expression, so both bases get the condition.
     having_clause() : detail::expression(detail::true_text), sql_boolean(true) {}
     having_clause(sql_boolean const& b) : detail::expression(b), sql_boolean(b) {}
+    having_clause(bool b) : detail::expression(b ? detail::true_text : detail::false_text), sql_boolean(b) {}
 };
 
 // Count, then offset; a count of -1 means no upper bound.
