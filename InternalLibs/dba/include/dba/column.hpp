@@ -54,7 +54,7 @@ class scalar_value : public detail::scalar_value_base,
     value_type get_if_null(value_type const& fallback) const { return get_value_or(fallback); }
     // The stored text of the current value, without decoding.
     storage_type raw_get() const {
-        if (current_loaded) {
+        if (this->is_set()) {
             if (!current) raise_error("attempt to get NULL value");
             return Ops::to_db(*current);
         }
