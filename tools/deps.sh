@@ -14,6 +14,8 @@ packages=(
   nlohmann-json3-dev rapidjson-dev
   # database layer, and the sqlite3 CLI that its tests check files with
   libsqlite3-dev sqlite3
+  # geometry columns of the database layer (OpenCV's C point, size and rectangle records)
+  libopencv-core-dev
 )
 
 missing=()
