@@ -35,6 +35,8 @@ packages=(
   # face library: numpy references for its matrices and search regions; scipy resampling and OpenCV
   # filter references for its image transforms
   python3-numpy python3-scipy libopencv-core-dev libopencv-imgproc-dev
+  # geometry columns of the database layer (OpenCV's C point, size and rectangle records)
+  libopencv-core-dev
 )
 
 missing=()

@@ -122,6 +122,7 @@ TEST(DbaTransaction, MisuseIsRefusedWithItsMessage) {
     (void)no_table;
     struct plain_table : dba::table {
         using dba::table::table;
+        std::vector<column_base*> primaryKey() override { return {}; }
     };
     plain_table albums("main.albums", f.db);
     misuse_case const cases[] = {

@@ -56,6 +56,7 @@ std::vector<name_case> const cases{
 
 struct declared_table : dba::table {
     using dba::table::table;
+    std::vector<column_base*> primaryKey() override { return {}; }
 };
 
 TEST(TableNames, EveryConstantHoldsItsQualifiedName) {
@@ -73,11 +74,12 @@ TEST(TableNames, EveryConstantHoldsItsQualifiedName) {
 TEST(TableNames, DeclaringATableReportsTheSameQualifiedName) {
     std::set<std::string> const schemas{"main", "temp", "faces", "images", "templates", "quiverly"};
     dba::db_sqlite db;
+    db.open(typeid(declared_table));
     for (auto const& c : cases) {
         declared_table t(c.constant, db);
         EXPECT_EQ(t.qualified_table_name(), c.constant);
         EXPECT_TRUE(schemas.count(t.schema())) << c.constant;
-        EXPECT_EQ(t.name().find('.'), std::string::npos) << c.constant;
+        EXPECT_EQ(t.table_name().find('.'), std::string::npos) << c.constant;
     }
 }
 
