@@ -12,7 +12,7 @@ packages=(
   libssl-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
-  nlohmann-json3-dev rapidjson-dev openssl
+  nlohmann-json3-dev rapidjson-dev openssl python3-cryptography
 )
 
 missing=()
