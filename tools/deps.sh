@@ -37,6 +37,7 @@ packages=(
   python3-numpy python3-scipy libopencv-core-dev libopencv-imgproc-dev
   # geometry columns of the database layer (OpenCV's C point, size and rectangle records)
   libopencv-core-dev
+  nlohmann-json3-dev rapidjson-dev openssl python3-cryptography
 )
 
 missing=()

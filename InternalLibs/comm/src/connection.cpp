@@ -207,6 +207,7 @@ void connection::resolve_with_protocol(boost::shared_ptr<protocol> const& p, res
     scoped_lock lock(m_mutex);
     m_protocol(lock) = p;
     APPLOG(applog::log_level::info) << m_name << "resolving " << query.host << " (" << query.service << ")";
+    prepare_connect(query);
     auto st = std::make_shared<detail::resolver_state>(*m_io_service);
     m_resolver(lock) = st;
     st->resolver.async_resolve(
@@ -221,6 +222,7 @@ void connection::resolve_with_factory(message_processor_factory const& factory, 
     scoped_lock lock(m_mutex);
     m_factory(lock) = factory;
     APPLOG(applog::log_level::info) << m_name << "resolving " << query.host << " (" << query.service << ")";
+    prepare_connect(query);
     auto st = std::make_shared<detail::resolver_state>(*m_io_service);
     m_resolver(lock) = st;
     st->resolver.async_resolve(

@@ -198,6 +198,8 @@ class connection : public boostx::serially_numbered_object<connection>,
 
     // Subclass operations. They take no lock of the connection. Socket operations run on the socket
     // strand (see socket_strand).
+    // Called with the query before an outgoing connection resolves it.
+    virtual void prepare_connect(resolver_query const& query) {}
     virtual void start_connect(resolver_iterator it) = 0;
     virtual void read_endpoints() = 0;
     virtual void start_handshake(bool client);

@@ -25,6 +25,10 @@
 #include <mutex>
 #include <string>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace comm {
 
 class server : public boost::enable_shared_from_this<server>, boost::noncopyable {
@@ -121,6 +125,43 @@ class tcp_server : public server {
   private:
     void open(boost::optional<unsigned> port);
 
+    mutable std::mutex m_acceptor_mutex;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+};
+
+// A TLS listener: as tcp_server, and every accepted connection runs the TLS handshake in the server
+// role with the listener's context. A failed handshake ends that connection alone.
+class ssl_server : public server {
+  public:
+    struct deleter {
+        void operator()(ssl_server* p) const { delete p; }
+    };
+
+    // Throws a system error naming the failed step, as tcp_server.
+    ssl_server(service_pool const& pool, boost::shared_ptr<boost::asio::ssl::context> context,
+               boost::optional<unsigned> port, bool local_only, bool owns_pool);
+    ~ssl_server() override;
+
+    // On the given pool, which it does not own.
+    static boost::shared_ptr<ssl_server> create(service_pool const& pool,
+                                                boost::shared_ptr<boost::asio::ssl::context> context,
+                                                boost::optional<unsigned> port, bool local_only);
+    // On a new "COMM" pool of that many threads, with a new default context (make_ssl_context) that holds
+    // no certificate or key.
+    static boost::shared_ptr<ssl_server> create(unsigned threads, boost::optional<unsigned> port,
+                                                bool local_only);
+
+    unsigned short port() const override;
+    std::string address() const override;
+    boost::shared_ptr<boost::asio::ssl::context> const& context() const noexcept { return m_context; }
+
+  protected:
+    void start_accept() override;
+    void stop_accept() override;
+    bool accepting() const override;
+
+  private:
+    boost::shared_ptr<boost::asio::ssl::context> m_context;
     mutable std::mutex m_acceptor_mutex;
     boost::asio::ip::tcp::acceptor m_acceptor;
 };

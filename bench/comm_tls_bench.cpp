@@ -1,0 +1,277 @@
+// TLS over loopback, side by side with a plain Boost.Asio ssl::stream pair that reads 4096 bytes at a
+// time. Both pairs use TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256 and the engine's 1024-bit key.
+//
+//   PlainAsioTls_1MiB   1 MiB messages through the plain pair (bytes/s)
+//   CommTls_1MiB        the same through a pair of engine TLS connections
+//
+// With "--serve" instead of benchmark flags it runs an engine TLS listener with a certificate and key
+// (PEM files) and prints "port <N>", for comm_tls_handshakes.sh:
+//   comm_tls_bench --serve cert.pem key.pem
+#include "comm/connection.hpp"
+#include "comm/protocol.hpp"
+#include "comm/server.hpp"
+#include "comm/service_pool.hpp"
+#include "comm/ssl.hpp"
+#include "comm/ssl_connection.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+namespace assl = boost::asio::ssl;
+constexpr std::size_t mib = 1024 * 1024;
+constexpr std::size_t slice = 64 * 1024;
+constexpr std::size_t big_messages = 16;
+char const* const cipher = "ECDHE-RSA-AES128-GCM-SHA256";
+
+class byte_target {
+  public:
+    void add(std::size_t n) {
+        auto const now = m_bytes.fetch_add(n) + n;
+        if (now >= m_target.load()) {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_cv.notify_all();
+        }
+    }
+    void wait_for(std::uint64_t more) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        std::uint64_t const target = m_goal += more;
+        m_target = target;
+        m_cv.wait(lock, [&] { return m_bytes.load() >= target; });
+    }
+
+  private:
+    std::atomic<std::uint64_t> m_bytes{0};
+    std::atomic<std::uint64_t> m_target{~0ull};
+    std::uint64_t m_goal = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
+// The engine's 1024-bit key with a self-issued certificate.
+struct credentials {
+    comm::ssl::rsa_ptr key = comm::ssl::generate_rsa_key();
+    comm::ssl::x509_ptr cert;
+    credentials() {
+        comm::ssl::x509_ptr bare(X509_new(), X509_free);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(bare.get()), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<unsigned char const*>("bench"), -1, -1, 0);
+        cert = comm::ssl::create_x509(1, bare, 1, 30, comm::ssl::public_evp_key(key), "bench", false);
+        comm::ssl::x509_sign(cert, comm::ssl::private_evp_key(key));
+    }
+};
+credentials const& creds() {
+    static credentials const c;
+    return c;
+}
+
+comm::ssl_context_ptr context(bool server) {
+    auto ctx = comm::make_ssl_context();
+    SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx->native_handle(), cipher);
+    if (server) {
+        comm::use_certificate(*ctx, creds().cert);
+        comm::use_rsa_private_key(*ctx, creds().key);
+    }
+    return ctx;
+}
+
+std::string const& one_mib() {
+    static std::string const s = [] {
+        std::string t(mib, '\0');
+        std::uint32_t x = 1;
+        for (auto& c : t) {
+            x = x * 1664525 + 1013904223;
+            c = static_cast<char>(x >> 24);
+        }
+        return t;
+    }();
+    return s;
+}
+
+// ----- the plain pair ---------------------------------------------------------------------------------
+
+struct plain_pair {
+    plain_pair()
+        : sctx(context(true)), cctx(context(false)), work(boost::asio::make_work_guard(ios)), a(ios, *cctx),
+          b(ios, *sctx) {
+        tcp::acceptor acceptor(ios, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        a.lowest_layer().connect(acceptor.local_endpoint());
+        acceptor.accept(b.lowest_layer());
+        std::thread t([this] { b.handshake(assl::stream_base::server); });
+        a.handshake(assl::stream_base::client);
+        t.join();
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([this] { ios.run(); });
+        read();
+    }
+    ~plain_pair() {
+        boost::asio::post(ios, [this] {
+            boost::system::error_code ignored;
+            a.lowest_layer().close(ignored);
+            b.lowest_layer().close(ignored);
+        });
+        work.reset();
+        for (auto& t : threads)
+            t.join();
+    }
+    void read() {
+        b.async_read_some(boost::asio::buffer(buf), [this](boost::system::error_code ec, std::size_t n) {
+            if (ec) return;
+            target.add(n);
+            read();
+        });
+    }
+    void write(std::shared_ptr<std::vector<boost::asio::const_buffer> const> msg, std::size_t left) {
+        boost::asio::post(ios, [this, msg, left] { write_next(msg, left); });
+    }
+    void write_next(std::shared_ptr<std::vector<boost::asio::const_buffer> const> msg, std::size_t left) {
+        if (left == 0) return;
+        boost::asio::async_write(a, *msg, [this, msg, left](boost::system::error_code ec, std::size_t) {
+            if (!ec) write_next(msg, left - 1);
+        });
+    }
+
+    comm::ssl_context_ptr sctx, cctx;
+    boost::asio::io_context ios;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    assl::stream<tcp::socket> a, b;
+    std::vector<std::thread> threads;
+    char buf[4096];
+    byte_target target;
+};
+
+void PlainAsioTls_1MiB(benchmark::State& state) {
+    plain_pair pair;
+    auto msg = std::make_shared<std::vector<boost::asio::const_buffer>>();
+    for (std::size_t at = 0; at < mib; at += slice)
+        msg->emplace_back(one_mib().data() + at, slice);
+    for (auto _ : state) {
+        pair.write(msg, big_messages);
+        pair.target.wait_for(big_messages * mib);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_messages * mib));
+}
+BENCHMARK(PlainAsioTls_1MiB)->UseRealTime();
+
+// ----- the engine pair --------------------------------------------------------------------------------
+
+class null_processor : public comm::message_processor {
+  public:
+    void connection_established() override {}
+    void shutdown_requested() override {}
+    void connection_shutdown() override {}
+};
+
+class counting_protocol : public comm::protocol {
+  public:
+    counting_protocol(comm::service_pool const& pool, boost::shared_ptr<comm::connection> const& c,
+                      byte_target* target)
+        : comm::protocol(pool.make_strand(), boost::make_shared<null_processor>(), c, 4), m_target(target) {}
+    protocol_type type() const override { return JSON; }
+    void ping(bool) override {}
+    void close() override {}
+
+  protected:
+    void process_some(std::string& data) override {
+        if (m_target) m_target->add(data.size());
+    }
+
+  private:
+    byte_target* m_target;
+};
+
+boost::shared_ptr<counting_protocol> attach(comm::service_pool const& pool,
+                                            boost::shared_ptr<comm::connection> const& c, byte_target* t) {
+    auto p = boost::make_shared<counting_protocol>(pool, c, t);
+    p->processor()->set_protocol(p);
+    return p;
+}
+
+void CommTls_1MiB(benchmark::State& state) {
+    byte_target target;
+    comm::service_pool pool(2, "BENCH");
+    {
+        comm::ssl_context_ptr sctx = context(true), cctx = context(false);
+        boost::asio::io_context ios;
+        tcp::acceptor acceptor(ios, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        auto server = comm::ssl_connection::create(pool, sctx);
+        auto client = comm::ssl_connection::create(pool, cctx);
+        std::thread t([&] { acceptor.accept(server->socket()); });
+        client->resolve_with_protocol(attach(pool, client, nullptr),
+                                      {"127.0.0.1", std::to_string(acceptor.local_endpoint().port())});
+        t.join();
+        server->start_with_protocol(attach(pool, server, &target), false);
+        if (!client->wait_established() || !server->wait_established()) {
+            state.SkipWithError("handshake failed");
+            return;
+        }
+        stdx::binary const all(one_mib());
+        auto slices = std::make_shared<std::vector<stdx::binary>>();
+        for (std::size_t at = 0; at < mib; at += slice)
+            slices->push_back(stdx::binary(all, at, slice));
+        comm::writer const w = [slices](comm::write_sink sink) {
+            std::vector<stdx::binary> batch(*slices);
+            batch.push_back(stdx::binary());
+            sink(batch);
+        };
+        for (auto _ : state) {
+            for (std::size_t i = 0; i < big_messages; ++i)
+                client->queue_write(w);
+            target.wait_for(big_messages * mib);
+        }
+        client->stop();
+        server->stop();
+    }
+    pool.join();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_messages * mib));
+}
+BENCHMARK(CommTls_1MiB)->UseRealTime();
+
+// An engine TLS listener until standard input ends.
+int serve(char const* cert, char const* key) {
+    auto ctx = comm::make_ssl_context();
+    comm::use_certificate(*ctx, comm::ssl::load_x509(cert));
+    comm::use_rsa_private_key(*ctx, comm::ssl::load_rsa_private_key(key));
+    comm::service_pool pool(2, "SERVE");
+    auto srv = comm::ssl_server::create(pool, ctx, boost::none, true);
+    srv->start([](boost::shared_ptr<comm::connection> const&,
+                  comm::protocol::protocol_type) { return boost::shared_ptr<comm::message_processor>(); },
+               0);
+    std::cout << "port " << srv->port() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    srv->stop(0);
+    srv.reset();
+    pool.join();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], argv[3]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
