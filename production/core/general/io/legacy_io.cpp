@@ -13,8 +13,12 @@ Float_Matrix read_float_matrix(IO::Reader& reader) {
     std::int64_t const x1 = bounds[0], y1 = bounds[1], x2 = bounds[2], y2 = bounds[3];
     std::int64_t const width = x2 - x1 + 1, height = y2 - y1 + 1;
     if (width <= 0 || height <= 0) return Float_Matrix();
-    std::int64_t const samples = width * height;
-    IO::require_available(reader, samples * std::int64_t(sizeof(float)));
+    // Each side is at most 2^32, so the product of the two can pass the 64-bit range: a count that large
+    // is announced as more bytes than any stream holds.
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    bool const beyond = width > largest / std::int64_t(sizeof(float)) / height;
+    std::int64_t const samples = beyond ? largest : width * height;
+    IO::require_available(reader, beyond ? largest : samples * std::int64_t(sizeof(float)));
     if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max() ||
         samples > std::numeric_limits<int>::max() / std::int64_t(sizeof(float)))
         VMK_RAISE(ERR_IO_ERROR, "matrix too large");

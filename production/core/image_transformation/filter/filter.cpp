@@ -1,7 +1,10 @@
 #include "core/image_transformation/filter/filter.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
+
+#include <emmintrin.h>
 
 #include "core/general/exception.hpp"
 
@@ -30,10 +33,133 @@ inline float low_byte_identity(float sum) {
     return sum;
 }
 
+// One row of the horizontal halving pass: out[i] = the five-tap sum at column x0 + 2i, for the even
+// columns x0..x1 (taps reach x - 2..x + 2). Sums add to 0 in ascending offset order.
+template <class T, class Store>
+void halve_row(T const* src, T* out, int x0, int x1, float const* c, Store store) {
+    for (int x = x0; x <= x1; x += 2, ++out) {
+        float s = 0.0f;
+        for (int k = 0; k < 5; ++k)
+            s += float(src[x - 2 + k]) * c[k];
+        *out = store(s);
+    }
+}
+
+// The float form takes four outputs per step from the even samples of two unaligned loads per tap; the
+// products are added in the same order, so the bits equal the scalar loop's.
+void halve_row(float const* src, float* out, int x0, int x1, float const* c, float (*store)(float)) {
+    __m128 const k0 = _mm_set1_ps(c[0]), k1 = _mm_set1_ps(c[1]), k2 = _mm_set1_ps(c[2]),
+                 k3 = _mm_set1_ps(c[3]), k4 = _mm_set1_ps(c[4]);
+    auto const evens = [src](int at) {
+        return _mm_shuffle_ps(_mm_loadu_ps(src + at), _mm_loadu_ps(src + at + 4), _MM_SHUFFLE(2, 0, 2, 0));
+    };
+    int x = x0;
+    // The last step reads up to x + 9, which the taps of the last output (x + 6) plus one sample cover
+    // only when x + 7 <= x1.
+    for (; x + 7 <= x1; x += 8, out += 4) {
+        __m128 s = _mm_setzero_ps();
+        s = _mm_add_ps(s, _mm_mul_ps(evens(x - 2), k0));
+        s = _mm_add_ps(s, _mm_mul_ps(evens(x - 1), k1));
+        s = _mm_add_ps(s, _mm_mul_ps(evens(x), k2));
+        s = _mm_add_ps(s, _mm_mul_ps(evens(x + 1), k3));
+        s = _mm_add_ps(s, _mm_mul_ps(evens(x + 2), k4));
+        _mm_storeu_ps(out, s);
+    }
+    halve_row<float>(src, out, x, x1, c, store);
+}
+
+// One row of the vertical halving pass over packed columns p0..p1 of five rows.
+template <class T, class Store>
+void filter_packed_rows(T const* const* rows, T* out, int p0, int p1, float const* c, Store store) {
+    for (int p = p0; p <= p1; ++p, ++out) {
+        float s = 0.0f;
+        for (int k = 0; k < 5; ++k)
+            s += float(rows[k][p]) * c[k];
+        *out = store(s);
+    }
+}
+
+void filter_packed_rows(float const* const* rows, float* out, int p0, int p1, float const* c,
+                        float (*store)(float)) {
+    __m128 const k0 = _mm_set1_ps(c[0]), k1 = _mm_set1_ps(c[1]), k2 = _mm_set1_ps(c[2]),
+                 k3 = _mm_set1_ps(c[3]), k4 = _mm_set1_ps(c[4]);
+    int p = p0;
+    for (; p + 3 <= p1; p += 4, out += 4) {
+        __m128 s = _mm_setzero_ps();
+        s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(rows[0] + p), k0));
+        s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(rows[1] + p), k1));
+        s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(rows[2] + p), k2));
+        s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(rows[3] + p), k3));
+        s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(rows[4] + p), k4));
+        _mm_storeu_ps(out, s);
+    }
+    filter_packed_rows<float>(rows, out, p, p1, c, store);
+}
+
+// Byte forms of the two steps above: bytes widen to 32-bit integers and then to floats, the sums are
+// formed as in the scalar loop, truncated toward zero, and their low eight bits are kept.
+inline __m128 widen4(__m128i bytes_in_low_lanes) {
+    __m128i const zero = _mm_setzero_si128();
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(bytes_in_low_lanes, zero));
+}
+
+inline void store4(unsigned char* out, __m128 sum) {
+    __m128i const low_eight = _mm_and_si128(_mm_cvttps_epi32(sum), _mm_set1_epi32(0xff));
+    __m128i const words = _mm_packs_epi32(low_eight, _mm_setzero_si128());
+    int const packed = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(out, &packed, 4);
+}
+
+void halve_row(unsigned char const* src, unsigned char* out, int x0, int x1, float const* c,
+               unsigned char (*store)(float)) {
+    __m128 const k0 = _mm_set1_ps(c[0]), k1 = _mm_set1_ps(c[1]), k2 = _mm_set1_ps(c[2]),
+                 k3 = _mm_set1_ps(c[3]), k4 = _mm_set1_ps(c[4]);
+    __m128i const low_bytes = _mm_set1_epi16(0x00ff);
+    // Bytes at, at + 2, at + 4, at + 6 as four floats.
+    auto const evens = [&](int at) {
+        __m128i const eight = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(src + at));
+        return widen4(_mm_and_si128(eight, low_bytes));
+    };
+    int x = x0;
+    for (; x + 7 <= x1; x += 8, out += 4) {
+        __m128 s = _mm_setzero_ps();
+        s = _mm_add_ps(s, _mm_mul_ps(evens(x - 2), k0));
+        s = _mm_add_ps(s, _mm_mul_ps(evens(x - 1), k1));
+        s = _mm_add_ps(s, _mm_mul_ps(evens(x), k2));
+        s = _mm_add_ps(s, _mm_mul_ps(evens(x + 1), k3));
+        s = _mm_add_ps(s, _mm_mul_ps(evens(x + 2), k4));
+        store4(out, s);
+    }
+    halve_row<unsigned char>(src, out, x, x1, c, store);
+}
+
+void filter_packed_rows(unsigned char const* const* rows, unsigned char* out, int p0, int p1, float const* c,
+                        unsigned char (*store)(float)) {
+    __m128 const k0 = _mm_set1_ps(c[0]), k1 = _mm_set1_ps(c[1]), k2 = _mm_set1_ps(c[2]),
+                 k3 = _mm_set1_ps(c[3]), k4 = _mm_set1_ps(c[4]);
+    __m128i const zero = _mm_setzero_si128();
+    auto const four = [&](unsigned char const* at) {
+        int bytes;
+        std::memcpy(&bytes, at, 4);
+        return widen4(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero));
+    };
+    int p = p0;
+    for (; p + 3 <= p1; p += 4, out += 4) {
+        __m128 s = _mm_setzero_ps();
+        s = _mm_add_ps(s, _mm_mul_ps(four(rows[0] + p), k0));
+        s = _mm_add_ps(s, _mm_mul_ps(four(rows[1] + p), k1));
+        s = _mm_add_ps(s, _mm_mul_ps(four(rows[2] + p), k2));
+        s = _mm_add_ps(s, _mm_mul_ps(four(rows[3] + p), k3));
+        s = _mm_add_ps(s, _mm_mul_ps(four(rows[4] + p), k4));
+        store4(out, s);
+    }
+    filter_packed_rows<unsigned char>(rows, out, p, p1, c, store);
+}
+
 // The shared body of both forms of downsample_apply. T is the element type; store converts a sum.
 template <class T, class Store>
 void downsample_passes(Filter const& filter, Matrix<T> const& input, Matrix<T> const& output, Store store) {
-    float const c0 = filter[-2], c1 = filter[-1], c2 = filter[0], c3 = filter[1], c4 = filter[2];
+    float const c[5] = {filter[-2], filter[-1], filter[0], filter[1], filter[2]};
     Rect const in = input.get_rect();
     Rect const supported = Rect::intersect(in, filter.supported_region(in, filter.direction()));
     Rect const horizontal = Rect::intersect(in, filter.supported_region(in, FILTER_HORIZONTAL));
@@ -48,15 +174,7 @@ void downsample_passes(Filter const& filter, Matrix<T> const& input, Matrix<T> c
         for (int y = hy0; y <= hy1; ++y) {
             T const* src = input.row(y);
             T* dst = packed.row(y);
-            for (int x = hx0, p = hx0; x <= hx1; x += 2, ++p) {
-                float s = 0.0f;
-                s += float(src[x - 2]) * c0;
-                s += float(src[x - 1]) * c1;
-                s += float(src[x]) * c2;
-                s += float(src[x + 1]) * c3;
-                s += float(src[x + 2]) * c4;
-                dst[p] = store(s);
-            }
+            halve_row(src, dst + hx0, hx0, hx1, c, store);
         }
 
         int const sx0 = supported.x + (supported.x & 1), sx1 = supported.last_x();
@@ -72,15 +190,9 @@ void downsample_passes(Filter const& filter, Matrix<T> const& input, Matrix<T> c
             T const* r3 = packed.row(y + 1);
             T const* r4 = packed.row(y + 2);
             T* dst = output.row(y >> 1);
-            for (int x = sx0, p = first_packed; x <= sx1; x += 2, ++p) {
-                float s = 0.0f;
-                s += float(r0[p]) * c0;
-                s += float(r1[p]) * c1;
-                s += float(r2[p]) * c2;
-                s += float(r3[p]) * c3;
-                s += float(r4[p]) * c4;
-                dst[x >> 1] = store(s);
-            }
+            T const* rows[5] = {r0, r1, r2, r3, r4};
+            filter_packed_rows(rows, dst + (sx0 >> 1), first_packed, first_packed + (sx1 - sx0) / 2, c,
+                               store);
         }
     }
 
