@@ -186,7 +186,7 @@ class counting_protocol : public comm::protocol {
                       byte_target* target)
         : comm::protocol(pool.make_strand(), boost::make_shared<null_processor>(), c, 4), m_target(target) {}
     protocol_type type() const override { return JSON; }
-    void ping(bool) override {}
+    bool ping(bool) override { return false; }
     void close() override {}
 
   protected:

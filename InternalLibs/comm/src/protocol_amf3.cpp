@@ -46,8 +46,9 @@ bool protocol_amf3::write_message(json::value_puller const& message, bool is_rep
     auto c = get_connection();
     if (!c) return false;
     auto const sizes = detail::sizes_for(*c);
-    json::binary_puller bytes =
-        json::pull_encode_amf3(message, sizes.encoder_buffer, sizes.copy_threshold, chunk_encode());
+    json::binary_puller bytes = json::pull_encode_amf3(message, {.buffer_size = sizes.encoder_buffer,
+                                                                 .copy_threshold = sizes.copy_threshold,
+                                                                 .chunk = chunk_encode()});
     stdx::binary header = with_ping ? stdx::binary(ping_message(true)) : stdx::binary();
     bool const queued = detail::queue_pulled(*c, bytes, sizes, std::move(header), stdx::binary(), with_ping,
                                              detail::close_on_failure(c));
@@ -61,9 +62,11 @@ bool protocol_amf3::push_message(json::value_pusher const& message, bool is_repl
     auto const sizes = detail::sizes_for(*c);
     auto buf = boost::make_shared<pushpull_buffer>(sizes.delivery_threshold, stdx::binary(),
                                                    detail::close_on_failure(c));
-    json::push_encode_amf3(detail::pushed_bytes(buf), message, sizes.encoder_buffer, sizes.copy_threshold,
+    json::push_encode_amf3(detail::pushed_bytes(buf), message,
                            stream_extension() ? json::amf3_stream_extend : json::amf3_stream_collect,
-                           chunk_encode());
+                           {.buffer_size = sizes.encoder_buffer,
+                            .copy_threshold = sizes.copy_threshold,
+                            .chunk = chunk_encode()});
     bool const queued = c->queue_write(writer([buf](write_sink k) { buf->pull(k); }), false);
     if (queued && is_reply) set_replied();
     return queued;

@@ -57,7 +57,8 @@ bool protocol_json::write_message(json::value_puller const& message, bool is_rep
     auto c = get_connection();
     if (!c) return false;
     auto const sizes = detail::sizes_for(*c);
-    json::string_puller text = json::pull_encode_json(message, sizes.encoder_buffer, sizes.copy_threshold);
+    json::string_puller text = json::pull_encode_json(
+        message, {.buffer_size = sizes.encoder_buffer, .copy_threshold = sizes.copy_threshold});
     json::binary_puller bytes = json::value_puller(text).get_binary_puller(json::text_conversion::raw);
     stdx::binary header = with_ping ? stdx::binary(ping_message(true)) : stdx::binary();
     bool const queued =
@@ -75,7 +76,8 @@ bool protocol_json::push_message(json::value_pusher const& message, bool is_repl
                                                    detail::close_on_failure(c));
     json::string_pusher text =
         json::value_pusher(detail::pushed_bytes(buf)).get_string_pusher(json::text_conversion::raw);
-    json::push_encode_json(text, message, sizes.encoder_buffer, sizes.copy_threshold);
+    json::push_encode_json(text, message,
+                           {.buffer_size = sizes.encoder_buffer, .copy_threshold = sizes.copy_threshold});
     bool const queued = c->queue_write(writer([buf](write_sink k) { buf->pull(k); }), false);
     if (queued && is_reply) set_replied();
     return queued;

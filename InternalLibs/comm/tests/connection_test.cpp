@@ -8,8 +8,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -130,7 +140,40 @@ TEST_F(Connection, ShutdownBeforeTheHandshakeKeepsConnectFailed) {
     pool.join();
 }
 
+// Runs this binary again, with one test selected, inside a private network namespace: a name lookup
+// there reaches no name server, so no query ever leaves the machine. Returns the child's wait status,
+// or -1 when it could not be started.
+int run_in_private_network(char const* test_name) {
+    std::string const self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string const filter = std::string("--gtest_filter=") + test_name;
+    // The child runs the one case whatever shard of the binary this run is.
+    std::vector<char const*> argv = {"unshare",
+                                     "-n",
+                                     "env",
+                                     "-u",
+                                     "GTEST_TOTAL_SHARDS",
+                                     "-u",
+                                     "GTEST_SHARD_INDEX",
+                                     "VL_IN_PRIVATE_NETWORK=1",
+                                     self.c_str(),
+                                     filter.c_str(),
+                                     nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "unshare", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
 TEST_F(Connection, UnresolvableNameEndsWithAResolverLine) {
+    if (!std::getenv("VL_IN_PRIVATE_NETWORK")) {
+        if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+        int status = run_in_private_network("Connection.UnresolvableNameEndsWithAResolverLine");
+        ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "the test did not run in its own network namespace";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the lookup in a private network namespace failed its checks";
+        return;
+    }
     comm::service_pool pool(1, "CLIENT");
     auto conn = comm::tcp_connection::create(pool);
     auto proto = test_protocol::attach(conn, test_protocol::mode::record);

@@ -139,11 +139,12 @@ TEST(SslKeys, EncryptedKeyFailsWithoutAPrompt) {
 }
 
 // The same under a terminal (where OpenSSL's default callback would prompt): the child must end by itself.
+// It runs the one case whatever shard of the binary this run is.
 TEST(SslKeys, EncryptedKeyFailsWithoutAPromptUnderATerminal) {
     if (std::getenv("COMM_TLS_CHILD")) GTEST_SKIP() << "child run";
     fixture("encrypted.key");
     std::string const cmd =
-        "COMM_TLS_CHILD=1 timeout 60 script -qec '/proc/" + std::to_string(getpid()) +
+        "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX COMM_TLS_CHILD=1 timeout 60 script -qec '/proc/" + std::to_string(getpid()) +
         "/exe --gtest_color=no --gtest_filter=SslKeys.EncryptedKeyFailsWithoutAPrompt' /dev/null </dev/null";
     auto [status, out] = run_command(cmd);
     EXPECT_EQ(status, 0) << out;

@@ -459,7 +459,8 @@ TEST(DataForm, CraftedHeadersFailAtOnce) {
     std::string const self = fs::read_symlink("/proc/self/exe").string();
     std::string asan = "max_allocation_size_mb=64:detect_leaks=0";
     if (char const* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
-    std::string const cmd = "VMK_CRAFTED_CHILD=1 ASAN_OPTIONS='" + asan + "' " + self +
+    // The child runs the one case whatever shard of the binary this run is.
+    std::string const cmd = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX VMK_CRAFTED_CHILD=1 ASAN_OPTIONS='" + asan + "' " + self +
                             " --gtest_filter=DataForm.CraftedHeadersChild 2>&1";
     std::string out;
     FILE* pipe = ::popen(cmd.c_str(), "r");
