@@ -24,33 +24,17 @@ protocol_json::protocol_json(strand_ptr strand, boost::shared_ptr<message_proces
     : protocol_rpc(std::move(strand), processor, conn) {}
 
 protocol_json::~protocol_json() {
-    m_decoder = nullptr;
+    drop_decoder();
 }
 
 void protocol_json::process_some(std::string& data) {
-    json::decoder_input_type in(data);
-    unsigned count = 0;
-    auto feed = [&] {
-        auto const start = in.pos;
-        std::size_t const remaining = static_cast<std::size_t>(data.cend() - in.pos);
-        m_decoder(in);
-        m_message_bytes += in.data ? static_cast<std::size_t>(in.pos - start) : remaining;
-        if (m_message_bytes > max_received_message && !current_message_is_reply())
-            throw std::runtime_error("message exceeds the maximum message size");
-    };
-    if (m_decoder) feed();
-    while (in.data) {
-        m_decoder = nullptr;
+    auto skip_blanks = [](json::decoder_input_type& in) {
         while (in.pos != in.data->cend() && is_blank(*in.pos))
             ++in.pos;
-        if (in.pos == in.data->cend()) break;
-        begin_message();
-        m_message_bytes = 0;
-        m_decoder = json::push_decode_json(message_handler{shared_from_this()});
-        ++count;
-        feed();
-    }
-    add_message_count(count);
+    };
+    add_message_count(decode_messages(data, skip_blanks, [this]() -> message_decoder {
+        return json::push_decode_json(message_handler{shared_from_this()});
+    }));
 }
 
 bool protocol_json::write_message(json::value_puller const& message, bool is_reply, bool with_ping) {

@@ -8,6 +8,7 @@
 #include "comm/exception.hpp"
 #include "comm/rpc_keys.hpp"
 #include "log_format.hpp"
+#include "json/decoder_input.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
@@ -277,6 +278,33 @@ struct protocol_rpc::rpc_handler {
         throw std::logic_error("invalid message received");
     }
 };
+
+unsigned protocol_rpc::decode_messages(std::string& data,
+                                       std::function<void(json::decoder_input_type&)> const& skip,
+                                       std::function<message_decoder()> const& start) {
+    json::decoder_input_type in(data);
+    unsigned count = 0;
+    auto feed = [&] {
+        auto const begin = in.pos;
+        std::size_t const remaining = static_cast<std::size_t>(data.cend() - in.pos);
+        m_decoder(in);
+        m_message_bytes += in.data ? static_cast<std::size_t>(in.pos - begin) : remaining;
+        if (m_message_bytes > max_received_message && !current_message_is_reply())
+            throw std::runtime_error("message exceeds the maximum message size");
+    };
+    if (m_decoder) feed();
+    while (in.data) {
+        m_decoder = nullptr;
+        if (skip) skip(in);
+        if (in.pos == in.data->cend()) break;
+        begin_message();
+        m_message_bytes = 0;
+        m_decoder = start();
+        ++count;
+        feed();
+    }
+    return count;
+}
 
 void protocol_rpc::message_handler::operator()(json::value_pusher const& message) const {
     auto p = proto.lock();

@@ -36,8 +36,6 @@ class protocol_amf3 : public protocol_rpc {
     void add_amf3_options(json::object& params) const override;
 
   private:
-    std::function<void(json::decoder_input_type&)> m_decoder;
-    std::size_t m_message_bytes = 0;
     std::atomic<bool> m_chunk_encode{false};
     std::atomic<bool> m_optimize_decode{false};
     std::atomic<bool> m_stream_extension{false};

@@ -26,10 +26,6 @@ class protocol_json : public protocol_rpc {
 
   protected:
     void process_some(std::string& data) override;
-
-  private:
-    std::function<void(json::decoder_input_type&)> m_decoder;
-    std::size_t m_message_bytes = 0;
 };
 
 } // namespace comm

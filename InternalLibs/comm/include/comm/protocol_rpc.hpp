@@ -19,7 +19,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <string>
+
+namespace json {
+struct decoder_input_type;
+}
 
 namespace comm {
 
@@ -86,6 +92,17 @@ class protocol_rpc : public protocol, public boost::enable_shared_from_this<prot
     bool current_message_is_reply() const noexcept { return m_current_is_reply; }
     void begin_message() noexcept { m_current_is_reply = false; }
 
+    // The decoder of one message, fed a read at a time.
+    using message_decoder = std::function<void(json::decoder_input_type&)>;
+    // Feeds one read to the message being decoded, then, for each further message in it, passes over
+    // what `skip` allows between messages and starts a decoder made by `start`. A received call or
+    // notification of more than max_received_message bytes fails the read. Returns how many messages
+    // began in this read.
+    unsigned decode_messages(std::string& data, std::function<void(json::decoder_input_type&)> const& skip,
+                             std::function<message_decoder()> const& start);
+    // Drops the decoder of a message still being decoded.
+    void drop_decoder() noexcept { m_decoder = nullptr; }
+
   private:
     friend struct rpc_handler;
     void handle_reply(reader_state& st);
@@ -97,6 +114,8 @@ class protocol_rpc : public protocol, public boost::enable_shared_from_this<prot
     // The reader of the message being decoded (strand only).
     boost::weak_ptr<reader_state> m_current_reader;
     bool m_current_is_reply = false;
+    message_decoder m_decoder;
+    std::size_t m_message_bytes = 0;
     serially_numbered_handle<long long> m_call_ids;
     using call_map_mutex = boostx::mutex<call_map_type>;
     call_map_mutex m_calls_mutex;
