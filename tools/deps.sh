@@ -6,38 +6,22 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config python3
-  # libraries
+  # libraries: boost, and what the engine and the face library link
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-program-options-dev
   libopencv-core-dev libopencv-imgproc-dev libexiv2-dev libjpeg62-turbo-dev libpng-dev libtiff-dev
+  libsqlite3-dev libssl-dev zlib1g-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
-  coreutils findutils
+  libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps coreutils findutils
   nlohmann-json3-dev rapidjson-dev
-  # test fixture generators in tools/ (Debian's /usr/bin/python3 with numpy, PIL and scipy)
-  python3-numpy python3-pil python3-scipy python3-skimage
-  # benchmarks and tools only, never the product: the reference face cascades and their detector
-  opencv-data libopencv-objdetect-dev
-  # image tests: independent decoders and metadata tools; the image benchmark's reference
-  libimage-exiftool-perl exiv2 libjpeg-turbo-progs imagemagick python3-pil python3-numpy python3-opencv
-  libvips-tools
-  # face library: numpy references for its matrices and search regions
-  python3-numpy
-  # database layer, and the sqlite3 CLI that its tests check files with
-  libsqlite3-dev sqlite3
-  libssl-dev zlib1g-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps
-  nlohmann-json3-dev rapidjson-dev openssl
-  # face library: JPEG thumbnails; independent references for pictures, assignment and poses
-  libjpeg62-turbo-dev
-  python3-scipy python3-opencv python3-pil imagemagick libimage-exiftool-perl
-  # face library: numpy references for its matrices and search regions; scipy resampling and OpenCV
-  # filter references for its image transforms
-  python3-numpy python3-scipy libopencv-core-dev libopencv-imgproc-dev
-  # geometry columns of the database layer (OpenCV's C point, size and rectangle records)
-  libopencv-core-dev
-  nlohmann-json3-dev rapidjson-dev openssl python3-cryptography
+  # independent references: the sqlite3 and openssl tools, Debian's /usr/bin/python3 with numpy, scipy,
+  # PIL, OpenCV's binding and cryptography; image decoders and metadata tools
+  sqlite3 openssl
+  python3-numpy python3-scipy python3-pil python3-opencv python3-cryptography python3-skimage
+  libimage-exiftool-perl exiv2 libjpeg-turbo-progs imagemagick
+  # benchmarks and tools only, never the product: the image benchmark's reference and the reference
+  # face cascades with their detector
+  libvips-tools opencv-data libopencv-objdetect-dev
 )
 
 missing=()
