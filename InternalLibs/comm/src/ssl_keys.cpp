@@ -259,36 +259,35 @@ stdx::binary write_rsa_public_key(rsa_ptr const& key) {
     return out;
 }
 
-std::string write_rsa_private_key_pem(rsa_ptr const& key) {
+namespace {
+
+// The text of one of OpenSSL's PEM writers applied to the key; an empty text after logging `failure`.
+template <class Write> std::string write_pem(rsa_ptr const& key, char const* failure, Write write) {
     bio_ptr bio(BIO_new(BIO_s_mem()));
-    int const r =
-        key && bio ? PEM_write_bio_RSAPrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)
-                   : 0;
+    int const r = key && bio ? write(bio.get(), key.get()) : 0;
     if (r != 1) {
-        fail("rsa write private key failed", r);
+        fail(failure, r);
         return std::string();
     }
     return stream_text(bio.get());
+}
+
+} // namespace
+
+std::string write_rsa_private_key_pem(rsa_ptr const& key) {
+    return write_pem(key, "rsa write private key failed", [](BIO* bio, RSA* rsa) {
+        return PEM_write_bio_RSAPrivateKey(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr);
+    });
 }
 
 std::string write_rsa_public_key_pem(rsa_ptr const& key) {
-    bio_ptr bio(BIO_new(BIO_s_mem()));
-    int const r = key && bio ? PEM_write_bio_RSAPublicKey(bio.get(), key.get()) : 0;
-    if (r != 1) {
-        fail("rsa write public key failed", r);
-        return std::string();
-    }
-    return stream_text(bio.get());
+    return write_pem(key, "rsa write public key failed",
+                     [](BIO* bio, RSA* rsa) { return PEM_write_bio_RSAPublicKey(bio, rsa); });
 }
 
 std::string write_rsa_pubkey_pem(rsa_ptr const& key) {
-    bio_ptr bio(BIO_new(BIO_s_mem()));
-    int const r = key && bio ? PEM_write_bio_RSA_PUBKEY(bio.get(), key.get()) : 0;
-    if (r != 1) {
-        fail("rsa write public key failed", r);
-        return std::string();
-    }
-    return stream_text(bio.get());
+    return write_pem(key, "rsa write public key failed",
+                     [](BIO* bio, RSA* rsa) { return PEM_write_bio_RSA_PUBKEY(bio, rsa); });
 }
 
 stdx::binary public_key_sha1(rsa_ptr const& key) {
