@@ -14,6 +14,7 @@
 #include "comm/service_pool.hpp"
 #include "comm/ssl.hpp"
 #include "comm/tcp_connection.hpp"
+#include "comm_bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,66 +33,12 @@
 
 namespace {
 
+using comm_bench::attach;
+using comm_bench::byte_target;
+
 using tcp = boost::asio::ip::tcp;
 constexpr std::size_t mib = 1024 * 1024;
 constexpr std::size_t slice = 64 * 1024;
-
-// Counts delivered bytes and wakes a waiter once a target is reached.
-class byte_target {
-  public:
-    void add(std::size_t n) {
-        auto const now = m_bytes.fetch_add(n) + n;
-        if (now >= m_target.load()) {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_cv.notify_all();
-        }
-    }
-    void wait_for(std::uint64_t more) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        std::uint64_t const target = m_goal += more;
-        m_target = target;
-        m_cv.wait(lock, [&] { return m_bytes.load() >= target; });
-    }
-
-  private:
-    std::atomic<std::uint64_t> m_bytes{0};
-    std::atomic<std::uint64_t> m_target{~0ull};
-    std::uint64_t m_goal = 0;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-};
-
-class null_processor : public comm::message_processor {
-  public:
-    void connection_established() override {}
-    void shutdown_requested() override {}
-    void connection_shutdown() override {}
-};
-
-class counting_protocol : public comm::protocol {
-  public:
-    counting_protocol(comm::service_pool const& pool, boost::shared_ptr<comm::connection> const& c,
-                      byte_target* target)
-        : comm::protocol(pool.make_strand(), boost::make_shared<null_processor>(), c, 4), m_target(target) {}
-    protocol_type type() const override { return JSON; }
-    bool ping(bool) override { return false; }
-    void close() override {}
-
-  protected:
-    void process_some(std::string& data) override {
-        if (m_target) m_target->add(data.size());
-    }
-
-  private:
-    byte_target* m_target;
-};
-
-boost::shared_ptr<counting_protocol> attach(comm::service_pool const& pool,
-                                            boost::shared_ptr<comm::connection> const& c, byte_target* t) {
-    auto p = boost::make_shared<counting_protocol>(pool, c, t);
-    p->processor()->set_protocol(p);
-    return p;
-}
 
 // One message of the given slices, handed in one batch.
 comm::writer message_writer(std::shared_ptr<std::vector<stdx::binary> const> slices) {
