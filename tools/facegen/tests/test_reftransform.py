@@ -184,12 +184,8 @@ class NormalizationTest(unittest.TestCase):
             np.testing.assert_array_equal(a.a[u, u], b.a[moved_u, moved_u])
 
 
-@unittest.skip("the face library's transforms are not in this tree yet: compare level 0, both "
-               "wavelet levels and both normalisation kinds on the scenes and random 64 x 80 images "
-               "within 1e-4 relative")
-class LibraryTransformCrossCheck(unittest.TestCase):
-    def test_agrees_with_library(self):
-        pass
+# The chain's agreement with the face library's own transforms is checked from the library's side:
+# production/core/image_transformation/tests/reference_chain_test.cpp runs library_chain.py.
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/types/matrix.hpp"
@@ -37,6 +38,19 @@ inline void save(std::string const& path, Float_Matrix const& m) {
 }
 inline void save(std::string const& path, Byte_Matrix const& m) {
     save<unsigned char>(path, m, "|u1");
+}
+
+// The (rows, columns) that a two-dimensional .npy file's header states.
+inline std::pair<int, int> shape_of(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string header(256, '\0');
+    in.read(header.data(), std::streamsize(header.size()));
+    header.resize(std::size_t(in.gcount()));
+    std::size_t const at = header.find("'shape': (");
+    int rows = 0, columns = 0;
+    if (at == std::string::npos || std::sscanf(header.c_str() + at + 10, "%d, %d)", &rows, &columns) != 2)
+        throw std::runtime_error("no two-dimensional shape in " + path);
+    return {rows, columns};
 }
 
 // A float64 array of the given shape, read into a double matrix over region.
