@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -255,6 +257,48 @@ TEST_F(server_fixture, NotifyClassReachesEachConnectionThatHadAReplyOnce) {
                 "\n");
         EXPECT_EQ(line(*c), R"({"type":2,"id":"after","code":0,"data":{}})") << "no second notification";
     }
+}
+
+// A parent that records what it is asked to relay to its children.
+class recording_parent : public comm::state {
+  public:
+    void notify_children(std::string const& kind, json::value const& data,
+                         std::set<boost::shared_ptr<comm::state>> const& children) override {
+        std::lock_guard<std::mutex> g(mutex);
+        deliveries.push_back({kind + " " + json::encode_json(data).str(), children});
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::set<boost::shared_ptr<comm::state>>>> deliveries;
+};
+
+class child_endpoint : public comm::state {};
+
+TEST(Rpc, NotifyClassReachesChildrenThroughOneCallOfTheirParent) {
+    auto parent = boost::make_shared<recording_parent>();
+    auto other_parent = boost::make_shared<recording_parent>();
+    auto a = boost::make_shared<child_endpoint>();
+    auto b = boost::make_shared<child_endpoint>();
+    a->set_parent(parent);
+    b->set_parent(parent);
+    // An endpoint of another class under another parent is no target.
+    auto unrelated = boost::make_shared<test_endpoint>();
+    unrelated->set_parent(other_parent);
+
+    comm::state::notify_class<child_endpoint>("N", json::value(5));
+    ASSERT_EQ(parent->deliveries.size(), 1u) << "one notify_children call for both children";
+    EXPECT_EQ(parent->deliveries[0].first, "N 5");
+    EXPECT_EQ(parent->deliveries[0].second, (std::set<boost::shared_ptr<comm::state>>{a, b}));
+    EXPECT_TRUE(other_parent->deliveries.empty());
+
+    // A child's own notification goes to its parent naming only itself.
+    EXPECT_TRUE(a->notify("M", json::value()));
+    ASSERT_EQ(parent->deliveries.size(), 2u);
+    EXPECT_EQ(parent->deliveries[1].second, (std::set<boost::shared_ptr<comm::state>>{a}));
+
+    // Once the parent is gone the children are passed over.
+    parent.reset();
+    comm::state::notify_class<child_endpoint>("N", json::value(6));
+    EXPECT_FALSE(a->notify("M", json::value()));
 }
 
 TEST(Rpc, MessageOrdering) {
