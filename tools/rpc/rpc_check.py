@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Checks the RPC test server over loopback with JSON, one message per line (standard library only).
 
-usage: rpc_check.py <path of rpc_test_server>
+usage: rpc_check.py <path of rpc_test_server> [memory]
+With "memory", runs only the checks of the server's peak memory under input it cannot take whole.
 Prints one line per failed check and exits 1 when any failed.
 """
 import json
+import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -22,8 +25,12 @@ def check(cond, what, expected=None, got=None):
 
 class Server:
     def __init__(self, *args):
+        # Under the address sanitizer freed memory waits in a quarantine (256 MiB by default) that would
+        # show as the server's own peak; a small one keeps the memory checks about the server's data.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
         self.proc = subprocess.Popen([SERVER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline().split()
         assert line[0] == "port", line
         self.port = int(line[1])
@@ -88,6 +95,94 @@ def call(c, id_, method, args):
     return c.message()
 
 
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+
+
+def memory_checks(srv):
+    """Input the server cannot take whole leaves its peak memory (VmHWM) within 100 MiB of where it was."""
+    base = peak_kib(srv.proc.pid)
+    limit_mib = 100
+
+    def check_peak(what):
+        grown = (peak_kib(srv.proc.pid) - base) // 1024
+        check(grown < limit_mib, f"peak memory bounded: {what}", f"under {limit_mib} MiB growth", grown)
+
+    # A deflated call whose argument would inflate to 2 GiB closes the connection after about 16 MiB.
+    c = Client(srv.port, compress_level=1)
+    c.send_raw(b'{"type":1,"id":1,"method":"echo","args":{"s":"')
+    piece = c.deflate.compress(b"a" * (1 << 20)) + c.deflate.flush(zlib.Z_SYNC_FLUSH)
+    sent = 0
+    closed = False
+    try:
+        for _ in range(2048):
+            c.sock.sendall(piece)
+            sent += 1
+    except (BrokenPipeError, ConnectionResetError):
+        closed = True
+    if not closed:
+        closed = c.to_end() is not None and c.buf == b""
+    check(closed, "oversized call closes the connection", "closed without a reply",
+          (closed, sent, c.buf[:50]))
+    check_peak("2 GiB argument")
+    c.close()
+
+    # 1 GiB of deflated blanks between two calls: both are answered.
+    c = Client(srv.port, compress_level=1)
+    c.send({"type": 1, "id": 1, "method": "echo", "args": {"before": True}})
+    blanks = b" " * (1 << 20)
+    for _ in range(1024):
+        c.sock.sendall(c.deflate.compress(blanks) + c.deflate.flush(zlib.Z_SYNC_FLUSH))
+    c.send({"type": 1, "id": 2, "method": "echo", "args": {"after": True}})
+    replies = [c.message(), c.message()]
+    check(replies == [{"type": 2, "id": 1, "code": 0, "data": {"before": True}},
+                      {"type": 2, "id": 2, "code": 0, "data": {"after": True}}],
+          "calls around 1 GiB of blanks are answered", "both replies", replies)
+    check_peak("1 GiB of blanks")
+    c.close()
+
+    # Pipelined calls from a client that reads nothing until it has sent them all (or the server stops
+    # taking them): the server stops reading instead of queueing replies without end. The calls carry
+    # 1 KiB each, so that replies queued without bound would pass the limit (the sanitizer build answers
+    # about a thousand calls a second, which keeps the count low).
+    count = int(os.environ.get("RPC_CHECK_PIPELINED", "20000"))
+    pad = "q" * 1024
+    c = Client(srv.port)
+    c.sock.settimeout(60)
+    data = b"".join(json.dumps({"type": 1, "id": i, "method": "echo", "args": {"n": i, "pad": pad}},
+                               separators=(",", ":")).encode() + b"\n" for i in range(count))
+    progress = {"sent": 0}
+
+    def sender():
+        view = memoryview(data)
+        while progress["sent"] < len(data):
+            progress["sent"] += c.sock.send(view[progress["sent"]:progress["sent"] + 65536])
+
+    t = threading.Thread(target=sender)
+    t.start()
+    last = -1
+    while t.is_alive() and progress["sent"] != last:
+        last = progress["sent"]
+        time.sleep(0.5)
+    stalled = t.is_alive()
+    check(stalled, "the server stops reading while replies wait unread", "the sender blocked",
+          (progress["sent"], len(data)))
+    check_peak(f"{count} unread replies")
+    received = bytearray(c.buf)
+    lines = 0
+    while lines < count:
+        chunk = c.sock.recv(1 << 20)
+        if not chunk:
+            break
+        lines += chunk.count(b"\n")
+        received += chunk
+    ids = [json.loads(line)["id"] for line in bytes(received).split(b"\n")[:count] if line]
+    t.join()
+    check(ids == list(range(count)), "pipelined replies in order", f"0..{count - 1}", (len(ids), ids[:3]))
+    c.close()
+
+
 def main():
     srv = Server()
     try:
@@ -148,6 +243,11 @@ def main():
             c.to_end()
             check(r and r["id"] == 1 and c.buf == b"", f"bad input {bad!r}", "reply then close", (r, c.buf))
             c.close()
+            c = Client(srv.port)
+            r = call(c, 2, "echo", {"after": 1})
+            check(r == {"type": 2, "id": 2, "code": 0, "data": {"after": 1}},
+                  f"a new connection after bad input {bad!r} is served", "reply", r)
+            c.close()
 
         c = Client(srv.port)
         batch = b"".join(json.dumps({"type": 1, "id": i, "method": "echo", "args": {"i": i}}).encode() + b"\n"
@@ -206,33 +306,8 @@ def main():
         c.close()
         time.sleep(0.5)
 
-        # A deflated call whose argument inflates far beyond the message limit closes the connection
-        # after about 16 MiB, with the server's peak memory bounded.
-        def peak_kib():
-            with open(f"/proc/{srv.proc.pid}/status") as f:
-                return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
-        before = peak_kib()
-        c = Client(srv.port, compress_level=1)
-        c.send_raw(b'{"type":1,"id":1,"method":"echo","args":{"s":"')
-        piece = c.deflate.compress(b"a" * (1 << 20)) + c.deflate.flush(zlib.Z_SYNC_FLUSH)
-        sent = 0
-        closed = False
-        try:
-            for _ in range(256):
-                c.sock.sendall(piece)
-                sent += 1
-        except (BrokenPipeError, ConnectionResetError):
-            closed = True
-        if not closed:
-            closed = c.to_end() is not None and c.buf == b""
-        grown = (peak_kib() - before) // 1024
-        check(closed, "oversized call closes the connection", "closed without a reply", (closed, sent, c.buf[:50]))
-        check(grown < 100, "peak memory bounded", "under 100 MiB growth", grown)
-        c.close()
     finally:
         err = srv.stop()
-    check("exception during process_some: message exceeds the maximum message size" in err,
-          "oversized call is a decoding failure", "the WARNING line", err[-500:])
     outcomes = [l for l in err.splitlines() if l.startswith("ask outcome: ")]
     check(any('"class":"comm::unknown_error","text":"connection closed"' in o for o in outcomes),
           "closing the connection fails the call", "unknown_error connection closed", outcomes)
@@ -257,4 +332,20 @@ def main():
     sys.exit(1 if failures else 0)
 
 
-main()
+def memory_main():
+    srv = Server()
+    try:
+        memory_checks(srv)
+    finally:
+        err = srv.stop()
+    check("exception during process_some: message exceeds the maximum message size" in err,
+          "oversized call is a decoding failure", "the WARNING line", err[-500:])
+    for f in failures:
+        print(f)
+    sys.exit(1 if failures else 0)
+
+
+if len(sys.argv) > 2 and sys.argv[2] == "memory":
+    memory_main()
+else:
+    main()

@@ -401,37 +401,62 @@ void connection::handle_read_some(boost::system::error_code const& ec, boost::sh
             << m_name << "compression header: 0x" << std::hex << header->first << " 0x" << header->second;
 
     std::string delivered;
+    // A read of a deflated stream is inflated in slices and handed on in pieces of about
+    // inflated_piece bytes, so that a highly compressed read (up to a thousand times its size) never
+    // needs one large buffer.
+    std::vector<std::string> pieces;
     if (inflater) {
+        std::size_t expanded = 0;
+        delivered.reserve(2 * inflated_piece);
         try {
-            if (inflater->inflate(delivered, *buf)) {
-                APPLOG(applog::log_level::warning) << m_name << "premature deflate stream end";
-                shutdown(lock, UNKNOWN);
-                return;
+            for (std::size_t at = 0; at < buf->size(); at += inflate_slice) {
+                if (inflater->inflate(delivered, buf->data() + at,
+                                      std::min(inflate_slice, buf->size() - at))) {
+                    APPLOG(applog::log_level::warning) << m_name << "premature deflate stream end";
+                    shutdown(lock, UNKNOWN);
+                    return;
+                }
+                if (delivered.size() >= inflated_piece) {
+                    expanded += delivered.size();
+                    pieces.push_back(std::move(delivered));
+                    delivered = std::string();
+                    delivered.reserve(2 * inflated_piece);
+                }
             }
         } catch (std::exception const& e) {
             APPLOG(applog::log_level::warning) << m_name << "failed to inflate: " << e.what();
             shutdown(lock, UNKNOWN);
             return;
         }
+        expanded += delivered.size();
+        // What waits to be decoded is counted by its size: the last piece gives back its spare room.
+        if (delivered.size() < delivered.capacity() / 2) delivered.shrink_to_fit();
         APPLOG(applog::log_level::trace)
-            << m_name << "read " << bytes_transferred << " bytes (expanded to " << delivered.size() << ")";
+            << m_name << "read " << bytes_transferred << " bytes (expanded to " << expanded << ")";
     } else {
         if (trace_wanted())
             APPLOG(applog::log_level::trace) << m_name << "read " << bytes_transferred << " bytes";
         delivered.swap(*buf);
     }
-    m_cooked_bytes.add_in(delivered.size());
+    if (!delivered.empty() || pieces.empty()) pieces.push_back(std::move(delivered));
+    for (auto const& piece : pieces)
+        m_cooked_bytes.add_in(piece.size());
 
     if (auto p = m_protocol(lock)) {
         lock.unlock();
-        if (!delivered.empty()) {
-            m_undecoded += delivered.size();
-            protocol::process_some(p, delivered);
+        for (auto& piece : pieces) {
+            if (piece.empty()) continue;
+            m_undecoded += piece.size();
+            protocol::process_some(p, piece);
         }
         continue_reading();
         return;
     }
-    choose_protocol(lock, delivered);
+    // The first bytes choose the protocol; they are handed on whole.
+    std::string first;
+    for (auto const& piece : pieces)
+        first += piece;
+    choose_protocol(lock, first);
 }
 
 void connection::choose_protocol(scoped_lock& lock, std::string& delivered) {
@@ -481,17 +506,23 @@ void connection::choose_protocol(scoped_lock& lock, std::string& delivered) {
     }
 }
 
-// Reads on unless the protocols' strand holds more undecoded bytes than the high-water mark; the last
-// decoded chunk that brings it below the mark resumes reading (chunk_decoded).
+// Reads on unless the protocol's strand holds more undecoded bytes, or the write queue more unstarted
+// messages, than their marks; the decoded chunk or the written message that brings both below the
+// marks resumes reading (resume_reading_if_drained).
+bool connection::read_backlog_high() const {
+    return m_undecoded.load() > undecoded_high_water || m_unwritten.load() > unwritten_high_water;
+}
+
 void connection::continue_reading() {
-    if (m_undecoded.load() > undecoded_high_water) {
+    if (read_backlog_high()) {
         scoped_lock lock(m_mutex);
         if (!m_protocol(lock)) return;
         m_read_paused(lock) = true;
         m_read_pause_hint.store(true);
-        if (m_undecoded.load() > undecoded_high_water) {
+        if (read_backlog_high()) {
             APPLOG(applog::log_level::debug)
-                << m_name << "reading paused: " << m_undecoded.load() << " bytes wait to be decoded";
+                << m_name << "reading paused: " << m_undecoded.load() << " bytes wait to be decoded, "
+                << m_unwritten.load() << " messages to be written";
             return;
         }
         m_read_paused(lock) = false;
@@ -502,9 +533,13 @@ void connection::continue_reading() {
 
 void connection::chunk_decoded(std::size_t bytes) {
     m_undecoded -= bytes;
+    resume_reading_if_drained();
+}
+
+void connection::resume_reading_if_drained() {
     if (!m_read_pause_hint.load()) return;
     scoped_lock lock(m_mutex);
-    if (!m_read_paused(lock) || m_undecoded.load() > undecoded_high_water) return;
+    if (!m_read_paused(lock) || read_backlog_high()) return;
     m_read_paused(lock) = false;
     m_read_pause_hint.store(false);
     if (!m_protocol(lock)) return;
@@ -542,6 +577,7 @@ void connection::shutdown(scoped_lock& lock, SHUTDOWN_REASON reason) {
             write_queue_lock wl(m_write_queue_mutex);
             m_write_in_progress(wl) = false;
             dropped.swap(m_write_queue(wl));
+            m_unwritten = 0;
         }
         close_socket();
         m_state_changed.notify_all();
@@ -668,6 +704,7 @@ bool connection::queue_write(writer w, bool ping) {
     if (ping) m_ping_pending = true;
     if (!w) m_shutdown_queued(lock) = true;
     m_write_queue(lock).push_back(std::move(w));
+    ++m_unwritten;
     if (!m_write_in_progress(lock)) start_write(lock);
     return true;
 }
@@ -686,6 +723,7 @@ void connection::start_write(write_queue_lock& lock, bool in_completion) {
     APPLOG_ASSERT(!m_write_in_progress(lock) && !m_write_queue(lock).empty());
     writer w = std::move(m_write_queue(lock).front());
     m_write_queue(lock).pop_front();
+    --m_unwritten;
     if (!w) {
         lock.unlock();
         APPLOG(applog::log_level::info) << m_name << "queued shutdown";
@@ -803,9 +841,12 @@ void connection::handle_socket_write(boost::system::error_code const& ec, writer
 
 void connection::finish_message(bool in_completion) {
     if (trace_wanted()) APPLOG(applog::log_level::trace) << m_name << "write done";
-    write_queue_lock lock(m_write_queue_mutex);
-    m_write_in_progress(lock) = false;
-    if (!m_write_queue(lock).empty()) start_write(lock, in_completion);
+    {
+        write_queue_lock lock(m_write_queue_mutex);
+        m_write_in_progress(lock) = false;
+        if (!m_write_queue(lock).empty()) start_write(lock, in_completion);
+    }
+    resume_reading_if_drained();
 }
 
 // ----- idle timer and counters -----------------------------------------------------------------------

@@ -6,7 +6,10 @@
 #include "json/json_decoder.hpp"
 #include "json/json_encoder.hpp"
 
+#include <cstddef>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace comm {
 
@@ -29,8 +32,17 @@ protocol_json::~protocol_json() {
 
 void protocol_json::process_some(std::string& data) {
     auto skip_blanks = [](json::decoder_input_type& in) {
-        while (in.pos != in.data->cend() && is_blank(*in.pos))
-            ++in.pos;
+        char const* const begin = in.data->data() + (in.pos - in.data->cbegin());
+        char const* const end = in.data->data() + in.data->size();
+        char const* p = begin;
+        // Long runs of spaces (a peer may send any amount between messages) go by whole blocks.
+        static std::string const spaces(64, ' ');
+        auto const block = static_cast<std::ptrdiff_t>(spaces.size());
+        while (end - p >= block && std::memcmp(p, spaces.data(), spaces.size()) == 0)
+            p += block;
+        while (p != end && is_blank(*p))
+            ++p;
+        in.pos += p - begin;
     };
     add_message_count(decode_messages(data, skip_blanks, [this]() -> message_decoder {
         return json::push_decode_json(message_handler{shared_from_this()});

@@ -12,6 +12,15 @@ TEST(RpcClients, PythonJsonClientChecksTheTestServer) {
     EXPECT_EQ(status, 0) << out;
 }
 
+// Peak memory of the test server under input it cannot take whole: a call that inflates to 2 GiB,
+// 1 GiB of deflated blanks between two calls, 100,000 calls from a client that does not read.
+TEST(RpcClients, PythonJsonClientChecksBoundedMemory) {
+    auto const [status, out] =
+        comm_test::run_command(std::string("python3 ") + VL_SOURCE_DIR + "/tools/rpc/rpc_check.py " +
+                               RPC_TEST_SERVER + " memory 2>&1");
+    EXPECT_EQ(status, 0) << out;
+}
+
 } // namespace
 
 namespace {

@@ -9,8 +9,10 @@
 //   ask       {method, args, timeout}: replies at once; a thread of its own then calls the client back
 //             with call_sync and sends the outcome as the notification "answer": {"value": v} or
 //             {"class": c, "text": t}
-// Logs at WARNING to standard error; --trace logs every line at TRACE.
+// Logs at WARNING to standard error; --trace logs every line at TRACE; --log-dir D adds the engine's
+// log file at INFO in D.
 
+#include "applog/file_sink.hpp"
 #include "applog/sink.hpp"
 #include "comm/exception.hpp"
 #include "comm/id_string.hpp"
@@ -165,9 +167,14 @@ class test_endpoint : public comm::state {
 
 int main(int argc, char** argv) {
     bool trace = false;
-    for (int i = 1; i < argc; ++i)
+    char const* log_dir = nullptr;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--trace") == 0) trace = true;
+        if (std::strcmp(argv[i], "--log-dir") == 0 && i + 1 < argc) log_dir = argv[++i];
+    }
     applog::ostream_sink::add_sink(std::cerr, trace ? applog::log_level::trace : applog::log_level::warning);
+    std::shared_ptr<applog::file_sink> file;
+    if (log_dir) file = applog::make_file_sink(log_dir, "vle", 10, applog::log_level::info);
     comm::local_id_string = "VLEngine-test/1.0";
     auto server = comm::tcp_server::create(2, boost::none, true);
     server->start(

@@ -118,7 +118,13 @@ class connection : public boostx::serially_numbered_object<connection>,
     // Undecoded bytes a protocol's strand may hold before the connection stops reading (the message
     // size ceiling). One read inflates to at most about 4 MiB on top of it.
     static constexpr std::size_t undecoded_high_water = 16 * 1024 * 1024;
+    // Messages queued for writing and not yet started before the connection stops reading: a peer that
+    // sends calls without reading the replies cannot make the queue grow without bound.
+    static constexpr std::size_t unwritten_high_water = 4096;
     static constexpr std::size_t read_size = 4096;
+    // Inflation of one read: input slices, and the size from which inflated bytes go on as a piece.
+    static constexpr std::size_t inflate_slice = 128;
+    static constexpr std::size_t inflated_piece = 32 * 1024;
 
     virtual ~connection();
     connection(connection const&) = delete;
@@ -243,6 +249,9 @@ class connection : public boostx::serially_numbered_object<connection>,
     void continue_reading();
     void start_next_read();
     void chunk_decoded(std::size_t bytes);
+    bool read_backlog_high() const;
+    // Starts the paused read loop again once both backlogs are below their marks.
+    void resume_reading_if_drained();
     // Starts the next queued writer: on a pool task, or in place when called from a socket-write
     // completion (already on a pool thread).
     void start_write(boost::unique_lock<boostx::mutex<write_queue_type>>& lock, bool in_completion = false);
@@ -271,6 +280,7 @@ class connection : public boostx::serially_numbered_object<connection>,
     std::atomic<bool> m_ping_pending{false};
     std::atomic<bool> m_read_pause_hint{false};
     std::atomic<std::size_t> m_undecoded{0};
+    std::atomic<std::size_t> m_unwritten{0};
 
     using zlib_mutex_type = boostx::leaf_mutex<zlib>;
     using zlib_lock = zlib_mutex_type::scoped_lock;

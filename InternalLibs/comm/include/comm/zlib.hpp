@@ -44,7 +44,7 @@ class zlib_inflate {
     zlib_inflate(zlib_inflate const&) = delete;
     zlib_inflate& operator=(zlib_inflate const&) = delete;
 
-    // Appends the inflated bytes to `dest` (expected empty). Returns true once the compressed stream has
+    // Appends the inflated bytes to `dest`. Returns true once the compressed stream has
     // ended (then, and on every later call, the input is ignored). Throws std::runtime_error
     // "zlib inflate failed" on corrupt input.
     bool inflate(std::string& dest, void const* data, std::size_t length);
