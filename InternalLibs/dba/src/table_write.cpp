@@ -29,21 +29,33 @@ struct statement_reset {
 
 } // namespace
 
-void table::insert_value(column_base const& c, std::string& statement, std::string& log, bool hide_values,
-                         int& bound) const {
-    detail::scalar_value_base const& v = c.value_base();
-    if (v.is_set()) {
+void table::insert_value(column_base const& c, std::string& statement) const {
+    if (c.value_base().is_set()) {
         statement += "?";
-        log += hide_values ? std::string("?") : v.sql_display();
-        ++bound;
     } else if (!c.default_text.empty()) {
         statement += c.default_text;
-        log += c.default_text;
     } else {
         if (c.flags & not_null) raise_error("no value assigned to NOT NULL column '" + c.column_name + "'");
         statement += "NULL";
-        log += "NULL";
     }
+}
+
+std::string table::insert_log_values(column_base const* key, bool hide_values) const {
+    std::string out;
+    bool first = true;
+    for (auto const* c : column_list_) {
+        if (c == key) continue;
+        if (!first) out += ",";
+        first = false;
+        detail::scalar_value_base const& v = c->value_base();
+        if (v.is_set())
+            out += hide_values ? std::string("?") : v.sql_display();
+        else if (!c->default_text.empty())
+            out += c->default_text;
+        else
+            out += "NULL";
+    }
+    return out;
 }
 
 void table::bind_set_values(sqlite::stmt& statement) const {
@@ -60,8 +72,7 @@ void table::insert(column_base* key, bool hide_values) {
     if (key && key->value_base().is_set()) raise_error("cannot set auto increment primary key");
     insert_args args;
     insertPreHook(args);
-    std::string names, values, logged;
-    int bound = 0;
+    std::string names, values;
     bool any = false;
     for (auto const* c : column_list_) {
         if (c == key) continue;
@@ -70,11 +81,10 @@ void table::insert(column_base* key, bool hide_values) {
         if (any) {
             names += ",";
             values += ",";
-            logged += ",";
         }
         any = true;
         names += c->column_name;
-        insert_value(*c, values, logged, hide_values, bound);
+        insert_value(*c, values);
     }
     if (!any) raise_error("insert called with no values set");
     std::string const head = "INSERT INTO " + qualified_table_name() + " (" + names + ") VALUES (";
@@ -83,7 +93,8 @@ void table::insert(column_base* key, bool hide_values) {
     sqlite::stmt statement = h.prepare_cached(head + values + ");");
     statement_reset reset{statement};
     bind_set_values(statement);
-    if (exec(statement, head + logged + ")") != 1) raise_error("failed to insert row");
+    if (exec_statement(statement, [&] { return head + insert_log_values(key, hide_values) + ")"; }) != 1)
+        raise_error("failed to insert row");
     db.table_modified(qualified_table_name());
     args.rowid = h.last_insert_rowid();
     if (key) {
@@ -99,8 +110,7 @@ unsigned table::insertOrIgnore(bool hide_values) {
     throw_if_not_unique_transaction();
     insert_args args;
     insertPreHook(args);
-    std::string names, values, logged;
-    int bound = 0;
+    std::string names, values;
     bool any = false;
     for (auto const* c : column_list_) {
         if (c->value_base().is_set_expression())
@@ -108,11 +118,10 @@ unsigned table::insertOrIgnore(bool hide_values) {
         if (any) {
             names += ",";
             values += ",";
-            logged += ",";
         }
         any = true;
         names += c->column_name;
-        insert_value(*c, values, logged, hide_values, bound);
+        insert_value(*c, values);
     }
     if (!any) raise_error("insert called with no values set");
     std::string const head = "INSERT OR IGNORE INTO " + qualified_table_name() + " (" + names + ") VALUES (";
@@ -121,7 +130,8 @@ unsigned table::insertOrIgnore(bool hide_values) {
     sqlite::stmt statement = h.prepare_cached(head + values + ");");
     statement_reset reset{statement};
     bind_set_values(statement);
-    unsigned const n = exec(statement, head + logged + ")");
+    unsigned const n =
+        exec_statement(statement, [&] { return head + insert_log_values(nullptr, hide_values) + ")"; });
     if (n != 0) {
         db.table_modified(qualified_table_name());
         args.rowid = h.last_insert_rowid();
@@ -139,7 +149,6 @@ unsigned table::insertWhere(sql_boolean const& condition) {
     insertPreHook(args);
     std::string names, values, logged;
     detail::base const* source = nullptr;
-    int bound = 0;
     bool any = false;
     for (auto const* c : column_list_) {
         if (any) {
@@ -164,7 +173,10 @@ unsigned table::insertWhere(sql_boolean const& condition) {
             values += text;
             logged += text;
         } else {
-            insert_value(*c, values, logged, false, bound);
+            insert_value(*c, values);
+            logged += c->value_base().is_set()  ? c->value_base().sql_display()
+                      : c->default_text.empty() ? std::string("NULL")
+                                                : c->default_text;
         }
     }
     if (!any) raise_error("insert called with no values set");
@@ -227,41 +239,39 @@ unsigned table::updateWhere(sql_boolean const& given, bool filtered, bool hide_v
     sql_boolean const condition = filtered ? filter() && given : given;
     updatePreHook(condition);
     std::string const qualified = qualified_table_name();
-    std::string statement = "UPDATE " + qualified + " SET ";
-    std::string logged = statement;
-    bool any = false;
-    for (auto const* c : column_list_) {
-        detail::scalar_value_base const& v = c->value_base();
-        bool const expression = v.is_set_expression();
-        if (!expression && !v.is_set()) continue;
-        if (c->flags & const_column) raise_error("attempt to update CONST column '" + c->column_name + "'");
-        if (any) {
-            statement += ", ";
-            logged += ", ";
+    // The statement, or with `logged` the log text, which shows values and bare column names.
+    auto const text = [&](bool logged) {
+        std::string out = "UPDATE " + qualified + " SET ";
+        bool any = false;
+        for (auto const* c : column_list_) {
+            detail::scalar_value_base const& v = c->value_base();
+            bool const expression = v.is_set_expression();
+            if (!expression && !v.is_set()) continue;
+            if (c->flags & const_column)
+                raise_error("attempt to update CONST column '" + c->column_name + "'");
+            if (any) out += ", ";
+            any = true;
+            out += c->column_name;
+            if (expression)
+                out += "=" + v.get_expression_raw().render(this, qualified);
+            else if (!logged || hide_values)
+                out += "=?";
+            else
+                out += "=" + v.sql_display();
         }
-        any = true;
-        statement += c->column_name;
-        logged += c->column_name;
-        if (expression) {
-            std::string const text = "=" + v.get_expression_raw().render(this, qualified);
-            statement += text;
-            logged += text;
-        } else {
-            statement += "=?";
-            logged += hide_values ? std::string("=?") : "=" + v.sql_display();
-        }
-    }
-    if (!any) return 0;
-    if (!condition.is_true()) {
-        statement += " WHERE " + condition.render(this, qualified);
-        logged += " WHERE " + condition.render_logged(this, "");
-    }
-    statement += ";";
+        if (!any) return std::string();
+        if (!condition.is_true())
+            out +=
+                " WHERE " + (logged ? condition.render_logged(this, "") : condition.render(this, qualified));
+        return logged ? out : out + ";";
+    };
+    std::string const statement = text(false);
+    if (statement.empty()) return 0;
     APPLOG(log_level::debug) << base_name() << "compiling: " << statement;
     db_sqlite const db = connection();
     sqlite::stmt prepared = db.current_write_handle().prepare(statement);
     bind_set_values(prepared);
-    unsigned const n = exec(prepared, logged);
+    unsigned const n = exec_statement(prepared, [&] { return text(true); });
     if (n != 0) {
         db.table_modified(qualified);
         updatePostHook(condition);

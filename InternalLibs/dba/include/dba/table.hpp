@@ -15,6 +15,7 @@
 // Schema and table names, like column names, must be plain identifiers ([A-Za-z_][A-Za-z0-9_]*): the
 // constructor refuses any other with dba::logic_error, since some names come from configuration.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,9 +138,13 @@ class table : public virtual detail::base {
 
   private:
     // The value part of one column of an insert, into the statement and the log text.
-    void insert_value(column_base const& c, std::string& statement, std::string& log, bool hide_values,
-                      int& bound) const;
+    // The value part of one column of an insert in the statement.
+    void insert_value(column_base const& c, std::string& statement) const;
+    // The log text's values of an insert: built only when a sink takes the line.
+    std::string insert_log_values(column_base const* key, bool hide_values) const;
     void bind_set_values(sqlite::stmt& statement) const;
+    // The executor with a log text that is built only when a sink takes it.
+    unsigned exec_statement(sqlite::stmt const& statement, std::function<std::string()> const& log_text);
 
     bool left_join_ = false;
     sql_boolean join_condition_{true};
