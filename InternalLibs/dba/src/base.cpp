@@ -354,6 +354,15 @@ void base::throw_if_dirty() const {
     if (dirty_) raise_error("no insert or update following the setting of values");
 }
 
+void base::throw_if_not_dirty() const {
+    if (!dirty_) raise_error("insert or update called with no values set");
+}
+
+void base::throw_if_not_unique_transaction() const {
+    if (!connection().in_unique_transaction())
+        raise_error("attempt to modify database without unique_transaction");
+}
+
 void base::raise_error(std::string const& message) const {
     raise_error(std::string(), message);
 }

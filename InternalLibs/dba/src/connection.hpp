@@ -6,6 +6,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -83,8 +84,13 @@ class db_sqlite::connection : public boost::enable_shared_from_this<db_sqlite::c
     sqlite::db write_db;
     sqlite::db read_db;
     bool exclusive = false;
+    // Guards the two table maps: tables may be registered while the connection is in use.
+    std::mutex registry_mutex;
     std::map<std::string, boost::shared_ptr<dba::table>> tables;
     std::map<std::string, boost::shared_ptr<dba::table>> temporary_tables;
+    // Insert statements prepared on write_db, by their text; used only inside unique transactions.
+    std::mutex statement_cache_mutex;
+    std::map<std::string, sqlite::stmt> statement_cache;
     boostx::guarded<boost::weak_ptr<detail::read_handle>, handle_lock> weak_read_handle;
     boostx::guarded<boost::weak_ptr<detail::commit_handler>, handle_lock> weak_read_commit;
     boostx::guarded<boost::weak_ptr<detail::write_handle>, handle_lock> weak_write_handle;

@@ -154,6 +154,34 @@ std::int64_t read_handle::last_insert_rowid() const {
     return sqlite::last_insert_rowid(db);
 }
 
+namespace {
+// Enough for the insert forms of every table of a database; past it the cache starts again.
+constexpr std::size_t statement_cache_limit = 256;
+} // namespace
+
+sqlite::stmt write_handle::prepare_cached(std::string const& sql) const {
+    if (!connection) return prepare(sql);
+    {
+        std::unique_lock<std::mutex> l(connection->statement_cache_mutex);
+        auto it = connection->statement_cache.find(sql);
+        if (it != connection->statement_cache.end() && it->second.ptr.use_count() == 1 &&
+            it->second.db_ptr == db.ptr) {
+            sqlite::stmt s = it->second;
+            l.unlock();
+            // Busy flags are raised for every statement, prepared or taken from the cache.
+            db_sqlite(connection).set_busy_flags();
+            sqlite::reset(s, true);
+            sqlite::clear_bindings(s);
+            return s;
+        }
+    }
+    sqlite::stmt s = prepare(sql);
+    std::lock_guard<std::mutex> l(connection->statement_cache_mutex);
+    if (connection->statement_cache.size() >= statement_cache_limit) connection->statement_cache.clear();
+    connection->statement_cache.insert_or_assign(sql, s);
+    return s;
+}
+
 end_result write_handle::commit(boost::shared_ptr<write_handle> obj, kept_commit work) {
     APPLOG_ASSERT(obj && obj->commit_obj);
     APPLOG(log_level::debug) << obj->name << "ready for COMMIT";

@@ -86,14 +86,16 @@ struct run_result {
 };
 
 // Runs a program found on PATH with the arguments, feeding `input` to its standard input; returns its
-// exit status and standard output.
-inline run_result run(std::vector<std::string> const& argv, std::string const& input = "") {
+// exit status and standard output (with its standard error when merge_errors is set).
+inline run_result run(std::vector<std::string> const& argv, std::string const& input = "",
+                      bool merge_errors = false) {
     int in_pipe[2], out_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    if (merge_errors) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
     posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
     posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
     std::vector<char*> args;
@@ -129,9 +131,10 @@ inline run_result run(std::vector<std::string> const& argv, std::string const& i
     return r;
 }
 
-// The sqlite3 CLI's answer to one SQL text on a file, trailing newline removed.
-inline std::string cli(std::string const& file, std::string const& sql) {
-    auto r = run({"sqlite3", "-batch", file, sql});
+// The sqlite3 CLI's answer to one SQL text on a file, trailing newline removed; with merge_errors its
+// error messages too.
+inline std::string cli(std::string const& file, std::string const& sql, bool merge_errors = false) {
+    auto r = run({"sqlite3", "-batch", file, sql}, "", merge_errors);
     while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r'))
         r.out.pop_back();
     return r.out;

@@ -15,6 +15,8 @@
 // Transactions are in dba/transaction.hpp; every read and write runs inside one.
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <list>
 #include <set>
 #include <string>
@@ -107,6 +109,10 @@ class db_sqlite : public stdx::safe_bool<db_sqlite> {
     void tables_queried(std::set<std::string> const& names) const;
     void table_modified(std::string const& qualified_name) const;
     void table_modified(table const& t) const;
+    // Records the table and, unless visited, the tables that its delete triggers change (a cascading
+    // delete is followed further, a set-null reference and a counter only recorded). Outside a
+    // transaction nothing is recorded.
+    void table_modified(std::string const& qualified_name, std::set<std::string>& visited) const;
     // Listeners see the modified tables after each outermost commit or rollback, newest listener
     // first; one that returns false or throws is dropped.
     void add_commit_listener(listener const& f) const;
@@ -118,6 +124,58 @@ class db_sqlite : public stdx::safe_bool<db_sqlite> {
     template <class T> const_data_ptr<T> get_data_ptr() const;
     boost::shared_ptr<internal_data_ptr> get_internal_data_ptr(std::type_info const& key,
                                                                std::type_info const& identity) const;
+
+    // The declared tables of the connection, by qualified name; an ordinary and a temporary table may
+    // not share a name ("table already exists"). Entries stay while the connection is open.
+    void register_table(boost::shared_ptr<table> const& t) const;
+    void register_temporary_table(boost::shared_ptr<table> const& t) const;
+    // The registered table (ordinary first, then temporary), or an empty pointer.
+    boost::shared_ptr<table> find_table(std::string const& qualified_name) const;
+
+    // Schema steps over the registered tables, in order of their qualified names; they run inside the
+    // caller's unique transaction. Triggers come after every table exists.
+    // Creates, or adds missing columns to, every ordinary table with its indexes; creates the temporary
+    // tables; then makes the triggers of all.
+    void update_schema() const;
+    // Creates the temporary tables with their indexes and triggers.
+    void create_temporary_tables() const;
+    // Sets NULL cells of NOT NULL columns with a default text to that default, in every ordinary table.
+    void fill_defaults() const;
+    // Whether the schema's catalogue has a table of that name. The schema must be a plain identifier;
+    // the name is passed as an SQL literal.
+    bool table_exists(std::string const& schema, std::string const& table_name) const;
+    int get_user_version() const;
+    // Inside the current unique transaction ("must be in unique transaction" outside).
+    void set_user_version(int version) const;
+
+    // Maintenance.
+    // The unqualified names of the tables with at least one index, in the schemas of the ordinary
+    // registered tables.
+    std::set<std::string> indexed_tables() const;
+    // ANALYZE of the whole database (empty target) or of one table or index, whose name must be a plain
+    // identifier. Runs on the connection's write handle without taking its lock: for idle databases.
+    void analyze(std::string const& target) const;
+    // VACUUM on the writable SQLite handle; fails its assertion while a write handle lives.
+    void vacuum() const;
+    // The first value of "PRAGMA <pragma>;", or the empty string (with a WARNING line) without one.
+    std::string get_pragma(std::string const& pragma) const;
+    void set_cache_size(unsigned pages) const;
+    // Only on a new database; otherwise logged and ignored.
+    void set_page_size(unsigned bytes) const;
+    void set_case_sensitive_like(bool on) const;
+
+    // The clock and sleep of a backup's pace.
+    struct backup_pace {
+        std::function<std::chrono::system_clock::time_point()> now;
+        std::function<void(std::chrono::microseconds)> sleep;
+    };
+    static backup_pace real_time_pace();
+    // Copies the main database of `source` into this connection's main database, at most one step of
+    // `kib_per_step` KiB per second (0: all in one step). A busy or locked source is retried every
+    // second for as long as it lasts. A source in exclusive locking mode is read through its own
+    // handle inside a shared transaction on it.
+    void backup(db_sqlite const& source, unsigned kib_per_step) const;
+    void backup(db_sqlite const& source, unsigned kib_per_step, backup_pace const& pace) const;
 
     boost::shared_ptr<connection> state;
 };

@@ -67,6 +67,10 @@ class write_handle : public read_handle {
   public:
     using read_handle::read_handle;
 
+    // Like prepare, but keeps the statement for the next request of the same text; a kept statement
+    // that is still held elsewhere is not handed out twice. Reset and unbound when handed out.
+    sqlite::stmt prepare_cached(std::string const& sql) const;
+
     // Requests the SQLite COMMIT for a finished dba commit and keeps its work with the transaction.
     // When nobody else holds the handle the COMMIT happens now and the result carries every kept work
     // (ended); otherwise the last holder commits.

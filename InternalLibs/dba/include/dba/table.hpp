@@ -15,9 +15,12 @@
 // Schema and table names, like column names, must be plain identifiers ([A-Za-z_][A-Za-z0-9_]*): the
 // constructor refuses any other with dba::logic_error, since some names come from configuration.
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -26,7 +29,14 @@
 #include "dba/detail/selectable.hpp"
 #include "dba/expressions.hpp"
 
+namespace sqlite {
+class stmt;
+}
+
 namespace dba {
+
+// The columns an insert from a query fills, in the order of the query's selected columns.
+using const_column_list = std::vector<detail::column_base const*>;
 
 // True for a plain SQL identifier: [A-Za-z_][A-Za-z0-9_]*.
 bool is_plain_identifier(std::string const& name);
@@ -82,7 +92,60 @@ class table : public virtual detail::base {
     std::vector<column_base*> const& columns() const noexcept { return column_list_; }
     std::vector<detail::selectable*> const& functions() const noexcept { return function_list_; }
 
+    // The statement executor. Needs a unique transaction on the thread. Logs "EXEC " and the text, then
+    // the count and " rows affected", at INFO (at DEBUG while a rows-affected counter is held, which
+    // then also receives the count); an empty text logs "EMPTY EXEC" and runs nothing.
+    unsigned exec(std::string const& sql);
+    // The same for a prepared and bound statement; the text only goes to the log.
+    unsigned exec(sqlite::stmt const& statement, std::string const& log_text);
+
+    // Schema statements derived from the declaration. The schema only grows: tables are created,
+    // missing columns added, indexes kept as declared ("dba_index_<table>__<column>") and the
+    // reference triggers ("dba_trig_<table>__...") made again; NOT NULL, UNIQUE and FOREIGN KEY
+    // clauses are never written.
+    std::string createTableSQL() const;
+    void createTable();
+    bool tableExists() const;
+    bool columnExists(column_base const& c) const;
+    std::string addColumnSQL(column_base const& c) const;
+    void addColumns();
+    void updateTable();
+    std::string updateTableSQL() const;
+    std::string indexSQL() const;
+    void updateIndexes();
+    std::string dropTriggersSQL() const;
+    std::string triggerSQL() const;
+    void updateTriggers();
+    // Sets NULL cells of NOT NULL columns that have a default text to that default.
+    void fillDefaults();
+
+    // Writes. Every form needs a unique transaction on the thread, records the table as modified and
+    // calls the hooks. With hide_values the log text shows "?" for every assigned value, which is still
+    // bound.
+    // Inserts one row; the key column, when given, is left to SQLite and receives the new rowid.
+    void insert(column_base* key = nullptr, bool hide_values = false);
+    // INSERT OR IGNORE of one row: 1, or 0 when a unique index refuses it.
+    unsigned insertOrIgnore(bool hide_values = false);
+    // INSERT OR IGNORE ... SELECT from the tables that the assigned expressions read.
+    unsigned insertWhere(sql_boolean const& condition);
+    // INSERT of the rows of a compiled subquery into the listed columns.
+    unsigned insertQuery(const_column_list const& columns, sql_query const& query);
+    unsigned updateWhere(sql_boolean const& condition, bool filtered = true, bool hide_values = false);
+    unsigned deleteWhere(sql_boolean const& condition, bool filtered = true);
+    void commitValues();
+    // Records as modified the tables that this table's delete triggers change.
+    void cascadeModified(std::set<std::string>& visited) const;
+
   private:
+    // The value part of one column of an insert, into the statement and the log text.
+    // The value part of one column of an insert in the statement.
+    void insert_value(column_base const& c, std::string& statement) const;
+    // The log text's values of an insert: built only when a sink takes the line.
+    std::string insert_log_values(column_base const* key, bool hide_values) const;
+    void bind_set_values(sqlite::stmt& statement) const;
+    // The executor with a log text that is built only when a sink takes it.
+    unsigned exec_statement(sqlite::stmt const& statement, std::function<std::string()> const& log_text);
+
     bool left_join_ = false;
     sql_boolean join_condition_{true};
     std::string schema_;
@@ -92,5 +155,15 @@ class table : public virtual detail::base {
     std::vector<column_base*> column_list_;
     std::vector<detail::selectable*> function_list_;
 };
+
+struct table::insert_args {
+    boost::optional<sql_boolean const&> condition;
+    boost::optional<const_column_list const&> columns;
+    boost::optional<sql_query const&> query;
+    boost::optional<long long> rowid;
+};
+
+// The catalogue table of a schema: "temp.sqlite_temp_master" for "temp", else "<schema>.sqlite_master".
+std::string master_table_name(std::string const& schema);
 
 } // namespace dba

@@ -164,7 +164,12 @@ class base {
     unsigned current_row() const { return current_row_; }
 
     void throw_if_dirty() const;
+    // "insert or update called with no values set" unless values are pending.
+    void throw_if_not_dirty() const;
+    // "attempt to modify database without unique_transaction" outside a unique transaction.
+    void throw_if_not_unique_transaction() const;
     void set_dirty() { dirty_ = true; }
+    void clear_dirty() { dirty_ = false; }
     bool dirty() const { return dirty_; }
 
     [[noreturn]] void raise_error(std::string const& message) const;

@@ -1,0 +1,254 @@
+// Writes of 100,000 six-column rows through a declared table, beside the same rows written with the
+// SQLite C API on the same schema: typed inserts in one unique transaction, one-row unique transactions
+// inside a deferred commit, and keyed updates. The raw anchors are a statement prepared once and reused
+// (the limit) and a statement prepared for every row. The argument 1 registers an INFO file sink for the
+// run, as the engine has without "debug".
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <sqlite3.h>
+
+#include "applog/file_sink.hpp"
+#include "applog/sink.hpp"
+#include "dba/column.hpp"
+#include "dba/transaction.hpp"
+
+namespace {
+
+constexpr int row_count = 100000;
+
+struct bench_dir {
+    std::filesystem::path path;
+    bench_dir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vl_write_bench_XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~bench_dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+struct optional_sink {
+    std::shared_ptr<applog::file_sink> sink;
+    optional_sink(benchmark::State const& state, std::filesystem::path const& dir) {
+        if (state.range(0) == 1) sink = applog::make_file_sink(dir, "vle", 10, applog::log_level::info);
+    }
+    ~optional_sink() {
+        if (sink) applog::remove_sink(sink);
+    }
+};
+
+struct items : dba::table {
+    explicit items(dba::db_sqlite const& db) : dba::table("main.items", db) {}
+    dba::column<long long, dba::not_null> id{this, "id"};
+    dba::column<int> n{this, "n"};
+    dba::column<float> f{this, "f"};
+    dba::column<std::string> s{this, "s"};
+    dba::column<boost::posix_time::ptime> t{this, "t"};
+    dba::column<stdx::binary> b{this, "b"};
+    std::vector<column_base*> primaryKey() override { return {&id}; }
+};
+
+std::string const blob_text(64, 'b');
+boost::posix_time::ptime const when = boost::posix_time::from_iso_string("20240131T235959");
+
+// A fresh database file with the table, per run.
+struct data {
+    bench_dir dir;
+    std::string file = (dir.path / "w.db").string();
+    dba::db_sqlite db{file, false};
+    boost::shared_ptr<items> table = boost::make_shared<items>(db);
+    data() {
+        db.set_exclusive(true);
+        db.register_table(table);
+        dba::unique_transaction t(db);
+        db.update_schema();
+        t.commit();
+    }
+    void clear() {
+        dba::unique_transaction t(db);
+        t.read_handle().exec("DELETE FROM main.items;");
+        t.commit();
+    }
+};
+
+void set_row(items& t, int i, stdx::binary const& blob) {
+    t.n.set(i * 7);
+    t.f.set(static_cast<float>(i) * 0.5f);
+    t.s.set("photo name " + std::to_string(i));
+    t.t.set(when);
+    t.b.set(blob);
+}
+
+void BM_DbaInsertOneTransaction(benchmark::State& state) {
+    data d;
+    optional_sink sink(state, d.dir.path);
+    items t(d.db);
+    stdx::binary const blob(blob_text);
+    for (auto _ : state) {
+        state.PauseTiming();
+        d.clear();
+        state.ResumeTiming();
+        dba::unique_transaction tr(d.db);
+        for (int i = 0; i < row_count; ++i) {
+            set_row(t, i, blob);
+            t.insert(&t.id);
+        }
+        tr.commit();
+    }
+    state.SetItemsProcessed(state.iterations() * row_count);
+}
+
+void BM_DbaInsertDeferred(benchmark::State& state) {
+    data d;
+    optional_sink sink(state, d.dir.path);
+    items t(d.db);
+    stdx::binary const blob(blob_text);
+    for (auto _ : state) {
+        state.PauseTiming();
+        d.clear();
+        state.ResumeTiming();
+        dba::deferred_commit deferred(d.db);
+        for (int i = 0; i < row_count; ++i) {
+            dba::unique_transaction tr(d.db);
+            set_row(t, i, blob);
+            t.insert(&t.id);
+            tr.commit();
+        }
+        deferred.commit();
+    }
+    state.SetItemsProcessed(state.iterations() * row_count);
+}
+
+void BM_DbaUpdateKeyed(benchmark::State& state) {
+    data d;
+    optional_sink sink(state, d.dir.path);
+    items t(d.db);
+    stdx::binary const blob(blob_text);
+    {
+        dba::unique_transaction tr(d.db);
+        for (int i = 0; i < row_count; ++i) {
+            set_row(t, i, blob);
+            t.insert(&t.id);
+        }
+        tr.commit();
+    }
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        dba::unique_transaction tr(d.db);
+        for (int i = 1; i <= row_count; ++i) {
+            t.n.set(i + round);
+            t.s.set("renamed " + std::to_string(i));
+            t.updateWhere(t.id == static_cast<long long>(i));
+        }
+        tr.commit();
+    }
+    state.SetItemsProcessed(state.iterations() * row_count);
+}
+
+// The raw anchors run on their own connection in exclusive locking mode, as the layer's does.
+struct raw_data {
+    bench_dir dir;
+    sqlite3* db = nullptr;
+    raw_data() {
+        sqlite3_open_v2((dir.path / "r.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_exec(db,
+                     "PRAGMA page_size = 4096; PRAGMA locking_mode = EXCLUSIVE; CREATE TABLE items(id INTEGER "
+                     "PRIMARY KEY, n INTEGER, f FLOAT, s TEXT, t TEXT, b BLOB);",
+                     nullptr, nullptr, nullptr);
+    }
+    ~raw_data() { sqlite3_close(db); }
+};
+
+char const* const raw_insert = "INSERT INTO main.items (n,f,s,t,b) VALUES (?,?,?,?,?);";
+char const* const raw_update = "UPDATE main.items SET n=?, s=? WHERE id = ?;";
+
+void bind_row(sqlite3_stmt* s, int i) {
+    sqlite3_bind_int64(s, 1, i * 7);
+    sqlite3_bind_double(s, 2, static_cast<float>(i) * 0.5f);
+    std::string const text = "photo name " + std::to_string(i);
+    sqlite3_bind_text(s, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+    std::string const time = boost::posix_time::to_iso_string(when);
+    sqlite3_bind_text(s, 4, time.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 5, blob_text.data(), static_cast<int>(blob_text.size()), SQLITE_TRANSIENT);
+}
+
+void raw_inserts(raw_data& d, bool reuse) {
+    sqlite3_exec(d.db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    if (reuse) sqlite3_prepare_v2(d.db, raw_insert, -1, &s, nullptr);
+    for (int i = 0; i < row_count; ++i) {
+        if (!reuse) sqlite3_prepare_v2(d.db, raw_insert, -1, &s, nullptr);
+        bind_row(s, i);
+        if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("insert failed");
+        benchmark::DoNotOptimize(sqlite3_last_insert_rowid(d.db));
+        if (reuse)
+            sqlite3_reset(s);
+        else
+            sqlite3_finalize(s);
+    }
+    if (reuse) sqlite3_finalize(s);
+    sqlite3_exec(d.db, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+void BM_RawInsert(benchmark::State& state) {
+    raw_data d;
+    bool const reuse = state.range(0) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sqlite3_exec(d.db, "DELETE FROM items;", nullptr, nullptr, nullptr);
+        state.ResumeTiming();
+        raw_inserts(d, reuse);
+    }
+    state.SetItemsProcessed(state.iterations() * row_count);
+    state.SetLabel(reuse ? "prepared once" : "prepared per row");
+}
+
+void BM_RawUpdateKeyed(benchmark::State& state) {
+    raw_data d;
+    bool const reuse = state.range(0) == 1;
+    raw_inserts(d, true);
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        sqlite3_exec(d.db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+        sqlite3_stmt* s = nullptr;
+        if (reuse) sqlite3_prepare_v2(d.db, raw_update, -1, &s, nullptr);
+        for (int i = 1; i <= row_count; ++i) {
+            if (!reuse) sqlite3_prepare_v2(d.db, raw_update, -1, &s, nullptr);
+            sqlite3_bind_int64(s, 1, i + round);
+            std::string const text = "renamed " + std::to_string(i);
+            sqlite3_bind_text(s, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(s, 3, i);
+            if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("update failed");
+            if (reuse)
+                sqlite3_reset(s);
+            else
+                sqlite3_finalize(s);
+        }
+        if (reuse) sqlite3_finalize(s);
+        sqlite3_exec(d.db, "COMMIT;", nullptr, nullptr, nullptr);
+    }
+    state.SetItemsProcessed(state.iterations() * row_count);
+    state.SetLabel(reuse ? "prepared once" : "prepared per row");
+}
+
+BENCHMARK(BM_DbaInsertOneTransaction)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbaInsertDeferred)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbaUpdateKeyed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInsert)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawUpdateKeyed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
