@@ -11,6 +11,8 @@ packages=(
   libboost-date-time-dev libboost-program-options-dev
   libopencv-core-dev libopencv-imgproc-dev libexiv2-dev libjpeg62-turbo-dev libpng-dev libtiff-dev
   libsqlite3-dev libssl-dev zlib1g-dev
+  # the UPnP descriptions and SOAP replies of the home router
+  libexpat1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps coreutils findutils
   nlohmann-json3-dev rapidjson-dev
