@@ -21,6 +21,8 @@ packages=(
   sqlite3 openssl
   python3-numpy python3-scipy python3-pil python3-opencv python3-cryptography python3-skimage
   libimage-exiftool-perl exiv2 libjpeg-turbo-progs imagemagick
+  # the UPnP client that checks the tests' fake gateway, and the namespaces it runs in
+  miniupnpc iproute2
   # benchmarks and tools only, never the product: the image benchmark's reference and the reference
   # face cascades with their detector
   libvips-tools opencv-data libopencv-objdetect-dev

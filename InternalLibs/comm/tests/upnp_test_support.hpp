@@ -4,6 +4,14 @@
 
 #include "comm/service_pool.hpp"
 #include "comm/upnp_http_exchange.hpp"
+#include "upnp_internal.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -125,6 +133,78 @@ class fake_exchange : public comm::upnp_http_exchange {
     std::condition_variable changed_;
     std::vector<comm::upnp_http_request> requests_;
     std::vector<held_request> held_;
+};
+
+// Plain HTTP/1.1 over blocking sockets, one connection per request ("Connection: close"), for the
+// tests that talk to the fake gateway of tools/upnp: it writes what the engine's HTTP client writes for
+// these requests (Host from the URL, Content-Type and the exact Content-Length from the body).
+class socket_exchange : public comm::upnp_http_exchange {
+  public:
+    ~socket_exchange() override { pool_.join(); }
+
+    void request(comm::upnp_http_request const& req, callback cb) override {
+        pool_.post([req, cb] { cb(exchange(req, 10)); });
+    }
+    comm::upnp_http_reply request_sync(comm::upnp_http_request const& req, unsigned wait_seconds) override {
+        comm::upnp_http_reply reply;
+        std::thread t([&] { reply = exchange(req, wait_seconds); });
+        t.join();
+        return reply;
+    }
+    bool on_exchange_thread() const override {
+        return pool_.io_service().get_executor().running_in_this_thread();
+    }
+
+    static comm::upnp_http_reply exchange(comm::upnp_http_request const& req, unsigned wait_seconds) {
+        using tcp = boost::asio::ip::tcp;
+        comm::upnp_http_reply failed;
+        try {
+            auto const url = comm::upnp::split_url(req.url);
+            std::string const port = url.port.empty() ? "80" : url.port;
+            std::string head = req.method + " " + url.target + " HTTP/1.1\r\nHost: " + url.host +
+                               (url.port.empty() ? "" : ":" + url.port) +
+                               "\r\nUser-Agent: Vellumo\r\nConnection: close\r\n";
+            for (auto const& [name, value] : req.headers)
+                head += name + ": " + value + "\r\n";
+            if (!req.content_type.empty() || !req.body.empty())
+                head += "Content-Type: " + req.content_type +
+                        "\r\nContent-Length: " + std::to_string(req.body.size()) + "\r\n";
+            head += "\r\n";
+            boost::asio::io_context ios;
+            tcp::socket s(ios);
+            s.connect(tcp::endpoint(boost::asio::ip::make_address(url.host),
+                                    static_cast<unsigned short>(std::stoul(port))));
+            boost::asio::write(s, boost::asio::buffer(head + req.body));
+            // Reads to the end within the wait (Asio's own blocking reads would wait on past a receive
+            // time-out).
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+            std::string in;
+            char buf[4096];
+            for (;;) {
+                auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                pollfd p{s.native_handle(), POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return failed;
+                ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+                if (n < 0) return failed;
+                if (n == 0) break;
+                in.append(buf, static_cast<std::size_t>(n));
+            }
+            auto const end = in.find("\r\n\r\n");
+            if (end == std::string::npos || in.compare(0, 9, "HTTP/1.1 ") != 0) return failed;
+            comm::upnp_http_reply reply;
+            reply.status = static_cast<unsigned>(std::stoul(in.substr(9, 3)));
+            auto const line_end = in.find("\r\n");
+            reply.reason = in.substr(13, line_end - 13);
+            reply.body = in.substr(end + 4);
+            return reply;
+        } catch (std::exception const&) {
+            return failed;
+        }
+    }
+
+  private:
+    comm::service_pool pool_{2, "HTTP"};
 };
 
 // A WAN service entry of a device description.
