@@ -11,6 +11,8 @@ packages=(
   libboost-date-time-dev libboost-program-options-dev
   libopencv-core-dev libopencv-imgproc-dev libexiv2-dev libjpeg62-turbo-dev libpng-dev libtiff-dev
   libsqlite3-dev libssl-dev zlib1g-dev
+  # the UPnP descriptions and SOAP replies of the home router
+  libexpat1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev faketime util-linux mount procps coreutils findutils
   nlohmann-json3-dev rapidjson-dev
@@ -21,6 +23,8 @@ packages=(
   libgcrypt20-dev
   python3-numpy python3-scipy python3-pil python3-opencv python3-cryptography python3-skimage
   libimage-exiftool-perl exiv2 libjpeg-turbo-progs imagemagick
+  # the UPnP client that checks the tests' fake gateway, and the namespaces it runs in
+  miniupnpc iproute2
   # benchmarks and tools only, never the product: the image benchmark's reference and the reference
   # face cascades with their detector
   libvips-tools opencv-data libopencv-objdetect-dev
