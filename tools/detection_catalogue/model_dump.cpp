@@ -5,15 +5,20 @@
 // Every path given gives one element of a JSON list: the model read, or {"error": "<code name>",
 // "message": "<text>"} when the reader refused the file.
 //
-// Usage: detection_model_dump PATH/full_model.bin ...
+// A path ending in "features.bin" is read as an older pair with the "log_likelihood.bin" beside it.
+// "--flatten PATH/features.bin OUT" writes that pair in the current layout with the library's writer.
+//
+// Usage: detection_model_dump PATH/full_model.bin|PATH/features.bin ...
 
 #include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "core/detection/models/legacy_model_conversion.hpp"
 #include "core/detection/models/model_io.hpp"
 #include "core/general/exception.hpp"
+#include "core/general/io/io.hpp"
 
 namespace {
 
@@ -132,12 +137,39 @@ void print_table(std::ostream& os, model_io::log_likelihood_table const& t) {
     os << "]}";
 }
 
+std::string const features_file = "features.bin";
+
+bool ends_with(std::string const& s, std::string const& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Reads an older pair and writes it in the current layout with the library's writer.
+int flatten_pair(char const* features_path, char const* out_path) {
+    try {
+        std::string const file = features_path;
+        model_io::detection_model_data_t const model = read_legacy_model(
+            file, file.substr(0, file.size() - features_file.size()) + "log_likelihood.bin");
+        IO::File_Writer out(out_path);
+        flatten(out, model.features, model.log_likelihood_tables);
+        out.close();
+        return 0;
+    } catch (Exception const& e) {
+        std::cerr << e.what() << "\n";
+        return 3;
+    }
+}
+
 // One file: the model, or {"error": ..., "message": ...}; true when it read.
 bool print_file(std::ostream& os, char const* path) {
     try {
         boost::shared_ptr<Mapped_Memory_Reader> mapping;
-        model_io::detection_model_data_t const model = read_detection_model(mapping, path);
-        os << "{\"layout\": \"full\", \"features\": [";
+        std::string const file = path;
+        bool const legacy = ends_with(file, features_file);
+        model_io::detection_model_data_t const model =
+            legacy ? read_legacy_model(file, file.substr(0, file.size() - features_file.size()) +
+                                                 "log_likelihood.bin")
+                   : read_detection_model(mapping, file);
+        os << "{\"layout\": \"" << (legacy ? "legacy" : "full") << "\", \"features\": [";
         for (int s = 0; s < model.features.size(); ++s) {
             os << (s ? ",\n  [" : "\n  [");
             for (int j = 0; j < model.features[s].size(); ++j) {
@@ -171,6 +203,13 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "usage: detection_model_dump PATH/full_model.bin ...\n";
         return 2;
+    }
+    if (std::string(argv[1]) == "--flatten") {
+        if (argc != 4) {
+            std::cerr << "usage: detection_model_dump --flatten PATH/features.bin OUT\n";
+            return 2;
+        }
+        return flatten_pair(argv[2], argv[3]);
     }
     std::ostream& os = std::cout;
     os << "[";

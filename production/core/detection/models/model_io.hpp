@@ -57,6 +57,13 @@ struct it2_node_t {
 };
 static_assert(sizeof(it2_node_t) == 12);
 
+// Node types of the integer tree.
+enum node_type : std::uint8_t {
+    leaf_node = 0,
+    code_node = 1,      // moves to the child whose code equals the rank code at rank
+    threshold_node = 2, // moves to the second child when threshold <= the magnitude at rank
+};
+
 } // namespace quantization
 
 namespace model_io {

@@ -68,13 +68,6 @@ class Integer_Tree_2_Quantizer : public Quantizer {
 
 namespace quantization {
 
-// Node types of the integer tree.
-enum node_type : std::uint8_t {
-    leaf_node = 0,
-    code_node = 1,
-    threshold_node = 2,
-};
-
 // The number of entries t of the ascending list with t <= v.
 int threshold_count(float v, Array<float> const& thresholds);
 
