@@ -16,6 +16,8 @@
 
 class Stage_Model {
   public:
+    // An empty stage: no features; the detection model fills its stage array with these first.
+    Stage_Model() = default;
     // sampling: the model's sampling of the stage's kind (normalised or plain). Feature failures pass
     // unchanged. With a non-empty context (the model's folder), every feature is also checked as the
     // search will read it (check_searchable), and descriptors and tables of unequal counts are refused;
