@@ -17,6 +17,8 @@ packages=(
   # independent references: the sqlite3 and openssl tools, Debian's /usr/bin/python3 with numpy, scipy,
   # PIL, OpenCV's binding and cryptography; image decoders and metadata tools
   sqlite3 openssl
+  # HTTP: curl and Debian's h11 (run with /usr/bin/python3) check the HTTP server; wrk loads its benchmark
+  curl python3-h11 wrk
   python3-numpy python3-scipy python3-pil python3-opencv python3-cryptography python3-skimage
   libimage-exiftool-perl exiv2 libjpeg-turbo-progs imagemagick
   # benchmarks and tools only, never the product: the image benchmark's reference and the reference
