@@ -19,10 +19,12 @@ packages=(
   # independent references: the sqlite3 and openssl tools, Debian's /usr/bin/python3 with numpy, scipy,
   # PIL, OpenCV's binding and cryptography; image decoders and metadata tools
   sqlite3 openssl
-  # libgcrypt's Tiger, reached from python3's ctypes by the Tiger tests
-  libgcrypt20-dev
   python3-numpy python3-scipy python3-pil python3-opencv python3-cryptography python3-skimage
   libimage-exiftool-perl exiv2 libjpeg-turbo-progs imagemagick
+  # libgcrypt's Tiger, reached from python3's ctypes by the Tiger tests
+  libgcrypt20-dev
+  # HTTP: curl and Debian's h11 (run with /usr/bin/python3) check the HTTP server; wrk loads its benchmark
+  curl python3-h11 wrk
   # the UPnP client that checks the tests' fake gateway, and the namespaces it runs in
   miniupnpc iproute2
   # benchmarks and tools only, never the product: the image benchmark's reference and the reference

@@ -87,6 +87,10 @@ std::string const& http_status_codes::find(unsigned code) {
     return it == t.texts.end() ? t.fallback : it->second;
 }
 
+std::string const& http_status_reason(unsigned code) {
+    return http_status_codes::find(code);
+}
+
 std::string_view default_port_for_url(std::string_view url) {
     if (url.substr(0, 7) == "http://") return http_default_port;
     if (url.substr(0, 8) == "https://") return https_default_port;

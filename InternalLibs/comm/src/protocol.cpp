@@ -7,6 +7,7 @@
 #include "comm/exception.hpp"
 #include "comm/id_string.hpp"
 #include "comm/protocol_amf3.hpp"
+#include "comm/protocol_http_server.hpp"
 #include "comm/protocol_json.hpp"
 #include "comm/rpc_keys.hpp"
 
@@ -91,7 +92,15 @@ boost::shared_ptr<protocol> protocol::create(protocol_type type, strand_ptr stra
         APPLOG(applog::log_level::info) << name << "setting protocol to AMF3";
         p = boost::make_shared<protocol_amf3>(std::move(strand), processor, conn);
         break;
-    // HTTP has no protocol class here yet: an HTTP request is closed, never read as JSON.
+    case HTTP:
+        // The client form comes with the HTTP client.
+        if (client) {
+            APPLOG(applog::log_level::error) << name << "unknown protocol";
+            throw std::logic_error("unknown protocol");
+        }
+        APPLOG(applog::log_level::info) << name << "setting protocol to HTTP";
+        p = boost::make_shared<protocol_http_server>(std::move(strand), processor, conn);
+        break;
     default:
         APPLOG(applog::log_level::error) << name << "unknown protocol";
         throw std::logic_error("unknown protocol");

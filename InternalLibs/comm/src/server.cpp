@@ -70,6 +70,7 @@ void server::handle_accept::operator()(boost::system::error_code const& ec) cons
             conn->stop();
             return;
         }
+        conn->set_http_host_check(srv->m_local_only);
         conn->start_with_factory(srv->m_factory, false);
         conn->set_protocol_deadline(srv->m_limits.first_bytes_deadline);
         srv->m_connections.push_back(conn);

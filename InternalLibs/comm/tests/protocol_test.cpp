@@ -36,11 +36,11 @@ TEST(Protocol, FirstByteChoosesTheProtocolType) {
             << "first bytes '" << r.first << "'";
 }
 
-TEST(Protocol, CreateMakesJsonAndAmf3AndRefusesEveryOtherType) {
+TEST(Protocol, CreateMakesHttpJsonAndAmf3AndRefusesEveryOtherType) {
     captured_log log;
     comm::service_pool pool(0, "CREATE");
     auto conn = comm::tcp_connection::create(pool);
-    for (int type : {0, 1, 7}) {
+    for (int type : {0, 7}) {
         try {
             comm::protocol::create(type, pool.make_strand(), boost::make_shared<test_processor>(), conn,
                                    false);
@@ -49,8 +49,8 @@ TEST(Protocol, CreateMakesJsonAndAmf3AndRefusesEveryOtherType) {
             EXPECT_STREQ(e.what(), "unknown protocol");
         }
     }
-    EXPECT_EQ(log.sink->lines_with(conn->name() + "unknown protocol").size(), 3u);
-    for (int type : {2, 3}) {
+    EXPECT_EQ(log.sink->lines_with(conn->name() + "unknown protocol").size(), 2u);
+    for (int type : {1, 2, 3}) {
         auto proc = boost::make_shared<test_processor>();
         auto p = comm::protocol::create(type, pool.make_strand(), proc, conn, false);
         ASSERT_TRUE(p);
@@ -59,6 +59,7 @@ TEST(Protocol, CreateMakesJsonAndAmf3AndRefusesEveryOtherType) {
     }
     EXPECT_EQ(log.sink->lines_with("setting protocol to JSON").size(), 1u);
     EXPECT_EQ(log.sink->lines_with("setting protocol to AMF3").size(), 1u);
+    EXPECT_EQ(log.sink->lines_with("setting protocol to HTTP").size(), 1u);
 }
 
 TEST(Protocol, AFailedChunkDiscardsTheRestAndClosesAfterQueuedWrites) {

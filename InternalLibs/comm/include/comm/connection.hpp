@@ -196,6 +196,11 @@ class connection : public boostx::serially_numbered_object<connection>,
     void add_message_count(unsigned count);
     counter_snapshot counters() const;
 
+    // Whether HTTP requests on this connection must pass the interface port's Host and Origin rule; a
+    // local-only listener sets it on the connections it accepts.
+    void set_http_host_check(bool on) noexcept { m_http_host_check.store(on); }
+    bool http_host_check() const noexcept { return m_http_host_check.load(); }
+
   protected:
     // On a given pool; `owns_pool` makes stop join its threads.
     connection(service_pool const& pool, bool owns_pool);
@@ -281,6 +286,7 @@ class connection : public boostx::serially_numbered_object<connection>,
     std::atomic<bool> m_read_pause_hint{false};
     std::atomic<std::size_t> m_undecoded{0};
     std::atomic<std::size_t> m_unwritten{0};
+    std::atomic<bool> m_http_host_check{false};
 
     using zlib_mutex_type = boostx::leaf_mutex<zlib>;
     using zlib_lock = zlib_mutex_type::scoped_lock;

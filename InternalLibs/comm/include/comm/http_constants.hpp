@@ -12,6 +12,10 @@ struct http_status_codes {
     static std::string const& find(unsigned code);
 };
 
+// The reason phrase of a status code from the same table, or an empty text for a code the table does
+// not hold. The reference stays valid for the life of the process.
+std::string const& http_status_reason(unsigned code);
+
 inline constexpr std::string_view http_default_user_agent = "Mozilla/5.0";
 inline constexpr std::string_view http_server_name = "Corvantis, Inc.";
 inline constexpr std::string_view http_method_head = "HEAD";
