@@ -131,7 +131,7 @@ Arbitrator::sort_and_remove_overlaps(Array_List<Detected_Object> const& detectio
                                      int height) const {
     Array_List<Detected_Object> const sorted = detections.deep_copy();
     // NaN scales sort last, so that the order stays a strict weak one whatever the values.
-    std::sort(sorted.begin(), sorted.end(), [](Detected_Object const& a, Detected_Object const& b) {
+    std::stable_sort(sorted.begin(), sorted.end(), [](Detected_Object const& a, Detected_Object const& b) {
         return a.scale_factor < b.scale_factor || (!std::isnan(a.scale_factor) && std::isnan(b.scale_factor));
     });
     return remove_overlaps(sorted, width, height);
