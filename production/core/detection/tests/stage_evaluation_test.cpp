@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -724,6 +725,50 @@ TEST(StageKernels, SubBandResolutionOfEachSampling) {
     EXPECT_EQ(get_resolution(FULL_OVERCOMPLETE, 1), 0);
     for (int sampling : {0, 4, -1})
         EXPECT_THROW(get_resolution(sampling, 1), Exception);
+}
+
+} // namespace
+
+namespace {
+
+// A bright square on a dark image: a first-stage feature on stored band 3 reads the level's ll band and
+// fires inside the square; the same feature on band 0 reads hh, which is 0 on the flat inside.
+TEST(StageKernels, StoredBandThreeIsTheLowPassBand) {
+    Float_Matrix image(128, 128);
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x)
+            image(y, x) = (x >= 48 && x < 80 && y >= 48 && y < 80) ? 255.0f : 0.0f;
+    Wavelet_Transform transform;
+    transform.create(image, SYMMETRIC_4_4, CRITICAL_SAMPLING, 2);
+
+    auto fired = [&](int band) {
+        first_stage_view_t s;
+        s.feature_count = 1;
+        s.feature.extractions = Array<wavelet_extraction_t>(1);
+        s.feature.extractions[0] = wavelet_extraction_t{1.0f, 0, {0, 0}, 1, 2, band};
+        Array<float> t(12);
+        t.fill(100000.0f);
+        s.feature.thresholds = Array<Array<float>>(1);
+        s.feature.thresholds[0] = t;
+        s.feature.position_range = {0, 0, 4, 5};
+        s.feature.log_likelihood = Matrix<Ranged_Array<float>>(s.feature.position_range);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 4; ++x) {
+                s.feature.log_likelihood(y, x) = Ranged_Array<float>(1, 13);
+                s.feature.log_likelihood(y, x).fill(0.0f);
+            }
+        s.feature.log_likelihood(0, 0)[13] = 1.0f;
+        s.region = {0, 0, 16, 20};
+        s.ll_threshold = 0.5f;
+        std::set<std::pair<int, int>> positions;
+        for (Candidate const& c : evaluate_first_stage(s, transform, unbounded_region).candidates)
+            positions.emplace(c.x, c.y);
+        return positions;
+    };
+    std::set<std::pair<int, int>> const ll = fired(3), hh = fired(0);
+    EXPECT_TRUE(ll.contains({16, 16})) << "band 3 fires in the middle of the square";
+    EXPECT_FALSE(ll.contains({4, 4})) << "band 3 stays quiet on the dark background";
+    EXPECT_FALSE(hh.contains({16, 16})) << "band 0 (hh) is 0 on the flat inside";
 }
 
 } // namespace
