@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "core/general/exception.hpp"
 #include "core/general/io/dictionary_io.hpp"
 #include "core/general/io/memory_io.hpp"
+#include "reference.hpp"
 
 namespace {
 
@@ -122,6 +124,50 @@ TEST(DetectedObject, BoundaryGetsAPointedSideOnlyForTurnedFaces) {
         float const expected = float(yaw > 0 ? 1 : -1) * float(0.5 + s * 0.25) * top_width;
         EXPECT_NEAR(b[tip].x - mid_x, expected, 1e-3) << "yaw " << yaw;
         EXPECT_TRUE(yaw > 0 ? b[tip].x > b[near_corner].x : b[tip].x < b[near_corner].x);
+    }
+}
+
+// Random positions, scales, yaws, rolls, both styles and profile extents against the rules written apart
+// in double precision.
+TEST(DetectedObject, BoundaryAgreesWithTheReference) {
+    std::mt19937 rng(21103);
+    std::uniform_real_distribution<float> pos(0, 300), scale(0.5f, 4), yaw(-90, 90), roll(-40, 40),
+        extent(-0.5f, 2.5f);
+    std::vector<Detected_Object> cases;
+    std::vector<std::pair<bool, float>> options;
+    std::ostringstream input;
+    for (int n = 0; n < 300; ++n) {
+        Detected_Object d = at(pos(rng), pos(rng), scale(rng), n % 10 == 0 ? 0.0f : yaw(rng), roll(rng));
+        if (n % 7 == 0) d.roll = 0;
+        if (n % 11 == 0) d.yaw = 70, d.roll = -8; // the second shift rule
+        bool const style = n % 2 == 1;
+        float const e = n % 5 == 0 ? 0.5f : extent(rng);
+        cases.push_back(d);
+        options.emplace_back(style, e);
+        input << detection_test::exact(d.x) << " " << detection_test::exact(d.y) << " "
+              << detection_test::exact(d.scale_factor) << " " << detection_test::exact(d.yaw) << " "
+              << detection_test::exact(d.roll) << " " << (style ? 1 : 0) << " " << detection_test::exact(e)
+              << "\n";
+    }
+    detection_test::temp_folder folder;
+    std::ofstream(folder.file("cases.txt")) << input.str();
+    detection_test::run_result const ref =
+        detection_test::run_reference("boundary.py", {folder.file("cases.txt")});
+    ASSERT_EQ(ref.status, 0);
+    std::istringstream lines(ref.out);
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << "the reference stopped at case " << n;
+        std::istringstream numbers(line);
+        std::vector<float> expected;
+        for (float v; numbers >> v;)
+            expected.push_back(v);
+        Array<point> const ours = cases[n].get_boundary(options[n].first, options[n].second);
+        ASSERT_EQ(std::size_t(ours.size()) * 2, expected.size()) << "case " << n;
+        for (int i = 0; i < ours.size(); ++i) {
+            EXPECT_NEAR(ours[i].x, expected[std::size_t(2 * i)], 1e-4) << "case " << n << " point " << i;
+            EXPECT_NEAR(ours[i].y, expected[std::size_t(2 * i + 1)], 1e-4) << "case " << n << " point " << i;
+        }
     }
 }
 
