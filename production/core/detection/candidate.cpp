@@ -1,4 +1,4 @@
-#include "core/detection/candidate.hpp"
+#include "core/detection/candidate_set.hpp"
 
 #include <cmath>
 #include <cstdint>

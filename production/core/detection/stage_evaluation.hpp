@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/detection/candidate.hpp"
+#include "core/detection/candidate_set.hpp"
 #include "core/image_transformation/lighting_correction.hpp"
 #include "core/image_transformation/wavelet_transform.hpp"
 #include "core/types/array.hpp"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/detection/candidate.hpp"
+#include "core/detection/candidate_set.hpp"
 #include "core/general/exception.hpp"
 #include "reference.hpp"
 
