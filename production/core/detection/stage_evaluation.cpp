@@ -76,12 +76,15 @@ template <int N> struct coefficients_t {
     float weight[N];
     int slot = 0;
 
-    // Whether every read over the box (position x step + offset) stays inside its band.
+    // Whether every read over the box (position x step + offset) stays inside its band; a step of any
+    // sign maps the box's ends to the ends of the read range.
     bool inside(box_t const& box) const {
-        for (int i = 0; i < N; ++i)
-            if (!band[i].contains(box.x0 * step[i] + dx[i], box.x1 * step[i] + dx[i],
-                                  box.y0 * step[i] + dy[i], box.y1 * step[i] + dy[i]))
+        for (int i = 0; i < N; ++i) {
+            std::int64_t const ua = box.x0 * step[i] + dx[i], ub = box.x1 * step[i] + dx[i];
+            std::int64_t const va = box.y0 * step[i] + dy[i], vb = box.y1 * step[i] + dy[i];
+            if (!band[i].contains(std::min(ua, ub), std::max(ua, ub), std::min(va, vb), std::max(va, vb)))
                 return false;
+        }
         return true;
     }
 };

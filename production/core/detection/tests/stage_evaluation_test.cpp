@@ -487,7 +487,12 @@ TEST(StageKernels, FirstStageAgreesWithTheReference) {
     int i = 0;
     for (auto const& [w, h] : shapes)
         for (int n : {1, 3}) {
-            first_stage_view_t const s = random_first_stage(r, n, w, h, i % 7 == 0 ? 60 : 3);
+            first_stage_view_t s = random_first_stage(r, n, w, h, i % 7 == 0 ? 60 : 3);
+            // A step of the wrong sign (a model's overcomplete marker, say) reads mirrored positions, still
+            // within the bands.
+            if (i % 9 == 4)
+                for (wavelet_extraction_t& e : s.feature.extractions)
+                    e.position_scale = -2;
             Rect_Generic<int> const region = regions[i++ % 4];
             cmp.first_stage("grid " + std::to_string(w) + " x " + std::to_string(h) + " n " +
                                 std::to_string(n),
