@@ -56,3 +56,18 @@ Filter get_hpf(int wavelet_type) {
         VMK_RAISE(ERR_UNIMPLEMENTED, "unknown wavelet type");
     }
 }
+
+int get_resolution(int sampling, int level) {
+    switch (static_cast<Sampling_Kind>(sampling)) {
+    case CRITICAL_SAMPLING:
+        return level;
+    case L2_OVERCOMPLETE:
+        return 1;
+    case FULL_OVERCOMPLETE:
+        return 0;
+    case SAMPLING_NONE:
+        break;
+    }
+    // Messages name this line of the unit.
+    raise_exception(ERR_UNIMPLEMENTED, "get_resolution", __FILE__, 72);
+}

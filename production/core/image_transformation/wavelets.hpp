@@ -22,6 +22,11 @@ char const* wavelet_type_name(int type);
 // "none", "critical_sampling", "l2_overcomplete", "full_overcomplete"; "unknown" for any other value.
 char const* sampling_kind_name(int sampling);
 
+// The grid exponent of a sub-band of the given level: one sample step is 2^result pixels of the image the
+// transform was made from. Critical sampling gives the level itself, "l2_overcomplete" 1 and
+// "full_overcomplete" 0; any other sampling raises ERR_UNIMPLEMENTED in "get_resolution".
+int get_resolution(int sampling, int level);
+
 // The low-pass and high-pass filters of a wavelet type: tap range -1..2, UNSUPPORTED_OMIT, FILTER_BOTH.
 // ERR_UNIMPLEMENTED in "get_lpf" / "get_hpf" for a type other than SYMMETRIC_4_4.
 Filter get_lpf(int wavelet_type);

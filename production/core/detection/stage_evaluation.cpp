@@ -1,0 +1,758 @@
+#include "core/detection/stage_evaluation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/general/exception.hpp"
+#include "core/image_transformation/wavelets.hpp"
+#include "core/types/pyramid_search_region.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------
+// Band access
+
+// One band matrix as the kernels read it: origin, stride and inclusive ranges.
+struct band_t {
+    float const* origin = nullptr;
+    std::ptrdiff_t stride = 0;
+    int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+
+    bool empty() const { return x1 < x0 || y1 < y0; }
+    bool contains(std::int64_t u0, std::int64_t u1, std::int64_t v0, std::int64_t v1) const {
+        return !empty() && u0 >= x0 && u1 <= x1 && v0 >= y0 && v1 <= y1;
+    }
+};
+
+band_t band_of(Wavelet_Transform const& transform, int level, int band, char const* function) {
+    if (level < 1 || level > transform.num_levels || level > int(transform.levels.size()) || band < 0 ||
+        band > 3)
+        raise_exception(ERR_UNIMPLEMENTED, function, __FILE__, __LINE__,
+                        "a coefficient's level or band lies outside the transform");
+    Wavelet_Level const& l = transform.levels[std::size_t(level - 1)];
+    Float_Matrix const* const bands[4] = {&l.hh, &l.hl, &l.lh, &l.ll};
+    Float_Matrix const& m = *bands[band];
+    return band_t{m.origin(), m.stride(), m.x_start(), m.x_end(), m.y_start(), m.y_end()};
+}
+
+// The coefficient at (u, v); with Clamp the position is first brought inside the band's ranges, and an
+// empty band reads as 0.
+template <bool Clamp> inline float read(band_t const& b, std::int64_t u, std::int64_t v) {
+    if constexpr (Clamp) {
+        if (b.empty()) return 0.0f;
+        u = std::clamp<std::int64_t>(u, b.x0, b.x1);
+        v = std::clamp<std::int64_t>(v, b.y0, b.y1);
+    }
+    return b.origin[std::ptrdiff_t(u) + std::ptrdiff_t(v) * b.stride];
+}
+
+// The bounding box of the positions of a candidate set; empty sets give an empty box.
+struct box_t {
+    std::int64_t x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+    bool empty() const { return x1 < x0 || y1 < y0; }
+};
+
+box_t bounding_box(Array<Candidate> const& candidates) {
+    box_t b;
+    if (candidates.size() == 0) return b;
+    b.x0 = b.x1 = candidates[0].x;
+    b.y0 = b.y1 = candidates[0].y;
+    for (Candidate const& c : candidates) {
+        b.x0 = std::min<std::int64_t>(b.x0, c.x), b.x1 = std::max<std::int64_t>(b.x1, c.x);
+        b.y0 = std::min<std::int64_t>(b.y0, c.y), b.y1 = std::max<std::int64_t>(b.y1, c.y);
+    }
+    return b;
+}
+
+// The coefficients of one feature, copied out before a candidate loop.
+template <int N> struct coefficients_t {
+    band_t band[N];
+    int dx[N], dy[N], step[N];
+    float weight[N];
+    int slot = 0;
+
+    // Whether every read over the box (position x step + offset) stays inside its band; a step of any
+    // sign maps the box's ends to the ends of the read range.
+    bool inside(box_t const& box) const {
+        for (int i = 0; i < N; ++i) {
+            std::int64_t const ua = box.x0 * step[i] + dx[i], ub = box.x1 * step[i] + dx[i];
+            std::int64_t const va = box.y0 * step[i] + dy[i], vb = box.y1 * step[i] + dy[i];
+            if (!band[i].contains(std::min(ua, ub), std::max(ua, ub), std::min(va, vb), std::max(va, vb)))
+                return false;
+        }
+        return true;
+    }
+};
+
+template <int N>
+coefficients_t<N> copy_coefficients(feature_view_t const& f, Wavelet_Transform const& transform,
+                                    char const* function) {
+    coefficients_t<N> c;
+    for (int i = 0; i < N; ++i) {
+        wavelet_extraction_t const& e = f.extractions[i];
+        c.band[i] = band_of(transform, e.level, e.band, function);
+        c.dx[i] = e.offset.x, c.dy[i] = e.offset.y;
+        c.step[i] = 1;
+        c.weight[i] = e.weight;
+    }
+    c.slot = f.extractions[0].lighting_index == 1 ? 1 : 0;
+    return c;
+}
+
+// 2^exponent as a position step; exponents outside 0 to 30 come only from a set and a transform that do
+// not belong together.
+int position_step(int exponent, char const* function) {
+    if (exponent < 0 || exponent > 30)
+        raise_exception(ERR_UNIMPLEMENTED, function, __FILE__, __LINE__,
+                        "the candidate resolution does not fit the transform's sampling");
+    return 1 << exponent;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Quantizing
+
+// The first k with v < t[k], or m: a value equal to a threshold lands in the upper bin, NaN in the last.
+template <int M> inline int bin_of(float v, float const* t) {
+    for (int k = 0; k < M; ++k)
+        if (v < t[k]) return k;
+    return M;
+}
+inline int bin_of(float v, float const* t, int m) {
+    for (int k = 0; k < m; ++k)
+        if (v < t[k]) return k;
+    return m;
+}
+
+// The first m values of a list (fewer when it is shorter), copied out.
+template <int M> struct thresholds_t {
+    float t[M] = {};
+    int count = 0;
+};
+template <int M> thresholds_t<M> copy_thresholds(Array<Array<float>> const& lists, int index) {
+    thresholds_t<M> out;
+    if (index >= lists.size()) return out;
+    Array<float> const& list = lists[index];
+    out.count = std::min(M, list.size());
+    for (int k = 0; k < out.count; ++k)
+        out.t[k] = list[k];
+    return out;
+}
+template <int M> inline int bin_of(float v, thresholds_t<M> const& t) {
+    return t.count == M ? bin_of<M>(v, t.t) : bin_of(v, t.t, t.count);
+}
+
+// The table a later-stage feature indexes: the cell at the first column and row.
+float const* feature_table(feature_view_t const& f) {
+    return f.log_likelihood(f.position_range.y, f.position_range.x).origin();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Sorting networks
+
+using comparator_t = std::pair<std::uint8_t, std::uint8_t>;
+
+// Batcher's merge exchange for n elements, in the order of its passes.
+template <int N> constexpr int merge_exchange_count() {
+    int t = 0;
+    while ((1 << t) < N)
+        ++t;
+    int count = 0;
+    for (int p = 1 << (t - 1); p > 0; p /= 2) {
+        int q = 1 << (t - 1), r = 0, d = p;
+        while (true) {
+            for (int i = 0; i < N - d; ++i)
+                if ((i & p) == r) ++count;
+            if (q == p) break;
+            d = q - p, q /= 2, r = p;
+        }
+    }
+    return count;
+}
+
+template <int N> constexpr auto merge_exchange() {
+    std::array<comparator_t, merge_exchange_count<N>()> out{};
+    int t = 0;
+    while ((1 << t) < N)
+        ++t;
+    int count = 0;
+    for (int p = 1 << (t - 1); p > 0; p /= 2) {
+        int q = 1 << (t - 1), r = 0, d = p;
+        while (true) {
+            for (int i = 0; i < N - d; ++i)
+                if ((i & p) == r)
+                    out[std::size_t(count++)] = comparator_t(std::uint8_t(i), std::uint8_t(i + d));
+            if (q == p) break;
+            d = q - p, q /= 2, r = p;
+        }
+    }
+    return out;
+}
+
+constexpr auto network_8 = merge_exchange<8>();
+constexpr auto network_20 = merge_exchange<20>();
+constexpr comparator_t network_10[] = {
+    {4, 9}, {3, 8}, {2, 7}, {1, 6}, {0, 5}, {1, 4}, {6, 9}, {0, 3}, {5, 8}, {0, 2},
+    {3, 6}, {7, 9}, {0, 1}, {2, 4}, {5, 7}, {8, 9}, {1, 2}, {4, 6}, {7, 8}, {3, 5},
+    {2, 5}, {6, 8}, {1, 3}, {4, 7}, {2, 3}, {6, 7}, {3, 4}, {5, 6}, {4, 5},
+};
+constexpr comparator_t network_16[] = {
+    {0, 1},   {2, 3},   {4, 5},   {6, 7},   {8, 9},  {10, 11}, {12, 13}, {14, 15}, {0, 2},  {4, 6},
+    {8, 10},  {12, 14}, {1, 3},   {5, 7},   {9, 11}, {13, 15}, {0, 4},   {8, 12},  {1, 5},  {9, 13},
+    {2, 6},   {10, 14}, {3, 7},   {11, 15}, {0, 8},  {1, 9},   {2, 10},  {3, 11},  {4, 12}, {5, 13},
+    {6, 14},  {7, 15},  {5, 10},  {6, 9},   {3, 12}, {13, 14}, {7, 11},  {1, 2},   {4, 8},  {1, 4},
+    {7, 13},  {2, 8},   {11, 14}, {5, 6},   {9, 10}, {2, 4},   {11, 13}, {3, 8},   {7, 12}, {6, 8},
+    {10, 12}, {3, 5},   {7, 9},   {3, 4},   {5, 6},  {7, 8},   {9, 10},  {11, 12}, {6, 7},  {8, 9},
+};
+
+// Magnitudes as the unsigned integers of their bit patterns (sign bit clear), with their index.
+struct ranked_t {
+    std::uint32_t bits;
+    int index;
+};
+
+template <class Network> inline void run_network(ranked_t* r, Network const& network) {
+    for (comparator_t const& c : network)
+        if (r[c.second].bits > r[c.first].bits) std::swap(r[c.first], r[c.second]);
+}
+
+template <int N> inline void sort_ranked(ranked_t* r) {
+    if constexpr (N == 8)
+        run_network(r, network_8);
+    else if constexpr (N == 10)
+        run_network(r, network_10);
+    else if constexpr (N == 16)
+        run_network(r, network_16);
+    else
+        run_network(r, network_20);
+}
+
+template <int N> void sort_pairs(magnitude_pair_t* pairs) {
+    ranked_t r[N];
+    for (int i = 0; i < N; ++i)
+        r[i] = {std::bit_cast<std::uint32_t>(pairs[i].first), i};
+    sort_ranked<N>(r);
+    magnitude_pair_t sorted[N];
+    for (int i = 0; i < N; ++i)
+        sorted[i] = pairs[r[i].index];
+    std::copy(sorted, sorted + N, pairs);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// First stage
+
+Rect_Generic<int> to_rect(std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1) {
+    auto const fit = [](std::int64_t v) {
+        return int(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min() / 2,
+                                            std::numeric_limits<int>::max() / 2));
+    };
+    return Rect_Generic<int>{fit(x0), fit(y0), fit(x1 - x0 + 1), fit(y1 - y0 + 1)};
+}
+
+// The window sums of one table grid of W columns and H rows (the general member takes W = H = 0 and reads
+// the shape from the tables).
+template <int W, int H>
+void sum_windows(Byte_Matrix const& codes, Matrix<Ranged_Array<float>> const& tables,
+                 Float_Matrix const& scores) {
+    int const wt = W ? W : tables.width(), ht = H ? H : tables.height();
+    std::vector<float const*> origins(std::size_t(std::max(wt, 0)) * std::size_t(std::max(ht, 0)));
+    for (int j = 0; j < ht; ++j)
+        for (int k = 0; k < wt; ++k)
+            origins[std::size_t(j * wt + k)] = tables(tables.y_start() + j, tables.x_start() + k).origin();
+    for (int y = scores.y_start(); y <= scores.y_end(); ++y) {
+        float* const out = scores.row(y);
+        for (int x = scores.x_start(); x <= scores.x_end(); ++x) {
+            float sum = 0.0f;
+            for (int j = 0; j < ht; ++j) {
+                unsigned char const* const code = codes.row(y + j) + x;
+                float const* const* const row = origins.data() + std::size_t(j * wt);
+                if constexpr (W != 0) {
+                    [&]<std::size_t... K>(std::index_sequence<K...>) {
+                        ((sum += row[K][code[K]]), ...);
+                    }
+                    (std::make_index_sequence<std::size_t(W)>());
+                } else {
+                    for (int k = 0; k < wt; ++k)
+                        sum += row[k][code[k]];
+                }
+            }
+            out[x] = sum;
+        }
+    }
+}
+
+template <int W>
+void sum_windows_of_width(Byte_Matrix const& codes, Matrix<Ranged_Array<float>> const& tables,
+                          Float_Matrix const& scores) {
+    switch (tables.height()) {
+    case 5:
+        return sum_windows<W, 5>(codes, tables, scores);
+    case 6:
+        return sum_windows<W, 6>(codes, tables, scores);
+    case 8:
+        return sum_windows<W, 8>(codes, tables, scores);
+    case 9:
+        return sum_windows<W, 9>(codes, tables, scores);
+    case 10:
+        return sum_windows<W, 10>(codes, tables, scores);
+    default:
+        return sum_windows<0, 0>(codes, tables, scores);
+    }
+}
+
+template <bool Clamp>
+void scalar_codes(coefficients_t<1> const& c, thresholds_t<12> const& t, Byte_Matrix const& codes) {
+    for (int y = codes.y_start(); y <= codes.y_end(); ++y) {
+        unsigned char* const out = codes.row(y);
+        for (int x = codes.x_start(); x <= codes.x_end(); ++x) {
+            float const v = read<Clamp>(c.band[0], std::int64_t(c.dx[0]) + std::int64_t(c.step[0]) * x,
+                                        std::int64_t(c.dy[0]) + std::int64_t(c.step[0]) * y);
+            out[x] = static_cast<unsigned char>(1 + bin_of(v, t));
+        }
+    }
+}
+
+template <bool Clamp>
+void scalar_codes_3(coefficients_t<3> const& c, thresholds_t<4> const (&t)[3], Byte_Matrix const& codes) {
+    for (int y = codes.y_start(); y <= codes.y_end(); ++y) {
+        unsigned char* const out = codes.row(y);
+        for (int x = codes.x_start(); x <= codes.x_end(); ++x) {
+            int q[3];
+            for (int i = 0; i < 3; ++i)
+                q[i] = bin_of(read<Clamp>(c.band[i], std::int64_t(c.dx[i]) + std::int64_t(c.step[i]) * x,
+                                          std::int64_t(c.dy[i]) + std::int64_t(c.step[i]) * y),
+                              t[i]);
+            out[x] = static_cast<unsigned char>(1 + q[0] + 5 * q[1] + 25 * q[2]);
+        }
+    }
+}
+
+// The code grid's cells as the box of positions the codes read at.
+box_t box_of(Byte_Matrix const& codes) {
+    return box_t{codes.x_start(), codes.x_end(), codes.y_start(), codes.y_end()};
+}
+
+template <int N>
+coefficients_t<N> first_stage_coefficients(feature_view_t const& f, Wavelet_Transform const& transform,
+                                           char const* function) {
+    coefficients_t<N> c = copy_coefficients<N>(f, transform, function);
+    for (int i = 0; i < N; ++i)
+        c.step[i] = f.extractions[i].position_scale;
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Feature kernels
+
+template <bool Clamp>
+void scalar_scores(Array<Candidate> const& cs, coefficients_t<1> const& c, thresholds_t<12> const& t,
+                   float const* table, corrections_t const& corrections) {
+    for (int n = 0; n < cs.size(); ++n) {
+        Candidate& cand = cs[n];
+        float const v =
+            c.weight[0] * corrections[n].value[c.slot] *
+            read<Clamp>(c.band[0], std::int64_t(cand.x) + c.dx[0], std::int64_t(cand.y) + c.dy[0]);
+        cand.score += table[1 + bin_of(v, t)];
+    }
+}
+
+struct projection_rows_t {
+    float row[3][20] = {};
+};
+
+template <int N> projection_rows_t copy_projections(feature_view_t const& f) {
+    projection_rows_t p;
+    for (int k = 0; k < 3 && k < f.projections.size(); ++k)
+        for (int i = 0; i < N && i < f.projections[k].size(); ++i)
+            p.row[k][i] = f.projections[k][i];
+    return p;
+}
+
+// Three coefficients, raw (Weighted false: plain samples) or weighted by weight and correction.
+template <bool Clamp, bool Weighted>
+void projected_scores_3(Array<Candidate> const& cs, coefficients_t<3> const& c, projection_rows_t const& p,
+                        thresholds_t<4> const (&t)[3], float const* table, corrections_t const& corrections) {
+    for (int n = 0; n < cs.size(); ++n) {
+        Candidate& cand = cs[n];
+        float v[3];
+        for (int i = 0; i < 3; ++i) {
+            float const sample = read<Clamp>(c.band[i], std::int64_t(cand.x) * c.step[i] + c.dx[i],
+                                             std::int64_t(cand.y) * c.step[i] + c.dy[i]);
+            if constexpr (Weighted)
+                v[i] = c.weight[i] * corrections[n].value[c.slot] * sample;
+            else
+                v[i] = sample;
+        }
+        int q[3];
+        for (int k = 0; k < 3; ++k)
+            q[k] = bin_of(p.row[k][0] * v[0] + p.row[k][1] * v[1] + p.row[k][2] * v[2], t[k]);
+        cand.score += table[1 + q[0] + 5 * q[1] + 25 * q[2]];
+    }
+}
+
+template <int N, bool Clamp>
+void projected_scores_n(Array<Candidate> const& cs, coefficients_t<N> const& c, projection_rows_t const& p,
+                        thresholds_t<6> const (&t)[3], float const* residual, int residual_count,
+                        float const* table, corrections_t const& corrections) {
+    for (int n = 0; n < cs.size(); ++n) {
+        Candidate& cand = cs[n];
+        float const corr = corrections[n].value[c.slot];
+        float v[N];
+        for (int i = 0; i < N; ++i)
+            v[i] = c.weight[i] * corr *
+                   read<Clamp>(c.band[i], std::int64_t(cand.x) * c.step[i] + c.dx[i],
+                               std::int64_t(cand.y) * c.step[i] + c.dy[i]);
+        float proj[3];
+        for (int k = 0; k < 3; ++k) {
+            float s = 0.0f;
+            for (int i = 0; i < N; ++i)
+                s += p.row[k][i] * v[i];
+            proj[k] = s;
+        }
+        float energy = 0.0f;
+        for (int i = 0; i < N; ++i)
+            energy += v[i] * v[i];
+        float const e = energy - (proj[0] * proj[0] + proj[1] * proj[1] + proj[2] * proj[2]);
+        int const q0 = bin_of(proj[0], t[0]), q1 = bin_of(proj[1], t[1]), q2 = bin_of(proj[2], t[2]);
+        int const qe = bin_of(e, residual, residual_count);
+        cand.score += table[1 + q0 + 7 * q1 + 49 * q2 + 343 * qe];
+    }
+}
+
+template <int N> struct tree_t {
+    float means[N] = {}, scales[N] = {};
+    float projection[N][N] = {};
+    bool normalize = false;
+    it2_node_t const* nodes = nullptr;
+};
+
+template <int N, bool Clamp>
+void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
+                 float const* table, corrections_t const& corrections) {
+    for (int n = 0; n < cs.size(); ++n) {
+        Candidate& cand = cs[n];
+        float const corr = corrections[n].value[c.slot];
+        float w[N];
+        for (int i = 0; i < N; ++i)
+            w[i] = c.weight[i] * corr *
+                   read<Clamp>(c.band[i], std::int64_t(cand.x) + c.dx[i], std::int64_t(cand.y) + c.dy[i]);
+        if (tree.normalize)
+            for (int i = 0; i < N; ++i)
+                w[i] = (w[i] - tree.means[i]) * tree.scales[i];
+        float p[N];
+        ranked_t ranked[N];
+        for (int j = 0; j < N; ++j) {
+            float s = 0.0f;
+            for (int i = 0; i < N; ++i)
+                s += tree.projection[j][i] * w[i];
+            p[j] = s;
+            ranked[j] = {std::bit_cast<std::uint32_t>(std::fabs(s)), j};
+        }
+        sort_ranked<N>(ranked);
+
+        int node = 0;
+        int result;
+        while (true) {
+            it2_node_t const& nd = tree.nodes[node];
+            if (nd.type == 0) {
+                result = nd.value;
+                break;
+            }
+            int const idx = ranked[nd.rank].index;
+            if (nd.type == 1) {
+                int const code = p[idx] < 0.0f ? idx + N : idx;
+                int const first = node + nd.child_offset;
+                int next = -1;
+                for (int k = 0; k < nd.child_count; ++k)
+                    if (tree.nodes[first + k].code == code) {
+                        next = first + k;
+                        break;
+                    }
+                if (next < 0) {
+                    result = nd.value;
+                    break;
+                }
+                node = next;
+            } else {
+                node += nd.child_offset + (nd.threshold <= std::fabs(p[idx]) ? 1 : 0);
+            }
+        }
+        cand.score += table[result];
+    }
+}
+
+template <int N>
+void add_projected_n(Candidate_Set& set, feature_view_t const& f, Wavelet_Transform const& transform,
+                     corrections_t const& corrections, char const* function) {
+    if (f.extractions.size() < N) return;
+    coefficients_t<N> c = copy_coefficients<N>(f, transform, function);
+    int const step = position_step(set.resolution + transform.sampling - 3, function);
+    for (int i = 0; i < N; ++i)
+        c.step[i] = step;
+    projection_rows_t const p = copy_projections<N>(f);
+    thresholds_t<6> const t[3] = {copy_thresholds<6>(f.thresholds, 0), copy_thresholds<6>(f.thresholds, 1),
+                                  copy_thresholds<6>(f.thresholds, 2)};
+    float residual[64] = {};
+    int residual_count = 0;
+    if (f.thresholds.size() > 0) {
+        Array<float> const& last = f.thresholds[f.thresholds.size() - 1];
+        residual_count = std::min(last.size(), 64);
+        std::copy(last.begin(), last.begin() + residual_count, residual);
+    }
+    float const* const table = feature_table(f);
+    if (c.inside(bounding_box(set.candidates)))
+        projected_scores_n<N, false>(set.candidates, c, p, t, residual, residual_count, table, corrections);
+    else
+        projected_scores_n<N, true>(set.candidates, c, p, t, residual, residual_count, table, corrections);
+}
+
+template <int N>
+void add_tree(Candidate_Set& set, feature_view_t const& f, Wavelet_Transform const& transform,
+              corrections_t const& corrections, char const* function) {
+    if (f.extractions.size() < N) return;
+    coefficients_t<N> const c = copy_coefficients<N>(f, transform, function);
+    tree_t<N> tree;
+    tree.normalize = f.normalize;
+    if (tree.normalize)
+        for (int i = 0; i < N; ++i)
+            tree.means[i] = f.means[i], tree.scales[i] = f.scales[i];
+    for (int j = 0; j < N; ++j)
+        for (int i = 0; i < N; ++i)
+            tree.projection[j][i] = f.projection(f.projection.y_start() + j, f.projection.x_start() + i);
+    tree.nodes = f.nodes.data();
+    float const* const table = feature_table(f);
+    if (c.inside(bounding_box(set.candidates)))
+        tree_scores<N, false>(set.candidates, c, tree, table, corrections);
+    else
+        tree_scores<N, true>(set.candidates, c, tree, table, corrections);
+}
+
+} // namespace
+
+Rect_Generic<int> first_stage_scan_rect(Rect_Generic<int> const& t, Rect_Generic<int> const& w,
+                                        Rect_Generic<int> const& r) {
+    using i64 = std::int64_t;
+    i64 const x0 = i64(t.x) - w.x / 4, x1 = i64(t.x) + t.width - 1 - (i64(w.x) + w.width - 1) / 4;
+    i64 const y0 = i64(t.y) - w.y / 4, y1 = i64(t.y) + t.height - 1 - (i64(w.y) + w.height - 1) / 4;
+    if (r == unbounded_region) return to_rect(x0, x1, y0, y1);
+    if (x1 - x0 + 1 <= 0 || y1 - y0 + 1 <= 0) return Rect_Generic<int>{};
+    i64 const cx = i64(r.x) - w.x - w.width / 2, cy = i64(r.y) - w.y - w.height / 2;
+    return to_rect(std::max(x0, (cx - 3) / 4), std::min(x1, (cx + r.width + 2) / 4),
+                   std::max(y0, (cy - 3) / 4), std::min(y1, (cy + r.height + 2) / 4));
+}
+
+void compute_scalar_codes(feature_view_t const& f, Wavelet_Transform const& transform,
+                          Byte_Matrix const& codes) {
+    coefficients_t<1> const c = first_stage_coefficients<1>(f, transform, "compute_scalar_codes");
+    thresholds_t<12> const t = copy_thresholds<12>(f.thresholds, 0);
+    if (c.inside(box_of(codes)))
+        scalar_codes<false>(c, t, codes);
+    else
+        scalar_codes<true>(c, t, codes);
+}
+
+void compute_scalar_codes_3(feature_view_t const& f, Wavelet_Transform const& transform,
+                            Byte_Matrix const& codes) {
+    coefficients_t<3> const c = first_stage_coefficients<3>(f, transform, "compute_scalar_codes_3");
+    thresholds_t<4> const t[3] = {copy_thresholds<4>(f.thresholds, 0), copy_thresholds<4>(f.thresholds, 1),
+                                  copy_thresholds<4>(f.thresholds, 2)};
+    if (c.inside(box_of(codes)))
+        scalar_codes_3<false>(c, t, codes);
+    else
+        scalar_codes_3<true>(c, t, codes);
+}
+
+void sum_window_scores(Byte_Matrix const& codes, Matrix<Ranged_Array<float>> const& tables,
+                       Float_Matrix const& scores) {
+    switch (tables.width()) {
+    case 4:
+        return sum_windows_of_width<4>(codes, tables, scores);
+    case 5:
+        return sum_windows_of_width<5>(codes, tables, scores);
+    case 6:
+        return sum_windows_of_width<6>(codes, tables, scores);
+    case 7:
+        return sum_windows_of_width<7>(codes, tables, scores);
+    case 8:
+        return sum_windows_of_width<8>(codes, tables, scores);
+    default:
+        return sum_windows<0, 0>(codes, tables, scores);
+    }
+}
+
+Array_List<Candidate> collect_candidates(Float_Matrix const& scores, float threshold) {
+    Array_List<Candidate> out(2000);
+    for (int y = scores.y_start(); y <= scores.y_end(); ++y) {
+        float const* const row = scores.row(y);
+        for (int x = scores.x_start(); x <= scores.x_end(); ++x)
+            if (row[x] > threshold) out.append(Candidate{x, y, row[x], 2});
+    }
+    return out;
+}
+
+Candidate_Set evaluate_first_stage(first_stage_view_t const& stage, Wavelet_Transform const& transform,
+                                   Rect_Generic<int> const& region) {
+    feature_view_t const& f = stage.feature;
+    int const n = f.extractions.size();
+    if (stage.feature_count < 1) VMK_RAISE(ERR_UNIMPLEMENTED, "the first stage has no feature");
+    if (stage.sampling != CRITICAL_SAMPLING)
+        VMK_RAISE(ERR_UNIMPLEMENTED, "the first stage is not critically sampled");
+    if (f.quantizer_type != SCALAR_QUANTIZER || (n != 1 && n != 3))
+        VMK_RAISE(ERR_UNIMPLEMENTED, "the first feature is not a scalar feature of 1 or 3 coefficients");
+    bool const lists_ok = n == 1 ? f.thresholds.size() >= 1 && f.thresholds[0].size() >= 12
+                                 : f.thresholds.size() >= 3 && f.thresholds[0].size() >= 4 &&
+                                       f.thresholds[1].size() >= 4 && f.thresholds[2].size() >= 4;
+    if (!lists_ok) VMK_RAISE(ERR_UNIMPLEMENTED, "the first feature's threshold lists are too short");
+
+    Rect_Generic<int> const scan =
+        first_stage_scan_rect(transform.levels[1].ll.get_rect(), stage.region, region);
+    if (scan.is_empty()) return Candidate_Set(Array_List<Candidate>(0), 2);
+
+    Matrix<Ranged_Array<float>> const& tables = f.log_likelihood;
+    int const wt = std::max(tables.width(), 1), ht = std::max(tables.height(), 1);
+    Byte_Matrix const codes(Rect_Generic<int>{scan.x, scan.y, scan.width + wt - 1, scan.height + ht - 1});
+    if (n == 1)
+        compute_scalar_codes(f, transform, codes);
+    else
+        compute_scalar_codes_3(f, transform, codes);
+    Float_Matrix const scores(scan);
+    sum_window_scores(codes, tables, scores);
+    return Candidate_Set(collect_candidates(scores, stage.ll_threshold), 2);
+}
+
+void add_scalar_feature_scores(Candidate_Set& set, feature_view_t const& f,
+                               Wavelet_Transform const& transform, corrections_t const& corrections) {
+    if (f.extractions.size() < 1) return;
+    coefficients_t<1> const c = copy_coefficients<1>(f, transform, "add_scalar_feature_scores");
+    thresholds_t<12> const t = copy_thresholds<12>(f.thresholds, 0);
+    float const* const table = feature_table(f);
+    if (c.inside(bounding_box(set.candidates)))
+        scalar_scores<false>(set.candidates, c, t, table, corrections);
+    else
+        scalar_scores<true>(set.candidates, c, t, table, corrections);
+}
+
+void add_projected_feature_scores_3(Candidate_Set& set, feature_view_t const& f,
+                                    Wavelet_Transform const& transform, corrections_t const& corrections) {
+    if (f.extractions.size() < 3) return;
+    if (f.extractions[0].weight != 1.0f)
+        return add_projected_feature_scores_3_weighted(set, f, transform, corrections);
+    char const* const function = "add_projected_feature_scores_3";
+    coefficients_t<3> c = copy_coefficients<3>(f, transform, function);
+    for (int i = 0; i < 3; ++i)
+        c.step[i] = position_step(set.resolution - get_resolution(transform.sampling, f.extractions[i].level),
+                                  function);
+    projection_rows_t const p = copy_projections<3>(f);
+    thresholds_t<4> const t[3] = {copy_thresholds<4>(f.thresholds, 0), copy_thresholds<4>(f.thresholds, 1),
+                                  copy_thresholds<4>(f.thresholds, 2)};
+    float const* const table = feature_table(f);
+    if (c.inside(bounding_box(set.candidates)))
+        projected_scores_3<false, false>(set.candidates, c, p, t, table, corrections);
+    else
+        projected_scores_3<true, false>(set.candidates, c, p, t, table, corrections);
+}
+
+void add_projected_feature_scores_3_weighted(Candidate_Set& set, feature_view_t const& f,
+                                             Wavelet_Transform const& transform,
+                                             corrections_t const& corrections) {
+    if (f.extractions.size() < 3) return;
+    char const* const function = "add_projected_feature_scores_3_weighted";
+    coefficients_t<3> c = copy_coefficients<3>(f, transform, function);
+    int const step = position_step(set.resolution + transform.sampling - 3, function);
+    for (int i = 0; i < 3; ++i)
+        c.step[i] = step;
+    projection_rows_t const p = copy_projections<3>(f);
+    thresholds_t<4> const t[3] = {copy_thresholds<4>(f.thresholds, 0), copy_thresholds<4>(f.thresholds, 1),
+                                  copy_thresholds<4>(f.thresholds, 2)};
+    float const* const table = feature_table(f);
+    if (c.inside(bounding_box(set.candidates)))
+        projected_scores_3<false, true>(set.candidates, c, p, t, table, corrections);
+    else
+        projected_scores_3<true, true>(set.candidates, c, p, t, table, corrections);
+}
+
+void add_projected_feature_scores_6(Candidate_Set& set, feature_view_t const& f,
+                                    Wavelet_Transform const& transform, corrections_t const& corrections) {
+    add_projected_n<6>(set, f, transform, corrections, "add_projected_feature_scores_6");
+}
+void add_projected_feature_scores_7(Candidate_Set& set, feature_view_t const& f,
+                                    Wavelet_Transform const& transform, corrections_t const& corrections) {
+    add_projected_n<7>(set, f, transform, corrections, "add_projected_feature_scores_7");
+}
+void add_projected_feature_scores_12(Candidate_Set& set, feature_view_t const& f,
+                                     Wavelet_Transform const& transform, corrections_t const& corrections) {
+    add_projected_n<12>(set, f, transform, corrections, "add_projected_feature_scores_12");
+}
+void add_projected_feature_scores_14(Candidate_Set& set, feature_view_t const& f,
+                                     Wavelet_Transform const& transform, corrections_t const& corrections) {
+    add_projected_n<14>(set, f, transform, corrections, "add_projected_feature_scores_14");
+}
+void add_tree_feature_scores_8(Candidate_Set& set, feature_view_t const& f,
+                               Wavelet_Transform const& transform, corrections_t const& corrections) {
+    add_tree<8>(set, f, transform, corrections, "add_tree_feature_scores_8");
+}
+void add_tree_feature_scores_10(Candidate_Set& set, feature_view_t const& f,
+                                Wavelet_Transform const& transform, corrections_t const& corrections) {
+    add_tree<10>(set, f, transform, corrections, "add_tree_feature_scores_10");
+}
+void add_tree_feature_scores_16(Candidate_Set& set, feature_view_t const& f,
+                                Wavelet_Transform const& transform, corrections_t const& corrections) {
+    add_tree<16>(set, f, transform, corrections, "add_tree_feature_scores_16");
+}
+void add_tree_feature_scores_20(Candidate_Set& set, feature_view_t const& f,
+                                Wavelet_Transform const& transform, corrections_t const& corrections) {
+    add_tree<20>(set, f, transform, corrections, "add_tree_feature_scores_20");
+}
+
+void add_feature_scores(Candidate_Set& set, feature_view_t const& f, Wavelet_Transform const& transform,
+                        corrections_t const& corrections) {
+    switch (static_cast<quantizer_kind_t>(f.quantizer_type)) {
+    case SCALAR_QUANTIZER:
+        return add_scalar_feature_scores(set, f, transform, corrections);
+    case PROJECTED_SCALAR_QUANTIZER:
+        switch (f.extractions.size()) {
+        case 3:
+            return add_projected_feature_scores_3(set, f, transform, corrections);
+        case 6:
+            return add_projected_feature_scores_6(set, f, transform, corrections);
+        case 7:
+            return add_projected_feature_scores_7(set, f, transform, corrections);
+        case 12:
+            return add_projected_feature_scores_12(set, f, transform, corrections);
+        case 14:
+            return add_projected_feature_scores_14(set, f, transform, corrections);
+        default:
+            return;
+        }
+    case INTEGER_TREE_2_QUANTIZER:
+        switch (f.extractions.size()) {
+        case 8:
+            return add_tree_feature_scores_8(set, f, transform, corrections);
+        case 10:
+            return add_tree_feature_scores_10(set, f, transform, corrections);
+        case 16:
+            return add_tree_feature_scores_16(set, f, transform, corrections);
+        case 20:
+            return add_tree_feature_scores_20(set, f, transform, corrections);
+        default:
+            return;
+        }
+    }
+}
+
+void sort_by_magnitude_8(magnitude_pair_t* pairs) {
+    sort_pairs<8>(pairs);
+}
+void sort_by_magnitude_10(magnitude_pair_t* pairs) {
+    sort_pairs<10>(pairs);
+}
+void sort_by_magnitude_16(magnitude_pair_t* pairs) {
+    sort_pairs<16>(pairs);
+}
+void sort_by_magnitude_20(magnitude_pair_t* pairs) {
+    sort_pairs<20>(pairs);
+}

@@ -1,0 +1,779 @@
+// Cascade stage kernels against tools/detection_ref/cascade.py, a single-precision reference written from
+// the rules alone. The test builds features of every kind and size of the kernel table with random
+// thresholds, projections and trees over random bands, random candidate sets at resolutions 2, 1 and 0
+// and random corrections, writes them to a temporary folder and compares the reference's output line by
+// line. Bands, weights, corrections, projections and tables hold dyadic values, so that the sums are
+// exact whatever their order, and values meet thresholds exactly now and then.
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/detection/stage_evaluation.hpp"
+#include "core/general/exception.hpp"
+#include "core/image_transformation/wavelets.hpp"
+#include "core/types/pyramid_search_region.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using detection_test::exact;
+
+std::string text(float v) {
+    return std::isnan(v) ? "nan" : exact(v);
+}
+std::string json_number(float v) {
+    return std::isnan(v) ? "NaN" : exact(v);
+}
+
+struct random_source {
+    std::mt19937 rng;
+    int integer(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    // k / denominator for k in [lo, hi].
+    float dyadic(int lo, int hi, int denominator) { return float(integer(lo, hi)) / float(denominator); }
+    bool chance(int percent) { return integer(0, 99) < percent; }
+};
+
+Float_Matrix random_band(random_source& r, Rect_Generic<int> const& rect) {
+    Float_Matrix m(rect);
+    for (int y = m.y_start(); y <= m.y_end(); ++y)
+        for (int x = m.x_start(); x <= m.x_end(); ++x)
+            m(y, x) = r.dyadic(-32, 32, 2);
+    return m;
+}
+
+Wavelet_Transform random_transform(random_source& r) {
+    Wavelet_Transform t;
+    t.sampling = CRITICAL_SAMPLING;
+    t.num_levels = 2;
+    Rect_Generic<int> const level1{-1, -2, 72, 63}, level2{0, -1, 36, 32};
+    for (int l = 0; l < 2; ++l) {
+        Rect_Generic<int> const rect = l == 0 ? level1 : level2;
+        t.levels[std::size_t(l)] = Wavelet_Level{random_band(r, rect), random_band(r, rect),
+                                                 random_band(r, rect), random_band(r, rect)};
+    }
+    return t;
+}
+
+std::string json_band(Float_Matrix const& m) {
+    std::ostringstream o;
+    o << "{\"x\": " << m.x_start() << ", \"y\": " << m.y_start() << ", \"rows\": [";
+    for (int y = m.y_start(); y <= m.y_end(); ++y) {
+        o << (y > m.y_start() ? ", [" : "[");
+        for (int x = m.x_start(); x <= m.x_end(); ++x)
+            o << (x > m.x_start() ? ", " : "") << json_number(m(y, x));
+        o << "]";
+    }
+    o << "]}";
+    return o.str();
+}
+
+std::string json_levels(Wavelet_Transform const& t) {
+    std::ostringstream o;
+    o << "[";
+    for (int l = 0; l < 2; ++l) {
+        Wavelet_Level const& lv = t.levels[std::size_t(l)];
+        o << (l ? ", " : "") << "[" << json_band(lv.hh) << ", " << json_band(lv.hl) << ", "
+          << json_band(lv.lh) << ", " << json_band(lv.ll) << "]";
+    }
+    o << "]";
+    return o.str();
+}
+
+template <class T>
+std::string json_list(Array<T> const& a, std::function<std::string(T const&)> const& item) {
+    std::string out = "[";
+    for (int i = 0; i < a.size(); ++i)
+        out += (i ? ", " : "") + item(a[i]);
+    return out + "]";
+}
+
+std::string json_floats(Array<float> const& a) {
+    return json_list<float>(a, [](float const& v) { return json_number(v); });
+}
+
+std::string json_feature(feature_view_t const& f) {
+    std::ostringstream o;
+    o << "{\"kind\": " << f.quantizer_type << ", \"extractions\": "
+      << json_list<wavelet_extraction_t>(f.extractions,
+                                         [](wavelet_extraction_t const& e) {
+                                             std::ostringstream x;
+                                             x << "[" << exact(e.weight) << ", " << e.lighting_index << ", "
+                                               << e.offset.x << ", " << e.offset.y << ", " << e.position_scale
+                                               << ", " << e.level << ", " << e.band << "]";
+                                             return x.str();
+                                         })
+      << ", \"thresholds\": " << json_list<Array<float>>(f.thresholds, json_floats)
+      << ", \"projections\": " << json_list<Array<float>>(f.projections, json_floats) << ", \"nodes\": "
+      << json_list<it2_node_t>(f.nodes,
+                               [](it2_node_t const& n) {
+                                   std::ostringstream x;
+                                   x << "[" << int(n.code) << ", " << int(n.type) << ", " << int(n.rank)
+                                     << ", " << int(n.child_count) << ", " << n.value << ", "
+                                     << n.child_offset << ", " << exact(n.threshold) << "]";
+                                   return x.str();
+                               })
+      << ", \"normalize\": " << (f.normalize ? "true" : "false") << ", \"means\": " << json_floats(f.means)
+      << ", \"scales\": " << json_floats(f.scales) << ", \"projection\": [";
+    for (int j = 0; j < f.projection.height(); ++j) {
+        o << (j ? ", [" : "[");
+        for (int i = 0; i < f.projection.width(); ++i)
+            o << (i ? ", " : "") << exact(f.projection(j, i));
+        o << "]";
+    }
+    Rect_Generic<int> const pr = f.position_range;
+    o << "], \"range\": [" << pr.x << ", " << pr.y << ", " << pr.width << ", " << pr.height
+      << "], \"tables\": [";
+    for (int y = pr.y; y < pr.y + pr.height; ++y)
+        for (int x = pr.x; x < pr.x + pr.width; ++x) {
+            Ranged_Array<float> const& t = f.log_likelihood(y, x);
+            o << (y > pr.y || x > pr.x ? ", " : "") << "[" << t.start() << ", [";
+            for (int i = t.start(); i <= t.end(); ++i)
+                o << (i > t.start() ? ", " : "") << exact(t[i]);
+            o << "]]";
+        }
+    o << "]}";
+    return o.str();
+}
+
+Array<float> ascending(random_source& r, int count, int lo, int hi, int denominator) {
+    std::vector<float> v;
+    for (int i = 0; i < count; ++i)
+        v.push_back(r.dyadic(lo, hi, denominator));
+    std::sort(v.begin(), v.end());
+    Array<float> a(count);
+    std::copy(v.begin(), v.end(), a.begin());
+    return a;
+}
+
+Array<Array<float>> lists(std::vector<Array<float>> const& v) {
+    Array<Array<float>> a(int(v.size()));
+    std::copy(v.begin(), v.end(), a.begin());
+    return a;
+}
+
+// A grid of tables at (x, y) of w x h cells, each over [lo, hi], with dyadic values.
+Matrix<Ranged_Array<float>> random_tables(random_source& r, Rect_Generic<int> const& range, int lo, int hi) {
+    Matrix<Ranged_Array<float>> m(range);
+    for (int y = range.y; y < range.y + range.height; ++y)
+        for (int x = range.x; x < range.x + range.width; ++x) {
+            Ranged_Array<float> t(lo, hi);
+            for (int i = lo; i <= hi; ++i)
+                t[i] = r.dyadic(-64, 64, 8);
+            m(y, x) = t;
+        }
+    return m;
+}
+
+Array<wavelet_extraction_t> random_extractions(random_source& r, int n, int reach) {
+    Array<wavelet_extraction_t> a(n);
+    int const slot = r.integer(0, 1);
+    for (wavelet_extraction_t& e : a) {
+        e.weight = r.dyadic(-4, 4, 2);
+        e.lighting_index = slot;
+        e.offset = {r.integer(-3, reach), r.integer(-3, reach)};
+        e.level = r.integer(1, 2);
+        e.band = r.integer(0, 3);
+        e.position_scale = e.level == 1 ? 2 : 1;
+    }
+    return a;
+}
+
+// A random code tree laid out breadth first, so that the children of every node are consecutive and lie
+// after it; every value is inside [0, 63].
+Array<it2_node_t> random_tree(random_source& r, int n) {
+    std::vector<it2_node_t> nodes(1);
+    std::vector<int> depth(1, 0);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        it2_node_t& node = nodes[i];
+        node.value = std::uint16_t(r.integer(0, 63));
+        node.rank = std::uint8_t(r.integer(0, n - 1));
+        int const kind = depth[i] >= 3 ? 0 : r.integer(0, 2);
+        node.type = std::uint8_t(kind == 2 ? r.integer(2, 3) : kind);
+        node.threshold = r.dyadic(0, 64, 2);
+        int children = kind == 0 ? 0 : kind == 1 ? r.integer(0, 4) : 2;
+        node.child_count = std::uint8_t(kind == 1 ? children : 0);
+        node.child_offset = std::uint16_t(nodes.size() - i);
+        for (int c = 0; c < children; ++c) {
+            it2_node_t child;
+            // Rank codes of small indexes are the likeliest to be met.
+            child.code = std::uint8_t(r.chance(50) ? r.integer(0, 3) : n + r.integer(0, 3));
+            nodes.push_back(child);
+            depth.push_back(depth[i] + 1);
+        }
+    }
+    Array<it2_node_t> a(int(nodes.size()));
+    std::copy(nodes.begin(), nodes.end(), a.begin());
+    return a;
+}
+
+feature_view_t random_feature(random_source& r, int kind, int n, int reach) {
+    feature_view_t f;
+    f.quantizer_type = kind;
+    f.extractions = random_extractions(r, n, reach);
+    f.position_range = {r.integer(-2, 3), r.integer(-2, 3), 1, 1};
+    int hi = 13;
+    if (kind == SCALAR_QUANTIZER) {
+        f.thresholds = lists({ascending(r, 12, -40, 40, 2)});
+    } else if (kind == PROJECTED_SCALAR_QUANTIZER) {
+        if (n == 3) {
+            if (r.chance(50)) f.extractions[0].weight = 1.0f;
+            f.thresholds = lists(
+                {ascending(r, 4, -40, 40, 2), ascending(r, 4, -40, 40, 2), ascending(r, 4, -40, 40, 2)});
+            hi = 125;
+        } else {
+            int const residual = r.integer(0, 4);
+            f.thresholds = lists({ascending(r, 6, -300, 300, 2), ascending(r, 6, -300, 300, 2),
+                                  ascending(r, 6, -300, 300, 2), ascending(r, residual, -4000, 20000, 1)});
+            hi = 1 + 6 + 42 + 294 + 343 * residual;
+        }
+        std::vector<Array<float>> rows;
+        for (int k = 0; k < 3; ++k) {
+            Array<float> row(n);
+            for (float& w : row)
+                w = r.dyadic(-4, 4, 2);
+            rows.push_back(row);
+        }
+        f.projections = lists(rows);
+    } else {
+        f.nodes = random_tree(r, n);
+        f.normalize = r.chance(50);
+        f.means = Array<float>(n);
+        f.scales = Array<float>(n);
+        for (int i = 0; i < n; ++i)
+            f.means[i] = r.dyadic(-8, 8, 2), f.scales[i] = r.dyadic(1, 8, 4);
+        f.projection = Float_Matrix(Rect_Generic<int>{0, 0, n, n});
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i)
+                f.projection(j, i) = r.chance(30) ? 0.0f : r.dyadic(-4, 4, 2);
+        hi = 63;
+    }
+    f.log_likelihood = random_tables(r, f.position_range, kind == INTEGER_TREE_2_QUANTIZER ? 0 : 1, hi);
+    return f;
+}
+
+struct set_case {
+    int resolution;
+    int sampling;
+};
+
+Candidate_Set random_candidates(random_source& r, int resolution, int count) {
+    Array_List<Candidate> list(0);
+    // Positions whose reads stay inside the bands for offsets up to 5 at every resolution used here.
+    int const limit_x = resolution == 2 ? 26 : resolution == 1 ? 28 : 26;
+    int const limit_y = resolution == 2 ? 24 : resolution == 1 ? 24 : 22;
+    for (int i = 0; i < count; ++i)
+        list.append(
+            Candidate{r.integer(1, limit_x), r.integer(1, limit_y), r.dyadic(-16, 16, 4), resolution});
+    return Candidate_Set(list, resolution);
+}
+
+corrections_t random_corrections(random_source& r, int count) {
+    corrections_t c(count);
+    for (auto& v : c)
+        v.value[0] = r.dyadic(1, 4, 2), v.value[1] = r.dyadic(1, 4, 2);
+    return c;
+}
+
+// The test's own account of a case, in the reference's output form.
+std::string scores_line(Candidate_Set const& set) {
+    std::string out = "scores\n";
+    for (int i = 0; i < set.candidates.size(); ++i)
+        out += (i ? " " : "") + text(set.candidates[i].score);
+    return out + "\n";
+}
+
+std::string feature_case_json(feature_view_t const& f, Candidate_Set const& before, corrections_t const& corr,
+                              int sampling) {
+    std::ostringstream o;
+    o << "{\"op\": \"feature\", \"sampling\": " << sampling << ", \"resolution\": " << before.resolution
+      << ", \"feature\": " << json_feature(f) << ", \"candidates\": [";
+    for (int i = 0; i < before.candidates.size(); ++i)
+        o << (i ? ", " : "") << "[" << before.candidates[i].x << ", " << before.candidates[i].y << ", "
+          << exact(before.candidates[i].score) << "]";
+    o << "], \"corrections\": [";
+    for (int i = 0; i < corr.size(); ++i)
+        o << (i ? ", " : "") << "[" << exact(corr[i].value[0]) << ", " << exact(corr[i].value[1]) << "]";
+    o << "]}";
+    return o.str();
+}
+
+Candidate_Set deep_copy(Candidate_Set const& s) {
+    Array_List<Candidate> list(s.candidates.size());
+    for (Candidate const& c : s.candidates)
+        list.append(c);
+    return Candidate_Set(list, s.resolution);
+}
+
+// Runs the kernel on a copy and writes both the case and our output.
+struct comparison {
+    std::vector<std::string> cases;
+    std::string ours;
+    std::vector<std::string> labels; // one per case, to name the first difference
+
+    void feature(std::string const& label, feature_view_t const& f, Candidate_Set const& set,
+                 corrections_t const& corr, Wavelet_Transform const& t) {
+        cases.push_back(feature_case_json(f, set, corr, t.sampling));
+        labels.push_back(label);
+        Candidate_Set copy = deep_copy(set);
+        try {
+            add_feature_scores(copy, f, t, corr);
+            ours += scores_line(copy);
+        } catch (Exception const& e) {
+            std::string const what = e.what();
+            ours += what.find("get_resolution()") != std::string::npos && what.ends_with(":72")
+                        ? "error get_resolution 72\n"
+                        : "error " + what + "\n";
+            for (int i = 0; i < copy.candidates.size(); ++i)
+                EXPECT_EQ(copy.candidates[i].score, set.candidates[i].score)
+                    << label << ": a refusal changed a score";
+        }
+    }
+
+    void first_stage(std::string const& label, first_stage_view_t const& stage,
+                     Rect_Generic<int> const& region, Wavelet_Transform const& t) {
+        std::ostringstream o;
+        Rect_Generic<int> const w = stage.region;
+        o << "{\"op\": \"first_stage\", \"feature\": " << json_feature(stage.feature) << ", \"window\": ["
+          << w.x << ", " << w.y << ", " << w.width << ", " << w.height
+          << "], \"threshold\": " << exact(stage.ll_threshold) << ", \"region\": [" << region.x << ", "
+          << region.y << ", " << region.width << ", " << region.height << "]}";
+        cases.push_back(o.str());
+        labels.push_back(label);
+
+        Rect_Generic<int> const scan = first_stage_scan_rect(t.levels[1].ll.get_rect(), w, region);
+        ours += "scan " + std::to_string(scan.x) + " " + std::to_string(scan.y) + " " +
+                std::to_string(scan.width) + " " + std::to_string(scan.height) + "\nsums\n";
+        Candidate_Set const result = evaluate_first_stage(stage, t, region);
+        EXPECT_EQ(result.resolution, 2);
+        if (!scan.is_empty()) {
+            Matrix<Ranged_Array<float>> const& tables = stage.feature.log_likelihood;
+            Byte_Matrix const codes(Rect_Generic<int>{scan.x, scan.y, scan.width + tables.width() - 1,
+                                                      scan.height + tables.height() - 1});
+            if (stage.feature.extractions.size() == 1)
+                compute_scalar_codes(stage.feature, t, codes);
+            else
+                compute_scalar_codes_3(stage.feature, t, codes);
+            Float_Matrix const scores(scan);
+            sum_window_scores(codes, tables, scores);
+            for (int y = scan.y; y <= scan.last_y(); ++y) {
+                for (int x = scan.x; x <= scan.last_x(); ++x)
+                    ours += (x > scan.x ? " " : "") + text(scores(y, x));
+                ours += "\n";
+            }
+        } else {
+            EXPECT_EQ(result.candidates.size(), 0) << label;
+        }
+        ours += "candidates " + std::to_string(result.candidates.size()) + "\n";
+        for (Candidate const& c : result.candidates) {
+            EXPECT_EQ(c.resolution, 2);
+            ours += std::to_string(c.x) + " " + std::to_string(c.y) + " " + text(c.score) + "\n";
+        }
+    }
+
+    void run() {
+        detection_test::temp_folder folder;
+        std::ofstream file(folder.file("cases.json"));
+        file << "{\"sampling\": 1, \"levels\": " << levels_ << ", \"cases\": [";
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            file << (i ? ",\n" : "\n") << cases[i];
+        file << "]}\n";
+        file.close();
+        detection_test::run_result const ref =
+            detection_test::run_reference("cascade.py", {folder.file("cases.json")});
+        ASSERT_EQ(ref.status, 0) << "the reference failed";
+        std::istringstream a(ours), b(ref.out);
+        std::string ours_line, ref_line;
+        int case_index = -1;
+        for (int line = 1; std::getline(b, ref_line); ++line) {
+            if (ref_line.starts_with("scan") || ref_line == "scores" || ref_line.starts_with("error"))
+                ++case_index;
+            ASSERT_TRUE(std::getline(a, ours_line)) << "the reference has more lines from line " << line;
+            std::string const label = case_index >= 0 && std::size_t(case_index) < labels.size()
+                                          ? labels[std::size_t(case_index)]
+                                          : "?";
+            ASSERT_EQ(ours_line, ref_line) << "first difference at output line " << line << ", case "
+                                           << case_index << " (" << label << ")";
+        }
+        EXPECT_FALSE(std::getline(a, ours_line)) << "we have more lines than the reference";
+    }
+
+    std::string levels_;
+};
+
+struct kernel_shape {
+    int kind;
+    int n;
+};
+kernel_shape const kernel_shapes[] = {{0, 1}, {0, 3},  {1, 3},  {1, 6},  {1, 7}, {1, 12}, {1, 14},
+                                      {6, 8}, {6, 10}, {6, 16}, {6, 20}, {1, 5}, {6, 9},  {2, 3}};
+
+TEST(StageKernels, FeatureKernelsAgreeWithTheReference) {
+    random_source r{std::mt19937(20105)};
+    Wavelet_Transform const transform = random_transform(r);
+    comparison cmp;
+    cmp.levels_ = json_levels(transform);
+    set_case const sets[] = {{2, CRITICAL_SAMPLING}, {1, L2_OVERCOMPLETE}, {0, FULL_OVERCOMPLETE}};
+    for (int round = 0; round < 6; ++round)
+        for (kernel_shape const& shape : kernel_shapes)
+            for (set_case const& sc : sets) {
+                Wavelet_Transform t = transform;
+                t.sampling = sc.sampling;
+                feature_view_t const f = random_feature(r, shape.kind, shape.n, 5);
+                int const count = round == 0 ? 0 : r.integer(1, 40);
+                Candidate_Set const set = random_candidates(r, sc.resolution, count);
+                std::string const label = "kind " + std::to_string(shape.kind) + " N " +
+                                          std::to_string(shape.n) + " resolution " +
+                                          std::to_string(sc.resolution);
+                cmp.feature(label, f, set, random_corrections(r, count), t);
+            }
+    cmp.run();
+}
+
+// Offsets that reach 50 samples past a band: every read is clamped to the nearest coefficient, as the
+// reference does, and the sanitizer build sees no read outside a band.
+TEST(StageKernels, ReadsBeyondABandTakeTheNearestCoefficient) {
+    random_source r{std::mt19937(50)};
+    Wavelet_Transform const transform = random_transform(r);
+    comparison cmp;
+    cmp.levels_ = json_levels(transform);
+    for (kernel_shape const& shape : kernel_shapes) {
+        feature_view_t f = random_feature(r, shape.kind, shape.n, 5);
+        for (wavelet_extraction_t& e : f.extractions)
+            e.offset = {r.chance(50) ? 50 + r.integer(0, 40) : -50 - r.integer(0, 40), r.integer(-60, 60)};
+        int const count = r.integer(1, 30);
+        cmp.feature("far kind " + std::to_string(shape.kind) + " N " + std::to_string(shape.n), f,
+                    random_candidates(r, 2, count), random_corrections(r, count), transform);
+    }
+    cmp.run();
+}
+
+first_stage_view_t random_first_stage(random_source& r, int n, int width, int height, int reach) {
+    first_stage_view_t s;
+    s.feature_count = 1;
+    s.feature = random_feature(r, SCALAR_QUANTIZER, n, reach);
+    if (n == 3)
+        s.feature.thresholds =
+            lists({ascending(r, 4, -20, 20, 2), ascending(r, 4, -20, 20, 2), ascending(r, 4, -20, 20, 2)});
+    s.feature.position_range = {0, 0, width, height};
+    s.feature.log_likelihood = random_tables(r, s.feature.position_range, 1, n == 1 ? 13 : 125);
+    s.region = {r.integer(-2, 2), r.integer(-2, 2), 4 * width, 4 * height};
+    s.ll_threshold = r.dyadic(-8, 8, 2);
+    return s;
+}
+
+TEST(StageKernels, FirstStageAgreesWithTheReference) {
+    random_source r{std::mt19937(1)};
+    Wavelet_Transform const transform = random_transform(r);
+    comparison cmp;
+    cmp.levels_ = json_levels(transform);
+    // Every width and height member, and shapes of the general loop (height 7, width 9 and 3).
+    std::vector<std::pair<int, int>> shapes;
+    for (int w = 4; w <= 8; ++w)
+        for (int h : {5, 6, 8, 9, 10})
+            shapes.emplace_back(w, h);
+    shapes.insert(shapes.end(), {{9, 7}, {4, 7}, {3, 5}, {1, 1}});
+    Rect_Generic<int> const regions[] = {
+        unbounded_region, {-1000, -1000, 5000, 5000}, {40, 30, 20, 16}, {500, 500, 10, 10}};
+    int i = 0;
+    for (auto const& [w, h] : shapes)
+        for (int n : {1, 3}) {
+            first_stage_view_t s = random_first_stage(r, n, w, h, i % 7 == 0 ? 60 : 3);
+            // A step of the wrong sign (a model's overcomplete marker, say) reads mirrored positions, still
+            // within the bands.
+            if (i % 9 == 4)
+                for (wavelet_extraction_t& e : s.feature.extractions)
+                    e.position_scale = -2;
+            Rect_Generic<int> const region = regions[i++ % 4];
+            cmp.first_stage("grid " + std::to_string(w) + " x " + std::to_string(h) + " n " +
+                                std::to_string(n),
+                            s, region, transform);
+        }
+    cmp.run();
+}
+
+TEST(StageKernels, ScanRectangleClipsOnlyForABoundedRegion) {
+    Rect_Generic<int> const extent{0, 0, 40, 30}, window{0, 0, 24, 24};
+    Rect_Generic<int> const whole = first_stage_scan_rect(extent, window, unbounded_region);
+    EXPECT_EQ(whole, (Rect_Generic<int>{0, 0, 35, 25}));
+    // Any other region clips to positions whose window centre (4 x + 12) lies within 3 pixels of it, even
+    // one covering the whole level.
+    Rect_Generic<int> const covering = first_stage_scan_rect(extent, window, {12, 12, 128, 96});
+    EXPECT_EQ(covering, (Rect_Generic<int>{0, 0, 33, 25}));
+    Rect_Generic<int> const near = first_stage_scan_rect(extent, window, {100, 60, 8, 8});
+    EXPECT_EQ(near, (Rect_Generic<int>{21, 11, 4, 4}));
+    EXPECT_EQ(first_stage_scan_rect({0, 0, 4, 4}, window, {0, 0, 10, 10}), (Rect_Generic<int>{}));
+    EXPECT_TRUE(first_stage_scan_rect({0, 0, 4, 4}, window, unbounded_region).is_empty());
+}
+
+TEST(StageKernels, FirstStageRefusesShapesItCannotEvaluate) {
+    random_source r{std::mt19937(3)};
+    Wavelet_Transform const transform = random_transform(r);
+    struct refusal {
+        char const* what;
+        std::function<void(first_stage_view_t&)> spoil;
+    };
+    refusal const cases[] = {
+        {"l2 sampling", [](first_stage_view_t& s) { s.sampling = L2_OVERCOMPLETE; }},
+        {"two coefficients",
+         [&](first_stage_view_t& s) { s.feature.extractions = random_extractions(r, 2, 3); }},
+        {"projected kind",
+         [](first_stage_view_t& s) { s.feature.quantizer_type = PROJECTED_SCALAR_QUANTIZER; }},
+        {"short list", [](first_stage_view_t& s) { s.feature.thresholds = lists({Array<float>(11)}); }},
+        {"no feature", [](first_stage_view_t& s) { s.feature_count = 0; }},
+    };
+    for (auto const& c : cases) {
+        first_stage_view_t s = random_first_stage(r, 1, 5, 6, 3);
+        c.spoil(s);
+        try {
+            evaluate_first_stage(s, transform, unbounded_region);
+            ADD_FAILURE() << c.what << ": nothing raised";
+        } catch (Exception const& e) {
+            EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED) << c.what;
+            EXPECT_NE(std::string(e.what()).find("in function evaluate_first_stage()"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// Hand-made cases of the edge rules, each also checked against the reference.
+TEST(StageKernels, EdgeRulesAgreeWithTheReference) {
+    random_source r{std::mt19937(9)};
+    Wavelet_Transform transform = random_transform(r);
+    // Known coefficients at level 2, band 3 (ll): 2.5 at (5, 5), NaN at (6, 5), -0.0 at (7, 5).
+    transform.levels[1].ll(5, 5) = 2.5f;
+    transform.levels[1].ll(5, 6) = std::numeric_limits<float>::quiet_NaN();
+    transform.levels[1].ll(5, 7) = -0.0f;
+    comparison cmp;
+    cmp.levels_ = json_levels(transform);
+
+    Candidate_Set const at5 = random_candidates(r, 2, 0);
+    auto single = [](int x, int y) {
+        Array_List<Candidate> l(0);
+        l.append(Candidate{x, y, 0.0f, 2});
+        return Candidate_Set(l, 2);
+    };
+    corrections_t const ones = random_corrections(r, 1);
+    corrections_t unit(1);
+
+    // A value equal to a threshold goes to the upper bin; NaN to the last.
+    feature_view_t scalar = random_feature(r, SCALAR_QUANTIZER, 1, 0);
+    scalar.extractions[0] = wavelet_extraction_t{1.0f, 0, {0, 0}, 1, 2, 3};
+    Array<float> t12(12);
+    for (int k = 0; k < 12; ++k)
+        t12[k] = float(k) * 0.5f;
+    scalar.thresholds = lists({t12});
+    for (int i = 1; i <= 13; ++i)
+        scalar.log_likelihood(scalar.position_range.y, scalar.position_range.x)[i] = float(i);
+    for (int x : {5, 6}) {
+        Candidate_Set s = single(x, 5);
+        add_feature_scores(s, scalar, transform, unit);
+        EXPECT_EQ(s.candidates[0].score, x == 5 ? 7.0f : 13.0f)
+            << "2.5 is threshold 5 (upper bin), NaN the last";
+        cmp.feature(x == 5 ? "equal to a threshold" : "NaN", scalar, single(x, 5), unit, transform);
+    }
+
+    // A first weight of exactly 1.0 takes the raw path: level-1 coefficients at step 2 under critical
+    // sampling, where the weighted path uses step 1.
+    feature_view_t raw = random_feature(r, PROJECTED_SCALAR_QUANTIZER, 3, 3);
+    for (auto& e : raw.extractions)
+        e.level = 1;
+    raw.extractions[0].weight = 1.0f;
+    Candidate_Set const probe = random_candidates(r, 2, 20);
+    corrections_t const c20 = random_corrections(r, 20);
+    cmp.feature("raw path", raw, probe, c20, transform);
+    feature_view_t weighted = raw;
+    weighted.extractions = Array<wavelet_extraction_t>(3);
+    std::copy(raw.extractions.begin(), raw.extractions.end(), weighted.extractions.begin());
+    weighted.extractions[0].weight = 1.5f;
+    cmp.feature("weighted path", weighted, probe, c20, transform);
+
+    // The raw path checks the transform's sampling even for an empty set, and changes nothing.
+    Wavelet_Transform none = transform;
+    none.sampling = SAMPLING_NONE;
+    Candidate_Set empty = random_candidates(r, 2, 0);
+    try {
+        add_feature_scores(empty, raw, none, corrections_t(0));
+        ADD_FAILURE() << "an empty set on the raw path with sampling 0 raised nothing";
+    } catch (Exception const& e) {
+        std::string const what = e.what();
+        EXPECT_NE(what.find("occured in function get_resolution() at "), std::string::npos) << what;
+        EXPECT_TRUE(what.ends_with("production/core/image_transformation/wavelets.cpp:72")) << what;
+    }
+    cmp.feature("sampling 0 on the raw path", raw, probe, c20, none);
+
+    // Kinds and counts outside the table add nothing.
+    for (kernel_shape shape :
+         {kernel_shape{1, 5}, kernel_shape{6, 9}, kernel_shape{2, 3}, kernel_shape{7, 8}}) {
+        feature_view_t const f = random_feature(r, shape.kind == 7 ? 6 : shape.kind, shape.n, 3);
+        feature_view_t g = f;
+        g.quantizer_type = shape.kind;
+        Candidate_Set s = deep_copy(probe);
+        add_feature_scores(s, g, transform, c20);
+        for (int i = 0; i < s.candidates.size(); ++i)
+            EXPECT_EQ(s.candidates[i].score, probe.candidates[i].score);
+    }
+
+    // Trees: one coefficient read at (7, 5), -0.0, projected to p0 = -0.0 and all others 0; the rank code
+    // at rank 0 is 0, not N. A code node with a child of code 0 follows it; one without gives its own
+    // value; a threshold node with threshold 0 sends the magnitude 0 to its second child.
+    feature_view_t tree = random_feature(r, INTEGER_TREE_2_QUANTIZER, 8, 0);
+    for (auto& e : tree.extractions)
+        e = wavelet_extraction_t{1.0f, 0, {2, 0}, 1, 2, 3};
+    tree.normalize = false;
+    for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i)
+            tree.projection(j, i) = (j == 0 && i == 0) ? 1.0f : 0.0f;
+    struct tree_case {
+        char const* what;
+        std::vector<it2_node_t> nodes;
+        float expected;
+    };
+    auto node = [](int code, int type, int rank, int count, int value, int offset, float threshold) {
+        return it2_node_t{
+            std::uint8_t(code),   std::uint8_t(type),    std::uint8_t(rank), std::uint8_t(count),
+            std::uint16_t(value), std::uint16_t(offset), threshold};
+    };
+    tree_case const trees[] = {
+        {"-0.0 gives code j",
+         {node(0, 1, 0, 2, 1, 1, 0), node(8, 0, 0, 0, 2, 0, 0), node(0, 0, 0, 0, 3, 0, 0)},
+         3},
+        {"no matching child", {node(0, 1, 0, 1, 4, 1, 0), node(5, 0, 0, 0, 2, 0, 0)}, 4},
+        {"no children", {node(0, 1, 0, 0, 5, 1, 0)}, 5},
+        {"equal magnitude",
+         {node(0, 2, 0, 0, 0, 1, 0.0f), node(0, 0, 0, 0, 6, 0, 0), node(0, 0, 0, 0, 7, 0, 0)},
+         7},
+    };
+    for (int i = 0; i <= 63; ++i)
+        tree.log_likelihood(tree.position_range.y, tree.position_range.x)[i] = float(i);
+    for (auto const& c : trees) {
+        feature_view_t f = tree;
+        f.nodes = Array<it2_node_t>(int(c.nodes.size()));
+        std::copy(c.nodes.begin(), c.nodes.end(), f.nodes.begin());
+        Candidate_Set s = single(5, 5);
+        add_feature_scores(s, f, transform, unit);
+        EXPECT_EQ(s.candidates[0].score, c.expected) << c.what;
+        cmp.feature(c.what, f, single(5, 5), unit, transform);
+    }
+    (void)at5;
+    (void)ones;
+    cmp.run();
+}
+
+TEST(StageKernels, FirstStageKeepsOnlyScoresAboveTheThresholdInRowOrder) {
+    // Every code cell reads the same table value 0.5 over a 4 x 5 grid: every score is 10. A threshold of
+    // 10 keeps nothing, 9.5 keeps every position in row order.
+    random_source r{std::mt19937(5)};
+    Wavelet_Transform const transform = random_transform(r);
+    first_stage_view_t s = random_first_stage(r, 1, 4, 5, 3);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 4; ++x)
+            s.feature.log_likelihood(y, x).fill(0.5f);
+    s.ll_threshold = 10.0f;
+    EXPECT_EQ(evaluate_first_stage(s, transform, unbounded_region).candidates.size(), 0);
+    s.ll_threshold = 9.5f;
+    Candidate_Set const all = evaluate_first_stage(s, transform, unbounded_region);
+    Rect_Generic<int> const scan =
+        first_stage_scan_rect(transform.levels[1].ll.get_rect(), s.region, unbounded_region);
+    ASSERT_EQ(all.candidates.size(), scan.width * scan.height);
+    for (int i = 0; i < all.candidates.size(); ++i) {
+        EXPECT_EQ(all.candidates[i].x, scan.x + i % scan.width);
+        EXPECT_EQ(all.candidates[i].y, scan.y + i / scan.width);
+        EXPECT_EQ(all.candidates[i].score, 10.0f);
+    }
+    Candidate_Set const none = evaluate_first_stage(s, transform, Rect_Generic<int>{500, 500, 4, 4});
+    EXPECT_EQ(none.candidates.size(), 0);
+    EXPECT_EQ(none.resolution, 2);
+}
+
+TEST(StageKernels, MagnitudeSortsFollowTheirNetworks) {
+    // Ties keep what the network makes of them; all-equal magnitudes stay in index order for 8.
+    magnitude_pair_t zeros[8];
+    for (int i = 0; i < 8; ++i)
+        zeros[i] = {0.0f, i};
+    sort_by_magnitude_8(zeros);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(zeros[i].second, i);
+    magnitude_pair_t p[8] = {{3, 0}, {1, 1}, {2, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}};
+    sort_by_magnitude_8(p);
+    EXPECT_EQ(p[0].second, 0);
+    EXPECT_EQ(p[1].second, 2);
+    EXPECT_EQ(p[2].second, 1);
+    std::mt19937 rng(16);
+    for (int n : {10, 16, 20}) {
+        for (int round = 0; round < 50; ++round) {
+            magnitude_pair_t q[20];
+            for (int i = 0; i < n; ++i)
+                q[i] = {float(std::uniform_int_distribution<int>(0, 1000)(rng)) * 0.25f, i};
+            if (n == 10) sort_by_magnitude_10(q);
+            if (n == 16) sort_by_magnitude_16(q);
+            if (n == 20) sort_by_magnitude_20(q);
+            for (int i = 1; i < n; ++i)
+                ASSERT_GE(q[i - 1].first, q[i].first) << "n " << n;
+        }
+    }
+}
+
+TEST(StageKernels, SubBandResolutionOfEachSampling) {
+    EXPECT_EQ(get_resolution(CRITICAL_SAMPLING, 1), 1);
+    EXPECT_EQ(get_resolution(CRITICAL_SAMPLING, 2), 2);
+    EXPECT_EQ(get_resolution(L2_OVERCOMPLETE, 2), 1);
+    EXPECT_EQ(get_resolution(FULL_OVERCOMPLETE, 1), 0);
+    for (int sampling : {0, 4, -1})
+        EXPECT_THROW(get_resolution(sampling, 1), Exception);
+}
+
+} // namespace
+
+namespace {
+
+// A bright square on a dark image: a first-stage feature on stored band 3 reads the level's ll band and
+// fires inside the square; the same feature on band 0 reads hh, which is 0 on the flat inside.
+TEST(StageKernels, StoredBandThreeIsTheLowPassBand) {
+    Float_Matrix image(128, 128);
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x)
+            image(y, x) = (x >= 48 && x < 80 && y >= 48 && y < 80) ? 255.0f : 0.0f;
+    Wavelet_Transform transform;
+    transform.create(image, SYMMETRIC_4_4, CRITICAL_SAMPLING, 2);
+
+    auto fired = [&](int band) {
+        first_stage_view_t s;
+        s.feature_count = 1;
+        s.feature.extractions = Array<wavelet_extraction_t>(1);
+        s.feature.extractions[0] = wavelet_extraction_t{1.0f, 0, {0, 0}, 1, 2, band};
+        Array<float> t(12);
+        t.fill(100000.0f);
+        s.feature.thresholds = Array<Array<float>>(1);
+        s.feature.thresholds[0] = t;
+        s.feature.position_range = {0, 0, 4, 5};
+        s.feature.log_likelihood = Matrix<Ranged_Array<float>>(s.feature.position_range);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 4; ++x) {
+                s.feature.log_likelihood(y, x) = Ranged_Array<float>(1, 13);
+                s.feature.log_likelihood(y, x).fill(0.0f);
+            }
+        s.feature.log_likelihood(0, 0)[13] = 1.0f;
+        s.region = {0, 0, 16, 20};
+        s.ll_threshold = 0.5f;
+        std::set<std::pair<int, int>> positions;
+        for (Candidate const& c : evaluate_first_stage(s, transform, unbounded_region).candidates)
+            positions.emplace(c.x, c.y);
+        return positions;
+    };
+    std::set<std::pair<int, int>> const ll = fired(3), hh = fired(0);
+    EXPECT_TRUE(ll.contains({16, 16})) << "band 3 fires in the middle of the square";
+    EXPECT_FALSE(ll.contains({4, 4})) << "band 3 stays quiet on the dark background";
+    EXPECT_FALSE(hh.contains({16, 16})) << "band 0 (hh) is 0 on the flat inside";
+}
+
+} // namespace
