@@ -1,0 +1,97 @@
+"""A small numpy reference of recognition scoring, from the node bytes and the stated float32 steps:
+
+  walk(node_bytes, magnitude, ordering)       the code a quantizer tree gives a pair sequence
+  pair_sequences(feature, a, b, o, m)         the interleaved symbols and magnitudes of two templates
+  feature_value(feature, a, b, o, m)          float32(code) * scale + offset, two roundings
+  cascade(model, rows, columns, ...)          the comparison cascade over a block of template pairs
+
+A template here is a list of (ordering bytes, magnitude bytes), one per stage. A model is a dict with
+"stages" (lists of recognition_files.Feature or sidecar feature dicts), "weights", "thresholds",
+"score_scale", "score_offset", "rejected_score" (reals, taken as float32).
+"""
+
+import numpy as np
+
+import recognition_files as rf
+
+REJECTED_MARKER = np.float32(-99999.8984375)
+LOWEST = np.float32(-3.4028235e38)
+
+
+def _nodes(feature):
+    if isinstance(feature, dict):
+        return feature["nodes"]
+    return feature.nodes()
+
+
+def _side0(feature):
+    if isinstance(feature, dict):
+        s = feature["sides"][0]
+        return s["num_ordering_codes"], s["num_magnitude_codes"], s["code_offset"]
+    s = feature.sides[0]
+    return s.num_ordering_codes, s.num_magnitude_codes, s.code_offset
+
+
+def _real(feature, key):
+    if isinstance(feature, dict):
+        return np.frombuffer(np.uint32(feature[key]).tobytes(), dtype=np.float32)[0]
+    return np.float32(getattr(feature, key))
+
+
+def walk(node_bytes, magnitude, ordering):
+    return rf.walk(rf.parse_nodes(node_bytes), magnitude, ordering)
+
+
+def pair_sequences(feature, a, b, o, m):
+    """a and b: (ordering, magnitude) of one stage of the row and the column template."""
+    k_o, k_m, code_offset = _side0(feature)
+    ordering, magnitude = [], []
+    for j in range(k_o):
+        ordering += [a[0][o + j], (b[0][o + j] + code_offset) % 256]
+    for j in range(k_m):
+        magnitude += [a[1][m + j], b[1][m + j]]
+    return magnitude, ordering
+
+
+def feature_value(feature, a, b, o, m):
+    magnitude, ordering = pair_sequences(feature, a, b, o, m)
+    code = rf.walk(_nodes(feature), magnitude, ordering)
+    return np.float32(np.float32(code) * _real(feature, "scale")) + _real(feature, "offset")
+
+
+def cascade(model, rows, columns, upper_triangle_only=False, early_exit=True):
+    """Scores of every row template against every column template (rows index y, columns x)."""
+    ny, nx = len(rows), len(columns)
+    scores = np.zeros((ny, nx), dtype=np.float32)
+    cells = [(y, x) for y in range(ny) for x in range(nx) if not upper_triangle_only or x > y]
+    weights = [np.float32(w) for w in model["weights"]]
+    thresholds = [np.float32(t) for t in model["thresholds"]]
+
+    def live(v):
+        return abs(np.float32(v - REJECTED_MARKER)) > 1.0
+
+    threshold = thresholds[0]
+    for i, stage in enumerate(model["stages"]):
+        if not early_exit:
+            threshold = LOWEST
+        o = m = 0
+        for f in stage:
+            for y, x in cells:
+                if threshold > scores[y, x]:
+                    scores[y, x] = REJECTED_MARKER
+                else:
+                    scores[y, x] = scores[y, x] + feature_value(f, rows[y][i], columns[x][i], o, m)
+            k_o, k_m, _ = _side0(f)
+            o += k_o
+            m += k_m
+        for y, x in cells:
+            if live(scores[y, x]):
+                scores[y, x] = np.float32(scores[y, x] * weights[i])
+        threshold = np.float32(weights[i] * thresholds[i])
+    scale, offset = np.float32(model["score_scale"]), np.float32(model["score_offset"])
+    for y, x in cells:
+        if not early_exit or live(scores[y, x]):
+            scores[y, x] = np.float32(scale * scores[y, x]) - offset
+        else:
+            scores[y, x] = np.float32(model["rejected_score"])
+    return scores
