@@ -201,12 +201,12 @@ Recognition_Stage_List Recognition_Model_Reader::mmap_read(char const* path) {
     unsigned char const* const block = in.data() + data_offset;
     std::int32_t const stage_count = table_int(in);
     if (stage_count < 0 || std::int64_t(stage_count) * 4 > in.remaining())
-        refuse_main("a stage count past the end of the table");
+        refuse_main("a stage count that is negative or past the end of the table");
     stages = Recognition_Stage_List(stage_count);
     for (Recognition_Stage& stage : stages) {
         std::int32_t const feature_count = table_int(in);
         if (feature_count < 0 || std::int64_t(feature_count) * full_model_feature_entry > in.remaining())
-            refuse_main("a feature count past the end of the table");
+            refuse_main("a feature count that is negative or past the end of the table");
         stage = Recognition_Stage(feature_count);
         for (Recognition_Feature& feature : stage)
             read_main_feature(*this, in, block, feature);
