@@ -201,7 +201,7 @@ def write_model(out, name, stages, files, extra=None):
     if extra:
         sidecar.update(extra)
     with open(os.path.join(folder, "facegen.json"), "w") as f:
-        json.dump(sidecar, f, indent=1)
+        json.dump(sidecar, f, separators=(",", ":"))
     return folder
 
 
