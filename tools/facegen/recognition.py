@@ -17,6 +17,8 @@ Families (any of the nine names):
              "equality" (T = 1 when a = b, else 0), "splits" (some features split on either template's
              magnitude), "unmatched" (some features leave symbols without a child, so the branch's own
              code answers), "code_offset"
+  random     random valid trees over all of a feature's symbols and magnitudes (branches with unmatched
+             symbols, splits on both templates' magnitudes, unused nodes, codes up to 65535)
 Sizes: "small" (2 to 3 features per stage, 2 ordering and 1 magnitude code, 4 components, 6 products)
 and "full-size" (60 features per stage, 4 ordering and 2 magnitude codes, 12 components, 45 products).
 Options "features" (per stage), "ordering_codes", "magnitude_codes", "components", "products" override
@@ -31,7 +33,9 @@ Test support commands (python3 recognition.py ...):
   trees OUT SEED COUNT         random valid trees and pair cases with the codes the walk gives
   compare SIDECAR DUMP MODE    a library dump of a read model against the sidecar (MODE full|fallback)
   catalogue DUMP               the library's catalogue dump against numpy.float32 of the printed values
-  template DATA                a template dictionary in "DATA" form: prints its keys and types
+  template DATA EXPECTED       a template dictionary in "DATA" form against the expected fields
+  cascade SIDECAR OUT SEED ROWS COLUMNS EARLY UPPER REJECT
+                               random templates, thresholds and the reference scores of a block
 """
 
 import json
@@ -172,9 +176,18 @@ def build_stages(model, seed):
                 if model.get("unmatched") and f % 2 == 1:
                     drop = tuple(rng.sample(symbols, max(1, n // 4)))
                 tree = lookup_tree(table, symbols, code_offset, rng, split_first, split_second, drop)
+            elif family == "random":
+                tree = random_tree(rng, spec["ordering_codes"], spec["magnitude_codes"], symbols, 400,
+                                   [(b + code_offset) % 256 for b in symbols])
             else:
                 raise DescriptionError("unknown family %r" % family)
-            stage.append(_feature(rng, spec, tree, code_offset))
+            feature = _feature(rng, spec, tree, code_offset)
+            if family == "random":
+                feature.offset = rf.f32(-feature.scale * 32768.0)
+            if family == "lookup" and not model.get("tables") and not model.get("equality"):
+                # Random tables are centred, so that sums fall as well as rise along a stage.
+                feature.offset = rf.f32(-feature.scale * 500.0 + rng.uniform(-1.0, 1.0))
+            stage.append(feature)
         stages.append(stage)
     return stages
 
@@ -296,7 +309,7 @@ def damaged_cases():
               with_tree(tree=rf.branch(0, [(1, rf.branch(0, [(2, rf.branch(0, [(3, rf.branch(
                   0, [(4, rf.branch(0, [(5, rf.leaf(9))]))]))]))]))])))
 
-    def fallback_case(name, data, reader_error=6, model_error=5):
+    def fallback_case(name, data, reader_error=6, model_error=6):
         cases.append((name, None, data, rf.FALLBACK_FILE, "fallback", reader_error, model_error))
 
     fallback_case("fallback_cut_short", fallback[:len(fallback) // 2])
@@ -311,8 +324,47 @@ def damaged_cases():
     wide = _damaged_base()
     wide[0][0].sides[0].num_magnitude_codes = 17
     fallback_case("fallback_code_count_above_16", rf.write_fallback(wide))
-    fallback_case("stage_count_mismatch", rf.write_fallback(stages[:2]), reader_error=0)
+    fallback_case("stage_count_mismatch", rf.write_fallback(stages[:2]), reader_error=0, model_error=5)
     fallback_case("fallback_only", fallback, reader_error=0, model_error=0)
+    cases.append(("main_stage_count_mismatch", rf.write_full_model(stages[:2]), fallback, rf.FULL_MODEL_FILE,
+                  "main", 0, 0))
+
+    # Features that the files can hold but extraction cannot use: the main file is refused by the model
+    # (which falls back to the good older file), the older file alone ends the model with ERR_IO_ERROR.
+    def data_case(name, change):
+        changed = _damaged_base()
+        change(changed[1][0])
+        cases.append((name, rf.write_full_model(changed), fallback, rf.FULL_MODEL_FILE, "main", 0, 0))
+        cases.append((name + "_fallback", None, rf.write_fallback(changed), rf.FALLBACK_FILE, "fallback", 0, 5))
+
+    def side0(f):
+        return f.sides[0]
+
+    def set_attr(target, key, value):
+        setattr(target, key, value)
+
+    data_case("coefficient_index_past_list",
+              lambda f: side0(f).coefficient_indices.__setitem__(0, cat.COEFFICIENTS_PER_STAGE))
+    data_case("negative_coefficient_index", lambda f: side0(f).coefficient_indices.__setitem__(1, -1))
+    data_case("gain_index_past_list", lambda f: f.sides[1].gain_indices.__setitem__(0, cat.GAINS_PER_STAGE))
+    data_case("products_above_45", lambda f: [set_attr(s, "coefficient_indices", [0] * 46) or
+                                             set_attr(s, "gain_indices", [0] * 46) for s in f.sides[:1]])
+    data_case("magnitude_codes_above_ordering_codes",
+              lambda f: set_attr(side0(f), "num_magnitude_codes", side0(f).num_ordering_codes + 1))
+    data_case("no_magnitude_codes", lambda f: set_attr(f.sides[1], "num_magnitude_codes", 0))
+    data_case("ordering_codes_above_components",
+              lambda f: set_attr(f.sides[1], "num_ordering_codes", len(f.sides[1].projection.rows) + 1))
+    data_case("components_above_12", lambda f: set_attr(side0(f), "projection", rf.Matrix(
+        0, 0, len(side0(f).coefficient_indices) - 1, 12, [[0.5] * len(side0(f).coefficient_indices)] * 13)))
+    data_case("projection_not_from_row_0", lambda f: set_attr(side0(f), "projection", rf.Matrix(
+        0, 1, len(side0(f).coefficient_indices) - 1, 4, [[0.5] * len(side0(f).coefficient_indices)] * 4)))
+    data_case("projection_short_of_products", lambda f: set_attr(side0(f), "projection", rf.Matrix(
+        0, 0, len(side0(f).coefficient_indices) - 2, 3, [[0.5] * (len(side0(f).coefficient_indices) - 1)] * 4)))
+    data_case("magnitude_offsets_short", lambda f: set_attr(side0(f), "magnitude_offsets", []))
+    data_case("means_short", lambda f: [set_attr(f, "normalized", True),
+                                        set_attr(side0(f), "means", [0.0]), set_attr(side0(f), "scales", [1.0]),
+                                        set_attr(f.sides[1], "means", [0.0] * len(f.sides[1].coefficient_indices)),
+                                        set_attr(f.sides[1], "scales", [1.0] * len(f.sides[1].coefficient_indices))])
     return cases
 
 
@@ -338,13 +390,16 @@ def write_damaged(out):
 # ---- random trees for the quantizer's tests
 
 
-def random_tree(rng, k_o, k_m, symbols, budget=60):
+def random_tree(rng, k_o, k_m, symbols, budget=60, second_symbols=None):
     """A valid tree over pair sequences of 2 k_o symbols and 2 k_m magnitudes: branches with unmatched
-    symbols, splits on both templates' magnitudes, unused nodes, codes up to 65535."""
+    symbols, splits on both templates' magnitudes, unused nodes, codes up to 65535. With second_symbols,
+    branches on the first template's symbols choose among symbols and those on the second's among
+    second_symbols, with many children, so that walks reach deep."""
     left = [budget]
 
     def code():
-        return rng.choice((0, 65535, rng.randrange(65536)))
+        r = rng.random()
+        return 0 if r < 0.1 else 65535 if r < 0.2 else rng.randrange(65536)
 
     def grow(read):
         left[0] -= 1
@@ -354,7 +409,11 @@ def random_tree(rng, k_o, k_m, symbols, budget=60):
         if 1 <= read <= 2 * k_m and r < 0.25:
             return rf.split(rng.randrange(256), code(), grow(read), grow(read))
         if read < 2 * k_o and r < 0.8:
-            chosen = rng.sample(symbols, rng.randrange(0, min(4, len(symbols)) + 1))
+            if second_symbols is None:
+                chosen = rng.sample(symbols, rng.randrange(0, min(4, len(symbols)) + 1))
+            else:
+                pool = symbols if read % 2 == 0 else second_symbols
+                chosen = rng.sample(pool, rng.randrange(len(pool) // 2, len(pool) + 1))
             return rf.branch(code(), [(s, grow(read + 1)) for s in chosen])
         if r < 0.9:
             return ("unused",)
@@ -511,6 +570,81 @@ def check_template(data_path, expected_path):
     return problems
 
 
+def _model_from_sidecar(sidecar, thresholds=None):
+    c = sidecar["catalogue"]
+    return {"stages": sidecar["stages"], "weights": c["weights"],
+            "thresholds": thresholds if thresholds is not None else c["thresholds"],
+            "score_scale": c["score_scale"], "score_offset": c["score_offset"],
+            "rejected_score": c["rejected_score"]}
+
+
+def _random_templates(rng, sidecar, count):
+    symbols = alphabet(sidecar.get("description", {}).get("components", 4))
+    out = []
+    for _ in range(count):
+        t = []
+        for stage in sidecar["stages"]:
+            k_o = sum(f["sides"][0]["num_ordering_codes"] for f in stage)
+            k_m = sum(f["sides"][0]["num_magnitude_codes"] for f in stage)
+            # Mostly symbols a feature can give, sometimes any byte (unmatched at every branch).
+            ordering = bytes(rng.choice(symbols) if rng.random() < 0.9 else rng.randrange(256) for _ in range(k_o))
+            t.append((ordering, bytes(rng.randrange(256) for _ in range(k_m))))
+        out.append(t)
+    return out
+
+
+def write_cascade_case(sidecar_path, out, seed, n_rows, n_cols, early_exit, upper, reject):
+    """Random templates for a generated model, thresholds chosen so that cells are rejected where asked
+    (catalogue: the catalogue's thresholds; none: nowhere; all0: every cell before stage 0's first feature;
+    mid0: after the first feature of stage 0 or 1, never in stage 2; stage2: only in stage 2), and the
+    reference scores. Fails when the thresholds do not give the asked rejections."""
+    import numpy as np
+    import recognition_reference as ref
+
+    with open(sidecar_path) as f:
+        sidecar = json.load(f)
+    rng = random.Random(seed)
+    rows = _random_templates(rng, sidecar, n_rows)
+    cols = _random_templates(rng, sidecar, n_cols)
+    model = _model_from_sidecar(sidecar)
+    thresholds = [np.float32(t) for t in model["thresholds"]]
+    trace = ref.trace_values(model, rows, cols, upper)
+    low = np.float32(-1e30)
+    if reject == "none":
+        thresholds[0] = thresholds[1] = low
+    elif reject == "all0":
+        thresholds[0] = np.float32(1.0)
+    elif reject == "mid0":
+        thresholds[0] = np.float32(min(-1e-3, np.quantile(trace[(0, len(sidecar["stages"][0]) - 1)], 0.3)))
+        thresholds[1] = low
+    elif reject == "stage2":
+        thresholds[0] = low
+        thresholds[1] = np.float32(np.float32(np.median(trace[("end", 1)])) / np.float32(model["weights"][1]))
+    elif reject != "catalogue":
+        raise DescriptionError("reject: %r" % reject)
+    model["thresholds"] = thresholds
+    where = {}
+    scores = ref.cascade(model, rows, cols, upper_triangle_only=upper, early_exit=early_exit, rejections=where)
+    if early_exit and reject != "catalogue":
+        stages = set(where)
+        ok = {"none": stages == set(),
+              "all0": where.get(0) == {0} and stages == {0},
+              "mid0": min(where.get(0, {1})) >= 1 and 2 not in stages and
+              any(k >= 1 for i in (0, 1) for k in where.get(i, ())),
+              "stage2": stages == {2}}[reject]
+        if not ok:
+            raise DescriptionError("rejections %r do not match %r" % (where, reject))
+    bits = scores.view(np.uint32)
+    with open(out, "w") as f:
+        f.write("thresholds %s\n" % " ".join(str(int(np.array([t], dtype=np.float32).view(np.uint32)[0]))
+                                               for t in thresholds))
+        for kind, templates in (("row", rows), ("col", cols)):
+            for t in templates:
+                f.write("%s %s\n" % (kind, " ".join("%s %s" % (o.hex() or "-", m.hex() or "-") for o, m in t)))
+        for y in range(n_rows):
+            f.write("scores %s\n" % " ".join(str(int(b)) for b in bits[y]))
+
+
 def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
@@ -526,6 +660,9 @@ def main(argv):
         write_tree_cases(args[0], int(args[1]), int(args[2]))
     elif command == "compare":
         problems = compare_dump(args[0], args[1], args[2])
+    elif command == "cascade":
+        write_cascade_case(args[0], args[1], int(args[2]), int(args[3]), int(args[4]), args[5] == "1",
+                           args[6] == "1", args[7])
     elif command == "catalogue":
         problems = check_catalogue(args[0])
     elif command == "template":

@@ -59,8 +59,31 @@ def feature_value(feature, a, b, o, m):
     return np.float32(np.float32(code) * _real(feature, "scale")) + _real(feature, "offset")
 
 
-def cascade(model, rows, columns, upper_triangle_only=False, early_exit=True):
-    """Scores of every row template against every column template (rows index y, columns x)."""
+def trace_values(model, rows, columns, upper_triangle_only=False):
+    """Without rejection: per (stage, feature) the cell values before that feature, and per ("end",
+    stage) the values after the stage's weight, as lists over the considered cells."""
+    ny, nx = len(rows), len(columns)
+    cells = [(y, x) for y in range(ny) for x in range(nx) if not upper_triangle_only or x > y]
+    values = {c: np.float32(0) for c in cells}
+    out = {}
+    for i, stage in enumerate(model["stages"]):
+        o = m = 0
+        for k, f in enumerate(stage):
+            out[(i, k)] = [values[c] for c in cells]
+            for y, x in cells:
+                values[y, x] = values[y, x] + feature_value(f, rows[y][i], columns[x][i], o, m)
+            k_o, k_m, _ = _side0(f)
+            o += k_o
+            m += k_m
+        for c in cells:
+            values[c] = np.float32(values[c] * np.float32(model["weights"][i]))
+        out[("end", i)] = [values[c] for c in cells]
+    return out
+
+
+def cascade(model, rows, columns, upper_triangle_only=False, early_exit=True, rejections=None):
+    """Scores of every row template against every column template (rows index y, columns x). rejections,
+    when given, receives per stage the set of feature positions before which cells were rejected."""
     ny, nx = len(rows), len(columns)
     scores = np.zeros((ny, nx), dtype=np.float32)
     cells = [(y, x) for y in range(ny) for x in range(nx) if not upper_triangle_only or x > y]
@@ -78,6 +101,8 @@ def cascade(model, rows, columns, upper_triangle_only=False, early_exit=True):
         for f in stage:
             for y, x in cells:
                 if threshold > scores[y, x]:
+                    if rejections is not None and live(scores[y, x]):
+                        rejections.setdefault(i, set()).add(stage.index(f))
                     scores[y, x] = REJECTED_MARKER
                 else:
                     scores[y, x] = scores[y, x] + feature_value(f, rows[y][i], columns[x][i], o, m)
