@@ -36,6 +36,8 @@ Test support commands (python3 recognition.py ...):
   template DATA EXPECTED       a template dictionary in "DATA" form against the expected fields
   cascade SIDECAR OUT SEED ROWS COLUMNS EARLY UPPER REJECT
                                random templates, thresholds and the reference scores of a block
+  similarity MODELS OUT SEED QUERY TARGET SELF EARLY
+                               random galleries over the nine models and the recognizer's reference scores
 """
 
 import json
@@ -97,12 +99,14 @@ def _feature(rng, spec, tree, code_offset):
         sides=[_side(rng, p, spec, normalized, code_offset), _side(rng, p, spec, normalized, rng.randrange(64))])
 
 
-def lookup_tree(table, symbols, code_offset, rng=None, split_first=None, split_second=None, drop=()):
+def lookup_tree(table, symbols, code_offset, rng=None, split_first=None, split_second=None, drop=(),
+                miss_code=None):
     """Branch on the first template's symbol a, then on b + code_offset, leaf T[a][b]. split_first and
     split_second are thresholds of splits on the first and the second template's magnitude (the branch
     on b, or the leaf, is then repeated under both sides, the upper side's codes one higher); drop lists
-    symbols left without a child at both branches."""
-    root_code = 0xFFFF if rng is None else rng.randrange(65536)
+    symbols left without a child at both branches; miss_code, when given, is what a branch answers for a
+    symbol without a child."""
+    root_code = miss_code if miss_code is not None else 0xFFFF if rng is None else rng.randrange(65536)
     kept = [s for s in symbols if s not in drop]
 
     def second(ai, bump):
@@ -116,7 +120,8 @@ def lookup_tree(table, symbols, code_offset, rng=None, split_first=None, split_s
             else:
                 child = rf.split(split_second, code, rf.leaf(code), rf.leaf((code + 1) & 0xFFFF))
             children.append(((b + code_offset) % 256, child))
-        return rf.branch((table[ai][0] + 0x100 + bump) & 0xFFFF, children)
+        miss = miss_code if miss_code is not None else (table[ai][0] + 0x100 + bump) & 0xFFFF
+        return rf.branch(miss, children)
 
     children = []
     for ai, a in enumerate(symbols):
@@ -175,7 +180,8 @@ def build_stages(model, seed):
                     split_second = rng.randrange(256)
                 if model.get("unmatched") and f % 2 == 1:
                     drop = tuple(rng.sample(symbols, max(1, n // 4)))
-                tree = lookup_tree(table, symbols, code_offset, rng, split_first, split_second, drop)
+                tree = lookup_tree(table, symbols, code_offset, rng, split_first, split_second, drop,
+                                   0 if model.get("equality") else None)
             elif family == "random":
                 tree = random_tree(rng, spec["ordering_codes"], spec["magnitude_codes"], symbols, 400,
                                    [(b + code_offset) % 256 for b in symbols])
@@ -645,6 +651,59 @@ def write_cascade_case(sidecar_path, out, seed, n_rows, n_cols, early_exit, uppe
             f.write("scores %s\n" % " ".join(str(int(b)) for b in bits[y]))
 
 
+def write_similarity_case(models_dir, out, seed, n_query, n_target, is_self, early_exit):
+    """Random galleries over the nine models of models_dir (their sidecars): per face, for every model and
+    reflection, a template for each argument the face may take (some missing, some that do not fit the
+    model: a stage too few, or a stage precode one symbol short), and the reference scores."""
+    import numpy as np
+    import recognition_reference as ref
+
+    rng = random.Random(seed)
+    sidecars = []
+    for name in MULTI_POSE_ORDER:
+        with open(os.path.join(models_dir, "recognition", name, "facegen.json")) as f:
+            sidecars.append(json.load(f))
+
+    def face():
+        templates = []
+        for sc in sidecars:
+            name = sc["name"]
+            symmetric = cat.row(name)[3]
+            for reflected in (False, True):
+                for argument in ((3,) if symmetric else (1, 2)):
+                    if rng.random() < 0.25:
+                        continue
+                    precodes = _random_templates(rng, sc, 1)[0]
+                    r = rng.random()
+                    if r < 0.05:
+                        precodes = precodes[:2]
+                    elif r < 0.1:
+                        precodes[1] = (precodes[1][0][:-1], precodes[1][1])
+                    templates.append((name, argument, reflected, precodes))
+        return templates
+
+    query = [face() for _ in range(n_query)]
+    target = query if is_self else [face() for _ in range(n_target)]
+    models = [(sc["name"], cat.row(sc["name"])[3], _model_from_sidecar(sc)) for sc in sidecars]
+    scores = ref.similarity(models, query, target, is_self, early_exit)
+    with open(out, "w") as f:
+        for kind, faces in (("query", query), ("target", target)):
+            for templates in faces:
+                f.write("%s %d\n" % (kind, len(templates)))
+                for name, argument, reflected, precodes in templates:
+                    f.write("t %s %d %d %d %s\n" % (name, argument, int(reflected), len(precodes),
+                                                     " ".join("%s %s" % (o.hex() or "-", m.hex() or "-")
+                                                              for o, m in precodes)))
+        for row in scores.view(np.uint32):
+            f.write("scores %s\n" % " ".join(str(int(b)) for b in row))
+
+
+# The multi-pose group's order (the recognizer's pass order).
+MULTI_POSE_ORDER = ["face.face.y0-y0-22-b-N", "face.face.y0-yp18-25-N", "face.face.y0-yp30-25-N",
+                    "face.face.yp18-yp30-25-N", "face.face.yp18-yp18-25-N", "face.face.yn18-yp30-25-N",
+                    "face.face.yn18-yp18-25-N", "face.face.yp30-yp30-25-N", "face.face.yn30-yp30-25-N"]
+
+
 def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
@@ -663,6 +722,9 @@ def main(argv):
     elif command == "cascade":
         write_cascade_case(args[0], args[1], int(args[2]), int(args[3]), int(args[4]), args[5] == "1",
                            args[6] == "1", args[7])
+    elif command == "similarity":
+        write_similarity_case(args[0], args[1], int(args[2]), int(args[3]), int(args[4]), args[5] == "1",
+                              args[6] == "1")
     elif command == "catalogue":
         problems = check_catalogue(args[0])
     elif command == "template":

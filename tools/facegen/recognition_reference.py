@@ -120,3 +120,110 @@ def cascade(model, rows, columns, upper_triangle_only=False, early_exit=True, re
         else:
             scores[y, x] = np.float32(model["rejected_score"])
     return scores
+
+
+def _fits(model, t):
+    if len(t) != len(model["stages"]):
+        return False
+    for i, stage in enumerate(model["stages"]):
+        k_o = sum(_side0(f)[0] for f in stage)
+        k_m = sum(_side0(f)[1] for f in stage)
+        if len(t[i][0]) < k_o or len(t[i][1]) < k_m:
+            return False
+    return True
+
+
+class ScoreMatrix:
+    """The library's sparse score matrix as the recognizer sees it: values kept as 16-bit multiples of
+    1/1024 (truncated toward zero, saturated), a value in the ignore range not kept (it reads the
+    default), a symmetric matrix keeping (r, c) and (c, r) in one place."""
+
+    def __init__(self, rows, columns, symmetric, ignore=(-1.5001, -1.4999), default=-1.5):
+        self.rows, self.columns, self.symmetric = rows, columns, symmetric
+        self.ignore = (np.float32(ignore[0]), np.float32(ignore[1]))
+        self.default = np.float32(default)
+        self.kept = {}
+
+    def _key(self, r, c):
+        return (min(r, c), max(r, c)) if self.symmetric else (r, c)
+
+    def get(self, r, c):
+        k = self._key(r, c)
+        return np.float32(np.float32(self.kept[k]) / np.float32(1024.0)) if k in self.kept else self.default
+
+    def set(self, r, c, v):
+        v = np.float32(v)
+        k = self._key(r, c)
+        if self.ignore[0] <= v <= self.ignore[1]:
+            self.kept.pop(k, None)
+            return
+        scaled = np.float32(v * np.float32(1024.0))
+        self.kept[k] = -32768 if not scaled > -32768.0 else 32767 if scaled >= 32767.0 else int(np.trunc(scaled))
+
+    def values(self):
+        return np.array([[self.get(r, c) for c in range(self.columns)] for r in range(self.rows)],
+                        dtype=np.float32)
+
+
+def similarity(models, query, target, is_self, early_exit=True):
+    """The recognizer's similarity scores. models: (name, symmetric, model dict) in group order; a face
+    is a list of templates (name, argument, reflected, precodes). Passes run in the recognizer's order;
+    within a pass whose two cells (i, j) and (j, i) share a symmetric matrix's storage, cells whose row
+    face is not above their column face fold first."""
+    nq, nt = len(query), len(target)
+    matrix = ScoreMatrix(nq, nt, is_self)
+    counts = np.zeros((nq, nt), dtype=np.int64)
+
+    def collect(faces, name, reflected, argument):
+        out = []
+        for face in faces:
+            found = None
+            for t in face:
+                if t[0] == name and t[2] == reflected and t[1] == argument:
+                    found = t[3]
+                    break
+            out.append(found)
+        return out
+
+    for name, symmetric, model in models:
+        for reflected in (False, True):
+            if symmetric:
+                passes = [(3, 3, is_self, False)]
+            else:
+                passes = [(1, 2, False, False)] + ([] if is_self else [(2, 1, False, True)])
+            for qa, ta, upper, transposed in passes:
+                q = [(i, t) for i, t in enumerate(collect(query, name, reflected, qa))
+                     if t is not None and _fits(model, t)]
+                t = [(i, x) for i, x in enumerate(collect(target, name, reflected, ta))
+                     if x is not None and _fits(model, x)]
+                rows, cols = (t, q) if transposed else (q, t)
+                if not rows or not cols:
+                    continue
+                scores = cascade(model, [x for _, x in rows], [x for _, x in cols], upper, early_exit)
+                entries = []
+                for r, (rp, _) in enumerate(rows):
+                    for c, (cp, _) in enumerate(cols):
+                        if upper and c <= r:
+                            continue
+                        rf, cf = (cp, rp) if transposed else (rp, cp)
+                        entries.append((rf, cf, scores[r, c]))
+                if is_self and not upper:
+                    entries = [e for e in entries if e[0] <= e[1]] + [e for e in entries if e[0] > e[1]]
+                for rf, cf, v in entries:
+                    n = int(counts[rf, cf])
+                    counts[rf, cf] = n + 1
+                    if n == 0:
+                        matrix.set(rf, cf, v)
+                    else:
+                        mean = np.float32(np.float32(np.float32(n) * matrix.get(rf, cf)) + v)
+                        matrix.set(rf, cf, np.float32(mean / np.float32(n + 1)))
+                    if is_self:
+                        counts[cf, rf] += 1
+    for r in range(nq):
+        for c in range(nt):
+            if matrix.get(r, c) > 20.0:
+                matrix.set(r, c, 20.0)
+    if is_self:
+        for r in range(nq):
+            matrix.set(r, r, 30.0)
+    return matrix.values()
