@@ -8,6 +8,8 @@
   facegen corrupt --out DIR
   facegen toy --out DIR                         two frontal models trained on python3-skimage's face set
   facegen dump PATH                             a model folder or one model file, as JSON
+  facegen recognition DESCRIPTION.json --out DIR   recognition model folders (recognition.py)
+  facegen recognition-damaged --out DIR         one models folder per damaged recognition copy
 
 Output goes only below --out; the same command and seed give byte-identical files.
 """
@@ -24,6 +26,7 @@ import corrupt  # noqa: E402
 import detection  # noqa: E402
 import plans  # noqa: E402
 import reader  # noqa: E402
+import recognition  # noqa: E402
 import scenes  # noqa: E402
 import toy  # noqa: E402
 import writers  # noqa: E402
@@ -78,6 +81,13 @@ def main(argv=None):
     du = sub.add_parser("dump", help="print a model as JSON")
     du.add_argument("path")
 
+    r = sub.add_parser("recognition", help="write recognition model folders from a JSON description")
+    r.add_argument("description")
+    r.add_argument("--out", required=True)
+
+    rd = sub.add_parser("recognition-damaged", help="write the damaged recognition copies")
+    rd.add_argument("--out", required=True)
+
     args = p.parse_args(argv)
     try:
         if args.command == "detection":
@@ -92,11 +102,16 @@ def main(argv=None):
             corrupt.generate(args.out)
         elif args.command == "toy":
             detection.generate_toy(args.out)
+        elif args.command == "recognition":
+            with open(args.description) as f:
+                recognition.generate(json.load(f), args.out)
+        elif args.command == "recognition-damaged":
+            recognition.write_damaged(args.out)
         elif args.command == "dump":
             json.dump(_dump(args.path), sys.stdout, indent=1)
             sys.stdout.write("\n")
     except (detection.UsageError, plans.PlanError, scenes.SceneError, writers.LayoutError,
-            reader.ReadError, toy.ToyError) as e:
+            reader.ReadError, toy.ToyError, recognition.DescriptionError) as e:
         print("facegen: %s" % e, file=sys.stderr)
         return 2
     return 0

@@ -1,0 +1,183 @@
+// Similarity-matrix comparisons per second (template pairs scored per second) of the recognizer on the
+// full-size synthetic frontal model of the generator (the equality "lookup" family: 3 stages of 60
+// features, 4 ordering and 2 magnitude codes each), over random templates:
+//   Self/N            a self comparison of N faces (N x (N - 1) / 2 pairs)
+//   QueryTarget/Q/T   Q query faces against T target faces
+// each with 1 thread and with every core, early exit on (the catalogue's thresholds) and off. Anchors in
+// the same run:
+//   Numpy_OneHot      the same feature sums as BLAS products of one-hot encodings (tools/facegen)
+//   Memory_Limit      read bandwidth of all cores divided by one column template's precode bytes: the
+//                     pairs per second that reading the templates alone allows (rows counted as cached)
+// Files go to $TMPDIR (or /tmp).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/recognition/recognizer.hpp"
+#include "core/types/sparse_matrix.hpp"
+
+namespace {
+
+constexpr char model_name[] = "face.face.y0-y0-22-b-N";
+
+std::string const& output_folder() {
+    static std::string const out = [] {
+        char const* tmp = std::getenv("TMPDIR");
+        return std::string(tmp ? tmp : "/tmp") + "/vmk_recognizer_bench." + std::to_string(::getpid());
+    }();
+    return out;
+}
+
+Recognition_Model const& model() {
+    static Recognition_Model const* const m = [] {
+        std::string const& out = output_folder();
+        std::string const write =
+            "mkdir -p " + out + " && echo '{\"models\": [{\"name\": \"" + model_name +
+            "\", \"family\": \"lookup\", \"size\": \"full-size\", \"equality\": true}]}' > " + out + ".json";
+        std::string const run = "/usr/bin/python3 " VL_SOURCE_DIR "/tools/facegen/recognition.py describe " +
+                                out + ".json " + out;
+        if (std::system(write.c_str()) != 0 || std::system(run.c_str()) != 0) std::abort();
+        std::atexit([] {
+            std::string const clean = "rm -rf " + output_folder() + " " + output_folder() + ".json";
+            if (std::system(clean.c_str()) != 0) return;
+        });
+        return new Recognition_Model(*Recognition_Model_Meta_Data::from_name(model_name), out, "recognition");
+    }();
+    return *m;
+}
+
+int precode_bytes() {
+    int bytes = 0;
+    for (Recognition_Stage const& stage : model().features)
+        for (Recognition_Feature const& f : stage)
+            bytes += f.sides[0].num_ordering_codes + f.sides[0].num_magnitude_codes;
+    return bytes;
+}
+
+Array<Recognizer::face_templates_t> faces(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Array<Recognizer::face_templates_t> out(n);
+    for (int i = 0; i < n; ++i) {
+        Recognition_Template t;
+        t.model = model_name;
+        t.argument = ARG_EITHER;
+        t.precodes = Array<Integer_Tree_6::precode_t>(model().features.size());
+        for (int s = 0; s < model().features.size(); ++s) {
+            int o = 0, m = 0;
+            for (Recognition_Feature const& f : model().features[s]) {
+                o += f.sides[0].num_ordering_codes;
+                m += f.sides[0].num_magnitude_codes;
+            }
+            t.precodes[s].ordering = Array<unsigned char>(o);
+            t.precodes[s].magnitude = Array<unsigned char>(m);
+            for (unsigned char& v : t.precodes[s].ordering) {
+                int const k = int(rng() % 24);
+                v = static_cast<unsigned char>(k < 12 ? k + 1 : k + 13);
+            }
+            for (unsigned char& v : t.precodes[s].magnitude)
+                v = static_cast<unsigned char>(rng());
+        }
+        out[i].append(t);
+    }
+    return out;
+}
+
+int all_cores() {
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+Recognition_Model_Group group() {
+    Array<Recognition_Model const*> one(1);
+    one[0] = &model();
+    return Recognition_Model_Group(one, TEMPLATE_TYPE_FRONTAL_22_B);
+}
+
+// args: faces (query), target faces (0: self), threads (0: all cores), early exit.
+void Compare(benchmark::State& state) {
+    int const n_query = int(state.range(0));
+    int const n_target = int(state.range(1));
+    bool const is_self = n_target == 0;
+    int const threads = state.range(2) == 0 ? all_cores() : int(state.range(2));
+    bool const early = state.range(3) != 0;
+    Recognizer const recognizer(group(), threads, false);
+    Array<Recognizer::face_templates_t> const query = faces(n_query, 1);
+    Array<Recognizer::face_templates_t> const target = is_self ? query : faces(n_target, 2);
+    int const columns = is_self ? n_query : n_target;
+    double pairs = 0;
+    for (auto _ : state) {
+        Sparse_Matrix scores({0, columns - 1}, {0, n_query - 1}, is_self, -1.5001f, -1.4999f, -1.5f);
+        recognizer.compute_similarity_scores(query, target, scores, is_self, early);
+        pairs += is_self ? double(n_query) * (n_query - 1) / 2 : double(n_query) * n_target;
+    }
+    state.counters["pairs_per_second"] = benchmark::Counter(pairs, benchmark::Counter::kIsRate);
+    state.counters["threads"] = threads;
+}
+BENCHMARK(Compare)
+    ->ArgNames({"query", "target", "threads", "early"})
+    ->ArgsProduct({{1000}, {0}, {1, 0}, {1, 0}})
+    ->ArgsProduct({{5000}, {0}, {0}, {1, 0}})
+    ->ArgsProduct({{200}, {5000}, {1, 0}, {1, 0}})
+    ->ArgsProduct({{1000}, {5000}, {0}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void Numpy_OneHot(benchmark::State& state) {
+    model();
+    std::string const command = "/usr/bin/python3 " VL_SOURCE_DIR
+                                "/tools/facegen/recognition_bench_anchor.py " +
+                                output_folder() + "/recognition/" + model_name + "/facegen.json " +
+                                std::to_string(state.range(0)) + " " + std::to_string(state.range(1));
+    double rate = 0;
+    for (auto _ : state) {
+        FILE* p = ::popen(command.c_str(), "r");
+        if (!p || std::fscanf(p, "pairs_per_second %lf", &rate) != 1)
+            state.SkipWithError("numpy anchor failed");
+        if (p) ::pclose(p);
+    }
+    state.counters["pairs_per_second"] = rate;
+}
+BENCHMARK(Numpy_OneHot)->Args({1000, 1000})->Args({1000, 5000})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void Memory_Limit(benchmark::State& state) {
+    int const threads = all_cores();
+    std::size_t const per_thread = std::size_t(64) << 20;
+    std::vector<std::vector<std::uint64_t>> buffers(std::size_t(threads),
+                                                    std::vector<std::uint64_t>(per_thread / 8, 1));
+    double bytes = 0, seconds = 0;
+    for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads), 0);
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                std::uint64_t s = 0;
+                for (int pass = 0; pass < 4; ++pass)
+                    for (std::uint64_t v : buffers[std::size_t(t)])
+                        s += v;
+                sums[std::size_t(t)] = s;
+            });
+        for (std::thread& w : workers)
+            w.join();
+        benchmark::DoNotOptimize(sums.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bytes += 4.0 * double(per_thread) * threads;
+    }
+    state.counters["read_bytes_per_second"] = bytes / seconds;
+    state.counters["template_bytes"] = precode_bytes();
+    state.counters["pairs_per_second_limit"] = bytes / seconds / precode_bytes();
+}
+BENCHMARK(Memory_Limit)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
