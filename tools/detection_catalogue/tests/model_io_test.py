@@ -140,6 +140,56 @@ class ReadersAgree(unittest.TestCase):
                 if error == "ERR_READ_ERROR":
                     self.assertIn("error reading from file", got["message"])
 
+    def test_corrupt_models_load_as_the_manifest_says(self):
+        root = os.path.join(support.models_dir(), "corrupt")
+        with open(os.path.join(root, "manifest.json")) as f:
+            cases = json.load(f)["cases"]
+        chosen = [(name, case) for name, case in sorted(cases.items())
+                  if name != "folder_group3_fifth_missing"]  # a group case: the manager's test loads the group
+        arguments = []
+        for _, case in chosen:
+            arguments += [os.path.join(root, case["models_folder"]), case["model"]]
+        out = subprocess.run([DUMP, "--load"] + arguments, capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        results = json.loads(out.stdout)
+        self.assertEqual(len(results), len(chosen))
+        for (name, case), got in zip(chosen, results):
+            with self.subTest(case=name):
+                outcome = case["outcome"]
+                if outcome == "loads_full":
+                    self.assertEqual(got.get("loaded"), "full", got)
+                elif outcome == "loads_legacy":
+                    self.assertEqual(got.get("loaded"), "legacy", got)
+                else:
+                    self.assertIn("error", got, got)
+                    error = case["error"] or ""
+                    folder = os.path.join(root, case["folder"])
+                    if error.startswith("ERR_READ_ERROR: could not open file for reading: "):
+                        self.assertEqual(got["error"], "ERR_READ_ERROR")
+                        self.assertIn("could not open file for reading: " + folder + "/features.bin", got["message"])
+                    elif error.startswith("ERR_UNIMPLEMENTED in "):
+                        self.assertEqual(got["error"], "ERR_UNIMPLEMENTED")
+                        self.assertIn("in function %s()" % error.split(" in ")[1], got["message"])
+                    elif error == "ERR_READ_ERROR":
+                        self.assertEqual(got["error"], "ERR_READ_ERROR", got["message"])
+                    elif error.startswith("rejected"):
+                        self.assertEqual(got["error"], "ERR_IO_ERROR", got["message"])
+                        self.assertIn(folder, got["message"])
+                    else:
+                        self.assertIn(got["error"], ("ERR_READ_ERROR", "ERR_IO_ERROR"), got["message"])
+
+    def test_mixed_folders_load_the_current_file(self):
+        root = os.path.join(support.models_dir(), "mixed")
+        with open(os.path.join(root, "manifest.json")) as f:
+            order = json.load(f)["order"]
+        arguments = []
+        for name in order:
+            arguments += [root, name]
+        out = subprocess.run([DUMP, "--load"] + arguments, capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        for got in json.loads(out.stdout):
+            self.assertEqual(got.get("loaded"), "full", got)
+
     def test_golden_files(self):
         with tempfile.TemporaryDirectory() as tmp:
             paths = []

@@ -37,6 +37,14 @@ Stage_Model::Stage_Model(Detection_Model_Meta_Data::stage_meta_data_t const& met
     if (checked && descriptors.size() != tables.size())
         refuse(stage_where, std::to_string(descriptors.size()) + " features and " +
                                 std::to_string(tables.size()) + " tables");
+    // The feature's constructor reads one weight per coefficient: checked here first, with the folder named.
+    auto check_weights = [&](int i) {
+        model_io::detection_feature_t const& d = descriptors[i];
+        if (checked && d.weights.size() < d.coefficients.size())
+            refuse(stage_where + " feature " + std::to_string(i),
+                   std::to_string(d.weights.size()) + " weights for " + std::to_string(d.coefficients.size()) +
+                       " coefficients");
+    };
     feature_context fc;
     fc.first_stage = meta.number == 1;
     fc.normalized = meta.normalized;
@@ -57,6 +65,7 @@ Stage_Model::Stage_Model(Detection_Model_Meta_Data::stage_meta_data_t const& met
         features = Array<Detection_Feature>();
         Array_List<Detection_Feature> built(0);
         for (int i = 0; i < tables.size(); ++i) {
+            check_weights(i);
             built.append(Detection_Feature(descriptors[i], tables[i], sampling_kind, meta.region,
                                            meta.lighting_correction));
             if (checked) {
@@ -70,6 +79,7 @@ Stage_Model::Stage_Model(Detection_Model_Meta_Data::stage_meta_data_t const& met
     Array_List<Detection_Feature> built(0);
     for (int i = 0; i < tables.size(); ++i) {
         model_io::log_likelihood_table const& table = tables[i];
+        check_weights(i);
         for (int y = table.y_start(); y <= table.y_end(); ++y)
             for (int x = table.x_start(); x <= table.x_end(); ++x) {
                 model_io::log_likelihood_table const cell(table, Rect_Generic<int>{x, y, 1, 1});
