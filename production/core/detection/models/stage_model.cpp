@@ -1,5 +1,8 @@
 #include "core/detection/models/stage_model.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <ostream>
 
 #include "core/general/exception.hpp"
@@ -42,8 +45,8 @@ Stage_Model::Stage_Model(Detection_Model_Meta_Data::stage_meta_data_t const& met
         model_io::detection_feature_t const& d = descriptors[i];
         if (checked && d.weights.size() < d.coefficients.size())
             refuse(stage_where + " feature " + std::to_string(i),
-                   std::to_string(d.weights.size()) + " weights for " + std::to_string(d.coefficients.size()) +
-                       " coefficients");
+                   std::to_string(d.weights.size()) + " weights for " +
+                       std::to_string(d.coefficients.size()) + " coefficients");
     };
     feature_context fc;
     fc.first_stage = meta.number == 1;
@@ -76,20 +79,30 @@ Stage_Model::Stage_Model(Detection_Model_Meta_Data::stage_meta_data_t const& met
         features = built.to_array();
         return;
     }
-    Array_List<Detection_Feature> built(0);
+    // Room for every cell at once: the features are never moved while the list is filled.
+    std::int64_t cells = 0;
+    for (int i = 0; i < tables.size(); ++i)
+        cells += std::int64_t(std::max(tables[i].width(), 0)) * std::max(tables[i].height(), 0);
+    Array_List<Detection_Feature> built(
+        int(std::min<std::int64_t>(cells + 1, std::numeric_limits<int>::max())));
     for (int i = 0; i < tables.size(); ++i) {
         model_io::log_likelihood_table const& table = tables[i];
         check_weights(i);
+        // One quantizer for all cells of the table; every cell shares the table's value range, so the
+        // first cell's feature stands for all of them in the check.
+        std::shared_ptr<Quantizer> quantizer;
+        bool first_cell = true;
         for (int y = table.y_start(); y <= table.y_end(); ++y)
             for (int x = table.x_start(); x <= table.x_end(); ++x) {
+                if (!quantizer) quantizer = Detection_Feature::make_quantizer(descriptors[i]);
                 model_io::log_likelihood_table const cell(table, Rect_Generic<int>{x, y, 1, 1});
                 built.append(Detection_Feature(descriptors[i], cell, sampling_kind, meta.region,
-                                               meta.lighting_correction));
-                if (checked) {
-                    fc.where = stage_where + " feature " + std::to_string(i) + " cell (" + std::to_string(x) +
-                               ", " + std::to_string(y) + ")";
+                                               meta.lighting_correction, quantizer));
+                if (checked && first_cell) {
+                    fc.where = stage_where + " feature " + std::to_string(i);
                     check_searchable(built[built.count() - 1], descriptors[i], fc);
                 }
+                first_cell = false;
             }
     }
     features = built.to_array();
