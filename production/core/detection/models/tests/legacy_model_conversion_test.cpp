@@ -1,12 +1,15 @@
-// flatten, the library's writer of the current layout: the documented edge cases (a model without stages,
-// an empty projection, features without weights) read back by the library's reader, and the refusals that
-// leave the destination untouched. Byte-for-byte agreement with the model generator's files is checked by
-// tools/detection_catalogue/tests/model_io_test.py.
+// The older pair cut at every byte, and flatten, the library's writer of the current layout: the documented
+// edge cases (a model without stages, an empty projection, features without weights) read back by the
+// library's reader, and the refusals that leave the destination untouched. Byte-for-byte agreement with the
+// model generator's files is checked by tools/detection_catalogue/tests/model_io_test.py.
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -162,6 +165,49 @@ TEST(Flatten, RefusalsWriteNothing) {
         }
         EXPECT_TRUE(out.bytes.empty()) << c.what;
     }
+}
+
+// Every cut of an older pair (one file cut, the other whole) fails with the readers' short-read error.
+TEST(OlderPair, EveryCutFailsCleanly) {
+    char const* dir = std::getenv("FACEGEN_MODELS");
+    if (!dir) GTEST_SKIP() << "FACEGEN_MODELS is not set";
+    std::string const folder =
+        std::string(dir) +
+        "/legacy/detection/multi_pose_face_landmark_detectors.3/left_eye-y0-yi45-p0-pi45-r0-ri20.2d_n2/";
+    auto bytes_of = [](std::string const& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::vector<char> const features = bytes_of(folder + "features.bin");
+    std::vector<char> const tables = bytes_of(folder + "log_likelihood.bin");
+    ASSERT_GT(features.size(), 50u);
+    ASSERT_GT(tables.size(), 50u);
+    EXPECT_EQ(read_legacy_model(folder + "features.bin", folder + "log_likelihood.bin").features.size(), 4);
+
+    std::string const shm = access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : ::testing::TempDir();
+    std::string const cut_features = shm + "older_pair_cut_features_" + std::to_string(getpid());
+    std::string const cut_tables = shm + "older_pair_cut_tables_" + std::to_string(getpid());
+    auto write = [](std::string const& path, std::vector<char> const& b, std::size_t n) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(b.data(), std::streamsize(n));
+    };
+    for (int which = 0; which < 2; ++which) {
+        std::vector<char> const& cut = which == 0 ? features : tables;
+        write(cut_features, features, features.size());
+        write(cut_tables, tables, tables.size());
+        for (std::size_t n = 0; n < cut.size(); ++n) {
+            write(which == 0 ? cut_features : cut_tables, cut, n);
+            try {
+                read_legacy_model(cut_features, cut_tables);
+                ADD_FAILURE() << (which == 0 ? "features.bin" : "log_likelihood.bin") << " cut at " << n
+                              << " was read";
+            } catch (Exception const& e) {
+                EXPECT_EQ(e.code(), ERR_READ_ERROR) << "cut at " << n << ": " << e.what();
+            }
+        }
+    }
+    std::remove(cut_features.c_str());
+    std::remove(cut_tables.c_str());
 }
 
 } // namespace
