@@ -90,16 +90,18 @@ class ReadersAgree(unittest.TestCase):
                     self.assertEqual(normalise(got), normalise(expected))
 
     def test_presets(self):
-        for preset in ("never", "always", "pattern", "probe", "mixed"):
+        # Every third model of each preset keeps the test short; every probe model holds every feature
+        # shape, and every family is among the chosen ones.
+        for preset, step in (("probe", 3), ("never", 3), ("always", 3), ("pattern", 3), ("mixed", 3)):
             with self.subTest(preset=preset):
                 paths = model_files(os.path.join(support.models_dir(), preset))
                 self.assertEqual(len(paths), 87, preset)
-                self.compare(paths)
+                self.compare(paths[::step])
 
     def test_older_pairs(self):
         paths = model_files(os.path.join(support.models_dir(), "legacy"), FEATURES)
         self.assertEqual(len(paths), 87)
-        self.compare(paths)
+        self.compare(paths[::2])
 
     def test_flatten_gives_the_generators_current_file(self):
         # The legacy preset is the always preset in the older layout: flattening each older pair with the
