@@ -144,7 +144,9 @@ Detection_Feature::Detection_Feature(model_io::detection_feature_t const& descri
     if (descriptor.weights.size() < n)
         refuse("", std::to_string(descriptor.weights.size()) + " weights for " + std::to_string(n) +
                        " coefficients");
-    extractions = Array<wavelet_extraction_t>(n);
+    // One allocation for the elements and their shared count.
+    std::shared_ptr<wavelet_extraction_t[]> block = std::make_shared<wavelet_extraction_t[]>(std::size_t(n));
+    extractions = Array<wavelet_extraction_t>(n, block.get(), block);
     int const x0 = table.x_start();
     int const y0 = table.y_start();
     for (int h = 0; h < n; ++h) {

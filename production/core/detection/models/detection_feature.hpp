@@ -39,6 +39,9 @@ class Detection_Feature {
     Detection_Feature(model_io::detection_feature_t const& descriptor,
                       model_io::log_likelihood_table const& table, int sampling,
                       Rect_Generic<int> const& region, int lighting_correction);
+    // An empty feature (no extractions, no quantizer): a place in a stage's feature array before it is
+    // assigned.
+    Detection_Feature() = default;
     // The same with a quantizer already made from this descriptor: the one-cell features of one table
     // share it, since a quantizer never changes.
     Detection_Feature(model_io::detection_feature_t const& descriptor,

@@ -79,12 +79,13 @@ Stage_Model::Stage_Model(Detection_Model_Meta_Data::stage_meta_data_t const& met
         features = built.to_array();
         return;
     }
-    // Room for every cell at once: the features are never moved while the list is filled.
+    // One feature per cell, built in place in an array sized for all cells.
     std::int64_t cells = 0;
     for (int i = 0; i < tables.size(); ++i)
         cells += std::int64_t(std::max(tables[i].width(), 0)) * std::max(tables[i].height(), 0);
-    Array_List<Detection_Feature> built(
-        int(std::min<std::int64_t>(cells + 1, std::numeric_limits<int>::max())));
+    if (cells > std::numeric_limits<int>::max()) refuse(stage_where, "more than 2^31 - 1 table cells");
+    Array<Detection_Feature> built(static_cast<int>(cells));
+    int k = 0;
     for (int i = 0; i < tables.size(); ++i) {
         model_io::log_likelihood_table const& table = tables[i];
         check_weights(i);
@@ -96,16 +97,17 @@ Stage_Model::Stage_Model(Detection_Model_Meta_Data::stage_meta_data_t const& met
             for (int x = table.x_start(); x <= table.x_end(); ++x) {
                 if (!quantizer) quantizer = Detection_Feature::make_quantizer(descriptors[i]);
                 model_io::log_likelihood_table const cell(table, Rect_Generic<int>{x, y, 1, 1});
-                built.append(Detection_Feature(descriptors[i], cell, sampling_kind, meta.region,
-                                               meta.lighting_correction, quantizer));
+                built[k] = Detection_Feature(descriptors[i], cell, sampling_kind, meta.region,
+                                             meta.lighting_correction, quantizer);
                 if (checked && first_cell) {
                     fc.where = stage_where + " feature " + std::to_string(i);
-                    check_searchable(built[built.count() - 1], descriptors[i], fc);
+                    check_searchable(built[k], descriptors[i], fc);
                 }
                 first_cell = false;
+                ++k;
             }
     }
-    features = built.to_array();
+    features = built;
 }
 
 std::ostream& operator<<(std::ostream& os, Stage_Model const& s) {
