@@ -8,6 +8,9 @@
 // A path ending in "features.bin" is read as an older pair with the "log_likelihood.bin" beside it.
 // "--flatten PATH/features.bin OUT" writes that pair in the current layout with the library's writer.
 //
+// "--load MODELS_FOLDER OBJECT_NAME ..." (pairs) builds each model from its catalogue record and the folder
+// (with the subfolder "detection") and prints which layout it came from, or the error.
+//
 // Usage: detection_model_dump PATH/full_model.bin|PATH/features.bin ...
 
 #include <charconv>
@@ -15,6 +18,8 @@
 #include <iostream>
 #include <string>
 
+#include "core/detection/models/detection_model.hpp"
+#include "core/detection/models/detection_model_meta_data.hpp"
 #include "core/detection/models/legacy_model_conversion.hpp"
 #include "core/detection/models/model_io.hpp"
 #include "core/general/exception.hpp"
@@ -159,6 +164,32 @@ int flatten_pair(char const* features_path, char const* out_path) {
     }
 }
 
+// Builds each named model from the catalogue record and the models folder as the model manager does.
+int load_models(int argc, char** argv) {
+    std::ostream& os = std::cout;
+    os << "[";
+    for (int i = 3; i < argc; i += 2) {
+        os << (i > 3 ? ",\n" : "\n");
+        try {
+            Detection_Model const model(*Detection_Model_Meta_Data::from_object_name(argv[i]), argv[i - 1],
+                                        "detection");
+            int features = 0;
+            for (int s = model.stages.start(); s <= model.stages.end(); ++s)
+                features += model.stages[s].features.size();
+            os << "{\"model\": " << quoted(argv[i]) << ", \"loaded\": \""
+               << (model.mapped_file ? "full" : "legacy") << "\", \"stages\": " << model.stages.size()
+               << ", \"features\": " << features << "}";
+        } catch (Exception const& e) {
+            char const* name = error_name(e.code());
+            os << "{\"model\": " << quoted(argv[i]) << ", \"error\": " << quoted(name ? name : "unnamed")
+               << ", \"message\": " << quoted(e.what()) << "}";
+        }
+    }
+    os << "]\n";
+    os.flush();
+    return os ? 0 : 1;
+}
+
 // One file: the model, or {"error": ..., "message": ...}; true when it read.
 bool print_file(std::ostream& os, char const* path) {
     try {
@@ -203,6 +234,14 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "usage: detection_model_dump PATH/full_model.bin ...\n";
         return 2;
+    }
+    if (std::string(argv[1]) == "--load") {
+        if (argc < 4 || argc % 2 != 0) {
+            std::cerr << "usage: detection_model_dump --load MODELS_FOLDER OBJECT_NAME [MODELS_FOLDER "
+                         "OBJECT_NAME ...]\n";
+            return 2;
+        }
+        return load_models(argc, argv);
     }
     if (std::string(argv[1]) == "--flatten") {
         if (argc != 4) {

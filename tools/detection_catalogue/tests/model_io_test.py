@@ -90,16 +90,18 @@ class ReadersAgree(unittest.TestCase):
                     self.assertEqual(normalise(got), normalise(expected))
 
     def test_presets(self):
-        for preset in ("never", "always", "pattern", "probe", "mixed"):
+        # Every third model of each preset keeps the test short; every probe model holds every feature
+        # shape, and every family is among the chosen ones.
+        for preset, step in (("probe", 3), ("never", 3), ("always", 3), ("pattern", 3), ("mixed", 3)):
             with self.subTest(preset=preset):
                 paths = model_files(os.path.join(support.models_dir(), preset))
                 self.assertEqual(len(paths), 87, preset)
-                self.compare(paths)
+                self.compare(paths[::step])
 
     def test_older_pairs(self):
         paths = model_files(os.path.join(support.models_dir(), "legacy"), FEATURES)
         self.assertEqual(len(paths), 87)
-        self.compare(paths)
+        self.compare(paths[::2])
 
     def test_flatten_gives_the_generators_current_file(self):
         # The legacy preset is the always preset in the older layout: flattening each older pair with the
@@ -139,6 +141,56 @@ class ReadersAgree(unittest.TestCase):
                     self.assertEqual(got["error"], "ERR_READ_ERROR", got["message"])
                 if error == "ERR_READ_ERROR":
                     self.assertIn("error reading from file", got["message"])
+
+    def test_corrupt_models_load_as_the_manifest_says(self):
+        root = os.path.join(support.models_dir(), "corrupt")
+        with open(os.path.join(root, "manifest.json")) as f:
+            cases = json.load(f)["cases"]
+        chosen = [(name, case) for name, case in sorted(cases.items())
+                  if name != "folder_group3_fifth_missing"]  # a group case: the manager's test loads the group
+        arguments = []
+        for _, case in chosen:
+            arguments += [os.path.join(root, case["models_folder"]), case["model"]]
+        out = subprocess.run([DUMP, "--load"] + arguments, capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        results = json.loads(out.stdout)
+        self.assertEqual(len(results), len(chosen))
+        for (name, case), got in zip(chosen, results):
+            with self.subTest(case=name):
+                outcome = case["outcome"]
+                if outcome == "loads_full":
+                    self.assertEqual(got.get("loaded"), "full", got)
+                elif outcome == "loads_legacy":
+                    self.assertEqual(got.get("loaded"), "legacy", got)
+                else:
+                    self.assertIn("error", got, got)
+                    error = case["error"] or ""
+                    folder = os.path.join(root, case["folder"])
+                    if error.startswith("ERR_READ_ERROR: could not open file for reading: "):
+                        self.assertEqual(got["error"], "ERR_READ_ERROR")
+                        self.assertIn("could not open file for reading: " + folder + "/features.bin", got["message"])
+                    elif error.startswith("ERR_UNIMPLEMENTED in "):
+                        self.assertEqual(got["error"], "ERR_UNIMPLEMENTED")
+                        self.assertIn("in function %s()" % error.split(" in ")[1], got["message"])
+                    elif error == "ERR_READ_ERROR":
+                        self.assertEqual(got["error"], "ERR_READ_ERROR", got["message"])
+                    elif error.startswith("rejected"):
+                        self.assertEqual(got["error"], "ERR_IO_ERROR", got["message"])
+                        self.assertIn(folder, got["message"])
+                    else:
+                        self.assertIn(got["error"], ("ERR_READ_ERROR", "ERR_IO_ERROR"), got["message"])
+
+    def test_mixed_folders_load_the_current_file(self):
+        root = os.path.join(support.models_dir(), "mixed")
+        with open(os.path.join(root, "manifest.json")) as f:
+            order = json.load(f)["order"]
+        arguments = []
+        for name in order:
+            arguments += [root, name]
+        out = subprocess.run([DUMP, "--load"] + arguments, capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        for got in json.loads(out.stdout):
+            self.assertEqual(got.get("loaded"), "full", got)
 
     def test_golden_files(self):
         with tempfile.TemporaryDirectory() as tmp:

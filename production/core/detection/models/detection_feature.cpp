@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/general/exception.hpp"
 #include "core/image_transformation/lighting_correction.hpp"
@@ -18,7 +19,7 @@ constexpr int overcomplete_position_scale = -1000;
     VMK_RAISE_IN(ERR_IO_ERROR, feature_function, detail.c_str());
 }
 
-std::shared_ptr<Quantizer> make_quantizer(model_io::detection_feature_t const& d) {
+std::shared_ptr<Quantizer> quantizer_of(model_io::detection_feature_t const& d) {
     switch (d.quantizer_type) {
     case model_io::scalar_quantizer:
         return std::make_shared<Scalar_Quantizer>(d);
@@ -120,10 +121,22 @@ bool searched_codes(model_io::detection_feature_t const& d, int n, feature_conte
 
 } // namespace
 
-Detection_Feature::Detection_Feature(model_io::detection_feature_t descriptor,
+std::shared_ptr<Quantizer>
+Detection_Feature::make_quantizer(model_io::detection_feature_t const& descriptor) {
+    return quantizer_of(descriptor);
+}
+
+Detection_Feature::Detection_Feature(model_io::detection_feature_t const& descriptor,
                                      model_io::log_likelihood_table const& table, int sampling_kind,
                                      Rect_Generic<int> const& region, int lighting_correction)
-    : quantizer(make_quantizer(descriptor)) {
+    : Detection_Feature(descriptor, table, sampling_kind, region, lighting_correction,
+                        quantizer_of(descriptor)) {}
+
+Detection_Feature::Detection_Feature(model_io::detection_feature_t const& descriptor,
+                                     model_io::log_likelihood_table const& table, int sampling_kind,
+                                     Rect_Generic<int> const& region, int lighting_correction,
+                                     std::shared_ptr<Quantizer> shared_quantizer)
+    : quantizer(std::move(shared_quantizer)) {
     sampling = sampling_kind;
     position_range = table.get_rect();
     log_likelihood = table;
@@ -131,7 +144,9 @@ Detection_Feature::Detection_Feature(model_io::detection_feature_t descriptor,
     if (descriptor.weights.size() < n)
         refuse("", std::to_string(descriptor.weights.size()) + " weights for " + std::to_string(n) +
                        " coefficients");
-    extractions = Array<wavelet_extraction_t>(n);
+    // One allocation for the elements and their shared count.
+    std::shared_ptr<wavelet_extraction_t[]> block = std::make_shared<wavelet_extraction_t[]>(std::size_t(n));
+    extractions = Array<wavelet_extraction_t>(n, block.get(), block);
     int const x0 = table.x_start();
     int const y0 = table.y_start();
     for (int h = 0; h < n; ++h) {

@@ -36,8 +36,21 @@ class Detection_Feature {
     // index, so a feature without coefficients takes any sampling); the lighting-correction index's own
     // ERR_UNIMPLEMENTED passes for an unsupported correction kind. Fewer weights than coefficients fail
     // with ERR_IO_ERROR before any weight is read.
-    Detection_Feature(model_io::detection_feature_t descriptor, model_io::log_likelihood_table const& table,
-                      int sampling, Rect_Generic<int> const& region, int lighting_correction);
+    Detection_Feature(model_io::detection_feature_t const& descriptor,
+                      model_io::log_likelihood_table const& table, int sampling,
+                      Rect_Generic<int> const& region, int lighting_correction);
+    // An empty feature (no extractions, no quantizer): a place in a stage's feature array before it is
+    // assigned.
+    Detection_Feature() = default;
+    // The same with a quantizer already made from this descriptor: the one-cell features of one table
+    // share it, since a quantizer never changes.
+    Detection_Feature(model_io::detection_feature_t const& descriptor,
+                      model_io::log_likelihood_table const& table, int sampling,
+                      Rect_Generic<int> const& region, int lighting_correction,
+                      std::shared_ptr<Quantizer> shared_quantizer);
+
+    // The quantizer of a descriptor's type; ERR_UNIMPLEMENTED from "Detection_Feature" for another type.
+    static std::shared_ptr<Quantizer> make_quantizer(model_io::detection_feature_t const& descriptor);
 
     Array<wavelet_extraction_t> extractions;
     int sampling = 0;

@@ -499,8 +499,8 @@ constexpr landmark_stage_layout landmark_stages[landmark_stage_count] = {
 };
 
 // The 36 landmark detectors whose trained values are not known here carry the values of
-// "left_lower_cheek-yn90-yi45-p0-pi45-r0-ri20". They are stand-ins, to be replaced by the values that
-// come with trained model files for these detectors.
+// "left_lower_cheek-yn90-yi45-p0-pi45-r0-ri20", which lie within the ranges of the trained ones. They are
+// stand-ins: the trained values belong with the trained model files of those detectors.
 constexpr landmark_values stand_in{
     1.98f, 0.15748f, {0.245f, 2.0f, 0.98f}, {2.79125f, 0.525f, 1.09938f, -1.59f}};
 

@@ -1,5 +1,8 @@
 #include "core/detection/models/stage_model.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <ostream>
 
 #include "core/general/exception.hpp"
@@ -37,6 +40,14 @@ Stage_Model::Stage_Model(Detection_Model_Meta_Data::stage_meta_data_t const& met
     if (checked && descriptors.size() != tables.size())
         refuse(stage_where, std::to_string(descriptors.size()) + " features and " +
                                 std::to_string(tables.size()) + " tables");
+    // The feature's constructor reads one weight per coefficient: checked here first, with the folder named.
+    auto check_weights = [&](int i) {
+        model_io::detection_feature_t const& d = descriptors[i];
+        if (checked && d.weights.size() < d.coefficients.size())
+            refuse(stage_where + " feature " + std::to_string(i),
+                   std::to_string(d.weights.size()) + " weights for " +
+                       std::to_string(d.coefficients.size()) + " coefficients");
+    };
     feature_context fc;
     fc.first_stage = meta.number == 1;
     fc.normalized = meta.normalized;
@@ -57,6 +68,7 @@ Stage_Model::Stage_Model(Detection_Model_Meta_Data::stage_meta_data_t const& met
         features = Array<Detection_Feature>();
         Array_List<Detection_Feature> built(0);
         for (int i = 0; i < tables.size(); ++i) {
+            check_weights(i);
             built.append(Detection_Feature(descriptors[i], tables[i], sampling_kind, meta.region,
                                            meta.lighting_correction));
             if (checked) {
@@ -67,22 +79,35 @@ Stage_Model::Stage_Model(Detection_Model_Meta_Data::stage_meta_data_t const& met
         features = built.to_array();
         return;
     }
-    Array_List<Detection_Feature> built(0);
+    // One feature per cell, built in place in an array sized for all cells.
+    std::int64_t cells = 0;
+    for (int i = 0; i < tables.size(); ++i)
+        cells += std::int64_t(std::max(tables[i].width(), 0)) * std::max(tables[i].height(), 0);
+    if (cells > std::numeric_limits<int>::max()) refuse(stage_where, "more than 2^31 - 1 table cells");
+    Array<Detection_Feature> built(static_cast<int>(cells));
+    int k = 0;
     for (int i = 0; i < tables.size(); ++i) {
         model_io::log_likelihood_table const& table = tables[i];
+        check_weights(i);
+        // One quantizer for all cells of the table; every cell shares the table's value range, so the
+        // first cell's feature stands for all of them in the check.
+        std::shared_ptr<Quantizer> quantizer;
+        bool first_cell = true;
         for (int y = table.y_start(); y <= table.y_end(); ++y)
             for (int x = table.x_start(); x <= table.x_end(); ++x) {
+                if (!quantizer) quantizer = Detection_Feature::make_quantizer(descriptors[i]);
                 model_io::log_likelihood_table const cell(table, Rect_Generic<int>{x, y, 1, 1});
-                built.append(Detection_Feature(descriptors[i], cell, sampling_kind, meta.region,
-                                               meta.lighting_correction));
-                if (checked) {
-                    fc.where = stage_where + " feature " + std::to_string(i) + " cell (" + std::to_string(x) +
-                               ", " + std::to_string(y) + ")";
-                    check_searchable(built[built.count() - 1], descriptors[i], fc);
+                built[k] = Detection_Feature(descriptors[i], cell, sampling_kind, meta.region,
+                                             meta.lighting_correction, quantizer);
+                if (checked && first_cell) {
+                    fc.where = stage_where + " feature " + std::to_string(i);
+                    check_searchable(built[k], descriptors[i], fc);
                 }
+                first_cell = false;
+                ++k;
             }
     }
-    features = built.to_array();
+    features = built;
 }
 
 std::ostream& operator<<(std::ostream& os, Stage_Model const& s) {

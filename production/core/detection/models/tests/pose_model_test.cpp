@@ -83,6 +83,11 @@ TEST(PoseRegression, CatalogueRegressionResults) {
     Pose_Regression_Model const falling(stored_block({1}, {-100.0f}, {}, -45.0f, 45.0f));
     EXPECT_EQ(steep.evaluate(input({1.0f}, 1)), 45.0f) << "above max_value";
     EXPECT_EQ(falling.evaluate(input({1.0f}, 1)), -45.0f) << "below min_value";
+    Pose_Regression_Model const wide(stored_block({1}, {200.0f}, {}, -90.0f, 90.0f));
+    EXPECT_EQ(wide.evaluate(input({1.0f}, 1)), 90.0f) << "above a yaw bound";
+    EXPECT_EQ(wide.evaluate(input({-1.0f}, 1)), 90.0f) << "a negative total: -200 / -0.8 is above the bound";
+    Pose_Regression_Model const wide_falling(stored_block({1}, {-200.0f}, {}, -90.0f, 90.0f));
+    EXPECT_EQ(wide_falling.evaluate(input({1.0f}, 1)), -90.0f) << "below a yaw bound";
 }
 
 TEST(PoseRegression, PrintedFormAndCopies) {
