@@ -65,7 +65,7 @@ struct it2_node_t {
 };
 static_assert(sizeof(it2_node_t) == 12);
 
-enum quantizer_kind_t {
+enum quantizer_kind_t : int {
     SCALAR_QUANTIZER = 0,
     PROJECTED_SCALAR_QUANTIZER = 1,
     INTEGER_TREE_2_QUANTIZER = 6,
