@@ -29,9 +29,9 @@ f32 = np.float32
 
 
 class Band:
-    def __init__(self, spec):
-        self.x, self.y = spec["x"], spec["y"]
-        self.rows = [[f32(v) for v in row] for row in spec["rows"]]
+    def __init__(self, data):
+        self.x, self.y = data["x"], data["y"]
+        self.rows = [[f32(v) for v in row] for row in data["rows"]]
         self.h = len(self.rows)
         self.w = len(self.rows[0]) if self.h else 0
 
@@ -292,15 +292,15 @@ def feature_scores(levels, sampling, case, out):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
-    levels = [[Band(b) for b in level] for level in spec["levels"]]
+    data = json.load(open(sys.argv[1]))
+    levels = [[Band(b) for b in level] for level in data["levels"]]
     out = []
     with np.errstate(all="ignore"):
-        for case in spec["cases"]:
+        for case in data["cases"]:
             if case["op"] == "first_stage":
                 first_stage(levels, case, out)
             else:
-                feature_scores(levels, case.get("sampling", spec["sampling"]), case, out)
+                feature_scores(levels, case.get("sampling", data["sampling"]), case, out)
     sys.stdout.write("\n".join(out) + "\n")
 
 

@@ -29,7 +29,7 @@ std::uint64_t position_key(std::int32_t x, std::int32_t y) {
 
 void upsample_resolution(Candidate_Set& set, int sampling) {
     int target;
-    switch (static_cast<Sampling_Kind>(sampling)) {
+    switch (sampling) {
     case CRITICAL_SAMPLING:
         target = 2;
         break;

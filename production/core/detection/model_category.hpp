@@ -6,7 +6,7 @@
 
 #include <string>
 
-enum model_category_t {
+enum model_category_t : int {
     CATEGORY_INVALID = 0,
     CATEGORY_UNSPECIFIED = 1,
     CATEGORY_FACE = 2, // face and head models alike

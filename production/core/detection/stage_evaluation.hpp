@@ -19,7 +19,7 @@
 // produce lies in the index range of every table cell it indexes; tree ranks lie below the coefficient
 // count and child indexes inside the node list; a tree's means and scales hold N values and its projection
 // N x N from row and column 0; projected quantizers hold three rows of N weights and the threshold lists
-// the Part of their shape reads.
+// the lengths their shape reads.
 //
 // Coefficient reads never leave a band: each feature is checked once against the ranges of its bands over
 // the bounding box of the positions it will read; when everything lies inside (the usual case) the plain
@@ -65,7 +65,7 @@ struct it2_node_t {
 };
 static_assert(sizeof(it2_node_t) == 12);
 
-enum quantizer_kind_t {
+enum quantizer_kind_t : int {
     SCALAR_QUANTIZER = 0,
     PROJECTED_SCALAR_QUANTIZER = 1,
     INTEGER_TREE_2_QUANTIZER = 6,

@@ -58,14 +58,15 @@ Filter get_hpf(int wavelet_type) {
 }
 
 int get_resolution(int sampling, int level) {
-    switch (static_cast<Sampling_Kind>(sampling)) {
+    // Any int may arrive here from a model or a transform: switch over the number itself.
+    switch (sampling) {
     case CRITICAL_SAMPLING:
         return level;
     case L2_OVERCOMPLETE:
         return 1;
     case FULL_OVERCOMPLETE:
         return 0;
-    case SAMPLING_NONE:
+    default:
         break;
     }
     // Messages name this line of the unit.

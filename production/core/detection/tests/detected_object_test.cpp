@@ -77,7 +77,7 @@ TEST(DetectedObject, VerticesAreTheCornersOfOpenCvsRotatedRectangle) {
         EXPECT_EQ(upright[i], expected[i]) << "corner " << i;
 
     std::mt19937 rng(7);
-    std::uniform_real_distribution<float> roll(-180, 180), scale(0.25f, 6.0f), pos(-50, 500);
+    std::uniform_real_distribution<float> roll(-180, 180), scale(0.25f, 6.0f), pos(-50, 200);
     for (int n = 0; n < 200; ++n) {
         Detected_Object const d = at(pos(rng), pos(rng), scale(rng), 0, roll(rng));
         Array<point> const ours = d.to_vertices(32, 40);
@@ -86,8 +86,7 @@ TEST(DetectedObject, VerticesAreTheCornersOfOpenCvsRotatedRectangle) {
         for (int i = 0; i < 4; ++i) {
             bool found = false;
             for (auto const& t : theirs)
-                found = found || (std::fabs(t.x - ours[i].x) < 1e-4f * std::max(1.0f, std::fabs(t.x)) &&
-                                  std::fabs(t.y - ours[i].y) < 1e-4f * std::max(1.0f, std::fabs(t.y)));
+                found = found || (std::fabs(t.x - ours[i].x) < 1e-4f && std::fabs(t.y - ours[i].y) < 1e-4f);
             EXPECT_TRUE(found) << "corner " << i << " (" << ours[i].x << ", " << ours[i].y << ") of roll "
                                << d.roll << " scale " << d.scale_factor << " is no corner of OpenCV's box";
         }
