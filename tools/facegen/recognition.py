@@ -36,6 +36,7 @@ Test support commands (python3 recognition.py ...):
   template DATA EXPECTED       a template dictionary in "DATA" form against the expected fields
   cascade SIDECAR OUT SEED ROWS COLUMNS EARLY UPPER REJECT
                                random templates, thresholds and the reference scores of a block
+  quantize OUT SEED COUNT      random projected components and the reference's symbols and magnitudes
   similarity MODELS OUT SEED QUERY TARGET SELF EARLY
                                random galleries over the nine models and the recognizer's reference scores
 """
@@ -704,6 +705,32 @@ MULTI_POSE_ORDER = ["face.face.y0-y0-22-b-N", "face.face.y0-yp18-25-N", "face.fa
                     "face.face.yn18-yp18-25-N", "face.face.yp30-yp30-25-N", "face.face.yn30-yp30-25-N"]
 
 
+def write_quantize_cases(out, seed, count):
+    """Random projected components without ties, d from 3 to 12, with the reference's symbols and bytes:
+    lines "case d k_o k_m <component bits> <offset bits> <scale bits> <ordering hex> <magnitude hex>"."""
+    import numpy as np
+    import recognition_reference as ref
+
+    rng = np.random.default_rng(seed)
+
+    def bits(values):
+        return " ".join(str(int(b)) for b in np.asarray(values, dtype=np.float32).view(np.uint32))
+
+    with open(out, "w") as f:
+        for i in range(count):
+            d = 3 + i % 10
+            y = rng.normal(0.0, 1.0, d).astype(np.float32)
+            if i % 7 == 0:
+                y[rng.integers(d)] = 0.0  # a zero component (no tie: one only)
+            k_o = int(rng.integers(1, d + 1))
+            k_m = int(rng.integers(1, k_o + 1))
+            offsets = rng.uniform(-0.5, 1.0, k_m).astype(np.float32)
+            scales = rng.uniform(1.0, 400.0, k_m).astype(np.float32)
+            ordering, magnitude = ref.quantize_feature(y, k_o, k_m, offsets, scales)
+            f.write("case %d %d %d %s %s %s %s %s\n" % (d, k_o, k_m, bits(y), bits(offsets), bits(scales),
+                                                        bytes(ordering).hex(), bytes(magnitude).hex()))
+
+
 def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
@@ -725,6 +752,8 @@ def main(argv):
     elif command == "similarity":
         write_similarity_case(args[0], args[1], int(args[2]), int(args[3]), int(args[4]), args[5] == "1",
                               args[6] == "1")
+    elif command == "quantize":
+        write_quantize_cases(args[0], int(args[1]), int(args[2]))
     elif command == "catalogue":
         problems = check_catalogue(args[0])
     elif command == "template":

@@ -1,0 +1,232 @@
+// The template extractor's data path: quantisation against the numpy reference, precode lengths, the
+// mirror property for models whose first face is and is not mirrored, and the refusals of the landmarks.
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/general/exception.hpp"
+#include "core/recognition/models/tests/facegen.hpp"
+#include "core/recognition/template_extractor.hpp"
+
+namespace {
+
+using Meta = Recognition_Model_Meta_Data;
+using Point = Point_Generic<float>;
+using bytes = std::vector<unsigned char>;
+
+constexpr char frontal[] = "face.face.y0-y0-22-b-N";
+constexpr char mirrored_first[] = "face.face.yn18-yp30-25-N"; // object 1 is reflected
+
+struct two_models {
+    facegen::scratch dir{"extractor"};
+    std::unique_ptr<Recognition_Model> plain, reflected;
+    two_models() {
+        facegen::write_text(dir / "two.json",
+                            std::string(R"({"models": [{"name": ")") + frontal +
+                                R"(", "family": "lookup", "components": 6, "ordering_codes": 4,
+            "magnitude_codes": 3}, {"name": ")" +
+                                mirrored_first + R"(", "family": "lookup"}]})");
+        if (facegen::run("describe " + (dir / "two.json") + " " + dir.str()) != 0) std::abort();
+        plain = std::make_unique<Recognition_Model>(*Meta::from_name(frontal), dir.str(), "recognition");
+        reflected =
+            std::make_unique<Recognition_Model>(*Meta::from_name(mirrored_first), dir.str(), "recognition");
+    }
+};
+
+two_models& models() {
+    static two_models m;
+    return m;
+}
+
+float from_bits(std::uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+}
+
+Array<float> floats(std::istream& in, int n) {
+    Array<float> a(n);
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t b;
+        in >> b;
+        a[i] = from_bits(b);
+    }
+    return a;
+}
+
+// A smooth photo with texture, 200 x 180, and landmarks where a face would have them (the left eye lies
+// at the larger x, as in the reference points).
+Float_Matrix photo() {
+    Float_Matrix m(Rect_Generic<int>{0, 0, 200, 180});
+    for (int y = 0; y < 180; ++y)
+        for (int x = 0; x < 200; ++x)
+            m(y, x) = 128.0f + 50.0f * std::sin(0.11f * x + 0.05f * y) +
+                      30.0f * std::cos(0.07f * x * y / 40.0f) + float((x * 7 + y * 13) % 17);
+    return m;
+}
+
+Array_List<Point> landmarks(std::vector<Point> const& points) {
+    Array_List<Point> list;
+    for (Point const& p : points)
+        list.append(p);
+    return list;
+}
+
+Template_Extractor extractor() {
+    Array<Recognition_Model const*> group(2);
+    group[0] = models().plain.get();
+    group[1] = models().reflected.get();
+    return Template_Extractor(Recognition_Model_Group(group, TEMPLATE_TYPE_MULTI_POSE4), 5.99f, 1, 0, false);
+}
+
+std::string text(Array<Integer_Tree_6::precode_t> const& p) {
+    std::ostringstream os;
+    for (Integer_Tree_6::precode_t const& s : p)
+        os << s << "\n";
+    return os.str();
+}
+
+bool same(Array<Integer_Tree_6::precode_t> const& a, Array<Integer_Tree_6::precode_t> const& b) {
+    if (a.size() != b.size()) return false;
+    for (int i = 0; i < a.size(); ++i)
+        if (bytes(a[i].ordering.begin(), a[i].ordering.end()) !=
+                bytes(b[i].ordering.begin(), b[i].ordering.end()) ||
+            bytes(a[i].magnitude.begin(), a[i].magnitude.end()) !=
+                bytes(b[i].magnitude.begin(), b[i].magnitude.end()))
+            return false;
+    return true;
+}
+
+TEST(TemplateExtractor, QuantisationAgreesWithTheReference) {
+    std::string const file = models().dir / "quantize.txt";
+    ASSERT_EQ(facegen::run("quantize " + file + " 48 400"), 0);
+    std::ifstream in(file);
+    std::string word;
+    int cases = 0;
+    while (in >> word) {
+        int d, k_o, k_m;
+        in >> d >> k_o >> k_m;
+        Array<float> const y = floats(in, d);
+        Recognition_Feature::side_t side;
+        side.magnitude_offsets = floats(in, k_m);
+        side.magnitude_scales = floats(in, k_m);
+        side.num_ordering_codes = k_o;
+        side.num_magnitude_codes = k_m;
+        std::string ordering_hex, magnitude_hex;
+        in >> ordering_hex >> magnitude_hex;
+        bytes ordering(static_cast<std::size_t>(k_o)), magnitude(static_cast<std::size_t>(k_m), 0);
+        Template_Extractor::quantize_feature(y.data(), d, side, ordering.data(), magnitude.data());
+        EXPECT_EQ(ordering, facegen::from_hex(ordering_hex)) << "case " << cases << ", d " << d;
+        EXPECT_EQ(magnitude, facegen::from_hex(magnitude_hex)) << "case " << cases << ", d " << d;
+        ++cases;
+    }
+    EXPECT_EQ(cases, 400);
+}
+
+TEST(TemplateExtractor, QuantisationCases) {
+    Recognition_Feature::side_t side;
+    side.magnitude_offsets = Array<float>(2);
+    side.magnitude_scales = Array<float>(2);
+    side.magnitude_offsets.fill(0.0f);
+    side.magnitude_scales.fill(100.0f);
+    side.num_ordering_codes = 2;
+    side.num_magnitude_codes = 2;
+    struct case_t {
+        char const* what;
+        std::vector<float> y;
+        bytes ordering, magnitude;
+    };
+    case_t const cases[] = {
+        {"a negative top component of four gives 9", {-3.0f, 1.0f, 0.5f, 2.0f}, {9, 4}, {255, 67}},
+        {"a positive one gives 1", {3.0f, 1.0f, 0.5f, -2.0f}, {1, 12}, {255, 67}},
+        {"two components stay in index order", {0.1f, -0.9f}, {1, 6}, {11, 255}},
+        {"zero after zero gives the ratio 0", {0.0f, 0.0f, 0.0f}, {1, 2}, {1, 1}},
+    };
+    for (case_t const& c : cases) {
+        bytes ordering(2), magnitude(2);
+        Template_Extractor::quantize_feature(c.y.data(), int(c.y.size()), side, ordering.data(),
+                                             magnitude.data());
+        EXPECT_EQ(ordering, c.ordering) << c.what;
+        EXPECT_EQ(magnitude, c.magnitude) << c.what;
+    }
+}
+
+TEST(TemplateExtractor, PrecodesHaveTheModelsLengthsAndMirrorExactly) {
+    Template_Extractor const e = extractor();
+    Float_Matrix const image = photo();
+    Array_List<Point> const face = landmarks({{125.0f, 80.0f}, {78.0f, 82.0f}, {101.0f, 112.0f}});
+    Float_Matrix const mirror_image = Template_Extractor::mirrored(image);
+    Array_List<Point> const mirror_face = Template_Extractor::mirrored(face, image);
+    EXPECT_EQ(mirror_face[0].x, 199.0f - 78.0f); // the old right eye is the new left eye
+    for (Recognition_Model const* model : {models().plain.get(), models().reflected.get()})
+        for (int a : {0, 1}) {
+            SCOPED_TRACE(model->name + " face " + std::to_string(a));
+            Array<Integer_Tree_6::precode_t> const p = e.extract_precodes(*model, image, face, a, false);
+            ASSERT_EQ(p.size(), 3);
+            for (int s = 0; s < 3; ++s) {
+                int o = 0, m = 0;
+                for (Recognition_Feature const& f : model->features[s]) {
+                    o += f.sides[a].num_ordering_codes;
+                    m += f.sides[a].num_magnitude_codes;
+                }
+                EXPECT_EQ(p[s].ordering.size(), o);
+                EXPECT_EQ(p[s].magnitude.size(), m);
+            }
+            // The reflected template of a face is the plain template of its mirror image, and back.
+            Array<Integer_Tree_6::precode_t> const r = e.extract_precodes(*model, image, face, a, true);
+            Array<Integer_Tree_6::precode_t> const mp =
+                e.extract_precodes(*model, mirror_image, mirror_face, a, false);
+            Array<Integer_Tree_6::precode_t> const mr =
+                e.extract_precodes(*model, mirror_image, mirror_face, a, true);
+            EXPECT_TRUE(same(r, mp)) << text(r) << "\n" << text(mp);
+            EXPECT_TRUE(same(p, mr)) << text(p) << "\n" << text(mr);
+            EXPECT_FALSE(same(p, r)) << "a face and its mirror image gave the same precodes";
+        }
+}
+
+TEST(TemplateExtractor, LandmarksThatCannotBeAligned) {
+    Template_Extractor const e = extractor();
+    Float_Matrix const image = photo();
+    struct case_t {
+        char const* what;
+        std::vector<Point> points;
+        char const* expected;
+    };
+    case_t const cases[] = {
+        {"four landmarks", {{125, 80}, {78, 82}, {101, 112}, {100, 140}}, ":514"},
+        {"coincident landmarks", {{100, 100}, {100, 100}, {100, 100}}, "the landmarks give no alignment"},
+    };
+    for (case_t const& c : cases) {
+        try {
+            e.extract_precodes(*models().plain, image, landmarks(c.points), 0, false);
+            ADD_FAILURE() << c.what << " gave precodes";
+        } catch (Exception const& x) {
+            EXPECT_EQ(x.code(), ERR_UNIMPLEMENTED) << c.what;
+            std::string const message = x.what();
+            EXPECT_NE(message.find("extract_precodes()"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+            EXPECT_NE(message.find("production/core/recognition/template_extractor"), std::string::npos)
+                << message;
+        }
+    }
+    Array<Recognition_Model const*> none;
+    try {
+        Template_Extractor(Recognition_Model_Group(none, TEMPLATE_TYPE_CUSTOM), 0.0f, 1, 0, false);
+        ADD_FAILURE() << "type 1 made an extractor";
+    } catch (Exception const& x) {
+        EXPECT_EQ(x.code(), ERR_UNIMPLEMENTED);
+        EXPECT_NE(std::string(x.what()).find("Template_Extractor()"), std::string::npos) << x.what();
+    }
+    Template_Extractor const fast(Recognition_Model_Group(none, TEMPLATE_TYPE_FAST_MULTI_POSE4), 5.99f, 1, 0,
+                                  false);
+    EXPECT_EQ(fast.yaw_tolerance, 0.0f);
+    EXPECT_EQ(fast.reflect, 1);
+}
+
+} // namespace
