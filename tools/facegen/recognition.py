@@ -36,6 +36,7 @@ Test support commands (python3 recognition.py ...):
   template DATA EXPECTED       a template dictionary in "DATA" form against the expected fields
   cascade SIDECAR OUT SEED ROWS COLUMNS EARLY UPPER REJECT
                                random templates, thresholds and the reference scores of a block
+  plans OUT                    the templates a face gets per yaw and extractor type (from the catalogue)
   quantize OUT SEED COUNT      random projected components and the reference's symbols and magnitudes
   similarity MODELS OUT SEED QUERY TARGET SELF EARLY
                                random galleries over the nine models and the recognizer's reference scores
@@ -731,6 +732,36 @@ def write_quantize_cases(out, seed, count):
                                                         bytes(ordering).hex(), bytes(magnitude).hex()))
 
 
+def write_plans(out):
+    """Which templates a face gets, predicted from the catalogue's categories: for yaws from -40 to 40 in
+    steps of 0.5 and the types frontal (tolerance 5.99), multi-pose (5.99) and fast multi-pose (0), lines
+    "plan <type> <yaw> <model>:<argument>:<face index>:<reflected> ..." in list order."""
+    import numpy as np
+
+    types = {"frontal": (MULTI_POSE_ORDER[:1], 5.99, False), "multi": (MULTI_POSE_ORDER, 5.99, True),
+             "fast": (MULTI_POSE_ORDER, 0.0, True)}
+    with open(out, "w") as f:
+        for kind, (names, tolerance, reflect) in types.items():
+            tol = np.float32(tolerance)
+            for step in range(-80, 81):
+                yaw = np.float32(step * 0.5)
+                entries = []
+                for i, name in enumerate(names):
+                    _, categories, _, symmetric = cat.row(name)[:4]
+                    for r in ((0, 1) if reflect else (0,)):
+                        y = -yaw if r else yaw
+                        bits = 0
+                        for k in (0, 1):
+                            lo, hi = cat.YAW_RANGES[categories[k]]
+                            if np.float32(np.float32(lo) - tol) <= y <= np.float32(np.float32(hi) + tol):
+                                bits |= 1 << k
+                        if bits == 3 and not symmetric:
+                            entries += ["%d:1:0:%d" % (i, r), "%d:2:1:%d" % (i, r)]
+                        elif bits:
+                            entries.append("%d:%d:%d:%d" % (i, bits, 1 if bits == 2 else 0, r))
+                f.write("plan %s %s %s\n" % (kind, repr(float(yaw)), " ".join(entries)))
+
+
 def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
@@ -754,6 +785,8 @@ def main(argv):
                               args[6] == "1")
     elif command == "quantize":
         write_quantize_cases(args[0], int(args[1]), int(args[2]))
+    elif command == "plans":
+        write_plans(args[0])
     elif command == "catalogue":
         problems = check_catalogue(args[0])
     elif command == "template":

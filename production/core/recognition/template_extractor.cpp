@@ -37,6 +37,49 @@ Template_Extractor::Template_Extractor(Recognition_Model_Group group_, float yaw
     omp_set_num_threads(std::clamp(thread_count, 1, std::max(1, omp_get_thread_limit())));
 }
 
+bool Template_Extractor::is_recognizable_object(face_view_t const& face) const {
+    if (face.landmark_categories.count() < 3 || face.landmark_categories[0] != 3 ||
+        face.landmark_categories[1] != 4 || face.landmark_categories[2] != 5)
+        return false;
+    if ((group.type == TEMPLATE_TYPE_MULTI_POSE4 || group.type == TEMPLATE_TYPE_FAST_MULTI_POSE4) &&
+        !face.used_landmark_pose_determination)
+        return false;
+    for (Recognition_Model const* model : group.models)
+        for (int r = 0; r <= reflect; ++r)
+            if (model->arguments_for_yaw(r ? -face.yaw : face.yaw, yaw_tolerance) != ARG_NONE) return true;
+    return false;
+}
+
+Array_List<Template_Extractor::planned_t> Template_Extractor::plan(float yaw) const {
+    Array_List<planned_t> out;
+    for (int i = 0; i < group.models.size(); ++i) {
+        Recognition_Model const& model = *group.models[i];
+        for (int r = 0; r <= reflect; ++r) {
+            int const h = model.arguments_for_yaw(r ? -yaw : yaw, yaw_tolerance);
+            if (h == ARG_NONE) continue;
+            bool const both = h == ARG_EITHER && !model.symmetric;
+            out.append(
+                planned_t{i, both ? ARG_1 : Template_Argument(h), to_index(Template_Argument(h)), r == 1});
+            if (both) out.append(planned_t{i, ARG_2, 1, r == 1});
+        }
+    }
+    return out;
+}
+
+void Template_Extractor::append_templates(Float_Matrix const& channel, face_view_t const& face,
+                                          Array_List<Recognition_Template>& list) const {
+    if (!is_recognizable_object(face)) return;
+    for (planned_t const& p : plan(face.yaw)) {
+        Recognition_Model const& model = *group.models[p.model];
+        Recognition_Template t;
+        t.precodes = extract_precodes(model, channel, face.landmarks, p.face_index, p.is_reflected);
+        t.model = model.name;
+        t.argument = p.argument;
+        t.is_reflected = p.is_reflected;
+        list.append(t);
+    }
+}
+
 Float_Matrix Template_Extractor::mirrored(Float_Matrix const& channel) {
     Float_Matrix copy = channel.clone();
     for (int y = copy.y_start(); y <= copy.y_end(); ++y)

@@ -31,11 +31,39 @@ class Template_Extractor {
         Array_List<float> gains;
     };
 
+    // What extraction reads of a face record: the landmarks (category 3 "left_eye", 4 "right_eye",
+    // 5 "nose_base" and position), whether the pose came from the landmarks, and the detection's yaw.
+    struct face_view_t {
+        Array_List<int> landmark_categories;
+        Array_List<Point_Generic<float>> landmarks;
+        bool used_landmark_pose_determination = false;
+        float yaw = 0.0f;
+    };
+
+    // One template the face is to get: the group's model, the argument it stands for, the model face whose
+    // recipe makes it (0 or 1) and the reflection.
+    struct planned_t {
+        int model = 0;
+        Template_Argument argument = ARG_NONE;
+        int face_index = 0;
+        bool is_reflected = false;
+    };
+
     // Types 0 "none", 2 "frontal_22_b", 3 "multi_pose4" and 4 "fast_multi_pose4" (which forces the tolerance
     // to 0); any other raises ERR_UNIMPLEMENTED in "Template_Extractor". Sets the OpenMP thread count of the
     // calling thread (0 or less: one thread).
     Template_Extractor(Recognition_Model_Group group, float yaw_tolerance, int thread_count, int reserved,
                        bool extract_thumbnails);
+
+    // The first three landmarks are left eye, right eye and nose base in this order, the multi-pose types
+    // have the pose mark, and some model and reflection accept the yaw (negated for the reflection).
+    bool is_recognizable_object(face_view_t const& face) const;
+    // The templates a face at that yaw gets, in list order: model after model, plain before reflected,
+    // ARG_1 then ARG_2 for a non-symmetric model fitting both faces, ARG_EITHER for a symmetric one.
+    Array_List<planned_t> plan(float yaw) const;
+    // Appends the planned templates of a recognizable face to list (nothing for another face).
+    void append_templates(Float_Matrix const& channel, face_view_t const& face,
+                          Array_List<Recognition_Template>& list) const;
 
     // The precodes of one template: one per stage of the model.
     Array<Integer_Tree_6::precode_t> extract_precodes(Recognition_Model const& model,

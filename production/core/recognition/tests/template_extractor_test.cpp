@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -227,6 +228,136 @@ TEST(TemplateExtractor, LandmarksThatCannotBeAligned) {
                                   false);
     EXPECT_EQ(fast.yaw_tolerance, 0.0f);
     EXPECT_EQ(fast.reflect, 1);
+}
+
+} // namespace
+
+namespace {
+
+char const* const nine[] = {
+    "face.face.y0-y0-22-b-N",   "face.face.y0-yp18-25-N",   "face.face.y0-yp30-25-N",
+    "face.face.yp18-yp30-25-N", "face.face.yp18-yp18-25-N", "face.face.yn18-yp30-25-N",
+    "face.face.yn18-yp18-25-N", "face.face.yp30-yp30-25-N", "face.face.yn30-yp30-25-N"};
+
+struct nine_constant_models {
+    facegen::scratch dir{"extractor_nine"};
+    std::list<Recognition_Model> models;
+    Array<Recognition_Model const*> pointers{9};
+    nine_constant_models() {
+        std::string d = R"({"models": [)";
+        for (int i = 0; i < 9; ++i)
+            d += std::string(i ? "," : "") + R"({"name": ")" + nine[i] + R"(", "family": "constant"})";
+        facegen::write_text(dir / "nine.json", d + "]}");
+        if (facegen::run("describe " + (dir / "nine.json") + " " + dir.str()) != 0) std::abort();
+        for (int i = 0; i < 9; ++i) {
+            models.emplace_back(*Meta::from_name(nine[i]), dir.str(), "recognition");
+            pointers[i] = &models.back();
+        }
+    }
+    Recognition_Model_Group group(Recognition_Template_Type type) const {
+        if (type != TEMPLATE_TYPE_FRONTAL_22_B) return Recognition_Model_Group(pointers, type);
+        Array<Recognition_Model const*> one(1);
+        one[0] = pointers[0];
+        return Recognition_Model_Group(one, type);
+    }
+};
+
+nine_constant_models& nine_models() {
+    static nine_constant_models m;
+    return m;
+}
+
+TEST(TemplateExtractor, TheTemplatesAFaceGetsFollowTheCatalogue) {
+    std::string const file = nine_models().dir / "plans.txt";
+    ASSERT_EQ(facegen::run("plans " + file), 0);
+    Template_Extractor const frontal(nine_models().group(TEMPLATE_TYPE_FRONTAL_22_B), 5.99f, 1, 0, false);
+    Template_Extractor const multi(nine_models().group(TEMPLATE_TYPE_MULTI_POSE4), 5.99f, 1, 0, false);
+    Template_Extractor const fast(nine_models().group(TEMPLATE_TYPE_FAST_MULTI_POSE4), 5.99f, 1, 0, false);
+    std::ifstream in(file);
+    std::string line;
+    int yaws = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word, kind;
+        float yaw;
+        words >> word >> kind >> yaw;
+        std::string expected, entry;
+        while (words >> entry)
+            expected += entry + " ";
+        Template_Extractor const& e = kind == "frontal" ? frontal : kind == "multi" ? multi : fast;
+        std::string got;
+        for (Template_Extractor::planned_t const& p : e.plan(yaw))
+            got += std::to_string(p.model) + ":" + std::to_string(int(p.argument)) + ":" +
+                   std::to_string(p.face_index) + ":" + std::to_string(int(p.is_reflected)) + " ";
+        EXPECT_EQ(got, expected) << kind << " at yaw " << yaw;
+        Template_Extractor::face_view_t face;
+        for (int c : {3, 4, 5})
+            face.landmark_categories.append(c);
+        face.used_landmark_pose_determination = true;
+        face.yaw = yaw;
+        EXPECT_EQ(e.is_recognizable_object(face), !expected.empty()) << kind << " at yaw " << yaw;
+        ++yaws;
+    }
+    EXPECT_EQ(yaws, 3 * 161);
+}
+
+TEST(TemplateExtractor, FacesThatGiveNoTemplate) {
+    Template_Extractor const multi(nine_models().group(TEMPLATE_TYPE_MULTI_POSE4), 5.99f, 1, 0, false);
+    Template_Extractor const frontal(nine_models().group(TEMPLATE_TYPE_FRONTAL_22_B), 5.99f, 1, 0, false);
+    struct case_t {
+        char const* what;
+        std::vector<int> categories;
+        bool pose_mark;
+        Template_Extractor const& extractor;
+        bool recognizable;
+    };
+    case_t const cases[] = {
+        {"two landmarks", {3, 4}, true, multi, false},
+        {"the wrong landmark order", {4, 3, 5}, true, multi, false},
+        {"a multi-pose face without the pose mark", {3, 4, 5}, false, multi, false},
+        {"a frontal face needs no pose mark", {3, 4, 5}, false, frontal, true},
+        {"more landmarks after the three", {3, 4, 5, 6}, true, multi, true},
+    };
+    for (case_t const& c : cases) {
+        Template_Extractor::face_view_t face;
+        for (int k : c.categories) {
+            face.landmark_categories.append(k);
+            face.landmarks.append(Point{100.0f + 10.0f * k, 100.0f});
+        }
+        face.used_landmark_pose_determination = c.pose_mark;
+        EXPECT_EQ(c.extractor.is_recognizable_object(face), c.recognizable) << c.what;
+        if (!c.recognizable) {
+            Array_List<Recognition_Template> list;
+            c.extractor.append_templates(photo(), face, list);
+            EXPECT_EQ(list.count(), 0) << c.what;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(TemplateExtractor, AppendsThePlannedTemplates) {
+    Template_Extractor const multi(nine_models().group(TEMPLATE_TYPE_MULTI_POSE4), 5.99f, 1, 0, false);
+    Template_Extractor::face_view_t face;
+    for (int c : {3, 4, 5})
+        face.landmark_categories.append(c);
+    face.landmarks = landmarks({{125.0f, 80.0f}, {78.0f, 82.0f}, {101.0f, 112.0f}});
+    face.used_landmark_pose_determination = true;
+    face.yaw = -15.0f;
+    Array_List<Recognition_Template> list;
+    multi.append_templates(photo(), face, list);
+    Array_List<Template_Extractor::planned_t> const plan = multi.plan(-15.0f);
+    ASSERT_EQ(list.count(), plan.count());
+    for (int i = 0; i < list.count(); ++i) {
+        Recognition_Model const& model = *nine_models().pointers[plan[i].model];
+        EXPECT_EQ(list[i].model, model.name);
+        EXPECT_EQ(list[i].argument, plan[i].argument);
+        EXPECT_EQ(list[i].is_reflected, plan[i].is_reflected);
+        EXPECT_TRUE(same(list[i].precodes, multi.extract_precodes(model, photo(), face.landmarks,
+                                                                  plan[i].face_index, plan[i].is_reflected)));
+    }
 }
 
 } // namespace
