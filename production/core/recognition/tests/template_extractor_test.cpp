@@ -13,7 +13,9 @@
 
 #include "core/general/exception.hpp"
 #include "core/recognition/models/tests/facegen.hpp"
+#include "core/recognition/recognizer.hpp"
 #include "core/recognition/template_extractor.hpp"
+#include "core/types/sparse_matrix.hpp"
 
 namespace {
 
@@ -358,6 +360,76 @@ TEST(TemplateExtractor, AppendsThePlannedTemplates) {
         EXPECT_TRUE(same(list[i].precodes, multi.extract_precodes(model, photo(), face.landmarks,
                                                                   plan[i].face_index, plan[i].is_reflected)));
     }
+}
+
+} // namespace
+
+namespace {
+
+// Synthetic face photos of the generator's pattern family: a bright block in one of K cells of the
+// aligned face gives that cell's index + 1 as the top symbol of stage 3, also after the photo and its
+// landmarks are turned, scaled and moved; two faces of one pattern score what the reference predicts for
+// equal symbols, two of different patterns what it predicts for unequal ones.
+TEST(TemplateExtractor, PatternPhotosGiveTheirTopSymbolAndScores) {
+    facegen::scratch dir("patterns");
+    facegen::write_text(dir / "pattern.json",
+                        R"({"models": [{"name": "face.face.y0-y0-22-b-N", "family": "pattern"}]})");
+    ASSERT_EQ(facegen::run("describe " + (dir / "pattern.json") + " " + dir.str()), 0);
+    ASSERT_EQ(facegen::run("patterns " + dir.str() + " " + (dir / "photos")), 0);
+    Recognition_Model const model(*Meta::from_name("face.face.y0-y0-22-b-N"), dir.str(), "recognition");
+    Array<Recognition_Model const*> one(1);
+    one[0] = &model;
+    Template_Extractor const e(Recognition_Model_Group(one, TEMPLATE_TYPE_FRONTAL_22_B), 5.99f, 1, 0, false);
+
+    std::ifstream in(dir / "photos/photos.txt");
+    std::string kind;
+    std::vector<std::pair<int, Recognition_Template>> faces; // cell, template
+    std::uint32_t equal_bits = 0, unequal_bits = 0;
+    while (in >> kind) {
+        if (kind == "score") {
+            std::string which;
+            std::uint32_t bits;
+            in >> which >> bits;
+            (which == "equal" ? equal_bits : unequal_bits) = bits;
+            continue;
+        }
+        int n, size, cell, symbol;
+        in >> n >> size >> cell >> symbol;
+        std::vector<Point> points(3);
+        for (Point& p : points)
+            in >> p.x >> p.y;
+        std::vector<float> pixels(std::size_t(size) * size);
+        std::ifstream raw(dir / ("photos/" + std::to_string(n) + ".raw"), std::ios::binary);
+        raw.read(reinterpret_cast<char*>(pixels.data()), std::streamsize(pixels.size() * 4));
+        Float_Matrix image(Rect_Generic<int>{0, 0, size, size});
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                image(y, x) = pixels[std::size_t(y) * size + x];
+        Recognition_Template t;
+        t.precodes = e.extract_precodes(model, image, landmarks(points), 0, false);
+        t.model = model.name;
+        t.argument = ARG_EITHER;
+        EXPECT_EQ(int(t.precodes[2].ordering[0]), symbol) << "photo " << n << " (cell " << cell << ")";
+        faces.emplace_back(cell, t);
+    }
+    ASSERT_EQ(faces.size(), 30u);
+
+    Recognizer const recognizer(Recognition_Model_Group(one, TEMPLATE_TYPE_FRONTAL_22_B), 0, false);
+    auto score = [&](std::size_t a, std::size_t b) {
+        Array<Recognizer::face_templates_t> pair(2);
+        pair[0].append(faces[a].second);
+        pair[1].append(faces[b].second);
+        Sparse_Matrix m({0, 1}, {0, 1}, true, -1.5001f, -1.4999f, -1.5f);
+        recognizer.compute_similarity_scores(pair, pair, m, true, false);
+        return m.get_value(0, 1);
+    };
+    auto stored = [](std::uint32_t bits) {
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return float(int(v * 1024.0f)) / 1024.0f; // the score matrix keeps multiples of 1/1024
+    };
+    EXPECT_EQ(score(0, 4), stored(equal_bits)) << "one pattern, turned and scaled";
+    EXPECT_EQ(score(0, 5), stored(unequal_bits)) << "two patterns";
 }
 
 } // namespace
