@@ -79,8 +79,8 @@ def _reals(rng, n, lo=-2.0, hi=2.0):
     return [rf.f32(rng.uniform(lo, hi)) for _ in range(n)]
 
 
-def _side(rng, p, spec, normalized, code_offset):
-    d = spec["components"]
+def _side(rng, p, shape, normalized, code_offset):
+    d = shape["components"]
     return rf.Side(
         coefficient_indices=[rng.randrange(cat.COEFFICIENTS_PER_STAGE) for _ in range(p)],
         gain_indices=[rng.randrange(cat.GAINS_PER_STAGE) for _ in range(p)],
@@ -88,22 +88,22 @@ def _side(rng, p, spec, normalized, code_offset):
         means=_reals(rng, p) if normalized else [],
         scales=_reals(rng, p, 0.5, 2.0) if normalized else [],
         projection=rf.Matrix(0, 0, p - 1, d - 1, [_reals(rng, p) for _ in range(d)]),
-        magnitude_offsets=_reals(rng, spec["magnitude_codes"], 0.0, 1.0),
-        magnitude_scales=_reals(rng, spec["magnitude_codes"], 10.0, 100.0),
+        magnitude_offsets=_reals(rng, shape["magnitude_codes"], 0.0, 1.0),
+        magnitude_scales=_reals(rng, shape["magnitude_codes"], 10.0, 100.0),
         magnitude_aux=rng.randrange(256),
-        num_ordering_codes=spec["ordering_codes"],
-        num_magnitude_codes=spec["magnitude_codes"])
+        num_ordering_codes=shape["ordering_codes"],
+        num_magnitude_codes=shape["magnitude_codes"])
 
 
-def _feature(rng, spec, tree, code_offset):
+def _feature(rng, shape, tree, code_offset):
     normalized = rng.random() < 0.5
-    p = spec["products"]
+    p = shape["products"]
     return rf.Feature(
         tree=tree,
         aux_a=rng.randrange(-2**31, 2**31), aux_b=rng.randrange(-2**31, 2**31),
         normalized=normalized, projected=True,
         offset=rf.f32(rng.uniform(-1.0, 1.0)), scale=rf.f32(rng.uniform(0.001, 0.5)),
-        sides=[_side(rng, p, spec, normalized, code_offset), _side(rng, p, spec, normalized, rng.randrange(64))])
+        sides=[_side(rng, p, shape, normalized, code_offset), _side(rng, p, shape, normalized, rng.randrange(64))])
 
 
 def lookup_tree(table, symbols, code_offset, rng=None, split_first=None, split_second=None, drop=(),
@@ -141,30 +141,30 @@ def lookup_tree(table, symbols, code_offset, rng=None, split_first=None, split_s
     return rf.branch(root_code, children)
 
 
-def _spec(model):
+def _shape(model):
     size = model.get("size", "small")
     if size not in SIZES:
         raise DescriptionError("unknown size %r" % size)
-    spec = dict(SIZES[size])
-    for key in spec:
+    shape = dict(SIZES[size])
+    for key in shape:
         if key in model:
-            spec[key] = model[key]
-    if len(spec["features"]) != cat.NUM_STAGES and not model.get("stage_count_override"):
+            shape[key] = model[key]
+    if len(shape["features"]) != cat.NUM_STAGES and not model.get("stage_count_override"):
         raise DescriptionError("%s: three stages are needed" % model["name"])
-    if not 1 <= spec["magnitude_codes"] <= spec["ordering_codes"] <= spec["components"] <= 12:
+    if not 1 <= shape["magnitude_codes"] <= shape["ordering_codes"] <= shape["components"] <= 12:
         raise DescriptionError("%s: codes and components out of range" % model["name"])
-    return spec
+    return shape
 
 
 def build_stages(model, seed):
     """The stage list of one described model."""
     family = model.get("family", "constant")
-    spec = _spec(model)
+    shape = _shape(model)
     rng = random.Random("%s/%s/%d" % (model["name"], family, seed))
-    symbols = alphabet(spec["components"])
+    symbols = alphabet(shape["components"])
     n = len(symbols)
     stages = []
-    for s, count in enumerate(spec["features"]):
+    for s, count in enumerate(shape["features"]):
         stage = []
         for f in range(count):
             code_offset = model.get("code_offset", rng.randrange(64))
@@ -195,11 +195,11 @@ def build_stages(model, seed):
                     continue
                 tree = rf.leaf(model.get("stage_code", 100 + 10 * s + f))
             elif family == "random":
-                tree = random_tree(rng, spec["ordering_codes"], spec["magnitude_codes"], symbols, 400,
+                tree = random_tree(rng, shape["ordering_codes"], shape["magnitude_codes"], symbols, 400,
                                    [(b + code_offset) % 256 for b in symbols])
             else:
                 raise DescriptionError("unknown family %r" % family)
-            feature = _feature(rng, spec, tree, code_offset)
+            feature = _feature(rng, shape, tree, code_offset)
             if family == "random":
                 feature.offset = rf.f32(-feature.scale * 32768.0)
             if family == "pattern":
