@@ -17,6 +17,10 @@ Families (any of the nine names):
              "equality" (T = 1 when a = b, else 0), "splits" (some features split on either template's
              magnitude), "unmatched" (some features leave symbols without a child, so the branch's own
              code answers), "code_offset"
+  pattern    stages 1 and 2 single leaves; stage 3 one feature over level 3's LL coefficients of K cells
+             of the aligned face ("cells", default PATTERN_CELLS), so that a photo with a bright block in
+             one cell gives that cell's index + 1 as top symbol (patterns command); equal top symbols score
+             1.0 in stage 3, unequal -1.0
   random     random valid trees over all of a feature's symbols and magnitudes (branches with unmatched
              symbols, splits on both templates' magnitudes, unused nodes, codes up to 65535)
 Sizes: "small" (2 to 3 features per stage, 2 ordering and 1 magnitude code, 4 components, 6 products)
@@ -36,6 +40,9 @@ Test support commands (python3 recognition.py ...):
   template DATA EXPECTED       a template dictionary in "DATA" form against the expected fields
   cascade SIDECAR OUT SEED ROWS COLUMNS EARLY UPPER REJECT
                                random templates, thresholds and the reference scores of a block
+  patterns MODELS OUT          pattern photos and the top symbols and scores they give (pattern family)
+  plans OUT                    the templates a face gets per yaw and extractor type (from the catalogue)
+  quantize OUT SEED COUNT      random projected components and the reference's symbols and magnitudes
   similarity MODELS OUT SEED QUERY TARGET SELF EARLY
                                random galleries over the nine models and the recognizer's reference scores
 """
@@ -72,8 +79,8 @@ def _reals(rng, n, lo=-2.0, hi=2.0):
     return [rf.f32(rng.uniform(lo, hi)) for _ in range(n)]
 
 
-def _side(rng, p, spec, normalized, code_offset):
-    d = spec["components"]
+def _side(rng, p, shape, normalized, code_offset):
+    d = shape["components"]
     return rf.Side(
         coefficient_indices=[rng.randrange(cat.COEFFICIENTS_PER_STAGE) for _ in range(p)],
         gain_indices=[rng.randrange(cat.GAINS_PER_STAGE) for _ in range(p)],
@@ -81,22 +88,22 @@ def _side(rng, p, spec, normalized, code_offset):
         means=_reals(rng, p) if normalized else [],
         scales=_reals(rng, p, 0.5, 2.0) if normalized else [],
         projection=rf.Matrix(0, 0, p - 1, d - 1, [_reals(rng, p) for _ in range(d)]),
-        magnitude_offsets=_reals(rng, spec["magnitude_codes"], 0.0, 1.0),
-        magnitude_scales=_reals(rng, spec["magnitude_codes"], 10.0, 100.0),
+        magnitude_offsets=_reals(rng, shape["magnitude_codes"], 0.0, 1.0),
+        magnitude_scales=_reals(rng, shape["magnitude_codes"], 10.0, 100.0),
         magnitude_aux=rng.randrange(256),
-        num_ordering_codes=spec["ordering_codes"],
-        num_magnitude_codes=spec["magnitude_codes"])
+        num_ordering_codes=shape["ordering_codes"],
+        num_magnitude_codes=shape["magnitude_codes"])
 
 
-def _feature(rng, spec, tree, code_offset):
+def _feature(rng, shape, tree, code_offset):
     normalized = rng.random() < 0.5
-    p = spec["products"]
+    p = shape["products"]
     return rf.Feature(
         tree=tree,
         aux_a=rng.randrange(-2**31, 2**31), aux_b=rng.randrange(-2**31, 2**31),
         normalized=normalized, projected=True,
         offset=rf.f32(rng.uniform(-1.0, 1.0)), scale=rf.f32(rng.uniform(0.001, 0.5)),
-        sides=[_side(rng, p, spec, normalized, code_offset), _side(rng, p, spec, normalized, rng.randrange(64))])
+        sides=[_side(rng, p, shape, normalized, code_offset), _side(rng, p, shape, normalized, rng.randrange(64))])
 
 
 def lookup_tree(table, symbols, code_offset, rng=None, split_first=None, split_second=None, drop=(),
@@ -134,30 +141,30 @@ def lookup_tree(table, symbols, code_offset, rng=None, split_first=None, split_s
     return rf.branch(root_code, children)
 
 
-def _spec(model):
+def _shape(model):
     size = model.get("size", "small")
     if size not in SIZES:
         raise DescriptionError("unknown size %r" % size)
-    spec = dict(SIZES[size])
-    for key in spec:
+    shape = dict(SIZES[size])
+    for key in shape:
         if key in model:
-            spec[key] = model[key]
-    if len(spec["features"]) != cat.NUM_STAGES and not model.get("stage_count_override"):
+            shape[key] = model[key]
+    if len(shape["features"]) != cat.NUM_STAGES and not model.get("stage_count_override"):
         raise DescriptionError("%s: three stages are needed" % model["name"])
-    if not 1 <= spec["magnitude_codes"] <= spec["ordering_codes"] <= spec["components"] <= 12:
+    if not 1 <= shape["magnitude_codes"] <= shape["ordering_codes"] <= shape["components"] <= 12:
         raise DescriptionError("%s: codes and components out of range" % model["name"])
-    return spec
+    return shape
 
 
 def build_stages(model, seed):
     """The stage list of one described model."""
     family = model.get("family", "constant")
-    spec = _spec(model)
+    shape = _shape(model)
     rng = random.Random("%s/%s/%d" % (model["name"], family, seed))
-    symbols = alphabet(spec["components"])
+    symbols = alphabet(shape["components"])
     n = len(symbols)
     stages = []
-    for s, count in enumerate(spec["features"]):
+    for s, count in enumerate(shape["features"]):
         stage = []
         for f in range(count):
             code_offset = model.get("code_offset", rng.randrange(64))
@@ -182,20 +189,146 @@ def build_stages(model, seed):
                     drop = tuple(rng.sample(symbols, max(1, n // 4)))
                 tree = lookup_tree(table, symbols, code_offset, rng, split_first, split_second, drop,
                                    0 if model.get("equality") else None)
+            elif family == "pattern":
+                if s == 2 and f == 0:
+                    stage.append(_pattern_feature(model))
+                    continue
+                tree = rf.leaf(model.get("stage_code", 100 + 10 * s + f))
             elif family == "random":
-                tree = random_tree(rng, spec["ordering_codes"], spec["magnitude_codes"], symbols, 400,
+                tree = random_tree(rng, shape["ordering_codes"], shape["magnitude_codes"], symbols, 400,
                                    [(b + code_offset) % 256 for b in symbols])
             else:
                 raise DescriptionError("unknown family %r" % family)
-            feature = _feature(rng, spec, tree, code_offset)
+            feature = _feature(rng, shape, tree, code_offset)
             if family == "random":
                 feature.offset = rf.f32(-feature.scale * 32768.0)
+            if family == "pattern":
+                # Small constant stages, so that the final scores stay well below the recognizer's cap.
+                feature.scale, feature.offset = rf.f32(0.01), 0.0
             if family == "lookup" and not model.get("tables") and not model.get("equality"):
                 # Random tables are centred, so that sums fall as well as rise along a stage.
                 feature.offset = rf.f32(-feature.scale * 500.0 + rng.uniform(-1.0, 1.0))
             stage.append(feature)
         stages.append(stage)
     return stages
+
+
+# LL coefficients of the third wavelet level that the pattern family's stage-3 feature reads: (x, y) in
+# the level's grid over the feature region (5 x 6 for the catalogue's 40 x 48 region). Each covers about
+# 8 x 8 values of the normalized image.
+PATTERN_CELLS = [(0, 0), (4, 0), (0, 5), (4, 5), (2, 2), (2, 4)]
+# Position of level 3's LL band in the stage's coefficient list: after 3 x 480 level-1 and 3 x 120 level-2
+# values.
+LEVEL3_LL_START = 3 * 20 * 24 + 3 * 10 * 12
+LEVEL3_WIDTH = 5
+
+
+def _pattern_feature(model):
+    """Stage 3's one feature: the LL coefficients of the K pattern cells times the first gain, projected
+    by the identity, so the top ordering symbol is the brightest cell's index + 1; the tree scores 1.0
+    when the two templates' top symbols are equal and -1.0 when not."""
+    cells = [tuple(c) for c in model.get("cells", PATTERN_CELLS)]
+    k = len(cells)
+    indices = [LEVEL3_LL_START + y * LEVEL3_WIDTH + x for x, y in cells]
+    symbols = alphabet(k)
+    table = [[1 if a == b else 0 for b in range(len(symbols))] for a in range(len(symbols))]
+    identity = [[1.0 if r == c else 0.0 for c in range(k)] for r in range(k)]
+
+    def side():
+        return rf.Side(coefficient_indices=list(indices), gain_indices=[0] * k, code_offset=0,
+                       projection=rf.Matrix(0, 0, k - 1, k - 1, [row[:] for row in identity]),
+                       magnitude_offsets=[0.0], magnitude_scales=[1.0], num_ordering_codes=2,
+                       num_magnitude_codes=1)
+
+    return rf.Feature(tree=lookup_tree(table, symbols, 0, None, miss_code=0), normalized=False, projected=True,
+                      offset=-1.0, scale=2.0, sides=[side(), side()])
+
+
+def pattern_photo(model_cells, cell, size=256, background=60.0, bright=250.0, shift=60.0):
+    """A photo in which a face's landmarks sit where the stage-3 alignment maps the image onto the
+    normalized image unscaled and unturned (normalized point q shows photo point q + shift), with a
+    bright 8 x 8 block over the LL cell given. Returns (image rows, landmarks (left eye, right eye, nose))."""
+    import numpy as np
+
+    ref = [tuple(float(v) for v in p) for p in cat.COMMON_BLOCK["reference_points"]]
+    factor = float(cat.STAGE_BLOCKS[2]["scale_factor"])
+    offset_y = float(cat.STAGE_BLOCKS[2]["offset_y"])
+    mx = sum(p[0] for p in ref) / 3.0 * factor
+    my = sum(p[1] for p in ref) / 3.0 * factor
+    # centre = mean(landmarks) + (0, offset_y); the target centre of the alignment window is (19.5, 23.5).
+    dx = 19.5 + shift - mx
+    dy = 23.5 + shift - offset_y - my
+    landmarks = [(p[0] * factor + dx, p[1] * factor + dy) for p in ref]
+    image = np.full((size, size), background, dtype=np.float32)
+    x3, y3 = model_cells[cell]
+    x0, y0 = int(round(8 * x3 + shift)), int(round(8 * y3 + shift))
+    image[y0:y0 + 8, x0:x0 + 8] = bright
+    return image, landmarks
+
+
+def transformed(image, landmarks, angle, scale, move):
+    """The photo turned by angle degrees and scaled about its centre, then moved, with its landmarks."""
+    import numpy as np
+    from scipy import ndimage
+
+    h, w = image.shape
+    c = np.array([(h - 1) / 2.0, (w - 1) / 2.0])
+    t = np.radians(angle)
+    # Output (row, col) samples the input at R^-1 (out - c - move) / scale + c.
+    rot = np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]])
+    inv = np.linalg.inv(rot * scale)
+    m = np.array([move[1], move[0]])
+    out = ndimage.affine_transform(image, inv, offset=c - inv @ (c + m), order=1, mode="constant", cval=60.0)
+    points = []
+    for x, y in landmarks:
+        p = rot @ (np.array([y, x]) - c) * scale + c + m
+        points.append((float(p[1]), float(p[0])))
+    return out.astype(np.float32), points
+
+
+def write_pattern_cases(models_dir, out):
+    """Pattern photos for the pattern model in models_dir: for each cell and a few turns, scales and moves,
+    a raw float32 image (<out>/<n>.raw, rows of 256) and a line "photo <n> <size> <cell> <expected top
+    symbol> <landmark x y ...>"; then "score equal <bits>" and "score unequal <bits>": the frontal
+    pattern model's scores of two faces whose top symbols are equal or not (early exit off)."""
+    import numpy as np
+    import recognition_reference as ref
+
+    name = MULTI_POSE_ORDER[0]
+    with open(os.path.join(models_dir, "recognition", name, "facegen.json")) as f:
+        sidecar = json.load(f)
+    cells = [tuple(c) for c in sidecar["description"].get("cells", PATTERN_CELLS)]
+    os.makedirs(out, exist_ok=True)
+    lines = []
+    n = 0
+    for cell in range(len(cells)):
+        for angle, scale, move in ((0.0, 1.0, (0, 0)), (20.0, 1.0, (5, -3)), (-30.0, 1.5, (-4, 6)),
+                                   (10.0, 0.5, (0, 0)), (0.0, 2.0, (0, 0))):
+            image, landmarks = pattern_photo(cells, cell)
+            if (angle, scale, move) != (0.0, 1.0, (0, 0)):
+                size = int(256 * max(1.0, scale))
+                big = np.full((size, size), 60.0, dtype=np.float32)
+                o = (size - 256) // 2
+                big[o:o + 256, o:o + 256] = image
+                landmarks = [(x + o, y + o) for x, y in landmarks]
+                image, landmarks = transformed(big, landmarks, angle, scale, move)
+            image.astype("<f4").tofile(os.path.join(out, "%d.raw" % n))
+            lines.append("photo %d %d %d %d %s\n" % (n, image.shape[0], cell, cell + 1,
+                                                    " ".join("%r %r" % (x, y) for x, y in landmarks)))
+            n += 1
+    model = _model_from_sidecar(sidecar)
+    model["thresholds"] = [np.float32(-1e30)] * 3
+    k_per_stage = [sum(f["sides"][0]["num_ordering_codes"] for f in st) for st in sidecar["stages"]]
+    m_per_stage = [sum(f["sides"][0]["num_magnitude_codes"] for f in st) for st in sidecar["stages"]]
+
+    def template(top):
+        return [(bytes([top] + [1] * (k - 1)), bytes(m)) for k, m in zip(k_per_stage, m_per_stage)]
+
+    for kind, b in (("equal", 1), ("unequal", 2)):
+        score = ref.cascade(model, [template(1)], [template(b)], early_exit=False)[0, 0]
+        lines.append("score %s %d\n" % (kind, int(np.array([score], dtype=np.float32).view(np.uint32)[0])))
+    with open(os.path.join(out, "photos.txt"), "w") as f:
+        f.writelines(lines)
 
 
 def catalogue_json(name):
@@ -704,6 +837,62 @@ MULTI_POSE_ORDER = ["face.face.y0-y0-22-b-N", "face.face.y0-yp18-25-N", "face.fa
                     "face.face.yn18-yp18-25-N", "face.face.yp30-yp30-25-N", "face.face.yn30-yp30-25-N"]
 
 
+def write_quantize_cases(out, seed, count):
+    """Random projected components without ties, d from 3 to 12, with the reference's symbols and bytes:
+    lines "case d k_o k_m <component bits> <offset bits> <scale bits> <ordering hex> <magnitude hex>"."""
+    import numpy as np
+    import recognition_reference as ref
+
+    rng = np.random.default_rng(seed)
+
+    def bits(values):
+        return " ".join(str(int(b)) for b in np.asarray(values, dtype=np.float32).view(np.uint32))
+
+    with open(out, "w") as f:
+        for i in range(count):
+            d = 3 + i % 10
+            y = rng.normal(0.0, 1.0, d).astype(np.float32)
+            if i % 7 == 0:
+                y[rng.integers(d)] = 0.0  # a zero component (no tie: one only)
+            k_o = int(rng.integers(1, d + 1))
+            k_m = int(rng.integers(1, k_o + 1))
+            offsets = rng.uniform(-0.5, 1.0, k_m).astype(np.float32)
+            scales = rng.uniform(1.0, 400.0, k_m).astype(np.float32)
+            ordering, magnitude = ref.quantize_feature(y, k_o, k_m, offsets, scales)
+            f.write("case %d %d %d %s %s %s %s %s\n" % (d, k_o, k_m, bits(y), bits(offsets), bits(scales),
+                                                        bytes(ordering).hex(), bytes(magnitude).hex()))
+
+
+def write_plans(out):
+    """Which templates a face gets, predicted from the catalogue's categories: for yaws from -40 to 40 in
+    steps of 0.5 and the types frontal (tolerance 5.99), multi-pose (5.99) and fast multi-pose (0), lines
+    "plan <type> <yaw> <model>:<argument>:<face index>:<reflected> ..." in list order."""
+    import numpy as np
+
+    types = {"frontal": (MULTI_POSE_ORDER[:1], 5.99, False), "multi": (MULTI_POSE_ORDER, 5.99, True),
+             "fast": (MULTI_POSE_ORDER, 0.0, True)}
+    with open(out, "w") as f:
+        for kind, (names, tolerance, reflect) in types.items():
+            tol = np.float32(tolerance)
+            for step in range(-80, 81):
+                yaw = np.float32(step * 0.5)
+                entries = []
+                for i, name in enumerate(names):
+                    _, categories, _, symmetric = cat.row(name)[:4]
+                    for r in ((0, 1) if reflect else (0,)):
+                        y = -yaw if r else yaw
+                        bits = 0
+                        for k in (0, 1):
+                            lo, hi = cat.YAW_RANGES[categories[k]]
+                            if np.float32(np.float32(lo) - tol) <= y <= np.float32(np.float32(hi) + tol):
+                                bits |= 1 << k
+                        if bits == 3 and not symmetric:
+                            entries += ["%d:1:0:%d" % (i, r), "%d:2:1:%d" % (i, r)]
+                        elif bits:
+                            entries.append("%d:%d:%d:%d" % (i, bits, 1 if bits == 2 else 0, r))
+                f.write("plan %s %s %s\n" % (kind, repr(float(yaw)), " ".join(entries)))
+
+
 def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
@@ -725,6 +914,12 @@ def main(argv):
     elif command == "similarity":
         write_similarity_case(args[0], args[1], int(args[2]), int(args[3]), int(args[4]), args[5] == "1",
                               args[6] == "1")
+    elif command == "quantize":
+        write_quantize_cases(args[0], int(args[1]), int(args[2]))
+    elif command == "plans":
+        write_plans(args[0])
+    elif command == "patterns":
+        write_pattern_cases(args[0], args[1])
     elif command == "catalogue":
         problems = check_catalogue(args[0])
     elif command == "template":

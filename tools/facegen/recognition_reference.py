@@ -227,3 +227,22 @@ def similarity(models, query, target, is_self, early_exit=True):
         for r in range(nq):
             matrix.set(r, r, 30.0)
     return matrix.values()
+
+
+def quantize_feature(y, k_o, k_m, offsets, scales):
+    """Ordering symbols and magnitude bytes of projected components y (float32): decreasing magnitude
+    (index order for fewer than 3), code k + 1 or k + 1 + 2d by sign, magnitude 0 from the largest,
+    magnitude j from the ratio to the one before, (v - offset) * scale + 1.0001 clamped to 0..255."""
+    y = np.asarray(y, dtype=np.float32)
+    d = len(y)
+    m = np.abs(y)
+    order = list(np.argsort(-m, kind="stable")) if d >= 3 else list(range(d))
+    ordering = [int(k) + 1 if y[k] >= 0 else int(k) + 1 + 2 * d for k in order[:k_o]]
+    magnitude = []
+    ms = [m[k] for k in order]
+    for j in range(min(k_o, k_m)):
+        v = ms[0] if j == 0 else np.float32(ms[j] / np.float32(ms[j - 1] + np.float32(1e-6)))
+        q = np.float32(np.float32(np.float32(v - np.float32(offsets[j])) * np.float32(scales[j])) +
+                       np.float32(1.0001))
+        magnitude.append(0 if not q > 0 else 255 if q > 255 else int(q))
+    return ordering, magnitude + [0] * (k_m - len(magnitude))

@@ -14,12 +14,12 @@ import recognition_files as rf
 import recognition_reference as ref
 
 
-def template(rng, spec, stages):
-    symbols = recognition.alphabet(spec["components"])
+def template(rng, shape, stages):
+    symbols = recognition.alphabet(shape["components"])
     out = []
     for count in stages:
-        out.append((bytes(rng.choice(symbols) for _ in range(count * spec["ordering_codes"])),
-                    bytes(rng.randrange(256) for _ in range(count * spec["magnitude_codes"]))))
+        out.append((bytes(rng.choice(symbols) for _ in range(count * shape["ordering_codes"])),
+                    bytes(rng.randrange(256) for _ in range(count * shape["magnitude_codes"]))))
     return out
 
 
@@ -82,10 +82,10 @@ class Cascade(unittest.TestCase):
         model = {"name": name, "family": "constant"}
         stages = recognition.build_stages(model, 1)
         row = cat.row(name)
-        spec = recognition.SIZES["small"]
+        shape = recognition.SIZES["small"]
         rng = random.Random(2)
-        rows = [template(rng, spec, spec["features"]) for _ in range(3)]
-        cols = [template(rng, spec, spec["features"]) for _ in range(4)]
+        rows = [template(rng, shape, shape["features"]) for _ in range(3)]
+        cols = [template(rng, shape, shape["features"]) for _ in range(4)]
         m = {"stages": stages, "weights": list(row[7]) + ["1.0"], "thresholds": list(row[6]) + ["-1e8"],
              "score_scale": row[4], "score_offset": row[5], "rejected_score": "-1.5"}
         scores = ref.cascade(m, rows, cols, early_exit=False)

@@ -177,6 +177,11 @@ class cascade_t {
     Array<Recognition_Template> const& columns_;
     Float_Matrix const& scores_;
     bool upper_;
+    // The block's columns' precode bytes of the stage running, resolved once per stage.
+    void resolve_columns(int stage);
+    std::vector<unsigned char const*> column_ordering_;
+    std::vector<unsigned char const*> column_magnitude_;
+
     Integer_Tree_6 specialised_;
     // Per column of the block (from x_start), the feature's symbols with the code offset added and its
     // magnitudes.
@@ -198,18 +203,27 @@ bool cascade_t::row_rejected(int y, float threshold) const {
     return true;
 }
 
+void cascade_t::resolve_columns(int stage) {
+    column_ordering_.clear();
+    column_magnitude_.clear();
+    for (int x = scores_.x_start(); x <= scores_.x_end(); ++x) {
+        Integer_Tree_6::precode_t const& b = columns_[x].precodes[stage];
+        column_ordering_.push_back(b.ordering.data());
+        column_magnitude_.push_back(b.magnitude.data());
+    }
+}
+
 void cascade_t::gather(int stage, side_t const& s, int o, int m) {
     int const columns = scores_.x_end() - scores_.x_start() + 1;
     gathered_ordering_.resize(std::size_t(columns) * s.num_ordering_codes);
     gathered_magnitude_.resize(std::size_t(columns) * s.num_magnitude_codes);
     unsigned char* go = gathered_ordering_.data();
     unsigned char* gm = gathered_magnitude_.data();
-    for (int x = scores_.x_start(); x <= scores_.x_end(); ++x) {
-        Integer_Tree_6::precode_t const& b = columns_[x].precodes[stage];
+    for (std::size_t c = 0; c < column_ordering_.size(); ++c) {
         for (int j = 0; j < s.num_ordering_codes; ++j)
-            *go++ = static_cast<unsigned char>(b.ordering[o + j] + s.code_offset);
+            *go++ = static_cast<unsigned char>(column_ordering_[c][o + j] + s.code_offset);
         for (int j = 0; j < s.num_magnitude_codes; ++j)
-            *gm++ = b.magnitude[m + j];
+            *gm++ = column_magnitude_[c][m + j];
     }
 }
 
@@ -244,9 +258,9 @@ void cascade_t::direct(int stage, Recognition_Feature const& f, int o, int m, fl
                     magnitude[2 * j + 1] = bm[j];
                 }
             } else {
-                Integer_Tree_6::precode_t const& b = columns_[x].precodes[stage];
-                unsigned char const* bo = b.ordering.data() + o;
-                unsigned char const* bm = b.magnitude.data() + m;
+                std::size_t const c = std::size_t(x - scores_.x_start());
+                unsigned char const* bo = column_ordering_[c] + o;
+                unsigned char const* bm = column_magnitude_[c] + m;
                 for (int j = 0; j < k_o; ++j) {
                     ordering[2 * j] = ao[j];
                     ordering[2 * j + 1] = static_cast<unsigned char>(bo[j] + s.code_offset);
@@ -289,10 +303,11 @@ void cascade_t::specialised(int stage, Recognition_Feature const& f, int o, int 
                 code = specialised_.quantize(gathered_magnitude_.data() + c * k_m,
                                              gathered_ordering_.data() + c * k_o);
             } else {
-                Integer_Tree_6::precode_t const& b = columns_[x].precodes[stage];
+                std::size_t const c = std::size_t(x - scores_.x_start());
+                unsigned char const* bo = column_ordering_[c] + o;
                 for (int j = 0; j < k_o; ++j)
-                    ordering[j] = static_cast<unsigned char>(b.ordering[o + j] + s.code_offset);
-                code = specialised_.quantize(b.magnitude.data() + m, ordering);
+                    ordering[j] = static_cast<unsigned char>(bo[j] + s.code_offset);
+                code = specialised_.quantize(column_magnitude_[c] + m, ordering);
             }
             step(v, threshold, f, code);
         }
@@ -319,6 +334,7 @@ void cascade_t::run(bool early_exit) {
             strategy = strategy_t::gathered_specialised;
         else
             strategy = strategy_t::gathered_direct;
+        resolve_columns(i);
         int o = 0, m = 0;
         for (Recognition_Feature const& f : model_.features[i]) {
             switch (strategy) {

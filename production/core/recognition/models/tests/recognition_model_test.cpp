@@ -3,8 +3,10 @@
 // upper triangle), the four evaluation strategies on one block, the yaw arguments, the printer, and loading
 // from damaged folders.
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -290,6 +292,78 @@ TEST(RecognitionModel, LoadsFromDamagedFolders) {
         }
     }
     EXPECT_GE(cases, 50);
+}
+
+} // namespace
+
+namespace {
+
+bool fits_model(Recognition_Model const& model, Recognition_Template const& t) {
+    if (t.precodes.size() != model.features.size()) return false;
+    for (int i = 0; i < model.features.size(); ++i) {
+        int o = 0, m = 0;
+        for (Recognition_Feature const& f : model.features[i]) {
+            o += f.sides[0].num_ordering_codes;
+            m += f.sides[0].num_magnitude_codes;
+        }
+        if (t.precodes[i].ordering.size() < o || t.precodes[i].magnitude.size() < m) return false;
+    }
+    return true;
+}
+
+// Random byte changes of a model's files: each copy either fails to load with the format's error or loads
+// a model whose comparisons stay inside their buffers (the sanitizers watch), by every strategy.
+TEST(RecognitionModel, DamagedBytesFailToLoadOrCompareSafely) {
+    std::string const source = generated() / (std::string("recognition/") + random_name);
+    std::vector<unsigned char> const main = facegen::read_bytes(source + "/full_model.bin");
+    std::vector<unsigned char> const fallback = facegen::read_bytes(source + "/feature_log_likelihood.bin");
+    facegen::scratch dir("fuzz");
+    std::string const folder = dir / (std::string("recognition/") + random_name);
+    std::filesystem::create_directories(folder);
+    Meta const& meta = *Meta::from_name(random_name);
+    case_t const c = reference_case(random_name, 77, 31, 105, false, false, "none");
+    Array<Recognition_Template> const rows = array_of(c.rows), columns = array_of(c.columns);
+    std::mt19937 rng(47);
+    int loaded = 0, refused = 0, compared = 0;
+    for (int round = 0; round < 300; ++round) {
+        bool const older = round % 3 == 2;
+        std::vector<unsigned char> bytes = older ? fallback : main;
+        int const flips = 1 + int(rng() % 4);
+        for (int k = 0; k < flips; ++k) {
+            // Mostly the table and tree nodes, where counts, offsets and links live.
+            std::size_t const at =
+                rng() % 2 ? rng() % std::min<std::size_t>(bytes.size(), 2048) : rng() % bytes.size();
+            bytes[at] = static_cast<unsigned char>(rng() % 3 == 0 ? rng() : bytes[at] ^ (1u << (rng() % 8)));
+        }
+        std::filesystem::remove(folder + "/full_model.bin");
+        std::filesystem::remove(folder + "/feature_log_likelihood.bin");
+        std::string const file = folder + (older ? "/feature_log_likelihood.bin" : "/full_model.bin");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
+        try {
+            Recognition_Model const model(meta, dir.str(), "recognition");
+            ++loaded;
+            // Templates that do not fit the changed counts are the recognizer's to leave out.
+            bool fit = true;
+            for (Recognition_Template const& t : c.rows)
+                fit = fit && fits_model(model, t);
+            if (!fit) continue;
+            ++compared;
+            for (Rect_Generic<int> block :
+                 {Rect_Generic<int>{0, 0, 9, 7}, {0, 0, 105, 6}, {0, 0, 105, 31}, {0, 0, 50, 31}}) {
+                Float_Matrix scores(block);
+                model.compare_templates(rows, columns, scores, false, true);
+            }
+        } catch (Exception const& e) {
+            ++refused;
+            EXPECT_TRUE(e.code() == ERR_READ_ERROR || e.code() == ERR_IO_ERROR ||
+                        e.code() == ERR_FILE_NOT_FOUND)
+                << e.what();
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(compared, 0);
+    EXPECT_EQ(loaded + refused, 300);
 }
 
 } // namespace
