@@ -257,6 +257,29 @@ TEST_F(UpnpGateway, ServiceVariantsOfTheDescription) {
     }
 }
 
+TEST_F(UpnpGateway, SearchRepliesAboveTheSizeBoundAreIgnored) {
+    COMM_TEST_IN_NETNS("gw");
+    {
+        gateway gw({"--reply-size", "1537"});
+        ASSERT_TRUE(gw.ready());
+        auto m = comm::upnp_port_mapping::create(public_ip(), 51000);
+        ASSERT_TRUE(comm_test::wait_until(
+            [&] {
+                return log.sink->lines_with("upnp: ignore packet of size 1537 bytes from 10.200.0.1:1900")
+                           .size() == 6;
+            },
+            10s));
+        gw.settle();
+        EXPECT_TRUE(gw.of_kind("http").empty()) << "an oversized reply was followed";
+        comm::upnp_port_mapping::stop_instance();
+    }
+    gateway gw({"--reply-size", "1536"});
+    ASSERT_TRUE(gw.ready());
+    auto m = comm::upnp_port_mapping::create(public_ip(), 51000);
+    ASSERT_TRUE(comm_test::wait_until([&] { return m->get_external_port() == 51000; }, 10s))
+        << "a reply of exactly 1536 bytes was not read";
+}
+
 // A TCP listener in this namespace that counts the connections it accepts.
 class listener {
   public:
