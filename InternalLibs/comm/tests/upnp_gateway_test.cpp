@@ -205,6 +205,22 @@ TEST_F(UpnpGateway, AFaultLeavesTheMappingUnmapped) {
     EXPECT_EQ(gw.count_soap("DeletePortMapping"), 0u) << "an unmapped port was removed";
 }
 
+TEST_F(UpnpGateway, AMappingLetGoWhileItsAddIsPendingIsRemovedAfterIt) {
+    COMM_TEST_IN_NETNS("gw");
+    gateway gw({"--delay", "AddPortMapping=1"});
+    ASSERT_TRUE(gw.ready());
+    auto m = comm::upnp_port_mapping::create(public_ip(), 51000);
+    ASSERT_TRUE(gw.wait([&](auto const&) { return gw.count_soap("AddPortMapping") == 1; }));
+    m.reset();
+    // The late reply maps the port; the end of that call lets the mapping go on an HTTP thread, which
+    // sends the removal without waiting for it.
+    ASSERT_TRUE(gw.wait([&](auto const&) { return gw.count_soap("DeletePortMapping") == 1; }));
+    ASSERT_TRUE(comm_test::wait_until(
+        [&] { return !log.sink->lines_with("upnp: remove mapping done").empty(); }, 5s));
+    EXPECT_TRUE(log.sink->lines_with("upnp: delete mapping failed").empty());
+    EXPECT_EQ(log.sink->lines_with("upnp: mapping external port 51000 to internal port 51000").size(), 1u);
+}
+
 TEST_F(UpnpGateway, ARemovalThatGetsNoAnswerEndsWithinTheWait) {
     COMM_TEST_IN_NETNS("gw");
     gateway gw({"--silent", "DeletePortMapping"});
