@@ -22,6 +22,7 @@ Options:
   --fault ACTION     answer the action with a UPnP fault (HTTP 500)
   --delay ACTION=S   answer the action S seconds late
   --silent ACTION    never answer the action (the connection stays open until the client gives up)
+  --reply-size N     pad each search reply to exactly N bytes with an extra header line
 
 Run it inside the gateway's network namespace: ip netns exec gw /usr/bin/python3 fake_gateway.py ...
 """
@@ -256,7 +257,12 @@ def ssdp_loop(gw):
         reply = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\n"
                  "USN: uuid:00000000-0000-0000-0000-000000000001::%s\r\nEXT:\r\n"
                  "SERVER: Linux UPnP/1.1 fake/1.0\r\nLOCATION: %s\r\n\r\n" % (st, st, location))
-        s.sendto(reply.encode(), sender)
+        data = reply.encode()
+        if gw.args.reply_size:
+            filler = "X-PAD: \r\n"
+            pad = gw.args.reply_size - len(data) - len(filler)
+            data = reply[:-2].encode() + ("X-PAD: " + "x" * pad + "\r\n\r\n").encode()
+        s.sendto(data, sender)
 
 
 def main():
@@ -272,6 +278,7 @@ def main():
     p.add_argument("--fault", action="append", default=[])
     p.add_argument("--delay", action="append", default=[])
     p.add_argument("--silent", action="append", default=[])
+    p.add_argument("--reply-size", type=int, default=0)
     args = p.parse_args()
     gw = Gateway(args)
     server = Server(("0.0.0.0", args.http_port), make_handler(gw))

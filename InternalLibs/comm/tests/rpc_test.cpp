@@ -315,6 +315,8 @@ TEST(Rpc, MessageOrdering) {
 }
 
 TEST(Rpc, ParametersOfFreshProtocolsAndNegotiation) {
+    // The answer names this engine's identifier: set here, whichever cases ran before in this process.
+    comm::local_id_string = "test-id";
     comm::service_pool pool(1, "PARAMS");
     auto ep = boost::make_shared<test_endpoint>();
     auto json_p = boost::make_shared<comm::protocol_json>(pool.make_strand(), ep, nullptr);

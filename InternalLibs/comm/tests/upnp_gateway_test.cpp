@@ -205,6 +205,22 @@ TEST_F(UpnpGateway, AFaultLeavesTheMappingUnmapped) {
     EXPECT_EQ(gw.count_soap("DeletePortMapping"), 0u) << "an unmapped port was removed";
 }
 
+TEST_F(UpnpGateway, AMappingLetGoWhileItsAddIsPendingIsRemovedAfterIt) {
+    COMM_TEST_IN_NETNS("gw");
+    gateway gw({"--delay", "AddPortMapping=1"});
+    ASSERT_TRUE(gw.ready());
+    auto m = comm::upnp_port_mapping::create(public_ip(), 51000);
+    ASSERT_TRUE(gw.wait([&](auto const&) { return gw.count_soap("AddPortMapping") == 1; }));
+    m.reset();
+    // The late reply maps the port; the end of that call lets the mapping go on an HTTP thread, which
+    // sends the removal without waiting for it.
+    ASSERT_TRUE(gw.wait([&](auto const&) { return gw.count_soap("DeletePortMapping") == 1; }));
+    ASSERT_TRUE(comm_test::wait_until(
+        [&] { return !log.sink->lines_with("upnp: remove mapping done").empty(); }, 5s));
+    EXPECT_TRUE(log.sink->lines_with("upnp: delete mapping failed").empty());
+    EXPECT_EQ(log.sink->lines_with("upnp: mapping external port 51000 to internal port 51000").size(), 1u);
+}
+
 TEST_F(UpnpGateway, ARemovalThatGetsNoAnswerEndsWithinTheWait) {
     COMM_TEST_IN_NETNS("gw");
     gateway gw({"--silent", "DeletePortMapping"});
@@ -255,6 +271,29 @@ TEST_F(UpnpGateway, ServiceVariantsOfTheDescription) {
         }
         comm::upnp_port_mapping::stop_instance();
     }
+}
+
+TEST_F(UpnpGateway, SearchRepliesAboveTheSizeBoundAreIgnored) {
+    COMM_TEST_IN_NETNS("gw");
+    {
+        gateway gw({"--reply-size", "1537"});
+        ASSERT_TRUE(gw.ready());
+        auto m = comm::upnp_port_mapping::create(public_ip(), 51000);
+        ASSERT_TRUE(comm_test::wait_until(
+            [&] {
+                return log.sink->lines_with("upnp: ignore packet of size 1537 bytes from 10.200.0.1:1900")
+                           .size() == 6;
+            },
+            10s));
+        gw.settle();
+        EXPECT_TRUE(gw.of_kind("http").empty()) << "an oversized reply was followed";
+        comm::upnp_port_mapping::stop_instance();
+    }
+    gateway gw({"--reply-size", "1536"});
+    ASSERT_TRUE(gw.ready());
+    auto m = comm::upnp_port_mapping::create(public_ip(), 51000);
+    ASSERT_TRUE(comm_test::wait_until([&] { return m->get_external_port() == 51000; }, 10s))
+        << "a reply of exactly 1536 bytes was not read";
 }
 
 // A TCP listener in this namespace that counts the connections it accepts.

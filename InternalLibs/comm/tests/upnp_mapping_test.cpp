@@ -230,6 +230,66 @@ TEST_F(UpnpMapping, AMappingIsAddedOnceItsRouterReportsTheAddress) {
     EXPECT_EQ(log.sink->lines_with("upnp M-SEARCH: ").size(), 12u);
 }
 
+TEST_F(UpnpMapping, MappingsWaitingForOneRouterAreAllAdded) {
+    COMM_TEST_IN_NETNS("gw");
+    use(standard_router());
+    auto a = comm::upnp_port_mapping::create(address(public_ip), 51000);
+    auto b = comm::upnp_port_mapping::create(address(public_ip), 51001);
+    EXPECT_EQ(log.sink->lines_with("upnp M-SEARCH: ").size(), 12u) << "expected a burst per mapping";
+    router_answers();
+    ASSERT_TRUE(comm_test::wait_until([&] { return a->get_external_port() == 51000; }, 5s));
+    ASSERT_TRUE(comm_test::wait_until([&] { return b->get_external_port() == 51001; }, 5s));
+    EXPECT_EQ(count("AddPortMapping"), 2u);
+}
+
+TEST_F(UpnpMapping, TheFirstRouterKeepsItsAddressAndALaterOneRetriesUnmappedPorts) {
+    COMM_TEST_IN_NETNS("gw");
+    auto script = standard_router();
+    std::string const second = "http://10.200.0.1:5001/rootDesc.xml";
+    script.documents[second] = comm_test::device_description({{ip_type, "/WANIPCn.xml", "/ctl/Other"}});
+    script.documents["http://10.200.0.1:5001/WANIPCn.xml"] =
+        comm_test::service_description(comm_test::gateway_actions());
+    script.hold = {"AddPortMapping"};
+    use(script);
+    auto m = comm::upnp_port_mapping::create(address(public_ip), 51000);
+    router_answers();
+    ASSERT_TRUE(exchange->wait_requests(4));
+    ASSERT_TRUE(exchange->release("AddPortMapping", http_reply(500)));
+    ASSERT_TRUE(
+        comm_test::wait_until([&] { return !log.sink->lines_with("upnp: mapping failed").empty(); }, 5s));
+    // The second router reports the same address: the unmapped port is asked for through it.
+    router_answers(second);
+    ASSERT_TRUE(exchange->wait_requests(8));
+    EXPECT_EQ(last("AddPortMapping").url, "http://10.200.0.1:5001/ctl/Other");
+    ASSERT_TRUE(
+        exchange->release("AddPortMapping", http_reply(200, comm_test::soap_response("AddPortMapping", ""))));
+    ASSERT_TRUE(comm_test::wait_until([&] { return m->get_external_port() == 51000; }, 5s));
+    // Later mappings use the router registered first.
+    auto later = comm::upnp_port_mapping::create(address(public_ip), 51001);
+    ASSERT_TRUE(exchange->wait_requests(9));
+    EXPECT_EQ(last("AddPortMapping").url, "http://10.200.0.1:5000/ctl/IPConn");
+    ASSERT_TRUE(exchange->release("AddPortMapping", http_reply(500)));
+    // The removal names the router that made the mapping.
+    m.reset();
+    EXPECT_EQ(last("DeletePortMapping").url, "http://10.200.0.1:5001/ctl/Other");
+}
+
+TEST_F(UpnpMapping, LocationsBeyondTheBoundAreIgnored) {
+    COMM_TEST_IN_NETNS("gw");
+    use(router_script()); // every description is missing: each location ends at its first request
+    auto m = comm::upnp_port_mapping::create(address(public_ip), 51000);
+    for (std::size_t i = 0; i <= comm::upnp::max_devices; ++i)
+        router_answers("http://10.200.0.1:5000/d" + std::to_string(i) + ".xml");
+    ASSERT_TRUE(exchange->wait_requests(comm::upnp::max_devices));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(exchange->requests().size(), comm::upnp::max_devices);
+    EXPECT_EQ(log.sink->lines_with("upnp: too many devices, ignoring http://10.200.0.1:5000/d32.xml").size(),
+              1u);
+    // A known location is still no new record.
+    router_answers("http://10.200.0.1:5000/d0.xml");
+    EXPECT_EQ(log.sink->lines_with("upnp: too many devices").size(), 1u);
+}
+
 TEST_F(UpnpMapping, ForgedLocationsAndForeignServiceUrlsAreNotFollowed) {
     COMM_TEST_IN_NETNS("gw");
     router_script script;

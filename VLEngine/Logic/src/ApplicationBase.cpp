@@ -10,6 +10,7 @@
 #include "comm/event_pool.hpp"
 #include "comm/id_string.hpp"
 #include "comm/service_pool.hpp"
+#include "comm/upnp_port_mapping.hpp"
 #include "cvext/Image.hpp"
 #include "cvext/codec_locks.hpp"
 
@@ -284,7 +285,10 @@ void ApplicationBase::stopLocalSocket() {
 
 void ApplicationBase::stopRegManager() {}
 
-void ApplicationBase::stopHTTP() {}
+void ApplicationBase::stopHTTP() {
+    // The router's mappings are removed through the HTTP client, so they go before it stops.
+    comm::upnp_port_mapping::stop_instance();
+}
 
 void ApplicationBase::stopLibrary() {}
 
