@@ -5,9 +5,12 @@
 //   line_echo   a raw Boost.Asio server in this process that writes back every line it reads
 //   rpc         the RPC test server (comm/tests/rpc_test_server), logging warnings to standard error only
 //   rpc_log     the same with the engine's default log file at INFO (every call writes its log lines)
-// each with two threads. The RPC servers run "echo" over JSON (one message per line) and over AMF3.
+//   local_ui    local interface sessions of the engine (Logic/tests/ui_test_server)
+// each with two threads. The RPC servers run "echo" over JSON (one message per line) and over AMF3;
+// "version" runs on the bare endpoint (rpc) and through the interface session's method table
+// (local_ui), which shows what the session layer costs.
 //
-//   <server>/<protocol>/pipelined/1x64   one connection with 64 calls in flight (items/s = calls/s)
+//   <server>/<protocol>[/version]/pipelined/1x64   one connection with 64 calls in flight (items/s = calls/s)
 //   <server>/<protocol>/pipelined/8x16   eight connections with 16 calls in flight each
 //   <server>/<protocol>/latency          one call at a time; counters p50_us and p99_us
 //
@@ -51,6 +54,9 @@ constexpr std::size_t calls_per_iteration = 2000;
 // ----- request bytes ----------------------------------------------------------------------------------
 
 std::string const padding(40, 'p');
+
+std::string const version_json = R"({"type":1,"id":1,"method":"version","args":{"protocolVersion":1}})"
+                                 "\n";
 
 std::string json_request() {
     return R"({"type":1,"id":1,"method":"echo","args":{"text":")" + padding +
@@ -279,8 +285,8 @@ class child_server {
     unsigned short m_port = 0;
 };
 
-enum class server_kind { line_echo, rpc, rpc_log };
-enum class wire { json, amf3 };
+enum class server_kind { line_echo, rpc, rpc_log, local_ui };
+enum class wire { json, amf3, json_version };
 
 std::filesystem::path log_dir() {
     static std::filesystem::path const dir = [] {
@@ -309,12 +315,24 @@ unsigned short server_port(server_kind kind) {
             children[kind] = std::make_unique<child_server>(
                 std::vector<std::string>{RPC_TEST_SERVER, "--log-dir", log_dir().string()});
         return children[kind]->port();
+    case server_kind::local_ui:
+        if (!children[kind])
+            children[kind] = std::make_unique<child_server>(std::vector<std::string>{UI_TEST_SERVER});
+        return children[kind]->port();
     }
     return 0;
 }
 
 std::string request_of(wire w) {
-    return w == wire::json ? json_request() : amf3_request();
+    switch (w) {
+    case wire::json:
+        return json_request();
+    case wire::amf3:
+        return amf3_request();
+    case wire::json_version:
+        return version_json;
+    }
+    return {};
 }
 
 void open_connections(connection_set& set, server_kind kind, wire w, std::size_t count) {
@@ -388,6 +406,8 @@ char const* name_of(server_kind k) {
         return "rpc";
     case server_kind::rpc_log:
         return "rpc_log";
+    case server_kind::local_ui:
+        return "local_ui";
     }
     return "";
 }
@@ -398,6 +418,8 @@ char const* name_of(wire w) {
         return "json";
     case wire::amf3:
         return "amf3";
+    case wire::json_version:
+        return "json/version";
     }
     return "";
 }
@@ -411,7 +433,9 @@ void register_all() {
                                 {server_kind::rpc, wire::json},
                                 {server_kind::rpc, wire::amf3},
                                 {server_kind::rpc_log, wire::json},
-                                {server_kind::rpc_log, wire::amf3}};
+                                {server_kind::rpc_log, wire::amf3},
+                                {server_kind::rpc, wire::json_version},
+                                {server_kind::local_ui, wire::json_version}};
     for (auto const& v : variants) {
         std::string const prefix = std::string(name_of(v.kind)) + "/" + name_of(v.w) + "/";
         benchmark::RegisterBenchmark((prefix + "pipelined/1x64").c_str(),

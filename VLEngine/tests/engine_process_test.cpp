@@ -635,6 +635,16 @@ TEST_F(EngineProcess, AnswersInterfaceClients) {
     auto const checked = check.wait(std::chrono::seconds(120));
     ASSERT_TRUE(checked) << "engine_check.py did not end";
     EXPECT_EQ(exit_code(*checked), 0) << check.out_text << check.err_text;
+    // The same over AMF3 with an independent codec, when node and its modules are installed
+    // (cd tools/amf3 && npm ci --ignore-scripts).
+    std::string const amf3_dir = std::string(VL_SOURCE_DIR) + "/tools/amf3";
+    if (fs::exists(amf3_dir + "/node_modules/amf3-ts")) {
+        child node =
+            child::spawn({"node", amf3_dir + "/rpc_check.js", "--port", std::to_string(port)}, base_env());
+        auto const node_checked = node.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(node_checked) << "rpc_check.js did not end";
+        EXPECT_EQ(exit_code(*node_checked), 0) << node.out_text << node.err_text;
+    }
 
     // Two clients that were answered hear "ShutdownNow" when the engine stops; neither closes, so the
     // engine cuts them after its grace period.
