@@ -25,8 +25,12 @@ void LocalUI::shutdown_requested() {
 }
 
 void LocalUI::process_notification(json::string const& kind, json::value const& data) {
-    // The interface's usage counters are kept in the user database once it exists; until then a
-    // "UsageReport" is logged like any other notification.
+    if (kind.str() == "UsageReport") {
+        // The interface's usage counters are added up in the user database once it exists.
+        APPLOG(applog::log_level::debug)
+            << name() << "UsageReport: " << json::max_length(128) << json::indent("  ") << data;
+        return;
+    }
     APPLOG(applog::log_level::info) << name() << "received notification[" << kind.str()
                                     << "]: " << json::max_length(512) << json::indent("  ") << data;
 }

@@ -7,6 +7,7 @@
 #include "Logic/RemoteUI.hpp"
 #include "Logic/UIMethods.hpp"
 
+#include "applog/sink.hpp"
 #include "comm/exception.hpp"
 #include "comm/id_string.hpp"
 #include "comm/server.hpp"
@@ -25,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +227,18 @@ TEST(LocalUI, EngineStatusAndShutdownNow) {
     EXPECT_NE(a.line().find(R"("code":0)"), std::string::npos);
     EXPECT_EQ(a.line(), R"({"type":2,"id":2,"code":0,"data":1})");
     EXPECT_EQ(Logic::RegConnection::local_ui_string(), "local ui");
+
+    // A notification from the interface is logged through the printer that keeps secrets out.
+    std::ostringstream log;
+    auto sink = applog::ostream_sink::add_sink(log, applog::log_level::trace);
+    a.send(R"({"type":3,"kind":"Other","data":{"password":"hunter2","n":1}})"
+           "\n"
+           R"({"type":1,"id":3,"method":"getEngineStatus","args":{}})"
+           "\n");
+    EXPECT_EQ(a.line(), R"({"type":2,"id":3,"code":0,"data":1})");
+    applog::remove_sink(sink);
+    EXPECT_NE(log.str().find("received notification[Other]"), std::string::npos) << log.str();
+    EXPECT_EQ(log.str().find("hunter2"), std::string::npos) << log.str();
     std::thread stopper([&] { server->stop(1); });
     EXPECT_EQ(a.line(), R"({"type":3,"kind":"ShutdownNow","data":null})");
     stopper.join();
