@@ -22,9 +22,32 @@ namespace {
 
 using comm_test::wait_until;
 
-// An endpoint with "echo" and "progress", whose instances the test can reach.
+// An endpoint with "echo" and "progress", whose instances the test can reach. A few methods answer
+// through the call's context directly.
 class test_endpoint : public comm::state {
   public:
+    void begin_call(json::string const& method, json::object_pusher const& args,
+                    comm::call_context& context) override {
+        std::string const& m = method.str();
+        if (m == "reply_then_error") {
+            context.reply(json::value(1));
+            context.error(comm::not_found_error("late"));
+        } else if (m == "two_statuses") {
+            context.status(json::value_puller(json::value(1)));
+            context.status(json::value_puller(json::value(2)));
+            context.reply(json::value(3));
+        } else if (m == "error9") {
+            context.error(comm::not_found_error("M"));
+        } else if (m == "drop") {
+            // The context goes unanswered.
+        } else if (m == "keep") {
+            std::lock_guard<std::mutex> g(kept_mutex);
+            kept.push_back(context);
+        } else {
+            state::begin_call(method, args, context);
+        }
+    }
+
     method_handler lookup_method(json::string const& method, json::object const& args) override {
         if (method.str() == "echo")
             return [](state&, json::object const& a) { return json::value_puller(json::value(a)); };
@@ -43,6 +66,9 @@ class test_endpoint : public comm::state {
             };
         return state::lookup_method(method, args);
     }
+
+    std::mutex kept_mutex;
+    std::vector<comm::call_context> kept;
 };
 
 class server_fixture : public ::testing::Test {
@@ -176,6 +202,46 @@ TEST_F(server_fixture, ReaderCases) {
             EXPECT_EQ(line(cl), R"({"type":2,"id":"last","code":0,"data":{}})") << c.name;
         }
     }
+}
+
+TEST_F(server_fixture, OneAnswerPerCall) {
+    comm_test::captured_log logs;
+    comm_test::client cl(server->port());
+    auto call = [&](char const* method, int id) {
+        cl.send(R"({"type":1,"id":)" + std::to_string(id) + R"(,"method":")" + method +
+                R"(","args":{}})"
+                "\n");
+    };
+    call("reply_then_error", 1);
+    EXPECT_EQ(line(cl), R"({"type":2,"id":1,"code":0,"data":1})");
+    call("two_statuses", 2);
+    EXPECT_EQ(line(cl), R"({"type":4,"id":2,"data":1})");
+    EXPECT_EQ(line(cl), R"({"type":4,"id":2,"data":2})");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":2,"code":0,"data":3})");
+    call("error9", 3);
+    EXPECT_EQ(line(cl), R"({"type":2,"id":3,"code":9,"error":"M"})");
+    call("drop", 4);
+    EXPECT_EQ(line(cl), R"({"type":2,"id":4,"code":12,"error":"call interrupted"})");
+    EXPECT_EQ(logs.sink->lines_with("rpc_context: protocol not available").size(), 1u)
+        << "the late error of the first call";
+    call("keep", 5);
+    auto ep = endpoint(0);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(ep->kept_mutex);
+        return ep->kept.size() == 1;
+    }));
+    cl.send(R"({"type":1,"id":6,"method":"echo","args":{}})"
+            "\n");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":6,"code":0,"data":{}})");
+    cl.close();
+    EXPECT_TRUE(wait_until([&] { return !ep->get_protocol(); }));
+    std::size_t const lines_before = logs.sink->lines_with("").size();
+    {
+        std::lock_guard<std::mutex> g(ep->kept_mutex);
+        ep->kept.clear();
+    }
+    EXPECT_EQ(logs.sink->lines_with("").size(), lines_before)
+        << "a handle dropped after the close logs nothing";
 }
 
 TEST_F(server_fixture, CallStateDuringACall) {
