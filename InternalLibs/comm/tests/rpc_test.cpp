@@ -338,6 +338,12 @@ TEST_F(server_fixture, RepliesToOutgoingCalls) {
          "\n",
          {R"({"type":2,"id":0,"code":3,"error":"E"})"},
          false},
+        {"encoded reply",
+         1,
+         R"({"type":2,"id":0,"code":0,"enc":"AAAA"})"
+         "\n",
+         {R"({"type":2,"id":0,"enc":"AAAA"})"},
+         false},
         {"members in another order",
          1,
          R"({"data":4,"code":0,"id":0,"type":2})"
