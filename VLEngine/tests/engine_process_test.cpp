@@ -202,7 +202,12 @@ class EngineProcess : public testing::Test {
         std::vector<std::string> full{"nsenter", "-t", std::to_string(holder->pid), "-m", "-i", "--"};
         full.insert(full.end(), argv.begin(), argv.end());
         auto env = base_env();
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        // An extra entry replaces a base entry of the same name.
+        for (auto const& extra : extra_env) {
+            auto const name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(env, [&](std::string const& e) { return e.rfind(name, 0) == 0; });
+            env.push_back(extra);
+        }
         return child::spawn(full, env);
     }
 
@@ -254,6 +259,20 @@ class EngineProcess : public testing::Test {
         bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(s);
         return ok;
+    }
+
+    // The local addresses on which the port listens, as `ss` shows them.
+    std::vector<std::string> listening_addresses(int port) {
+        child c = child::spawn({"ss", "-Hltn", "sport = :" + std::to_string(port)}, base_env());
+        c.wait();
+        std::vector<std::string> found;
+        std::istringstream lines(c.out_text);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            std::string state, recv_q, send_q, local;
+            if (f >> state >> recv_q >> send_q >> local) found.push_back(local);
+        }
+        return found;
     }
 
     // True when some lock on the file keeps us from taking an exclusive one.
@@ -521,6 +540,8 @@ TEST_F(EngineProcess, RequestedPortIsThePrintedPort) {
     child e = engine({"--port", std::to_string(wanted)});
     EXPECT_EQ(e.first_line(), "port " + std::to_string(wanted)) << e.err_text;
     EXPECT_TRUE(can_connect(wanted));
+    // A given port listens on loopback only, as a chosen one does.
+    EXPECT_EQ(listening_addresses(wanted), std::vector<std::string>{"127.0.0.1:" + std::to_string(wanted)});
     e.close_stdin();
     auto st = e.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st);
@@ -547,6 +568,139 @@ TEST_F(EngineProcess, PortLineNamesThePortWithoutASegment) {
     ASSERT_TRUE(st);
     EXPECT_EQ(exit_code(*st), 0);
     EXPECT_EQ(segments(), std::vector<std::string>{"1"}) << "a segment the engine did not get stays";
+}
+
+// A loopback client of the engine's port that reads JSON lines.
+class line_client {
+  public:
+    explicit line_client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~line_client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(std::string const& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // The next line; nothing at the end of the stream or after the time.
+    std::optional<std::string> line(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        auto const end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string out = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return out;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                eof_ = n == 0;
+                return std::nullopt;
+            }
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    bool at_eof() const { return eof_; }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+    std::string buf_;
+};
+
+std::string const version_call = R"({"type":1,"id":1,"method":"version","args":{"protocolVersion":1}})"
+                                 "\n";
+
+TEST_F(EngineProcess, AnswersInterfaceClients) {
+    fs::path const stubs = home / "stubs";
+    fs::create_directories(stubs);
+    std::string path = "PATH=" + stubs.string();
+    if (char const* p = std::getenv("PATH")) path += std::string(":") + p;
+    child e = engine({}, {path});
+    int const port = port_of(e.first_line());
+    ASSERT_GT(port, 0) << e.err_text;
+    EXPECT_EQ(listening_addresses(port), std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
+
+    // The methods, as an interface calls them.
+    child check = child::spawn({"python3", std::string(VL_SOURCE_DIR) + "/tools/rpc/engine_check.py",
+                                std::to_string(port), stubs.string()},
+                               base_env());
+    auto const checked = check.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(checked) << "engine_check.py did not end";
+    EXPECT_EQ(exit_code(*checked), 0) << check.out_text << check.err_text;
+    // The same over AMF3 with an independent codec, when node and its modules are installed
+    // (cd tools/amf3 && npm ci --ignore-scripts).
+    std::string const amf3_dir = std::string(VL_SOURCE_DIR) + "/tools/amf3";
+    if (fs::exists(amf3_dir + "/node_modules/amf3-ts")) {
+        child node =
+            child::spawn({"node", amf3_dir + "/rpc_check.js", "--port", std::to_string(port)}, base_env());
+        auto const node_checked = node.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(node_checked) << "rpc_check.js did not end";
+        EXPECT_EQ(exit_code(*node_checked), 0) << node.out_text << node.err_text;
+    }
+
+    // Two clients that were answered hear "ShutdownNow" when the engine stops; neither closes, so the
+    // engine cuts them after its grace period.
+    line_client a(port), b(port);
+    for (auto* c : {&a, &b}) {
+        c->send(version_call);
+        auto reply = c->line();
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->find(R"("code":0)"), std::string::npos) << *reply;
+    }
+    auto const stop_started = std::chrono::steady_clock::now();
+    e.close_stdin();
+    for (auto* c : {&a, &b}) {
+        EXPECT_EQ(c->line(), std::optional<std::string>(R"({"type":3,"kind":"ShutdownNow","data":null})"));
+        EXPECT_EQ(c->line(std::chrono::seconds(60)), std::nullopt);
+        EXPECT_TRUE(c->at_eof());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - stop_started, std::chrono::seconds(4));
+    auto st = e.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_code(*st), 0) << e.err_text;
+}
+
+TEST_F(EngineProcess, PortInUseEndsTheEngineWithoutAPortLine) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int const taken = ntohs(a.sin_port);
+
+    child e = engine({"--port", std::to_string(taken)});
+    auto st = e.wait(std::chrono::seconds(60));
+    ::close(s);
+    ASSERT_TRUE(st) << "engine did not end";
+    EXPECT_EQ(exit_code(*st), 254) << e.err_text;
+    EXPECT_EQ(e.out_text.find("port"), std::string::npos) << e.out_text;
+    EXPECT_NE(log_text().find("tcp_server: while starting: "), std::string::npos);
+}
+
+TEST_F(EngineProcess, RemoteUiConnectionsGetNoSession) {
+    child e = engine({"--remote-ui", "alice:pw"});
+    int const port = port_of(e.first_line());
+    ASSERT_GT(port, 0) << e.err_text;
+    line_client c(port);
+    ASSERT_TRUE(c.connected());
+    c.send(version_call);
+    EXPECT_EQ(c.line(), std::nullopt);
+    EXPECT_TRUE(c.at_eof());
+    e.close_stdin();
+    auto st = e.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_code(*st), 0);
 }
 
 } // namespace

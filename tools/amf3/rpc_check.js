@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Checks the RPC test server over loopback speaking AMF3, with amf3-ts, an AMF3 codec written apart
 // from ours. usage: node rpc_check.js <path of rpc_test_server>
+//        node rpc_check.js --port N   (a running engine: its "version", an unknown method and the ping)
 // Prints one line per failed check and exits 1 when any failed.
 'use strict';
 
@@ -56,8 +57,9 @@ class Client {
 }
 
 async function main() {
-  const server = spawn(process.argv[2], [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const port = await new Promise((res) => {
+  const engine = process.argv[2] === '--port';
+  const server = engine ? null : spawn(process.argv[2], [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = engine ? Number(process.argv[3]) : await new Promise((res) => {
     let text = '';
     server.stdout.on('data', (d) => {
       text += d;
@@ -65,6 +67,7 @@ async function main() {
       if (m) res(Number(m[1]));
     });
   });
+  const idOk = (id) => (engine ? typeof id === 'string' && id.startsWith('VLEngine/') : id === 'VLEngine-test/1.0');
   try {
     const c = new Client(port);
     await c.ready();
@@ -72,7 +75,7 @@ async function main() {
     const r = await c.next();
     check(r && r.type === 2 && r.id === 1 && r.code === 0, 'version reply', 'code 0', r);
     const d = (r && r.data) || {};
-    check(d.idString === 'VLEngine-test/1.0' && d.maxMessageSize === 16777216 && d.maxMessageType === 4 &&
+    check(idOk(d.idString) && d.maxMessageSize === 16777216 && d.maxMessageType === 4 &&
           d.protocolVersion === 1 && d.amf3_optimize_decode === true && d.amf3_stream_extension === true,
           'version data', 'the parameters with the AMF3 options', d);
     c.send(encode({ type: 1, id: 2, method: 'nosuch', args: {} }));
@@ -83,16 +86,24 @@ async function main() {
     await new Promise((res) => setTimeout(res, 200));
     check(c.buf.length === 1 && c.buf[0] === 0x01, 'ping reply', '01', c.buf.toString('hex'));
     c.buf = Buffer.alloc(0);
-    c.send(Buffer.concat([encode({ type: 1, id: 3, method: 'echo', args: { a: 'x' } }),
-                          encode({ type: 1, id: 4, method: 'echo', args: { b: 2 } })]));
+    if (engine) {
+      c.send(Buffer.concat([encode({ type: 1, id: 3, method: 'getEngineStatus', args: {} }),
+                            encode({ type: 1, id: 4, method: 'GetStatus', args: { Name: 'EngineStatus' } })]));
+    } else {
+      c.send(Buffer.concat([encode({ type: 1, id: 3, method: 'echo', args: { a: 'x' } }),
+                            encode({ type: 1, id: 4, method: 'echo', args: { b: 2 } })]));
+    }
     const a = await c.next();
     const b = await c.next();
-    check(a && b && a.id === 3 && a.data.a === 'x' && b.id === 4 && b.data.b === 2,
-          'two messages in one write', 'replies 3 and 4', [a, b]);
+    const bothOk = engine ? a && b && a.id === 3 && a.data === 1 && b.id === 4 && b.data === 0
+                          : a && b && a.id === 3 && a.data.a === 'x' && b.id === 4 && b.data.b === 2;
+    check(bothOk, 'two messages in one write', 'replies 3 and 4', [a, b]);
     c.close();
   } finally {
-    server.stdin.end();
-    await new Promise((res) => server.on('exit', res));
+    if (server) {
+      server.stdin.end();
+      await new Promise((res) => server.on('exit', res));
+    }
   }
   for (const f of failures) console.log(f);
   process.exit(failures.length ? 1 : 0);

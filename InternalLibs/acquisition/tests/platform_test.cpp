@@ -184,4 +184,34 @@ TEST(Platform, LowerPriorityOnlyLogs) {
     EXPECT_EQ(log.texts_from("set_lower"), std::vector<std::string>{"set_lower_priority not support on osx"});
 }
 
+TEST(Platform, RunCommandGivesTheExitStatus) {
+    EXPECT_TRUE(platform::run_command("true", "x"));
+    EXPECT_FALSE(platform::run_command("false", "x"));
+    EXPECT_FALSE(platform::run_command("no-such-command-of-the-engine", "x"));
+    // The argument reaches the program whole, blanks and quotes included; no shell reads it.
+    auto const dir = std::filesystem::temp_directory_path() / ("run_command_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string const odd = (dir / "a b'c;d").string();
+    EXPECT_TRUE(platform::run_command("touch", odd));
+    EXPECT_TRUE(std::filesystem::exists(odd));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Platform, OpenPathRefusesWhatDoesNotExist) {
+    for (char const* path : {"", "--help", "/no/such/path/of/the/engine", "https://example.invalid/"}) {
+        try {
+            platform::open_path(path);
+            ADD_FAILURE() << "no failure for '" << path << "'";
+        } catch (std::runtime_error const& e) {
+            EXPECT_STREQ(e.what(), "unable to open path") << path;
+        }
+    }
+}
+
+TEST(Platform, AppResourcesPath) {
+    EXPECT_EQ(platform::app_resources_path().filename(), "Resources");
+    EXPECT_TRUE(platform::app_resources_path().is_absolute());
+    EXPECT_EQ(platform::engine_resources_path(), platform::app_resources_path() / "engine");
+}
+
 } // namespace

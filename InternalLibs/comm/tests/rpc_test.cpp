@@ -22,9 +22,32 @@ namespace {
 
 using comm_test::wait_until;
 
-// An endpoint with "echo" and "progress", whose instances the test can reach.
+// An endpoint with "echo" and "progress", whose instances the test can reach. A few methods answer
+// through the call's context directly.
 class test_endpoint : public comm::state {
   public:
+    void begin_call(json::string const& method, json::object_pusher const& args,
+                    comm::call_context& context) override {
+        std::string const& m = method.str();
+        if (m == "reply_then_error") {
+            context.reply(json::value(1));
+            context.error(comm::not_found_error("late"));
+        } else if (m == "two_statuses") {
+            context.status(json::value_puller(json::value(1)));
+            context.status(json::value_puller(json::value(2)));
+            context.reply(json::value(3));
+        } else if (m == "error9") {
+            context.error(comm::not_found_error("M"));
+        } else if (m == "drop") {
+            // The context goes unanswered.
+        } else if (m == "keep") {
+            std::lock_guard<std::mutex> g(kept_mutex);
+            kept.push_back(context);
+        } else {
+            state::begin_call(method, args, context);
+        }
+    }
+
     method_handler lookup_method(json::string const& method, json::object const& args) override {
         if (method.str() == "echo")
             return [](state&, json::object const& a) { return json::value_puller(json::value(a)); };
@@ -43,6 +66,9 @@ class test_endpoint : public comm::state {
             };
         return state::lookup_method(method, args);
     }
+
+    std::mutex kept_mutex;
+    std::vector<comm::call_context> kept;
 };
 
 class server_fixture : public ::testing::Test {
@@ -178,6 +204,46 @@ TEST_F(server_fixture, ReaderCases) {
     }
 }
 
+TEST_F(server_fixture, OneAnswerPerCall) {
+    comm_test::captured_log logs;
+    comm_test::client cl(server->port());
+    auto call = [&](char const* method, int id) {
+        cl.send(R"({"type":1,"id":)" + std::to_string(id) + R"(,"method":")" + method +
+                R"(","args":{}})"
+                "\n");
+    };
+    call("reply_then_error", 1);
+    EXPECT_EQ(line(cl), R"({"type":2,"id":1,"code":0,"data":1})");
+    call("two_statuses", 2);
+    EXPECT_EQ(line(cl), R"({"type":4,"id":2,"data":1})");
+    EXPECT_EQ(line(cl), R"({"type":4,"id":2,"data":2})");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":2,"code":0,"data":3})");
+    call("error9", 3);
+    EXPECT_EQ(line(cl), R"({"type":2,"id":3,"code":9,"error":"M"})");
+    call("drop", 4);
+    EXPECT_EQ(line(cl), R"({"type":2,"id":4,"code":12,"error":"call interrupted"})");
+    EXPECT_EQ(logs.sink->lines_with("rpc_context: protocol not available").size(), 1u)
+        << "the late error of the first call";
+    call("keep", 5);
+    auto ep = endpoint(0);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(ep->kept_mutex);
+        return ep->kept.size() == 1;
+    }));
+    cl.send(R"({"type":1,"id":6,"method":"echo","args":{}})"
+            "\n");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":6,"code":0,"data":{}})");
+    cl.close();
+    EXPECT_TRUE(wait_until([&] { return !ep->get_protocol(); }));
+    std::size_t const lines_before = logs.sink->lines_with("").size();
+    {
+        std::lock_guard<std::mutex> g(ep->kept_mutex);
+        ep->kept.clear();
+    }
+    EXPECT_EQ(logs.sink->lines_with("").size(), lines_before)
+        << "a handle dropped after the close logs nothing";
+}
+
 TEST_F(server_fixture, CallStateDuringACall) {
     comm_test::client cl(server->port());
     cl.send(R"({"type":1,"id":1,"method":"progress","args":{}})"
@@ -234,6 +300,149 @@ TEST_F(server_fixture, OutgoingCallsAreFramedAndCancelledWhenTheConnectionGoes) 
     EXPECT_EQ(results[0], R"({"type":2,"id":1,"code":0,"data":[1,2]})");
     EXPECT_EQ(results[1], R"({"type":2,"id":0,"code":7,"error":"connection closed"})");
     EXPECT_EQ(logs.sink->lines_with("canceling 1 calls").size(), 1u);
+}
+
+// Replies from the peer to the endpoint's outgoing calls: each case makes `calls` calls (ids 0, 1, ...),
+// the peer sends the input, then goes; every call ends exactly once, pending ones with code 7.
+struct reply_case {
+    char const* name;
+    int calls;
+    std::string input;
+    std::vector<std::string> results;
+    bool closes;
+};
+
+TEST_F(server_fixture, RepliesToOutgoingCalls) {
+    std::string const closed7 = R"("code":7,"error":"connection closed"})";
+    auto closed = [&](int id) { return R"({"type":2,"id":)" + std::to_string(id) + "," + closed7; };
+    reply_case const cases[] = {
+        {"reply",
+         1,
+         R"({"type":2,"id":0,"code":0,"data":[1,2]})"
+         "\n",
+         {R"({"type":2,"id":0,"code":0,"data":[1,2]})"},
+         false},
+        {"two statuses keep the call",
+         1,
+         R"({"type":4,"id":0,"data":1})"
+         "\n"
+         R"({"type":4,"id":0,"data":2})"
+         "\n"
+         R"({"type":2,"id":0,"code":0,"data":3})"
+         "\n",
+         {R"({"type":2,"id":0,"code":0,"data":3})"},
+         false},
+        {"error reply without its data",
+         1,
+         R"({"type":2,"id":0,"code":3,"error":"E","data":1})"
+         "\n",
+         {R"({"type":2,"id":0,"code":3,"error":"E"})"},
+         false},
+        {"encoded reply",
+         1,
+         R"({"type":2,"id":0,"code":0,"enc":"AAAA"})"
+         "\n",
+         {R"({"type":2,"id":0,"enc":"AAAA"})"},
+         false},
+        {"members in another order",
+         1,
+         R"({"data":4,"code":0,"id":0,"type":2})"
+         "\n",
+         {R"({"type":2,"id":0,"code":0,"data":4})"},
+         false},
+        {"a real id does not match",
+         6,
+         R"({"type":2,"id":5.0,"code":0,"data":1})"
+         "\n",
+         {closed(0), closed(1), closed(2), closed(3), closed(4), closed(5)},
+         true},
+        {"second reply for one id",
+         2,
+         R"({"type":2,"id":0,"code":0,"data":1})"
+         "\n"
+         R"({"type":2,"id":0,"code":0,"data":2})"
+         "\n",
+         {R"({"type":2,"id":0,"code":0,"data":1})", closed(1)},
+         true},
+        {"reply without data",
+         2,
+         R"({"type":2,"id":0,"code":0})"
+         "\n",
+         {closed(0), closed(1)},
+         true},
+    };
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        auto const& c = cases[n];
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> results;
+        std::mutex m;
+        {
+            comm_test::client cl(server->port());
+            cl.send(R"({"type":1,"id":1,"method":"echo","args":{}})"
+                    "\n");
+            line(cl);
+            auto ep = endpoint(n);
+            for (int i = 0; i < c.calls; ++i) {
+                ep->call_async(json::string("m"), json::object(), [&](json::object const& reply) {
+                    std::lock_guard<std::mutex> g(m);
+                    results.push_back(json::encode_json(json::value(reply)).str());
+                });
+                line(cl);
+            }
+            cl.send(c.input);
+            if (c.closes) {
+                auto [rest, eof] = cl.read_to_end();
+                EXPECT_EQ(rest, "") << c.name;
+            } else {
+                cl.send(R"({"type":1,"id":"more","method":"echo","args":{}})"
+                        "\n");
+                EXPECT_EQ(line(cl), R"({"type":2,"id":"more","code":0,"data":{}})") << c.name;
+            }
+        }
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> g(m);
+            return results.size() >= static_cast<std::size_t>(c.calls);
+        }));
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(results, c.results) << c.name;
+    }
+}
+
+TEST_F(server_fixture, PendingCallsAreCancelledInIdOrder) {
+    comm_test::captured_log logs;
+    std::vector<std::string> results;
+    std::mutex m;
+    {
+        comm_test::client cl(server->port());
+        cl.send(R"({"type":1,"id":1,"method":"echo","args":{}})"
+                "\n");
+        line(cl);
+        auto ep = endpoint(0);
+        for (int i = 0; i < 9; ++i) {
+            ep->call_async(json::string("m"), json::object(), [&](json::object const& reply) {
+                std::lock_guard<std::mutex> g(m);
+                results.push_back(json::encode_json(json::value(reply)).str());
+            });
+            line(cl);
+        }
+        for (int id : {0, 1, 2, 4, 5, 6, 7})
+            cl.send(R"({"type":2,"id":)" + std::to_string(id) +
+                    R"(,"code":0,"data":null})"
+                    "\n");
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> g(m);
+            return results.size() == 7;
+        }));
+    }
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return results.size() == 9;
+    }));
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(results.size(), 9u);
+    EXPECT_EQ(results[7], R"({"type":2,"id":3,"code":7,"error":"connection closed"})");
+    EXPECT_EQ(results[8], R"({"type":2,"id":8,"code":7,"error":"connection closed"})");
+    EXPECT_EQ(logs.sink->lines_with("canceling 2 calls").size(), 1u);
 }
 
 TEST_F(server_fixture, NotifyClassReachesEachConnectionThatHadAReplyOnce) {

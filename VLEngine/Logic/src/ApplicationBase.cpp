@@ -254,6 +254,8 @@ void ApplicationBase::startLocalSocket() {
                        : StartProxyServer(RuntimeSettings::get(RuntimeSettings::remote_ui));
     else
         started = start_ui_server(port, std::nullopt);
+    // The interface must never be told "port 0": a server that did not start fails the step.
+    if (started == 0) throw std::runtime_error("local interface server did not start");
     if (!port) RuntimeSettings::set(RuntimeSettings::port, static_cast<unsigned short>(started));
 }
 

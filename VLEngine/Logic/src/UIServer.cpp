@@ -1,6 +1,7 @@
 #include "Logic/UIServer.hpp"
 
 #include "Data/RuntimeSettings.hpp"
+#include "Logic/LocalUI.hpp"
 #include "applog/logger.hpp"
 #include "comm/server.hpp"
 
@@ -23,23 +24,27 @@ bool is_excluded(unsigned short port) {
 
 // Creates the listener: on the given port, or on a port the system chooses outside the excluded ports.
 // Refused listeners stay open until the choice is made, so that the system cannot hand out the same
-// port again. The interface server listens on loopback only, whatever its port option says.
+// port again. The interface server listens on loopback only and keeps only loopback peers, whatever
+// its port option says: remote interfaces reach the engine through the relay.
 boost::shared_ptr<comm::tcp_server> create_listener(unsigned threads, std::optional<unsigned short> port) {
-    constexpr int max_attempts = 16;
+    if (port) return comm::tcp_server::create(threads, boost::optional<unsigned>(*port), true);
     std::vector<boost::shared_ptr<comm::tcp_server>> refused;
-    boost::shared_ptr<comm::tcp_server> s;
-    for (int attempt = 0;; ++attempt) {
-        s = comm::tcp_server::create(threads, port ? boost::optional<unsigned>(*port) : boost::none, true);
-        if (port || !is_excluded(s->port()) || attempt >= max_attempts) break;
+    for (;;) {
+        auto s = comm::tcp_server::create(threads, boost::none, true);
+        APPLOG(applog::log_level::debug) << "tcp_server: port " << s->port();
+        if (!is_excluded(s->port())) {
+            for (auto const& r : refused)
+                r->stop(0);
+            return s;
+        }
+        APPLOG(applog::log_level::warning) << "tcp_server: not using port " << s->port();
         refused.push_back(s);
     }
-    for (auto const& r : refused)
-        r->stop(0);
-    return s;
 }
 
-// Sessions are served by the interface link; until it is attached, every client is refused (the
-// connection logs the refusal and closes).
+// With the "remote-ui" option the accepted connections belong to the relay's transfer sessions; until
+// the relay link supplies them, a connection gets no session (it logs the refusal and closes). A local
+// session there would open the local-only methods to traffic that is not the local interface's.
 boost::shared_ptr<comm::message_processor> refuse_session(boost::shared_ptr<comm::connection> const&,
                                                           comm::protocol::protocol_type) {
     return {};
@@ -54,7 +59,6 @@ boost::shared_ptr<comm::tcp_server> server;
 } // namespace
 
 unsigned short start_ui_server(std::optional<unsigned short> port, std::optional<std::string> remote_login) {
-    (void)remote_login;
     std::lock_guard<std::mutex> lock(server_mutex);
     if (server) {
         APPLOG(applog::log_level::warning) << "tcp_server: already running";
@@ -63,28 +67,39 @@ unsigned short start_ui_server(std::optional<unsigned short> port, std::optional
     unsigned threads = 4;
     if (Data::is_set(Data::RuntimeSettings::comm_threads))
         threads = Data::RuntimeSettings::get(Data::RuntimeSettings::comm_threads);
-    auto s = create_listener(threads, port);
-    s->start(&refuse_session, 0);
-    server = s;
-    APPLOG(applog::log_level::info) << "tcp_server: started on port " << s->port();
-    return s->port();
+    try {
+        auto s = create_listener(threads, port);
+        server = s;
+        if (remote_login)
+            s->start(&refuse_session, 0);
+        else
+            s->start(&LocalUI::create, 0);
+        APPLOG(applog::log_level::info) << "tcp_server: started on port " << s->port();
+        return s->port();
+    } catch (std::exception const& e) {
+        APPLOG(applog::log_level::error) << "tcp_server: while starting: " << e.what();
+        return 0;
+    }
 }
 
 void stop_ui_server() {
-    boost::shared_ptr<comm::tcp_server> s;
-    {
-        std::lock_guard<std::mutex> lock(server_mutex);
-        s.swap(server);
-    }
-    if (!s) {
+    std::lock_guard<std::mutex> lock(server_mutex);
+    if (!server) {
         APPLOG(applog::log_level::warning) << "tcp_server: not running";
         return;
     }
-    APPLOG(applog::log_level::info) << "tcp_server: stopping...";
-    s->stop(stop_wait_seconds);
-    s.reset();
-    APPLOG(applog::log_level::info) << "tcp_server: background tasks...";
-    APPLOG(applog::log_level::info) << "tcp_server: stopped";
+    try {
+        APPLOG(applog::log_level::info) << "tcp_server: stopping...";
+        // Every session is asked to end (a local session tells its interface "ShutdownNow"); those still
+        // open after the grace period are cut.
+        server->stop(stop_wait_seconds);
+        server.reset();
+        // Stored background calls are interrupted and joined here once they exist.
+        APPLOG(applog::log_level::info) << "tcp_server: background tasks...";
+        APPLOG(applog::log_level::info) << "tcp_server: stopped";
+    } catch (std::exception const& e) {
+        APPLOG(applog::log_level::error) << "tcp_server: while stopping: " << e.what();
+    }
 }
 
 } // namespace Logic

@@ -30,6 +30,18 @@ std::filesystem::path app_resources_path();
 // The engine's own resources (the face models among them): app_resources_path() / "engine".
 std::filesystem::path engine_resources_path();
 
+// Opens an existing file or folder with the desktop's default application: runs `xdg-open` (found on
+// PATH) with the absolute path as its one argument, never through a shell, and waits for it. Throws
+// std::runtime_error "unable to open path" when the path names nothing, or the opener cannot be started
+// or reports a failure.
+void open_path(std::filesystem::path const& path);
+
+// Runs `command` (found on PATH) with `argument` as its one argument, never through a shell, and waits
+// for it; true when it exits with status 0. A command that cannot be started counts as a failure.
+// Standard input reads nothing and standard output goes to standard error, so that neither touches the
+// engine's own channel to the interface.
+bool run_command(std::string const& command, std::string const& argument);
+
 // Logs the priorities of the process and of the calling thread; changes nothing.
 void set_lower_priority();
 // Moves the calling thread (only it) to the lowest scheduling priority, for background work; a failure

@@ -1,0 +1,25 @@
+#pragma once
+// The engine's channel for telling every interface session that something changed. Statuses are named
+// 64-bit values kept for the whole process ("EngineStatus", "ImagesInQueue", "TimeInQueue",
+// "RemoteStatus"); a change goes out at once as a notification named after the status with the value
+// as its data, to every live interface session (comm::state::notify_class<Logic::UI>). Setting a status
+// to the value it already has sends nothing; a status never set reads as 0.
+
+#include "json/value.hpp"
+
+#include <cstdint>
+#include <map>
+
+namespace Logic {
+
+class Notifier {
+  public:
+    using status_map_type = std::map<json::string, std::int64_t>;
+
+    static void SetStatus(json::string const& name, std::int64_t value);
+    static std::int64_t GetStatus(json::string const& name);
+    // Every status set so far, one integer member per name.
+    static json::object GetStatuses();
+};
+
+} // namespace Logic

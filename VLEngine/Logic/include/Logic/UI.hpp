@@ -1,0 +1,44 @@
+#pragma once
+// The interface session: the endpoint of one user interface, local (Logic::LocalUI, on the engine's
+// own port) or remote (Logic::RemoteUI, a child of the relay link's endpoint). Every interface method
+// handler is a member of this class or of a session member object; the method table (UIMethods.hpp)
+// says which session classes may call each one.
+
+#include "Logic/RemoteState.hpp"
+
+#include <boost/shared_ptr.hpp>
+
+namespace Logic {
+
+class UI : public RemoteState {
+  public:
+    explicit UI(bool local);
+    ~UI() override;
+
+    // The session typed as an interface session.
+    boost::shared_ptr<UI> shared_from_this();
+    boost::shared_ptr<UI const> shared_from_this() const;
+
+    // True for the local interface session, false for a remote one.
+    bool is_local_session() const noexcept { return local; }
+
+    void connection_established() override;
+    void shutdown_requested() override;
+    void connection_shutdown() override;
+
+    // Statuses (Notifier).
+    json::value ProcessingStatus(json::object const& args);
+    json::value GetStatus(json::object const& args);
+
+    // The machine, for the local interface.
+    json::value openPath(json::object const& args);
+    json::value launchTessaro(json::object const& args);
+    json::value getSystemInfo(json::object const& args);
+    json::value getExternalDevices(json::object const& args);
+    json::value getDeviceItems(json::object const& args);
+
+  protected:
+    bool const local;
+};
+
+} // namespace Logic

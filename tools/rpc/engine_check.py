@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Checks a running engine's interface methods over loopback with JSON, one message per line
+(standard library only).
+
+usage: engine_check.py <port> <stub folder>
+The stub folder is first on the engine's PATH; this script writes the stubs `xdg-open` and `javaws`
+there, which record their arguments (one per line after the count) and exit with the status given in
+<name>.status. Prints one line per failed check and exits 1 when any failed.
+"""
+import json
+import os
+import socket
+import sys
+
+PORT = int(sys.argv[1])
+STUBS = sys.argv[2]
+failures = []
+
+
+def check(cond, what, expected=None, got=None):
+    if not cond:
+        failures.append(f"{what}: expected {expected!r}, got {got!r}")
+
+
+class Client:
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        self.buf = b""
+        self.next_id = 0
+
+    def message(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def call(self, method, args=None):
+        self.next_id += 1
+        msg = {"type": 1, "id": self.next_id, "method": method, "args": {} if args is None else args}
+        self.sock.sendall(json.dumps(msg).encode() + b"\n")
+        reply = self.message()
+        check(reply is not None and reply.get("id") == self.next_id, f"reply to {method}", "its id", reply)
+        return reply
+
+
+def write_stub(name):
+    path = os.path.join(STUBS, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"log='{path}.args'\n"
+                "printf '%s\\n' \"$#\" > \"$log\"\n"
+                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; done\n"
+                f"exit $(cat '{path}.status' 2>/dev/null || echo 0)\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def stub_args(path):
+    try:
+        with open(path + ".args") as f:
+            lines = f.read().split("\n")[:-1]
+        os.remove(path + ".args")
+        return lines[1:] if lines and int(lines[0]) == len(lines) - 1 else ["count mismatch"] + lines
+    except FileNotFoundError:
+        return None
+
+
+def ok(data):
+    return lambda r: r is not None and r.get("code") == 0 and r.get("data") == data
+
+
+def error(code, text):
+    return lambda r: r is not None and r.get("code") == code and r.get("error") == text
+
+
+def main():
+    with open("/proc/meminfo") as f:
+        mem_kb = next(int(l.split()[1]) for l in f if l.startswith("MemTotal:"))
+    system_info = {"InstalledMemoryMB": mem_kb // 1024}
+
+    c = Client()
+    r = c.call("version", {"protocolVersion": 1})
+    d = (r or {}).get("data") or {}
+    check(r and r.get("code") == 0 and d.get("protocolVersion") == 1 and d.get("maxMessageType") == 4
+          and d.get("maxMessageSize") == 16777216 and str(d.get("idString", "")).startswith("VLEngine/"),
+          "version", "the engine's parameters", r)
+    r = c.call("version", {"protocolVersion": 0})
+    check(error(5, "logic error; probably an invalid argument (was: minimum protocolVersion is 1)")(r),
+          "version 0 on the local port", "code 5 with the cause", r)
+
+    cases = [
+        ("getSystemInfo", {}, ok(system_info)),
+        ("get.systemInfo", {}, ok(system_info)),
+        ("get..systemInfo", {}, ok(system_info)),
+        ("Get.systemInfo", {}, error(2, "method 'Get.systemInfo' was not found")),
+        ("getsysteminfo", {}, error(2, "method 'getsysteminfo' was not found")),
+        ("nosuch", {}, error(2, "method 'nosuch' was not found")),
+        ("", {}, error(2, "method '' was not found")),
+        ("getExternalDevices", {}, error(6, "runtime error (was: not implemented)")),
+        ("getDeviceItems", {"DeviceId": "x"}, ok([])),
+        ("getDeviceItems", {"DeviceId": 5}, lambda r: r is not None and r.get("code") == 5),
+        ("getEngineStatus", {}, ok(1)),
+        ("ProcessingStatus", {}, ok({})),
+        ("GetStatus", {"Name": "EngineStatus"}, ok(0)),
+    ]
+    for method, args, want in cases:
+        r = c.call(method, args)
+        check(want(r), f"{method!r} {args}", "the table's answer", r)
+
+    # Opening a path: one absolute argument, no shell; a path that names nothing never reaches the opener.
+    opener = write_stub("xdg-open")
+    folder = os.path.join(STUBS, "a folder; with 'quotes'")
+    os.makedirs(folder, exist_ok=True)
+    photo = os.path.join(folder, "my photo.jpg")
+    open(photo, "w").close()
+    r = c.call("openPath", {"Path": photo})
+    check(ok(None)(r), "openPath of an existing file", "null", r)
+    check(stub_args(opener) == [photo], "opener arguments", [photo], None)
+    for missing in ("--help", "/no/such/file", os.path.join(folder, "missing.jpg"), "https://example.invalid/"):
+        r = c.call("openPath", {"Path": missing})
+        check(error(6, "runtime error (was: unable to open path)")(r), f"openPath {missing!r}", "code 6", r)
+        check(stub_args(opener) is None, f"opener not run for {missing!r}", None, "it ran")
+    r = c.call("openPath", {"Path": 5})
+    check(r and r.get("code") == 5, "openPath with a number", "code 5", r)
+
+    javaws = write_stub("javaws")
+    for status, want in ((0, True), (1, False)):
+        with open(javaws + ".status", "w") as f:
+            f.write(str(status))
+        r = c.call("launchTessaro")
+        check(ok(want)(r), f"launchTessaro with exit status {status}", want, r)
+        args = stub_args(javaws)
+        check(args is not None and len(args) == 1 and args[0].endswith("/Contents/Resources/launch.jnlp"),
+              "launchTessaro's one argument", ".../Contents/Resources/launch.jnlp", args)
+    os.remove(javaws)
+    r = c.call("launchTessaro")
+    check(ok(False)(r), "launchTessaro without javaws", False, r)
+
+    # A failed call never ends the session.
+    r = c.call("getSystemInfo")
+    check(ok(system_info)(r), "the session after failures", system_info, r)
+
+    for f in failures:
+        print(f)
+    sys.exit(1 if failures else 0)
+
+
+main()
