@@ -8,6 +8,7 @@
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 #include "comm/event_pool.hpp"
+#include "comm/http_client.hpp"
 #include "comm/id_string.hpp"
 #include "comm/service_pool.hpp"
 #include "cvext/Image.hpp"
@@ -284,7 +285,9 @@ void ApplicationBase::stopLocalSocket() {
 
 void ApplicationBase::stopRegManager() {}
 
-void ApplicationBase::stopHTTP() {}
+void ApplicationBase::stopHTTP() {
+    comm::http_client::stop_instance();
+}
 
 void ApplicationBase::stopLibrary() {}
 

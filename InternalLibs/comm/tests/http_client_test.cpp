@@ -1,0 +1,345 @@
+// The HTTP client against a stand-in server written apart from the engine (tools/http/http_standin.py,
+// h11 in the server role), on loopback.
+
+#include "comm/http_client.hpp"
+#include "comm/protocol_http_client.hpp"
+#include "comm_test_support.hpp"
+#include "json/encode.hpp"
+#include "json/json_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace comm_test;
+
+// The stand-in runs until its standard input closes.
+class standin {
+  public:
+    explicit standin(std::vector<std::string> args = {}) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::string const script = std::string(VL_SOURCE_DIR) + "/tools/http/http_standin.py";
+            std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str())};
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv("/usr/bin/python3", argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        if (line.rfind("port ", 0) != 0) throw std::runtime_error("stand-in did not start: " + line);
+        port = static_cast<unsigned short>(std::stoi(line.substr(5)));
+    }
+    ~standin() {
+        close(m_stdin);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+    std::string url(std::string const& path, char const* host = "127.0.0.1",
+                    char const* scheme = "http") const {
+        return std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
+    }
+
+    unsigned short port = 0;
+
+  private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+};
+
+bool have_h11() {
+    return run_command("/usr/bin/python3 -c 'import h11' 2>/dev/null").first == 0;
+}
+
+json::object echo_of(std::string const& body) {
+    return json::decode_json(json::string(body)).get<json::object>();
+}
+
+long long int_member(json::object const& o, char const* key) {
+    return o.find(json::string(key))->second.get<long long>();
+}
+
+class HttpClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have_h11()) GTEST_SKIP() << "python3-h11 missing (tools/deps.sh installs it)";
+        server = std::make_unique<standin>();
+    }
+    void TearDown() override {
+        comm::http_client::stop_instance();
+        server.reset();
+    }
+    std::unique_ptr<standin> server;
+    comm::http_client client;
+};
+
+TEST_F(HttpClient, RequestBytesAreExact) {
+    auto [body, type] = client.fetch(server->url("/echo/x"), 10, 0);
+    EXPECT_EQ(type, "application/json");
+    auto const o = echo_of(body);
+    EXPECT_EQ(o.find(json::string("method"))->second, json::value("GET"));
+    std::string const port = std::to_string(server->port);
+    EXPECT_EQ(json::encode_json(o.find(json::string("headers"))->second).str(),
+              "[[\"Connection\",\"keep-alive\"],[\"Host\",\"127.0.0.1:" + port +
+                  "\"],[\"Keep-Alive\",\"300\"],[\"User-Agent\",\"Mozilla/5.0\"]]");
+    auto [posted, ptype] = client.fetch(server->url("/echo"), json::string("a=1"), "text/plain", 10, 0);
+    auto const p = echo_of(posted);
+    EXPECT_EQ(p.find(json::string("method"))->second, json::value("POST"));
+    EXPECT_EQ(p.find(json::string("body"))->second, json::value("a=1"));
+    EXPECT_EQ(json::encode_json(p.find(json::string("headers"))->second).str(),
+              "[[\"Connection\",\"keep-alive\"],[\"Content-Length\",\"3\"],[\"Content-Type\",\"text/plain\"],"
+              "[\"Host\",\"127.0.0.1:" +
+                  port + "\"],[\"Keep-Alive\",\"300\"],[\"User-Agent\",\"Mozilla/5.0\"]]");
+}
+
+TEST_F(HttpClient, ReplyForms) {
+    struct row {
+        char const* path;
+        char const* method;
+        unsigned status;
+        std::string body;
+    };
+    std::vector<row> const rows = {
+        {"/len/hello", "GET", 200, "hello"},        {"/chunked", "GET", 200, "hello0123456789"},
+        {"/close", "GET", 200, "until the end"},    {"/head", "HEAD", 200, ""},
+        {"/status/404", "GET", 404, "status body"},
+    };
+    for (auto const& r : rows) {
+        comm::http_request req(server->url(r.path));
+        req.set_method(r.method);
+        auto const reply = client.request_sync(req, 10, 0, false);
+        EXPECT_EQ(reply.status(), r.status) << r.path;
+        EXPECT_EQ(reply.get_content().final_value().str(), r.body) << r.path;
+    }
+    for (char const* path : {"/continue", "/bytewise"}) {
+        auto const reply = client.request_sync(comm::http_request(server->url(path)), 10, 0, false);
+        EXPECT_EQ(reply.status(), 200u) << path;
+        EXPECT_EQ(json::encode_json(
+                      echo_of(reply.get_content().final_value().str()).find(json::string("target"))->second)
+                      .str(),
+                  std::string("\"") + path + "\"");
+    }
+    captured_log log;
+    auto const extra = client.request_sync(comm::http_request(server->url("/extra")), 10, 0, false);
+    EXPECT_EQ(extra.status(), 200u) << "the reply itself is whole";
+    EXPECT_TRUE(wait_until(
+        [&] { return !log.sink->lines_with("received reply with no http calls pending").empty(); }));
+    EXPECT_FALSE(log.sink->lines_with("bytes without request\n\tHTTP/1.1 200 OK??").empty());
+}
+
+TEST_F(HttpClient, PoolsOpenFourConnectionsAndReuseThem) {
+    std::mutex m;
+    std::vector<json::object> echoes;
+    for (int i = 0; i < 5; ++i)
+        client.request(
+            comm::http_request(server->url("/delay/300")),
+            [&](comm::http_reply const& r) {
+                std::lock_guard<std::mutex> lock(m);
+                echoes.push_back(echo_of(r.get_content().final_value().str()));
+            },
+            true, 0, false);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return echoes.size() == 5;
+    }));
+    std::set<long long> conns;
+    for (auto const& e : echoes)
+        conns.insert(int_member(e, "conn"));
+    EXPECT_EQ(conns.size(), 4u) << "five requests at once open four connections";
+
+    // Sequential requests on one pool: the 50th is a connection's last.
+    comm::http_client other;
+    std::vector<std::pair<long long, long long>> seen;
+    for (int i = 0; i < 51; ++i) {
+        auto const r =
+            other.request_sync(comm::http_request(server->url("/echo", "localhost")), 10, 0, false);
+        ASSERT_EQ(r.status(), 200u);
+        auto const e = echo_of(r.get_content().final_value().str());
+        seen.emplace_back(int_member(e, "conn"), int_member(e, "index"));
+    }
+    EXPECT_FALSE(conns.count(seen[0].first)) << "localhost:PORT is another pool than 127.0.0.1:PORT";
+    EXPECT_EQ(seen[48].first, seen[0].first) << "a later request reuses the idle connection";
+    EXPECT_EQ(seen[49].second, 50);
+    EXPECT_NE(seen[50].first, seen[0].first) << "the 51st request comes on a new connection";
+    auto const closing =
+        other.request_sync(comm::http_request(server->url("/connclose", "localhost")), 10, 0, false);
+    auto const after =
+        other.request_sync(comm::http_request(server->url("/echo", "localhost")), 10, 0, false);
+    EXPECT_NE(int_member(echo_of(after.get_content().final_value().str()), "conn"),
+              int_member(echo_of(closing.get_content().final_value().str()), "conn"));
+}
+
+TEST_F(HttpClient, Redirects) {
+    std::string const self = server->url("");
+    auto enc = [](std::string const& s) {
+        std::string out;
+        for (char c : s)
+            out += (c == '/' || c == ':') ? (c == '/' ? "%2F" : "%3A") : std::string(1, c);
+        return out;
+    };
+    struct row {
+        char const* what;
+        std::string path;
+        std::uint32_t redirects;
+        unsigned status;
+        std::string body;
+    };
+    std::vector<row> const rows = {
+        {"no redirect allowed", "/chain/1", 0, 302, ""},
+        {"one followed, the next reaches the caller", "/chain/2", 1, 302, ""},
+        {"five followed", "/chain/5", 5, 200, "done"},
+        {"bare path", "/redirect/301/" + enc("/len/bare"), 5, 200, "bare"},
+        {"absolute", "/redirect/307/" + enc(self + "/len/abs"), 5, 200, "abs"},
+        {"other scheme", "/redirect/302/" + enc("ftp://h/x"), 5, 302, ""},
+        {"no Location", "/redirect/301", 5, 301, ""},
+        {"304 with a Location", "/redirect/304/" + enc("/len/again"), 5, 200, "again"},
+        {"303 keeps the method", "/redirect/303/" + enc("/len/see"), 5, 200, "see"},
+    };
+    captured_log log;
+    for (auto const& r : rows) {
+        auto const reply =
+            client.request_sync(comm::http_request(server->url(r.path)), 10, r.redirects, false);
+        EXPECT_EQ(reply.status(), r.status) << r.what;
+        EXPECT_EQ(reply.get_content().final_value().str(), r.body) << r.what;
+    }
+    EXPECT_EQ(log.sink->lines_with("exception 'invalid url (unknown protocol)' during redirect to: ftp://h/x")
+                  .size(),
+              1u);
+}
+
+TEST_F(HttpClient, Failures) {
+    try {
+        client.fetch(server->url("/status/404"), 10, 5);
+        ADD_FAILURE() << "no throw";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "404 Not Found");
+    }
+    // A port nobody listens on.
+    unsigned short closed_port;
+    {
+        boost::asio::io_context io;
+        tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        closed_port = a.local_endpoint().port();
+    }
+    std::string const closed = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+    try {
+        client.fetch(closed, 10, 5);
+        ADD_FAILURE() << "no throw";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "500 Internal Server Error");
+    }
+    try {
+        client.fetch("ftp://127.0.0.1/x", 10, 5);
+        ADD_FAILURE() << "no throw";
+    } catch (std::logic_error const& e) {
+        EXPECT_STREQ(e.what(), "invalid url (unknown protocol)");
+    }
+    std::mutex m;
+    std::vector<int> order;
+    for (int i = 0; i < 3; ++i)
+        client.request(
+            comm::http_request(closed),
+            [&, i](comm::http_reply const& r) {
+                std::lock_guard<std::mutex> lock(m);
+                order.push_back(r.status() == 500 ? i : -1);
+            },
+            true, 0, false);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return order.size() == 3;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2})) << "refused requests fail in submission order";
+
+    auto const start = std::chrono::steady_clock::now();
+    auto const r = client.request_sync(comm::http_request(server->url("/never")), 1, 0, false);
+    auto const waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status(), 500u);
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClient, StopInstanceCancelsQueuedRequests) {
+    std::mutex m;
+    std::vector<unsigned> statuses;
+    // Four connections stay busy with requests never answered; two more wait in the queue.
+    for (int i = 0; i < 6; ++i)
+        client.request(
+            comm::http_request(server->url("/never")),
+            [&](comm::http_reply const& r) {
+                std::lock_guard<std::mutex> lock(m);
+                statuses.push_back(r.status());
+            },
+            true, 0, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    captured_log log;
+    comm::http_client::stop_instance();
+    EXPECT_EQ(log.sink->lines_with("http_client requeust cancelled: ").size(), 2u);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return statuses.size() == 6;
+    })) << "requests on the closed connections are answered too";
+    for (unsigned s : statuses)
+        EXPECT_EQ(s, 500u);
+    auto const lines = log.sink->lines_with("http_client");
+    comm::http_client::stop_instance();
+    EXPECT_EQ(log.sink->lines_with("http_client").size(), lines.size()) << "a second stop logs nothing";
+}
+
+// The test authority through SSL_CERT_FILE, as the stand-in for the system's trusted roots.
+TEST_F(HttpClient, HttpsVerifiesTheChainAndTheName) {
+    char tmpl[] = "/tmp/http_client_tls_XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string const dir = tmpl;
+    ASSERT_EQ(run_command("sh " + std::string(VL_SOURCE_DIR) + "/tools/tls_test_fixtures.sh " + dir).first,
+              0);
+    standin good({"--tls", dir + "/server2048.pem", dir + "/server2048.key"});
+    standin wrong_name({"--tls", dir + "/wronghost.pem", dir + "/wronghost.key"});
+    standin untrusted({"--tls", dir + "/other.pem", dir + "/other.key"});
+    comm::http_client::stop_instance();
+    setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    comm::http_client tls_client;
+    auto const [body, type] = tls_client.fetch(good.url("/len/secure", "localhost", "https"), 10, 0);
+    EXPECT_EQ(body, "secure");
+    for (auto const* s : {&wrong_name, &untrusted}) {
+        auto const r =
+            tls_client.request_sync(comm::http_request(s->url("/len/x", "localhost", "https")), 10, 0, true);
+        EXPECT_EQ(r.status(), 500u) << "a certificate that fails its check never carries a request";
+    }
+    // An "HTTPS://" Location on a plain request moves to TLS.
+    std::string location = good.url("/len/moved", "localhost", "HTTPS");
+    std::string encoded;
+    for (char c : location)
+        encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    auto const moved =
+        tls_client.request_sync(comm::http_request(server->url("/redirect/302/" + encoded)), 10, 5, false);
+    EXPECT_EQ(moved.status(), 200u);
+    EXPECT_EQ(moved.get_content().final_value().str(), "moved");
+    comm::http_client::stop_instance();
+    unsetenv("SSL_CERT_FILE");
+    run_command("rm -rf " + dir);
+}
+
+} // namespace
