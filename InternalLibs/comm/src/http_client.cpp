@@ -9,6 +9,7 @@
 #include "comm/tcp_connection.hpp"
 #include "stdext/mutex.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -16,8 +17,6 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 #include <boost/make_shared.hpp>
-
-#include <pthread.h>
 
 #include <cctype>
 #include <list>
@@ -277,9 +276,7 @@ class http_client::detail : public boost::enable_shared_from_this<http_client::d
         stop();
         APPLOG(applog::log_level::info) << "http_client: not doing thread interrupt (BUGGY)";
         APPLOG(applog::log_level::info) << "http_client: join threads";
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        if (std::string_view(name).substr(0, 4) == "HTTP") {
+        if (m_service_pool.io_service().get_executor().running_in_this_thread()) {
             // On one of the pool's own threads: the join waits elsewhere, once this handler has returned.
             service_pool pool = m_service_pool;
             std::thread([pool] { pool.join(); }).detach();
@@ -330,16 +327,8 @@ class http_client::detail : public boost::enable_shared_from_this<http_client::d
     ssl_context_ptr m_ssl_context;
 };
 
-struct http_client::redirect_handler {
-    boost::shared_ptr<detail> state;
-    http_request request;
-    reply_callback callback;
-    bool whole_reply;
-    std::uint32_t remaining_redirects;
-    bool https;
-    seconds idle_timeout;
-
-    void operator()(http_reply const& reply) const {
+void http_client::redirect_handler::operator()(http_reply const& reply) const {
+    {
         std::string const location = reply.get_header("Location");
         if (reply.status() < 300 || reply.status() > 399 || location.empty()) {
             callback(reply);
@@ -347,7 +336,7 @@ struct http_client::redirect_handler {
         }
         try {
             for (char c : location)
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
                     throw std::logic_error("invalid url (control character)");
             http_request next = request;
             bool next_https = https;
@@ -376,7 +365,7 @@ struct http_client::redirect_handler {
             callback(reply);
         }
     }
-};
+}
 
 namespace {
 

@@ -308,6 +308,62 @@ TEST_F(HttpClient, StopInstanceCancelsQueuedRequests) {
     EXPECT_EQ(log.sink->lines_with("http_client").size(), lines.size()) << "a second stop logs nothing";
 }
 
+// A Location into the machine itself is followed only from a request that went there too; the refused
+// redirect never reaches the client state.
+TEST(HttpClientRedirect, LoopbackLocationsOnlyFromLoopbackRequests) {
+    captured_log log;
+    struct row {
+        char const* host;
+        char const* location;
+        bool refused;
+    };
+    std::vector<row> const rows = {
+        {"example.test", "http://127.0.0.1:8080/x", true},
+        {"example.test", "http://LOCALHOST/x", true},
+        {"example.test", "http://[::1]:80/x", true},
+        {"example.test", "https://127.9.9.9/x", true},
+        {"192.168.1.1:5000", "http://localhost:4000/ui", true},
+        {"example.test",
+         "http://ex\x01"
+         "ample.test/x",
+         true},
+    };
+    for (auto const& r : rows) {
+        comm::http_request req;
+        req.set_header("Host", r.host);
+        req.set_uri("/start");
+        std::vector<unsigned> got;
+        comm::http_client::redirect_handler h{
+            {},    req,        [&](comm::http_reply const& rep) { got.push_back(rep.status()); }, true, 4,
+            false, boost::none};
+        comm::http_reply redirect;
+        redirect.set_status(302);
+        redirect.set_header("Location", r.location);
+        h(redirect);
+        EXPECT_EQ(got, std::vector<unsigned>{302}) << r.host << " -> " << r.location;
+    }
+    EXPECT_EQ(log.sink->lines_with("during redirect to: ").size(), rows.size());
+}
+
+// A handle dropped inside a callback on an HTTP thread after stop_instance destroys the state there.
+TEST_F(HttpClient, LastHandleDroppedOnAnHttpThread) {
+    comm::http_client::stop_instance();
+    auto handle = std::make_shared<comm::http_client>();
+    std::atomic<bool> called{false};
+    comm::http_client::stop_instance();
+    auto holder = std::make_shared<std::shared_ptr<comm::http_client>>(handle);
+    handle->request(
+        comm::http_request(server->url("/delay/200")),
+        [holder, &called](comm::http_reply const&) {
+            holder->reset();
+            called = true;
+        },
+        true, 0, false);
+    handle.reset();
+    EXPECT_TRUE(wait_until([&] { return called.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
 // The test authority through SSL_CERT_FILE, as the stand-in for the system's trusted roots.
 TEST_F(HttpClient, HttpsVerifiesTheChainAndTheName) {
     char tmpl[] = "/tmp/http_client_tls_XXXXXX";

@@ -33,7 +33,19 @@ class http_client {
     using reply_callback = boost::function<void(http_reply const&)>;
     using seconds = boost::optional<std::uint32_t>;
     class detail;
-    struct redirect_handler;
+
+    // The callback that follows a redirect: resubmits the request to the Location's host and path, with
+    // one redirect fewer, or hands the reply to the caller.
+    struct redirect_handler {
+        boost::shared_ptr<detail> state;
+        http_request request;
+        reply_callback callback;
+        bool whole_reply;
+        std::uint32_t remaining_redirects;
+        bool https;
+        seconds idle_timeout;
+        void operator()(http_reply const& reply) const;
+    };
 
     // A handle on the process-wide state, created when absent.
     http_client();
