@@ -308,6 +308,22 @@ TEST_F(HttpClient, StopInstanceCancelsQueuedRequests) {
     EXPECT_EQ(log.sink->lines_with("http_client").size(), lines.size()) << "a second stop logs nothing";
 }
 
+// The fetch driver, and the stand-in's count of requests that h11 refused in the server role.
+TEST_F(HttpClient, FetchDriverAndEveryRequestAcceptedByH11) {
+    std::string const driver = HTTP_FETCH;
+    auto [status, out] =
+        run_command(driver + " --body 'x=1' --type text/plain " + server->url("/len/posted"));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "200 OK\ntext/plain\nposted\n");
+    std::tie(status, out) = run_command(driver + " --fetch " + server->url("/status/404"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "error 404 Not Found\n");
+    std::tie(status, out) = run_command(driver + " --fetch ftp://127.0.0.1/x");
+    EXPECT_EQ(out, "error invalid url (unknown protocol)\n");
+    auto const [body, type] = client.fetch(server->url("/_errors"), 10, 0);
+    EXPECT_EQ(body, "0") << "requests refused by h11";
+}
+
 // A Location into the machine itself is followed only from a request that went there too; the refused
 // redirect never reaches the client state.
 TEST(HttpClientRedirect, LoopbackLocationsOnlyFromLoopbackRequests) {
