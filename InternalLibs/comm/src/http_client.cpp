@@ -19,11 +19,13 @@
 #include <boost/make_shared.hpp>
 
 #include <cctype>
+#include <chrono>
 #include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace comm {
 
@@ -259,6 +261,19 @@ using pool_map = std::map<std::string, boost::shared_ptr<http_connection_pool>>;
 // The process-wide state; set by the first handle, emptied by stop_instance.
 std::mutex instance_mutex;
 boost::shared_ptr<http_client::detail> instance;
+// Joins of states that went on one of their own threads; stop_instance joins them, and the process does
+// at its end.
+struct join_list {
+    std::vector<std::thread> threads;
+    ~join_list() {
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+join_list pending_joins;
+
+// How long stop_instance waits for a state that requests under way still hold.
+constexpr auto stop_wait = std::chrono::seconds(2);
 
 } // namespace
 
@@ -277,9 +292,11 @@ class http_client::detail : public boost::enable_shared_from_this<http_client::d
         APPLOG(applog::log_level::info) << "http_client: not doing thread interrupt (BUGGY)";
         APPLOG(applog::log_level::info) << "http_client: join threads";
         if (m_service_pool.io_service().get_executor().running_in_this_thread()) {
-            // On one of the pool's own threads: the join waits elsewhere, once this handler has returned.
+            // On one of the pool's own threads: the join waits on a thread of its own, once this handler
+            // has returned; stop_instance joins that thread.
             service_pool pool = m_service_pool;
-            std::thread([pool] { pool.join(); }).detach();
+            std::lock_guard<std::mutex> lock(instance_mutex);
+            pending_joins.threads.emplace_back([pool] { pool.join(); });
         } else {
             m_service_pool.join();
         }
@@ -448,6 +465,20 @@ void http_client::stop_instance() {
     }
     state->stop();
     APPLOG(applog::log_level::info) << "http_client: stop instance done";
+    // Requests under way (a redirect handler, a callback) may hold the state a little longer; give them a
+    // moment, then join the threads of every state that ended on one of its own threads.
+    boost::weak_ptr<detail> left = state;
+    state.reset();
+    auto const deadline = std::chrono::steady_clock::now() + stop_wait;
+    while (!left.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::thread> joins;
+    {
+        std::lock_guard<std::mutex> lock(instance_mutex);
+        joins.swap(pending_joins.threads);
+    }
+    for (auto& t : joins)
+        t.join();
 }
 
 bool http_client::is_https(std::string const& url) {

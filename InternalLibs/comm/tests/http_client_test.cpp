@@ -89,11 +89,14 @@ class HttpClient : public ::testing::Test {
         server = std::make_unique<standin>();
     }
     void TearDown() override {
+        // The fixture's handle goes first: stop_instance waits a moment for a state still held.
+        client_handle.reset();
         comm::http_client::stop_instance();
         server.reset();
     }
     std::unique_ptr<standin> server;
-    comm::http_client client;
+    std::unique_ptr<comm::http_client> client_handle = std::make_unique<comm::http_client>();
+    comm::http_client& client = *client_handle;
 };
 
 TEST_F(HttpClient, RequestBytesAreExact) {
