@@ -22,41 +22,53 @@ namespace {
 
 using namespace comm_test;
 
-// The stand-in runs until its standard input closes.
+// The stand-in runs until its standard input closes; another server program (openssl s_server) is
+// ended by a signal. The port is read from the first output line that starts with `prefix`.
 class standin {
   public:
-    explicit standin(std::vector<std::string> args = {}) {
+    explicit standin(std::vector<std::string> args = {}, std::string program = "",
+                     std::string const& prefix = "port ") {
+        if (program.empty()) {
+            program = "/usr/bin/python3";
+            args.insert(args.begin(), std::string(VL_SOURCE_DIR) + "/tools/http/http_standin.py");
+        }
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
         m_pid = fork();
         if (m_pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            dup2(out[1], 2);
             close(in[1]);
             close(out[0]);
-            std::string const script = std::string(VL_SOURCE_DIR) + "/tools/http/http_standin.py";
-            std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str())};
+            std::vector<char*> argv{program.data()};
             for (auto& a : args)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv("/usr/bin/python3", argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(in[0]);
         close(out[1]);
         m_stdin = in[1];
+        m_stdout = out[0];
         std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        if (line.rfind("port ", 0) != 0) throw std::runtime_error("stand-in did not start: " + line);
-        port = static_cast<unsigned short>(std::stoi(line.substr(5)));
+        for (;;) {
+            line.clear();
+            char c;
+            while (read(m_stdout, &c, 1) == 1 && c != '\n')
+                line += c;
+            if (line.rfind(prefix, 0) == 0 || line.empty()) break;
+        }
+        if (line.rfind(prefix, 0) != 0) throw std::runtime_error("server did not start: " + line);
+        port = static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
     }
     ~standin() {
         close(m_stdin);
+        kill(m_pid, SIGTERM);
         int status = 0;
         waitpid(m_pid, &status, 0);
+        close(m_stdout);
     }
     std::string url(std::string const& path, char const* host = "127.0.0.1",
                     char const* scheme = "http") const {
@@ -68,6 +80,7 @@ class standin {
   private:
     pid_t m_pid = -1;
     int m_stdin = -1;
+    int m_stdout = -1;
 };
 
 bool have_h11() {
@@ -412,6 +425,23 @@ TEST_F(HttpClient, HttpsVerifiesTheChainAndTheName) {
         tls_client.request_sync(comm::http_request(server->url("/redirect/302/" + encoded)), 10, 5, false);
     EXPECT_EQ(moved.status(), 200u);
     EXPECT_EQ(moved.get_content().final_value().str(), "moved");
+    // An "http://" Location on an HTTPS request stays on TLS (a plain request would fail the handshake).
+    std::string back = good.url("/len/stayed", "localhost", "http");
+    std::string back_encoded;
+    for (char c : back)
+        back_encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    auto const stayed = tls_client.request_sync(
+        comm::http_request(good.url("/redirect/302/" + back_encoded, "localhost", "https")), 10, 5, true);
+    EXPECT_EQ(stayed.status(), 200u);
+    EXPECT_EQ(stayed.get_content().final_value().str(), "stayed");
+    // openssl s_server -www as a second, independent TLS peer (an HTTP/1.0 page ended by the close).
+    standin s_server({"s_server", "-accept", "127.0.0.1:0", "-www", "-cert", dir + "/server2048.pem", "-key",
+                      dir + "/server2048.key", "-cipher", "DEFAULT:@SECLEVEL=1"},
+                     "/usr/bin/openssl", "ACCEPT 127.0.0.1:");
+    auto const page =
+        tls_client.request_sync(comm::http_request(s_server.url("/", "localhost", "https")), 10, 0, true);
+    EXPECT_EQ(page.status(), 200u);
+    EXPECT_NE(page.get_content().final_value().str().find("<HTML>"), std::string::npos);
     comm::http_client::stop_instance();
     unsetenv("SSL_CERT_FILE");
     run_command("rm -rf " + dir);
