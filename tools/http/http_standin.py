@@ -20,8 +20,8 @@ are written as raw bytes, so their exact form is chosen by the path:
   /never              no answer; the connection stays open
   /_errors            the number of requests h11 refused
 
-usage: http_standin.py [--tls CERT KEY]   prints "port N" and serves on 127.0.0.1 until its standard input
-closes; with --tls, over TLS with that certificate chain and key."""
+usage: http_standin.py [--bind ADDRESS] [--tls CERT KEY]   prints "port N" and serves on 127.0.0.1 until its standard input
+closes (on ADDRESS instead with --bind); with --tls, over TLS with that certificate chain and key."""
 
 import json
 import ssl
@@ -170,13 +170,18 @@ def serve(listener, tls):
 def main():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    args = sys.argv[1:]
+    address = "127.0.0.1"
+    if len(args) >= 2 and args[0] == "--bind":
+        address = args[1]
+        args = args[2:]
+    listener.bind((address, 0))
     listener.listen(64)
     tls = None
-    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+    if len(args) == 3 and args[0] == "--tls":
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.set_ciphers("DEFAULT:@SECLEVEL=1")
-        tls.load_cert_chain(sys.argv[2], sys.argv[3])
+        tls.load_cert_chain(args[1], args[2])
     threading.Thread(target=serve, args=(listener, tls), daemon=True).start()
     print("port %d" % listener.getsockname()[1], flush=True)
     sys.stdin.read()

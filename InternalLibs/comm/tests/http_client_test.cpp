@@ -377,6 +377,17 @@ TEST(HttpClientRedirect, LoopbackLocationsOnlyFromLoopbackRequests) {
     EXPECT_EQ(log.sink->lines_with("during redirect to: ").size(), rows.size());
 }
 
+// The same rule across addresses: in a network namespace of the test's own, where 10.0.0.1 stands for
+// an outside host, a redirect from it to 127.0.0.1 is refused and the other directions are followed.
+TEST(HttpClientRedirect, OutsideHostToLoopbackRefusedInANetworkNamespace) {
+    if (!have_h11()) GTEST_SKIP() << "python3-h11 missing";
+    if (run_command("unshare -n true 2>/dev/null").first != 0)
+        GTEST_SKIP() << "cannot make a network namespace";
+    auto const [status, out] = run_command("unshare -n sh " + std::string(VL_SOURCE_DIR) +
+                                           "/tools/http/redirect_netns_check.sh " + HTTP_FETCH + " 2>&1");
+    EXPECT_EQ(status, 0) << out;
+}
+
 // A handle dropped inside a callback on an HTTP thread after stop_instance destroys the state there.
 TEST_F(HttpClient, LastHandleDroppedOnAnHttpThread) {
     comm::http_client::stop_instance();
