@@ -18,6 +18,8 @@
 #include <boost/exception/exception.hpp>
 #include <boost/make_shared.hpp>
 
+#include <openssl/x509v3.h>
+
 #include <cctype>
 #include <chrono>
 #include <list>
@@ -115,8 +117,8 @@ class http_connection_pool : public boost::enable_shared_from_this<http_connecti
 
 class http_connection : public protocol_http_client::connection_state {
   public:
-    http_connection(std::string name, boost::weak_ptr<http_connection_pool> pool)
-        : m_name(std::move(name)), m_pool(std::move(pool)) {}
+    http_connection(std::string name, boost::weak_ptr<http_connection_pool> pool, bool tls)
+        : m_name(std::move(name)), m_pool(std::move(pool)), m_tls(tls) {}
     ~http_connection() override { APPLOG(applog::log_level::debug) << "[" << m_name << "] destructor"; }
 
     // Runs under the pool's mutex.
@@ -134,6 +136,12 @@ class http_connection : public protocol_http_client::connection_state {
     }
 
     void connection_established() override {
+        if (m_tls && !address_matches_certificate()) {
+            // Handled like a failed connect: the oldest waiting request gets the failure reply.
+            if (auto p = get_protocol())
+                if (auto c = p->get_connection()) c->stop();
+            return;
+        }
         m_connected = true;
         if (auto p = m_pool.lock()) p->connection_established(*this);
     }
@@ -148,8 +156,26 @@ class http_connection : public protocol_http_client::connection_state {
     bool m_idle = false;
 
   private:
+    // The TLS connection checks DNS names itself; an address in the URL is checked here against the
+    // certificate's IP entries.
+    bool address_matches_certificate() const {
+        std::string host = m_name;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        boost::system::error_code ec;
+        boost::asio::ip::make_address(host, ec);
+        if (ec) return true;
+        auto p = get_protocol();
+        auto c = p ? p->get_connection() : boost::shared_ptr<connection>();
+        boost::shared_ptr<X509> cert = c ? c->peer_certificate() : boost::shared_ptr<X509>();
+        if (cert && X509_check_ip_asc(cert.get(), host.c_str(), 0) == 1) return true;
+        APPLOG(applog::log_level::warning) << "[" << m_name << "] certificate does not name the address";
+        return false;
+    }
+
     std::string m_name;
     boost::weak_ptr<http_connection_pool> m_pool;
+    bool m_tls;
     http_reply m_failure_reply;
 };
 
@@ -187,7 +213,7 @@ void http_connection_pool::new_connection(lock_type& lock) {
     } else {
         conn = tcp_connection::create(m_service_pool);
     }
-    auto hc = boost::make_shared<http_connection>(m_host, weak_from_this());
+    auto hc = boost::make_shared<http_connection>(m_host, weak_from_this(), static_cast<bool>(m_ssl_context));
     m_connections(lock).push_back(hc);
     lock.unlock();
     conn->start(protocol::HTTP, hc, resolver_query{m_host, m_port});

@@ -427,6 +427,12 @@ TEST_F(HttpClient, HttpsVerifiesTheChainAndTheName) {
             tls_client.request_sync(comm::http_request(s->url("/len/x", "localhost", "https")), 10, 0, true);
         EXPECT_EQ(r.status(), 500u) << "a certificate that fails its check never carries a request";
     }
+    // The certificate names localhost, not the address.
+    captured_log log;
+    auto const by_address =
+        tls_client.request_sync(comm::http_request(good.url("/len/x", "127.0.0.1", "https")), 10, 0, true);
+    EXPECT_EQ(by_address.status(), 500u) << "a certificate without the address's IP entry";
+    EXPECT_EQ(log.sink->lines_with("certificate does not name the address").size(), 1u);
     // An "HTTPS://" Location on a plain request moves to TLS.
     std::string location = good.url("/len/moved", "localhost", "HTTPS");
     std::string encoded;
