@@ -289,13 +289,18 @@ void http_object::end_body() {
     if (m_chunk_left == 0 && !m_last_chunk) m_body_done = true;
 }
 
+bool http_object::body_ends_with_connection() const {
+    return !m_no_body && !body_forbidden() && length_by_close() && !m_headers.count("Content-Length") &&
+           lower(get_header("Transfer-Encoding")) != "chunked";
+}
+
 bool http_object::parse_some_content(std::string const& buffer, std::string::const_iterator& pos) {
     if (!m_body_pusher) {
         m_body_pusher.emplace();
         m_received.emplace(*m_body_pusher);
     }
     if (m_body_done) return false;
-    if (m_no_body) {
+    if (m_no_body || body_forbidden()) {
         end_body();
         return false;
     }

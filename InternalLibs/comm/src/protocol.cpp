@@ -7,6 +7,7 @@
 #include "comm/exception.hpp"
 #include "comm/id_string.hpp"
 #include "comm/protocol_amf3.hpp"
+#include "comm/protocol_http_client.hpp"
 #include "comm/protocol_http_server.hpp"
 #include "comm/protocol_json.hpp"
 #include "comm/rpc_keys.hpp"
@@ -93,13 +94,11 @@ boost::shared_ptr<protocol> protocol::create(protocol_type type, strand_ptr stra
         p = boost::make_shared<protocol_amf3>(std::move(strand), processor, conn);
         break;
     case HTTP:
-        // The client form comes with the HTTP client.
-        if (client) {
-            APPLOG(applog::log_level::error) << name << "unknown protocol";
-            throw std::logic_error("unknown protocol");
-        }
         APPLOG(applog::log_level::info) << name << "setting protocol to HTTP";
-        p = boost::make_shared<protocol_http_server>(std::move(strand), processor, conn);
+        if (client)
+            p = boost::make_shared<protocol_http_client>(std::move(strand), processor, conn);
+        else
+            p = boost::make_shared<protocol_http_server>(std::move(strand), processor, conn);
         break;
     default:
         APPLOG(applog::log_level::error) << name << "unknown protocol";

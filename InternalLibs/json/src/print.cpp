@@ -362,7 +362,10 @@ long max_length_of(std::ostream& os) {
 }
 
 bool is_secret_key(string const& key) {
-    return contains_ci(key, "password", 8) || contains_ci(key, "secret", 6) || contains_ci(key, "rsakey", 6);
+    // HTTP credentials arrive as header members of calls made over HTTP.
+    return contains_ci(key, "password", 8) || contains_ci(key, "secret", 6) ||
+           contains_ci(key, "rsakey", 6) || contains_ci(key, "authorization", 13) ||
+           contains_ci(key, "cookie", 6);
 }
 
 } // namespace detail

@@ -132,6 +132,16 @@ TEST(JsonPrinter, SecretsAreMaskedAtAnyDepth) {
     EXPECT_NE(out.find("\"oldPassword\": null"), std::string::npos) << out;
     EXPECT_NE(out.find("\"name\": \"ann\""), std::string::npos) << out;
 
+    // Credentials among the headers of a call that came over HTTP.
+    std::string const headers =
+        log_text(value(obj({{"HTTP-Headers", obj({{"Authorization", "Basic c2VjcmV0"},
+                                                  {"Proxy-Authorization", "Basic cHJveHk="},
+                                                  {"Cookie", "sid=42"},
+                                                  {"Host", "localhost"}})}})));
+    for (char const* secret : {"c2VjcmV0", "cHJveHk=", "sid=42"})
+        EXPECT_EQ(headers.find(secret), std::string::npos) << secret << " in " << headers;
+    EXPECT_NE(headers.find("\"Host\": \"localhost\""), std::string::npos) << headers;
+
     // The one-line form masks too.
     EXPECT_EQ(plain(value(obj({{"secret", "x"}}))), R"({"secret":<STRING>})");
 }

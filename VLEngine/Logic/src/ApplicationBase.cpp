@@ -8,6 +8,7 @@
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 #include "comm/event_pool.hpp"
+#include "comm/http_client.hpp"
 #include "comm/id_string.hpp"
 #include "comm/service_pool.hpp"
 #include "comm/upnp_port_mapping.hpp"
@@ -290,6 +291,7 @@ void ApplicationBase::stopRegManager() {}
 void ApplicationBase::stopHTTP() {
     // The router's mappings are removed through the HTTP client, so they go before it stops.
     comm::upnp_port_mapping::stop_instance();
+    comm::http_client::stop_instance();
 }
 
 void ApplicationBase::stopLibrary() {}

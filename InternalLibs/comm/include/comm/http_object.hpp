@@ -94,6 +94,9 @@ class http_object {
     // A message whose body is never read or written whatever its headers say (a reply to HEAD).
     void set_no_body(bool no_body) noexcept { m_no_body = no_body; }
     bool no_body() const noexcept { return m_no_body; }
+    // Whether the body runs to the end of the connection: a reply with neither Content-Length nor
+    // chunked coding that may carry a body.
+    bool body_ends_with_connection() const;
     // The largest body the parser accepts for this message.
     void set_max_body_size(std::uint32_t bytes) noexcept { m_max_body = bytes; }
 
@@ -120,6 +123,8 @@ class http_object {
     // Whether a body without Content-Length or chunked coding runs to the end of the connection (a
     // reply) or is empty (a request).
     virtual bool length_by_close() const = 0;
+    // A message that never carries a body (replies 1xx, 204 and 304).
+    virtual bool body_forbidden() const { return false; }
 
     header_map m_headers;
 
@@ -200,6 +205,7 @@ class http_reply : public http_object {
     bool parse_first_line(std::string const& line) override;
     bool default_keep_alive() const override { return true; }
     bool length_by_close() const override { return true; }
+    bool body_forbidden() const override { return m_status < 200 || m_status == 204 || m_status == 304; }
 
   private:
     std::uint32_t m_status = 500;

@@ -8,8 +8,9 @@
 //
 // Strings longer than max_length bytes are cut and marked "++"; arrays show at most max_items elements
 // and objects at most max_items members with a non-simple value, then "..."; binaries print as the
-// binary text when set. Values under keys that name secrets (containing "password", "secret" or
-// "rsakey" in any case) never print: they show as "<STRING>", "<INTEGER>", ... instead.
+// binary text when set. Values under keys that name secrets (containing "password", "secret",
+// "rsakey", "authorization" or "cookie" in any case) never print: they show as "<STRING>", "<INTEGER>",
+// ... instead.
 
 #include <iosfwd>
 #include <string>
