@@ -46,6 +46,18 @@ dba::db_sqlite::data_ptr<Config::cache_type> cache_of(dba::db_sqlite db) {
             }
             return true;
         });
+        // A savepoint rolled back inside a transaction that goes on: what was written under it must
+        // not be served from the cache; the keys are read again from the table.
+        db.add_savepoint_rollback_listener([](dba::db_sqlite const& d, std::set<std::string> const& tables) {
+            if (!has_config_table(tables)) return true;
+            dba::db_sqlite handle(d);
+            if (auto c = handle.get_data_ptr<Config::cache_type>()) {
+                APPLOG(log_level::debug) << "Config: invalidating keys of a rolled-back savepoint";
+                for (auto const& key : c->written)
+                    c->values.erase(key);
+            }
+            return true;
+        });
     }
     return slot;
 }

@@ -141,6 +141,20 @@ TEST(UserDB, ConfigurationStore) {
     }
     EXPECT_EQ(c.getValue("remote/username", json::value()), json::value("me"))
         << "the rolled-back value is gone";
+    {
+        dba::unique_transaction outer(*db);
+        {
+            dba::unique_transaction nested(*db);
+            c.setValue("remote/username", json::value("nested"));
+        }
+        EXPECT_EQ(c.getValue("remote/username", json::value()), json::value("me"))
+            << "a value written under a rolled-back savepoint is not served while the outer transaction goes "
+               "on";
+        c.setValue("remote/enabled", json::value("outer"));
+        outer.commit();
+    }
+    EXPECT_EQ(c.getValue("remote/username", json::value()), json::value("me"));
+    EXPECT_EQ(c.getValue("remote/enabled", json::value()), json::value("outer"));
 
     c.setPendingValue("reg/rsakey", json::value("key text"));
     EXPECT_EQ(c.getPrivateKey(), json::value("key text"));
