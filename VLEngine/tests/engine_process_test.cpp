@@ -406,6 +406,38 @@ TEST_F(EngineProcess, RunsUntilStandardInputCloses) {
     EXPECT_NE(log.find("active threads: MAIN"), std::string::npos);
 }
 
+TEST_F(EngineProcess, KeepsTheUserDatabaseAcrossRuns) {
+    for (int run = 0; run < 2; ++run) {
+        child e = engine();
+        std::string const line = e.first_line();
+        ASSERT_GT(port_of(line), 0) << line << e.err_text;
+        e.close_stdin();
+        auto st = e.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(st) << "engine did not end after its input closed";
+        EXPECT_EQ(exit_code(*st), 0) << e.err_text;
+    }
+    fs::path file;
+    for (auto const& entry : fs::recursive_directory_iterator(home))
+        if (entry.path().filename() == "vellumo.db") file = entry.path();
+    ASSERT_FALSE(file.empty()) << "no vellumo.db under " << home;
+    auto sql = [&](std::string const& text) {
+        child c = child::spawn({"sqlite3", "-batch", file.string(), text}, base_env());
+        EXPECT_TRUE(c.wait());
+        std::string out = c.out_text;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    };
+    EXPECT_EQ(sql("PRAGMA user_version; SELECT val FROM config_vars WHERE name = 'db/min_version';"), "9\n3");
+    std::string const seed = sql("SELECT substr(val, 2, 40) FROM config_vars WHERE name = 'random/seed';");
+    ASSERT_EQ(seed.size(), 40u);
+    std::string const log = log_text();
+    // Each run may write a log file of its own, read in no particular order.
+    EXPECT_NE(log.find("UserDB: upgrading from version 0 to version 9"), std::string::npos) << "first run";
+    EXPECT_NE(log.find("UserDB: version 9"), std::string::npos) << "second run";
+    EXPECT_EQ(log.find(seed), std::string::npos) << "the stored seed reaches no log line";
+}
+
 TEST_F(EngineProcess, SecondEngineTakesOver) {
     child first = engine();
     ASSERT_GT(port_of(first.first_line()), 0) << first.err_text;

@@ -102,6 +102,7 @@ class db_sqlite::connection : public boost::enable_shared_from_this<db_sqlite::c
     boostx::leaf_mutex<connection> listener_mutex;
     listener_list commit_listeners;
     listener_list rollback_listeners;
+    listener_list savepoint_rollback_listeners;
     std::atomic<bool> in_rollback_listeners{false};
     boostx::leaf_mutex<connection> busy_flag_mutex;
     boostx::guarded<std::list<boost::weak_ptr<bool>>, leaf_lock> busy_flags;
@@ -123,6 +124,8 @@ void queue_end(boost::shared_ptr<db_sqlite::connection> const& c, end_result res
 void call_listeners(db_sqlite::connection& c, db_sqlite::connection::listener_list& list,
                     std::set<std::string> const& tables);
 void call_rollback_listeners(db_sqlite::connection& c, std::set<std::string> const& tables);
+// The listeners of a nested rollback, on the rolling-back thread.
+void call_savepoint_rollback_listeners(db_sqlite::connection& c, std::set<std::string> const& tables);
 // Runs the work of committed transactions in order: the rollback listeners for rolled-back savepoints,
 // the after-commit functions, the commit listeners.
 void run_kept_commits(db_sqlite::connection& c, std::deque<kept_commit>& kept);

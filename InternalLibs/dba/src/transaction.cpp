@@ -191,6 +191,9 @@ void after_savepoint_rollback(transaction::internal& s, int parent_level) {
             p->rolled_back_tables.insert(s.modified_tables.begin(), s.modified_tables.end());
             p->rolled_back_tables.insert(s.rolled_back_tables.begin(), s.rolled_back_tables.end());
         }
+    std::set<std::string> tables = s.modified_tables;
+    tables.insert(s.rolled_back_tables.begin(), s.rolled_back_tables.end());
+    if (!tables.empty()) call_savepoint_rollback_listeners(*s.connection, tables);
 }
 
 boost::shared_ptr<transaction::internal> make_state(db_sqlite const& db, int type, bool quiet) {
@@ -227,14 +230,23 @@ void call_listeners(db_sqlite::connection& c, db_sqlite::connection::listener_li
     }
 }
 
+namespace {
+struct rollback_listeners_flag {
+    std::atomic<bool>& flag;
+    bool was;
+    explicit rollback_listeners_flag(std::atomic<bool>& f) : flag(f), was(f.exchange(true)) {}
+    ~rollback_listeners_flag() { flag = was; }
+};
+} // namespace
+
 void call_rollback_listeners(db_sqlite::connection& c, std::set<std::string> const& tables) {
-    struct flag_guard {
-        std::atomic<bool>& flag;
-        bool was;
-        explicit flag_guard(std::atomic<bool>& f) : flag(f), was(f.exchange(true)) {}
-        ~flag_guard() { flag = was; }
-    } guard(c.in_rollback_listeners);
+    rollback_listeners_flag guard(c.in_rollback_listeners);
     call_listeners(c, c.rollback_listeners, tables);
+}
+
+void call_savepoint_rollback_listeners(db_sqlite::connection& c, std::set<std::string> const& tables) {
+    rollback_listeners_flag guard(c.in_rollback_listeners);
+    call_listeners(c, c.savepoint_rollback_listeners, tables);
 }
 
 void run_kept_commits(db_sqlite::connection& c, std::deque<kept_commit>& kept) {
@@ -645,6 +657,14 @@ void db_sqlite::add_commit_listener(listener const& f) const {
     entry->function = f;
     connection::leaf_lock l(state->listener_mutex);
     state->commit_listeners.push_front(entry);
+}
+
+void db_sqlite::add_savepoint_rollback_listener(listener const& f) const {
+    shared_transaction t(*this, true);
+    auto entry = boost::make_shared<connection::listener_entry>();
+    entry->function = f;
+    connection::leaf_lock l(state->listener_mutex);
+    state->savepoint_rollback_listeners.push_front(entry);
 }
 
 void db_sqlite::add_rollback_listener(listener const& f) const {

@@ -275,6 +275,36 @@ TEST(DbaWrite, CascadingDeleteReachesEachTableOnce) {
     EXPECT_EQ(s.cli("SELECT count(*) FROM tags; SELECT count(*) FROM nodes;"), "0\n0");
 }
 
+TEST(DbaWrite, NestedRollbackIsToldAtOnce) {
+    registered_schema s;
+    std::vector<std::set<std::string>> nested, rolled_back;
+    s.db.add_savepoint_rollback_listener([&](dba::db_sqlite const&, std::set<std::string> const& tables) {
+        nested.push_back(tables);
+        return true;
+    });
+    s.db.add_rollback_listener([&](dba::db_sqlite const&, std::set<std::string> const& tables) {
+        rolled_back.push_back(tables);
+        return true;
+    });
+    {
+        dba::unique_transaction outer(s.db);
+        {
+            dba::unique_transaction inner(s.db);
+            boxes b(s.db);
+            b.boxid.set(1LL);
+            b.insertOrIgnore();
+        }
+        ASSERT_EQ(nested.size(), 1u) << "told before the outer transaction ends";
+        EXPECT_EQ(nested[0], (std::set<std::string>{"main.boxes"}));
+        EXPECT_TRUE(rolled_back.empty());
+        outer.commit();
+    }
+    EXPECT_EQ(nested.size(), 1u);
+    ASSERT_EQ(rolled_back.size(), 1u) << "the rollback listeners still see the savepoint's tables";
+    { dba::unique_transaction t(s.db); }
+    EXPECT_EQ(nested.size(), 1u) << "an outermost rollback is not a savepoint notice";
+}
+
 TEST(DbaWrite, InsertOrIgnoreOnAUniqueIndex) {
     registered_schema s;
     struct hooked : items {

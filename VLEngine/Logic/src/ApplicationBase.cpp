@@ -2,6 +2,8 @@
 
 #include "Data/Identity.hpp"
 #include "Data/RuntimeSettings.hpp"
+#include "Data/UserConfig.hpp"
+#include "Data/UserDB.hpp"
 #include "Logic/UIServer.hpp"
 #include "acquisition/platform.hpp"
 #include "applog/file_sink.hpp"
@@ -241,7 +243,8 @@ void ApplicationBase::startEventLoop() {
 }
 
 void ApplicationBase::startApplicationDB() {
-    // The user database and its configuration are opened here once that service exists.
+    Data::UserDB::create();
+    Data::User::Config::seedRandom();
 }
 
 void ApplicationBase::startLocalSocket() {
@@ -302,7 +305,10 @@ void ApplicationBase::stopFaceDetection() {
 
 void ApplicationBase::stopMatrix() {}
 
-void ApplicationBase::stopApplicationDB() {}
+void ApplicationBase::stopApplicationDB() {
+    Data::User::Config::saveRandomSeed();
+    Data::UserDB::close();
+}
 
 void ApplicationBase::stopEventLoop() {
     comm::service_pool pool = comm::global_event_pool().pool();

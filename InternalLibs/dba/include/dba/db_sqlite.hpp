@@ -117,6 +117,10 @@ class db_sqlite : public stdx::safe_bool<db_sqlite> {
     // first; one that returns false or throws is dropped.
     void add_commit_listener(listener const& f) const;
     void add_rollback_listener(listener const& f) const;
+    // Listeners told at once, on the rolling-back thread, the tables of a nested unique transaction
+    // rolled back while the enclosing one goes on (caches drop what was written under it); the
+    // rollback listeners still see those tables when the enclosing transaction ends.
+    void add_savepoint_rollback_listener(listener const& f) const;
 
     // The connection's slot for a value of type T; held by the caller while the pointer lives. Needs a
     // shared or unique transaction on the thread, except inside the rollback listeners.

@@ -1,0 +1,96 @@
+// 100,000 reads of one configuration key: through the configuration store, answered from its
+// per-connection cache after the first read, beside the same SELECT prepared once through the SQLite C
+// API on a copy of the file and stepped for every read (the value decoded from its JSON text as the
+// store's is). The argument 1 registers an INFO file sink for the run.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "Data/RuntimeSettings.hpp"
+#include "Data/UserConfig.hpp"
+#include "Data/UserDB.hpp"
+#include "applog/file_sink.hpp"
+#include "applog/sink.hpp"
+#include "dba/transaction.hpp"
+#include "json/json_decoder.hpp"
+
+namespace {
+
+constexpr int read_count = 100000;
+
+struct bench_dir {
+    std::filesystem::path path;
+    bench_dir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vl_config_bench_XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~bench_dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+struct user_database {
+    bench_dir dir;
+    boost::shared_ptr<Data::UserDB> db;
+    user_database() {
+        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
+        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
+        db = Data::UserDB::create();
+        dba::unique_transaction t(*db);
+        Data::User::Config(*db).setValue("sharing/enabled", json::value(true));
+        t.commit();
+    }
+    ~user_database() { Data::UserDB::close(); }
+};
+
+void BM_ConfigCachedRead(benchmark::State& state) {
+    user_database u;
+    std::shared_ptr<applog::file_sink> sink;
+    if (state.range(0) == 1) sink = applog::make_file_sink(u.dir.path, "vle", 10, applog::log_level::info);
+    Data::User::Config c(*u.db);
+    for (auto _ : state)
+        for (int i = 0; i < read_count; ++i)
+            benchmark::DoNotOptimize(c.getValue("sharing/enabled", json::value()));
+    if (sink) applog::remove_sink(sink);
+    state.SetItemsProcessed(state.iterations() * read_count);
+}
+
+void BM_RawSelectRead(benchmark::State& state) {
+    bench_dir dir;
+    std::string const file = (dir.path / "raw.db").string();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE config_vars(name TEXT PRIMARY KEY, val TEXT); INSERT INTO config_vars "
+                 "VALUES ('sharing/enabled', 'true');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT DISTINCT val FROM main.config_vars WHERE name = ?;", -1, &s, nullptr);
+    for (auto _ : state)
+        for (int i = 0; i < read_count; ++i) {
+            sqlite3_reset(s);
+            sqlite3_bind_text(s, 1, "sharing/enabled", -1, SQLITE_STATIC);
+            if (sqlite3_step(s) != SQLITE_ROW) throw std::runtime_error("no row");
+            std::string const text(reinterpret_cast<char const*>(sqlite3_column_text(s, 0)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+            benchmark::DoNotOptimize(json::decode_json(text.data(), text.size()));
+        }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * read_count);
+}
+
+BENCHMARK(BM_ConfigCachedRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSelectRead)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
