@@ -86,7 +86,19 @@ long long read_integer(char const* s, std::size_t n) {
     return v;
 }
 
+// A JSON number has no NaN or infinity: only digits, signs, a point and an exponent mark go on to
+// std::from_chars, which would take "nan(...)" and "inf" after the sign.
+inline bool number_characters(char const* s, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        char const c = s[i];
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'))
+            return false;
+    }
+    return true;
+}
+
 double read_real(char const* s, std::size_t n) {
+    if (!number_characters(s, n)) bad_number(typeid(double));
     double v = 0;
     auto r = std::from_chars(s, s + n, v);
     if (r.ptr != s + n) bad_number(typeid(double));

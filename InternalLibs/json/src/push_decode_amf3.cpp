@@ -83,6 +83,18 @@ void assert_not_complete(bool complete) {
     if (complete) APPLOG_ASSERT(!"push_input called on complete stream");
 }
 
+// A whole double of magnitude 2^28 up to below 2^63 reads as the integer it holds (smaller integers
+// have their own marker). Wholeness is tested exactly: rounding by adding a half would itself round
+// for odd values above 2^52.
+inline bool whole_beyond_u29(double d, long long& k) noexcept {
+    constexpr double two28 = 268435456.0;
+    constexpr double two63 = 9223372036854775808.0;
+    if (!((d >= two28 && d < two63) || (d >= -two63 && d < -two28))) return false;
+    if (std::trunc(d) != d) return false;
+    k = static_cast<long long>(d);
+    return true;
+}
+
 // ---- the state of one top-level value ----
 
 enum object_type { sealed_type = 0, dynamic_type = 1, externalizable_type = 2 };
@@ -372,12 +384,8 @@ class in_place_reader {
         for (int i = 0; i < 8; ++i)
             bits = (bits << 8) | static_cast<unsigned char>(b[i]);
         double const d = std::bit_cast<double>(bits);
-        constexpr double two28 = 268435456.0;
-        constexpr double two63 = 9223372036854775808.0;
-        if ((d >= two28 && d < two63) || (d >= -two63 && d < -two28)) {
-            long long const k = static_cast<long long>(std::floor(d + 0.5));
-            if (static_cast<double>(k) == d) return json::value(k);
-        }
+        long long k = 0;
+        if (whole_beyond_u29(d, k)) return json::value(k);
         return json::value(d);
     }
 
@@ -1149,14 +1157,10 @@ void value_decoder::push_number(decoder_input_type& in) {
         for (std::size_t i = 1; i < 9; ++i)
             bits = (bits << 8) | m_number[i];
         double const d = std::bit_cast<double>(bits);
-        constexpr double two28 = 268435456.0;
-        constexpr double two63 = 9223372036854775808.0;
-        if ((d >= two28 && d < two63) || (d >= -two63 && d < -two28)) {
-            long long const k = static_cast<long long>(std::floor(d + 0.5));
-            if (static_cast<double>(k) == d) {
-                m_scalar = json::value(k);
-                m_value = value_pusher(k);
-            }
+        long long k = 0;
+        if (whole_beyond_u29(d, k)) {
+            m_scalar = json::value(k);
+            m_value = value_pusher(k);
         }
         if (!m_value) {
             m_scalar = json::value(d);
