@@ -25,6 +25,7 @@
 #include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "segmented_table.hpp"
 #include "json/amf3.hpp"
 #include "json/errors.hpp"
 // The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
@@ -108,12 +109,12 @@ struct object_traits {
 };
 
 struct dec_history {
-    std::vector<json::string> strings;
+    detail::segmented_table<json::string> strings;
     std::vector<std::shared_ptr<object_traits>> traits;
-    std::vector<json::value> objects;
+    detail::segmented_table<json::value> objects;
     // What each object-table entry expands to: 1 per value, plus the bytes of strings, byte arrays and
     // keys, counted through every reference it holds.
-    std::vector<std::uint64_t> weights;
+    detail::segmented_table<std::uint64_t> weights;
     bool store_objects = false;
     detail::exception_handler_base* handler = nullptr;
     // An array or object of the current chunk ran past its end when read in place: the rest of the
@@ -211,7 +212,8 @@ struct string_at_hand {
     bool is_reference = false;
 };
 
-string_at_hand read_string_at_hand(char const* p, std::size_t avail, std::vector<json::string>& strings) {
+string_at_hand read_string_at_hand(char const* p, std::size_t avail,
+                                   detail::segmented_table<json::string>& strings) {
     string_at_hand r;
     std::uint32_t header = 0;
     std::size_t const h = read_u29(p, avail, header);
@@ -500,7 +502,7 @@ class in_place_reader {
             if (m_object_places[i]) m_state.objects[i] = *m_object_places[i];
         if (m_unplaced != no_entry) m_state.objects[m_unplaced] = value;
         m_unplaced = no_entry;
-        m_object_places = std::vector<json::value const*>();
+        m_object_places = detail::segmented_table<json::value const*>();
         m_borrow_objects = false;
     }
 
@@ -657,10 +659,10 @@ class in_place_reader {
     char const* m_base = nullptr;
     bool m_borrow_strings = false;
     bool m_borrow_objects = false;
-    std::vector<string_place> m_string_places;
-    std::vector<json::string> m_string_cache;
+    detail::segmented_table<string_place> m_string_places;
+    detail::segmented_table<json::string> m_string_cache;
     // Where each finished entry lives; null while unfinished or not yet in its place.
-    std::vector<json::value const*> m_object_places;
+    detail::segmented_table<json::value const*> m_object_places;
     // The entry of the value read last, until its parent holds it.
     std::size_t m_unplaced = no_entry;
 };
