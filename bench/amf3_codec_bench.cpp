@@ -6,6 +6,10 @@
 // Decode is the whole-buffer decoder (one chunk); DecodeChunks feeds 4096-byte chunks as a connection
 // does. PullEncode and PushEncode are the streaming encoders with the protocol's buffer (4096 bytes,
 // copy threshold 1024); Whole is json::encode_amf3 for AMF3 and the whole-value writer for JSON.
+//
+// Warm rows run at least codec_bench::min_iterations iterations after one untimed pass; the *_Cold
+// rows time the first whole decode in a fresh process, one process per iteration, with the peak memory
+// that the decode added (peak_MiB).
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "bench_documents.hpp"
+#include "codec_bench_support.hpp"
 #include "json/amf3.hpp"
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
@@ -49,8 +54,8 @@ corpus const& docs_of(int which) {
 void label(benchmark::State& st, bool amf3) {
     int const which = static_cast<int>(st.range(0));
     corpus const& k = docs_of(which);
-    st.SetLabel(std::string(doc_names[which]) + (amf3 ? " (amf3 " : " (json ") +
-                std::to_string((amf3 ? k.amf3_bytes : k.json_bytes) / 1024) + " KiB)");
+    codec_bench::set_label(st, std::string(doc_names[which]) + (amf3 ? " (amf3 " : " (json ") +
+                                   std::to_string((amf3 ? k.amf3_bytes : k.json_bytes) / 1024) + " KiB)");
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * (amf3 ? k.amf3_bytes : k.json_bytes)));
 }
 
@@ -58,17 +63,25 @@ void label(benchmark::State& st, bool amf3) {
 
 void Amf3_Decode(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
-    for (auto _ : st)
+    auto pass = [&] {
         for (auto const& b : k.amf3)
             benchmark::DoNotOptimize(json::decode_amf3(b));
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, true);
 }
 
 void Json_Decode(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
-    for (auto _ : st)
+    auto pass = [&] {
         for (auto const& s : k.json)
             benchmark::DoNotOptimize(json::decode_json(s.data(), s.size()));
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, false);
 }
 
@@ -96,9 +109,13 @@ void amf3_decode_chunks(benchmark::State& st, bool store_objects) {
     std::vector<std::string> bytes;
     for (auto const& b : k.amf3)
         bytes.push_back(b.str());
-    for (auto _ : st)
+    auto pass = [&] {
         for (auto const& s : bytes)
             decode_chunks(s, [store_objects](auto cb) { return json::push_decode_amf3(cb, store_objects); });
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, true);
 }
 void Amf3_DecodeChunks(benchmark::State& st) {
@@ -110,9 +127,13 @@ void Amf3_DecodeChunksKeep(benchmark::State& st) {
 
 void Json_DecodeChunks(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
-    for (auto _ : st)
+    auto pass = [&] {
         for (auto const& s : k.json)
             decode_chunks(s, [](auto cb) { return json::push_decode_json(cb); });
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, false);
 }
 
@@ -120,7 +141,7 @@ void Json_DecodeChunks(benchmark::State& st) {
 
 void Amf3_PullEncode(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
-    for (auto _ : st) {
+    auto pass = [&] {
         for (auto const& v : k.values) {
             json::binary_puller p = json::pull_encode_amf3(
                 json::value_puller(v), {.buffer_size = 4096, .copy_threshold = 1024, .chunk = false});
@@ -129,13 +150,16 @@ void Amf3_PullEncode(benchmark::State& st) {
                 n += piece->size();
             benchmark::DoNotOptimize(n);
         }
-    }
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, true);
 }
 
 void Json_PullEncode(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
-    for (auto _ : st) {
+    auto pass = [&] {
         for (auto const& v : k.values) {
             json::string_puller p =
                 json::pull_encode_json(json::value_puller(v), {.buffer_size = 4096, .copy_threshold = 1024});
@@ -144,13 +168,16 @@ void Json_PullEncode(benchmark::State& st) {
                 n += piece->size();
             benchmark::DoNotOptimize(n);
         }
-    }
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, false);
 }
 
 void Amf3_PushEncode(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
-    for (auto _ : st) {
+    auto pass = [&] {
         for (auto const& v : k.values) {
             std::size_t n = 0;
             json::binary_pusher out;
@@ -161,13 +188,16 @@ void Amf3_PushEncode(benchmark::State& st) {
                                    {.buffer_size = 4096, .copy_threshold = 1024, .chunk = false});
             benchmark::DoNotOptimize(n);
         }
-    }
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, true);
 }
 
 void Json_PushEncode(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
-    for (auto _ : st) {
+    auto pass = [&] {
         for (auto const& v : k.values) {
             std::size_t n = 0;
             json::string_pusher out;
@@ -177,31 +207,88 @@ void Json_PushEncode(benchmark::State& st) {
             json::push_encode_json(out, json::value_pusher(v), {.buffer_size = 4096, .copy_threshold = 1024});
             benchmark::DoNotOptimize(n);
         }
-    }
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, false);
 }
 
 void Amf3_Whole(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
-    for (auto _ : st)
+    auto pass = [&] {
         for (auto const& v : k.values)
             benchmark::DoNotOptimize(json::encode_amf3(v));
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, true);
 }
 
 void Json_Whole(benchmark::State& st) {
     corpus const& k = docs_of(static_cast<int>(st.range(0)));
-    for (auto _ : st)
+    auto pass = [&] {
         for (auto const& v : k.values)
             benchmark::DoNotOptimize(json::encode_json(v));
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, false);
+}
+
+// ---- the first whole decode in a fresh process: the last value stays until the peak has been read
+// (each message of many is dropped after its decode)
+
+void register_cold_samples() {
+    auto& m = codec_bench::cold_samples();
+    m["amf3"] = [](int which) -> codec_bench::timed_fn {
+        // Only the bytes are kept: the values made on the way are gone before the decode.
+        auto bytes = std::make_shared<std::vector<json::binary>>();
+        for (auto const& s : docs(which))
+            bytes->push_back(json::encode_amf3(json::decode_json(s.data(), s.size())));
+        return [bytes] {
+            auto kept = std::make_shared<json::value>();
+            for (auto const& b : *bytes)
+                *kept = json::decode_amf3(b);
+            return std::shared_ptr<void>(kept);
+        };
+    };
+    m["json"] = [](int which) -> codec_bench::timed_fn {
+        auto const& d = docs(which);
+        return [&d] {
+            auto kept = std::make_shared<json::value>();
+            for (auto const& s : d)
+                *kept = json::decode_json(s.data(), s.size());
+            return std::shared_ptr<void>(kept);
+        };
+    };
+}
+
+void Amf3_DecodeCold(benchmark::State& st) {
+    codec_bench::cold_rows(st, "amf3");
+    st.SetLabel(doc_names[st.range(0)]);
+}
+void Json_DecodeCold(benchmark::State& st) {
+    codec_bench::cold_rows(st, "json");
+    st.SetLabel(doc_names[st.range(0)]);
 }
 
 } // namespace
 
-#define VL_DOCS ->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
+#define VL_DOCS ->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)
 BENCHMARK(Amf3_Decode) VL_DOCS;
 BENCHMARK(Json_Decode) VL_DOCS;
+#define VL_COLD                                                                                              \
+    ->Arg(0)                                                                                                 \
+        ->Arg(1)                                                                                             \
+        ->Arg(2)                                                                                             \
+        ->Unit(benchmark::kMillisecond)                                                                      \
+        ->UseManualTime()                                                                                    \
+        ->Iterations(codec_bench::min_iterations)
+BENCHMARK(Amf3_DecodeCold) VL_COLD;
+BENCHMARK(Json_DecodeCold) VL_COLD;
 BENCHMARK(Amf3_DecodeChunks) VL_DOCS;
 BENCHMARK(Amf3_DecodeChunksKeep) VL_DOCS;
 BENCHMARK(Json_DecodeChunks) VL_DOCS;
@@ -212,4 +299,7 @@ BENCHMARK(Json_PushEncode) VL_DOCS;
 BENCHMARK(Amf3_Whole) VL_DOCS;
 BENCHMARK(Json_Whole) VL_DOCS;
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_cold_samples();
+    return codec_bench::main(argc, argv);
+}

@@ -6,6 +6,10 @@
 // Ours_Decode is the whole-text decoder (one chunk); Ours_DecodeChunks feeds 4096-byte chunks as a
 // connection does. Ours_PullEncode and Ours_PushEncode are the streaming encoders with the protocol's
 // buffer (4096 bytes, copy threshold 1024); Ours_Write is the whole-value writer.
+//
+// Warm rows run at least codec_bench::min_iterations iterations after one untimed pass; the *_Cold
+// rows time the first decode in a fresh process, one process per iteration, with the peak memory that
+// the decode added above the text (peak_MiB).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +22,7 @@
 #include <rapidjson/writer.h>
 
 #include "bench_documents.hpp"
+#include "codec_bench_support.hpp"
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
 #include "json/json_encoder.hpp"
@@ -29,55 +34,122 @@ using bench_documents::docs;
 using bench_documents::total_bytes;
 
 void label(benchmark::State& st, int which) {
-    st.SetLabel(doc_names[which]);
+    codec_bench::set_label(st, doc_names[which]);
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * total_bytes(docs(which))));
 }
 
 // ---- decoding
 
+void ours_decode(std::vector<std::string> const& d) {
+    for (auto const& s : d)
+        benchmark::DoNotOptimize(json::decode_json(s.data(), s.size()));
+}
+
+void nlohmann_decode(std::vector<std::string> const& d) {
+    for (auto const& s : d)
+        benchmark::DoNotOptimize(nlohmann::json::parse(s));
+}
+
+void rapid_decode(std::vector<std::string> const& d) {
+    for (auto const& s : d) {
+        rapidjson::Document doc;
+        doc.Parse(s.data(), s.size());
+        benchmark::DoNotOptimize(doc.IsArray());
+    }
+}
+
 void Ours_Decode(benchmark::State& st) {
     auto const& d = docs(static_cast<int>(st.range(0)));
+    ours_decode(d);
     for (auto _ : st)
-        for (auto const& s : d)
-            benchmark::DoNotOptimize(json::decode_json(s.data(), s.size()));
+        ours_decode(d);
     label(st, static_cast<int>(st.range(0)));
+}
+
+void ours_decode_chunks(std::vector<std::string> const& d) {
+    for (auto const& s : d) {
+        json::value_pusher result;
+        auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
+        for (std::size_t i = 0; i < s.size(); i += 4096) {
+            std::string chunk = s.substr(i, 4096);
+            json::decoder_input_type in(chunk);
+            fn(in);
+        }
+        benchmark::DoNotOptimize(result.to_value());
+    }
 }
 
 void Ours_DecodeChunks(benchmark::State& st) {
     auto const& d = docs(static_cast<int>(st.range(0)));
-    for (auto _ : st) {
-        for (auto const& s : d) {
-            json::value_pusher result;
-            auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
-            for (std::size_t i = 0; i < s.size(); i += 4096) {
-                std::string chunk = s.substr(i, 4096);
-                json::decoder_input_type in(chunk);
-                fn(in);
-            }
-            benchmark::DoNotOptimize(result.to_value());
-        }
-    }
+    ours_decode_chunks(d);
+    for (auto _ : st)
+        ours_decode_chunks(d);
     label(st, static_cast<int>(st.range(0)));
 }
 
 void Nlohmann_Decode(benchmark::State& st) {
     auto const& d = docs(static_cast<int>(st.range(0)));
+    nlohmann_decode(d);
     for (auto _ : st)
-        for (auto const& s : d)
-            benchmark::DoNotOptimize(nlohmann::json::parse(s));
+        nlohmann_decode(d);
     label(st, static_cast<int>(st.range(0)));
 }
 
 void Rapid_Decode(benchmark::State& st) {
     auto const& d = docs(static_cast<int>(st.range(0)));
-    for (auto _ : st) {
-        for (auto const& s : d) {
-            rapidjson::Document doc;
-            doc.Parse(s.data(), s.size());
-            benchmark::DoNotOptimize(doc.IsArray());
-        }
-    }
+    rapid_decode(d);
+    for (auto _ : st)
+        rapid_decode(d);
     label(st, static_cast<int>(st.range(0)));
+}
+
+// ---- the first decode in a fresh process: the value stays until the peak has been read
+
+// A document of many messages keeps only its last value: each message is dropped after its decode,
+// as a connection drops it once handled.
+std::shared_ptr<void> keep_last(std::vector<std::string> const& d, auto decode) {
+    using made = decltype(decode(d.front()));
+    auto kept = std::make_shared<made>();
+    for (auto const& s : d)
+        *kept = decode(s);
+    return kept;
+}
+
+void register_cold_samples() {
+    auto& m = codec_bench::cold_samples();
+    m["ours"] = [](int which) -> codec_bench::timed_fn {
+        auto const& d = docs(which);
+        return [&d] {
+            return keep_last(d, [](std::string const& s) { return json::decode_json(s.data(), s.size()); });
+        };
+    };
+    m["nlohmann"] = [](int which) -> codec_bench::timed_fn {
+        auto const& d = docs(which);
+        return [&d] { return keep_last(d, [](std::string const& s) { return nlohmann::json::parse(s); }); };
+    };
+    m["rapid"] = [](int which) -> codec_bench::timed_fn {
+        auto const& d = docs(which);
+        return [&d] {
+            return keep_last(d, [](std::string const& s) {
+                auto doc = std::make_shared<rapidjson::Document>();
+                doc->Parse(s.data(), s.size());
+                return doc;
+            });
+        };
+    };
+}
+
+void Ours_DecodeCold(benchmark::State& st) {
+    codec_bench::cold_rows(st, "ours");
+    st.SetLabel(doc_names[st.range(0)]);
+}
+void Nlohmann_DecodeCold(benchmark::State& st) {
+    codec_bench::cold_rows(st, "nlohmann");
+    st.SetLabel(doc_names[st.range(0)]);
+}
+void Rapid_DecodeCold(benchmark::State& st) {
+    codec_bench::cold_rows(st, "rapid");
+    st.SetLabel(doc_names[st.range(0)]);
 }
 
 // ---- encoding
@@ -93,7 +165,7 @@ std::vector<json::value> our_values(int which) {
 
 void Ours_PullEncode(benchmark::State& st) {
     auto const vs = our_values(static_cast<int>(st.range(0)));
-    for (auto _ : st) {
+    auto pass = [&] {
         for (auto const& v : vs) {
             json::string_puller p =
                 json::pull_encode_json(json::value_puller(v), {.buffer_size = 4096, .copy_threshold = 1024});
@@ -102,13 +174,16 @@ void Ours_PullEncode(benchmark::State& st) {
                 n += piece->size();
             benchmark::DoNotOptimize(n);
         }
-    }
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, static_cast<int>(st.range(0)));
 }
 
 void Ours_PushEncode(benchmark::State& st) {
     auto const vs = our_values(static_cast<int>(st.range(0)));
-    for (auto _ : st) {
+    auto pass = [&] {
         for (auto const& v : vs) {
             std::size_t n = 0;
             json::string_pusher out;
@@ -118,15 +193,22 @@ void Ours_PushEncode(benchmark::State& st) {
             json::push_encode_json(out, json::value_pusher(v), {.buffer_size = 4096, .copy_threshold = 1024});
             benchmark::DoNotOptimize(n);
         }
-    }
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, static_cast<int>(st.range(0)));
 }
 
 void Ours_Write(benchmark::State& st) {
     auto const vs = our_values(static_cast<int>(st.range(0)));
-    for (auto _ : st)
+    auto pass = [&] {
         for (auto const& v : vs)
             benchmark::DoNotOptimize(json::encode_json(v));
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, static_cast<int>(st.range(0)));
 }
 
@@ -134,9 +216,13 @@ void Nlohmann_Encode(benchmark::State& st) {
     std::vector<nlohmann::json> vs;
     for (auto const& s : docs(static_cast<int>(st.range(0))))
         vs.push_back(nlohmann::json::parse(s));
-    for (auto _ : st)
+    auto pass = [&] {
         for (auto const& v : vs)
             benchmark::DoNotOptimize(v.dump());
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, static_cast<int>(st.range(0)));
 }
 
@@ -146,28 +232,44 @@ void Rapid_Encode(benchmark::State& st) {
         vs.emplace_back();
         vs.back().Parse(s.data(), s.size());
     }
-    for (auto _ : st) {
+    auto pass = [&] {
         for (auto const& v : vs) {
             rapidjson::StringBuffer buf;
             rapidjson::Writer<rapidjson::StringBuffer> w(buf);
             v.Accept(w);
             benchmark::DoNotOptimize(buf.GetSize());
         }
-    }
+    };
+    pass();
+    for (auto _ : st)
+        pass();
     label(st, static_cast<int>(st.range(0)));
 }
 
 } // namespace
 
-#define VL_DOCS ->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
+#define VL_DOCS ->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)
 BENCHMARK(Ours_Decode) VL_DOCS;
 BENCHMARK(Ours_DecodeChunks) VL_DOCS;
 BENCHMARK(Nlohmann_Decode) VL_DOCS;
 BENCHMARK(Rapid_Decode) VL_DOCS;
+#define VL_COLD                                                                                              \
+    ->Arg(0)                                                                                                 \
+        ->Arg(1)                                                                                             \
+        ->Arg(2)                                                                                             \
+        ->Unit(benchmark::kMillisecond)                                                                      \
+        ->UseManualTime()                                                                                    \
+        ->Iterations(codec_bench::min_iterations)
+BENCHMARK(Ours_DecodeCold) VL_COLD;
+BENCHMARK(Nlohmann_DecodeCold) VL_COLD;
+BENCHMARK(Rapid_DecodeCold) VL_COLD;
 BENCHMARK(Ours_PullEncode) VL_DOCS;
 BENCHMARK(Ours_PushEncode) VL_DOCS;
 BENCHMARK(Ours_Write) VL_DOCS;
 BENCHMARK(Nlohmann_Encode) VL_DOCS;
 BENCHMARK(Rapid_Encode) VL_DOCS;
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_cold_samples();
+    return codec_bench::main(argc, argv);
+}

@@ -7,7 +7,7 @@ namespace json::detail {
 
 namespace {
 
-char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Character values; 64 marks a character outside the alphabet ("=" included), 65 a byte to skip.
 constexpr unsigned char bad = 64;

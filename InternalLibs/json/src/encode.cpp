@@ -1,5 +1,6 @@
 #include "json/encode.hpp"
 
+#include "json_encode_text.hpp"
 #include "json/base64.hpp"
 #include "json/number.hpp"
 
@@ -68,15 +69,24 @@ string const& text_false() {
 
 void write_string(std::string& out, char const* p, std::size_t n) {
     out.push_back('"');
-    detail::escape(out, p, n);
+    // Most texts need no escape: tested eight bytes at a time, they are copied whole.
+    if (detail::needs_escape(p, n))
+        detail::escape(out, p, n);
+    else
+        out.append(p, n);
     out.push_back('"');
 }
 
 void write(std::string& out, value const& v);
 
+// The storage of the next elements and members is asked for while one is written, so that their
+// loads from memory overlap (each lives in a heap block of its own).
 void write_array(std::string& out, array::const_iterator first, array::const_iterator last) {
     out.push_back('[');
+    for (auto j = first; j != last && j - first < detail::prefetch_distance; ++j)
+        detail::prefetch(*j);
     for (auto i = first; i != last; ++i) {
+        if (last - i > detail::prefetch_distance) detail::prefetch(*(i + detail::prefetch_distance));
         if (i != first) out.push_back(',');
         write(out, *i);
     }
@@ -85,7 +95,14 @@ void write_array(std::string& out, array::const_iterator first, array::const_ite
 
 void write_object(std::string& out, object::const_iterator first, object::const_iterator last) {
     out.push_back('{');
+    auto ahead = first;
+    for (std::ptrdiff_t k = 0; ahead != last && k < detail::prefetch_distance; ++k, ++ahead)
+        detail::prefetch(*ahead);
     for (auto i = first; i != last; ++i) {
+        if (ahead != last) {
+            detail::prefetch(*ahead);
+            ++ahead;
+        }
         if (i != first) out.push_back(',');
         write_string(out, i->first.data(), i->first.size());
         out.push_back(':');

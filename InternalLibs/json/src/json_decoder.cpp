@@ -86,7 +86,19 @@ long long read_integer(char const* s, std::size_t n) {
     return v;
 }
 
+// A JSON number has no NaN or infinity: only digits, signs, a point and an exponent mark go on to
+// std::from_chars, which would take "nan(...)" and "inf" after the sign.
+inline bool number_characters(char const* s, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        char const c = s[i];
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'))
+            return false;
+    }
+    return true;
+}
+
 double read_real(char const* s, std::size_t n) {
+    if (!number_characters(s, n)) bad_number(typeid(double));
     double v = 0;
     auto r = std::from_chars(s, s + n, v);
     if (r.ptr != s + n) bad_number(typeid(double));
@@ -317,7 +329,18 @@ template <bool Direct> class basic_json_decoder {
     bool complete() const noexcept { return complete_; }
 
   private:
-    struct frame {
+    // Direct: the elements and members of every open container lie on two stacks shared by all
+    // levels, each container's from `start` on; its value is made at its end in one piece of its own
+    // size. Nothing of a frame is allocated per container.
+    struct direct_frame {
+        bool object = false;
+        bool announced = false;
+        bool key_complete = false;
+        std::size_t start = 0;
+        json::string key;
+    };
+
+    struct stream_frame {
         bool object = false;
         bool announced = false;
         bool key_complete = false; // objects: a key was read and waits for its value
@@ -337,6 +360,8 @@ template <bool Direct> class basic_json_decoder {
 
         value_pusher pusher() const { return object ? value_pusher(*op) : value_pusher(*ap); }
     };
+
+    using frame = std::conditional_t<Direct, direct_frame, stream_frame>;
 
     // Makes the pusher of a container that has none yet and gives it the complete elements kept so far,
     // exactly as they would have been pushed into it.
@@ -388,9 +413,9 @@ template <bool Direct> class basic_json_decoder {
             frame& parent = stack_[depth - 1];
             // Members usually come in key order or close to it: the end is tried first.
             if (parent.object)
-                parent.members.insert_or_assign(parent.members.end(), std::move(parent.key), std::move(v));
+                members_.emplace_back(std::move(parent.key), std::move(v));
             else
-                parent.items.push_back(std::move(v));
+                items_.push_back(std::move(v));
             return;
         } else {
             if (depth == 0) {
@@ -523,6 +548,7 @@ template <bool Direct> class basic_json_decoder {
             stack_.emplace_back();
             frame& f = stack_.back();
             f.object = c == '{';
+            if constexpr (Direct) f.start = f.object ? members_.size() : items_.size();
             ++p;
             return;
         }
@@ -536,14 +562,29 @@ template <bool Direct> class basic_json_decoder {
     }
 
     void close_container() {
-        frame f = std::move(stack_.back());
-        stack_.pop_back();
         if constexpr (Direct) {
-            if (f.object)
-                value_done(json::value(json::object(std::move(f.members))), false);
-            else
-                value_done(json::value(json::array(std::move(f.items))), false);
+            bool const object = stack_.back().object;
+            std::size_t const start = stack_.back().start;
+            stack_.pop_back();
+            if (object) {
+                // Members usually come in key order or close to it: the end is tried first. Of two
+                // members with the same key the later one stays.
+                json::object::base_type m{json::key_ordering()};
+                auto const first = members_.begin() + static_cast<std::ptrdiff_t>(start);
+                for (auto i = first; i != members_.end(); ++i)
+                    m.insert_or_assign(m.end(), std::move(i->first), std::move(i->second));
+                members_.erase(first, members_.end());
+                value_done(json::value(json::object(std::move(m))), false);
+            } else {
+                auto const first = items_.begin() + static_cast<std::ptrdiff_t>(start);
+                json::array::base_type a(std::make_move_iterator(first),
+                                         std::make_move_iterator(items_.end()));
+                items_.erase(first, items_.end());
+                value_done(json::value(json::array(std::move(a))), false);
+            }
         } else {
+            frame f = std::move(stack_.back());
+            stack_.pop_back();
             if (!f.announced && f.plain && !f.op && !f.ap && stack_.empty() &&
                 !(f.orders.empty() && (!f.object || keys_rising(f)))) {
                 // The top-level value is handed on as a pusher anyway: its own pusher keeps the order.
@@ -842,6 +883,8 @@ template <bool Direct> class basic_json_decoder {
     std::function<void(value_pusher const&)> callback_;
     std::shared_ptr<detail::exception_handler_base> handler_;
     std::vector<frame> stack_;
+    std::vector<json::value> items_;                            // Direct
+    std::vector<std::pair<json::string, json::value>> members_; // Direct
     json::value root_;
     bool complete_ = false;
     bool root_announced_ = false;

@@ -25,6 +25,7 @@
 #include "amf3_encode_helpers.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "segmented_table.hpp"
 #include "json/amf3.hpp"
 #include "json/errors.hpp"
 // The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
@@ -83,6 +84,18 @@ void assert_not_complete(bool complete) {
     if (complete) APPLOG_ASSERT(!"push_input called on complete stream");
 }
 
+// A whole double of magnitude 2^28 up to below 2^63 reads as the integer it holds (smaller integers
+// have their own marker). Wholeness is tested exactly: rounding by adding a half would itself round
+// for odd values above 2^52.
+inline bool whole_beyond_u29(double d, long long& k) noexcept {
+    constexpr double two28 = 268435456.0;
+    constexpr double two63 = 9223372036854775808.0;
+    if (!((d >= two28 && d < two63) || (d >= -two63 && d < -two28))) return false;
+    if (std::trunc(d) != d) return false;
+    k = static_cast<long long>(d);
+    return true;
+}
+
 // ---- the state of one top-level value ----
 
 enum object_type { sealed_type = 0, dynamic_type = 1, externalizable_type = 2 };
@@ -96,12 +109,12 @@ struct object_traits {
 };
 
 struct dec_history {
-    std::vector<json::string> strings;
+    detail::segmented_table<json::string> strings;
     std::vector<std::shared_ptr<object_traits>> traits;
-    std::vector<json::value> objects;
+    detail::segmented_table<json::value> objects;
     // What each object-table entry expands to: 1 per value, plus the bytes of strings, byte arrays and
     // keys, counted through every reference it holds.
-    std::vector<std::uint64_t> weights;
+    detail::segmented_table<std::uint64_t> weights;
     bool store_objects = false;
     detail::exception_handler_base* handler = nullptr;
     // An array or object of the current chunk ran past its end when read in place: the rest of the
@@ -199,7 +212,8 @@ struct string_at_hand {
     bool is_reference = false;
 };
 
-string_at_hand read_string_at_hand(char const* p, std::size_t avail, std::vector<json::string>& strings) {
+string_at_hand read_string_at_hand(char const* p, std::size_t avail,
+                                   detail::segmented_table<json::string>& strings) {
     string_at_hand r;
     std::uint32_t header = 0;
     std::size_t const h = read_u29(p, avail, header);
@@ -372,12 +386,8 @@ class in_place_reader {
         for (int i = 0; i < 8; ++i)
             bits = (bits << 8) | static_cast<unsigned char>(b[i]);
         double const d = std::bit_cast<double>(bits);
-        constexpr double two28 = 268435456.0;
-        constexpr double two63 = 9223372036854775808.0;
-        if ((d >= two28 && d < two63) || (d >= -two63 && d < -two28)) {
-            long long const k = static_cast<long long>(std::floor(d + 0.5));
-            if (static_cast<double>(k) == d) return json::value(k);
-        }
+        long long k = 0;
+        if (whole_beyond_u29(d, k)) return json::value(k);
         return json::value(d);
     }
 
@@ -492,7 +502,7 @@ class in_place_reader {
             if (m_object_places[i]) m_state.objects[i] = *m_object_places[i];
         if (m_unplaced != no_entry) m_state.objects[m_unplaced] = value;
         m_unplaced = no_entry;
-        m_object_places = std::vector<json::value const*>();
+        m_object_places = detail::segmented_table<json::value const*>();
         m_borrow_objects = false;
     }
 
@@ -649,10 +659,10 @@ class in_place_reader {
     char const* m_base = nullptr;
     bool m_borrow_strings = false;
     bool m_borrow_objects = false;
-    std::vector<string_place> m_string_places;
-    std::vector<json::string> m_string_cache;
+    detail::segmented_table<string_place> m_string_places;
+    detail::segmented_table<json::string> m_string_cache;
     // Where each finished entry lives; null while unfinished or not yet in its place.
-    std::vector<json::value const*> m_object_places;
+    detail::segmented_table<json::value const*> m_object_places;
     // The entry of the value read last, until its parent holds it.
     std::size_t m_unplaced = no_entry;
 };
@@ -1149,14 +1159,10 @@ void value_decoder::push_number(decoder_input_type& in) {
         for (std::size_t i = 1; i < 9; ++i)
             bits = (bits << 8) | m_number[i];
         double const d = std::bit_cast<double>(bits);
-        constexpr double two28 = 268435456.0;
-        constexpr double two63 = 9223372036854775808.0;
-        if ((d >= two28 && d < two63) || (d >= -two63 && d < -two28)) {
-            long long const k = static_cast<long long>(std::floor(d + 0.5));
-            if (static_cast<double>(k) == d) {
-                m_scalar = json::value(k);
-                m_value = value_pusher(k);
-            }
+        long long k = 0;
+        if (whole_beyond_u29(d, k)) {
+            m_scalar = json::value(k);
+            m_value = value_pusher(k);
         }
         if (!m_value) {
             m_scalar = json::value(d);

@@ -167,6 +167,24 @@ TEST(Amf3Decoder, NanStaysReal) {
     EXPECT_TRUE(std::isnan(v.get<double>()));
 }
 
+// Whole doubles between 2^52 and 2^53 read as integers whether odd or even, in every decoder (the
+// whole buffer read in place, and the streaming decoders for a lone number and inside an array).
+TEST(Amf3Decoder, WholeDoublesNear2To53AreIntegers) {
+    long long const two52 = 1LL << 52;
+    for (long long k : {two52 - 1, two52, two52 + 1, two52 + 2, two52 + 3, (1LL << 53) - 1, -(two52 + 1)}) {
+        std::string bytes;
+        json::detail::encode_double(bytes, static_cast<double>(k));
+        for (std::string const& b : {bytes, unhex("09 03 01") + bytes}) {
+            json::value const expected = b.size() == bytes.size() ? json::value(k) : arr({k});
+            for (std::size_t chunk : {std::size_t(0), std::size_t(1)}) {
+                SCOPED_TRACE(hex(b) + " chunk " + std::to_string(chunk));
+                EXPECT_EQ(decode_chunks(b, chunk).value, expected);
+            }
+            EXPECT_EQ(json::decode_amf3(json::binary(b)), expected) << hex(b);
+        }
+    }
+}
+
 struct error_case {
     std::string hex;
     std::string text;

@@ -144,6 +144,21 @@ TEST(JsonStreamDecoder, Errors) {
         << log.text();
 }
 
+// JSON has no NaN or infinity: the words that std::from_chars reads after a sign fail as any other
+// invalid number does, whole and fed byte by byte.
+TEST(JsonStreamDecoder, NanAndInfinityAreNoNumbers) {
+    for (char const* bad : {"-nan(e)", "[-nan(E)]", "-nan(e1)", "-NAN(e)", "-nan.", "-inf.0", "-infinity.",
+                            "-infe", "[1,-nan(e)]", "{\"a\":-nan(E)}"}) {
+        EXPECT_THROW(json::decode_json(json::string(bad)), boost::bad_lexical_cast) << bad;
+        std::vector<std::string> bytes;
+        for (char const* c = bad; *c; ++c)
+            bytes.emplace_back(1, *c);
+        EXPECT_THROW(decode_chunks(bytes), boost::bad_lexical_cast) << bad;
+    }
+    // Numbers with a point or an exponent still read as before.
+    EXPECT_EQ(decode_text("[-1.5e2,-0.0,2E-1]"), "[-150,-0,0.2]");
+}
+
 TEST(JsonStreamDecoder, DepthAndTokenBounds) {
     log_capture log;
     std::string deep(100000, '[');
