@@ -7,6 +7,7 @@ The stub folder is first on the engine's PATH; this script writes the stubs `xdg
 there, which record their arguments (one per line after the count) and exit with the status given in
 <name>.status. Prints one line per failed check and exits 1 when any failed.
 """
+import http.client
 import json
 import os
 import socket
@@ -143,9 +144,40 @@ def main():
     r = c.call("getSystemInfo")
     check(ok(system_info)(r), "the session after failures", system_info, r)
 
+    http_checks()
+
     for f in failures:
         print(f)
     sys.exit(1 if failures else 0)
+
+
+def http_get(path, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+    try:
+        conn.request("GET", path, headers=headers or {})
+        reply = conn.getresponse()
+        return reply.status, reply.getheader("Content-Type"), reply.read()
+    except (ConnectionError, http.client.HTTPException) as e:
+        return None, None, repr(e)
+    finally:
+        conn.close()
+
+
+def http_checks():
+    # The same port answers HTTP: a request is a call of the session's endpoint.
+    status, kind, body = http_get("/version?protocolVersion=1")
+    data = json.loads(body) if status == 200 else None
+    check(status == 200 and kind == "application/json" and isinstance(data, dict)
+          and data.get("protocolVersion") == 1 and str(data.get("idString", "")).startswith("VLEngine/"),
+          "HTTP version", "200, application/json and the version answer", (status, kind, body))
+    status, kind, body = http_get("/nosuch")
+    check(status == 405 and b"<p><code>2</code> method 'nosuch' was not found</p>" in body,
+          "HTTP /nosuch", "405 naming the method", (status, body))
+    # A page from another site must not drive the local interface through the browser.
+    status, _, body = http_get("/getEngineStatus", {"Host": "evil.example"})
+    check(status == 403, "HTTP with Host evil.example", 403, (status, body))
+    status, _, body = http_get("/getEngineStatus", {"Origin": "http://evil.example"})
+    check(status == 403, "HTTP with a foreign Origin", 403, (status, body))
 
 
 main()
