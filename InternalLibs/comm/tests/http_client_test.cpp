@@ -300,6 +300,7 @@ TEST_F(HttpClient, Failures) {
 TEST_F(HttpClient, StopInstanceCancelsQueuedRequests) {
     std::mutex m;
     std::vector<unsigned> statuses;
+    captured_log started;
     // Four connections stay busy with requests never answered; two more wait in the queue.
     for (int i = 0; i < 6; ++i)
         client.request(
@@ -309,7 +310,9 @@ TEST_F(HttpClient, StopInstanceCancelsQueuedRequests) {
                 statuses.push_back(r.status());
             },
             true, 0, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Each connection takes one request as it comes up.
+    ASSERT_TRUE(wait_until(
+        [&] { return started.sink->lines_with("http_client submit to connection: ").size() == 4; }));
     captured_log log;
     comm::http_client::stop_instance();
     EXPECT_EQ(log.sink->lines_with("http_client requeust cancelled: ").size(), 2u);
