@@ -276,6 +276,14 @@ vmk_raw_image_type Compressed_Image::decompress() const {
     return result;
 }
 
+void Compressed_Image::set_data(unsigned char const* bytes, int size) {
+    std::shared_ptr<unsigned char[]> buffer(new unsigned char[std::size_t(size > 0 ? size : 0)]);
+    if (size > 0) std::memcpy(buffer.get(), bytes, std::size_t(size));
+    storage_ = std::move(buffer);
+    data_ = storage_.get();
+    data_size_ = size > 0 ? size : 0;
+}
+
 void Compressed_Image::read_from_file(std::string const& path) {
     IO::File_Reader reader(path.c_str());
     int const size = reader.file_size();

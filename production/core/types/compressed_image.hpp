@@ -34,6 +34,8 @@ class Compressed_Image {
     int data_size() const { return data_size_; }
     unsigned char const* data() const { return data_; }
 
+    // Replaces the picture by a copy of the bytes as they are (a stored picture read back).
+    void set_data(unsigned char const* bytes, int size);
     // Replaces the picture by the whole content of the file.
     void read_from_file(std::string const& path);
     // Writes the picture's bytes, nothing else.
