@@ -1,0 +1,119 @@
+#include "core/recognition/src/subject_scores.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/types/assignment_solver.hpp"
+
+namespace subject_scores {
+
+best_pairs::best_pairs(int query_count, int target_count)
+    : keep_(int(std::floor(std::sqrt(double(query_count) * double(target_count))))) {}
+
+void best_pairs::add(float value) {
+    ++count_;
+    // Before the first held value smaller than it, after any equal ones.
+    auto const place = std::find_if(held_.begin(), held_.end(), [&](float held) { return held < value; });
+    if (place != held_.end()) {
+        auto const index = place - held_.begin();
+        if (int(held_.size()) == keep_) held_.pop_back();
+        held_.insert(held_.begin() + index, value);
+    } else if (int(held_.size()) < keep_) {
+        held_.push_back(value);
+    }
+}
+
+float best_pairs::mean() const {
+    int const l = std::min(int(std::floor(std::sqrt(double(count_)))), int(held_.size()));
+    if (l == 0) return no_comparable_score;
+    float sum = 0.0f;
+    for (int k = 0; k < l; ++k)
+        sum += held_[k];
+    return sum / float(l);
+}
+
+namespace {
+
+template <class T> Array<T> to_array(std::vector<T> const& values) {
+    Array<T> result(int(values.size()));
+    std::copy(values.begin(), values.end(), result.begin());
+    return result;
+}
+
+} // namespace
+
+void rank(Array<int> const& ids, Array<float> const& scores, int max_count, float min_score,
+          Array<int>& out_ids, Array<float>& out_scores) {
+    std::vector<int> result_ids;
+    std::vector<float> result_scores;
+    if (max_count >= 1) {
+        std::vector<float> candidates(scores.begin(), scores.end());
+        int const valid = int(std::count_if(candidates.begin(), candidates.end(),
+                                            [](float s) { return s != no_comparable_score; }));
+        int const n = std::min(max_count, valid);
+        while (int(result_ids.size()) < n) {
+            // The first of the highest scores.
+            int best = 0;
+            for (int k = 1; k < int(candidates.size()); ++k)
+                if (candidates[k] > candidates[best]) best = k;
+            float const score = candidates[best];
+            if (min_score > score) break;
+            if (score != no_comparable_score) {
+                result_ids.push_back(ids[best]);
+                result_scores.push_back(score);
+            }
+            candidates[best] = lowest_float;
+        }
+    }
+    out_ids = to_array(result_ids);
+    out_scores = to_array(result_scores);
+}
+
+void best_matches(Sparse_Matrix const& working, Array<int> const& target_ids, bool one_to_one,
+                  Array<int>& out_ids, Array<float>& out_scores) {
+    int const rows = working.get_y_range().second - working.get_y_range().first + 1;
+    int const columns = target_ids.size();
+    Array<int> ids(rows);
+    Array<float> scores(rows);
+    if (columns == 0) {
+        ids.fill(-1);
+        scores.fill(no_match_score);
+    } else if (!one_to_one) {
+        for (int i = 0; i < rows; ++i) {
+            int best = 0;
+            float best_value = working.get_value(i, 0);
+            for (int j = 1; j < columns; ++j) {
+                float const v = working.get_value(i, j);
+                if (v > best_value) {
+                    best = j;
+                    best_value = v;
+                }
+            }
+            ids[i] = target_ids[best];
+            scores[i] = best_value;
+        }
+    } else {
+        Array<int> row_assignment(rows);
+        Array<int> column_assignment(columns);
+        Assignment_Solver::solve(working, row_assignment, column_assignment, true);
+        for (int i = 0; i < rows; ++i) {
+            int const column = row_assignment[i];
+            if (column >= 0 && column < columns) {
+                ids[i] = target_ids[column];
+                scores[i] = working.get_value(i, column);
+            } else {
+                ids[i] = -1;
+                scores[i] = no_match_score;
+            }
+        }
+    }
+    for (int i = 0; i < rows; ++i)
+        if (scores[i] == no_comparable_score) {
+            ids[i] = -1;
+            scores[i] = no_match_score;
+        }
+    out_ids = ids;
+    out_scores = scores;
+}
+
+} // namespace subject_scores

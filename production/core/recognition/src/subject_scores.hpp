@@ -1,0 +1,48 @@
+#pragma once
+
+// The rules that turn face scores into subject answers, apart from the galleries they read: the mean of
+// a subject pair's best face pairs, the ranked list of candidate subjects, and the best-match choice over
+// a cluster-by-target-subject matrix. The similarity matrix feeds them the values it reads.
+
+#include <vector>
+
+#include "core/types/array.hpp"
+#include "core/types/sparse_matrix.hpp"
+
+namespace subject_scores {
+
+// Scores with a meaning of their own.
+constexpr float self_score = 30.0f;
+constexpr float no_match_score = -30.0f;
+constexpr float no_comparable_score = -31.0f;
+constexpr float lowest_float = -3.4028235e38f;
+
+// The mean of the best floor(sqrt(v)) of the v valid pair values given to add, holding at most
+// floor(sqrt(query faces x target faces)) of them: 5, 4, 1 scores 5.0; 5, 4, 1, 0 scores 4.5.
+class best_pairs {
+  public:
+    best_pairs(int query_count, int target_count);
+    void add(float value);
+    // -31.0 when no value was added.
+    float mean() const;
+    int count() const { return count_; }
+
+  private:
+    int keep_;
+    int count_ = 0;
+    std::vector<float> held_; // descending; equal values in arrival order
+};
+
+// The ranked list of candidate subjects: subject ids and scores in descending score order, ties in
+// candidate order, at most max_count entries, never a -31.0 candidate, stopping before the first score
+// below min_score. max_count below 1 gives two empty lists.
+void rank(Array<int> const& ids, Array<float> const& scores, int max_count, float min_score,
+          Array<int>& out_ids, Array<float>& out_scores);
+
+// Each row's best target subject from a working matrix of rows (clusters) by columns (target subjects, ids
+// in target_ids): without one_to_one each row's first maximum; with it the maximal assignment, where a row
+// left without a real column gets (-1, -30.0). Any score of exactly -31.0 is reported as (-1, -30.0).
+void best_matches(Sparse_Matrix const& working, Array<int> const& target_ids, bool one_to_one,
+                  Array<int>& out_ids, Array<float>& out_scores);
+
+} // namespace subject_scores
