@@ -7,6 +7,11 @@
   matching_reference.py best-pairs IN OUT
       IN: per line "Q T v..." (the valid pair values of a subject pair with Q query and T target faces).
       OUT: per line the mean of the best floor(sqrt(v)) values as float.hex, or "none" when v is 0.
+  matching_reference.py representatives IN OUT
+      IN: per line "N K" then N template marks (0/1), N qualities and N x N pair values (float.hex, "x"
+      for a pair without a value). OUT: per line the chosen faces in choice order: all when K >= N; else
+      the face with the highest mean to the others, then each time the face whose mean to those chosen is
+      lowest, then by quality (highest first, earliest on ties) faces with templates, then those without.
 """
 
 import math
@@ -40,8 +45,44 @@ def best_pairs(lines):
     return out
 
 
+def representatives(lines):
+    out = []
+    for line in lines:
+        w = line.split()
+        n, k = int(w[0]), int(w[1])
+        templates = [w[2 + i] == "1" for i in range(n)]
+        quality = [float.fromhex(x) for x in w[2 + n:2 + 2 * n]]
+        vals = np.array([np.nan if x == "x" else float.fromhex(x) for x in w[2 + 2 * n:]]).reshape(n, n)
+        np.fill_diagonal(vals, np.nan)
+        if k < 1:
+            out.append("")
+            continue
+        if k >= n:
+            out.append(" ".join(str(i) for i in range(n)))
+            continue
+        chosen = []
+        means = np.array([np.nanmean(r) if np.any(~np.isnan(r)) else np.nan for r in vals])
+        if np.any(~np.isnan(means)):
+            chosen.append(int(np.nanargmax(means)))
+            while len(chosen) < k:
+                sub = vals[:, chosen]
+                m = np.array([np.nan if i in chosen or not np.any(~np.isnan(sub[i])) else np.nanmean(sub[i])
+                              for i in range(n)])
+                if not np.any(~np.isnan(m)):
+                    break
+                chosen.append(int(np.nanargmin(m)))
+        for want in (True, False):
+            rest = [i for i in range(n) if i not in chosen and templates[i] == want]
+            rest.sort(key=lambda i: (-quality[i], i))
+            for i in rest:
+                if len(chosen) < k:
+                    chosen.append(i)
+        out.append(" ".join(str(i) for i in chosen))
+    return out
+
+
 def main(argv):
-    commands = {"assign": assign, "best-pairs": best_pairs}
+    commands = {"assign": assign, "best-pairs": best_pairs, "representatives": representatives}
     if len(argv) != 4 or argv[1] not in commands:
         sys.stderr.write(__doc__)
         return 2

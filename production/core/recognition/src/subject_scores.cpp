@@ -116,4 +116,100 @@ void best_matches(Sparse_Matrix const& working, Array<int> const& target_ids, bo
     out_scores = scores;
 }
 
+namespace {
+
+constexpr float highest_float = 3.4028235e38f;
+
+// The mean of face f's pair values with the faces of others (f itself skipped); false when none.
+bool mean_with(face_pairs const& faces, int f, std::vector<int> const& others, float& mean) {
+    float sum = 0.0f;
+    int count = 0;
+    for (int o : others) {
+        float v;
+        if (o == f || !faces.pair_value(f, o, v)) continue;
+        sum += v;
+        ++count;
+    }
+    if (count == 0) return false;
+    mean = sum / float(count);
+    return true;
+}
+
+int find_first_representative(face_pairs const& faces) {
+    std::vector<int> all(faces.count());
+    for (int f = 0; f < faces.count(); ++f)
+        all[f] = f;
+    int best = -1;
+    float best_mean = lowest_float;
+    for (int f = 0; f < faces.count(); ++f) {
+        float mean;
+        if (mean_with(faces, f, all, mean) && mean > best_mean) {
+            best = f;
+            best_mean = mean;
+        }
+    }
+    return best;
+}
+
+int find_next_representative(face_pairs const& faces, std::vector<int> const& chosen,
+                             std::vector<bool> const& taken) {
+    int best = -1;
+    float best_mean = highest_float;
+    for (int f = 0; f < faces.count(); ++f) {
+        float mean;
+        if (!taken[f] && mean_with(faces, f, chosen, mean) && mean < best_mean) {
+            best = f;
+            best_mean = mean;
+        }
+    }
+    return best;
+}
+
+int find_best_quality_object(face_pairs const& faces, std::vector<bool> const& taken, bool with_templates) {
+    int best = -1;
+    float best_quality = lowest_float;
+    for (int f = 0; f < faces.count(); ++f) {
+        if (taken[f] || faces.has_templates(f) != with_templates) continue;
+        float const q = faces.quality(f);
+        if (q > best_quality) {
+            best = f;
+            best_quality = q;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+std::vector<int> select_representatives(face_pairs const& faces, int k) {
+    int const n = faces.count();
+    std::vector<int> chosen;
+    if (k < 1) return chosen;
+    if (k >= n) {
+        for (int f = 0; f < n; ++f)
+            chosen.push_back(f);
+        return chosen;
+    }
+    std::vector<bool> taken(n, false);
+    auto choose = [&](int f) {
+        chosen.push_back(f);
+        taken[f] = true;
+    };
+    if (int const first = find_first_representative(faces); first >= 0) {
+        choose(first);
+        while (int(chosen.size()) < k) {
+            int const next = find_next_representative(faces, chosen, taken);
+            if (next < 0) break;
+            choose(next);
+        }
+    }
+    for (bool with_templates : {true, false})
+        while (int(chosen.size()) < k) {
+            int const next = find_best_quality_object(faces, taken, with_templates);
+            if (next < 0) break;
+            choose(next);
+        }
+    return chosen;
+}
+
 } // namespace subject_scores

@@ -45,4 +45,20 @@ void rank(Array<int> const& ids, Array<float> const& scores, int max_count, floa
 void best_matches(Sparse_Matrix const& working, Array<int> const& target_ids, bool one_to_one,
                   Array<int>& out_ids, Array<float>& out_scores);
 
+// What representative selection reads of a subject's faces (positions 0 .. count-1 of its face list).
+class face_pairs {
+  public:
+    virtual ~face_pairs() = default;
+    virtual int count() const = 0;
+    // The pair value of two different faces; false when the pair has none (not comparable, or -31.0).
+    virtual bool pair_value(int a, int b, float& value) const = 0;
+    virtual bool has_templates(int face) const = 0;
+    virtual float quality(int face) const = 0;
+};
+
+// Up to k representatives of the faces, as positions in the order chosen: all of them when k is at least
+// their count; otherwise the face with the highest mean to the others, then repeatedly the face least like
+// those chosen, then by quality the faces with templates, then those without. k below 1 chooses none.
+std::vector<int> select_representatives(face_pairs const& faces, int k);
+
 } // namespace subject_scores

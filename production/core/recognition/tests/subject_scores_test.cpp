@@ -213,3 +213,63 @@ TEST(Subject_Scores, OneToOneAgreesWithScipy) {
 }
 
 } // namespace
+
+namespace {
+
+struct table_faces : subject_scores::face_pairs {
+    int n;
+    std::vector<float> values; // n x n, NaN for no value
+    std::vector<bool> templates;
+    std::vector<float> qualities;
+    int count() const override { return n; }
+    bool pair_value(int a, int b, float& v) const override {
+        v = values[std::size_t(a) * n + b];
+        return !std::isnan(v);
+    }
+    bool has_templates(int f) const override { return templates[f]; }
+    float quality(int f) const override { return qualities[f]; }
+};
+
+TEST(Subject_Scores, RepresentativesAgreeWithNumpy) {
+    std::mt19937 rng(17);
+    std::vector<std::string> lines;
+    std::vector<std::string> got;
+    for (int c = 0; c < 150; ++c) {
+        table_faces f;
+        f.n = 1 + int(rng() % 9);
+        int const k = int(rng() % 11) - 1;
+        int const missing_rate = int(rng() % 4); // 0: all pairs valued ... 3: most pairs without a value
+        std::uniform_real_distribution<float> score(-4.0f, 12.0f), quality(-1.0f, 3.0f);
+        f.values.assign(std::size_t(f.n) * f.n, std::nanf(""));
+        for (int a = 0; a < f.n; ++a)
+            for (int b = a + 1; b < f.n; ++b)
+                if (int(rng() % 4) >= missing_rate) {
+                    float const v = std::trunc(score(rng) * 1024.0f) / 1024.0f;
+                    f.values[std::size_t(a) * f.n + b] = f.values[std::size_t(b) * f.n + a] = v;
+                }
+        for (int a = 0; a < f.n; ++a) {
+            f.templates.push_back(rng() % 3 != 0);
+            f.qualities.push_back(std::trunc(quality(rng) * 8.0f) / 8.0f); // ties now and then
+        }
+        std::ostringstream line;
+        line << f.n << " " << k;
+        for (int a = 0; a < f.n; ++a)
+            line << " " << (f.templates[a] ? 1 : 0);
+        for (int a = 0; a < f.n; ++a)
+            line << " " << hex(f.qualities[a]);
+        for (float v : f.values)
+            line << " " << (std::isnan(v) ? std::string("x") : hex(v));
+        lines.push_back(line.str());
+        std::ostringstream chosen;
+        auto const picks = select_representatives(f, k);
+        for (std::size_t i = 0; i < picks.size(); ++i)
+            chosen << (i ? " " : "") << picks[i];
+        got.push_back(chosen.str());
+    }
+    auto const expected = run_reference("representatives", lines);
+    ASSERT_EQ(expected.size(), got.size());
+    for (std::size_t c = 0; c < got.size(); ++c)
+        EXPECT_EQ(got[c], expected[c]) << "case " << c << ": " << lines[c];
+}
+
+} // namespace
