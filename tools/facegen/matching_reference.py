@@ -12,6 +12,13 @@
       for a pair without a value). OUT: per line the chosen faces in choice order: all when K >= N; else
       the face with the highest mean to the others, then each time the face whose mean to those chosen is
       lowest, then by quality (highest first, earliest on ties) faces with templates, then those without.
+  matching_reference.py trans IN OUT
+      IN: per line "self N" or "qt Q T", the subject of every combined position (query faces, then target
+      faces), a comparable mark (0/1) per position, the score matrix as read back (Q x T, or N x N), for
+      "qt" also both galleries' own self matrices (Q x Q, T x T), then the clusters of combined positions
+      as "|"-separated lists. OUT: per line the transitive matrix (row by row, float.hex): the scores, with
+      every cross-subject pair of a cluster whose plain score is not -31.0 set to min(20, score + 2 x the
+      cluster's mean cross-subject value).
 """
 
 import math
@@ -81,8 +88,90 @@ def representatives(lines):
     return out
 
 
+def trans(lines):
+    out = []
+    for line in lines:
+        w = line.split()
+        is_self = w[0] == "self"
+        if is_self:
+            q = t = int(w[1])
+            pos = 2
+            total = q
+        else:
+            q, t = int(w[1]), int(w[2])
+            pos = 3
+            total = q + t
+
+        def take(count):
+            nonlocal pos
+            vals = w[pos:pos + count]
+            pos += count
+            return vals
+
+        subjects = [int(x) for x in take(total)]
+        comparable = [x == "1" for x in take(total)]
+        s = np.array([float.fromhex(x) for x in take(q * t)]).reshape(q, t)
+        if not is_self:
+            sq = np.array([float.fromhex(x) for x in take(q * q)]).reshape(q, q)
+            st = np.array([float.fromhex(x) for x in take(t * t)]).reshape(t, t)
+        clusters = [[int(x) for x in c.split(",")] for c in " ".join(w[pos:]).split("|") if c.strip()]
+
+        def side(a):
+            return 0 if is_self or a < q else 1
+
+        def same_subject(a, b):
+            return side(a) == side(b) and subjects[a] == subjects[b]
+
+        def cluster_value(a, b):
+            if is_self:
+                if a == b:
+                    return 30.0
+                return s[a, b] if comparable[a] and comparable[b] else -31.0
+            if side(a) == side(b):
+                if a == b:
+                    return 30.0
+                if not (comparable[a] and comparable[b]):
+                    return -31.0
+                return sq[a, b] if side(a) == 0 else st[a - q, b - q]
+            qa, tb = (a, b) if a < q else (b, a)
+            return s[qa, tb - q] if comparable[qa] and comparable[tb] else -31.0
+
+        def pair_score(row, col):
+            if is_self and row == col:
+                return 30.0
+            c = col if is_self else col + q
+            return s[row, col] if comparable[row] and comparable[c] else -31.0
+
+        result = s.copy()
+        for members in clusters:
+            vals = [cluster_value(a, b) for a in members for b in members
+                    if a != b and not same_subject(a, b)]
+            vals = [v for v in vals if v != -31.0]
+            boost = 2.0 * (float(np.mean(vals)) if vals else 0.0)
+            for a in members:
+                for b in members:
+                    if a == b:
+                        continue
+                    if is_self:
+                        if same_subject(a, b):
+                            continue
+                        row, col = a, b
+                    else:
+                        if a >= q or b < q:
+                            continue
+                        row, col = a, b - q
+                    v = pair_score(row, col)
+                    if v != -31.0:
+                        result[row, col] = min(20.0, v + boost)
+                        if is_self:
+                            result[col, row] = result[row, col]
+        out.append(" ".join(float(v).hex() for v in result.ravel()))
+    return out
+
+
 def main(argv):
-    commands = {"assign": assign, "best-pairs": best_pairs, "representatives": representatives}
+    commands = {"assign": assign, "best-pairs": best_pairs, "representatives": representatives,
+                "trans": trans}
     if len(argv) != 4 or argv[1] not in commands:
         sys.stderr.write(__doc__)
         return 2

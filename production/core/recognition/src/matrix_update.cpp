@@ -1,5 +1,7 @@
 #include "core/recognition/src/matrix_update.hpp"
 
+#include <algorithm>
+
 namespace matrix_update {
 
 Sparse_Matrix new_score_matrix(int query_count, int target_count, bool is_self) {
@@ -35,6 +37,51 @@ std::vector<block_t> missing_blocks(bool is_self, int query_count, int target_co
     if (is_self && new_rows && new_columns)
         blocks.push_back({s.rows, query_count - 1, s.columns, target_count - 1, true});
     return blocks;
+}
+
+float cluster_mean_score(trans_faces const& faces, std::vector<int> const& members) {
+    float sum = 0.0f;
+    int count = 0;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            if (i == k || faces.same_subject(members[i], members[k])) continue;
+            float const v = faces.cluster_pair_value(members[i], members[k]);
+            if (v == no_comparable_score) continue;
+            sum += v;
+            ++count;
+        }
+    return count == 0 ? 0.0f : sum / float(count);
+}
+
+Sparse_Matrix trans_scores(Sparse_Matrix const& scores, trans_faces const& faces,
+                           std::vector<std::vector<int>> const& clusters) {
+    auto const [x0, x1] = scores.get_x_range();
+    auto const [y0, y1] = scores.get_y_range();
+    Sparse_Matrix trans({x0, x1}, {y0, y1}, scores.is_symmetric(), scores.ignore_range_start(),
+                        scores.ignore_range_end(), scores.default_value());
+    for (int r = y0; r <= y1; ++r)
+        for (auto it = scores.row_begin(r); !it.at_end(); ++it) {
+            auto const [c, value] = *it;
+            trans.set_value(r, c, value);
+        }
+    int const q = faces.query_count();
+    for (std::vector<int> const& members : clusters) {
+        float const boost = 2.0f * cluster_mean_score(faces, members);
+        for (int a : members)
+            for (int b : members) {
+                if (a == b) continue;
+                int row = a, column = b;
+                if (faces.is_self()) {
+                    if (faces.same_subject(a, b)) continue;
+                } else {
+                    if (a >= q || b < q) continue;
+                    column = b - q;
+                }
+                float const s = faces.pair_score(row, column);
+                if (s != no_comparable_score) trans.set_value(row, column, std::min(trans_cap, s + boost));
+            }
+    }
+    return trans;
 }
 
 } // namespace matrix_update

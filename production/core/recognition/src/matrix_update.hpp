@@ -45,4 +45,33 @@ struct block_t {
 // the new ones against each other (symmetric).
 std::vector<block_t> missing_blocks(bool is_self, int query_count, int target_count, survivors_t survivors);
 
+constexpr float trans_cap = 20.0f;
+constexpr float no_comparable_score = -31.0f;
+
+// What transitive matching reads of a matrix's faces. Positions are combined: query faces 0 .. Q-1, then
+// target faces shifted by Q (a self matrix has only query positions).
+class trans_faces {
+  public:
+    virtual ~trans_faces() = default;
+    virtual bool is_self() const = 0;
+    virtual int query_count() const = 0;
+    // Two faces of one gallery and one subject: their pair does not count.
+    virtual bool same_subject(int a, int b) const = 0;
+    // The value of a pair of combined positions for the cluster mean (30.0, a stored value, or -31.0).
+    virtual float cluster_pair_value(int a, int b) const = 0;
+    // The plain score of (row, column): 30.0 on a self matrix's diagonal, the stored value of a comparable
+    // pair, else -31.0.
+    virtual float pair_score(int row, int column) const = 0;
+};
+
+// The mean of the cluster's cross-subject pair values that are not -31.0 (ordered pairs, member order), or
+// 0.0 when there is none.
+float cluster_mean_score(trans_faces const& faces, std::vector<int> const& members);
+
+// The transitive matrix: scores copied, then every cross-subject pair of a cluster (query row against
+// target column in a query-target matrix) with a plain score other than -31.0 raised or lowered by twice the
+// cluster's mean, capped at 20.0.
+Sparse_Matrix trans_scores(Sparse_Matrix const& scores, trans_faces const& faces,
+                           std::vector<std::vector<int>> const& clusters);
+
 } // namespace matrix_update

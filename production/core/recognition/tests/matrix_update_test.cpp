@@ -3,7 +3,12 @@
 // scored again, and the worked block examples hold.
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +144,147 @@ TEST(Matrix_Update, WorkedBlocks) {
                 << e.name << ": block " << k << " is " << blocks[k].first_row << ".." << blocks[k].last_row
                 << " x " << blocks[k].first_column << ".." << blocks[k].last_column;
     }
+}
+
+std::string hex(float v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%a", double(v));
+    return buf;
+}
+
+// A matrix's faces for transitive matching, from tables: subjects and comparable marks per combined
+// position, the matrix's scores and (query-target) both galleries' own self scores.
+struct table_trans_faces : trans_faces {
+    bool self;
+    int q, t;
+    std::vector<int> subjects;
+    std::vector<bool> comparable;
+    Sparse_Matrix scores, query_self, target_self;
+
+    bool is_self() const override { return self; }
+    int query_count() const override { return q; }
+    int side(int a) const { return self || a < q ? 0 : 1; }
+    bool same_subject(int a, int b) const override {
+        return side(a) == side(b) && subjects[a] == subjects[b];
+    }
+    float cluster_pair_value(int a, int b) const override {
+        if (side(a) == side(b)) {
+            if (a == b) return self_score;
+            if (!comparable[a] || !comparable[b]) return no_comparable_score;
+            if (self) return scores.get_value(a, b);
+            return side(a) == 0 ? query_self.get_value(a, b) : target_self.get_value(a - q, b - q);
+        }
+        int const qa = a < q ? a : b, tb = a < q ? b : a;
+        return comparable[qa] && comparable[tb] ? scores.get_value(qa, tb - q) : no_comparable_score;
+    }
+    float pair_score(int row, int column) const override {
+        if (self && row == column) return self_score;
+        int const c = self ? column : column + q;
+        return comparable[row] && comparable[c] ? scores.get_value(row, column) : no_comparable_score;
+    }
+};
+
+void fill_self(Sparse_Matrix& m, int first, int n, std::vector<bool> const& comparable, std::mt19937& rng) {
+    std::uniform_real_distribution<float> score(-4.0f, 12.0f);
+    for (int a = 0; a < n; ++a) {
+        m.set_value(a, a, self_score);
+        for (int b = a + 1; b < n; ++b)
+            if (comparable[first + a] && comparable[first + b]) m.set_value(a, b, score(rng));
+    }
+}
+
+void write_matrix(std::ostream& os, Sparse_Matrix const& m, int rows, int columns) {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c)
+            os << " " << hex(m.get_value(r, c));
+}
+
+TEST(Matrix_Update, TransitiveScoresAgreeWithNumpy) {
+    std::mt19937 rng(31);
+    std::vector<std::string> lines;
+    std::vector<Sparse_Matrix> got;
+    std::vector<std::pair<int, int>> shapes;
+    for (int c = 0; c < 120; ++c) {
+        table_trans_faces f;
+        f.self = c % 2 == 0;
+        f.q = 1 + int(rng() % (f.self ? 12 : 6));
+        f.t = f.self ? f.q : 1 + int(rng() % 6);
+        int const total = f.self ? f.q : f.q + f.t;
+        for (int a = 0; a < total; ++a) {
+            f.subjects.push_back(int(rng() % 4));
+            f.comparable.push_back(rng() % 5 != 0);
+        }
+        f.scores = new_score_matrix(f.q, f.t, f.self);
+        std::uniform_real_distribution<float> score(-4.0f, 12.0f);
+        if (f.self) {
+            fill_self(f.scores, 0, f.q, f.comparable, rng);
+        } else {
+            for (int a = 0; a < f.q; ++a)
+                for (int b = 0; b < f.t; ++b)
+                    if (f.comparable[a] && f.comparable[f.q + b]) f.scores.set_value(a, b, score(rng));
+            f.query_self = new_score_matrix(f.q, f.q, true);
+            f.target_self = new_score_matrix(f.t, f.t, true);
+            fill_self(f.query_self, 0, f.q, f.comparable, rng);
+            fill_self(f.target_self, f.q, f.t, f.comparable, rng);
+        }
+        std::vector<std::vector<int>> clusters(3);
+        for (int a = 0; a < total; ++a)
+            if (int const label = int(rng() % 4); label < 3) clusters[label].push_back(a);
+
+        std::ostringstream line;
+        line << (f.self ? "self " : "qt ") << f.q;
+        if (!f.self) line << " " << f.t;
+        for (int s : f.subjects)
+            line << " " << s;
+        for (bool m : f.comparable)
+            line << " " << (m ? 1 : 0);
+        write_matrix(line, f.scores, f.q, f.t);
+        if (!f.self) {
+            write_matrix(line, f.query_self, f.q, f.q);
+            write_matrix(line, f.target_self, f.t, f.t);
+        }
+        for (std::size_t k = 0; k < clusters.size(); ++k) {
+            line << (k ? " |" : "");
+            for (std::size_t i = 0; i < clusters[k].size(); ++i)
+                line << (i ? "," : " ") << clusters[k][i];
+        }
+        lines.push_back(line.str());
+        got.push_back(trans_scores(f.scores, f, clusters));
+        shapes.push_back({f.q, f.t});
+    }
+
+    std::string const base = std::string(VL_BINARY_DIR) + "/matrix_update_trans";
+    {
+        std::ofstream in(base + ".in");
+        for (auto const& l : lines)
+            in << l << "\n";
+    }
+    std::string const call = "/usr/bin/python3 " VL_SOURCE_DIR "/tools/facegen/matching_reference.py trans " +
+                             base + ".in " + base + ".out";
+    ASSERT_EQ(std::system(call.c_str()), 0) << call;
+    std::ifstream out(base + ".out");
+    int boosted = 0;
+    for (std::size_t c = 0; c < got.size(); ++c) {
+        std::string l;
+        ASSERT_TRUE(std::getline(out, l)) << "case " << c;
+        std::istringstream values(l);
+        for (int r = 0; r < shapes[c].first; ++r)
+            for (int col = 0; col < shapes[c].second; ++col) {
+                std::string v;
+                values >> v;
+                double const expected = std::strtod(v.c_str(), nullptr);
+                float const value = got[c].get_value(r, col);
+                bool const diagonal = c % 2 == 0 && r == col; // self cases hold 30.0 there
+                if (!diagonal) {
+                    EXPECT_LE(value, trans_cap) << "case " << c << " cell " << r << "," << col;
+                }
+                // The matrix keeps 1/1024 steps, truncated toward zero.
+                EXPECT_NEAR(value, expected, 1.0 / 1024 + 1e-4)
+                    << "case " << c << " cell " << r << "," << col << ": " << lines[c];
+                if (value == trans_cap) ++boosted;
+            }
+    }
+    EXPECT_GT(boosted, 0) << "no case reached the cap";
 }
 
 } // namespace
