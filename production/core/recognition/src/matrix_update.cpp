@@ -9,20 +9,37 @@ Sparse_Matrix new_score_matrix(int query_count, int target_count, bool is_self) 
                          default_score);
 }
 
+namespace {
+
+// Position of every old id among the present ids, walking both in order (-1 for an id that left), and the
+// number of survivors.
+int survivor_positions(Array<int> const& old_ids, Array<int> const& ids, std::vector<int>& positions) {
+    positions.assign(old_ids.size(), -1);
+    int next = 0;
+    for (int k = 0; k < old_ids.size(); ++k)
+        if (next < ids.size() && old_ids[k] == ids[next]) positions[k] = next++;
+    return next;
+}
+
+} // namespace
+
 survivors_t copy_surviving(Sparse_Matrix const& old, Array<int> const& old_rows,
                            Array<int> const& old_columns, Array<int> const& rows, Array<int> const& columns,
                            Sparse_Matrix& fresh) {
+    std::vector<int> row_at, column_at;
     survivors_t s;
+    s.rows = survivor_positions(old_rows, rows, row_at);
+    int const surviving_columns = survivor_positions(old_columns, columns, column_at);
+    if (s.rows == 0) return s;
+    s.columns = surviving_columns;
+    // Only stored cells carry a score; the rest read the default in both matrices. A symmetric matrix
+    // stores each pair once, in the row of its smaller index, and so does the fresh one.
     for (int j = 0; j < old_rows.size(); ++j) {
-        if (s.rows >= rows.size() || old_rows[j] != rows[s.rows]) continue;
-        s.columns = 0;
-        for (int k = 0; k < old_columns.size(); ++k) {
-            if (s.columns >= columns.size() || old_columns[k] != columns[s.columns]) continue;
-            // Only stored cells carry a score; the rest read the default in both matrices.
-            if (old.has_value(j, k)) fresh.set_value(s.rows, s.columns, old.get_value(j, k));
-            ++s.columns;
+        if (row_at[j] < 0) continue;
+        for (auto it = old.row_begin(j); !it.at_end(); ++it) {
+            auto const [k, value] = *it;
+            if (column_at[k] >= 0) fresh.set_value(row_at[j], column_at[k], value);
         }
-        ++s.rows;
     }
     return s;
 }
