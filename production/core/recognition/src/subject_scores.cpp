@@ -181,6 +181,35 @@ int find_best_quality_object(face_pairs const& faces, std::vector<bool> const& t
 
 } // namespace
 
+float mean_score(std::vector<int> const& a_positions, std::vector<int> const& b_positions,
+                 pair_value_fn const& value) {
+    float sum = 0.0f;
+    int count = 0;
+    for (int a : a_positions)
+        for (int b : b_positions) {
+            float v;
+            if (!value(a, b, v) || v == no_comparable_score) continue;
+            sum += v;
+            ++count;
+        }
+    return count == 0 ? no_comparable_score : sum / float(count);
+}
+
+Sparse_Matrix subject_matrix(std::vector<std::vector<int>> const& subject_positions,
+                             pair_value_fn const& value, std::vector<std::pair<int, int>> const& marked,
+                             float ignore_start, float ignore_end, float default_value) {
+    int const n = int(subject_positions.size());
+    Sparse_Matrix m({0, n - 1}, {0, n - 1}, true, ignore_start, ignore_end, default_value);
+    for (int i = 0; i < n; ++i) {
+        m.set_value(i, i, self_score);
+        for (int j = i + 1; j < n; ++j)
+            m.set_value(i, j, mean_score(subject_positions[i], subject_positions[j], value));
+    }
+    for (auto const& [i, j] : marked)
+        if (i != j) m.set_value(i, j, no_match_score);
+    return m;
+}
+
 std::vector<int> select_representatives(face_pairs const& faces, int k) {
     int const n = faces.count();
     std::vector<int> chosen;

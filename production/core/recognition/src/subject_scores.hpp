@@ -4,6 +4,8 @@
 // a subject pair's best face pairs, the ranked list of candidate subjects, and the best-match choice over
 // a cluster-by-target-subject matrix. The similarity matrix feeds them the values it reads.
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/types/array.hpp"
@@ -60,5 +62,21 @@ class face_pairs {
 // their count; otherwise the face with the highest mean to the others, then repeatedly the face least like
 // those chosen, then by quality the faces with templates, then those without. k below 1 chooses none.
 std::vector<int> select_representatives(face_pairs const& faces, int k);
+
+// The pair value of two face positions (30.0 for a face with itself in a self matrix); false when the pair
+// has none.
+using pair_value_fn = std::function<bool(int a, int b, float& value)>;
+
+// The mean of the pair values of all pairs (a in a_positions, b in b_positions) that have one; -31.0 when
+// a_positions is empty or no pair has a value.
+float mean_score(std::vector<int> const& a_positions, std::vector<int> const& b_positions,
+                 pair_value_fn const& value);
+
+// The subject matrix of a self matrix: one row and column per subject (its face positions given), 30.0 on
+// the diagonal, the mean score of two subjects elsewhere, and -30.0 for the marked pairs of subject indexes,
+// which the clusterer never links. Ignore range and default are the score matrix's.
+Sparse_Matrix subject_matrix(std::vector<std::vector<int>> const& subject_positions,
+                             pair_value_fn const& value, std::vector<std::pair<int, int>> const& marked,
+                             float ignore_start, float ignore_end, float default_value);
 
 } // namespace subject_scores

@@ -273,3 +273,46 @@ TEST(Subject_Scores, RepresentativesAgreeWithNumpy) {
 }
 
 } // namespace
+
+#include "core/clustering/clusterer.hpp"
+
+namespace {
+
+TEST(Subject_Scores, SubjectMatrixAndItsClustering) {
+    // Six faces: pair values from a table (NaN: no value); subjects {0, 1}, {2}, {3, 4}, {}, {5}.
+    float const nan = std::nanf("");
+    float const table[6][6] = {
+        {30, 4, 3, 2, nan, 5},  {4, 30, 5, 1, 1, 6},      {3, 5, 30, -1, -2, nan},
+        {2, 1, -1, 30, 8, nan}, {nan, 1, -2, 8, 30, nan}, {5, 6, nan, nan, nan, 30},
+    };
+    subject_scores::pair_value_fn const value = [&](int a, int b, float& v) {
+        v = table[a][b];
+        return !std::isnan(v);
+    };
+    std::vector<std::vector<int>> const subjects = {{0, 1}, {2}, {3, 4}, {}, {5}};
+    auto const m = subject_matrix(subjects, value, {{0, 4}, {4, 4}}, -1.5001f, -1.4999f, -1.5f);
+    auto stored = [](float v) { return Sparse_Vector::decode(Sparse_Vector::encode(v)); };
+    EXPECT_EQ(m.get_value(0, 0), 30.0f);
+    EXPECT_EQ(m.get_value(3, 3), 30.0f);
+    EXPECT_EQ(m.get_value(0, 1), stored(4.0f));               // (3 + 5) / 2
+    EXPECT_EQ(m.get_value(0, 2), stored((2 + 1 + 1) / 3.0f)); // (0,4) has no value
+    EXPECT_EQ(m.get_value(1, 2), stored(-1.5f));              // -1 and -2: the default, not stored
+    EXPECT_EQ(m.get_value(0, 3), -31.0f);                     // a subject without faces
+    EXPECT_EQ(m.get_value(2, 4), -31.0f);                     // no pair with a value
+    EXPECT_EQ(m.get_value(0, 4), -30.0f);                     // marked, whatever the faces score
+    EXPECT_EQ(m.get_value(4, 0), -30.0f);
+
+    // The marked pair never shares a cluster, though its faces score 5.5 on average.
+    auto const levels = Clusterer(10, -0.5f).cluster(m);
+    for (auto const& partition : levels)
+        for (auto const& cluster : partition) {
+            bool has0 = false, has4 = false;
+            for (int s : cluster) {
+                has0 |= s == 0;
+                has4 |= s == 4;
+            }
+            EXPECT_FALSE(has0 && has4);
+        }
+}
+
+} // namespace
