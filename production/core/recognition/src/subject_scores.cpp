@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <ostream>
 
 #include "core/types/assignment_solver.hpp"
 
@@ -208,6 +210,29 @@ Sparse_Matrix subject_matrix(std::vector<std::vector<int>> const& subject_positi
     for (auto const& [i, j] : marked)
         if (i != j) m.set_value(i, j, no_match_score);
     return m;
+}
+
+void print_score_table(std::ostream& os, Sparse_Matrix const& scores, Array<int> const& row_ids,
+                       Array<int> const& column_ids, std::function<bool(int row, int column)> const& shown) {
+    std::ios_base::fmtflags const flags = os.flags();
+    std::streamsize const precision = os.precision();
+    os << " IDs ";
+    for (int id : column_ids)
+        os << " " << std::setw(4) << id << "  ";
+    os << "\n";
+    for (int r = 0; r < row_ids.size(); ++r) {
+        os << std::setw(4) << row_ids[r] << " ";
+        for (int c = 0; c < column_ids.size(); ++c) {
+            if (shown(r, c))
+                os << std::fixed << std::showpoint << std::setprecision(2) << std::setw(6)
+                   << scores.get_value(r, c) << " ";
+            else
+                os << "  N/A  ";
+        }
+        os << "\n";
+    }
+    os.flags(flags);
+    os.precision(precision);
 }
 
 std::vector<int> select_representatives(face_pairs const& faces, int k) {

@@ -5,6 +5,7 @@
 // a cluster-by-target-subject matrix. The similarity matrix feeds them the values it reads.
 
 #include <functional>
+#include <iosfwd>
 #include <utility>
 #include <vector>
 
@@ -78,5 +79,10 @@ float mean_score(std::vector<int> const& a_positions, std::vector<int> const& b_
 Sparse_Matrix subject_matrix(std::vector<std::vector<int>> const& subject_positions,
                              pair_value_fn const& value, std::vector<std::pair<int, int>> const& marked,
                              float ignore_start, float ignore_end, float default_value);
+
+// The diagnostic table of a score matrix: a header of column face ids, then per row its face id and each
+// cell as a fixed two-decimal score, or "  N/A  " where shown(row, column) is false.
+void print_score_table(std::ostream& os, Sparse_Matrix const& scores, Array<int> const& row_ids,
+                       Array<int> const& column_ids, std::function<bool(int row, int column)> const& shown);
 
 } // namespace subject_scores

@@ -316,3 +316,29 @@ TEST(Subject_Scores, SubjectMatrixAndItsClustering) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Subject_Scores, ScoreTableLayout) {
+    Sparse_Matrix m({0, 2}, {0, 1}, false, -1.5001f, -1.4999f, -1.5f);
+    m.set_value(0, 0, 3.25f);
+    m.set_value(0, 2, -12.5f);
+    m.set_value(1, 1, 0.5f);
+    Array<int> rows(2), columns(3);
+    rows[0] = 7;
+    rows[1] = 12345;
+    columns[0] = 1;
+    columns[1] = 20;
+    columns[2] = 300;
+    std::ostringstream os;
+    print_score_table(os, m, rows, columns, [](int r, int c) { return !(r == 1 && c == 0); });
+    EXPECT_EQ(os.str(), " IDs     1     20    300  \n"
+                        "   7   3.25  -1.50 -12.50 \n"
+                        "12345   N/A    0.50  -1.50 \n");
+    // The caller's stream keeps its own format.
+    os.str("");
+    os << 1.0f;
+    EXPECT_EQ(os.str(), "1");
+}
+
+} // namespace
