@@ -4,6 +4,15 @@
 
 namespace matrix_update {
 
+bool side_current(Array<int> const& stored_ids, int face_count, int last_internal_id) {
+    if (stored_ids.size() != face_count) return false;
+    return face_count == 0 || stored_ids[face_count - 1] == last_internal_id;
+}
+
+bool is_current(bool query_side, bool target_side, bool use_trans_matching, bool has_trans_data) {
+    return query_side && target_side && !(use_trans_matching && !has_trans_data);
+}
+
 Sparse_Matrix new_score_matrix(int query_count, int target_count, bool is_self) {
     return Sparse_Matrix({0, target_count - 1}, {0, query_count - 1}, is_self, ignore_start, ignore_end,
                          default_score);

@@ -19,6 +19,14 @@ constexpr float ignore_start = -1.5001f;
 constexpr float ignore_end = -1.4999f;
 constexpr float self_score = 30.0f;
 
+// One side of the currency test: the ids stored at the last update still describe a gallery of
+// face_count faces whose last face has last_internal_id (ignored for an empty gallery). Galleries append
+// faces with fresh ids, so an addition changes the last id and a removal the count.
+bool side_current(Array<int> const& stored_ids, int face_count, int last_internal_id);
+
+// The whole test: both sides current, and transitive data present when transitive matching is on.
+bool is_current(bool query_side, bool target_side, bool use_trans_matching, bool has_trans_data);
+
 // Rows 0 .. query_count-1, columns 0 .. target_count-1, symmetric exactly for a self matrix, ignore range
 // -1.5001 .. -1.4999, default -1.5.
 Sparse_Matrix new_score_matrix(int query_count, int target_count, bool is_self);

@@ -288,3 +288,36 @@ TEST(Matrix_Update, TransitiveScoresAgreeWithNumpy) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Matrix_Update, Currency) {
+    struct example {
+        char const* name;
+        std::vector<int> stored, present; // internal ids at the last update and now
+        bool expected;
+    };
+    std::vector<example> const sides = {
+        {"never updated, faces present", {}, {0, 1}, false},
+        {"never updated, no faces", {}, {}, true},
+        {"unchanged", {0, 1, 2}, {0, 1, 2}, true},
+        {"a face added", {0, 1, 2}, {0, 1, 2, 3}, false},
+        {"a face removed", {0, 1, 2}, {0, 2}, false},
+        {"the last face removed", {0, 1, 2}, {0, 1}, false},
+        {"one removed, one added", {0, 1, 2}, {0, 2, 3}, false},
+        {"every face removed", {0, 1}, {}, false},
+    };
+    for (example const& e : sides) {
+        int const last = e.present.empty() ? -1 : e.present.back();
+        EXPECT_EQ(side_current(ids_of(e.stored), int(e.present.size()), last), e.expected) << e.name;
+    }
+    // Subject edits touch neither face counts nor internal ids, so they cannot make a side stale; transitive
+    // matching switched on without its data can.
+    EXPECT_TRUE(is_current(true, true, false, false));
+    EXPECT_FALSE(is_current(true, true, true, false));
+    EXPECT_TRUE(is_current(true, true, true, true));
+    EXPECT_FALSE(is_current(true, false, false, false));
+    EXPECT_FALSE(is_current(false, true, true, true));
+}
+
+} // namespace
