@@ -56,10 +56,11 @@ template <class T> class segmented_table {
     void reserve(std::size_t) noexcept {}
 
   private:
-    // The first entries live in the table itself, so that a short message allocates nothing for them;
-    // the blocks after are small enough for the allocator's per-thread cache.
+    // The first entries live in the table itself, so that a short message allocates nothing for them.
+    // The blocks after stay below 1 KiB: the allocator's per-thread cache takes them, and a request of
+    // 1 KiB or more would make malloc merge all its small free chunks first.
     static constexpr std::size_t inline_count = 16;
-    static constexpr std::size_t per_block = sizeof(T) >= 64 ? 16 : 1024 / sizeof(T);
+    static constexpr std::size_t per_block = sizeof(T) >= 60 ? 16 : 960 / sizeof(T);
     struct raw_delete {
         void operator()(T* p) const noexcept { ::operator delete(p); }
     };
