@@ -29,6 +29,7 @@
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "segmented_table.hpp"
 #include "json/errors.hpp"
 // The stream machinery is visible only where the compiler inlines it; an unoptimised build calls the
 // instances that pusher.cpp and puller.cpp make.
@@ -413,7 +414,7 @@ template <bool Direct> class basic_json_decoder {
             frame& parent = stack_[depth - 1];
             // Members usually come in key order or close to it: the end is tried first.
             if (parent.object)
-                members_.emplace_back(std::move(parent.key), std::move(v));
+                members_.push_back({std::move(parent.key), std::move(v)});
             else
                 items_.push_back(std::move(v));
             return;
@@ -570,16 +571,16 @@ template <bool Direct> class basic_json_decoder {
                 // Members usually come in key order or close to it: the end is tried first. Of two
                 // members with the same key the later one stays.
                 json::object::base_type m{json::key_ordering()};
-                auto const first = members_.begin() + static_cast<std::ptrdiff_t>(start);
-                for (auto i = first; i != members_.end(); ++i)
-                    m.insert_or_assign(m.end(), std::move(i->first), std::move(i->second));
-                members_.erase(first, members_.end());
+                for (std::size_t i = start; i < members_.size(); ++i)
+                    m.insert_or_assign(m.end(), std::move(members_[i].first), std::move(members_[i].second));
+                members_.resize(start);
                 value_done(json::value(json::object(std::move(m))), false);
             } else {
-                auto const first = items_.begin() + static_cast<std::ptrdiff_t>(start);
-                json::array::base_type a(std::make_move_iterator(first),
-                                         std::make_move_iterator(items_.end()));
-                items_.erase(first, items_.end());
+                json::array::base_type a;
+                a.reserve(items_.size() - start);
+                for (std::size_t i = start; i < items_.size(); ++i)
+                    a.push_back(std::move(items_[i]));
+                items_.resize(start);
                 value_done(json::value(json::array(std::move(a))), false);
             }
         } else {
@@ -883,8 +884,10 @@ template <bool Direct> class basic_json_decoder {
     std::function<void(value_pusher const&)> callback_;
     std::shared_ptr<detail::exception_handler_base> handler_;
     std::vector<frame> stack_;
-    std::vector<json::value> items_;                            // Direct
-    std::vector<std::pair<json::string, json::value>> members_; // Direct
+    // Direct. Stacks that grow in blocks: a vector doubling to the size of a large array would free
+    // large blocks while the text is read (see segmented_table.hpp).
+    detail::segmented_table<json::value> items_;
+    detail::segmented_table<std::pair<json::string, json::value>> members_;
     json::value root_;
     bool complete_ = false;
     bool root_announced_ = false;

@@ -19,15 +19,11 @@ namespace json::detail {
 template <class T> class segmented_table {
   public:
     segmented_table() noexcept = default;
-    segmented_table(segmented_table&& o) noexcept : blocks_(std::move(o.blocks_)), size_(o.size_) {
-        o.size_ = 0;
-    }
-    segmented_table& operator=(segmented_table&& o) noexcept {
+    segmented_table(segmented_table&& o) { take(o); }
+    segmented_table& operator=(segmented_table&& o) {
         if (this != &o) {
             resize(0);
-            blocks_ = std::move(o.blocks_);
-            size_ = o.size_;
-            o.size_ = 0;
+            take(o);
         }
         return *this;
     }
@@ -37,13 +33,13 @@ template <class T> class segmented_table {
 
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
-    T& operator[](std::size_t i) noexcept { return blocks_[i / per_block][i % per_block]; }
-    T const& operator[](std::size_t i) const noexcept { return blocks_[i / per_block][i % per_block]; }
+    T& operator[](std::size_t i) noexcept { return *slot(i); }
+    T const& operator[](std::size_t i) const noexcept { return *const_cast<segmented_table*>(this)->slot(i); }
 
     void push_back(T v) {
-        if (size_ == blocks_.size() * per_block)
+        if (size_ >= inline_count && size_ - inline_count == blocks_.size() * per_block)
             blocks_.push_back(block(static_cast<T*>(::operator new(sizeof(T) * per_block))));
-        ::new (static_cast<void*>(&(*this)[size_])) T(std::move(v));
+        ::new (static_cast<void*>(slot(size_))) T(std::move(v));
         ++size_;
     }
     void emplace_back() { push_back(T()); }
@@ -51,7 +47,7 @@ template <class T> class segmented_table {
     // Shrinking destroys the entries past n (their blocks stay for reuse); growing appends T().
     void resize(std::size_t n) {
         while (size_ > n)
-            (*this)[--size_].~T();
+            slot(--size_)->~T();
         while (size_ < n)
             push_back(T());
     }
@@ -60,13 +56,29 @@ template <class T> class segmented_table {
     void reserve(std::size_t) noexcept {}
 
   private:
-    // Small enough for the allocator's per-thread cache, so that a short message pays little for them.
-    static constexpr std::size_t per_block = sizeof(T) >= 64 ? 16 : 1024 / sizeof(T);
+    // The first entries live in the table itself, so that a short message allocates nothing for them.
+    // The blocks after stay below 1 KiB: the allocator's per-thread cache takes them, and a request of
+    // 1 KiB or more would make malloc merge all its small free chunks first.
+    static constexpr std::size_t inline_count = 16;
+    static constexpr std::size_t per_block = sizeof(T) >= 60 ? 16 : 960 / sizeof(T);
     struct raw_delete {
         void operator()(T* p) const noexcept { ::operator delete(p); }
     };
     using block = std::unique_ptr<T[], raw_delete>;
 
+    T* slot(std::size_t i) noexcept {
+        if (i < inline_count) return std::launder(reinterpret_cast<T*>(inline_)) + i;
+        i -= inline_count;
+        return blocks_[i / per_block].get() + i % per_block;
+    }
+
+    void take(segmented_table& o) {
+        for (std::size_t i = 0; i < o.size_; ++i)
+            push_back(std::move(*o.slot(i)));
+        o.resize(0);
+    }
+
+    alignas(T) unsigned char inline_[inline_count * sizeof(T)];
     std::vector<block> blocks_;
     std::size_t size_ = 0;
 };
