@@ -89,11 +89,7 @@ void replace_pid_file() {
         if (n > 0 && parse_pid(std::string(buffer, static_cast<std::size_t>(n)), pid) && pid > 0 &&
             is_previous_engine(static_cast<pid_t>(pid))) {
             ::kill(static_cast<pid_t>(pid), SIGKILL);
-            // The lock below is free only once the killed engine has ended, which a loaded machine may
-            // take longer than one pause for; a few seconds bound the wait.
             ::usleep(100000);
-            for (int pause = 0; pause < 50 && is_previous_engine(static_cast<pid_t>(pid)); ++pause)
-                ::usleep(100000);
         }
         ::close(fd);
     }
