@@ -442,6 +442,25 @@ TEST(TemplateExtractor, ExtractFillsTheFaceRecord) {
     EXPECT_EQ(before.templates.count(), 1);
     EXPECT_EQ(before.template_type, TEMPLATE_TYPE_FRONTAL_22_B);
 
+    // With thumbnails on, every type but "none" makes the face's thumbnail first, also for a face that
+    // already holds the type's templates.
+    Template_Extractor const frontal_thumbnails(nine_models().group(TEMPLATE_TYPE_FRONTAL_22_B), 5.99f, 1, 0,
+                                                true);
+    Template_Extractor const none_thumbnails(
+        Recognition_Model_Group(Array<Recognition_Model const*>(), TEMPLATE_TYPE_NONE), 5.99f, 1, 0, true);
+    Object framed = face_record();
+    framed.detection.set_model_name("face-y0-yi60-p0-pi45-r0-ri30.3");
+    framed.detection.x = 100, framed.detection.y = 95, framed.detection.scale_factor = 2.0f;
+    framed.detection.width = 64, framed.detection.height = 80;
+    framed.detection.yaw = -15.0f;
+    none_thumbnails.extract(image, framed);
+    EXPECT_FALSE(framed.has_thumbnail());
+    frontal.extract(image, framed);
+    Recognition_Template const* const frontal_list = framed.templates.begin();
+    frontal_thumbnails.extract(image, framed);
+    EXPECT_TRUE(framed.has_thumbnail());
+    EXPECT_EQ(framed.templates.begin(), frontal_list);
+
     // Faces that cannot give a template: an empty list with the extractor's type, no error.
     Object two_landmarks = face_record();
     two_landmarks.landmarks = Array_List<Detected_Object>();
