@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/detection/object.hpp"
 #include "core/general/threading/queued_job_runner.hpp"
 #include "core/general/threading/worker_pool.hpp"
 #include "core/types/sparse_matrix.hpp"
@@ -29,6 +30,25 @@ Array_List<Recognition_Template> Recognizer::collect_templates(Array<face_templa
         out.append(found);
     }
     return out;
+}
+
+Array<Recognizer::face_templates_t> Recognizer::templates_of(Array<Object const*> const& faces) {
+    Array<face_templates_t> out(faces.size());
+    for (int i = 0; i < faces.size(); ++i)
+        out[i] = faces[i]->templates;
+    return out;
+}
+
+Array_List<Recognition_Template> Recognizer::collect_templates(Array<Object const*> const& faces,
+                                                               std::string const& model, bool is_reflected,
+                                                               Template_Argument argument) {
+    return collect_templates(templates_of(faces), model, is_reflected, argument);
+}
+
+void Recognizer::compute_similarity_scores(Array<Object const*> const& query,
+                                           Array<Object const*> const& target, Matrix_Interface& scores,
+                                           bool is_self, bool early_exit) const {
+    compute_similarity_scores(templates_of(query), templates_of(target), scores, is_self, early_exit);
 }
 
 bool Recognizer::fits(Recognition_Model const& model, Recognition_Template const& t) {

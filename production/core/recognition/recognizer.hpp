@@ -26,6 +26,7 @@
 #include "core/types/matrix.hpp"
 #include "core/types/matrix_interface.hpp"
 
+class Object;
 class Worker_Pool;
 struct Recognition_Job;
 template <class T> class Fixed_Queue_Job_Runner;
@@ -68,11 +69,20 @@ class Recognizer {
                                    Array<face_templates_t> const& target, Matrix_Interface& scores,
                                    bool is_self, bool early_exit) const;
 
+    // The same over face records: each face stands for the template list it holds.
+    void compute_similarity_scores(Array<Object const*> const& query, Array<Object const*> const& target,
+                                   Matrix_Interface& scores, bool is_self, bool early_exit) const;
+
     // Per face its first template of the model name, reflection and argument; an empty template where it
     // has none.
     static Array_List<Recognition_Template> collect_templates(Array<face_templates_t> const& faces,
                                                               std::string const& model, bool is_reflected,
                                                               Template_Argument argument);
+    static Array_List<Recognition_Template> collect_templates(Array<Object const*> const& faces,
+                                                              std::string const& model, bool is_reflected,
+                                                              Template_Argument argument);
+    // The template lists of face records, sharing their storage.
+    static Array<face_templates_t> templates_of(Array<Object const*> const& faces);
 
     // One pass: the templates that fit the model take rows and columns, positions kept. When the score
     // matrix is symmetric and the pass is not limited to the upper triangle, cells (i, j) and (j, i) fold

@@ -5,11 +5,13 @@
 
 #include <omp.h>
 
+#include "core/detection/object.hpp"
 #include "core/general/exception.hpp"
 #include "core/image_transformation/image_scaler.hpp"
 #include "core/image_transformation/lighting_correction.hpp"
 #include "core/image_transformation/wavelet_transform.hpp"
 #include "core/recognition/landmark_alignment.hpp"
+#include "core/types/image.hpp"
 
 using Point = Point_Generic<float>;
 using side_t = Recognition_Feature::side_t;
@@ -35,6 +37,35 @@ Template_Extractor::Template_Extractor(Recognition_Model_Group group_, float yaw
         ::raise_exception(ERR_UNIMPLEMENTED, "Template_Extractor", __FILE__, 54);
     }
     omp_set_num_threads(std::clamp(thread_count, 1, std::max(1, omp_get_thread_limit())));
+}
+
+Template_Extractor::face_view_t Template_Extractor::view(Object const& face) {
+    face_view_t v;
+    for (Detected_Object const& landmark : face.landmarks) {
+        v.landmark_categories.append(landmark.model_category);
+        v.landmarks.append(Point{landmark.x, landmark.y});
+    }
+    v.used_landmark_pose_determination = face.used_landmark_pose_determination;
+    v.yaw = face.detection.yaw;
+    return v;
+}
+
+bool Template_Extractor::is_recognizable_object(Object const& face) const {
+    return is_recognizable_object(view(face));
+}
+
+void Template_Extractor::extract(boost::shared_ptr<Image> const& image, Object& face) const {
+    if (face.id != -1) ::raise_exception(ERR_CANNOT_MODIFY_TEMPLATES, "extract", __FILE__, 121);
+    if (extract_thumbnails && group.type != TEMPLATE_TYPE_NONE) face.extract_thumbnail(image);
+    if (face.template_type == group.type) return;
+    // The face takes a list of its own before anything is appended, so that copies sharing the old list
+    // keep it and a failure part way leaves the face with this type and the templates made so far.
+    face.templates = Array_List<Recognition_Template>();
+    face.template_type = group.type;
+    face_view_t const v = view(face);
+    if (!is_recognizable_object(v)) return;
+    Float_Matrix const channel = image->get_float_channels(image->color_space())[0];
+    append_templates(channel, v, face.templates);
 }
 
 bool Template_Extractor::is_recognizable_object(face_view_t const& face) const {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <boost/shared_ptr.hpp>
+
 #include "core/image_transformation/filter/filter_5.hpp"
 #include "core/image_transformation/wavelet_transform.hpp"
 #include "core/recognition/models/recognition_model_manager.hpp"
@@ -22,6 +24,9 @@
 #include "core/types/array_list.hpp"
 #include "core/types/matrix.hpp"
 #include "core/types/rect.hpp"
+
+class Image;
+class Object;
 
 class Template_Extractor {
   public:
@@ -54,6 +59,16 @@ class Template_Extractor {
     // calling thread (0 or less: one thread).
     Template_Extractor(Recognition_Model_Group group, float yaw_tolerance, int thread_count, int reserved,
                        bool extract_thumbnails);
+
+    // Fills the face's templates and template type from the photo's first channel (in its current colour
+    // space). A gallery's face (id set) raises ERR_CANNOT_MODIFY_TEMPLATES in "extract" and stays as it
+    // was. A face that already holds this type's templates keeps them; otherwise it gets a new list (copies
+    // of the face keep the old one) and this type, and the list stays empty when the face cannot give a
+    // template. With thumbnails on, a type other than "none" first makes the face's thumbnail.
+    void extract(boost::shared_ptr<Image> const& image, Object& face) const;
+    bool is_recognizable_object(Object const& face) const;
+    // The landmark categories and points, the pose mark and the detection's yaw of a face record.
+    static face_view_t view(Object const& face);
 
     // The first three landmarks are left eye, right eye and nose base in this order, the multi-pose types
     // have the pose mark, and some model and reflection accept the yaw (negated for the reflection).

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/detection/object.hpp"
 #include "core/general/exception.hpp"
 #include "core/general/threading/queued_job_runner.hpp"
 #include "core/general/threading/worker_pool.hpp"
@@ -208,6 +209,21 @@ TEST(Recognizer, SimilarityScoresAgreeWithTheReferenceForEveryThreadCount) {
             recognizer.compute_similarity_scores(query, target, scores, c.is_self, c.early);
             EXPECT_EQ(differences(scores, s), "");
         }
+        // Face records holding those template lists score the same.
+        std::vector<Object> records(query.size() + target.size());
+        Array<Object const*> query_records(query.size()), target_records(target.size());
+        for (int i = 0; i < query.size(); ++i) {
+            records[i].templates = query[i];
+            query_records[i] = &records[i];
+        }
+        for (int i = 0; i < target.size(); ++i) {
+            records[query.size() + i].templates = target[i];
+            target_records[i] = c.is_self ? query_records[i] : &records[query.size() + i];
+        }
+        Recognizer const recognizer(models().group, 2, false);
+        Sparse_Matrix scores = similarity_matrix(c.query, c.target, c.is_self);
+        recognizer.compute_similarity_scores(query_records, target_records, scores, c.is_self, c.early);
+        EXPECT_EQ(differences(scores, s), "") << "face records";
     }
 }
 

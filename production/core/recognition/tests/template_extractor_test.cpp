@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/detection/object.hpp"
 #include "core/general/exception.hpp"
 #include "core/recognition/models/tests/facegen.hpp"
 #include "core/recognition/recognizer.hpp"
 #include "core/recognition/template_extractor.hpp"
+#include "core/types/image.hpp"
 #include "core/types/sparse_matrix.hpp"
 
 namespace {
@@ -359,6 +361,120 @@ TEST(TemplateExtractor, AppendsThePlannedTemplates) {
         EXPECT_EQ(list[i].is_reflected, plan[i].is_reflected);
         EXPECT_TRUE(same(list[i].precodes, multi.extract_precodes(model, photo(), face.landmarks,
                                                                   plan[i].face_index, plan[i].is_reflected)));
+    }
+}
+
+// A face record at yaw -15 with the three landmarks of the test photo and the pose mark.
+Object face_record() {
+    Object face;
+    face.detection.yaw = -15.0f;
+    Point const points[] = {{125.0f, 80.0f}, {78.0f, 82.0f}, {101.0f, 112.0f}};
+    for (int i = 0; i < 3; ++i) {
+        Detected_Object landmark;
+        landmark.model_category = 3 + i;
+        landmark.x = points[i].x;
+        landmark.y = points[i].y;
+        face.landmarks.append(landmark);
+    }
+    face.used_landmark_pose_determination = true;
+    return face;
+}
+
+bool same(Array_List<Recognition_Template> const& a, Array_List<Recognition_Template> const& b) {
+    if (a.count() != b.count()) return false;
+    for (int i = 0; i < a.count(); ++i)
+        if (a[i].model != b[i].model || a[i].argument != b[i].argument ||
+            a[i].is_reflected != b[i].is_reflected || !same(a[i].precodes, b[i].precodes))
+            return false;
+    return true;
+}
+
+TEST(TemplateExtractor, ExtractFillsTheFaceRecord) {
+    Template_Extractor const multi(nine_models().group(TEMPLATE_TYPE_MULTI_POSE4), 5.99f, 1, 0, false);
+    Template_Extractor const frontal(nine_models().group(TEMPLATE_TYPE_FRONTAL_22_B), 5.99f, 1, 0, false);
+    // The manager's group of type "none" holds no model.
+    Template_Extractor const none(
+        Recognition_Model_Group(Array<Recognition_Model const*>(), TEMPLATE_TYPE_NONE), 5.99f, 1, 0, false);
+    boost::shared_ptr<Image> const image = Image::from_float_matrix(photo());
+
+    // The face's templates are the ones appended from its view, with the extractor's type.
+    Object face = face_record();
+    EXPECT_TRUE(multi.is_recognizable_object(face));
+    multi.extract(image, face);
+    Array_List<Recognition_Template> expected;
+    multi.append_templates(photo(), Template_Extractor::view(face), expected);
+    ASSERT_GT(expected.count(), 1);
+    EXPECT_TRUE(same(face.templates, expected));
+    EXPECT_EQ(face.template_type, TEMPLATE_TYPE_MULTI_POSE4);
+
+    // A second extraction of the same type keeps the very list.
+    Recognition_Template const* const list = face.templates.begin();
+    multi.extract(image, face);
+    EXPECT_EQ(face.templates.begin(), list);
+    EXPECT_TRUE(same(face.templates, expected));
+
+    // A gallery's face is refused and keeps its templates, even for another type.
+    Object gallery_face = face;
+    gallery_face.id = 7;
+    for (Template_Extractor const* e : {&multi, &frontal, &none}) {
+        try {
+            e->extract(image, gallery_face);
+            ADD_FAILURE() << "a gallery's face got templates";
+        } catch (Exception const& x) {
+            EXPECT_EQ(x.code(), ERR_CANNOT_MODIFY_TEMPLATES);
+            EXPECT_NE(std::string(x.what()).find("extract()"), std::string::npos) << x.what();
+            EXPECT_NE(std::string(x.what()).find(":121"), std::string::npos) << x.what();
+        }
+        EXPECT_EQ(gallery_face.templates.begin(), list);
+        EXPECT_EQ(gallery_face.template_type, TEMPLATE_TYPE_MULTI_POSE4);
+    }
+
+    // "frontal_22_b" templates, then a "none" extractor: an empty list of type "none"; a copy taken before
+    // keeps the frontal templates.
+    Object frontal_face = face_record();
+    frontal.extract(image, frontal_face);
+    ASSERT_EQ(frontal_face.template_type, TEMPLATE_TYPE_FRONTAL_22_B);
+    ASSERT_EQ(frontal_face.templates.count(), 1);
+    Object const before = frontal_face;
+    none.extract(image, frontal_face);
+    EXPECT_EQ(frontal_face.template_type, TEMPLATE_TYPE_NONE);
+    EXPECT_EQ(frontal_face.templates.count(), 0);
+    EXPECT_EQ(before.templates.count(), 1);
+    EXPECT_EQ(before.template_type, TEMPLATE_TYPE_FRONTAL_22_B);
+
+    // With thumbnails on, every type but "none" makes the face's thumbnail first, also for a face that
+    // already holds the type's templates.
+    Template_Extractor const frontal_thumbnails(nine_models().group(TEMPLATE_TYPE_FRONTAL_22_B), 5.99f, 1, 0,
+                                                true);
+    Template_Extractor const none_thumbnails(
+        Recognition_Model_Group(Array<Recognition_Model const*>(), TEMPLATE_TYPE_NONE), 5.99f, 1, 0, true);
+    Object framed = face_record();
+    framed.detection.set_model_name("face-y0-yi60-p0-pi45-r0-ri30.3");
+    framed.detection.x = 100, framed.detection.y = 95, framed.detection.scale_factor = 2.0f;
+    framed.detection.width = 64, framed.detection.height = 80;
+    framed.detection.yaw = -15.0f;
+    none_thumbnails.extract(image, framed);
+    EXPECT_FALSE(framed.has_thumbnail());
+    frontal.extract(image, framed);
+    Recognition_Template const* const frontal_list = framed.templates.begin();
+    frontal_thumbnails.extract(image, framed);
+    EXPECT_TRUE(framed.has_thumbnail());
+    EXPECT_EQ(framed.templates.begin(), frontal_list);
+
+    // Faces that cannot give a template: an empty list with the extractor's type, no error.
+    Object two_landmarks = face_record();
+    two_landmarks.landmarks = Array_List<Detected_Object>();
+    two_landmarks.landmarks.append(face.landmarks[0]);
+    two_landmarks.landmarks.append(face.landmarks[1]);
+    Object unmarked = face_record();
+    unmarked.used_landmark_pose_determination = false;
+    for (Object* f : {&two_landmarks, &unmarked}) {
+        f->template_type = TEMPLATE_TYPE_FRONTAL_22_B;
+        f->templates.append(expected[0]);
+        EXPECT_FALSE(multi.is_recognizable_object(*f));
+        multi.extract(image, *f);
+        EXPECT_EQ(f->template_type, TEMPLATE_TYPE_MULTI_POSE4);
+        EXPECT_EQ(f->templates.count(), 0);
     }
 }
 
