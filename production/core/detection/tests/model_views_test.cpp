@@ -1,10 +1,7 @@
 // The kernels' records filled from a loaded generator model (tools/facegen, preset "always": every
-// stage-1 table cell holds 1.0). Runs only where the detection models are part of the tree and the
-// generator's folders are given in FACEGEN_MODELS.
+// stage-1 table cell holds 1.0). Runs where the generator's folders are given in FACEGEN_MODELS.
 
 #include "core/detection/model_views.hpp"
-
-#ifdef VL_DETECTION_MODEL_VIEWS
 
 #include <cstdlib>
 #include <random>
@@ -136,5 +133,3 @@ TEST(ModelViews, KernelsAddTheQuantizedValuesOfTheModelsOwnQuantizers) {
 }
 
 } // namespace
-
-#endif
