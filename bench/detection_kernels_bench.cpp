@@ -1,16 +1,25 @@
 // The cascade stage kernels on one 640 x 480 pyramid level (positions or candidates per second) and the
-// arbitrator on 20 000 hits. Features are synthetic, of the shapes the search evaluates: a first stage of
+// arbitrator on 20 000 hits. Synthetic features, of the shapes the search evaluates: a first stage of
 // one and of three coefficients over a 6 x 8 table grid, and later-stage features of 3 (weighted and raw),
-// 8 and 16 coefficients over every resolution-2 position of the level.
+// 8 and 16 coefficients over every resolution-2 position of the level. Model stages: every stage of the
+// frontal face model of the generator's bench preset (trained-cascade sizes), loaded by the model manager;
+// the folder is generated once into the build tree (bench/facegen_bench_models/full, shared with the
+// loading benchmark) with Debian's Python: tools/facegen/facegen.py detection --default bench.
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <random>
+#include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "core/detection/arbitrator.hpp"
+#include "core/detection/model_views.hpp"
+#include "core/detection/models/detection_model_manager.hpp"
 #include "core/detection/stage_evaluation.hpp"
 #include "core/types/pyramid_search_region.hpp"
 
@@ -22,18 +31,27 @@ float uniform(float lo, float hi) {
     return std::uniform_real_distribution<float>(lo, hi)(rng);
 }
 
-Wavelet_Transform const& level_transform() {
-    static Wavelet_Transform t = [] {
-        Float_Matrix image(640, 480);
+Float_Matrix const& level_image() {
+    static Float_Matrix const image = [] {
+        Float_Matrix m(640, 480);
         for (int y = 0; y < 480; ++y)
             for (int x = 0; x < 640; ++x)
-                image(y, x) = 128.0f + 60.0f * std::sin(float(x) * 0.05f) * std::cos(float(y) * 0.07f) +
-                              uniform(-20, 20);
-        Wavelet_Transform w;
-        w.create(image, SYMMETRIC_4_4, CRITICAL_SAMPLING, 2);
-        return w;
+                m(y, x) = 128.0f + 60.0f * std::sin(float(x) * 0.05f) * std::cos(float(y) * 0.07f) +
+                          uniform(-20, 20);
+        return m;
     }();
-    return t;
+    return image;
+}
+
+// The level's transform in a stage's sampling.
+Wavelet_Transform const& level_transform(int sampling = CRITICAL_SAMPLING) {
+    static std::map<int, Wavelet_Transform> transforms;
+    auto found = transforms.find(sampling);
+    if (found == transforms.end()) {
+        found = transforms.emplace(sampling, Wavelet_Transform()).first;
+        found->second.create(level_image(), SYMMETRIC_4_4, sampling, 2);
+    }
+    return found->second;
 }
 
 Array<float> ascending(int n, float lo, float hi) {
@@ -169,6 +187,72 @@ void BM_feature_kernel(benchmark::State& state) {
     state.SetLabel(raw ? "candidates, raw path" : "candidates");
 }
 BENCHMARK(BM_feature_kernel)->Args({3, 0})->Args({3, 1})->Args({8, 0})->Args({16, 0});
+
+Detection_Model const& bench_model() {
+    static Detection_Model const* const model = [] {
+        std::string const folder = std::string(VL_BINARY_DIR) + "/bench/facegen_bench_models/full";
+        struct stat st;
+        if (stat((folder + "/manifest.json").c_str(), &st) != 0) {
+            std::string const command = "/usr/bin/python3 " VL_SOURCE_DIR
+                                        "/tools/facegen/facegen.py detection --default bench --layout full "
+                                        "--out " +
+                                        folder + " > /dev/null";
+            if (std::system(command.c_str()) != 0) std::abort();
+        }
+        return Detection_Model_Manager::instance(folder, "detection")
+            .get_model("face-y0-yi60-p0-pi45-r0-ri30.3");
+    }();
+    return *model;
+}
+
+// Stage 1 of the model at every position of the level (every position passes: each cell adds 1.0).
+void BM_model_first_stage(benchmark::State& state) {
+    first_stage_view_t const s = make_first_stage_view(bench_model().stages[1]);
+    Wavelet_Transform const& t = level_transform(s.sampling);
+    Rect_Generic<int> const scan =
+        first_stage_scan_rect(t.levels[1].ll.get_rect(), s.region, unbounded_region);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(evaluate_first_stage(s, t, unbounded_region));
+    state.SetItemsProcessed(state.iterations() * std::int64_t(scan.width) * scan.height);
+    state.SetLabel("positions");
+}
+BENCHMARK(BM_model_first_stage);
+
+// One later stage of the model: all its features over every resolution-2 position whose window lies in
+// the level, brought to the stage's resolution as the search does. Items are candidates.
+void BM_model_stage(benchmark::State& state) {
+    Detection_Model const& model = bench_model();
+    int const number = int(state.range(0));
+    if (number > model.stages.end()) {
+        state.SkipWithError("the model has fewer stages");
+        return;
+    }
+    Stage_Model const& stage = model.stages[number];
+    std::vector<feature_view_t> features;
+    int cells = 0;
+    for (int i = 0; i < stage.features.size(); ++i) {
+        features.push_back(make_feature_view(stage.features[i]));
+        cells += features.back().log_likelihood.width() * features.back().log_likelihood.height();
+    }
+    Wavelet_Transform const& t = level_transform(stage.sampling);
+    Rect_Generic<int> const ll = level_transform().levels[1].ll.get_rect();
+    Array_List<Candidate> list(0);
+    for (int y = ll.y; y + model.window_height / 4 <= ll.last_y(); ++y)
+        for (int x = ll.x; x + model.window_width / 4 <= ll.last_x(); ++x)
+            list.append(Candidate{x, y, 0.0f, 2});
+    Candidate_Set set(list, 2);
+    upsample_resolution(set, stage.sampling);
+    corrections_t corrections(set.candidates.size());
+    for (auto& c : corrections)
+        c.value[0] = c.value[1] = 1.0f;
+    for (auto _ : state)
+        for (feature_view_t const& f : features)
+            add_feature_scores(set, f, t, corrections);
+    state.SetItemsProcessed(state.iterations() * set.candidates.size());
+    state.SetLabel(std::to_string(features.size()) + " features, " + std::to_string(cells) + " cells, " +
+                   std::to_string(set.candidates.size()) + " candidates");
+}
+BENCHMARK(BM_model_stage)->DenseRange(2, 5)->Unit(benchmark::kMillisecond);
 
 void BM_arbitrate(benchmark::State& state) {
     Array_List<Detected_Object> hits(0);

@@ -1,7 +1,5 @@
 #include "core/detection/model_views.hpp"
 
-#ifdef VL_DETECTION_MODEL_VIEWS
-
 #include "core/detection/models/quantizers.hpp"
 
 feature_view_t make_feature_view(Detection_Feature const& f) {
@@ -70,5 +68,3 @@ Array_List<Detected_Object> candidates_to_detections(Candidate_Set const& set, D
                                                      int level, int levels_per_octave) {
     return candidates_to_detections(set, make_candidate_model(model), level, levels_per_octave);
 }
-
-#endif

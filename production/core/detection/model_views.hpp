@@ -3,11 +3,6 @@
 // The stage kernels' plain records filled from a loaded detection model. Arrays, tables and matrices are
 // shared handles; only the extractions and tree nodes are copied into the kernels' own layouts. A searcher
 // builds the views of a model once and keeps them as long as the model.
-//
-// The unit is compiled only where the detection models are part of the tree.
-
-#if __has_include("core/detection/models/detection_model.hpp")
-#define VL_DETECTION_MODEL_VIEWS 1
 
 #include "core/detection/candidate_set.hpp"
 #include "core/detection/models/detection_model.hpp"
@@ -21,5 +16,3 @@ candidate_model_t make_candidate_model(Detection_Model const& model);
 // One detection per candidate of the model's search at a level (see candidate_set.hpp).
 Array_List<Detected_Object> candidates_to_detections(Candidate_Set const& set, Detection_Model const& model,
                                                      int level, int levels_per_octave);
-
-#endif

@@ -1,11 +1,9 @@
 // The kernels' records filled from a loaded generator model (tools/facegen, preset "always": every
-// stage-1 table cell holds 1.0). Runs only where the detection models are part of the tree and the
-// generator's folders are given in FACEGEN_MODELS.
+// stage-1 table cell holds 1.0). Runs where the generator's folders are given in FACEGEN_MODELS.
 
 #include "core/detection/model_views.hpp"
 
-#ifdef VL_DETECTION_MODEL_VIEWS
-
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/detection/models/detection_model_manager.hpp"
 #include "core/detection/models/detection_model_meta_data.hpp"
 #include "core/detection/models/quantizers.hpp"
 #include "core/image_transformation/wavelets.hpp"
@@ -135,6 +134,74 @@ TEST(ModelViews, KernelsAddTheQuantizedValuesOfTheModelsOwnQuantizers) {
     EXPECT_GT(checked, 100);
 }
 
-} // namespace
+// Both threshold rules on a model the manager loads (preset "always": every stage-1 cell adds 1.0, every
+// later stage one 1 x 1 table of 64.0): a first-stage score equal to the stage's threshold is dropped, a
+// later-stage score equal to its threshold is kept.
+TEST(ModelViews, ManagerModelDropsStageOneScoresAtItsThresholdAndKeepsLaterScoresAtTheirs) {
+    if (models_dir().empty()) GTEST_SKIP() << "FACEGEN_MODELS is not set";
+    Detection_Model_Manager& manager =
+        Detection_Model_Manager::instance(models_dir() + "/always", "detection");
+    manager.set_models_directory(models_dir() + "/always");
+    std::string const key = "face-y0-yi60-p0-pi45-r0-ri30.3";
+    Detection_Model const* const model = manager.get_model(key);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(manager.get_model(key), model);
 
-#endif
+    Float_Matrix image(200, 160);
+    std::mt19937 rng(5);
+    for (int y = 0; y < 160; ++y)
+        for (int x = 0; x < 200; ++x)
+            image(y, x) = float(std::uniform_int_distribution<int>(0, 255)(rng));
+
+    // Stage 1: the score of every position is the number of table cells.
+    Wavelet_Transform first;
+    first.create(image, SYMMETRIC_4_4, CRITICAL_SAMPLING, 2);
+    first_stage_view_t stage = make_first_stage_view(model->stages[1]);
+    ASSERT_GE(stage.feature_count, 1);
+    float const sum = float(stage.feature.log_likelihood.width() * stage.feature.log_likelihood.height());
+    Rect_Generic<int> const scan =
+        first_stage_scan_rect(first.levels[1].ll.get_rect(), stage.region, unbounded_region);
+    ASSERT_FALSE(scan.is_empty());
+    stage.ll_threshold = sum;
+    EXPECT_EQ(evaluate_first_stage(stage, first, unbounded_region).candidates.size(), 0)
+        << "a first-stage score equal to the threshold must not pass";
+    stage.ll_threshold = std::nextafter(sum, -1.0f);
+    Candidate_Set const passed = evaluate_first_stage(stage, first, unbounded_region);
+    ASSERT_EQ(passed.candidates.size(), scan.width * scan.height)
+        << "every score lies just above the threshold";
+    Array_List<Detected_Object> const detections = candidates_to_detections(passed, *model, 0, 4);
+    ASSERT_EQ(detections.count(), passed.candidates.size());
+    EXPECT_EQ(detections[0].source_model, model);
+
+    // The first later stage the kernels evaluate without lighting normalisation: every candidate scores
+    // the one table value, 64, and a threshold at exactly that score keeps them all.
+    int number = 2;
+    while (number <= model->stages.end() && model->stages[number].normalized)
+        ++number;
+    ASSERT_LE(number, model->stages.end()) << "no unnormalised later stage";
+    Stage_Model const& later = model->stages[number];
+    int const s = later.sampling;
+    int const r = s == CRITICAL_SAMPLING ? 2 : s == L2_OVERCOMPLETE ? 1 : 0;
+    Wavelet_Transform transform;
+    transform.create(image, SYMMETRIC_4_4, s, 2);
+    Array_List<Candidate> list(0);
+    for (int y = 2; y <= 8; y += 2)
+        for (int x = 2; x <= 8; x += 2)
+            list.append(Candidate{x, y, 0.0f, r});
+    corrections_t corrections(list.count());
+    for (auto& c : corrections)
+        c.value[0] = c.value[1] = 1.0f;
+    Candidate_Set set(list.deep_copy(), r);
+    for (int i = 0; i < later.features.size(); ++i)
+        add_feature_scores(set, make_feature_view(later.features[i]), transform, corrections);
+    ASSERT_GT(set.candidates.size(), 0);
+    float const score = set.candidates[0].score;
+    EXPECT_EQ(score, 64.0f);
+    for (int c = 0; c < set.candidates.size(); ++c)
+        EXPECT_EQ(set.candidates[c].score, score) << "candidate " << c;
+    EXPECT_EQ(threshold_candidates(set, score).candidates.size(), set.candidates.size())
+        << "a later-stage score equal to the threshold must pass";
+    EXPECT_EQ(threshold_candidates(set, std::nextafter(score, 128.0f)).candidates.size(), 0);
+}
+
+} // namespace
