@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +166,43 @@ TEST_F(HttpClient, ReplyForms) {
     EXPECT_TRUE(wait_until(
         [&] { return !log.sink->lines_with("received reply with no http calls pending").empty(); }));
     EXPECT_FALSE(log.sink->lines_with("bytes without request\n\tHTTP/1.1 200 OK??").empty());
+}
+
+// The next request goes out as soon as a reply's head is in, so the rest of that reply and the whole
+// next reply can arrive in one segment. With all four connections of the pool busy, the request queued
+// behind /pair is handed to /pair's connection when its head arrives; the stand-in then sends /pair's
+// body and the whole echo in one write.
+TEST_F(HttpClient, BodyAndNextReplyInOneSegment) {
+    std::mutex m;
+    std::map<std::string, comm::http_reply> replies;
+    auto const submit = [&](std::string const& path) {
+        client.request(
+            comm::http_request(server->url(path)),
+            [&, path](comm::http_reply const& r) {
+                std::lock_guard<std::mutex> lock(m);
+                replies.emplace(path, r);
+            },
+            true, 0, false);
+    };
+    auto const have = [&](std::size_t n) {
+        return wait_until([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return replies.size() == n;
+        });
+    };
+    for (char const* path : {"/delay/200?a", "/delay/200?b", "/delay/200?c", "/delay/200?d"})
+        submit(path);
+    ASSERT_TRUE(have(4));
+    for (char const* path : {"/delay/1500?a", "/delay/1500?b", "/delay/1500?c", "/pair", "/echo/next"})
+        submit(path);
+    ASSERT_TRUE(have(9));
+    std::lock_guard<std::mutex> lock(m);
+    auto const& pair = replies.at("/pair");
+    ASSERT_EQ(pair.status(), 200u);
+    auto const next = echo_of(replies.at("/echo/next").get_content().final_value().str());
+    EXPECT_EQ(std::to_string(int_member(next, "conn")), pair.get_content().final_value().str())
+        << "the queued request went on /pair's connection";
+    EXPECT_EQ(replies.at("/delay/1500?a").status(), 200u);
 }
 
 TEST_F(HttpClient, PoolsOpenFourConnectionsAndReuseThem) {
