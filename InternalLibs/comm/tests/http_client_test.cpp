@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -334,6 +335,13 @@ TEST_F(HttpClient, Failures) {
     EXPECT_EQ(r.status(), 500u);
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::seconds(5));
+
+    // A reply that comes after the bound reaches a caller that has gone: dropped, and the client goes on.
+    auto const late = client.request_sync(comm::http_request(server->url("/delay/1500?late")), 1, 0, false);
+    EXPECT_EQ(late.status(), 500u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto const after = client.request_sync(comm::http_request(server->url("/echo/after")), 10, 0, false);
+    EXPECT_EQ(after.status(), 200u) << "a request after a late reply is served";
 }
 
 TEST_F(HttpClient, StopInstanceCancelsQueuedRequests) {
