@@ -211,7 +211,7 @@ TEST_F(HttpClient, PoolsOpenFourConnectionsAndReuseThem) {
     std::vector<json::object> echoes;
     for (int i = 0; i < 5; ++i)
         client.request(
-            comm::http_request(server->url("/delay/300")),
+            comm::http_request(server->url("/delay/300?" + std::to_string(i))),
             [&](comm::http_reply const& r) {
                 std::lock_guard<std::mutex> lock(m);
                 echoes.push_back(echo_of(r.get_content().final_value().str()));
@@ -225,6 +225,11 @@ TEST_F(HttpClient, PoolsOpenFourConnectionsAndReuseThem) {
     for (auto const& e : echoes)
         conns.insert(int_member(e, "conn"));
     EXPECT_EQ(conns.size(), 4u) << "five requests at once open four connections";
+    for (auto const& e : echoes)
+        if (int_member(e, "index") == 2) {
+            EXPECT_EQ(e.find(json::string("target"))->second, json::value("/delay/300?4"))
+                << "the queue is served oldest first: the last one submitted waits for a connection";
+        }
 
     // Sequential requests on one pool: the 50th is a connection's last.
     comm::http_client other;
