@@ -9,6 +9,8 @@ are written as raw bytes, so their exact form is chosen by the path:
   /len/<text>         200 with Content-Length
   /chunked            200 chunked: an extension, upper-case digits and trailers
   /close              200 without length: the head in one segment, the body later, then the close
+  /pair               200 whose body (the connection number) is held back and sent in one segment
+                      with the whole reply to the next request on the connection
   /head               Content-Length 10 and no body (for HEAD)
   /continue           "100 Continue", then the echo
   /extra              a reply followed by bytes nobody asked for
@@ -53,6 +55,13 @@ def handle(sock):
         conn_no = counters["conn"]
     data = b""
     index = 0
+    held = [b""]
+
+    def send(b):
+        # Bytes held back from the previous reply go out in the same segment as this one.
+        sock.sendall(held[0] + b)
+        held[0] = b""
+
     while True:
         conn = h11.Connection(our_role=h11.SERVER)
         if data:
@@ -79,7 +88,7 @@ def handle(sock):
         except h11.RemoteProtocolError:
             with lock:
                 counters["errors"] += 1
-            sock.sendall(reply(400, b"bad request", [("Connection", "close")]))
+            send(reply(400, b"bad request", [("Connection", "close")]))
             return
         data = conn.trailing_data[0]
         index += 1
@@ -92,48 +101,52 @@ def handle(sock):
         ctype = [("Content-Type", "application/json")]
         parts = path.split("/")
         if path.startswith("/echo"):
-            sock.sendall(reply(200, echo, ctype))
+            send(reply(200, echo, ctype))
         elif path.startswith("/delay/"):
             time.sleep(int(parts[2]) / 1000.0)
-            sock.sendall(reply(200, echo, ctype))
+            send(reply(200, echo, ctype))
         elif path.startswith("/len/"):
-            sock.sendall(reply(200, parts[2].encode(), [("Content-Type", "text/plain")]))
+            send(reply(200, parts[2].encode(), [("Content-Type", "text/plain")]))
         elif path == "/chunked":
-            sock.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
-                         b"5;x=1\r\nhello\r\nA\r\n0123456789\r\n0\r\nT: 1\r\nU: 2\r\n\r\n")
+            send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+                 b"5;x=1\r\nhello\r\nA\r\n0123456789\r\n0\r\nT: 1\r\nU: 2\r\n\r\n")
         elif path == "/close":
-            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")
+            send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")
             time.sleep(0.2)
-            sock.sendall(b"until the end")
+            send(b"until the end")
             sock.shutdown(socket.SHUT_WR)
             return
+        elif path == "/pair":
+            body = str(conn_no).encode()
+            send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body))
+            held[0] = body
         elif path == "/head":
-            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Type: text/plain\r\n\r\n")
+            send(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Type: text/plain\r\n\r\n")
         elif path == "/continue":
-            sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            send(b"HTTP/1.1 100 Continue\r\n\r\n")
             time.sleep(0.05)
-            sock.sendall(reply(200, echo, ctype))
+            send(reply(200, echo, ctype))
         elif path == "/extra":
-            sock.sendall(reply(200, b"ok", [("Content-Type", "text/plain")]) + b"HTTP/1.1 200 OK\r\n\x01\xc3")
+            send(reply(200, b"ok", [("Content-Type", "text/plain")]) + b"HTTP/1.1 200 OK\r\n\x01\xc3")
         elif path == "/bytewise":
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             for b in reply(200, echo, ctype):
-                sock.sendall(bytes([b]))
+                send(bytes([b]))
                 time.sleep(0.0005)
         elif path.startswith("/status/"):
-            sock.sendall(reply(int(parts[2]), b"status body", [("Content-Type", "text/plain")]))
+            send(reply(int(parts[2]), b"status body", [("Content-Type", "text/plain")]))
         elif path.startswith("/redirect/"):
             location = urllib.parse.unquote(parts[3]) if len(parts) > 3 else "-"
             headers = [] if location == "-" else [("Location", location)]
-            sock.sendall(reply(int(parts[2]), b"", headers, reason="Redirect"))
+            send(reply(int(parts[2]), b"", headers, reason="Redirect"))
         elif path.startswith("/chain/"):
             k = int(parts[2])
             if k == 0:
-                sock.sendall(reply(200, b"done", [("Content-Type", "text/plain")]))
+                send(reply(200, b"done", [("Content-Type", "text/plain")]))
             else:
-                sock.sendall(reply(302, b"", [("Location", "/chain/%d" % (k - 1))], reason="Found"))
+                send(reply(302, b"", [("Location", "/chain/%d" % (k - 1))], reason="Found"))
         elif path == "/connclose":
-            sock.sendall(reply(200, echo, ctype + [("Connection", "close")]))
+            send(reply(200, echo, ctype + [("Connection", "close")]))
             sock.close()
             return
         elif path == "/never":
@@ -141,9 +154,9 @@ def handle(sock):
                 pass
             return
         elif path == "/_errors":
-            sock.sendall(reply(200, str(counters["errors"]).encode(), [("Content-Type", "text/plain")]))
+            send(reply(200, str(counters["errors"]).encode(), [("Content-Type", "text/plain")]))
         else:
-            sock.sendall(reply(404, b"no such path", [("Content-Type", "text/plain")]))
+            send(reply(404, b"no such path", [("Content-Type", "text/plain")]))
 
 
 def serve(listener, tls):

@@ -211,7 +211,7 @@ void connection::resolve_with_protocol(boost::shared_ptr<protocol> const& p, res
     auto st = std::make_shared<detail::resolver_state>(*m_io_service);
     m_resolver(lock) = st;
     st->resolver.async_resolve(
-        query.host, query.service,
+        query.host, query.service, detail::asio_resolver_flags(query.flags),
         [self = shared_from_this(), st](boost::system::error_code const& ec, resolver_results results) {
             self->handle_resolve(ec, std::move(results));
         });
@@ -226,7 +226,7 @@ void connection::resolve_with_factory(message_processor_factory const& factory, 
     auto st = std::make_shared<detail::resolver_state>(*m_io_service);
     m_resolver(lock) = st;
     st->resolver.async_resolve(
-        query.host, query.service,
+        query.host, query.service, detail::asio_resolver_flags(query.flags),
         [self = shared_from_this(), st](boost::system::error_code const& ec, resolver_results results) {
             self->handle_resolve(ec, std::move(results));
         });

@@ -216,7 +216,7 @@ void http_connection_pool::new_connection(lock_type& lock) {
     auto hc = boost::make_shared<http_connection>(m_host, weak_from_this(), static_cast<bool>(m_ssl_context));
     m_connections(lock).push_back(hc);
     lock.unlock();
-    conn->start(protocol::HTTP, hc, resolver_query{m_host, m_port});
+    conn->start(protocol::HTTP, hc, resolver_query{m_host, m_port, resolver_flags::address_configured});
 }
 
 void http_connection_pool::hand_oldest(lock_type& lock, http_connection& c, char const* what) {

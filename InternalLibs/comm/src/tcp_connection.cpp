@@ -113,7 +113,8 @@ void tcp_connection::close_socket() {
 void tcp_connection::connect_blocking(boost::shared_ptr<protocol> const& p, resolver_query const& query) {
     APPLOG(applog::log_level::info) << m_name << "resolving " << query.host << " (" << query.service << ")";
     boost::asio::ip::tcp::resolver resolver(*m_io_service);
-    auto const results = resolver.resolve(query.host, query.service);
+    auto const results =
+        resolver.resolve(query.host, query.service, detail::asio_resolver_flags(query.flags));
     boost::system::error_code ec = boost::asio::error::host_not_found;
     for (auto it = results.begin(); ec && it != results.end(); ++it) {
         APPLOG(applog::log_level::info) << m_name << "connecting to " << it->endpoint().address().to_string();

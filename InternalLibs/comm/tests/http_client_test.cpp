@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -166,12 +169,49 @@ TEST_F(HttpClient, ReplyForms) {
     EXPECT_FALSE(log.sink->lines_with("bytes without request\n\tHTTP/1.1 200 OK??").empty());
 }
 
+// The next request goes out as soon as a reply's head is in, so the rest of that reply and the whole
+// next reply can arrive in one segment. With all four connections of the pool busy, the request queued
+// behind /pair is handed to /pair's connection when its head arrives; the stand-in then sends /pair's
+// body and the whole echo in one write.
+TEST_F(HttpClient, BodyAndNextReplyInOneSegment) {
+    std::mutex m;
+    std::map<std::string, comm::http_reply> replies;
+    auto const submit = [&](std::string const& path) {
+        client.request(
+            comm::http_request(server->url(path)),
+            [&, path](comm::http_reply const& r) {
+                std::lock_guard<std::mutex> lock(m);
+                replies.emplace(path, r);
+            },
+            true, 0, false);
+    };
+    auto const have = [&](std::size_t n) {
+        return wait_until([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return replies.size() == n;
+        });
+    };
+    for (char const* path : {"/delay/200?a", "/delay/200?b", "/delay/200?c", "/delay/200?d"})
+        submit(path);
+    ASSERT_TRUE(have(4));
+    for (char const* path : {"/delay/1500?a", "/delay/1500?b", "/delay/1500?c", "/pair", "/echo/next"})
+        submit(path);
+    ASSERT_TRUE(have(9));
+    std::lock_guard<std::mutex> lock(m);
+    auto const& pair = replies.at("/pair");
+    ASSERT_EQ(pair.status(), 200u);
+    auto const next = echo_of(replies.at("/echo/next").get_content().final_value().str());
+    EXPECT_EQ(std::to_string(int_member(next, "conn")), pair.get_content().final_value().str())
+        << "the queued request went on /pair's connection";
+    EXPECT_EQ(replies.at("/delay/1500?a").status(), 200u);
+}
+
 TEST_F(HttpClient, PoolsOpenFourConnectionsAndReuseThem) {
     std::mutex m;
     std::vector<json::object> echoes;
     for (int i = 0; i < 5; ++i)
         client.request(
-            comm::http_request(server->url("/delay/300")),
+            comm::http_request(server->url("/delay/300?" + std::to_string(i))),
             [&](comm::http_reply const& r) {
                 std::lock_guard<std::mutex> lock(m);
                 echoes.push_back(echo_of(r.get_content().final_value().str()));
@@ -185,6 +225,11 @@ TEST_F(HttpClient, PoolsOpenFourConnectionsAndReuseThem) {
     for (auto const& e : echoes)
         conns.insert(int_member(e, "conn"));
     EXPECT_EQ(conns.size(), 4u) << "five requests at once open four connections";
+    for (auto const& e : echoes)
+        if (int_member(e, "index") == 2) {
+            EXPECT_EQ(e.find(json::string("target"))->second, json::value("/delay/300?4"))
+                << "the queue is served oldest first: the last one submitted waits for a connection";
+        }
 
     // Sequential requests on one pool: the 50th is a connection's last.
     comm::http_client other;
@@ -295,6 +340,13 @@ TEST_F(HttpClient, Failures) {
     EXPECT_EQ(r.status(), 500u);
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::seconds(5));
+
+    // A reply that comes after the bound reaches a caller that has gone: dropped, and the client goes on.
+    auto const late = client.request_sync(comm::http_request(server->url("/delay/1500?late")), 1, 0, false);
+    EXPECT_EQ(late.status(), 500u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto const after = client.request_sync(comm::http_request(server->url("/echo/after")), 10, 0, false);
+    EXPECT_EQ(after.status(), 200u) << "a request after a late reply is served";
 }
 
 TEST_F(HttpClient, StopInstanceCancelsQueuedRequests) {

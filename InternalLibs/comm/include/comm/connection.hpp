@@ -79,11 +79,27 @@ using writer = boost::function<void(write_sink)>;
 using message_processor_factory = boost::function<boost::shared_ptr<message_processor>(
     boost::shared_ptr<connection> const&, protocol::protocol_type)>;
 
+// How a resolver query narrows its answers.
+enum class resolver_flags : unsigned {
+    none = 0,
+    // Only address families that have an address configured on this machine (no IPv6 answers on a
+    // machine without IPv6, which would only fail to connect).
+    address_configured = 1,
+};
+
 // A host name and a service name (or port number) to resolve.
 struct resolver_query {
     std::string host;
     std::string service;
+    resolver_flags flags = resolver_flags::none;
 };
+
+namespace detail {
+inline boost::asio::ip::resolver_base::flags asio_resolver_flags(resolver_flags f) {
+    return f == resolver_flags::address_configured ? boost::asio::ip::resolver_base::address_configured
+                                                   : boost::asio::ip::resolver_base::flags();
+}
+} // namespace detail
 
 class connection : public boostx::serially_numbered_object<connection>,
                    public boost::enable_shared_from_this<connection> {
