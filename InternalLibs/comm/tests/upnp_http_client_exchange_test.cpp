@@ -62,18 +62,18 @@ class UpnpHttpClientExchange : public ::testing::Test {
 TEST_F(UpnpHttpClientExchange, FailuresAnswerLaterOnAnHttpThread) {
     EXPECT_FALSE(exchange->on_exchange_thread());
     for (auto const& [what, request] : failing_cases()) {
-        std::atomic<bool> returned{false};
+        auto const caller = std::this_thread::get_id();
         std::atomic<int> calls{0};
         std::atomic<bool> later{false};
         std::atomic<bool> on_http_thread{false};
         std::atomic<unsigned> status{0};
         exchange->request(request, [&, ex = exchange](comm::upnp_http_reply const& reply) {
-            later = returned.load();
+            // Another thread: the reply may come before request has returned, but never from inside it.
+            later = std::this_thread::get_id() != caller;
             on_http_thread = ex->on_exchange_thread();
             status = reply.status;
             ++calls;
         });
-        returned = true;
         ASSERT_TRUE(comm_test::wait_until([&] { return calls.load() > 0; }, 10s)) << what;
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(calls.load(), 1) << what;
