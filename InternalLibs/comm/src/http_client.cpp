@@ -346,6 +346,11 @@ class http_client::detail : public boost::enable_shared_from_this<http_client::d
         boost::asio::post(*m_submit_strand, [pool = pool, rec] { pool->submit(rec); });
     }
 
+    bool on_pool_thread() const {
+        return m_service_pool.io_service().get_executor().running_in_this_thread();
+    }
+    void post(boost::function<void()> f) { m_service_pool.post(std::move(f)); }
+
     void stop() {
         pool_map http, https;
         {
@@ -505,6 +510,20 @@ void http_client::stop_instance() {
     }
     for (auto& t : joins)
         t.join();
+}
+
+bool http_client::on_pool_thread() {
+    boost::shared_ptr<detail> state;
+    {
+        std::lock_guard<std::mutex> lock(instance_mutex);
+        state = instance;
+    }
+    return state && state->on_pool_thread();
+}
+
+void http_client::post(boost::function<void()> f) {
+    if (!m_detail) m_detail = ensure_instance();
+    m_detail->post(std::move(f));
 }
 
 bool http_client::is_https(std::string const& url) {

@@ -25,6 +25,7 @@ constexpr std::size_t receive_buffer_size = 2048;
 constexpr unsigned short address_probe_port = 6666;
 
 struct holder_state {
+    holder_state() { options.http = make_http_client_exchange(); }
     std::mutex mutex;
     boost::shared_ptr<upnp_internal> service;
     upnp_internal::options options;

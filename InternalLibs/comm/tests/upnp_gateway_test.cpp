@@ -9,6 +9,8 @@
 #include "upnp_internal.hpp"
 #include "upnp_test_support.hpp"
 
+#include "comm/http_client.hpp"
+#include "comm/upnp_http_exchange.hpp"
 #include "comm/upnp_port_mapping.hpp"
 #include "json/json_decoder.hpp"
 
@@ -101,15 +103,32 @@ boost::asio::ip::address public_ip() {
     return boost::asio::ip::make_address("203.0.113.7");
 }
 
-class UpnpGateway : public ::testing::Test {
+// Every case runs through the plain-socket test exchange and through the engine's HTTP client.
+enum class exchange_kind { sockets, http_client };
+
+class UpnpGateway : public ::testing::TestWithParam<exchange_kind> {
   protected:
-    UpnpGateway() { comm::upnp_port_mapping::configure(std::make_shared<comm_test::socket_exchange>()); }
+    UpnpGateway() {
+        if (GetParam() == exchange_kind::sockets)
+            comm::upnp_port_mapping::configure(std::make_shared<comm_test::socket_exchange>());
+        else
+            comm::upnp_port_mapping::configure(comm::make_http_client_exchange());
+    }
     ~UpnpGateway() override {
+        // In the application's order: the mappings are removed through the HTTP client.
         comm::upnp_port_mapping::stop_instance();
+        comm::http_client::stop_instance();
         comm::upnp_port_mapping::configure(nullptr);
     }
     comm_test::captured_log log;
 };
+
+INSTANTIATE_TEST_SUITE_P(Exchange, UpnpGateway,
+                         ::testing::Values(exchange_kind::sockets, exchange_kind::http_client),
+                         [](::testing::TestParamInfo<exchange_kind> const& info) {
+                             return info.param == exchange_kind::sockets ? std::string("Sockets")
+                                                                         : std::string("HttpClient");
+                         });
 
 std::string const envelope_head = "<?xml version=\"1.0\"?>\r\n"
                                   "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -117,7 +136,7 @@ std::string const envelope_head = "<?xml version=\"1.0\"?>\r\n"
                                   "<s:Body>\r\n";
 std::string const envelope_tail = "</s:Body>\r\n</s:Envelope>\r\n";
 
-TEST_F(UpnpGateway, AMappingIsSearchedDescribedAddedAndRemoved) {
+TEST_P(UpnpGateway, AMappingIsSearchedDescribedAddedAndRemoved) {
     COMM_TEST_IN_NETNS("gw");
     gateway gw;
     ASSERT_TRUE(gw.ready());
@@ -191,7 +210,7 @@ TEST_F(UpnpGateway, AMappingIsSearchedDescribedAddedAndRemoved) {
     EXPECT_EQ(log.sink->lines_with("upnp: done").size(), 1u);
 }
 
-TEST_F(UpnpGateway, AFaultLeavesTheMappingUnmapped) {
+TEST_P(UpnpGateway, AFaultLeavesTheMappingUnmapped) {
     COMM_TEST_IN_NETNS("gw");
     gateway gw({"--fault", "AddPortMapping"});
     ASSERT_TRUE(gw.ready());
@@ -205,7 +224,7 @@ TEST_F(UpnpGateway, AFaultLeavesTheMappingUnmapped) {
     EXPECT_EQ(gw.count_soap("DeletePortMapping"), 0u) << "an unmapped port was removed";
 }
 
-TEST_F(UpnpGateway, AMappingLetGoWhileItsAddIsPendingIsRemovedAfterIt) {
+TEST_P(UpnpGateway, AMappingLetGoWhileItsAddIsPendingIsRemovedAfterIt) {
     COMM_TEST_IN_NETNS("gw");
     gateway gw({"--delay", "AddPortMapping=1"});
     ASSERT_TRUE(gw.ready());
@@ -221,7 +240,7 @@ TEST_F(UpnpGateway, AMappingLetGoWhileItsAddIsPendingIsRemovedAfterIt) {
     EXPECT_EQ(log.sink->lines_with("upnp: mapping external port 51000 to internal port 51000").size(), 1u);
 }
 
-TEST_F(UpnpGateway, ARemovalThatGetsNoAnswerEndsWithinTheWait) {
+TEST_P(UpnpGateway, ARemovalThatGetsNoAnswerEndsWithinTheWait) {
     COMM_TEST_IN_NETNS("gw");
     gateway gw({"--silent", "DeletePortMapping"});
     ASSERT_TRUE(gw.ready());
@@ -234,7 +253,7 @@ TEST_F(UpnpGateway, ARemovalThatGetsNoAnswerEndsWithinTheWait) {
     ASSERT_TRUE(gw.wait([&](auto const&) { return gw.count_soap("DeletePortMapping") == 1; }));
 }
 
-TEST_F(UpnpGateway, ServiceVariantsOfTheDescription) {
+TEST_P(UpnpGateway, ServiceVariantsOfTheDescription) {
     COMM_TEST_IN_NETNS("gw");
     struct case_t {
         std::vector<std::string> options;
@@ -273,7 +292,7 @@ TEST_F(UpnpGateway, ServiceVariantsOfTheDescription) {
     }
 }
 
-TEST_F(UpnpGateway, SearchRepliesAboveTheSizeBoundAreIgnored) {
+TEST_P(UpnpGateway, SearchRepliesAboveTheSizeBoundAreIgnored) {
     COMM_TEST_IN_NETNS("gw");
     {
         gateway gw({"--reply-size", "1537"});
@@ -319,7 +338,7 @@ class listener {
     std::size_t count_ = 0;
 };
 
-TEST_F(UpnpGateway, ForgedRepliesSendNothingElsewhere) {
+TEST_P(UpnpGateway, ForgedRepliesSendNothingElsewhere) {
     COMM_TEST_IN_NETNS("gw");
     // The engine's own loopback and its own address stand for what a forged reply may aim at.
     listener loopback("127.0.0.1", 5000);
@@ -349,7 +368,7 @@ TEST_F(UpnpGateway, ForgedRepliesSendNothingElsewhere) {
     EXPECT_EQ(own.accepted(), 0u) << "a forged reply reached another port of this machine";
 }
 
-TEST_F(UpnpGateway, MiniupnpcReadsTheFakeGateway) {
+TEST(UpnpGatewayTools, MiniupnpcReadsTheFakeGateway) {
     COMM_TEST_IN_NETNS("gw");
     if (::access("/usr/bin/upnpc", X_OK) != 0) GTEST_SKIP() << "miniupnpc's upnpc is not installed";
     gateway gw;

@@ -77,6 +77,12 @@ class http_client {
     static void stop_instance();
     static bool is_https(std::string const& url);
 
+    // Whether the calling thread is one of the current HTTP pool's: such a thread must not wait for a
+    // reply. Creates no state.
+    static bool on_pool_thread();
+    // Runs f later on an HTTP thread (for a caller that must answer from there without a request).
+    void post(boost::function<void()> f);
+
   private:
     boost::shared_ptr<detail> m_detail;
 };

@@ -6,6 +6,7 @@
 // reuse) belongs to the HTTP client behind this interface.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,5 +45,9 @@ class upnp_http_exchange {
     // of the exchange, since it may be the one that has to read it.
     virtual bool on_exchange_thread() const = 0;
 };
+
+// The exchange over comm::http_client (the UPnP code's default): its callbacks run on the HTTP pool,
+// never inside request itself, also when the request cannot be sent.
+std::shared_ptr<upnp_http_exchange> make_http_client_exchange();
 
 } // namespace comm

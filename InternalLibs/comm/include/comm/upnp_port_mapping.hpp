@@ -40,8 +40,9 @@ class upnp_port_mapping {
     // and ends its thread. Mappings still held read 0 afterwards; a later create starts anew.
     static void stop_instance();
 
-    // The HTTP exchange and the verification period of UPnP services started afterwards (a period of 60
-    // seconds unless set).
+    // The HTTP exchange and the verification period of UPnP services started afterwards. Unless set, the
+    // exchange is the engine's HTTP client (make_http_client_exchange) and the period 60 seconds; a null
+    // exchange fails every request.
     static void configure(std::shared_ptr<upnp_http_exchange> http,
                           std::chrono::milliseconds verification_period = std::chrono::seconds(60));
 
