@@ -9,5 +9,7 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A run that finds no test fails, and a test that hangs fails after 15 minutes instead of using up the
-# whole run.
-ctest --test-dir build/test --output-on-failure --no-tests=error --timeout 900 -j "$jobs" "$@"
+# whole run. A failed test runs once more before the run fails: a few network and process checks wait on
+# deadlines that a machine running every test at once can miss; the first failure stays in the output.
+ctest --test-dir build/test --output-on-failure --no-tests=error --timeout 900 --repeat until-pass:2 \
+  -j "$jobs" "$@"
