@@ -17,25 +17,15 @@
 #include "Data/UserDB.hpp"
 #include "applog/file_sink.hpp"
 #include "applog/sink.hpp"
+#include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
 #include "json/json_decoder.hpp"
 
 namespace {
 
-constexpr int read_count = 100000;
+using db_bench::bench_dir;
 
-struct bench_dir {
-    std::filesystem::path path;
-    bench_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vl_config_bench_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~bench_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+constexpr int read_count = 100000;
 
 struct user_database {
     bench_dir dir;

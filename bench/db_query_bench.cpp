@@ -16,46 +16,17 @@
 
 #include "applog/file_sink.hpp"
 #include "applog/sink.hpp"
+#include "db_bench_support.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
 
 namespace {
 
+using db_bench::bench_dir;
+using db_bench::items;
+using db_bench::optional_sink;
+
 constexpr int row_count = 100000;
-
-struct bench_dir {
-    std::filesystem::path path;
-    bench_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vl_query_bench_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~bench_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-struct optional_sink {
-    std::shared_ptr<applog::file_sink> sink;
-    optional_sink(benchmark::State const& state, std::filesystem::path const& dir) {
-        if (state.range(0) == 1) sink = applog::make_file_sink(dir, "vle", 10, applog::log_level::info);
-    }
-    ~optional_sink() {
-        if (sink) applog::remove_sink(sink);
-    }
-};
-
-struct items : dba::table {
-    explicit items(dba::db_sqlite const& db) : dba::table("main.items", db) {}
-    dba::column<long long, dba::not_null> id{this, "id"};
-    dba::column<int> n{this, "n"};
-    dba::column<float> f{this, "f"};
-    dba::column<std::string> s{this, "s"};
-    dba::column<boost::posix_time::ptime> t{this, "t"};
-    dba::column<stdx::binary> b{this, "b"};
-    std::vector<column_base*> primaryKey() override { return {&id}; }
-};
 
 // The shared database file, filled once.
 struct data {

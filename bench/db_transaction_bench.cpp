@@ -15,36 +15,15 @@
 #include "applog/file_sink.hpp"
 #include "applog/logger.hpp"
 #include "applog/sink.hpp"
+#include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
 
 namespace {
 
+using db_bench::bench_dir;
+using db_bench::optional_sink;
+
 constexpr int rows_per_commit = 1000;
-
-// A folder for the run's database and log files.
-struct bench_dir {
-    std::filesystem::path path;
-    bench_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vl_db_bench_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~bench_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-// The INFO file sink of argument 1, registered for the benchmark's lifetime.
-struct optional_sink {
-    std::shared_ptr<applog::file_sink> sink;
-    optional_sink(benchmark::State const& state, std::filesystem::path const& dir) {
-        if (state.range(0) == 1) sink = applog::make_file_sink(dir, "vle", 10, applog::log_level::info);
-    }
-    ~optional_sink() {
-        if (sink) applog::remove_sink(sink);
-    }
-};
 
 dba::db_sqlite make_db(std::filesystem::path const& file) {
     dba::db_sqlite db(file.string(), false);

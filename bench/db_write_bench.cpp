@@ -17,46 +17,17 @@
 
 #include "applog/file_sink.hpp"
 #include "applog/sink.hpp"
+#include "db_bench_support.hpp"
 #include "dba/column.hpp"
 #include "dba/transaction.hpp"
 
 namespace {
 
+using db_bench::bench_dir;
+using db_bench::items;
+using db_bench::optional_sink;
+
 constexpr int row_count = 100000;
-
-struct bench_dir {
-    std::filesystem::path path;
-    bench_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vl_write_bench_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~bench_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-struct optional_sink {
-    std::shared_ptr<applog::file_sink> sink;
-    optional_sink(benchmark::State const& state, std::filesystem::path const& dir) {
-        if (state.range(0) == 1) sink = applog::make_file_sink(dir, "vle", 10, applog::log_level::info);
-    }
-    ~optional_sink() {
-        if (sink) applog::remove_sink(sink);
-    }
-};
-
-struct items : dba::table {
-    explicit items(dba::db_sqlite const& db) : dba::table("main.items", db) {}
-    dba::column<long long, dba::not_null> id{this, "id"};
-    dba::column<int> n{this, "n"};
-    dba::column<float> f{this, "f"};
-    dba::column<std::string> s{this, "s"};
-    dba::column<boost::posix_time::ptime> t{this, "t"};
-    dba::column<stdx::binary> b{this, "b"};
-    std::vector<column_base*> primaryKey() override { return {&id}; }
-};
 
 std::string const blob_text(64, 'b');
 boost::posix_time::ptime const when = boost::posix_time::from_iso_string("20240131T235959");
@@ -161,11 +132,13 @@ struct raw_data {
     bench_dir dir;
     sqlite3* db = nullptr;
     raw_data() {
-        sqlite3_open_v2((dir.path / "r.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        sqlite3_exec(db,
-                     "PRAGMA page_size = 4096; PRAGMA locking_mode = EXCLUSIVE; CREATE TABLE items(id INTEGER "
-                     "PRIMARY KEY, n INTEGER, f FLOAT, s TEXT, t TEXT, b BLOB);",
-                     nullptr, nullptr, nullptr);
+        sqlite3_open_v2((dir.path / "r.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr);
+        sqlite3_exec(
+            db,
+            "PRAGMA page_size = 4096; PRAGMA locking_mode = EXCLUSIVE; CREATE TABLE items(id INTEGER "
+            "PRIMARY KEY, n INTEGER, f FLOAT, s TEXT, t TEXT, b BLOB);",
+            nullptr, nullptr, nullptr);
     }
     ~raw_data() { sqlite3_close(db); }
 };

@@ -17,31 +17,12 @@
 #include "core/image_transformation/lighting_correction.hpp"
 #include "core/image_transformation/wavelets.hpp"
 #include "core/types/image.hpp"
+#include "json_text.hpp"
 
 namespace {
 
-std::string number(float v) {
-    char buffer[32];
-    auto const result = std::to_chars(buffer, buffer + sizeof buffer, v);
-    return std::string(buffer, result.ptr);
-}
-
-std::string quoted(std::string const& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+using json_text::number;
+using json_text::quoted;
 
 std::string rect(Rect_Generic<int> const& r) {
     return "{\"x\": " + std::to_string(r.x) + ", \"y\": " + std::to_string(r.y) +

@@ -24,31 +24,12 @@
 #include "core/detection/models/model_io.hpp"
 #include "core/general/exception.hpp"
 #include "core/general/io/io.hpp"
+#include "json_text.hpp"
 
 namespace {
 
-std::string number(float v) {
-    char buffer[32];
-    auto const result = std::to_chars(buffer, buffer + sizeof buffer, v);
-    return std::string(buffer, result.ptr);
-}
-
-std::string quoted(std::string const& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+using json_text::number;
+using json_text::quoted;
 
 std::string floats(Array<float> const& a) {
     std::string out = "[";
