@@ -4,7 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/deps.sh
 jobs=$(nproc)
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
+# Unity batches and line-table debug information (enough for the sanitizers' stack traces) keep the
+# clean build within a two-core machine's budget.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
