@@ -1,6 +1,7 @@
 #include "core/detection/object.hpp"
 
 #include <ostream>
+#include <string>
 
 #include "core/detection/pose_determination.hpp"
 #include "core/general/exception.hpp"
@@ -130,6 +131,12 @@ void Object::extract_thumbnail(boost::shared_ptr<Image> const& image) {
 
 void Object::remove_thumbnail() {
     thumbnail = Compressed_Image();
+}
+
+void Object::set_templates(Array_List<Recognition_Template> const& list, std::int32_t type) {
+    if (id != -1) VMK_RAISE(ERR_CANNOT_MODIFY_TEMPLATES, ("face id " + std::to_string(id)).c_str());
+    templates = list;
+    template_type = type;
 }
 
 bool Object::can_use_landmark_pose_determination() const {

@@ -66,6 +66,11 @@ class Object {
     void remove_thumbnail();
     bool has_thumbnail() const { return thumbnail.data_size() > 0; }
 
+    // The face's templates become the list (shared, not copied) and its template type the type. A face
+    // enrolled in a gallery (id other than -1) keeps its templates: ERR_CANNOT_MODIFY_TEMPLATES, nothing
+    // changed.
+    void set_templates(Array_List<Recognition_Template> const& list, std::int32_t type);
+
     // True when landmarks hold at least one left eye (category 3), right eye (4) and nose base (5).
     bool can_use_landmark_pose_determination() const;
 

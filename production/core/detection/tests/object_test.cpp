@@ -261,6 +261,28 @@ TEST(Object, CopiesShareLandmarksTemplatesAndThumbnailButNotTheirValues) {
     EXPECT_EQ(fields_of(assigned), fields_of(original));
 }
 
+TEST(Object, SetTemplatesSharesTheListUnlessTheFaceIsEnrolled) {
+    Array_List<Recognition_Template> list;
+    list.append(Recognition_Template());
+    Object face;
+    face.set_templates(list, TEMPLATE_TYPE_MULTI_POSE4);
+    EXPECT_EQ(face.templates.buffer(), list.buffer()) << "the list is shared, not copied";
+    EXPECT_EQ(face.template_type, TEMPLATE_TYPE_MULTI_POSE4);
+
+    Object enrolled;
+    enrolled.id = 7;
+    Array_List<Recognition_Template> const before = enrolled.templates;
+    try {
+        enrolled.set_templates(list, TEMPLATE_TYPE_FRONTAL_22_B);
+        ADD_FAILURE() << "expected ERR_CANNOT_MODIFY_TEMPLATES";
+    } catch (Exception const& e) {
+        EXPECT_EQ(e.code(), ERR_CANNOT_MODIFY_TEMPLATES);
+        EXPECT_NE(std::string(e.what()).find("set_templates()"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(enrolled.templates.buffer(), before.buffer());
+    EXPECT_EQ(enrolled.template_type, TEMPLATE_TYPE_NONE);
+}
+
 TEST(Object, LandmarkPoseNeedsBothEyesAndTheNoseBase) {
     struct landmark_case {
         std::vector<int> categories;
