@@ -1,0 +1,156 @@
+"""Valid and data rectangles of every image-pyramid level, written from the pyramid's rules alone, in
+integers and float32.
+
+Usage: pyramid_rects.py CASES. CASES holds one case per line:
+  "<image w> <image h> <rx> <ry> <rw> <rh> <min level> <max level> <lpo> <max window w> <max window h>"
+For each case the script prints "case <range first> <range last>", then per level k of the range, in
+ascending order, "k <Vx> <Vy> <Vw> <Vh> <Dx> <Dy> <Dw> <Dh>" (rectangles as x, y, width, height).
+
+Rules: level 0 reads the image, cropped to the region when they differ (the region carried to max level,
+enlarged by the window margins there, carried back, intersected with the image); its data rectangle is
+the crop (the low-pass filter keeps its input's extent) and its valid rectangle the region plus margins.
+Level k comes from its source level g: one octave up halves (even coordinates, halved), otherwise the
+source's rectangles are scaled by 2^((g - k) / lpo), starts rounded up and ends down; the source is read
+only over its part inside the image footprint.
+"""
+
+import math
+import sys
+
+import numpy as np
+
+f32 = np.float32
+
+
+def rect(x, y, w, h):
+    return (x, y, w, h)
+
+
+def corners(x1, y1, x2, y2):
+    return (x1, y1, x2 - x1 + 1, y2 - y1 + 1)
+
+
+def last(r):
+    return r[0] + r[2] - 1, r[1] + r[3] - 1
+
+
+def empty(r):
+    return r[2] <= 0 or r[3] <= 0
+
+
+def intersect(a, b):
+    if empty(a):
+        return (0, 0, -1, -1)
+    ax2, ay2 = last(a)
+    bx2, by2 = last(b)
+    return corners(max(a[0], b[0]), max(a[1], b[1]), min(ax2, bx2), min(ay2, by2))
+
+
+def union(a, b):
+    ax2, ay2 = last(a)
+    bx2, by2 = last(b)
+    return corners(min(a[0], b[0]), min(a[1], b[1]), max(ax2, bx2), max(ay2, by2))
+
+
+def factor(frm, to, lpo):
+    return f32(np.power(f32(2.0), f32(frm - to) / f32(lpo)))
+
+
+def scale(r, f):
+    x2, y2 = last(r)
+    return corners(int(math.ceil(f32(r[0]) * f)), int(math.ceil(f32(r[1]) * f)), int(math.floor(f32(x2) * f)),
+                   int(math.floor(f32(y2) * f)))
+
+
+def halve(r):
+    # The even positions, halved (arithmetic shifts: toward minus infinity).
+    x2, y2 = last(r)
+    def axis(s, e):
+        return ((s + 1) >> 1 if s & 1 else s >> 1), ((e - 1) >> 1 if e & 1 else e >> 1)
+    xs, xe = axis(r[0], x2)
+    ys, ye = axis(r[1], y2)
+    return corners(xs, ys, xe, ye)
+
+
+def margins(ww, wh):
+    return ww // 2 + 13, wh // 2 + 13, ww // 2 + 16, wh // 2 + 16
+
+
+def enlarge(r, m):
+    return (r[0] - m[0], r[1] - m[1], r[2] + m[0] + m[2], r[3] + m[1] + m[3])
+
+
+def shrink(r, m):
+    return (r[0] + m[0], r[1] + m[1], r[2] - m[0] - m[2], r[3] - m[1] - m[3])
+
+
+def source_level(k, lpo, m):
+    if k < lpo:
+        return 0
+    if k % lpo == 0:
+        return k - lpo
+    if k - m < lpo:
+        return lpo * (k // lpo)
+    return k - lpo
+
+
+def solve(iw, ih, region, lo, hi, lpo, ww, wh):
+    m = margins(ww, wh)
+    if hi < lo:
+        first, last_level = 0, 0
+    elif lo >= 1:
+        first, last_level = 0, hi
+    else:
+        first, last_level = lo, max(hi, 0)
+    image = (0, 0, iw, ih)
+    V, D, F, M = {}, {}, {}, {}
+
+    def compute(k):
+        if k in V:
+            return
+        if k == 0:
+            plane = image
+            if plane != region:
+                at_max = scale(region, factor(0, hi, lpo))
+                back = scale(enlarge(at_max, m), factor(hi, 0, lpo))
+                plane = intersect(back, image)
+            D[0] = plane
+            V[0] = enlarge(region, m)
+            F[0] = image
+        else:
+            g = source_level(k, lpo, lo)
+            compute(g)
+            s_rect = intersect(M[g], F[g])
+            if k - g == lpo:
+                D[k] = halve(s_rect)
+                V[k] = enlarge(halve(shrink(V[g], m)), m)
+                F[k] = halve(F[g])
+            else:
+                f = factor(g, k, lpo)
+                D[k] = scale(s_rect, f)
+                V[k] = enlarge(scale(shrink(V[g], m), f), m)
+                F[k] = scale(F[g], f)
+                if k < 0:
+                    D[k] = intersect(D[k], V[k])
+        M[k] = V[k] if empty(D[k]) else union(D[k], V[k])
+
+    out = ["case %d %d" % (first, last_level)]
+    for k in range(first, last_level + 1):
+        compute(k)
+        out.append("%d %d %d %d %d %d %d %d %d" % ((k,) + V[k] + D[k]))
+    return out
+
+
+def main():
+    lines = []
+    with open(sys.argv[1]) as f:
+        for line in f:
+            if not line.strip():
+                continue
+            v = [int(t) for t in line.split()]
+            lines.extend(solve(v[0], v[1], tuple(v[2:6]), v[6], v[7], v[8], v[9], v[10]))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
