@@ -181,12 +181,20 @@ int run(int argc, char** argv) {
     Array<Array_List<Detected_Object>> const raw = lists(false);
     Array<Array_List<Detected_Object>> const arbitrated = lists(true);
 
-    std::string names = "[";
+    std::string names = "[", info = "[";
     Array<Detection_Model const*> const& models = detector.model_set.get_models();
-    for (int i = 0; i < models.size(); ++i)
-        names += (i ? "," : "") + quoted(models[i]->object_name);
+    for (int i = 0; i < models.size(); ++i) {
+        Detection_Model const& m = *models[i];
+        names += (i ? "," : "") + quoted(m.object_name);
+        info += std::string(i ? "," : "") + "{\"window\":[" + std::to_string(m.window_width) + "," +
+                std::to_string(m.window_height) + "],\"confidence_offset\":" + number(m.confidence_offset) +
+                ",\"confidence_scale\":" + number(m.confidence_scale) +
+                ",\"coarse\":" + (m.is_zero_roll_detector ? "true" : "false") + "}";
+    }
     names += "]";
-    std::cout << "{\"models\":" << names << ",\"first_level\":" << detector.wavelet_pyramid.first_level()
+    info += "]";
+    std::cout << "{\"models\":" << names << ",\"model_info\":" << info
+              << ",\"first_level\":" << detector.wavelet_pyramid.first_level()
               << ",\"last_level\":" << detector.wavelet_pyramid.last_level() << ",\"level_allocations\":"
               << detector.wavelet_pyramid.image_pyramid().statistics().level_allocations
               << ",\"raw\":" << lists_json(raw) << ",\"arbitrated\":" << lists_json(arbitrated)

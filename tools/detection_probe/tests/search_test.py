@@ -1,0 +1,118 @@
+"""The probe's search output against references written apart in Python: each model's arbitrated list
+equals tools/detection_ref/arbitrate.py applied to the probe's raw list of that model; the JSON does not
+depend on the thread count.
+
+Runs on the generator's presets (FACEGEN_MODELS): "pattern" on its square scene and on grey versions of
+three natural images (python3-skimage's camera, astronaut and coffee), and "always" on a small random
+image, plain and with the coarse-to-fine pass. DETECTION_PROBE names the probe.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+from PIL import Image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "detection_ref"))
+import arbitrate  # noqa: E402
+
+MODELS = os.environ.get("FACEGEN_MODELS", "")
+PROBE = os.environ.get("DETECTION_PROBE", "")
+
+
+def write_pgm(path, array):
+    Image.fromarray(array.astype(np.uint8), mode="L").save(path)
+
+
+def run_probe(preset, image, *options):
+    out = subprocess.run([PROBE, os.path.join(MODELS, preset), image] + list(options), check=True,
+                         stdout=subprocess.PIPE).stdout
+    return out
+
+
+def close(a, b, rel=1e-5):
+    return abs(a - b) <= rel * max(1.0, abs(a), abs(b))
+
+
+@unittest.skipUnless(MODELS and PROBE, "FACEGEN_MODELS and DETECTION_PROBE are needed")
+class ProbeSearch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.square = os.path.join(MODELS, "scenes", "square.pgm")
+        rng = np.random.default_rng(45)
+        cls.random = os.path.join(cls.tmp.name, "random.pgm")
+        write_pgm(cls.random, rng.integers(0, 256, size=(40, 48)))
+        cls.natural = []
+        try:
+            from skimage import color, data
+            for name in ("camera", "astronaut", "coffee"):
+                a = getattr(data, name)()
+                if a.ndim == 3:
+                    a = color.rgb2gray(a) * 255.0 + 0.5
+                path = os.path.join(cls.tmp.name, name + ".pgm")
+                Image.fromarray(np.asarray(a).astype(np.uint8), mode="L").resize((160, 120)).save(path)
+                cls.natural.append(path)
+        except ImportError:
+            pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def runs(self):
+        yield "pattern", self.square, []
+        for path in self.natural:
+            yield "pattern", path, []
+        yield "always", self.random, []
+        yield "always", self.random, ["--c2f", "--c2f-radius", "2"]
+
+    def check_arbitration(self, result, what):
+        for name, info, raw, got in zip(result["models"], result["model_info"], result["raw"], result["arbitrated"]):
+            hits = [arbitrate.Hit(d["x"], d["y"], d["log_likelihood"], d["scale_factor"], str(i))
+                    for i, d in enumerate(raw)]
+            with np.errstate(all="ignore"):
+                expected = arbitrate.arbitrate(hits, info["window"][0], info["window"][1],
+                                               arbitrate.f32(info["confidence_offset"]))
+            self.assertEqual(len(got), len(expected), "%s, %s: %d arbitrated detections, the reference has %d"
+                             % (what, name, len(got), len(expected)))
+            key = lambda t: (round(t[2], 4), round(t[0], 3), round(t[1], 3))
+            mine = sorted(((d["x"], d["y"], d["scale_factor"]) for d in got), key=key)
+            theirs = sorted(((float(h.x), float(h.y), float(h.scale)) for h in expected), key=key)
+            for m, t in zip(mine, theirs):
+                self.assertTrue(all(close(a, b) for a, b in zip(m, t)),
+                                "%s, %s: got (x, y, scale) %s, the reference has %s" % (what, name, m, t))
+
+    def test_arbitrated_lists_match_the_reference(self):
+        fired = 0
+        for preset, image, options in self.runs():
+            what = "%s on %s %s" % (preset, os.path.basename(image), " ".join(options))
+            result = json.loads(run_probe(preset, image, *options))
+            self.assertEqual(len(result["raw"]), 15, what)
+            fired += sum(len(r) for r in result["raw"])
+            self.check_arbitration(result, what)
+        self.assertGreater(fired, 0, "some runs must fire")
+
+    def test_thread_count_does_not_change_the_output(self):
+        for preset, image, options, counts in (("pattern", self.square, [], (0, 1, 2, 8)),
+                                               ("always", self.random, ["--c2f"], (0, 8))):
+            outputs = [run_probe(preset, image, "--threads", str(n), *options) for n in counts]
+            for n, out in zip(counts[1:], outputs[1:]):
+                self.assertEqual(out, outputs[0], "%s: %d threads changed the JSON" % (preset, n))
+
+    def test_pattern_face_and_thumbnail(self):
+        result = json.loads(run_probe("pattern", self.square, "--thumbnails"))
+        self.assertEqual(len(result["faces"]), 1)
+        face = result["faces"][0]
+        self.assertAlmostEqual(face["detection"]["x"], 63.5, places=3)
+        self.assertAlmostEqual(face["detection"]["y"], 59.5, places=3)
+        self.assertGreater(face["thumbnail_bytes"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
