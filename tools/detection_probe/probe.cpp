@@ -22,6 +22,7 @@
 #include "../detection_catalogue/json_text.hpp"
 #include "core/detection/detector.hpp"
 #include "core/detection/models/detection_model_manager.hpp"
+#include "core/detection/models/pose_model.hpp"
 #include "core/detection/pose_determination.hpp"
 #include "core/general/exception.hpp"
 
@@ -193,7 +194,12 @@ int run(int argc, char** argv) {
     }
     names += "]";
     info += "]";
+    // The pose model's printed form; seven digits keep every table element within its 10-character field.
+    std::ostringstream pose;
+    pose.precision(7);
+    if (detector.model_set.pose_model) pose << *detector.model_set.pose_model;
     std::cout << "{\"models\":" << names << ",\"model_info\":" << info
+              << ",\"pose_model\":" << quoted(pose.str())
               << ",\"first_level\":" << detector.wavelet_pyramid.first_level()
               << ",\"last_level\":" << detector.wavelet_pyramid.last_level() << ",\"level_allocations\":"
               << detector.wavelet_pyramid.image_pyramid().statistics().level_allocations

@@ -1,6 +1,8 @@
 """The probe's search output against references written apart in Python: each model's arbitrated list
-equals tools/detection_ref/arbitrate.py applied to the probe's raw list of that model; the JSON does not
-depend on the thread count.
+equals tools/detection_ref/arbitrate.py applied to the probe's raw list of that model; the faces equal
+tools/detection_ref/pose.py applied to the arbitrated lists (preset "probe" on a small random image, where
+every detection has its own confidence, and preset "pattern"); the JSON does not depend on the thread
+count.
 
 Runs on the generator's presets (FACEGEN_MODELS): "pattern" on its square scene and on grey versions of
 three natural images (python3-skimage's camera, astronaut and coffee), and "always" on a small random
@@ -20,6 +22,7 @@ from PIL import Image
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "detection_ref"))
 import arbitrate  # noqa: E402
+import pose  # noqa: E402
 
 MODELS = os.environ.get("FACEGEN_MODELS", "")
 PROBE = os.environ.get("DETECTION_PROBE", "")
@@ -48,6 +51,8 @@ class ProbeSearch(unittest.TestCase):
         rng = np.random.default_rng(45)
         cls.random = os.path.join(cls.tmp.name, "random.pgm")
         write_pgm(cls.random, rng.integers(0, 256, size=(40, 48)))
+        cls.small = os.path.join(cls.tmp.name, "small.pgm")
+        write_pgm(cls.small, rng.integers(0, 256, size=(40, 44)))
         cls.natural = []
         try:
             from skimage import color, data
@@ -56,7 +61,7 @@ class ProbeSearch(unittest.TestCase):
                 if a.ndim == 3:
                     a = color.rgb2gray(a) * 255.0 + 0.5
                 path = os.path.join(cls.tmp.name, name + ".pgm")
-                Image.fromarray(np.asarray(a).astype(np.uint8), mode="L").resize((160, 120)).save(path)
+                Image.fromarray(np.asarray(a).astype(np.uint8), mode="L").resize((96, 72)).save(path)
                 cls.natural.append(path)
         except ImportError:
             pass
@@ -97,6 +102,29 @@ class ProbeSearch(unittest.TestCase):
             fired += sum(len(r) for r in result["raw"])
             self.check_arbitration(result, what)
         self.assertGreater(fired, 0, "some runs must fire")
+
+    def test_faces_match_the_pose_reference(self):
+        # Preset "probe" gives every detection its own confidence, so the confidence order is defined.
+        runs = [("probe", self.small, []), ("pattern", self.square, [])] + [("pattern", p, []) for p in self.natural]
+        compared = 0
+        for preset, image, options in runs:
+            what = "%s on %s" % (preset, os.path.basename(image))
+            result = json.loads(run_probe(preset, image, *options))
+            expected = pose.faces_from_probe(result, pose.f32(-1.0))
+            got = result["faces"]
+            self.assertEqual(len(got), len(expected), "%s: %d faces, the reference has %d" % (what, len(got),
+                                                                                            len(expected)))
+            for n, (g, e) in enumerate(zip(got, expected)):
+                for entry, (gd, ed) in enumerate([(g["detection"], e["detection"])] +
+                                                 list(zip(g["detection_by_yaw"], e["detection_by_yaw"]))):
+                    for key in ("x", "y", "scale_factor", "confidence", "log_likelihood", "yaw", "roll"):
+                        self.assertTrue(close(gd[key], float(ed[key])),
+                                        "%s, face %d, entry %d: %s is %r, the reference has %r"
+                                        % (what, n, entry, key, gd[key], float(ed[key])))
+                    for key in ("width", "height", "model_category"):
+                        self.assertEqual(gd[key], ed[key], "%s, face %d, entry %d: %s" % (what, n, entry, key))
+                compared += 1
+        self.assertGreater(compared, 3, "the runs must give faces to compare")
 
     def test_thread_count_does_not_change_the_output(self):
         for preset, image, options, counts in (("pattern", self.square, [], (0, 1, 2, 8)),
