@@ -189,8 +189,20 @@ int run(int argc, char** argv) {
         names += (i ? "," : "") + quoted(m.object_name);
         info += std::string(i ? "," : "") + "{\"window\":[" + std::to_string(m.window_width) + "," +
                 std::to_string(m.window_height) + "],\"confidence_offset\":" + number(m.confidence_offset) +
-                ",\"confidence_scale\":" + number(m.confidence_scale) +
-                ",\"coarse\":" + (m.is_zero_roll_detector ? "true" : "false") + "}";
+                ",\"confidence_scale\":" + number(m.confidence_scale) + ",\"center_offset\":[" +
+                number(m.center_offset_x) + "," + number(m.center_offset_y) +
+                "],\"coarse\":" + (m.is_zero_roll_detector ? "true" : "false") + ",\"stages\":[";
+        for (int st = m.stages.start(); st <= m.stages.end(); ++st) {
+            Stage_Model const& stage = m.stages[st];
+            info += std::string(st > m.stages.start() ? "," : "") +
+                    "{\"sampling\":" + std::to_string(stage.sampling) +
+                    ",\"normalized\":" + (stage.normalized ? "true" : "false") +
+                    ",\"threshold\":" + number(stage.ll_threshold) + ",\"scale\":" + number(stage.ll_scale) +
+                    ",\"region\":[" + std::to_string(stage.region.x) + "," + std::to_string(stage.region.y) +
+                    "," + std::to_string(stage.region.width) + "," + std::to_string(stage.region.height) +
+                    "]}";
+        }
+        info += "]}";
     }
     names += "]";
     info += "]";

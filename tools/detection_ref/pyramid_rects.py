@@ -12,6 +12,11 @@ the crop (the low-pass filter keeps its input's extent) and its valid rectangle 
 Level k comes from its source level g: one octave up halves (even coordinates, halved), otherwise the
 source's rectangles are scaled by 2^((g - k) / lpo), starts rounded up and ends down; the source is read
 only over its part inside the image footprint.
+
+always_raw (imported by the probe tests) predicts the raw list of a model that fires at every position:
+the scan rectangle from the extent of level 2's ll band of the normalised transform of each level's view,
+the refinement order of the later stages' samplings, the window centres (x 2^r + cx) s with s = 2^(L / lpo)
+in float32, and the confidence of the constant stage sums.
 """
 
 import math
@@ -154,3 +159,77 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+# ---------------------------------------------------------------- raw lists of models that always fire
+
+
+def band_range(s, e):
+    """A critically sampled band's positions over an input range: ceil((s + 1) / 2) .. floor((e - 2) / 2)."""
+    return -((-(s + 1)) // 2), (e - 2) // 2
+
+
+def normalized_top_extent(valid):
+    """Extent of level 2's ll band of the normalised transform of a level whose view covers valid: two
+    halvings by the 4-tap wavelet, then one sample in from each edge."""
+    x2, y2 = last(valid)
+    xs, xe = band_range(*band_range(valid[0], x2))
+    ys, ye = band_range(*band_range(valid[1], y2))
+    return corners(xs + 1, ys + 1, xe - 1, ye - 1)
+
+
+def scan_rect(extent, window):
+    """Positions on the level's 4-pixel grid whose window lies inside the extent."""
+    ex2, ey2 = last(extent)
+    wx2, wy2 = last(window)
+    return corners(extent[0] - int(window[0] / 4), extent[1] - int(window[1] / 4), ex2 - int(wx2 / 4),
+                   ey2 - int(wy2 / 4))
+
+
+RESOLUTION = {1: 2, 2: 1, 3: 0}
+
+
+def refine(cells, resolution, target):
+    """Each step replaces (x, y) by the nine (2x + dx, 2y + dy), dy outer and dx inner; a position made twice
+    keeps its first place."""
+    while resolution > target:
+        seen, out = set(), []
+        for x, y in cells:
+            for dy in (-1, 0, 1):
+                for dx in (-1, 0, 1):
+                    p = (2 * x + dx, 2 * y + dy)
+                    if p not in seen:
+                        seen.add(p)
+                        out.append(p)
+        cells, resolution = out, resolution - 1
+    return cells, resolution
+
+
+def always_raw(info, stage_sums, image_w, image_h, first, last_level, lpo, max_window):
+    """The raw list (x, y, scale_factor, confidence) of a model whose every position passes every stage, each
+    stage adding stage_sums[s]; levels first to last, positions in refinement order."""
+    ww, wh = max_window
+    level_rows = solve(image_w, image_h, (0, 0, image_w, image_h), first, last_level, lpo, ww, wh)[1:]
+    valid = {int(r.split()[0]): tuple(int(t) for t in r.split()[1:5]) for r in level_rows}
+    stages = info["stages"]
+    score = f32(0)
+    for s, stage in enumerate(stages):
+        score = f32(f32(score + f32(stage_sums[s])) * f32(stage["scale"]))
+    confidence = f32(f32(score - f32(info["confidence_offset"])) * f32(info["confidence_scale"]))
+    cx = f32(f32(info["window"][0] - 1) * f32(0.5) + f32(info["center_offset"][0]))
+    cy = f32(f32(info["window"][1] - 1) * f32(0.5) + f32(info["center_offset"][1]))
+    out = []
+    for level in range(first, last_level + 1):
+        scan = scan_rect(normalized_top_extent(valid[level]), tuple(stages[0]["region"]))
+        if empty(scan):
+            continue
+        sx2, sy2 = last(scan)
+        cells = [(x, y) for y in range(scan[1], sy2 + 1) for x in range(scan[0], sx2 + 1)]
+        resolution = 2
+        for stage in stages[1:]:
+            cells, resolution = refine(cells, resolution, RESOLUTION[stage["sampling"]])
+        sf = factor(level, 0, lpo)
+        g = 1 << resolution
+        for x, y in cells:
+            out.append((f32(f32(f32(x * g) + cx) * sf), f32(f32(f32(y * g) + cy) * sf), sf, confidence))
+    return out

@@ -1,8 +1,8 @@
 """The probe's search output against references written apart in Python: each model's arbitrated list
 equals tools/detection_ref/arbitrate.py applied to the probe's raw list of that model; the faces equal
 tools/detection_ref/pose.py applied to the arbitrated lists (preset "probe" on a small random image, where
-every detection has its own confidence, and preset "pattern"); the JSON does not depend on the thread
-count.
+every detection has its own confidence, and preset "pattern"); with preset "always" every raw list equals
+the prediction of tools/detection_ref/pyramid_rects.py; the JSON does not depend on the thread count.
 
 Runs on the generator's presets (FACEGEN_MODELS): "pattern" on its square scene and on grey versions of
 three natural images (python3-skimage's camera, astronaut and coffee), and "always" on a small random
@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "detection_ref"))
 import arbitrate  # noqa: E402
 import pose  # noqa: E402
+import pyramid_rects  # noqa: E402
 
 MODELS = os.environ.get("FACEGEN_MODELS", "")
 PROBE = os.environ.get("DETECTION_PROBE", "")
@@ -125,6 +126,26 @@ class ProbeSearch(unittest.TestCase):
                         self.assertEqual(gd[key], ed[key], "%s, face %d, entry %d: %s" % (what, n, entry, key))
                 compared += 1
         self.assertGreater(compared, 3, "the runs must give faces to compare")
+
+    def test_always_raw_lists_follow_the_level_structure(self):
+        # Preset "always": every position passes every stage, so each raw list follows from the level
+        # rectangles, the first stage's scan rectangle, the refinement order and the constant stage sums.
+        manifest = json.load(open(os.path.join(MODELS, "always", "manifest.json")))
+        h, w = np.asarray(Image.open(self.random)).shape
+        for options in ([], ["--min-level", "-2"]):
+            result = json.loads(run_probe("always", self.random, *options))
+            infos = result["model_info"]
+            max_window = (max(i["window"][0] for i in infos), max(i["window"][1] for i in infos))
+            for name, info, raw in zip(result["models"], infos, result["raw"]):
+                what = "%s %s" % (name, " ".join(options))
+                expected = pyramid_rects.always_raw(info, manifest["models"][name]["stage_sums"], w, h,
+                                                    result["first_level"], result["last_level"], 4, max_window)
+                self.assertEqual(len(raw), len(expected), "%s: %d raw detections, predicted %d"
+                                 % (what, len(raw), len(expected)))
+                for n, (d, e) in enumerate(zip(raw, expected)):
+                    got = (d["x"], d["y"], d["scale_factor"], d["confidence"])
+                    self.assertTrue(all(close(a, float(b)) for a, b in zip(got, e)),
+                                    "%s: detection %d is %s, predicted %s" % (what, n, got, tuple(map(float, e))))
 
     def test_thread_count_does_not_change_the_output(self):
         for preset, image, options, counts in (("pattern", self.square, [], (0, 1, 2, 8)),
