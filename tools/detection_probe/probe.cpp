@@ -191,7 +191,9 @@ int run(int argc, char** argv) {
                 std::to_string(m.window_height) + "],\"confidence_offset\":" + number(m.confidence_offset) +
                 ",\"confidence_scale\":" + number(m.confidence_scale) + ",\"center_offset\":[" +
                 number(m.center_offset_x) + "," + number(m.center_offset_y) +
-                "],\"coarse\":" + (m.is_zero_roll_detector ? "true" : "false") + ",\"stages\":[";
+                "],\"initial_lpf\":" + std::to_string(m.initial_lpf) +
+                ",\"down_lpf\":" + std::to_string(m.down_lpf) +
+                ",\"coarse\":" + (m.is_zero_roll_detector ? "true" : "false") + ",\"stages\":[";
         for (int st = m.stages.start(); st <= m.stages.end(); ++st) {
             Stage_Model const& stage = m.stages[st];
             info += std::string(st > m.stages.start() ? "," : "") +

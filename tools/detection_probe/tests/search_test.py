@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "detection_ref"))
 import arbitrate  # noqa: E402
 import pose  # noqa: E402
+import octave  # noqa: E402
 import pyramid_rects  # noqa: E402
 
 MODELS = os.environ.get("FACEGEN_MODELS", "")
@@ -146,6 +147,44 @@ class ProbeSearch(unittest.TestCase):
                     got = (d["x"], d["y"], d["scale_factor"], d["confidence"])
                     self.assertTrue(all(close(a, float(b)) for a, b in zip(got, e)),
                                     "%s: detection %d is %s, predicted %s" % (what, n, got, tuple(map(float, e))))
+
+    def test_octave_pyramid_cascade_matches_the_prediction(self):
+        # One level per octave makes every level a filtering and a halving, which tools/detection_ref/
+        # octave.py reproduces step by step. The frontal pattern model alone; scenes: the square scene at
+        # two sizes (it fires at level 0, then level 1) and bright squares of sides 40, 80 and 160, one cut
+        # by the border and one pair overlapping (it must stay silent there).
+        manifest = json.load(open(os.path.join(MODELS, "pattern", "manifest.json")))
+
+        def scene(squares):
+            a = np.full((240, 320), 128, np.uint8)
+            for x, y, side in squares:
+                a[max(y, 0):y + side, max(x, 0):x + side] = 224
+            return a
+
+        images = [("square", np.asarray(Image.open(self.square))),
+                  ("square x2", np.asarray(Image.open(os.path.join(MODELS, "scenes", "square_scale2.pgm")))),
+                  ("three squares", scene([(20, 30, 40), (100, 60, 80), (250, 150, 160)])),
+                  ("cut and overlapping", scene([(60, 60, 80), (100, 90, 40), (-20, 180, 40)]))]
+        fired = 0
+        for what, image in images:
+            path = os.path.join(self.tmp.name, "octave.pgm")
+            write_pgm(path, image)
+            result = json.loads(run_probe("pattern", path, "--lpo", "1", "--enable", "7"))
+            info = dict(result["model_info"][0], max_window=tuple(result["model_info"][0]["window"]))
+            expected, margin = octave.predict(image, result["first_level"], result["last_level"], info,
+                                              manifest["models"][result["models"][0]])
+            # Float32 sums may differ in the last bits (about 1e-7 relative); no code value lies that close
+            # to a quantizer threshold, so no code can change.
+            self.assertGreater(margin, 1e-5, "%s: a code value lies %g (relative) from a threshold" % (what, margin))
+            raw = result["raw"][0]
+            self.assertEqual(len(raw), len(expected), "%s: %d raw detections, predicted %d"
+                             % (what, len(raw), len(expected)))
+            for n, (d, e) in enumerate(zip(raw, expected)):
+                got = (d["x"], d["y"], d["scale_factor"], d["confidence"])
+                self.assertTrue(all(close(a, float(b)) for a, b in zip(got, e)),
+                                "%s: detection %d is %s, predicted %s" % (what, n, got, tuple(map(float, e))))
+            fired += len(raw)
+        self.assertGreater(fired, 0)
 
     def test_thread_count_does_not_change_the_output(self):
         for preset, image, options, counts in (("pattern", self.square, [], (0, 1, 2, 8)),
