@@ -233,3 +233,89 @@ def always_raw(info, stage_sums, image_w, image_h, first, last_level, lpo, max_w
         for x, y in cells:
             out.append((f32(f32(f32(x * g) + cx) * sf), f32(f32(f32(y * g) + cy) * sf), sf, confidence))
     return out
+
+
+# ---------------------------------------------------------------- coarse-to-fine refinement squares
+
+
+def tdiv(a, b):
+    """Integer division truncating toward zero, as C does."""
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b > 0) else -q
+
+
+def merge_overlapping_rects(rects):
+    """Rectangles that share a pixel become their bounding box, pass after pass; empty ones are dropped."""
+    rects = [list(r) for r in rects]
+    merged = len(rects) >= 2
+    while merged:
+        merged = False
+        for i in range(len(rects)):
+            for j in range(i + 1, len(rects)):
+                a, b = rects[i], rects[j]
+                if a[2] <= 0 or a[3] <= 0:
+                    continue
+                if max(a[0], b[0]) <= min(a[0] + a[2] - 1, b[0] + b[2] - 1) and \
+                        max(a[1], b[1]) <= min(a[1] + a[3] - 1, b[1] + b[3] - 1):
+                    rects[i] = list(union(tuple(a), tuple(b)))
+                    rects[j] = [0, 0, -1, -1]
+                    merged = True
+    return [tuple(r) for r in rects if r[2] > 0 and r[3] > 0]
+
+
+def refinement_squares(merged_detections, first, last_level, c2f_levels, radius, lpo):
+    """Per level, the merged squares of window centres around the coarse models' merged detections, given
+    as (x, y, scale_factor) in model order."""
+    table = {level: [] for level in range(first, last_level + 1)}
+    for x, y, scale in merged_detections:
+        d = int(f32(lpo * np.log(np.float64(scale)) / np.log(2.0)))
+        for k in range(-c2f_levels, c2f_levels + 1):
+            level = d + k
+            if level not in table:
+                continue
+            f = f32(np.power(f32(2.0), f32(-level) / f32(lpo)))
+            table[level].append((int(f32(x) * f) - radius, int(f32(y) * f) - radius, 2 * radius + 1, 2 * radius + 1))
+    return {level: merge_overlapping_rects(rects) for level, rects in table.items()}
+
+
+def region_scan_rect(extent, window, region):
+    """scan_rect limited to the positions whose window centre lies within 3 pixels of region."""
+    x0, y0, w, h = scan_rect(extent, window)
+    x1, y1 = x0 + w - 1, y0 + h - 1
+    if w <= 0 or h <= 0:
+        return (0, 0, -1, -1)
+    cx = region[0] - window[0] - tdiv(window[2], 2)
+    cy = region[1] - window[1] - tdiv(window[3], 2)
+    return corners(max(x0, tdiv(cx - 3, 4)), max(y0, tdiv(cy - 3, 4)), min(x1, tdiv(cx + region[2] + 2, 4)),
+                   min(y1, tdiv(cy + region[3] + 2, 4)))
+
+
+def always_raw_in_squares(info, stage_sums, image_w, image_h, first, last_level, lpo, max_window, squares):
+    """The raw list of an always-firing model searched only in the refinement squares: levels ascending,
+    squares in order, positions in refinement order within each square's search."""
+    ww, wh = max_window
+    level_rows = solve(image_w, image_h, (0, 0, image_w, image_h), first, last_level, lpo, ww, wh)[1:]
+    valid = {int(r.split()[0]): tuple(int(t) for t in r.split()[1:5]) for r in level_rows}
+    stages = info["stages"]
+    score = f32(0)
+    for s, stage in enumerate(stages):
+        score = f32(f32(score + f32(stage_sums[s])) * f32(stage["scale"]))
+    confidence = f32(f32(score - f32(info["confidence_offset"])) * f32(info["confidence_scale"]))
+    cx = f32(f32(info["window"][0] - 1) * f32(0.5) + f32(info["center_offset"][0]))
+    cy = f32(f32(info["window"][1] - 1) * f32(0.5) + f32(info["center_offset"][1]))
+    out = []
+    for level in range(first, last_level + 1):
+        sf = factor(level, 0, lpo)
+        for square in squares.get(level, []):
+            scan = region_scan_rect(normalized_top_extent(valid[level]), tuple(stages[0]["region"]), square)
+            if empty(scan):
+                continue
+            sx2, sy2 = last(scan)
+            cells = [(x, y) for y in range(scan[1], sy2 + 1) for x in range(scan[0], sx2 + 1)]
+            resolution = 2
+            for stage in stages[1:]:
+                cells, resolution = refine(cells, resolution, RESOLUTION[stage["sampling"]])
+            g = 1 << resolution
+            for x, y in cells:
+                out.append((f32(f32(f32(x * g) + cx) * sf), f32(f32(f32(y * g) + cy) * sf), sf, confidence))
+    return out

@@ -148,6 +148,41 @@ class ProbeSearch(unittest.TestCase):
                     self.assertTrue(all(close(a, float(b)) for a, b in zip(got, e)),
                                     "%s: detection %d is %s, predicted %s" % (what, n, got, tuple(map(float, e))))
 
+    def test_coarse_to_fine_searches_exactly_the_merged_squares(self):
+        # Preset "always" with the coarse-to-fine pass: the squares come from the Python arbitrator's merge
+        # of the roll-zero models' raw lists; every other model's raw list must be exactly its search inside
+        # those squares, as tools/detection_ref/pyramid_rects.py predicts it.
+        manifest = json.load(open(os.path.join(MODELS, "always", "manifest.json")))
+        h, w = np.asarray(Image.open(self.random)).shape
+        for radius in (2, 8):
+            result = json.loads(run_probe("always", self.random, "--c2f", "--c2f-radius", str(radius)))
+            infos = result["model_info"]
+            max_window = (max(i["window"][0] for i in infos), max(i["window"][1] for i in infos))
+            merged = []
+            for info, raw in zip(infos, result["raw"]):
+                if not info["coarse"]:
+                    continue
+                hits = [arbitrate.Hit(d["x"], d["y"], d["log_likelihood"], d["scale_factor"], "") for d in raw]
+                with np.errstate(all="ignore"):
+                    merged += [(h_.x, h_.y, h_.scale) for h_ in arbitrate.merge_detections(
+                        hits, info["window"][0], info["window"][1], arbitrate.f32(info["confidence_offset"]))]
+            squares = pyramid_rects.refinement_squares(merged, result["first_level"], result["last_level"], 1,
+                                                       radius, 4)
+            self.assertTrue(any(squares.values()), "the coarse models must give squares")
+            for name, info, raw in zip(result["models"], infos, result["raw"]):
+                if info["coarse"]:
+                    continue
+                what = "%s, radius %d" % (name, radius)
+                expected = pyramid_rects.always_raw_in_squares(
+                    info, manifest["models"][name]["stage_sums"], w, h, result["first_level"],
+                    result["last_level"], 4, max_window, squares)
+                self.assertEqual(len(raw), len(expected), "%s: %d raw detections, predicted %d"
+                                 % (what, len(raw), len(expected)))
+                for n, (d, e) in enumerate(zip(raw, expected)):
+                    got = (d["x"], d["y"], d["scale_factor"], d["confidence"])
+                    self.assertTrue(all(close(a, float(b)) for a, b in zip(got, e)),
+                                    "%s: detection %d is %s, predicted %s" % (what, n, got, tuple(map(float, e))))
+
     def test_octave_pyramid_cascade_matches_the_prediction(self):
         # One level per octave makes every level a filtering and a halving, which tools/detection_ref/
         # octave.py reproduces step by step. The frontal pattern model alone; scenes: the square scene at
