@@ -68,12 +68,23 @@ std::string lists_json(Array<Array_List<Detected_Object>> const& lists) {
     return out + "]";
 }
 
+std::string hex(unsigned char const* bytes, int size) {
+    static char const digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
 std::string face_json(Object const& face) {
     std::string out = "{\"detection\":" + detection_json(face.detection) + ",\"detection_by_yaw\":[";
     for (int s = 0; s < Object::yaw_sector_count; ++s)
         out += (s ? "," : "") + detection_json(face.detection_by_yaw[s]);
     out += "],\"landmarks\":" + std::to_string(face.landmarks.count()) +
-           ",\"thumbnail_bytes\":" + std::to_string(face.thumbnail.data_size()) +
+           ",\"thumbnail_bytes\":" + std::to_string(face.thumbnail.data_size()) + ",\"thumbnail\":\"" +
+           hex(face.thumbnail.data(), face.thumbnail.data_size()) + "\"" +
            ",\"track_id\":" + std::to_string(face.tracked_object.track_id) +
            ",\"id\":" + std::to_string(face.id) + "}";
     return out;

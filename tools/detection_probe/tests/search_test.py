@@ -235,6 +235,11 @@ class ProbeSearch(unittest.TestCase):
         self.assertAlmostEqual(face["detection"]["x"], 63.5, places=3)
         self.assertAlmostEqual(face["detection"]["y"], 59.5, places=3)
         self.assertGreater(face["thumbnail_bytes"], 0)
+        import io
+        thumbnail = Image.open(io.BytesIO(bytes.fromhex(face["thumbnail"])))
+        self.assertEqual(thumbnail.format, "JPEG")
+        self.assertEqual(thumbnail.size, (48, 60))
+        self.assertEqual(thumbnail.mode, "L")
 
 
 if __name__ == "__main__":
