@@ -9,7 +9,8 @@ ascending order, "k <Vx> <Vy> <Vw> <Vh> <Dx> <Dy> <Dw> <Dh>" (rectangles as x, y
 Rules: level 0 reads the image, cropped to the region when they differ (the region carried to max level,
 enlarged by the window margins there, carried back, intersected with the image); its data rectangle is
 the crop (the low-pass filter keeps its input's extent) and its valid rectangle the region plus margins.
-Level k comes from its source level g: one octave up halves (even coordinates, halved), otherwise the
+Level k comes from its source level g (k + lpo below -lpo, level 0 up to lpo - 1, then the octave rules):
+one octave up halves (even coordinates, halved), one octave down doubles, otherwise the
 source's rectangles are scaled by 2^((g - k) / lpo), starts rounded up and ends down; the source is read
 only over its part inside the image footprint.
 
@@ -90,6 +91,8 @@ def shrink(r, m):
 
 
 def source_level(k, lpo, m):
+    if k < -lpo:
+        return k + lpo
     if k < lpo:
         return 0
     if k % lpo == 0:

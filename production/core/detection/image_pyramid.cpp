@@ -74,6 +74,9 @@ void Image_Pyramid::release_image() {
 int Image_Pyramid::get_source_level(int k) const {
     int const n = region_.get_lpo();
     int const m = region_.start_level();
+    // The scaler changes a resolution by less than a factor of 2 in one step, so a level more than one
+    // octave larger than the image is the doubling of the level one octave smaller.
+    if (k < -n) return k + n;
     if (k < n) return 0;
     if (k % n == 0) return k - n;
     if (k - m < n) return n * (k / n);
@@ -133,7 +136,7 @@ void Image_Pyramid::compute_level(int k) {
             if (k < 0) data = Rect::intersect(data, valid);
             resize_level(k, data.is_empty() ? valid : Rect::bounding_union(data, valid));
             if (!data.is_empty()) {
-                if (k == -n)
+                if (k == g - n)
                     scaler_.upsample(source, Float_Matrix(levels[k], data));
                 else
                     scaler_.scale(source, s, Float_Matrix(levels[k], data));

@@ -49,7 +49,9 @@ class Image_Pyramid {
     Float_Matrix get_level_interior(int k);
     void compute_all_levels();
     void compute_level(int k);
-    // The level that level k is computed from.
+    // The level that level k is computed from: k - n for multiples of n (n levels per octave) and above
+    // the first octave of the searched range, the octave base n x (k / n) within it, level 0 for
+    // -n <= k < n, and k + n (one octave smaller, doubled) for k < -n.
     int get_source_level(int k) const;
     // Fills the elements of level k outside its data rectangle.
     void fill_outside(int k);

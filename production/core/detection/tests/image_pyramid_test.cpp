@@ -88,8 +88,9 @@ TEST_F(ImagePyramid, SourceLevelTable) {
         int source;
     };
     std::vector<source_case> const cases = {
-        {0, 4, 0}, {0, 5, 1}, {0, 2, 0},  {0, 1, 0}, {0, 8, 4}, {0, 7, 3},  {0, -4, 0}, {0, -2, 0},
-        {6, 6, 4}, {6, 9, 8}, {6, 10, 6}, {6, 7, 4}, {6, 8, 4}, {6, 11, 7}, {6, 12, 8},
+        {0, 4, 0},  {0, 5, 1},  {0, 2, 0},  {0, 1, 0},   {0, 8, 4},   {0, 7, 3},
+        {0, -4, 0}, {0, -2, 0}, {6, 6, 4},  {6, 9, 8},   {6, 10, 6},  {6, 7, 4},
+        {6, 8, 4},  {6, 11, 7}, {6, 12, 8}, {0, -5, -1}, {0, -8, -4}, {0, -9, -5},
     };
     for (source_case const& c : cases) {
         Image_Pyramid pyramid(&fixture.set);
@@ -110,6 +111,7 @@ TEST_F(ImagePyramid, RectanglesMatchTheReference) {
         {333, 251, {0, 0, 333, 251}, 0, 13},   {333, 251, {40, 30, 200, 150}, 2, 9},
         {160, 120, {-20, 90, 100, 60}, 0, 5},  {101, 77, {0, 0, 101, 77}, 5, 3},
         {160, 120, {10, 10, 120, 100}, -3, 4}, {333, 251, {0, 0, 333, 251}, 6, 12},
+        {101, 77, {0, 0, 101, 77}, -9, 2},
     };
     std::vector<std::pair<int, int>> const windows = {{24, 32}, {32, 40}};
     model_set_fixture const fixture(windows, 1, 1);
@@ -219,6 +221,18 @@ TEST_F(ImagePyramid, LevelContentsFollowTheFilterAndTheScaler) {
         for (int x = dm4.x; x <= dm4.last_x(); ++x)
             ASSERT_EQ(level_m4(y, x), expected_m4(y, x)) << "level -4 at (" << x << ", " << y << ")";
     expect_edge_fill(level_m4, dm4, "level -4");
+
+    // More than an octave larger than the image: the doubling of the level one octave smaller.
+    Image_Pyramid deep(&fixture.set);
+    deep.prepare(image, parameters_for({0, 0, 97, 71}, -6, 2));
+    Float_Matrix const level_m2 = deep.get_level_matrix(-2);
+    Float_Matrix const level_m6 = deep.get_level_matrix(-6);
+    Float_Matrix const expected_m6 = scaler.upsample(Float_Matrix(level_m2, deep.data_rect(-2)));
+    Rect const dm6 = deep.data_rect(-6);
+    EXPECT_EQ(dm6, Rect::intersect(expected_m6.get_rect(), deep.valid_rect(-6)));
+    for (int y = dm6.y; y <= dm6.last_y(); ++y)
+        for (int x = dm6.x; x <= dm6.last_x(); ++x)
+            ASSERT_EQ(level_m6(y, x), expected_m6(y, x)) << "level -6 at (" << x << ", " << y << ")";
 
     // The view get_level hands out covers exactly the valid rectangle.
     EXPECT_EQ(pyramid.get_level(2).get_rect(), pyramid.valid_rect(2));
