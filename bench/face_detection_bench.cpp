@@ -1,0 +1,332 @@
+// Images per second of the face search (Detector::search_image) on 640 x 480 and 1280 x 960 grey versions
+// of three natural images (python3-skimage's camera, astronaut and coffee), at search pruning levels 0 and
+// 2, on 1, 2 and 4 threads; beside it OpenCV's CascadeClassifier with its frontal face cascade
+// (opencv-data) at scale factor 1.19 (2^(1/4)) and minimum size 24 x 32 on one thread, on the same images,
+// model loading excluded. The stage benchmarks split one search: the image pyramid, the pyramid with the
+// wavelet transforms, and the search without pose arbitration.
+//
+// Models: the generator's 15 face models of the bench preset (five stages each; later stages of 40 to 80
+// one-cell features of mixed kinds), with stage 1 given random tables and a threshold that passes 1.5 % of
+// the positions of the first image's level 0, and each later stage a threshold that passes a quarter of
+// the candidates reaching it there; the stage-1 pass rates seen over every level are printed at start.
+// The model folder and the images are generated once into the build tree with Debian's Python.
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "core/detection/detector.hpp"
+#include "core/detection/model_views.hpp"
+#include "core/detection/models/detection_model_manager.hpp"
+#include "core/detection/stage_evaluation.hpp"
+#include "core/image_transformation/batch_lighting_correction.hpp"
+
+extern char** environ;
+
+namespace {
+
+bool exists(std::string const& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void run_python(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/python3");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", args[1].c_str());
+        std::abort();
+    }
+}
+
+std::string const models_folder = std::string(VL_BINARY_DIR) + "/bench/facegen_bench_models/full";
+std::string const images_folder = std::string(VL_BINARY_DIR) + "/bench/face_detection_images";
+char const* const image_names[] = {"camera", "astronaut", "coffee"};
+int const sizes[2][2] = {{640, 480}, {1280, 960}};
+
+struct grey_image {
+    std::vector<unsigned char> bytes;
+    int width = 0;
+    int height = 0;
+    boost::shared_ptr<Image> image;
+};
+
+grey_image const& bench_image(int index, int size) {
+    static std::vector<grey_image> const images = [] {
+        if (!exists(images_folder + "/coffee_1280x960.pgm"))
+            run_python({VL_SOURCE_DIR "/tools/detection_ref/bench_images.py", images_folder});
+        std::vector<grey_image> out;
+        for (char const* name : image_names)
+            for (auto const& wh : sizes) {
+                grey_image g;
+                std::ifstream in(images_folder + "/" + name + "_" + std::to_string(wh[0]) + "x" +
+                                     std::to_string(wh[1]) + ".pgm",
+                                 std::ios::binary);
+                std::string magic;
+                int maximum = 0;
+                in >> magic >> g.width >> g.height >> maximum;
+                in.get();
+                g.bytes.resize(std::size_t(g.width) * g.height);
+                in.read(reinterpret_cast<char*>(g.bytes.data()), std::streamsize(g.bytes.size()));
+                Byte_Matrix m(g.width, g.height);
+                for (int y = 0; y < g.height; ++y)
+                    std::copy_n(g.bytes.data() + std::size_t(y) * g.width, g.width, m.row(y));
+                Image::byte_channel_list planes;
+                planes.append(m);
+                g.image = Image::from_byte_channels(planes, GRAY);
+                out.push_back(std::move(g));
+            }
+        return out;
+    }();
+    return images[std::size_t(index * 2 + size)];
+}
+
+// A copy of the model whose first feature of stage 1 reads a table of random values; the other stages
+// and features are shared with the original.
+std::unique_ptr<Detection_Model> with_random_first_stage(Detection_Model const& base, std::mt19937& rng) {
+    auto m = std::make_unique<Detection_Model>(base);
+    m->stages = Ranged_Array<Stage_Model>(base.stages.start(), base.stages.end());
+    for (int s = base.stages.start(); s <= base.stages.end(); ++s)
+        m->stages[s] = base.stages[s];
+    Stage_Model& first = m->stages[1];
+    Array<Detection_Feature> features(first.features.size());
+    for (int i = 0; i < features.size(); ++i)
+        features[i] = first.features[i];
+    Detection_Feature& f = features[0];
+    model_io::log_likelihood_table table(f.log_likelihood.get_rect());
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (int r = table.y_start(); r <= table.y_end(); ++r)
+        for (int c = table.x_start(); c <= table.x_end(); ++c) {
+            Ranged_Array<float> const& old = f.log_likelihood(r, c);
+            Ranged_Array<float> cell(old.start(), old.end());
+            for (int q = old.start(); q <= old.end(); ++q)
+                cell[q] = normal(rng);
+            table(r, c) = cell;
+        }
+    f.log_likelihood = table;
+    first.features = features;
+    return m;
+}
+
+// Stage 1 of a model over every level of an image's pyramid: (positions scanned, positions passed).
+std::pair<long, long> first_stage_counts(Detection_Model const& model, Wavelet_Pyramid& pyramid,
+                                         float threshold) {
+    first_stage_view_t view = make_first_stage_view(model.stages[1]);
+    view.ll_threshold = threshold;
+    long scanned = 0, passed = 0;
+    for (int L = pyramid.first_level(); L <= pyramid.last_level(); ++L) {
+        Wavelet_Transform const& t = pyramid.get_transform(L, model.stages[1].normalized);
+        Rect_Generic<int> const scan =
+            first_stage_scan_rect(t.levels[1].ll.get_rect(), view.region, unbounded_region);
+        if (scan.is_empty()) continue;
+        scanned += long(scan.width) * scan.height;
+        passed += evaluate_first_stage(view, t, unbounded_region).candidates.size();
+    }
+    return {scanned, passed};
+}
+
+struct bench_models {
+    std::vector<std::unique_ptr<Detection_Model>> models;
+    Detection_Model_Set set;
+};
+
+bench_models const& models() {
+    static bench_models const m = [] {
+        if (!exists(models_folder + "/manifest.json"))
+            run_python({VL_SOURCE_DIR "/tools/facegen/facegen.py", "detection", "--default", "bench",
+                        "--layout", "full", "--out", models_folder});
+        Detection_Model_Set const base = Detection_Model_Manager::instance(models_folder, "detection")
+                                             .get_models(Detection_Model_Manager::GROUP_FACE);
+        bench_models out;
+        std::mt19937 rng(45);
+        Array<Detection_Model const*> list(base.models.size());
+        for (int i = 0; i < list.size(); ++i) {
+            out.models.push_back(with_random_first_stage(*base.models[i], rng));
+            list[i] = out.models.back().get();
+        }
+        out.set = Detection_Model_Set(list, base.pose_model, base.group);
+
+        // Thresholds on the first image's level 0: stage 1 at the 98.5th percentile of its scores, every
+        // later stage at the 75th percentile of the scores of the candidates that reach it.
+        Wavelet_Pyramid pyramid(&out.set);
+        Pyramid_Search_Region region(0, 4);
+        pyramid.build(bench_image(0, 0).image, region);
+        Float_Matrix const level = pyramid.image_pyramid().get_level(0);
+        auto percentile = [](Candidate_Set const& set, double fraction) {
+            std::vector<float> scores;
+            for (Candidate const& c : set.candidates)
+                scores.push_back(c.score);
+            std::sort(scores.begin(), scores.end());
+            return scores.empty() ? 0.0f : scores[std::size_t(double(scores.size()) * fraction)];
+        };
+        for (auto& model : out.models) {
+            Stage_Model& first = model->stages[1];
+            first_stage_view_t view = make_first_stage_view(first);
+            view.ll_threshold = std::numeric_limits<float>::lowest();
+            Candidate_Set candidates =
+                evaluate_first_stage(view, pyramid.get_transform(0, first.normalized), unbounded_region);
+            first.ll_threshold = percentile(candidates, 0.985);
+            candidates = threshold_candidates(candidates, std::nextafter(first.ll_threshold, 1e30f));
+            scale_scores(candidates, first.ll_scale);
+            for (int s = 2; s <= model->stages.end(); ++s) {
+                Stage_Model& stage = model->stages[s];
+                upsample_resolution(candidates, stage.sampling);
+                corrections_t const corrections = lighting_correction::compute_candidate_correction_values(
+                    level, candidates.candidates, stage);
+                for (Detection_Feature const& feature : stage.features)
+                    add_feature_scores(candidates, make_feature_view(feature),
+                                       pyramid.get_transform(0, stage.normalized), corrections);
+                stage.ll_threshold = percentile(candidates, 0.75);
+                candidates = threshold_candidates(candidates, stage.ll_threshold);
+                scale_scores(candidates, stage.ll_scale);
+            }
+        }
+        for (int image = 0; image < 3; ++image) {
+            Pyramid_Search_Region r(0, 4);
+            pyramid.build(bench_image(image, 0).image, r);
+            long scanned = 0, passed = 0;
+            for (auto const& model : out.models) {
+                auto const [s, p] = first_stage_counts(*model, pyramid, model->stages[1].ll_threshold);
+                scanned += s;
+                passed += p;
+            }
+            std::fprintf(stderr, "stage 1 passes %.2f %% of %ld positions of %s 640x480 (levels %d..%d)\n",
+                         100.0 * double(passed) / double(scanned), scanned, image_names[image],
+                         pyramid.first_level(), pyramid.last_level());
+        }
+        return out;
+    }();
+    return m;
+}
+
+detection_parameters_t parameters_for(int pruning, int threads) {
+    detection_parameters_t p;
+    p.num_threads = threads;
+    p.use_c2f = pruning >= 1;
+    p.use_tdsc = pruning >= 2;
+    return p;
+}
+
+std::string label(benchmark::State const& state) {
+    return std::string(image_names[state.range(0)]) + " " + std::to_string(sizes[state.range(1)][0]) + "x" +
+           std::to_string(sizes[state.range(1)][1]);
+}
+
+// Args: image, size, pruning level, threads.
+void BM_search_image(benchmark::State& state) {
+    Detector detector(models().set);
+    grey_image const& g = bench_image(int(state.range(0)), int(state.range(1)));
+    detection_parameters_t const p = parameters_for(int(state.range(2)), int(state.range(3)));
+    std::size_t faces = 0;
+    for (auto _ : state)
+        faces = std::size_t(detector.search_image(g.image, p).count());
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(label(state) + " pruning " + std::to_string(state.range(2)) + ", " +
+                   std::to_string(state.range(3)) + " thread(s), " + std::to_string(faces) + " faces");
+}
+
+void search_args(benchmark::internal::Benchmark* b) {
+    for (int image = 0; image < 3; ++image)
+        for (int size = 0; size < 2; ++size)
+            for (int pruning : {0, 2})
+                b->Args({image, size, pruning, 1});
+    for (int threads : {2, 4})
+        for (int pruning : {0, 2})
+            b->Args({0, 0, pruning, threads});
+}
+BENCHMARK(BM_search_image)->Apply(search_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Args: image, size.
+void BM_opencv_cascade(benchmark::State& state) {
+    static cv::CascadeClassifier cascade(
+        "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml");
+    if (cascade.empty()) {
+        state.SkipWithError("no haarcascade_frontalface_default.xml (opencv-data)");
+        return;
+    }
+    cv::setNumThreads(1);
+    grey_image const& g = bench_image(int(state.range(0)), int(state.range(1)));
+    cv::Mat const image(g.height, g.width, CV_8UC1, const_cast<unsigned char*>(g.bytes.data()));
+    std::vector<cv::Rect> faces;
+    for (auto _ : state)
+        cascade.detectMultiScale(image, faces, 1.19, 3, 0, cv::Size(24, 32));
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(label(state) + ", " + std::to_string(faces.size()) + " faces");
+}
+BENCHMARK(BM_opencv_cascade)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Where one search's time goes, on one thread, first image, args: size. The image pyramid alone; the
+// pyramid with every level's wavelet transforms; the search without per-model and pose arbitration.
+void BM_stage_pyramid(benchmark::State& state) {
+    omp_set_num_threads(1);
+    Detection_Model_Set set = models().set;
+    Image_Pyramid pyramid(&set);
+    grey_image const& g = bench_image(0, int(state.range(1)));
+    detection_parameters_t p;
+    auto const [w, h] = set.get_min_window();
+    p.search_region.restrict(g.image->get_rect(), w, h, 0.0f, 1.0f);
+    for (auto _ : state) {
+        pyramid.prepare(g.image, p);
+        pyramid.compute_all_levels();
+    }
+    state.SetLabel(label(state));
+}
+BENCHMARK(BM_stage_pyramid)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_stage_transforms(benchmark::State& state) {
+    omp_set_num_threads(1);
+    Detection_Model_Set set = models().set;
+    Wavelet_Pyramid pyramid(&set);
+    grey_image const& g = bench_image(0, int(state.range(1)));
+    for (auto _ : state) {
+        Pyramid_Search_Region region(0, 4);
+        pyramid.build(g.image, region);
+        pyramid.compute_all_transforms();
+    }
+    state.SetLabel(label(state));
+}
+BENCHMARK(BM_stage_transforms)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_stage_search_raw(benchmark::State& state) {
+    omp_set_num_threads(1);
+    Detector detector(models().set);
+    grey_image const& g = bench_image(0, int(state.range(1)));
+    detection_parameters_t p;
+    p.use_arbitation = false;
+    auto const [w, h] = detector.model_set.get_min_window();
+    p.search_region.restrict(g.image->get_rect(), w, h, 0.0f, 1.0f);
+    long raw = 0;
+    for (auto _ : state) {
+        detector.wavelet_pyramid.build(g.image, p.search_region);
+        raw = 0;
+        for (Array_List<Detected_Object> const& list : detector.searcher.search(detector.wavelet_pyramid, p))
+            raw += list.count();
+    }
+    state.SetLabel(label(state) + ", " + std::to_string(raw) + " raw detections");
+}
+BENCHMARK(BM_stage_search_raw)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
