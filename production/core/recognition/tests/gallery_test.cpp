@@ -3,7 +3,11 @@
 // the functions they name, the printed form, and clustering's reuse of its levels.
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -50,7 +54,7 @@ std::string state(Gallery const& g) {
 
 // Applies one edit written as words ("add SUBJECT FACE", "remove FACE", "remove_subject S", "merge K M",
 // "rename OLD NEW", "move FACE S", "diff A B", "undiff A B", "undiffs S", "undiff_all", "string S TEXT").
-void apply(Gallery& g, std::string const& edit) {
+void apply_edit(Gallery& g, std::string const& edit) {
     std::istringstream words(edit);
     std::string op;
     int a = 0, b = 0;
@@ -79,7 +83,7 @@ void apply(Gallery& g, std::string const& edit) {
         std::istringstream again(edit);
         std::string text;
         again >> op >> a >> text;
-        g.set_subject_string(a, text);
+        g.set_subject_string(a, text == "-" ? "" : text);
     } else
         FAIL() << "unknown edit " << edit;
 }
@@ -289,7 +293,7 @@ TEST(Gallery, EditsAsATable) {
         SCOPED_TRACE(c.what);
         Gallery g(&bare_recognizer());
         for (char const* edit : c.setup)
-            apply(g, edit);
+            apply_edit(g, edit);
         // Both flags the other way round, so that the edit shows whether it sets them.
         g.cluster(1);
         g.set_multi_gallery_clustering_dirty(false);
@@ -297,7 +301,7 @@ TEST(Gallery, EditsAsATable) {
         int code = 0;
         std::string message;
         try {
-            apply(g, c.edit);
+            apply_edit(g, c.edit);
         } catch (Exception const& e) {
             code = e.code();
             message = e.what();
@@ -311,6 +315,48 @@ TEST(Gallery, EditsAsATable) {
         EXPECT_EQ(g.clusters_current(), !c.marks);
         EXPECT_EQ(g.multi_gallery_clustering_dirty(), c.marks);
     }
+}
+
+TEST(Gallery, RandomEditsFollowThePythonModel) {
+    // Small id ranges, so that many edits name a face or subject that is missing or already there.
+    std::mt19937 rng(4949);
+    Gallery g(&bare_recognizer());
+    std::ostringstream log;
+    char const* const kinds[] = {"add",  "add",  "remove", "remove_subject", "merge",   "rename",
+                                 "move", "diff", "diff",   "undiff",         "undiffs", "string"};
+    char const* const texts[] = {"ann", "bob", "-"};
+    for (int n = 0; n < 3000; ++n) {
+        std::string const kind = n % 500 == 499 ? "undiff_all" : kinds[rng() % std::size(kinds)];
+        int const a = int(rng() % 8), b = int(rng() % 8), f = int(rng() % 24);
+        std::ostringstream edit;
+        edit << kind;
+        if (kind == "add")
+            edit << " " << a << " " << f;
+        else if (kind == "remove")
+            edit << " " << f;
+        else if (kind == "move")
+            edit << " " << f << " " << a;
+        else if (kind == "string")
+            edit << " " << a << " " << texts[rng() % 3];
+        else if (kind == "remove_subject" || kind == "undiffs")
+            edit << " " << a;
+        else if (kind != "undiff_all")
+            edit << " " << a << " " << b;
+        g.set_multi_gallery_clustering_dirty(false);
+        int code = 0;
+        try {
+            apply_edit(g, edit.str());
+        } catch (Exception const& e) {
+            code = e.code();
+        }
+        log << edit.str() << "\n"
+            << "result " << code << " " << g.multi_gallery_clustering_dirty() << " " << state(g) << "\n";
+    }
+    std::string const path = std::string(VL_BINARY_DIR) + "/gallery_edits.txt";
+    std::ofstream(path) << log.str();
+    std::string const call =
+        "/usr/bin/python3 " VL_SOURCE_DIR "/tools/facegen/gallery_edits_model.py " + path;
+    EXPECT_EQ(std::system(call.c_str()), 0) << call;
 }
 
 TEST(Gallery, LookupsAndTheirErrors) {
@@ -367,7 +413,7 @@ TEST(Gallery, PrintedForm) {
     empty << g;
     EXPECT_EQ(empty.str(), "Gallery:\n  subject list: \nsubject diffs: \n\n");
     for (char const* edit : {"add 4 1", "add 4 2", "add 9 3", "diff 9 4"})
-        apply(g, edit);
+        apply_edit(g, edit);
     std::ostringstream os;
     os << g;
     EXPECT_EQ(os.str(),
@@ -376,7 +422,7 @@ TEST(Gallery, PrintedForm) {
 
 TEST(Gallery, GalleryStringChangesNoFlag) {
     Gallery g(&bare_recognizer());
-    apply(g, "add 1 1");
+    apply_edit(g, "add 1 1");
     g.cluster(2);
     g.set_multi_gallery_clustering_dirty(false);
     g.string = "album";
