@@ -133,9 +133,15 @@ void Similarity_Matrix::update_similarity_scores() {
 
 void Similarity_Matrix::compute_block(int first_row, int last_row, int first_column, int last_column,
                                       bool symmetric) {
+    // Cells of the block that the comparison leaves at the default lose an earlier value.
+    for (int i = first_row; i <= last_row; ++i)
+        for (int j = first_column; j <= last_column; ++j)
+            score_matrix_.set_value(i, j, matrix_update::default_score);
     compute_block_into(score_matrix_, {first_row, last_row, first_column, last_column, symmetric});
 }
 
+// The update's blocks cover cells of a fresh matrix, which hold no value yet: only the scores stored in
+// the block's own matrix are written.
 void Similarity_Matrix::compute_block_into(Sparse_Matrix& scores, compared_block_t const& block) {
     int const n_rows = block.last_row - block.first_row + 1;
     int const n_columns = block.last_column - block.first_column + 1;

@@ -1071,3 +1071,80 @@ TEST(Similarity_Matrix, SwitchingTransitiveMatchingFollowsItsStates) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Similarity_Matrix, CombinedSubjectMatrixIgnoresMarks) {
+    similarity_case_t const pool = similarity_case(98, 12, 12, false, true);
+    std::mt19937 rng(98);
+    pool_gallery q(pool, false), t(pool, true);
+    for (int i = 0; i < 12; ++i) {
+        q.add(rng);
+        t.add(rng);
+    }
+    Array<int> const qs = q.gallery.get_subject_id_list(), ts = t.gallery.get_subject_id_list();
+    ASSERT_GE(qs.size(), 2);
+    q.gallery.set_subject_diff(qs[0], qs[1]);
+    Similarity_Matrix m(&lookup_recognizer(), &q.gallery, &t.gallery);
+    m.update_similarity_scores();
+    Sparse_Matrix const combined = m.compute_combined_subject_matrix(qs, ts);
+    int const n = qs.size() + ts.size();
+    ASSERT_EQ(combined.get_x_range().second, n - 1);
+    // Each cell is the mean of all valid pairs from the matrix that holds them: a gallery's own self matrix
+    // for two subjects of one gallery (marks not applied), this matrix for a query and a target subject.
+    auto subject = [&](int i) { return i < qs.size() ? qs[i] : ts[i - qs.size()]; };
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            float want;
+            if (i == j)
+                want = 30.0f;
+            else if (i < qs.size() && j < qs.size())
+                want =
+                    q.gallery.self_similarity_matrix().compute_subject_score(subject(i), subject(j), false);
+            else if (i >= qs.size() && j >= qs.size())
+                want =
+                    t.gallery.self_similarity_matrix().compute_subject_score(subject(i), subject(j), false);
+            else if (i < qs.size())
+                want = m.compute_subject_score(subject(i), subject(j), false);
+            else
+                want = m.compute_subject_score(subject(j), subject(i), false);
+            EXPECT_NEAR(combined.get_value(i, j), want, 1.0 / 1024 + 1e-6) << i << ", " << j;
+        }
+    EXPECT_NE(combined.get_value(0, 1), -30.0f);
+    EXPECT_EQ(q.gallery.self_similarity_matrix().compute_subject_matrix(qs).get_value(0, 1), -30.0f);
+}
+
+TEST(Similarity_Matrix, ComputeBlockReplacesTheBlocksCells) {
+    similarity_case_t const pool = similarity_case(99, 4, 4, true, true);
+    Gallery g(&lookup_recognizer());
+    for (int i = 0; i < 4; ++i)
+        g.add_object(face_with(pool.query[i]), i, i);
+    g.add_object(face_with(Recognizer::face_templates_t()), 9, 9);
+    Similarity_Matrix& m = g.self_similarity_matrix();
+    m.update_similarity_scores();
+    std::vector<float> const before = values_of(m.score_matrix());
+    // A block recomputed in place gives the same scores; a stale value in it is replaced, also where the
+    // comparison stores nothing (the face without templates). A copy of the matrix shares its rows, which
+    // is how the stale values get in.
+    Sparse_Matrix s = m.score_matrix();
+    s.set_value(0, 3, 7.0f);
+    s.set_value(1, 4, 7.0f);
+    ASSERT_EQ(m.score_matrix().get_value(0, 3), 7.0f) << "the copy no longer shares the matrix's rows";
+    ASSERT_EQ(m.score_matrix().get_value(1, 4), 7.0f);
+    m.compute_block(0, 1, 2, 4, false);
+    EXPECT_EQ(values_of(m.score_matrix()), before);
+}
+
+TEST(Similarity_Matrix, TheChildAdjustmentIsRefusedUntilClassifiersExist) {
+    Recognizer const adjusted(
+        Recognition_Model_Group(Array<Recognition_Model const*>(0), TEMPLATE_TYPE_MULTI_POSE4), 0, true);
+    Gallery g(&adjusted);
+    // A current matrix does nothing, not even the classification.
+    g.self_similarity_matrix().update_similarity_scores();
+    g.add_object(placeholder_face(), 1, 1);
+    expect_error([&] { g.self_similarity_matrix().update_similarity_scores(); }, ERR_UNIMPLEMENTED,
+                 "update_similarity_scores");
+    EXPECT_FALSE(g.self_similarity_matrix().is_current());
+}
+
+} // namespace
