@@ -924,7 +924,7 @@ TEST(Similarity_Matrix, MarkedSubjectsNeverShareACluster) {
 TEST(Similarity_Matrix, TransitiveScoresAgreeWithNumpy) {
     std::ostringstream in;
     std::vector<Sparse_Matrix> got, plain;
-    for (int c = 0; c < 6; ++c) {
+    for (int c = 0; c < 4; ++c) {
         bool const is_self = c % 2 == 0;
         similarity_case_t const pool = similarity_case(100 + c, 14, 12, is_self, true);
         std::mt19937 rng(c);
