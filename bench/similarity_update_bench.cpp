@@ -1,0 +1,297 @@
+// Incremental similarity updates and subject answers of galleries, on the generator's full-size synthetic
+// frontal model (the equality "lookup" family) over random templates:
+//   Update_Self_5000        one face added to a gallery of 5,000 faces, its self matrix updated: the copy of
+//                           the surviving scores and one new row of 5,000 pairs for the recognizer
+//   Update_Query_Target_5000  one query face added, a 5,000 x 5,000 query-target matrix updated
+//   Copy_Only_*             the same updates after removing one face: the survivors' copy alone
+//   Recognizer_Row_5000     the recognizer's part alone: one face against 5,000 on every core
+//   Numpy_Row               the same 1 x 5,000 row as BLAS products of one-hot encodings (tools/facegen)
+//   Memory_Limit_Row        the time that reading the 5,000 column templates of that row takes at the
+//                           read bandwidth of all cores
+//   Cluster_500_Subjects    Gallery::cluster of 500 subjects (3 faces each) after an edit
+//   Ranked_List_500         a ranked list of the 500 subjects for one subject
+// Each update benchmark builds its matrix once (the first update compares every pair); the figures are
+// the following incremental updates. Files go to $TMPDIR (or /tmp).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/detection/object.hpp"
+#include "core/recognition/gallery.hpp"
+#include "core/recognition/recognizer.hpp"
+
+namespace {
+
+constexpr char model_name[] = "face.face.y0-y0-22-b-N";
+constexpr int faces_per_side = 5000;
+
+std::string const& output_folder() {
+    static std::string const out = [] {
+        char const* tmp = std::getenv("TMPDIR");
+        return std::string(tmp ? tmp : "/tmp") + "/vmk_similarity_update_bench." + std::to_string(::getpid());
+    }();
+    return out;
+}
+
+Recognition_Model const& model() {
+    static Recognition_Model const* const m = [] {
+        std::string const& out = output_folder();
+        std::string const write =
+            "mkdir -p " + out + " && echo '{\"models\": [{\"name\": \"" + model_name +
+            "\", \"family\": \"lookup\", \"size\": \"full-size\", \"equality\": true}]}' > " + out + ".json";
+        std::string const run = "/usr/bin/python3 " VL_SOURCE_DIR "/tools/facegen/recognition.py describe " +
+                                out + ".json " + out;
+        if (std::system(write.c_str()) != 0 || std::system(run.c_str()) != 0) std::abort();
+        std::atexit([] {
+            std::string const clean = "rm -rf " + output_folder() + " " + output_folder() + ".json";
+            if (std::system(clean.c_str()) != 0) return;
+        });
+        return new Recognition_Model(*Recognition_Model_Meta_Data::from_name(model_name), out, "recognition");
+    }();
+    return *m;
+}
+
+int precode_bytes() {
+    int bytes = 0;
+    for (Recognition_Stage const& stage : model().features)
+        for (Recognition_Feature const& f : stage)
+            bytes += f.sides[0].num_ordering_codes + f.sides[0].num_magnitude_codes;
+    return bytes;
+}
+
+Object random_face(std::mt19937& rng) {
+    Recognition_Template t;
+    t.model = model_name;
+    t.argument = ARG_EITHER;
+    t.precodes = Array<Integer_Tree_6::precode_t>(model().features.size());
+    for (int s = 0; s < model().features.size(); ++s) {
+        int o = 0, m = 0;
+        for (Recognition_Feature const& f : model().features[s]) {
+            o += f.sides[0].num_ordering_codes;
+            m += f.sides[0].num_magnitude_codes;
+        }
+        t.precodes[s].ordering = Array<unsigned char>(o);
+        t.precodes[s].magnitude = Array<unsigned char>(m);
+        for (unsigned char& v : t.precodes[s].ordering) {
+            int const k = int(rng() % 24);
+            v = static_cast<unsigned char>(k < 12 ? k + 1 : k + 13);
+        }
+        for (unsigned char& v : t.precodes[s].magnitude)
+            v = static_cast<unsigned char>(rng());
+    }
+    Object face;
+    face.templates.append(t);
+    face.template_type = TEMPLATE_TYPE_FRONTAL_22_B;
+    return face;
+}
+
+int all_cores() {
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+Recognizer const& recognizer() {
+    static Recognizer const r = [] {
+        Array<Recognition_Model const*> one(1);
+        one[0] = &model();
+        return Recognizer(Recognition_Model_Group(one, TEMPLATE_TYPE_FRONTAL_22_B), all_cores(), false);
+    }();
+    return r;
+}
+
+// Galleries and matrices built once per process: the first update scores every pair.
+struct fixture_t {
+    std::mt19937 rng{7};
+    Gallery self{&recognizer()};
+    Gallery query{&recognizer()};
+    Gallery target{&recognizer()};
+    std::unique_ptr<Similarity_Matrix> query_target;
+    int next_id = 0;
+
+    fixture_t() {
+        for (int i = 0; i < faces_per_side; ++i) {
+            self.add_object(random_face(rng), i % 1000, next_id++);
+            query.add_object(random_face(rng), i % 1000, next_id++);
+            target.add_object(random_face(rng), i % 1000, next_id++);
+        }
+        self.self_similarity_matrix().update_similarity_scores();
+        query_target = std::make_unique<Similarity_Matrix>(&recognizer(), &query, &target);
+        query_target->update_similarity_scores();
+    }
+};
+
+fixture_t& fixture() {
+    static fixture_t f;
+    return f;
+}
+
+// One face added (timed: the update), then taken out again (untimed).
+void add_one(benchmark::State& state, Gallery& gallery, Similarity_Matrix& matrix, bool copy_only) {
+    fixture_t& f = fixture();
+    double stored = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        int const id = f.next_id++;
+        gallery.add_object(random_face(f.rng), 1, id);
+        if (copy_only) {
+            matrix.update_similarity_scores();
+            gallery.remove_object(id);
+        }
+        state.ResumeTiming();
+        matrix.update_similarity_scores();
+        state.PauseTiming();
+        if (!copy_only) {
+            gallery.remove_object(id);
+            matrix.update_similarity_scores();
+        }
+        stored = 0;
+        Sparse_Matrix const& s = matrix.score_matrix();
+        for (int r = s.get_y_range().first; r <= s.get_y_range().second; ++r)
+            for (auto it = s.row_begin(r); !it.at_end(); ++it)
+                ++stored;
+        state.ResumeTiming();
+    }
+    state.counters["stored_cells"] = stored;
+    state.counters["threads"] = all_cores();
+}
+
+void Update_Self_5000(benchmark::State& state) {
+    add_one(state, fixture().self, fixture().self.self_similarity_matrix(), false);
+}
+void Copy_Only_Self_5000(benchmark::State& state) {
+    add_one(state, fixture().self, fixture().self.self_similarity_matrix(), true);
+}
+void Update_Query_Target_5000(benchmark::State& state) {
+    add_one(state, fixture().query, *fixture().query_target, false);
+}
+void Copy_Only_Query_Target_5000(benchmark::State& state) {
+    add_one(state, fixture().query, *fixture().query_target, true);
+}
+BENCHMARK(Update_Self_5000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Copy_Only_Self_5000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Update_Query_Target_5000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Copy_Only_Query_Target_5000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The recognizer's part of an update alone: one new face against 5,000, into a block of its own.
+void Recognizer_Row_5000(benchmark::State& state) {
+    Gallery& g = fixture().query;
+    std::mt19937 rng(3);
+    Object const face = random_face(rng);
+    Array<Object const*> row(1), columns(g.object_count());
+    row[0] = &face;
+    for (int i = 0; i < columns.size(); ++i)
+        columns[i] = &g.object_at(i);
+    for (auto _ : state) {
+        Sparse_Matrix block({0, columns.size() - 1}, {0, 0}, false, -1.5001f, -1.4999f, -1.5f);
+        recognizer().compute_similarity_scores(row, columns, block, false, true);
+        benchmark::DoNotOptimize(block.get_value(0, 0));
+    }
+    state.counters["threads"] = all_cores();
+}
+BENCHMARK(Recognizer_Row_5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The numpy anchor's rate for 1 x 5,000 pairs, turned into the time of that row.
+void Numpy_Row(benchmark::State& state) {
+    model();
+    std::string const command =
+        "/usr/bin/python3 " VL_SOURCE_DIR "/tools/facegen/recognition_bench_anchor.py " + output_folder() +
+        "/recognition/" + model_name + "/facegen.json 1 " + std::to_string(faces_per_side);
+    double rate = 0;
+    for (auto _ : state) {
+        FILE* p = ::popen(command.c_str(), "r");
+        if (!p || std::fscanf(p, "pairs_per_second %lf", &rate) != 1)
+            state.SkipWithError("numpy anchor failed");
+        if (p) ::pclose(p);
+    }
+    state.counters["row_ms"] = rate > 0 ? 1000.0 * faces_per_side / rate : 0.0;
+}
+BENCHMARK(Numpy_Row)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void Memory_Limit_Row(benchmark::State& state) {
+    int const threads = all_cores();
+    std::size_t const per_thread = std::size_t(64) << 20;
+    std::vector<std::vector<std::uint64_t>> buffers(std::size_t(threads),
+                                                    std::vector<std::uint64_t>(per_thread / 8, 1));
+    double bytes = 0, seconds = 0;
+    for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads), 0);
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                std::uint64_t s = 0;
+                for (int pass = 0; pass < 4; ++pass)
+                    for (std::uint64_t v : buffers[std::size_t(t)])
+                        s += v;
+                sums[std::size_t(t)] = s;
+            });
+        for (std::thread& w : workers)
+            w.join();
+        benchmark::DoNotOptimize(sums.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bytes += 4.0 * double(per_thread) * threads;
+    }
+    double const row_bytes = double(precode_bytes()) * faces_per_side;
+    state.counters["row_template_bytes"] = row_bytes;
+    state.counters["row_ms_limit"] = 1000.0 * row_bytes / (bytes / seconds);
+}
+BENCHMARK(Memory_Limit_Row)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 500 subjects of three faces each, with their self matrix current.
+struct subjects_t {
+    std::mt19937 rng{11};
+    Gallery gallery{&recognizer()};
+    subjects_t() {
+        for (int i = 0; i < 1500; ++i)
+            gallery.add_object(random_face(rng), i / 3, i);
+        gallery.self_similarity_matrix().update_similarity_scores();
+    }
+};
+
+subjects_t& subjects() {
+    static subjects_t s;
+    return s;
+}
+
+void Cluster_500_Subjects(benchmark::State& state) {
+    Gallery& g = subjects().gallery;
+    bool marked = false;
+    for (auto _ : state) {
+        // A mark set or cleared makes the clustering stale without touching the scores.
+        state.PauseTiming();
+        if (marked)
+            g.clear_subject_diff(0, 1);
+        else
+            g.set_subject_diff(0, 1);
+        marked = !marked;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(g.cluster(5).size());
+    }
+}
+BENCHMARK(Cluster_500_Subjects)->Unit(benchmark::kMillisecond);
+
+void Ranked_List_500(benchmark::State& state) {
+    Similarity_Matrix const& m = subjects().gallery.self_similarity_matrix();
+    Array<int> ids;
+    Array<float> scores;
+    int q = 0;
+    for (auto _ : state) {
+        m.get_ranked_subject_list(q, 50, -100.0f, ids, scores);
+        q = (q + 1) % 500;
+        benchmark::DoNotOptimize(ids.data());
+    }
+}
+BENCHMARK(Ranked_List_500)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,215 @@
+#include "core/recognition/gallery.hpp"
+
+#include <memory>
+#include <new>
+#include <ostream>
+#include <vector>
+
+#include "core/detection/object.hpp"
+#include "core/general/exception.hpp"
+
+namespace {
+
+template <class T> Array<int> to_array(std::vector<T> const& values) {
+    Array<int> result(int(values.size()));
+    for (std::size_t k = 0; k < values.size(); ++k)
+        result[int(k)] = values[k];
+    return result;
+}
+
+} // namespace
+
+Gallery::Gallery(Recognizer const* recognizer) : self_similarity_matrix_(recognizer, this, this) {}
+
+Gallery::~Gallery() {
+    for (Object* face : object_list_.values)
+        delete face;
+}
+
+void Gallery::edited() {
+    clusters_.mark_stale();
+    multi_gallery_clustering_dirty_ = true;
+}
+
+void Gallery::add_object(Object const& face, int subject_id, int face_id) {
+    auto copy = std::make_unique<Object>(face);
+    try {
+        object_list_.append(face_id, copy.get());
+    } catch (Exception const&) {
+        VMK_RAISE(ERR_REQUIRES_UNIQ_ID);
+    }
+    try {
+        subjects_.add(subject_id, face_id);
+    } catch (...) {
+        object_list_.remove(face_id);
+        throw;
+    }
+    copy.release()->id = next_internal_id_++;
+    edited();
+}
+
+Object* Gallery::object(int face_id) const {
+    try {
+        return object_list_.values[object_list_.get_index(face_id)];
+    } catch (Exception const& e) {
+        if (e.code() == ERR_KEY_NOT_FOUND) VMK_RAISE(ERR_OBJECT_ID_NOT_FOUND);
+        throw;
+    }
+}
+
+Object Gallery::object_copy(int face_id) const {
+    try {
+        return *object_list_.values[object_list_.get_index(face_id)];
+    } catch (Exception const& e) {
+        if (e.code() == ERR_KEY_NOT_FOUND) VMK_RAISE_IN(ERR_OBJECT_ID_NOT_FOUND, "object");
+        throw;
+    }
+}
+
+void Gallery::remove_object(int face_id) {
+    Object* face = nullptr;
+    try {
+        face = object_list_.remove(face_id);
+    } catch (Exception const& e) {
+        if (e.code() == ERR_KEY_NOT_FOUND) VMK_RAISE(ERR_OBJECT_ID_NOT_FOUND);
+        throw;
+    }
+    delete face;
+    int const subject = subjects_.subject_of(face_id);
+    if (subjects_.remove_object(face_id)) subject_diffs_.clear_diffs(subject);
+    edited();
+}
+
+int Gallery::get_subject_id(int face_id) const {
+    if (!subjects_.has_object(face_id)) VMK_RAISE(ERR_OBJECT_ID_NOT_FOUND);
+    return subjects_.subject_of(face_id);
+}
+
+void Gallery::check_subject_exists(int subject_id) const {
+    if (!subjects_.subject_exists(subject_id)) VMK_RAISE(ERR_SUBJECT_ID_NOT_FOUND);
+}
+
+void Gallery::remove_subject(int subject_id) {
+    check_subject_exists(subject_id);
+    for (int face_id : subjects_.remove_subject(subject_id))
+        delete object_list_.remove(face_id);
+    subject_diffs_.clear_diffs(subject_id);
+    edited();
+}
+
+void Gallery::merge_subjects(int kept_subject_id, int merged_subject_id) {
+    check_subject_exists(kept_subject_id);
+    if (kept_subject_id == merged_subject_id) return;
+    check_subject_exists(merged_subject_id);
+    Array<int> const partners = subject_diffs_.get_diffs(merged_subject_id);
+    subject_diffs_.clear_diffs(merged_subject_id);
+    edited();
+    subjects_.merge(kept_subject_id, merged_subject_id);
+    for (int partner : partners) {
+        check_subject_exists(kept_subject_id);
+        check_subject_exists(partner);
+        subject_diffs_.set_diff(kept_subject_id, partner);
+        edited();
+    }
+}
+
+void Gallery::change_subject_id(int old_subject_id, int new_subject_id) {
+    check_subject_exists(old_subject_id);
+    if (old_subject_id == new_subject_id) return;
+    if (subjects_.subject_exists(new_subject_id)) VMK_RAISE(ERR_REQUIRES_UNIQ_ID);
+    subjects_.rename(old_subject_id, new_subject_id);
+    subject_diffs_.change_subject_id(old_subject_id, new_subject_id);
+    edited();
+}
+
+void Gallery::change_subject_id_for_object(int face_id, int new_subject_id) {
+    if (!subjects_.has_object(face_id)) VMK_RAISE(ERR_OBJECT_ID_NOT_FOUND);
+    int const old_subject = subjects_.subject_of(face_id);
+    if (subjects_.face_count(old_subject) == 1) subject_diffs_.clear_diffs(old_subject);
+    subjects_.move_object(face_id, new_subject_id);
+    edited();
+}
+
+void Gallery::set_subject_diff(int subject_a, int subject_b) {
+    check_subject_exists(subject_a);
+    check_subject_exists(subject_b);
+    subject_diffs_.set_diff(subject_a, subject_b);
+    edited();
+}
+
+void Gallery::clear_subject_diff(int subject_a, int subject_b) {
+    check_subject_exists(subject_a);
+    check_subject_exists(subject_b);
+    subject_diffs_.clear_diff(subject_a, subject_b);
+    edited();
+}
+
+void Gallery::clear_subject_diffs(int subject_id) {
+    check_subject_exists(subject_id);
+    subject_diffs_.clear_diffs(subject_id);
+    edited();
+}
+
+void Gallery::clear_all_subject_diffs() {
+    subject_diffs_.clear();
+    edited();
+}
+
+Array<int> Gallery::get_subject_diffs(int subject_id) const {
+    check_subject_exists(subject_id);
+    return subject_diffs_.get_diffs(subject_id);
+}
+
+void Gallery::set_subject_string(int subject_id, std::string const& text) {
+    check_subject_exists(subject_id);
+    subjects_.set_string(subject_id, text);
+}
+
+std::string Gallery::get_subject_string(int subject_id) const {
+    check_subject_exists(subject_id);
+    return subjects_.get_string(subject_id);
+}
+
+Array<int> Gallery::get_subject_id_list() const {
+    return to_array(subjects_.subject_ids());
+}
+
+Array<int> Gallery::get_object_ids_for_subject(int subject_id) const {
+    check_subject_exists(subject_id);
+    return to_array(subjects_.object_ids(subject_id));
+}
+
+Array<int> Gallery::get_internal_id_list() const {
+    Array<int> ids(object_list_.count());
+    for (int k = 0; k < ids.size(); ++k)
+        ids[k] = object_list_.values[k]->id;
+    return ids;
+}
+
+Array<int> Gallery::get_object_id_list() const {
+    Array<int> ids(object_list_.count());
+    for (int k = 0; k < ids.size(); ++k)
+        ids[k] = object_list_.keys[k];
+    return ids;
+}
+
+Array<Array<int>> Gallery::cluster(int aggressiveness) {
+    return clusters_.cluster(get_subject_id_list(), aggressiveness, [this](Array<int> const& subject_ids) {
+        self_similarity_matrix_.update_similarity_scores();
+        return self_similarity_matrix_.cluster_subjects(subject_ids);
+    });
+}
+
+std::ostream& operator<<(std::ostream& os, Gallery const& gallery) {
+    os << "Gallery:\n"
+       << "  subject list: ";
+    for (int subject : gallery.get_subject_id_list()) {
+        os << "\n    " << subject << " => ";
+        for (int face : gallery.get_object_ids_for_subject(subject))
+            os << face << "  ";
+    }
+    os << "\n"
+       << "subject diffs: \n"
+       << gallery.subject_diffs() << "\n";
+    return os;
+}
