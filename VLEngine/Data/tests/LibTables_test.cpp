@@ -221,6 +221,9 @@ TEST(LibConfig, StoredTableNamesAreCheckedBeforeUse) {
     for (auto const* name : {"main.album_perms_2", "main.album_perms_3", "main.album_perms_4"})
         EXPECT_FALSE(lib.db.find_table(name)) << name;
     EXPECT_EQ(Config(lib.db).getAlbumPermissionsTables(), std::set<std::string>{"album_perms_1"});
+    EXPECT_EQ(failure_of([&] { ensure(lib.db, "x"); }), "invalid album permissions table name");
+    EXPECT_EQ(ensure(lib.db, "v"), "album_perms_5")
+        << "every name of the engine's form that the key pattern finds is taken, so no table is named twice";
     EXPECT_EQ(failure_of([&] { Data::Lib::AlbumsPermissions(lib.db, "album_perms_2; DROP TABLE images"); }),
               "invalid album permissions table name");
     lib.close();
@@ -228,12 +231,19 @@ TEST(LibConfig, StoredTableNamesAreCheckedBeforeUse) {
 }
 
 // Deleting an album makes its children top-level and deletes its permission rows, in every
-// permission table, also after the library was opened again (the triggers are made anew).
+// permission table, also after the library was opened again: the triggers are made anew, so a file
+// whose albums trigger still set the permission rows' album to NULL gets the cascade.
 TEST(LibConfig, DeletingAnAlbumDeletesItsPermissions) {
     lib_test::library lib;
     EXPECT_EQ(ensure(lib.db, "a"), "album_perms_1");
     EXPECT_EQ(ensure(lib.db, "b"), "album_perms_2");
     lib.close();
+    lib.cli("library", "DROP TRIGGER dba_trig_albums__delete;"
+                       "CREATE TRIGGER dba_trig_albums__delete DELETE ON albums BEGIN"
+                       " UPDATE album_perms_1 SET albumid = NULL WHERE albumid = OLD.albumid;"
+                       " UPDATE album_perms_2 SET albumid = NULL WHERE albumid = OLD.albumid;"
+                       " UPDATE albums SET album_parentid = NULL WHERE album_parentid = OLD.albumid;"
+                       " DELETE FROM album_images WHERE albumid = OLD.albumid; END;");
     lib.reopen();
     lib.close();
     EXPECT_EQ(lib.cli("library",
