@@ -11,6 +11,7 @@
 #include "Data/AlbumParentChild.hpp"
 #include "Data/ConfigKeys.hpp"
 #include "Data/Lib_Albums.hpp"
+#include "Data/Lib_AlbumsImages.hpp"
 #include "Data/Lib_AlbumsPermissions.hpp"
 #include "Data/Lib_Config.hpp"
 #include "Data/Lib_ExternalPersons.hpp"
@@ -18,7 +19,9 @@
 #include "Data/Lib_FacesImages.hpp"
 #include "Data/Lib_Groups.hpp"
 #include "Data/Lib_Persons.hpp"
+#include "Data/Lib_QuiverlyEmails.hpp"
 #include "Data/Lib_QuiverlyFiles.hpp"
+#include "Data/Lib_Transfers.hpp"
 #include "Data/TableNames.hpp"
 #include "LibTestSupport.hpp"
 #include "comm/exception.hpp"
@@ -479,6 +482,61 @@ TEST(LibTables, FacesImagesJoinsLiveFacesWithTheirPhotos) {
         out += std::to_string(v.faceid.get().value()) + ":" + v.file_hash.get() + ":" +
                std::to_string(v.image_width.get()) + " ";
     EXPECT_EQ(out, "1:h1:640 2:h1:640 ");
+}
+
+// Inserts through the table objects: defaults for what is left out, NOT NULL without a default refused,
+// a second mail with the same hash refused by the unique index.
+TEST(LibTables, InsertsTakeDefaultsAndRefuseMissingValues) {
+    lib_test::library lib;
+    {
+        Data::Lib::Albums a(lib.db);
+        dba::unique_transaction t(lib.db);
+        a.album_name.set(std::string("new"));
+        a.insert(&a.albumid);
+        EXPECT_EQ(a.albumid.get().value(), 1);
+        Data::Lib::Albums nameless(lib.db);
+        nameless.album_type.set(std::string("event"));
+        EXPECT_EQ(failure_of([&] { nameless.insert(&nameless.albumid); }),
+                  "no value assigned to NOT NULL column 'album_name'");
+        t.commit();
+    }
+    auto const mail = [&](std::string const& hash) {
+        Data::Lib::QuiverlyEmails m(lib.db);
+        dba::unique_transaction t(lib.db);
+        m.email_hash.set(json::value(hash));
+        m.header.set(json::object());
+        m.date_received.set(boost::posix_time::ptime(boost::gregorian::date(2020, 1, 2)));
+        m.insert(&m.emailid);
+        t.commit();
+    };
+    mail("h");
+    EXPECT_NE(failure_of([&] { mail("h"); }).find("SQLITE_CONSTRAINT"), std::string::npos);
+    lib.close();
+    EXPECT_EQ(lib.cli("library",
+                      "SELECT albumid, album_type, thumb_auto, serial_number, ifnull(album_parentid, '-')"
+                      " FROM albums;"),
+              "1|fixed|0|0|-");
+    EXPECT_EQ(lib.cli("quiverly", "SELECT emailid, email_hash, header, date_received FROM quiverly_emails;"),
+              "1|\"h\"|{}|20200102T000000");
+}
+
+TEST(LibTables, KeysInDeclaredOrder) {
+    lib_test::library lib;
+    auto const names = [](std::vector<dba::detail::column_base*> const& key) {
+        std::string out;
+        for (auto const* c : key)
+            out += (out.empty() ? "" : ",") + c->column_name;
+        return out;
+    };
+    Data::Lib::AlbumsImages ai(lib.db);
+    Data::Lib::Transfers tr(lib.db);
+    Data::Lib::Config cf(lib.db);
+    Data::Lib::AlbumsPermissions ap(lib.db, "album_perms_7");
+    EXPECT_EQ(names(ai.primaryKey()), "albumid,imageid");
+    EXPECT_EQ(names(tr.primaryKey()), "transferid,transfer_albumid,transfer_imageid");
+    EXPECT_EQ(names(cf.primaryKey()), "name");
+    EXPECT_EQ(names(ap.primaryKey()), "album_type,albumid,entityid");
+    EXPECT_EQ(ap.qualified_table_name(), "main.album_perms_7");
 }
 
 } // namespace
