@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Compares the files of a library's data folder with the schema of expected.py.
+"""Compares the files of a library's data folder, or a user database, with the schema of expected.py.
 
     check.py DATA_FOLDER [--album-permissions NAME ...] [--temporary FILE]
+    check.py --user USER_FOLDER [--temporary FILE]
 
 Reads every file with Python's sqlite3 (PRAGMA table_info, index_list, index_info and the trigger
 names and texts of sqlite_master). --album-permissions names the album-permission tables that must
@@ -86,11 +87,7 @@ class Report:
             self.faults.append("%s:\n  expected %r\n  got      %r" % (what, expected, got))
 
 
-def file_of(table):
-    return next(f for f, tables in X.FILES.items() if table in tables)
-
-
-def check(folder, permission_tables, temporary, report):
+def check_library(folder, permission_tables, temporary, report):
     library = dict(X.FILES["library.db"])
     for name in permission_tables:
         library[name] = X.ALBUM_PERMISSIONS
@@ -99,8 +96,12 @@ def check(folder, permission_tables, temporary, report):
     for name in permission_tables:
         column, referenced, action = X.ALBUM_PERMISSIONS_REFERENCE
         references.append((name, column, referenced, action))
+    check(folder, files, references, X.COUNTERS, X.TEMPORARY, temporary, report)
+
+
+def check(folder, files, references, counters, temporary_tables, temporary, report):
     all_tables = {t: spec for tables in files.values() for t, spec in tables.items()}
-    triggers = expected_triggers(all_tables, references, X.COUNTERS)
+    triggers = expected_triggers(all_tables, references, counters)
 
     for file_name, tables in files.items():
         path = os.path.join(folder, file_name)
@@ -132,7 +133,7 @@ def check(folder, permission_tables, temporary, report):
         db.close()
 
     if temporary is not None:
-        for name, spec in X.TEMPORARY.items():
+        for name, spec in temporary_tables.items():
             rows = temporary["table_info"].get(name, [])
             report.compare("temp %s columns" % name, expected_columns(spec),
                            [(r[1], r[2], r[4], int(r[5])) for r in rows])
@@ -146,13 +147,17 @@ def main():
     parser.add_argument("folder")
     parser.add_argument("--album-permissions", nargs="*", default=[])
     parser.add_argument("--temporary")
+    parser.add_argument("--user", action="store_true", help="the folder holds a user database")
     args = parser.parse_args()
     temporary = None
     if args.temporary:
         with open(args.temporary) as f:
             temporary = json.load(f)
     report = Report()
-    check(args.folder, args.album_permissions, temporary, report)
+    if args.user:
+        check(args.folder, X.USER_FILES, X.USER_REFERENCES, [], X.USER_TEMPORARY, temporary, report)
+    else:
+        check_library(args.folder, args.album_permissions, temporary, report)
     for fault in report.faults:
         print(fault)
     if report.faults:

@@ -162,3 +162,38 @@ ALBUM_PERMISSIONS_REFERENCE = ("albumid", "albums", CASCADE)
 
 # "face_count" of a cluster counts the faces whose "clusterid" names it.
 COUNTERS = [("face_clusters", "face_count", "faces", "clusterid")]
+
+# The per-user database "vellumo.db".
+USER_FILES = {
+    "vellumo.db": {
+        "config_vars": table([col("name", T, const=CONST), col("val", T)], ["name"]),
+        "reg_outbox": table([col("file_name", T, const=CONST), col("file_data", T, const=CONST)], ["file_name"]),
+        "peers": table(
+            [col("peerid", I, const=CONST), col("account_id", T), col("link_id", T), col("link_hash", T),
+             col("peer_name", T), col("profile_sn", I), col("peer_email", T), col("invite_message", T),
+             col("invite_images", T), col("peer_sn", I, "0"), col("peer_state", I, "0")],
+            ["peerid"], [("account_id", True), ("link_id", True), ("link_hash", True)]),
+        "peer_profile": table(
+            [col("peerid", I, const=CONST), col("profile_sn", I), col("profile_photo", B), col("profile_sig", T)],
+            ["peerid"]),
+        "peer_groups": table(
+            [MARKER, col("groupid", I, const=CONST), col("group_guid", T, const=CONST), col("group_name", T)],
+            ["groupid"], [("group_guid", True)]),
+        "peers_in_groups": table(
+            [col("groupid", I, const=CONST), col("peerid", I, const=CONST)],
+            ["groupid", "peerid"], [("peerid", False)]),
+    },
+}
+
+USER_TEMPORARY = {
+    "peer_engines": table([col("engineid", T, const=CONST), col("peerid", I, const=CONST)], ["peerid", "engineid"]),
+    "peer_libraries": table(
+        [col("engineid", T, const=CONST), col("lib_handle", T, "'null'", CONST), col("lib_data", T, "'null'")],
+        ["engineid", "lib_handle"]),
+}
+
+USER_REFERENCES = [
+    ("peer_profile", "peerid", "peers", CASCADE),
+    ("peers_in_groups", "peerid", "peers", CASCADE),
+    ("peers_in_groups", "groupid", "peer_groups", CASCADE),
+]

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <vector>
 
+#include "Data/RuntimeSettings.hpp"
+#include "Data/UserDB.hpp"
 #include "LibTestSupport.hpp"
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
@@ -18,6 +20,16 @@
 namespace {
 
 std::string const tools = std::string(VL_SOURCE_DIR) + "/tools/library_schema";
+
+// The golden schema text of a file, or with VL_UPDATE_GOLDEN set its new golden text.
+void expect_golden(std::string const& name, std::string const& file) {
+    std::string const golden = tools + "/golden/" + name + ".schema";
+    std::string const got = db_test::cli(file, ".schema") + "\n";
+    if (std::getenv("VL_UPDATE_GOLDEN")) std::ofstream(golden) << got;
+    std::ifstream in(golden);
+    std::string const want((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, want) << file << " differs from " << golden;
+}
 
 // JSON text of the rows of a statement on the library connection, every value a text or null.
 std::string json_rows(dba::db_sqlite const& db, std::string const& sql,
@@ -46,10 +58,9 @@ std::string json_rows(dba::db_sqlite const& db, std::string const& sql,
     return out + "]";
 }
 
-// What the open connection reports about its temporary tables, in the form tools/library_schema/check.py
-// reads.
-std::string temporary_catalogue(dba::db_sqlite const& db) {
-    std::string const table = "transfers_current";
+// What the open connection reports about its temporary tables, in the form that
+// tools/library_schema/check.py reads.
+std::string temporary_catalogue(dba::db_sqlite const& db, std::vector<std::string> const& tables) {
     auto const index_columns = [&](std::vector<std::string> const& row) {
         std::string list = "[";
         dba::shared_transaction t(db, true);
@@ -61,15 +72,21 @@ std::string temporary_catalogue(dba::db_sqlite const& db) {
         }
         return list + "]";
     };
-    std::string triggers = json_rows(db, "SELECT name FROM temp.sqlite_temp_master WHERE type = 'trigger';");
-    return "{\"table_info\": {\"" + table +
-           "\": " + json_rows(db, "PRAGMA temp.table_info('" + table + "');") + "}, \"index_list\": {\"" +
-           table + "\": " + json_rows(db, "PRAGMA temp.index_list('" + table + "');", index_columns) +
+    std::string info, indexes;
+    for (auto const& table : tables) {
+        info += (info.empty() ? "\"" : ", \"") + table +
+                "\": " + json_rows(db, "PRAGMA temp.table_info('" + table + "');");
+        indexes += (indexes.empty() ? "\"" : ", \"") + table +
+                   "\": " + json_rows(db, "PRAGMA temp.index_list('" + table + "');", index_columns);
+    }
+    std::string const triggers =
+        json_rows(db, "SELECT name FROM temp.sqlite_temp_master WHERE type = 'trigger';");
+    return "{\"table_info\": {" + info + "}, \"index_list\": {" + indexes +
            "}, \"triggers\": " + (triggers == "[]" ? triggers : "[\"unexpected\"]") + "}";
 }
 
-db_test::run_result check_schema(lib_test::library const& lib, std::vector<std::string> const& extra) {
-    std::vector<std::string> argv{"python3", tools + "/check.py", lib.data.string()};
+db_test::run_result check_schema(std::filesystem::path const& folder, std::vector<std::string> const& extra) {
+    std::vector<std::string> argv{"python3", tools + "/check.py", folder.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return db_test::run(argv, "", true);
 }
@@ -77,9 +94,9 @@ db_test::run_result check_schema(lib_test::library const& lib, std::vector<std::
 TEST(LibSchema, NewLibraryMatchesTheExpectationTable) {
     lib_test::library lib;
     std::string const temp_file = (lib.dir.path() / "temporary.json").string();
-    std::ofstream(temp_file) << temporary_catalogue(lib.db);
+    std::ofstream(temp_file) << temporary_catalogue(lib.db, {"transfers_current"});
     lib.close();
-    auto const r = check_schema(lib, {"--temporary", temp_file});
+    auto const r = check_schema(lib.data, {"--temporary", temp_file});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "schema as expected\n");
 }
@@ -89,15 +106,22 @@ TEST(LibSchema, NewLibraryMatchesTheExpectationTable) {
 TEST(LibSchema, NewLibraryMatchesTheGoldenSchemaTexts) {
     lib_test::library lib;
     lib.close();
-    bool const update = std::getenv("VL_UPDATE_GOLDEN") != nullptr;
-    for (std::string const name : {"library", "faces", "templates", "images", "quiverly"}) {
-        std::string const golden = tools + "/golden/" + name + ".schema";
-        std::string const got = lib.cli(name, ".schema") + "\n";
-        if (update) std::ofstream(golden) << got;
-        std::ifstream in(golden);
-        std::string const want((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(got, want) << name << ".db differs from " << golden;
-    }
+    for (std::string const name : {"library", "faces", "templates", "images", "quiverly"})
+        expect_golden(name, lib.file(name));
+}
+
+TEST(UserSchema, NewUserDatabaseMatchesTheExpectationTableAndGoldenText) {
+    db_test::temp_dir dir;
+    Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path() / "user");
+    Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path() / "thumbs");
+    std::string const temp_file = (dir.path() / "temporary.json").string();
+    Data::UserDB::create();
+    std::ofstream(temp_file) << temporary_catalogue(*Data::UserDB::get(), {"peer_engines", "peer_libraries"});
+    Data::UserDB::close();
+    auto const r = check_schema(dir.path() / "user", {"--user", "--temporary", temp_file});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "schema as expected\n");
+    expect_golden("vellumo", (dir.path() / "user" / "vellumo.db").string());
 }
 
 } // namespace
