@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include <boost/make_shared.hpp>
 
@@ -449,6 +450,18 @@ TEST(LibTables, AlbumParentChildPairsLiveAlbums) {
         return out;
     };
     EXPECT_EQ(pairs(), "") << "roots appear only as parents";
+    {
+        db_test::captured_log log;
+        pairs();
+        auto const selects = log.sink->lines_with("SELECT ");
+        ASSERT_EQ(selects.size(), 1u);
+        std::smatch m;
+        EXPECT_TRUE(
+            std::regex_search(selects[0], m,
+                              std::regex(R"(FROM main\.albums (t00\w+) JOIN main\.albums (t01\w+) ON )"
+                                         R"(\1\.albumid = \2\.album_parentid)")))
+            << selects[0];
+    }
     exec(lib.db, "INSERT INTO albums(albumid, album_parentid, album_name) VALUES (3, 1, 'a'), (4, 1, 'b'), "
                  "(5, 3, 'c');");
     EXPECT_EQ(pairs(), "1>3 1>4 3>5 ");
