@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 #include <sqlite3.h>
 
+#include "ConfigCache.hpp"
 #include "Data/ConfigKeys.hpp"
 #include "Data/TableNames.hpp"
 #include "Data/UserDB.hpp"
@@ -20,46 +21,9 @@ namespace {
 constexpr std::size_t seed_bytes = 768;
 constexpr int sqlite_seed_bytes = 256;
 
-bool has_config_table(std::set<std::string> const& tables) {
-    return tables.count(TableNames::Config) != 0;
-}
-
-// The connection's cache; made, with its two listeners, on first use. Needs a transaction.
+// The connection's cache; made, with its listeners, on first use. Needs a transaction.
 dba::db_sqlite::data_ptr<Config::cache_type> cache_of(dba::db_sqlite db) {
-    auto slot = db.get_data_ptr<Config::cache_type>();
-    if (!slot) {
-        slot.reset(new Config::cache_type);
-        db.add_commit_listener([](dba::db_sqlite const& d, std::set<std::string> const& tables) {
-            if (!has_config_table(tables)) return true;
-            dba::db_sqlite handle(d);
-            dba::shared_transaction t(handle, true);
-            if (auto c = handle.get_data_ptr<Config::cache_type>()) c->written.clear();
-            return true;
-        });
-        db.add_rollback_listener([](dba::db_sqlite const& d, std::set<std::string> const& tables) {
-            if (!has_config_table(tables)) return true;
-            dba::db_sqlite handle(d);
-            if (auto c = handle.get_data_ptr<Config::cache_type>()) {
-                APPLOG(log_level::info) << "Config: invalidating keys rolled back";
-                for (auto const& key : c->written)
-                    c->values.erase(key);
-            }
-            return true;
-        });
-        // A savepoint rolled back inside a transaction that goes on: what was written under it must
-        // not be served from the cache; the keys are read again from the table.
-        db.add_savepoint_rollback_listener([](dba::db_sqlite const& d, std::set<std::string> const& tables) {
-            if (!has_config_table(tables)) return true;
-            dba::db_sqlite handle(d);
-            if (auto c = handle.get_data_ptr<Config::cache_type>()) {
-                APPLOG(log_level::debug) << "Config: invalidating keys of a rolled-back savepoint";
-                for (auto const& key : c->written)
-                    c->values.erase(key);
-            }
-            return true;
-        });
-    }
-    return slot;
+    return detail::config_cache_of<Config::cache_type>(db, TableNames::Config);
 }
 
 } // namespace

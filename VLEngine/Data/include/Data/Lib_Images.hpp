@@ -1,0 +1,60 @@
+#pragma once
+// "main.images": the library's photos. A row stands for one picture content, identified by the Tiger
+// hash of the file's bytes; its files are rows of "main.image_files". Deletes are final, and the
+// reference triggers remove what belongs to the photo.
+
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include "Data/IdTypeOps.hpp"
+#include "Data/Ids.hpp"
+#include "dba/column.hpp"
+#include "dba/table.hpp"
+#include "json/value.hpp"
+
+namespace Data::Lib {
+
+class Images : public dba::table {
+  public:
+    // Face-detection state. Photos below `detected` (or NULL) are queued for detection; `pending`
+    // marks photos whose faces came from elsewhere (a peer, photo mail, a merge, an upgrade).
+    enum processed_flag : int { unprocessed = 0, pending = 1, detected = 2 };
+    // Online-backup state.
+    enum backup_flag : int { uploaded_incomplete = 1, backup_started = 2, backed_up = 3 };
+    // Restore-from-backup state.
+    enum restore_flag : int { no_restore = 0, restore_failed = 1, restore_requested = 2 };
+
+    explicit Images(dba::db_sqlite const& db);
+
+    dba::column<ImageId, dba::not_null | dba::const_column> imageid{this, "imageid"};
+    // The photo this one replaced when a known file's content changed; no reference is declared.
+    dba::column<ImageId> parentid{this, "parentid"};
+    // Held at full width in memory; the stored INTEGER is the same.
+    dba::column<unsigned long, dba::not_null | dba::const_column> file_size{this, "file_size"};
+    dba::column<std::string, dba::not_null | dba::const_column | dba::unique_index> file_hash{this,
+                                                                                              "file_hash"};
+    dba::column<int, dba::not_null | dba::const_column> image_width{this, "image_width"};
+    dba::column<int, dba::not_null | dba::const_column> image_height{this, "image_height"};
+    dba::column<boost::posix_time::ptime, dba::not_null> image_date{this, "image_date"};
+    dba::column<unsigned int, dba::not_null> image_date_precision{this, "image_date_precision", "0"};
+    dba::column<boost::posix_time::ptime> image_date_orig{this, "image_date_orig"};
+    dba::column<std::string> caption{this, "caption"};
+    dba::column<bool, dba::not_null> present{this, "present", "0"};
+    dba::column<processed_flag, dba::not_null> processed{this, "processed", "0"};
+    dba::column<bool, dba::not_null> hidden{this, "hidden", "0"};
+    // The photo's edits as a JSON list; NULL while it was never edited.
+    dba::column<json::array> manipulations{this, "manipulations"};
+    dba::column<unsigned int, dba::not_null> serial_number{this, "serial_number", "0"};
+    dba::column<boost::posix_time::ptime, dba::not_null> add_date{this, "add_date"};
+    dba::column<backup_flag> backup_flag_{this, "backup_flag"};
+    dba::column<restore_flag> restore_flag_{this, "restore_flag"};
+
+    // The photo list's order: by date, then precision, then the date before its first change.
+    dba::order_list const date_order{image_date, image_date_precision, image_date_orig};
+
+    std::vector<column_base*> primaryKey() override { return {&imageid}; }
+};
+
+} // namespace Data::Lib

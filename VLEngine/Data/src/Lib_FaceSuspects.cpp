@@ -1,0 +1,9 @@
+#include "Data/Lib_FaceSuspects.hpp"
+
+#include "Data/TableNames.hpp"
+
+namespace Data::Lib {
+
+FaceSuspects::FaceSuspects(dba::db_sqlite const& db) : dba::table(TableNames::FaceSuspects, db) {}
+
+} // namespace Data::Lib
