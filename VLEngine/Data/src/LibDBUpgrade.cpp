@@ -13,9 +13,11 @@
 
 #include <opencv2/core/types_c.h>
 
+#include "Data/ConfigKeys.hpp"
 #include "Data/Identity.hpp"
 #include "Data/Keys.hpp"
 #include "Data/LibDB.hpp"
+#include "Data/Lib_Config.hpp"
 #include "applog/logger.hpp"
 #include "comm/state.hpp"
 #include "cvext/image_transformation.hpp"
@@ -230,19 +232,8 @@ void check_external_persons(dba::db_sqlite const& db) {
 
 // "db/soft_delete_count" as the clean-up reads it: a missing or non-integer value counts as 1.
 long long soft_delete_count(dba::db_sqlite const& db) {
-    long long n = 1;
-    for_each_row(db, "SELECT val FROM main.config_vars WHERE name='db/soft_delete_count';",
-                 [&](sqlite::stmt const& s) {
-                     std::string text;
-                     if (!sqlite::column_is_null(s, 0)) sqlite::column_text(text, s, 0);
-                     try {
-                         json::value const v = json::decode_json(json::string(text));
-                         n = v.is_type<long long>() ? v.get<long long>() : 1;
-                     } catch (std::exception const&) {
-                         n = 1;
-                     }
-                 });
-    return n;
+    json::value const v = Lib::Config(db).getValue(Lib::ConfigKeys::db_soft_delete_count, json::value());
+    return v.is_type<long long>() ? v.get<long long>() : 1;
 }
 
 void cleanup_deleted_records(dba::db_sqlite const& db) {
@@ -251,8 +242,7 @@ void cleanup_deleted_records(dba::db_sqlite const& db) {
         if (!t) throw dba::logic_error(std::string("table ") + name + " is not an undo table");
         t->purgeDeleted();
     }
-    write(db, "main.config_vars",
-          "INSERT OR REPLACE INTO main.config_vars (name,val) VALUES ('db/soft_delete_count','0');");
+    Lib::Config(db).setValue(Lib::ConfigKeys::db_soft_delete_count, json::value(0LL));
 }
 
 void report_pragmas(dba::db_sqlite const& db) {

@@ -15,6 +15,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Data/Lib_Config.hpp"
 #include "comm/call_context.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/exception.hpp"
@@ -596,6 +597,44 @@ TEST(LibDBUpgrade, StandAloneFile) {
     EXPECT_EQ(db_test::cli(file.string(), "SELECT bbox_w || 'x' || bbox_h FROM faces WHERE faceid = 2;"),
               "8x6");
     EXPECT_EQ(db_test::cli(file.string(), "PRAGMA integrity_check;"), "ok");
+}
+
+// A file written while album-permission rows were set to NULL with their album gets cascading
+// triggers from any open, the short path included.
+TEST(LibDBUpgrade, OpeningRenewsTheAlbumTriggers) {
+    library_folder f;
+    auto lib = LibDB::create(f.folder);
+    std::string table;
+    {
+        dba::unique_transaction t(*lib);
+        table = Data::Lib::Config(*lib).ensureAlbumPermissionsTable("account-1");
+        t.commit();
+    }
+    release(lib);
+    std::string const cascade = "DELETE FROM " + table + " WHERE albumid = OLD.albumid;";
+    std::string const set_null = "UPDATE " + table + " SET albumid = NULL WHERE albumid = OLD.albumid;";
+    std::string const name = f.cli(
+        "library.db", "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'albums' AND sql "
+                      "LIKE '%DELETE FROM " +
+                          table + " %';");
+    ASSERT_FALSE(name.empty()) << "no cascading delete trigger on albums";
+    std::string sql = f.cli("library.db", "SELECT sql FROM sqlite_master WHERE name = '" + name + "';");
+    sql.replace(sql.find(cascade), cascade.size(), set_null);
+    ASSERT_EQ(f.cli("library.db", "DROP TRIGGER " + name + "; " + sql + ";", true), "");
+    ASSERT_EQ(f.cli("library.db", "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%" + cascade + "%';"),
+              "0");
+
+    lib = LibDB::open(f.folder, true);
+    release(lib);
+    EXPECT_EQ(
+        f.cli(
+            "library.db",
+            "INSERT INTO albums (albumid, album_name) VALUES (7, 'x'); INSERT INTO " + table +
+                " (albumid, permission) VALUES (7, 1); DELETE FROM albums WHERE albumid = 7; SELECT count(*) "
+                "FROM " +
+                table + ";",
+            true),
+        "0");
 }
 
 TEST(LibDBUpgrade, AlbumTypeCycleEnds) {
