@@ -637,6 +637,38 @@ TEST(LibDBUpgrade, OpeningRenewsTheAlbumTriggers) {
         "0");
 }
 
+// On a current library the clean-up runs while "db/soft_delete_count" is not 0; a missing or non-integer
+// value counts as 1.
+TEST(LibDBUpgrade, CleanupOnTheShortPath) {
+    library_folder f;
+    auto lib = LibDB::create(f.folder);
+    release(lib);
+    struct count_case {
+        char const* stored; // SQL of the value, or nullptr for no row
+        char const* albums; // albums left after one open
+    };
+    count_case const cases[] = {{"'0'", "1,2"}, {nullptr, "1"}, {"'\"many\"'", "1"}, {"'3'", "1"}};
+    for (auto const& c : cases) {
+        std::string const stored = c.stored ? c.stored : "missing";
+        std::string sql =
+            "DELETE FROM albums; DELETE FROM config_vars WHERE name = 'db/soft_delete_count'; INSERT "
+            "INTO albums (albumid, album_name) VALUES (1, 'kept'); INSERT INTO albums (_df, albumid, "
+            "album_name) VALUES (1, 2, 'deleted');";
+        if (c.stored)
+            sql += std::string(" INSERT INTO config_vars (name, val) VALUES ('db/soft_delete_count', ") +
+                   c.stored + ");";
+        ASSERT_EQ(f.cli("library.db", sql, true), "") << stored;
+        lib = LibDB::open(f.folder, true);
+        release(lib);
+        EXPECT_EQ(f.cli("library.db", "SELECT group_concat(albumid) FROM albums;"), c.albums) << stored;
+        if (std::string(c.albums) == "1") {
+            EXPECT_EQ(f.cli("library.db", "SELECT val FROM config_vars WHERE name = 'db/soft_delete_count';"),
+                      "0")
+                << stored;
+        }
+    }
+}
+
 TEST(LibDBUpgrade, AlbumTypeCycleEnds) {
     library_folder f;
     auto lib = LibDB::create(f.folder);
