@@ -127,7 +127,14 @@ std::set<std::string> Config::getAlbumPermissionsTables() {
 
 std::string Config::ensureAlbumPermissionsTable(std::string const& account_id) {
     std::string const existing = getAccountString(account_id);
-    if (!existing.empty()) return existing;
+    if (!existing.empty()) {
+        // Callers use the name as an SQL identifier.
+        if (!ConfigKeys::is_album_permissions_table_name(existing)) {
+            APPLOG(log_level::error) << "Config: invalid album permissions table name stored for an account";
+            throw std::runtime_error("invalid album permissions table name");
+        }
+        return existing;
+    }
     dba::db_sqlite const db = connection();
     boost::shared_ptr<dba::table> const albums = db.find_table(TableNames::Albums);
     if (!albums) {

@@ -58,7 +58,8 @@ class Config : public dba::table {
     // The account's album-permission table name; the first call for an account creates the table
     // ("album_perms_" + one more than the highest number stored), registers it, makes its "albumid"
     // reference "main.albums" and stores the name. std::runtime_error "albums table not found" when
-    // "main.albums" is not registered. Needs a unique transaction.
+    // "main.albums" is not registered, "invalid album permissions table name" when the account's stored
+    // name is not of the form above. Needs a unique transaction.
     std::string ensureAlbumPermissionsTable(std::string const& account_id);
 
     // Adds n to "db/soft_delete_count": the undo tables report rows marked (+), restored and purged

@@ -13,8 +13,9 @@ namespace Data::Lib {
 
 class Transfers : public dba::table {
   public:
-    // Only waiting rows are fetched; the user holds rows with 1 or 2 and may set 0, 1 or 2.
-    enum transfer_state : int { waiting = 0, held = 1, held_too = 2, failed = 3, done = 4 };
+    // Only waiting rows are fetched. Both 1 and 2 are held by the user, who may set 0, 1 or 2 on rows
+    // below `failed`.
+    enum transfer_state : int { waiting = 0, held_1 = 1, held_2 = 2, failed = 3, done = 4 };
 
     explicit Transfers(dba::db_sqlite const& db);
 

@@ -1,0 +1,44 @@
+#pragma once
+// A new library in a temporary folder for the library table tests: "library.db" and its four side
+// databases in "Vellumo Data", every library table created. The connection is held while the object
+// lives (in exclusive locking mode); close() drops it so that other clients can read the files.
+
+#include <filesystem>
+#include <string>
+
+#include "Data/LibSchema.hpp"
+#include "dba/db_sqlite.hpp"
+#include "test_support.hpp"
+
+namespace lib_test {
+
+struct library_tag {};
+
+inline dba::db_sqlite open_library(std::filesystem::path const& data) {
+    dba::db_sqlite db(boost::filesystem::path((data / "library.db").string()), false,
+                      typeid(dba::db_sqlite::transaction_mutex<library_tag>));
+    Data::Lib::attach_side_databases(db, data);
+    Data::Lib::register_tables(db, false);
+    Data::Lib::create_schema(db);
+    return db;
+}
+
+struct library {
+    db_test::temp_dir dir;
+    std::filesystem::path data = dir.path() / "Vellumo Data";
+    dba::db_sqlite db;
+
+    library() {
+        std::filesystem::create_directories(data);
+        db = open_library(data);
+    }
+    void close() { db = dba::db_sqlite(); }
+    void reopen() { db = open_library(data); }
+    std::string file(std::string const& name) const { return (data / (name + ".db")).string(); }
+    // The CLI's answer on one of the files ("library", "faces", ...); the connection must be closed.
+    std::string cli(std::string const& name, std::string const& sql, bool merge_errors = false) const {
+        return db_test::cli(file(name), sql, merge_errors);
+    }
+};
+
+} // namespace lib_test
