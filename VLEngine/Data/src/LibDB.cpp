@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -110,8 +111,11 @@ LibDB::~LibDB() {
     stop_idle_analyze();
 }
 
+// The folder as a path prints it quoted.
 std::string LibDB::log_prefix() const {
-    return "LibDB[" + folder_.string() + "] ";
+    std::ostringstream out;
+    out << "LibDB[" << folder_ << "] ";
+    return out.str();
 }
 
 boost::shared_ptr<LibDB> LibDB::open(fs::path const& folder, bool no_idle_analyze) {

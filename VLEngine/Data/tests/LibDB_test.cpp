@@ -240,6 +240,7 @@ TEST(LibDB, CreateMakesFiveFilesAtTheCurrentVersion) {
     EXPECT_TRUE(again.statuses.empty()) << steps_of(again.statuses);
     EXPECT_EQ(log.sink->lines_with("LibDB: version 31").size(), 1u);
     EXPECT_EQ(log.sink->lines_with("LibDB: upgrading").size(), 0u);
+    EXPECT_EQ(log.sink->lines_with("LibDB[\"" + f.folder.string() + "\"] open started").size(), 1u);
     EXPECT_EQ(log.sink->lines_with("LibDB: sqlite pragmas\n  auto_vacuum: ").size(), 1u);
     release(lib);
     EXPECT_EQ(f.cli("library.db", "PRAGMA user_version;"), "31");
