@@ -113,9 +113,9 @@ def side_files(data, version, skip=()):
         con.close()
 
 
-def photo_rows(count, processed):
+def photo_rows(photos, processed):
     rows = []
-    for imageid, edits in count:
+    for imageid, edits in photos:
         rows.append(("INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, "
                      "image_date, present, processed, manipulations, add_date) VALUES (?,?,?,?,?,?,?,?,?,?)",
                      (imageid, 1000 + imageid, "hash%02d" % imageid, 100, 80, "20100101T120000",
@@ -140,6 +140,8 @@ def write_library(folder, version, skip_side=(), two_local_ids=False):
         statements.append(("INSERT INTO faces (faceid, imageid, personid, bbox_x, bbox_y, bbox_w, bbox_h, "
                            "dirty_sem) VALUES (?,?,?,?,?,?,?,1)", (imageid, imageid, 1 if imageid == 1 else None,
                                                                   x, y, 6, 8)))
+    # A face tagged by hand on the turned photo, without a box: the box steps leave it alone.
+    statements.append("INSERT INTO faces (faceid, imageid, personid, tag_x, tag_y, dirty_sem) VALUES (7, 2, 1, 5, 5, 1)")
     statements += [
         "INSERT INTO persons (personid, first_name) VALUES (1, 'Ada')",
         "INSERT INTO persons (_df, personid, first_name) VALUES (1, 2, 'Gone')",

@@ -447,6 +447,7 @@ TEST(LibDBUpgrade, Version22) {
         {4, "13|24|6|8|-135.0"}, // 135 degrees: no swap
         {5, "13|24|6|8|"},       // an empty edit list
         {6, "13|24|8|6|-270.0"}, // rotate -90 counts as 270, brought to 90: swap
+        {7, "||||"},             // no box
     };
     for (auto const& b : boxes)
         EXPECT_EQ(f.cli("library.db",
@@ -501,7 +502,9 @@ TEST(LibDBUpgrade, LaterVersions) {
         EXPECT_EQ(f.cli("library.db", "PRAGMA user_version;"), "31") << c.kind;
         expect_intact(f, all_files);
         // Boxes of these versions are stored by their centre already.
-        EXPECT_EQ(f.cli("library.db", "SELECT DISTINCT bbox_x || ',' || bbox_y FROM faces;"), "13,24")
+        EXPECT_EQ(f.cli("library.db",
+                        "SELECT DISTINCT bbox_x || ',' || bbox_y FROM faces WHERE bbox_x IS NOT NULL;"),
+                  "13,24")
             << c.kind;
         EXPECT_EQ(f.cli("templates.db", "SELECT count(*) FROM face_templates;"), c.templates) << c.kind;
         EXPECT_TRUE(fs::exists(f.data() / (std::string("library-") + c.kind + ".db"))) << c.kind;
