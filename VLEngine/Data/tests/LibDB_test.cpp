@@ -246,6 +246,36 @@ TEST(LibDB, CreateMakesFiveFilesAtTheCurrentVersion) {
     EXPECT_EQ(f.cli("library.db", "PRAGMA user_version;"), "31");
 }
 
+// A thread that took the current library keeps a working object while another thread closes it.
+TEST(LibDB, CloseWhileInUse) {
+    library_folder f;
+    auto lib = LibDB::create(f.folder);
+    boost::weak_ptr<dba::db_sqlite::connection> const connection = lib->state;
+    lib.reset();
+    std::atomic<bool> reading{false}, closed{false};
+    std::string counted;
+    std::thread user([&] {
+        auto const current = LibDB::current();
+        dba::shared_transaction t(*current, true);
+        reading = true;
+        while (!closed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sqlite::stmt s = t.read_handle().prepare("SELECT count(*) FROM main.images;");
+        if (sqlite::step(s)) counted = std::to_string(sqlite::column_int64(s, 0));
+        EXPECT_EQ(current->base_path(), f.folder);
+    });
+    while (!reading)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    LibDB::close();
+    closed = true;
+    user.join();
+    EXPECT_EQ(counted, "0");
+    EXPECT_EQ(failure_of([] { LibDB::current(); }), "library not open");
+    for (int i = 0; i < 1000 && !connection.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(connection.expired());
+}
+
 TEST(LibDB, FormerDataFolderIsRenamed) {
     library_folder f;
     auto lib = LibDB::create(f.folder);
