@@ -17,7 +17,11 @@
 #include "Data/Identity.hpp"
 #include "Data/Keys.hpp"
 #include "Data/LibDB.hpp"
+#include "Data/Lib_Albums.hpp"
 #include "Data/Lib_Config.hpp"
+#include "Data/Lib_FaceTemplates.hpp"
+#include "Data/Lib_Faces.hpp"
+#include "Data/Lib_Images.hpp"
 #include "applog/logger.hpp"
 #include "comm/state.hpp"
 #include "cvext/image_transformation.hpp"
@@ -146,31 +150,28 @@ void face_boxes_from_corner_to_centre(dba::db_sqlite const& db) {
             if (45 < r && r < 135) std::swap(t.w, t.h);
             rows.push_back(t);
         });
-    dba::table& faces = registered(db, "main.faces");
+    Lib::Faces faces(db);
     for (auto const& t : rows) {
-        sqlite::stmt s = db.current_write_handle().prepare(
-            "UPDATE main.faces SET bbox_w=?,bbox_h=?,bbox_rotate=? WHERE faceid=?;");
-        sqlite::bind_int64(s, 1, t.w);
-        sqlite::bind_int64(s, 2, t.h);
-        sqlite::bind_double(s, 3, t.rotate);
-        sqlite::bind_int64(s, 4, t.faceid);
-        faces.exec(s, "UPDATE main.faces SET bbox_w=" + std::to_string(t.w) +
-                          ",bbox_h=" + std::to_string(t.h) + ",bbox_rotate=" + std::to_string(t.rotate) +
-                          " WHERE faceid=" + std::to_string(t.faceid));
-    }
-    if (!rows.empty()) {
-        std::set<std::string> visited;
-        db.table_modified("main.faces", visited);
+        faces.bbox_w.set(static_cast<int>(t.w));
+        faces.bbox_h.set(static_cast<int>(t.h));
+        faces.bbox_rotate.set(static_cast<float>(t.rotate));
+        faces.updateWhere(faces.faceid == Lib::FaceId(t.faceid));
     }
 }
 
 // Data step of version 29: templates of the older recognition library cannot be used any more.
 void delete_old_templates(dba::db_sqlite const& db) {
-    write(db, "main.images", "UPDATE main.images SET processed=1 WHERE processed=2;");
-    write(db, "main.faces", "UPDATE main.faces SET dirty_sem=NULL;");
+    Lib::Images images(db);
+    images.processed.set(Lib::Images::pending);
+    images.updateWhere(images.processed == Lib::Images::detected);
+    Lib::Faces faces(db);
+    faces.dirty_sem.set_null();
+    faces.updateWhere(dba::sql_boolean(true));
     // A stand-alone file has no template database attached.
-    if (db.find_table("templates.face_templates"))
-        write(db, "templates.face_templates", "DELETE FROM templates.face_templates;");
+    if (db.find_table("templates.face_templates")) {
+        Lib::FaceTemplates templates(db);
+        templates.deleteWhere(dba::sql_boolean(true));
+    }
 }
 
 // A child album has its parent's type. Each pass hands the type one level down; a tree needs fewer
@@ -180,8 +181,8 @@ void align_album_types(dba::db_sqlite const& db) {
     std::string const differing =
         "SELECT p.album_type,c.albumid FROM main.albums c JOIN main.albums p ON c.album_parentid=p.albumid "
         "WHERE c._df IS NULL AND p._df IS NULL AND p.album_type<>c.album_type ORDER BY c.albumid;";
-    long long const albums = count_of(db, "SELECT count(*) FROM main.albums;");
-    dba::table& table = registered(db, "main.albums");
+    long long const album_count = count_of(db, "SELECT count(*) FROM main.albums;");
+    Lib::Albums albums(db);
     for (long long pass = 0;; ++pass) {
         std::vector<std::pair<std::string, long long>> rows;
         for_each_row(db, differing, [&](sqlite::stmt const& s) {
@@ -190,21 +191,15 @@ void align_album_types(dba::db_sqlite const& db) {
             rows.emplace_back(std::move(type), sqlite::column_int64(s, 1));
         });
         if (rows.empty()) return;
-        if (pass >= albums) {
+        if (pass >= album_count) {
             APPLOG(log_level::error) << "LibDB: album parent cycle: " << rows.size()
                                      << " albums keep a type that differs from their parent's";
             return;
         }
         for (auto const& [type, albumid] : rows) {
-            sqlite::stmt s =
-                db.current_write_handle().prepare("UPDATE main.albums SET album_type=? WHERE albumid=?;");
-            sqlite::bind_text(s, 1, type);
-            sqlite::bind_int64(s, 2, albumid);
-            table.exec(s, "UPDATE main.albums SET album_type=" + sqlite::quote(type) +
-                              " WHERE albumid=" + std::to_string(albumid));
+            albums.album_type.set(type);
+            albums.updateWhere(albums.albumid == Lib::AlbumId(albumid));
         }
-        std::set<std::string> visited;
-        db.table_modified("main.albums", visited);
     }
 }
 
