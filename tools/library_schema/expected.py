@@ -122,11 +122,13 @@ TEMPORARY = {
         ["imageid", "engineid"]),
 }
 
-# An account's album-permission table, once one has been made ("album_perms_" and a number).
+# An account's album-permission table, once one has been made ("album_perms_" and a number). None of
+# its columns is flagged for an index; "albumid" gets one by the layer's rule for referencing columns
+# that do not lead the primary key.
 ALBUM_PERMISSIONS = table(
     [col("album_type", T, const=CONST), col("albumid", I, const=CONST), col("entityid", T, const=CONST),
      col("permission", I)],
-    ["album_type", "albumid", "entityid"])
+    ["album_type", "albumid", "entityid"], [("albumid", False)])
 
 # References (referencing table, column, referenced table, delete action), all within one file; the
 # referenced column is the referenced table's key. Nullable columns are set to NULL when the referenced

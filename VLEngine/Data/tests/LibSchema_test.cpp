@@ -11,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "Data/Lib_Config.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserDB.hpp"
 #include "LibTestSupport.hpp"
@@ -97,6 +98,21 @@ TEST(LibSchema, NewLibraryMatchesTheExpectationTable) {
     std::ofstream(temp_file) << temporary_catalogue(lib.db, {"transfers_current"});
     lib.close();
     auto const r = check_schema(lib.data, {"--temporary", temp_file});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "schema as expected\n");
+}
+
+TEST(LibSchema, AlbumPermissionTablesMatchTheExpectationTable) {
+    lib_test::library lib;
+    for (auto const* account : {"a", "b/c"}) {
+        dba::unique_transaction t(lib.db);
+        Data::Lib::Config(lib.db).ensureAlbumPermissionsTable(account);
+        t.commit();
+    }
+    lib.close();
+    lib.reopen();
+    lib.close();
+    auto const r = check_schema(lib.data, {"--album-permissions", "album_perms_1", "album_perms_2"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "schema as expected\n");
 }
