@@ -102,8 +102,9 @@ bool side_tables_exist(dba::db_sqlite const& db) {
         {"faces", "face_extracted"},         {"images", "image_thumbnails"}, {"quiverly", "quiverly_emails"},
         {"templates", "face_templates"},     {"quiverly", "quiverly_files"}, {"quiverly", "quiverly_thumbs"},
         {"quiverly", "quiverly_email_files"}};
+    // A stand-alone file has none of them registered and no side database attached to ask.
     for (auto const& [schema, name] : tables)
-        if (!db.table_exists(schema, name)) return false;
+        if (!db.find_table(std::string(schema) + "." + name) || !db.table_exists(schema, name)) return false;
     return true;
 }
 

@@ -631,6 +631,22 @@ TEST(LibDBUpgrade, StandAloneFile) {
     EXPECT_EQ(db_test::cli(file.string(), "SELECT bbox_w || 'x' || bbox_h FROM faces WHERE faceid = 2;"),
               "8x6");
     EXPECT_EQ(db_test::cli(file.string(), "PRAGMA integrity_check;"), "ok");
+
+    // A current library file on its own: nothing attached to look for side tables in.
+    library_folder current;
+    auto lib = LibDB::create(current.folder);
+    release(lib);
+    fs::path const copy = f.dir.path() / "current.db";
+    fs::copy_file(current.data() / "library.db", copy);
+    {
+        boost::shared_ptr<dba::db_sqlite> db;
+        auto const r = in_call([&] { db = boost::make_shared<dba::db_sqlite>(LibDB::open_file(copy)); });
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(steps_of(r.statuses), "1 upgrade schema, 2 correcting invariants");
+        EXPECT_EQ(db->get_user_version(), 31);
+    }
+    EXPECT_EQ(db_test::cli(copy.string(), "PRAGMA integrity_check;"), "ok");
+    EXPECT_FALSE(fs::exists(f.dir.path() / "library-31.db"));
 }
 
 // A file written while album-permission rows were set to NULL with their album gets cascading
