@@ -152,11 +152,15 @@ std::string Config::ensureAlbumPermissionsTable(std::string const& account_id) {
     }
     std::string const table_name =
         ConfigKeys::album_permissions_table_prefix + std::to_string(highest + 1ULL);
-    auto const permissions = boost::make_shared<AlbumsPermissions>(db, table_name);
-    db.register_table(permissions);
-    // Cascade on delete: a row left with a NULL album would grant the whole library.
-    using fk = dba::detail::column_base;
-    permissions->albumid.set_foreign_key(*albums, fk::cascade, fk::cascade);
+    // A table registered by an attempt that was rolled back is declared already: it is made again.
+    auto permissions = boost::dynamic_pointer_cast<AlbumsPermissions>(db.find_table("main." + table_name));
+    if (!permissions) {
+        permissions = boost::make_shared<AlbumsPermissions>(db, table_name);
+        db.register_table(permissions);
+        // Cascade on delete: a row left with a NULL album would grant the whole library.
+        using fk = dba::detail::column_base;
+        permissions->albumid.set_foreign_key(*albums, fk::cascade, fk::cascade);
+    }
     permissions->createTable();
     permissions->updateIndexes();
     permissions->updateTriggers();

@@ -190,6 +190,27 @@ TEST(LibConfig, AlbumPermissionTablesAreNumberedOnFromTheHighest) {
               "\"album_perms_11\"\n1");
 }
 
+// A rolled-back creation leaves neither table nor name; the next call makes the same table again.
+TEST(LibConfig, AlbumPermissionTableCreationRollsBackWhole) {
+    lib_test::library lib;
+    {
+        db_test::captured_log log;
+        dba::unique_transaction t(lib.db);
+        EXPECT_EQ(Config(lib.db).ensureAlbumPermissionsTable("a"), "album_perms_1");
+        t.rollback();
+        EXPECT_EQ(log.sink->lines_with("Config: invalidating keys rolled back").size(), 1u);
+    }
+    EXPECT_EQ(Config(lib.db).getAccountString("a"), "");
+    EXPECT_EQ(ensure(lib.db, "b"), "album_perms_1");
+    EXPECT_EQ(ensure(lib.db, "a"), "album_perms_2");
+    lib.close();
+    EXPECT_EQ(lib.cli("library",
+                      "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name LIKE"
+                      " 'album_perms_%' AND type = 'table' ORDER BY name);"
+                      "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%DELETE FROM album_perms_1 %';"),
+              "album_perms_1,album_perms_2\n1");
+}
+
 TEST(LibConfig, AlbumPermissionTablesNeedTheAlbumsTable) {
     db_test::temp_dir dir;
     dba::db_sqlite db(boost::filesystem::path(dir.file("bare.db")), false);
