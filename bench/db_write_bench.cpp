@@ -1,11 +1,13 @@
 // Writes of 100,000 six-column rows through a declared table, beside the same rows written with the
 // SQLite C API on the same schema: typed inserts in one unique transaction, one-row unique transactions
 // inside a deferred commit, and keyed updates. The raw anchors are a statement prepared once and reused
-// (the limit) and a statement prepared for every row. The argument 1 registers an INFO file sink for the
-// run, as the engine has without "debug".
+// (the limit), the same with the time text made by hand instead of by the date library's stream
+// formatter (the limit without that formatter), and a statement prepared for every row. The argument 1 of
+// the layer's cases registers an INFO file sink for the run, as the engine has without "debug".
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -146,23 +148,37 @@ struct raw_data {
 char const* const raw_insert = "INSERT INTO main.items (n,f,s,t,b) VALUES (?,?,?,?,?);";
 char const* const raw_update = "UPDATE main.items SET n=?, s=? WHERE id = ?;";
 
-void bind_row(sqlite3_stmt* s, int i) {
+// How the anchor makes the time column's text: through the date library's ISO formatter (a stream
+// per row), or with snprintf from the date's fields, which costs a fraction of that.
+enum class time_text { iso_formatter, by_hand };
+
+std::string time_of(time_text how) {
+    if (how == time_text::iso_formatter) return boost::posix_time::to_iso_string(when);
+    auto const ymd = when.date().year_month_day();
+    auto const day_time = when.time_of_day();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", int(ymd.year), int(ymd.month), int(ymd.day),
+                  int(day_time.hours()), int(day_time.minutes()), int(day_time.seconds()));
+    return text;
+}
+
+void bind_row(sqlite3_stmt* s, int i, time_text how) {
     sqlite3_bind_int64(s, 1, i * 7);
     sqlite3_bind_double(s, 2, static_cast<float>(i) * 0.5f);
     std::string const text = "photo name " + std::to_string(i);
     sqlite3_bind_text(s, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-    std::string const time = boost::posix_time::to_iso_string(when);
+    std::string const time = time_of(how);
     sqlite3_bind_text(s, 4, time.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(s, 5, blob_text.data(), static_cast<int>(blob_text.size()), SQLITE_TRANSIENT);
 }
 
-void raw_inserts(raw_data& d, bool reuse) {
+void raw_inserts(raw_data& d, bool reuse, time_text how = time_text::iso_formatter) {
     sqlite3_exec(d.db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
     sqlite3_stmt* s = nullptr;
     if (reuse) sqlite3_prepare_v2(d.db, raw_insert, -1, &s, nullptr);
     for (int i = 0; i < row_count; ++i) {
         if (!reuse) sqlite3_prepare_v2(d.db, raw_insert, -1, &s, nullptr);
-        bind_row(s, i);
+        bind_row(s, i, how);
         if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("insert failed");
         benchmark::DoNotOptimize(sqlite3_last_insert_rowid(d.db));
         if (reuse)
@@ -174,17 +190,21 @@ void raw_inserts(raw_data& d, bool reuse) {
     sqlite3_exec(d.db, "COMMIT;", nullptr, nullptr, nullptr);
 }
 
+// Argument 0: prepared per row; 1: prepared once; 2: prepared once, with the time text made by hand.
 void BM_RawInsert(benchmark::State& state) {
     raw_data d;
-    bool const reuse = state.range(0) == 1;
+    bool const reuse = state.range(0) >= 1;
+    time_text const how = state.range(0) == 2 ? time_text::by_hand : time_text::iso_formatter;
     for (auto _ : state) {
         state.PauseTiming();
         sqlite3_exec(d.db, "DELETE FROM items;", nullptr, nullptr, nullptr);
         state.ResumeTiming();
-        raw_inserts(d, reuse);
+        raw_inserts(d, reuse, how);
     }
     state.SetItemsProcessed(state.iterations() * row_count);
-    state.SetLabel(reuse ? "prepared once" : "prepared per row");
+    state.SetLabel(!reuse                      ? "prepared per row"
+                   : how == time_text::by_hand ? "prepared once, time text by hand"
+                                               : "prepared once");
 }
 
 void BM_RawUpdateKeyed(benchmark::State& state) {
@@ -219,7 +239,7 @@ void BM_RawUpdateKeyed(benchmark::State& state) {
 BENCHMARK(BM_DbaInsertOneTransaction)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DbaInsertDeferred)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DbaUpdateKeyed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawInsert)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInsert)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawUpdateKeyed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,6 +1,7 @@
 // Loading all 87 detection models of the generator's bench preset (trained-cascade sizes) from
 // full_model.bin and from the older pair, beside a raw baseline that maps each full_model.bin and walks
-// its header without building anything; and copying a loaded model set 1,000 times.
+// its header without building anything (also once reading each feature's first coefficient record, the
+// least any loader reads of the data section); and copying a loaded model set 1,000 times.
 //
 // The model folders are generated once into the build tree (bench/facegen_bench_models) with Debian's
 // Python: tools/facegen/facegen.py detection --default bench --layout full|legacy.
@@ -64,8 +65,10 @@ void BM_load_older_pair(benchmark::State& state) {
 }
 BENCHMARK(BM_load_older_pair)->Unit(benchmark::kMillisecond);
 
-// Maps each file and follows its header from front to back, touching no data block.
-void BM_raw_header_walk(benchmark::State& state) {
+// Maps each file and follows its header from front to back. With `touch_coefficients`, it also reads the
+// first coefficient record of every feature in the data section, as any loader must (the records lie
+// after each feature's table cells, so they are spread over the whole file).
+void raw_walk(benchmark::State& state, bool touch_coefficients) {
     std::string const& folder = models_folder("full");
     std::vector<std::string> paths;
     for (Detection_Model_Meta_Data const* r : Detection_Model_Meta_Data::registry())
@@ -77,6 +80,7 @@ void BM_raw_header_walk(benchmark::State& state) {
             Mapped_Memory_Reader reader(path);
             std::int32_t const* p = reinterpret_cast<std::int32_t const*>(reader.data());
             std::int32_t const* const end = p + std::int32_t(p[1]) / 4;
+            unsigned char const* const data = reader.data() + p[1];
             p += 2;
             int const stages = *p++;
             for (int s = 0; s < stages && p < end; ++s) {
@@ -87,6 +91,7 @@ void BM_raw_header_walk(benchmark::State& state) {
                     int const type = p[1];
                     p += 4 + 4 + 2 + 2; // id, type, offsets, coefficient, weights, coefficients
                     int const coefficients = p[-2];
+                    if (touch_coefficients && coefficients > 0) words += data[p[-1]];
                     if (type == 0) {
                         p += 2 + 2 * coefficients;
                     } else if (type == 1) {
@@ -103,7 +108,16 @@ void BM_raw_header_walk(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(words);
 }
+
+void BM_raw_header_walk(benchmark::State& state) {
+    raw_walk(state, false);
+}
 BENCHMARK(BM_raw_header_walk)->Unit(benchmark::kMillisecond);
+
+void BM_raw_walk_touching_coefficients(benchmark::State& state) {
+    raw_walk(state, true);
+}
+BENCHMARK(BM_raw_walk_touching_coefficients)->Unit(benchmark::kMillisecond);
 
 void BM_copy_model_set_1000_times(benchmark::State& state) {
     Detection_Model_Manager& manager = Detection_Model_Manager::instance(".", "detection");

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <vector>
 
@@ -29,6 +30,34 @@ struct local_stamp {
     int microseconds = 0;
 };
 
+// The C library's zone as it stands: tzset() rewrites these, and a conversion leaves them as it used them.
+struct zone_state {
+    long offset = 0;
+    int daylight = 0;
+    const char* names[2] = {nullptr, nullptr};
+
+    static zone_state current() noexcept {
+        zone_state z;
+        z.offset = ::timezone;
+        z.daylight = ::daylight;
+        z.names[0] = ::tzname[0];
+        z.names[1] = ::tzname[1];
+        return z;
+    }
+    bool operator==(const zone_state&) const = default;
+};
+
+// Every logger needs the local time for the day-change check, also when no sink takes its line, and the
+// zone lookup costs more than all the rest of such a logger. Lines come many to a second, so each thread
+// keeps its last conversion: the same second in the same zone gives the same broken-down time.
+struct last_conversion {
+    bool valid = false;
+    std::time_t seconds = 0;
+    zone_state zone;
+    std::tm tm{};
+};
+thread_local last_conversion t_last_conversion;
+
 local_stamp local_time(std::chrono::system_clock::time_point tp) {
     using namespace std::chrono;
     const auto us = duration_cast<microseconds>(tp.time_since_epoch()).count();
@@ -40,7 +69,16 @@ local_stamp local_time(std::chrono::system_clock::time_point tp) {
     }
     local_stamp stamp;
     const std::time_t t = static_cast<std::time_t>(seconds);
-    localtime_r(&t, &stamp.tm);
+    last_conversion& last = t_last_conversion;
+    if (last.valid && last.seconds == t && last.zone == zone_state::current()) {
+        stamp.tm = last.tm;
+    } else {
+        localtime_r(&t, &stamp.tm);
+        last.valid = true;
+        last.seconds = t;
+        last.zone = zone_state::current();
+        last.tm = stamp.tm;
+    }
     stamp.microseconds = static_cast<int>(fraction);
     return stamp;
 }

@@ -110,6 +110,40 @@ TEST_F(ApplogLoggerTest, TimeIsTakenAtConstruction) {
     EXPECT_THAT(sink->lines(), ElementsAre("- 10:00:00.250 MAIN     INFO: slow\n"));
 }
 
+// Lines of one second share a local-time conversion, but a zone set in between (setenv and tzset) shows
+// in the next line of the same instant, also on the day-change check.
+TEST_F(ApplogLoggerTest, ZoneChangeShowsWithinTheSameSecond) {
+    std::optional<std::string> old_tz;
+    if (const char* tz = std::getenv("TZ")) old_tz = tz;
+    auto set_zone = [](const char* tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    };
+    set_zone("UTC0");
+    auto sink = add_capture(log_level::info);
+    fake_us = 1781913599LL * 1000000 + 500000; // 2026-06-19 23:59:59.5 UTC
+    applog::set_time_source(&fake_now);
+    log_text(log_level::info, "utc");
+    log_text(log_level::info, "utc again");
+    set_zone("XYZ-3");
+    log_text(log_level::info, "east");
+    set_zone("UTC0");
+    log_text(log_level::info, "back");
+    if (old_tz)
+        setenv("TZ", old_tz->c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_THAT(sink->lines(),
+                ElementsAre("- 23:59:59.500 MAIN     INFO: utc\n",
+                            "- 23:59:59.500 MAIN     INFO: utc again\n",
+                            "- 02:59:59.500 MAIN     INFO: east\n", "- 23:59:59.500 MAIN     INFO: back\n"));
+    std::vector<std::string> notices;
+    for (auto& c : sink->notices())
+        notices.push_back(c.text);
+    EXPECT_THAT(notices, ElementsAre("- Fri, 19 Jun 2026\n", "- Sat, 20 Jun 2026\n", "- Fri, 19 Jun 2026\n"));
+}
+
 TEST_F(ApplogLoggerTest, LevelsAndSinks) {
     EXPECT_FALSE(applog::logger(log_level::fatal)) << "no sink registered";
 

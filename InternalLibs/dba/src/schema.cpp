@@ -105,13 +105,18 @@ unsigned table::exec(sqlite::stmt const& statement, std::string const& log_text)
 
 unsigned table::exec_statement(sqlite::stmt const& statement, std::function<std::string()> const& log_text) {
     throw_if_not_unique_transaction();
+    return exec_statement(connection().current_write_handle(), statement, log_text);
+}
+
+unsigned table::exec_statement(detail::write_handle& handle, sqlite::stmt const& statement,
+                               std::function<std::string()> const& log_text) {
     boost::shared_ptr<unsigned long> const counter = rows_affected_counter_.lock();
     log_level const level = counter ? log_level::debug : log_level::info;
     for (applog::logger l(level); l;) {
         l() << base_name() << "EXEC " << log_text();
         l.flush();
     }
-    unsigned const n = static_cast<unsigned>(connection().current_write_handle().execDML(statement));
+    unsigned const n = static_cast<unsigned>(handle.execDML(statement));
     APPLOG(level) << base_name() << n << " rows affected";
     if (counter) *counter += n;
     return n;

@@ -23,6 +23,7 @@ table::table(std::string const& qualified, db_sqlite const& connection) {
         throw logic_error("invalid table name '" + qualified + "'");
     schema_ = std::move(schema);
     name_ = std::move(name);
+    qualified_name_ = schema_ + "." + name_;
     alias_ = add_table(*this, qualified_table_name(), connection);
 }
 
@@ -41,10 +42,12 @@ void table::ON(sql_boolean const& condition) {
 
 void table::append_column(column_base& c) {
     column_list_.push_back(&c);
+    insert_heads_.clear();
 }
 
 void table::remove_column(column_base& c) {
     std::erase(column_list_, &c);
+    insert_heads_.clear();
 }
 
 void table::remove_function(detail::selectable& s) {

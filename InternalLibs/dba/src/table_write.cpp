@@ -66,34 +66,49 @@ void table::bind_set_values(sqlite::stmt& statement) const {
     }
 }
 
+std::string const& table::insert_head(column_base const* key, bool or_ignore) {
+    for (insert_head_entry const& e : insert_heads_)
+        if (e.key == key && e.or_ignore == or_ignore) return e.text;
+    std::string names;
+    for (auto const* c : column_list_) {
+        if (c == key) continue;
+        if (!names.empty()) names += ",";
+        names += c->column_name;
+    }
+    std::string text = (or_ignore ? "INSERT OR IGNORE INTO " : "INSERT INTO ") + qualified_table_name() +
+                       " (" + names + ") VALUES (";
+    return insert_heads_.emplace_back(insert_head_entry{key, or_ignore, std::move(text)}).text;
+}
+
 void table::insert(column_base* key, bool hide_values) {
     throw_if_not_dirty();
     throw_if_not_unique_transaction();
     if (key && key->value_base().is_set()) raise_error("cannot set auto increment primary key");
     insert_args args;
     insertPreHook(args);
-    std::string names, values;
+    std::string values;
     bool any = false;
     for (auto const* c : column_list_) {
         if (c == key) continue;
         if (c->value_base().is_set_expression())
             raise_error("cannot set expression (use insertWhere instead)");
-        if (any) {
-            names += ",";
-            values += ",";
-        }
+        if (any) values += ",";
         any = true;
-        names += c->column_name;
         insert_value(*c, values);
     }
     if (!any) raise_error("insert called with no values set");
-    std::string const head = "INSERT INTO " + qualified_table_name() + " (" + names + ") VALUES (";
+    std::string const& head = insert_head(key, false);
     db_sqlite const db = connection();
     detail::write_handle& h = db.current_write_handle();
-    sqlite::stmt statement = h.prepare_cached(head + values + ");");
+    std::string text;
+    text.reserve(head.size() + values.size() + 2);
+    text += head;
+    text += values;
+    text += ");";
+    sqlite::stmt statement = h.prepare_cached(text);
     statement_reset reset{statement};
     bind_set_values(statement);
-    if (exec_statement(statement, [&] { return head + insert_log_values(key, hide_values) + ")"; }) != 1)
+    if (exec_statement(h, statement, [&] { return head + insert_log_values(key, hide_values) + ")"; }) != 1)
         raise_error("failed to insert row");
     db.table_modified(qualified_table_name());
     args.rowid = h.last_insert_rowid();
@@ -110,28 +125,24 @@ unsigned table::insertOrIgnore(bool hide_values) {
     throw_if_not_unique_transaction();
     insert_args args;
     insertPreHook(args);
-    std::string names, values;
+    std::string values;
     bool any = false;
     for (auto const* c : column_list_) {
         if (c->value_base().is_set_expression())
             raise_error("cannot set expression (use insertWhere instead)");
-        if (any) {
-            names += ",";
-            values += ",";
-        }
+        if (any) values += ",";
         any = true;
-        names += c->column_name;
         insert_value(*c, values);
     }
     if (!any) raise_error("insert called with no values set");
-    std::string const head = "INSERT OR IGNORE INTO " + qualified_table_name() + " (" + names + ") VALUES (";
+    std::string const& head = insert_head(nullptr, true);
     db_sqlite const db = connection();
     detail::write_handle& h = db.current_write_handle();
     sqlite::stmt statement = h.prepare_cached(head + values + ");");
     statement_reset reset{statement};
     bind_set_values(statement);
     unsigned const n =
-        exec_statement(statement, [&] { return head + insert_log_values(nullptr, hide_values) + ")"; });
+        exec_statement(h, statement, [&] { return head + insert_log_values(nullptr, hide_values) + ")"; });
     if (n != 0) {
         db.table_modified(qualified_table_name());
         args.rowid = h.last_insert_rowid();

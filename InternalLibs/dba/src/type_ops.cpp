@@ -25,11 +25,34 @@ literal_pair type_ops<stdx::binary>::sql_literal(stdx::binary const& v) {
 
 namespace detail {
 
+namespace {
+
+char* put_digits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+} // namespace
+
+// The ISO form without fractional seconds, "YYYYMMDDTHHMMSS". Every writer of a time column goes through
+// here, so the text is put together by hand: the stream formatter costs more than the insert itself.
+// Special values keep the formatter's own texts ("not-a-date-time", "+infinity", "-infinity").
 std::string ptime_to_db(boost::posix_time::ptime const& t) {
-    std::string text = boost::posix_time::to_iso_string(t);
-    std::string::size_type const cut = text.find_first_of(".,");
-    if (cut != std::string::npos) text.resize(cut);
-    return text;
+    if (t.is_special()) return boost::posix_time::to_iso_string(t);
+    auto const ymd = t.date().year_month_day();
+    boost::posix_time::time_duration const day_time = t.time_of_day();
+    char text[15];
+    char* out = put_digits(text, ymd.year, 4); // the calendar's years run from 1400 to 9999
+    out = put_digits(out, ymd.month, 2);
+    out = put_digits(out, ymd.day, 2);
+    *out++ = 'T';
+    out = put_digits(out, static_cast<unsigned>(day_time.hours()), 2);
+    out = put_digits(out, static_cast<unsigned>(day_time.minutes()), 2);
+    out = put_digits(out, static_cast<unsigned>(day_time.seconds()), 2);
+    return std::string(text, out);
 }
 
 boost::posix_time::ptime ptime_from_db(std::string const& text) {

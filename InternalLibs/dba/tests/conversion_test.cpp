@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <gtest/gtest.h>
@@ -113,6 +114,30 @@ TEST(DbaConversion, ColumnTypesAndLiterals) {
     EXPECT_EQ(v.s.testForValue().render(nullptr, ""), v.alias() + ".s = 'it''s'");
     EXPECT_EQ(v.s.value().sql_display(), "'it''s'");
     v.clearValues();
+}
+
+// The stored time text is the date library's ISO form cut at the fractional seconds, for ordinary and
+// special values alike.
+TEST(DbaConversion, TimeTextIsTheIsoFormWithoutFraction) {
+    using boost::gregorian::date;
+    pt::ptime const cases[] = {
+        pt::ptime(date(2024, 1, 31), pt::time_duration(23, 59, 59)),
+        pt::ptime(date(2024, 2, 29), pt::time_duration(0, 0, 0)),
+        pt::ptime(date(1970, 1, 1), pt::time_duration(7, 5, 3) + pt::microseconds(999999)),
+        pt::ptime(date(1400, 1, 1), pt::time_duration(0, 0, 0) + pt::microseconds(1)),
+        pt::ptime(date(9999, 12, 31), pt::time_duration(23, 59, 59) + pt::microseconds(500000)),
+        pt::ptime(date(2001, 10, 9), pt::time_duration(12, 0, 1)),
+        pt::ptime(pt::not_a_date_time),
+        pt::ptime(pt::pos_infin),
+        pt::ptime(pt::neg_infin),
+        pt::ptime(pt::min_date_time),
+        pt::ptime(pt::max_date_time),
+    };
+    for (pt::ptime const& t : cases) {
+        std::string want = pt::to_iso_string(t);
+        want = want.substr(0, want.find_first_of(".,"));
+        EXPECT_EQ(dba::type_ops<pt::ptime>::to_db(t), want) << "for " << pt::to_simple_string(t);
+    }
 }
 
 TEST(DbaConversion, ReadsEveryStoredForm) {

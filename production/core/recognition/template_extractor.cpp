@@ -60,8 +60,7 @@ void Template_Extractor::extract(boost::shared_ptr<Image> const& image, Object& 
     if (face.template_type == group.type) return;
     // The face takes a list of its own before anything is appended, so that copies sharing the old list
     // keep it and a failure part way leaves the face with this type and the templates made so far.
-    face.templates = Array_List<Recognition_Template>();
-    face.template_type = group.type;
+    face.set_templates(Array_List<Recognition_Template>(), group.type);
     face_view_t const v = view(face);
     if (!is_recognizable_object(v)) return;
     Float_Matrix const channel = image->get_float_channels(image->color_space())[0];

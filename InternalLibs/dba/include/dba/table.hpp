@@ -15,6 +15,7 @@
 // Schema and table names, like column names, must be plain identifiers ([A-Za-z_][A-Za-z0-9_]*): the
 // constructor refuses any other with dba::logic_error, since some names come from configuration.
 
+#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -64,7 +65,7 @@ class table : public virtual detail::base {
     virtual void deletePostHook(sql_boolean const&) {}
 
     // Schema, ".", table name (for example "main.albums", "temp.transfers_current").
-    std::string qualified_table_name() const { return schema_ + "." + name_; }
+    std::string const& qualified_table_name() const noexcept { return qualified_name_; }
     std::string const& schema() const noexcept { return schema_; }
     // The table name without schema (a column may be called "name").
     std::string const& table_name() const noexcept { return name_; }
@@ -145,15 +146,30 @@ class table : public virtual detail::base {
     void bind_set_values(sqlite::stmt& statement) const;
     // The executor with a log text that is built only when a sink takes it.
     unsigned exec_statement(sqlite::stmt const& statement, std::function<std::string()> const& log_text);
+    // The same on the write handle of the unique transaction that the caller has already checked.
+    unsigned exec_statement(detail::write_handle& handle, sqlite::stmt const& statement,
+                            std::function<std::string()> const& log_text);
+    // "INSERT [OR IGNORE ]INTO <table> (<columns but the key>) VALUES (": the same for every row, so it is
+    // made once per key column and form, and again when the column list changes.
+    std::string const& insert_head(column_base const* key, bool or_ignore);
+
+    struct insert_head_entry {
+        column_base const* key;
+        bool or_ignore;
+        std::string text;
+    };
 
     bool left_join_ = false;
     sql_boolean join_condition_{true};
     std::string schema_;
     std::string name_;
+    std::string qualified_name_;
     std::string alias_;
     boost::weak_ptr<unsigned long> rows_affected_counter_;
     std::vector<column_base*> column_list_;
     std::vector<detail::selectable*> function_list_;
+    // A deque, so that a head in use stays in place when another is added.
+    std::deque<insert_head_entry> insert_heads_;
 };
 
 struct table::insert_args {

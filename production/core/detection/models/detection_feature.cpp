@@ -121,6 +121,17 @@ bool searched_codes(model_io::detection_feature_t const& d, int n, feature_conte
 
 } // namespace
 
+Array<Detection_Feature::wavelet_extraction_t>
+Detection_Feature::extraction_block(model_io::detection_feature_t const& descriptor) {
+    int const n = descriptor.coefficients.size();
+    if (descriptor.weights.size() < n)
+        refuse("", std::to_string(descriptor.weights.size()) + " weights for " + std::to_string(n) +
+                       " coefficients");
+    // One allocation for the elements and their shared count.
+    std::shared_ptr<wavelet_extraction_t[]> block = std::make_shared<wavelet_extraction_t[]>(std::size_t(n));
+    return Array<wavelet_extraction_t>(n, block.get(), block);
+}
+
 std::shared_ptr<Quantizer>
 Detection_Feature::make_quantizer(model_io::detection_feature_t const& descriptor) {
     return quantizer_of(descriptor);
@@ -136,17 +147,11 @@ Detection_Feature::Detection_Feature(model_io::detection_feature_t const& descri
                                      model_io::log_likelihood_table const& table, int sampling_kind,
                                      Rect_Generic<int> const& region, int lighting_correction,
                                      std::shared_ptr<Quantizer> shared_quantizer)
-    : quantizer(std::move(shared_quantizer)) {
-    sampling = sampling_kind;
-    position_range = table.get_rect();
-    log_likelihood = table;
+    // Every member is made in place: a table has thousands of one-cell features, and a default member
+    // replaced afterwards would cost an allocation and a release of its own.
+    : extractions(extraction_block(descriptor)), sampling(sampling_kind),
+      quantizer(std::move(shared_quantizer)), position_range(table.get_rect()), log_likelihood(table) {
     int const n = descriptor.coefficients.size();
-    if (descriptor.weights.size() < n)
-        refuse("", std::to_string(descriptor.weights.size()) + " weights for " + std::to_string(n) +
-                       " coefficients");
-    // One allocation for the elements and their shared count.
-    std::shared_ptr<wavelet_extraction_t[]> block = std::make_shared<wavelet_extraction_t[]>(std::size_t(n));
-    extractions = Array<wavelet_extraction_t>(n, block.get(), block);
     int const x0 = table.x_start();
     int const y0 = table.y_start();
     for (int h = 0; h < n; ++h) {

@@ -52,11 +52,18 @@ class Detection_Feature {
     // The quantizer of a descriptor's type; ERR_UNIMPLEMENTED from "Detection_Feature" for another type.
     static std::shared_ptr<Quantizer> make_quantizer(model_io::detection_feature_t const& descriptor);
 
-    Array<wavelet_extraction_t> extractions;
+    // Empty and without storage until a feature is built: a stage's array of one-cell features holds
+    // thousands of placeholders that are all replaced.
+    Array<wavelet_extraction_t> extractions{0, nullptr, nullptr};
     int sampling = 0;
     std::shared_ptr<Quantizer> quantizer;
     Rect_Generic<int> position_range; // the table's columns and rows
     model_io::log_likelihood_table log_likelihood;
+
+  private:
+    // One default extraction record per coefficient in one allocation; refuses a descriptor with fewer
+    // weights than coefficients.
+    static Array<wavelet_extraction_t> extraction_block(model_io::detection_feature_t const& descriptor);
 };
 
 // What the detection search will read of a built feature, checked once at load time so that the search

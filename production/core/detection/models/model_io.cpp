@@ -96,8 +96,9 @@ void read_float_lists(Mapped_Memory_Reader& reader, unsigned char const* data, A
         lists[i] = mapped_array<float>(reader, data, field);
 }
 
-detection_feature_t read_feature(Mapped_Memory_Reader& reader, unsigned char const* data) {
-    detection_feature_t f;
+// Fills `f`, a default descriptor, in place: a descriptor's default members each hold an allocation, so a
+// descriptor made here and moved into the stage's array would cost a second set of them.
+void read_feature(Mapped_Memory_Reader& reader, unsigned char const* data, detection_feature_t& f) {
     f.feature_id = read_int(reader, "feature_id");
     f.quantizer_type = read_int(reader, "quantizer_type");
     switch (f.quantizer_type) {
@@ -145,7 +146,6 @@ detection_feature_t read_feature(Mapped_Memory_Reader& reader, unsigned char con
         f.tree_nodes = mapped_array<quantization::it2_node_t>(reader, data, "tree_nodes");
         break;
     }
-    return f;
 }
 
 } // namespace
@@ -223,7 +223,7 @@ model_io::detection_model_data_t read_detection_model(boost::shared_ptr<Mapped_M
         Array<log_likelihood_table> tables(n);
         for (int j = 0; j < n; ++j) {
             tables[j] = read_log_likelihood_table(r, data);
-            features[j] = read_feature(r, data);
+            read_feature(r, data, features[j]);
         }
         result.features[s] = features;
         result.log_likelihood_tables[s] = tables;

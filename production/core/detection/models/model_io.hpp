@@ -78,27 +78,28 @@ enum quantizer_kind {
 inline constexpr std::int32_t detection_model_magic = 7837621;
 
 // One feature as a model file stores it. Only the group of the feature's own quantizer type is filled;
-// the two other groups keep their defaults.
+// the two other groups keep their defaults. The arrays start empty and without storage, since a model
+// holds thousands of descriptors and most arrays belong to one quantizer type only.
 struct detection_feature_t {
     std::int32_t feature_id = 0;
     std::int32_t quantizer_type = 0;
     std::int32_t x_offset = 0;
     std::int32_t y_offset = 0;
     wavelet_coefficient_t coefficient{};
-    Array<float> weights;
-    Array<wavelet_coefficient_t> coefficients;
+    Array<float> weights{0, nullptr, nullptr};
+    Array<wavelet_coefficient_t> coefficients{0, nullptr, nullptr};
     // type 0
-    Array<Array<float>> scalar_thresholds; // one list per coefficient
-    Array<int> scalar_parameters;
+    Array<Array<float>> scalar_thresholds{0, nullptr, nullptr}; // one list per coefficient
+    Array<int> scalar_parameters{0, nullptr, nullptr};
     // type 1
-    Array<Array<float>> projected_thresholds; // one per projection, then the residual's
-    Array<Array<float>> projections;          // one factor per coefficient
-    Array<int> projected_parameters;
+    Array<Array<float>> projected_thresholds{0, nullptr, nullptr}; // one per projection, then the residual's
+    Array<Array<float>> projections{0, nullptr, nullptr};          // one factor per coefficient
+    Array<int> projected_parameters{0, nullptr, nullptr};
     // type 6
-    Array<quantization::it2_node_t> tree_nodes;
+    Array<quantization::it2_node_t> tree_nodes{0, nullptr, nullptr};
     std::uint8_t normalize = 0;
-    Array<float> means;
-    Array<float> scales;
+    Array<float> means{0, nullptr, nullptr};
+    Array<float> scales{0, nullptr, nullptr};
     std::uint8_t project = 0;
     Float_Matrix projection;
     std::uint8_t tree_flag_1 = 0;
