@@ -41,12 +41,19 @@ set(vl_unity_excluded_sources
   InternalLibs/json/tests/puller_conversion_test.cpp
   InternalLibs/json/tests/value_test.cpp
   VLEngine/Data/tests/KeysOtherFile_test.cpp
+  VLEngine/Data/tests/LibDB_test.cpp
+  VLEngine/Data/tests/LibTables_test.cpp
+  VLEngine/Data/tests/UserDB_test.cpp
   VLEngine/Data/tests/VariablePrecisionDate_test.cpp
   production/core/detection/models/detection_model.cpp
   production/core/detection/models/detection_model_meta_data.cpp
   production/core/detection/models/tests/detection_model_manager_test.cpp
   production/core/detection/models/tests/model_io_test.cpp
   production/core/detection/models/tests/pose_model_meta_data_test.cpp
+  production/core/detection/tests/image_pyramid_test.cpp
+  production/core/detection/tests/model_views_test.cpp
+  production/core/detection/tests/object_test.cpp
+  production/core/detection/tests/pose_determination_test.cpp
   production/core/general/io/tests/dictionary_io_test.cpp
   production/core/general/io/tests/io_test.cpp
   production/core/general/io/tests/legacy_io_test.cpp
@@ -59,6 +66,8 @@ set(vl_unity_excluded_sources
   production/core/recognition/diff_list.cpp
   production/core/recognition/models/tests/recognition_model_manager_test.cpp
   production/core/recognition/models/tests/recognition_model_test.cpp
+  production/core/recognition/similarity_matrix.cpp
+  production/core/recognition/tests/matrix_update_test.cpp
   production/core/recognition/tests/subject_clusters_test.cpp
   production/core/recognition/tests/subject_scores_test.cpp
   production/core/recognition/tests/template_extractor_test.cpp
