@@ -223,10 +223,17 @@ def main():
         check([r, r2] == [{"type": 4, "id": 6, "data": {"step": 0}}, {"type": 4, "id": 6, "data": {"step": 1}}]
               and r3 and r3["type"] == 2, "progress statuses", "two statuses then the reply", [r, r2, r3])
         for n, fail in ((100000, 50000),):
-            c.send({"type": 1, "id": 7, "method": "stream", "args": {"n": n, "fail_after": fail}})
+            # Replies queued ahead of the failing one go out whole before the connection closes.
+            ahead = [{"type": 1, "id": 100 + i, "method": "echo", "args": {"i": i}} for i in range(3)]
+            stream = {"type": 1, "id": 7, "method": "stream", "args": {"n": n, "fail_after": fail}}
+            c.send_raw(b"".join(json.dumps(m, separators=(",", ":")).encode() + b"\n" for m in ahead + [stream]))
             c.to_end()
-            text = c.buf.decode(errors="replace")
-            check(text.startswith('{"type":2,"id":7,"code":0,"data":"') and "\n" not in text and 1000 < len(text) < n,
+            lines = c.buf.decode(errors="replace").split("\n")
+            got_ahead = [json.loads(line) for line in lines[:3]] if len(lines) == 4 else lines[:3]
+            check(got_ahead == [{"type": 2, "id": 100 + i, "code": 0, "data": {"i": i}} for i in range(3)],
+                  "replies queued before a failing stream", "three echo replies", got_ahead)
+            text = lines[-1]
+            check(text.startswith('{"type":2,"id":7,"code":0,"data":"') and 1000 < len(text) < n,
                   "failing stream ends the connection after a prefix", "prefix then end", text[:80])
         c.close()
 
