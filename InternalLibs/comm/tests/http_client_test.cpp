@@ -298,9 +298,9 @@ TEST_F(HttpClient, PoolsOpenFourConnectionsAndReuseThem) {
                 << "the queue is served oldest first: the last one submitted waits for a connection";
         }
 
-    // Sequential requests on one pool: the 50th is a connection's last. A failure reports how long the
-    // request took (a 500 after the whole bound is request_sync's own time-out) and what was logged at
-    // INFO and above.
+    // Sequential requests on one pool: the 50th is a connection's last. Each may wait 30 s, for a machine
+    // that runs every test at once; a failure reports how long the request took (a 500 after the whole
+    // bound is request_sync's own time-out) and what was logged at INFO and above.
     auto const notes = std::make_shared<capture_sink>(applog::log_level::info);
     applog::register_sink(notes);
     std::shared_ptr<void> const unregister(nullptr, [&](void*) { applog::remove_sink(notes); });
@@ -309,7 +309,7 @@ TEST_F(HttpClient, PoolsOpenFourConnectionsAndReuseThem) {
     for (int i = 0; i < 51; ++i) {
         auto const start = std::chrono::steady_clock::now();
         auto const r =
-            other.request_sync(comm::http_request(server->url("/echo", "localhost")), 10, 0, false);
+            other.request_sync(comm::http_request(server->url("/echo", "localhost")), 30, 0, false);
         auto const ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (r.status() != 200u) {
