@@ -23,7 +23,7 @@ are written as raw bytes, so their exact form is chosen by the path:
   /_errors            the number of requests h11 refused
 
 usage: http_standin.py [--bind ADDRESS] [--tls CERT KEY]   prints "port N" and serves on 127.0.0.1 until its standard input
-closes (on ADDRESS instead with --bind); with --tls, over TLS with that certificate chain and key."""
+closes (on ADDRESS instead with --bind, IPv4 or IPv6); with --tls, over TLS with that certificate chain and key."""
 
 import json
 import ssl
@@ -181,13 +181,13 @@ def serve(listener, tls):
 
 
 def main():
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     args = sys.argv[1:]
     address = "127.0.0.1"
     if len(args) >= 2 and args[0] == "--bind":
         address = args[1]
         args = args[2:]
+    listener = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((address, 0))
     listener.listen(64)
     tls = None

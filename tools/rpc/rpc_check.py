@@ -24,11 +24,12 @@ def check(cond, what, expected=None, got=None):
 
 
 class Server:
-    def __init__(self, *args):
+    def __init__(self, *args, asan_options=""):
         # Under the address sanitizer freed memory waits in a quarantine (256 MiB by default) that would
         # show as the server's own peak; a small one keeps the memory checks about the server's data.
         env = dict(os.environ)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
+                               + asan_options)
         self.proc = subprocess.Popen([SERVER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline().split()
@@ -183,6 +184,48 @@ def memory_checks(srv):
     c.close()
 
 
+def pipelined_checks(srv, count):
+    """Many small calls from a client that reads nothing until it has sent them all: the server's peak
+    memory (VmHWM) stays within 100 MiB of where it was, and every reply arrives in order."""
+    base = peak_kib(srv.proc.pid)
+    c = Client(srv.port)
+    c.sock.settimeout(120)
+    data = b"".join(json.dumps({"type": 1, "id": i, "method": "echo", "args": {"n": i}},
+                               separators=(",", ":")).encode() + b"\n" for i in range(count))
+    progress = {"sent": 0}
+
+    def sender():
+        view = memoryview(data)
+        while progress["sent"] < len(data):
+            progress["sent"] += c.sock.send(view[progress["sent"]:progress["sent"] + 65536])
+
+    t = threading.Thread(target=sender)
+    t.start()
+    last = -1
+    while t.is_alive() and progress["sent"] != last:
+        last = progress["sent"]
+        time.sleep(0.5)
+    grown = (peak_kib(srv.proc.pid) - base) // 1024
+    check(grown < 100, f"peak memory bounded: {count} small calls unread", "under 100 MiB growth", grown)
+    received = bytearray(c.buf)
+    lines = 0
+    while lines < count:
+        chunk = c.sock.recv(1 << 20)
+        if not chunk:
+            break
+        lines += chunk.count(b"\n")
+        received += chunk
+    t.join()
+    replies = [json.loads(line) for line in bytes(received).split(b"\n")[:count] if line]
+    check([r["id"] for r in replies] == list(range(count)), "pipelined replies in order", f"0..{count - 1}",
+          len(replies))
+    check(all(r["data"] == {"n": r["id"]} for r in replies), "pipelined replies whole", "echoed args",
+          next((r for r in replies if r["data"] != {"n": r["id"]}), None))
+    grown = (peak_kib(srv.proc.pid) - base) // 1024
+    check(grown < 100, f"peak memory bounded: {count} small calls read", "under 100 MiB growth", grown)
+    c.close()
+
+
 def main():
     srv = Server()
     try:
@@ -223,10 +266,17 @@ def main():
         check([r, r2] == [{"type": 4, "id": 6, "data": {"step": 0}}, {"type": 4, "id": 6, "data": {"step": 1}}]
               and r3 and r3["type"] == 2, "progress statuses", "two statuses then the reply", [r, r2, r3])
         for n, fail in ((100000, 50000),):
-            c.send({"type": 1, "id": 7, "method": "stream", "args": {"n": n, "fail_after": fail}})
+            # Replies queued ahead of the failing one go out whole before the connection closes.
+            ahead = [{"type": 1, "id": 100 + i, "method": "echo", "args": {"i": i}} for i in range(3)]
+            stream = {"type": 1, "id": 7, "method": "stream", "args": {"n": n, "fail_after": fail}}
+            c.send_raw(b"".join(json.dumps(m, separators=(",", ":")).encode() + b"\n" for m in ahead + [stream]))
             c.to_end()
-            text = c.buf.decode(errors="replace")
-            check(text.startswith('{"type":2,"id":7,"code":0,"data":"') and "\n" not in text and 1000 < len(text) < n,
+            lines = c.buf.decode(errors="replace").split("\n")
+            got_ahead = [json.loads(line) for line in lines[:3]] if len(lines) == 4 else lines[:3]
+            check(got_ahead == [{"type": 2, "id": 100 + i, "code": 0, "data": {"i": i}} for i in range(3)],
+                  "replies queued before a failing stream", "three echo replies", got_ahead)
+            text = lines[-1]
+            check(text.startswith('{"type":2,"id":7,"code":0,"data":"') and 1000 < len(text) < n,
                   "failing stream ends the connection after a prefix", "prefix then end", text[:80])
         c.close()
 
@@ -345,7 +395,22 @@ def memory_main():
     sys.exit(1 if failures else 0)
 
 
+def pipelined_main():
+    # Allocation stacks are not recorded: the sanitizer build then answers several thousand calls a
+    # second, which a hundred thousand calls need.
+    srv = Server(asan_options=":malloc_context_size=0")
+    try:
+        pipelined_checks(srv, int(os.environ.get("RPC_CHECK_PIPELINED_SMALL", "100000")))
+    finally:
+        srv.stop()
+    for f in failures:
+        print(f)
+    sys.exit(1 if failures else 0)
+
+
 if len(sys.argv) > 2 and sys.argv[2] == "memory":
     memory_main()
+elif len(sys.argv) > 2 and sys.argv[2] == "pipelined":
+    pipelined_main()
 else:
     main()

@@ -14,6 +14,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 namespace comm {
@@ -564,6 +565,7 @@ void connection::shutdown(scoped_lock& lock, SHUTDOWN_REASON reason) {
     boost::shared_ptr<protocol> p;
     p.swap(m_protocol(lock));
     write_queue_type dropped;
+    writer_ptr stalled;
     try {
         if (auto& r = m_resolver(lock)) r->resolver.cancel();
         // A pending timer would keep the pool busy (and its join waiting) after the connection has ended.
@@ -578,6 +580,11 @@ void connection::shutdown(scoped_lock& lock, SHUTDOWN_REASON reason) {
             m_write_in_progress(wl) = false;
             dropped.swap(m_write_queue(wl));
             m_unwritten = 0;
+            m_output(wl).clear();
+            m_output_bytes(wl) = 0;
+            m_socket_busy(wl) = false;
+            m_write_stalled(wl) = false;
+            stalled.swap(m_stalled_writer(wl));
         }
         close_socket();
         m_state_changed.notify_all();
@@ -587,6 +594,7 @@ void connection::shutdown(scoped_lock& lock, SHUTDOWN_REASON reason) {
     lock.unlock();
     // Writers are dropped outside every lock: a writer's destructor may still call its sink.
     dropped.clear();
+    stalled.reset();
     if (p) p->connection_shutdown();
     p.reset();
 }
@@ -689,6 +697,40 @@ bool connection::is_local() {
 }
 
 // ----- writing ---------------------------------------------------------------------------------------
+//
+// One writer at a time produces its message's batches, in queue order. A batch's bytes join the output
+// that waits for the socket; while one socket write is under way, the bytes of the batches and messages
+// that follow gather behind it and go out together in the next write. Writers go on producing while
+// fewer than gather_limit bytes wait, so a pipelined peer gets many replies per write and the memory
+// held for one connection stays bounded. A writer whose sink is called before it returns is followed
+// at once by the next batch or message, without a hand-over to another task.
+
+namespace {
+
+// The batch of one writer call, when the sink is called before the writer returns.
+struct write_gather {
+    std::mutex mutex;
+    bool in_call = true;
+    bool delivered = false;
+    std::vector<stdx::binary> batch;
+};
+
+// Whether the batch ends its message: it is empty or its last binary is null. A null binary anywhere
+// else breaks the writer contract.
+bool batch_ends(std::vector<stdx::binary> const& batch) {
+    if (batch.empty()) return true;
+    for (auto it = batch.begin(); it != batch.end();) {
+        if (!it->data()) {
+            auto& write_buffers = batch;
+            APPLOG_ASSERT(++it == write_buffers.end());
+            return true;
+        }
+        ++it;
+    }
+    return false;
+}
+
+} // namespace
 
 bool connection::queue_write(writer w, bool ping) {
     {
@@ -699,13 +741,17 @@ bool connection::queue_write(writer w, bool ping) {
             return false;
         }
     }
-    write_queue_lock lock(m_write_queue_mutex);
-    if (m_shutdown_queued(lock)) return false;
-    if (ping) m_ping_pending = true;
-    if (!w) m_shutdown_queued(lock) = true;
-    m_write_queue(lock).push_back(std::move(w));
-    ++m_unwritten;
-    if (!m_write_in_progress(lock)) start_write(lock);
+    writer_ptr next;
+    {
+        write_queue_lock lock(m_write_queue_mutex);
+        if (m_shutdown_queued(lock)) return false;
+        if (ping) m_ping_pending = true;
+        if (!w) m_shutdown_queued(lock) = true;
+        m_write_queue(lock).push_back(std::move(w));
+        ++m_unwritten;
+        if (!m_write_in_progress(lock) && !m_write_stalled(lock)) next = take_next_writer(lock);
+    }
+    if (next) m_pool.post([self = shared_from_this(), next] { self->run_writers(next); });
     return true;
 }
 
@@ -715,20 +761,35 @@ bool connection::write_shutdown() {
 
 void connection::abort_after_cut_message() {
     APPLOG(applog::log_level::warning) << m_name << "message cut short; closing the connection";
-    scoped_lock lock(m_mutex);
-    shutdown(lock, UNKNOWN);
+    write_queue_type dropped;
+    bool drained = false;
+    {
+        write_queue_lock lock(m_write_queue_mutex);
+        m_shutdown_queued(lock) = true;
+        dropped.swap(m_write_queue(lock));
+        m_unwritten = 0;
+        m_close_after_drain(lock) = UNKNOWN;
+        drained = !m_socket_busy(lock) && m_output(lock).empty();
+    }
+    dropped.clear();
+    if (drained) {
+        scoped_lock lock(m_mutex);
+        shutdown(lock, UNKNOWN);
+    }
 }
 
-void connection::start_write(write_queue_lock& lock, bool in_completion) {
-    APPLOG_ASSERT(!m_write_in_progress(lock) && !m_write_queue(lock).empty());
+connection::writer_ptr connection::take_next_writer(write_queue_lock& lock) {
+    APPLOG_ASSERT(!m_write_in_progress(lock));
+    if (m_write_queue(lock).empty()) return {};
     writer w = std::move(m_write_queue(lock).front());
     m_write_queue(lock).pop_front();
     --m_unwritten;
     if (!w) {
-        lock.unlock();
         APPLOG(applog::log_level::info) << m_name << "queued shutdown";
-        m_pool.post(shutdown_event{shared_from_this(), LOCAL_REQUEST});
-        return;
+        m_close_after_drain(lock) = LOCAL_REQUEST;
+        if (!m_socket_busy(lock) && m_output(lock).empty())
+            m_pool.post(shutdown_event{shared_from_this(), LOCAL_REQUEST});
+        return {};
     }
     {
         counter_lock c(m_counter_mutex);
@@ -736,38 +797,53 @@ void connection::start_write(write_queue_lock& lock, bool in_completion) {
     }
     m_write_in_progress(lock) = true;
     if (trace_wanted()) APPLOG(applog::log_level::trace) << m_name << "starting write";
-    m_pool.post([self = shared_from_this(), wp = boost::make_shared<writer>(std::move(w))] {
-        self->call_writer(wp);
-    });
+    return boost::make_shared<writer>(std::move(w));
 }
 
-void connection::call_writer(writer_ptr w) {
+void connection::run_writers(writer_ptr w) {
     auto self = shared_from_this();
-    (*w)(write_sink([self, w](std::vector<stdx::binary> const& batch) { self->handle_write(w, batch); }));
+    while (w) {
+        auto gather = std::make_shared<write_gather>();
+        (*w)(write_sink([self, w, gather](std::vector<stdx::binary> const& batch) {
+            // The contract is checked in the writer's own call.
+            batch_ends(batch);
+            {
+                std::lock_guard<std::mutex> lock(gather->mutex);
+                if (gather->in_call) {
+                    gather->batch = batch;
+                    gather->delivered = true;
+                    return;
+                }
+            }
+            // A batch that comes later, from any thread: its successor runs on a pool task.
+            if (auto next = self->accept_batch(w, batch))
+                self->m_pool.post([self, next] { self->run_writers(next); });
+        }));
+        std::vector<stdx::binary> batch;
+        {
+            std::lock_guard<std::mutex> lock(gather->mutex);
+            gather->in_call = false;
+            if (!gather->delivered) return;
+            batch.swap(gather->batch);
+        }
+        w = accept_batch(w, batch);
+    }
 }
 
-void connection::handle_write(writer_ptr w, std::vector<stdx::binary> const& batch) {
+connection::writer_ptr connection::accept_batch(writer_ptr const& w, std::vector<stdx::binary> const& batch) {
     {
         write_queue_lock lock(m_write_queue_mutex);
-        if (!m_write_in_progress(lock)) return;
+        if (!m_write_in_progress(lock)) return {};
     }
     APPLOG_ASSERT(w && *w && "writer");
-    bool ends = batch.empty();
+    bool ends = batch_ends(batch);
     std::size_t total = 0;
     std::size_t collected = 0;
-    for (auto it = batch.begin(); it != batch.end();) {
-        stdx::binary const& b = *it;
-        if (!b.data()) {
-            ends = true;
-            auto& write_buffers = batch;
-            APPLOG_ASSERT(++it == write_buffers.end());
-            break;
+    for (auto const& b : batch)
+        if (b.data() && b.size()) {
+            total += b.size();
+            ++collected;
         }
-        ++it;
-        if (b.size() == 0) continue;
-        total += b.size();
-        ++collected;
-    }
     m_cooked_bytes.add_out(total);
 
     zlib_deflate* deflater = nullptr;
@@ -776,8 +852,7 @@ void connection::handle_write(writer_ptr w, std::vector<stdx::binary> const& bat
         m_compression_decided(z) = true;
         deflater = m_deflate(z).get();
     }
-    writer_ptr const next = ends ? writer_ptr() : w;
-
+    std::vector<stdx::binary> bytes;
     if (deflater) {
         std::vector<boost::asio::const_buffer> input;
         input.reserve(collected);
@@ -790,63 +865,98 @@ void connection::handle_write(writer_ptr w, std::vector<stdx::binary> const& bat
             APPLOG(applog::log_level::warning) << m_name << "failed to deflate: " << e.what();
             scoped_lock lock(m_mutex);
             shutdown(lock, UNKNOWN);
-            return;
+            return {};
         }
         APPLOG(applog::log_level::trace)
             << m_name << "write " << out.size() << " bytes (compressed from " << total << ")";
-        if (!out.empty())
-            start_socket_write(stdx::binary(std::move(out)), next);
-        else if (!ends)
-            call_writer(w);
+        if (!out.empty()) bytes.emplace_back(std::move(out));
+    } else {
+        // On a plain stream a batch without bytes ends its message, as an empty one does.
+        if (collected == 0) ends = true;
+        if (trace_wanted() && collected)
+            APPLOG(applog::log_level::trace)
+                << m_name << "write " << total << " bytes (" << collected << " buffers)";
+        bytes.reserve(collected);
+        for (auto const& b : batch)
+            if (b.data() && b.size()) bytes.push_back(b);
+    }
+
+    std::vector<stdx::binary> to_write;
+    writer_ptr next;
+    {
+        write_queue_lock lock(m_write_queue_mutex);
+        if (!m_write_in_progress(lock)) return {};
+        auto& output = m_output(lock);
+        for (auto& b : bytes) {
+            m_output_bytes(lock) += b.size();
+            output.push_back(std::move(b));
+        }
+        if (!m_socket_busy(lock) && !output.empty()) {
+            m_socket_busy(lock) = true;
+            to_write.swap(output);
+            m_output_bytes(lock) = 0;
+        }
+        bool const room = m_output_bytes(lock) < gather_limit;
+        if (ends) {
+            if (trace_wanted()) APPLOG(applog::log_level::trace) << m_name << "write done";
+            m_write_in_progress(lock) = false;
+        }
+        if (!room)
+            m_write_stalled(lock) = true;
+        else if (ends)
+            next = take_next_writer(lock);
         else
-            finish_message();
-        return;
+            next = w;
+        if (!room && !ends) m_stalled_writer(lock) = w;
     }
-    if (collected == 0) {
-        finish_message();
-        return;
-    }
-    if (trace_wanted())
-        APPLOG(applog::log_level::trace)
-            << m_name << "write " << total << " bytes (" << collected << " buffers)";
-    start_socket_write(batch, next);
+    if (!to_write.empty()) start_socket_write(to_write, writer_ptr());
+    if (ends) resume_reading_if_drained();
+    return next;
 }
 
 void connection::start_socket_write(stdx::binary const& buffer, writer_ptr w) {
     start_socket_write(std::vector<stdx::binary>{buffer}, std::move(w));
 }
 
-void connection::handle_socket_write(boost::system::error_code const& ec, writer_ptr w) {
+void connection::handle_socket_write(boost::system::error_code const& ec, writer_ptr) {
     ssl::detail::gather_time();
     if (ec) {
         {
             // A write that our own shutdown cut short needs no report.
             write_queue_lock lock(m_write_queue_mutex);
-            if (!m_write_in_progress(lock)) return;
+            if (!m_socket_busy(lock)) return;
         }
         APPLOG(applog::log_level::warning) << m_name << "write: " << ec.message();
         scoped_lock lock(m_mutex);
         shutdown(lock, UNKNOWN);
         return;
     }
+    std::vector<stdx::binary> to_write;
+    writer_ptr resume;
+    SHUTDOWN_REASON close = ACTIVE;
     {
         write_queue_lock lock(m_write_queue_mutex);
-        if (!m_write_in_progress(lock)) return;
+        if (!m_socket_busy(lock)) return;
+        if (m_output(lock).empty()) {
+            m_socket_busy(lock) = false;
+            close = m_close_after_drain(lock);
+        } else {
+            to_write.swap(m_output(lock));
+            m_output_bytes(lock) = 0;
+        }
+        if (m_write_stalled(lock)) {
+            m_write_stalled(lock) = false;
+            resume.swap(m_stalled_writer(lock));
+            if (!resume && !m_write_in_progress(lock)) resume = take_next_writer(lock);
+        }
     }
-    if (w)
-        call_writer(w);
-    else
-        finish_message(true);
-}
-
-void connection::finish_message(bool in_completion) {
-    if (trace_wanted()) APPLOG(applog::log_level::trace) << m_name << "write done";
-    {
-        write_queue_lock lock(m_write_queue_mutex);
-        m_write_in_progress(lock) = false;
-        if (!m_write_queue(lock).empty()) start_write(lock, in_completion);
+    if (!to_write.empty()) start_socket_write(to_write, writer_ptr());
+    if (close != ACTIVE) {
+        scoped_lock lock(m_mutex);
+        shutdown(lock, close);
+        return;
     }
-    resume_reading_if_drained();
+    if (resume) run_writers(resume);
 }
 
 // ----- idle timer and counters -----------------------------------------------------------------------

@@ -57,6 +57,10 @@ void tcp_connection::read_endpoints() {
         std::lock_guard<std::mutex> lock(m_socket_mutex);
         local = m_socket.stream.local_endpoint(lec);
         remote = m_socket.stream.remote_endpoint(rec);
+        // Messages are gathered into whole writes by the connection; the kernel need not hold a small
+        // write back waiting for the acknowledgement of the one before.
+        boost::system::error_code ignored;
+        m_socket.stream.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     }
     if (lec) {
         local = tcp_endpoint();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -206,6 +207,72 @@ TEST_F(HttpClient, BodyAndNextReplyInOneSegment) {
     EXPECT_EQ(replies.at("/delay/1500?a").status(), 200u);
 }
 
+// The protocol takes a request at any time, so two can be outstanding on one connection; a server that
+// answers both in one segment completes the two records in order, and the connection counts two
+// messages. The server here is a plain socket that sends both replies in one write.
+TEST(HttpClientProtocol, TwoRepliesInOneSegment) {
+    boost::asio::io_context ios;
+    tcp::acceptor acceptor(ios, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    std::string requests;
+    std::thread server([&] {
+        tcp::socket s(ios);
+        acceptor.accept(s);
+        char buf[4096];
+        boost::system::error_code ec;
+        auto heads = [&] {
+            std::size_t n = 0;
+            for (auto at = requests.find("\r\n\r\n"); at != std::string::npos;
+                 at = requests.find("\r\n\r\n", at + 4))
+                ++n;
+            return n;
+        };
+        while (heads() < 2 && !ec)
+            requests.append(buf, s.read_some(boost::asio::buffer(buf), ec));
+        std::string const both = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+        boost::asio::write(s, boost::asio::buffer(both), ec);
+        while (!ec)
+            s.read_some(boost::asio::buffer(buf), ec);
+    });
+    std::string const url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    comm::service_pool pool(2, "HTTPTEST");
+    {
+        auto conn = comm::tcp_connection::create(pool);
+        auto endpoint = boost::make_shared<comm::protocol_http_client::connection_state>();
+        conn->start(comm::protocol::HTTP, endpoint,
+                    comm::resolver_query{"127.0.0.1", std::to_string(acceptor.local_endpoint().port())});
+        ASSERT_TRUE(conn->wait_established());
+        auto proto = boost::dynamic_pointer_cast<comm::protocol_http_client>(endpoint->get_protocol());
+        ASSERT_TRUE(proto);
+        auto const before = conn->counters().messages_in;
+        std::mutex m;
+        std::vector<std::pair<unsigned, std::string>> got;
+        for (char const* path : {"/a", "/b"})
+            proto->submit(
+                comm::http_request(url + path),
+                [&](comm::http_reply const& r) {
+                    std::lock_guard<std::mutex> lock(m);
+                    got.emplace_back(r.status(), r.get_content().final_value().str());
+                },
+                true, boost::none);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return got.size() == 2;
+        }));
+        {
+            std::lock_guard<std::mutex> lock(m);
+            EXPECT_EQ(got, (std::vector<std::pair<unsigned, std::string>>{{200, "first"}, {200, "second"}}));
+        }
+        EXPECT_EQ(conn->counters().messages_in - before, 2u);
+        proto.reset();
+        conn->stop();
+    }
+    server.join();
+    EXPECT_NE(requests.find("GET /a HTTP/1.1\r\n"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("GET /b HTTP/1.1\r\n"), std::string::npos) << requests;
+    pool.join();
+}
+
 TEST_F(HttpClient, PoolsOpenFourConnectionsAndReuseThem) {
     std::mutex m;
     std::vector<json::object> echoes;
@@ -231,13 +298,27 @@ TEST_F(HttpClient, PoolsOpenFourConnectionsAndReuseThem) {
                 << "the queue is served oldest first: the last one submitted waits for a connection";
         }
 
-    // Sequential requests on one pool: the 50th is a connection's last.
+    // Sequential requests on one pool: the 50th is a connection's last. Each may wait 30 s, for a machine
+    // that runs every test at once; a failure reports how long the request took (a 500 after the whole
+    // bound is request_sync's own time-out) and what was logged at INFO and above.
+    auto const notes = std::make_shared<capture_sink>(applog::log_level::info);
+    applog::register_sink(notes);
+    std::shared_ptr<void> const unregister(nullptr, [&](void*) { applog::remove_sink(notes); });
     comm::http_client other;
     std::vector<std::pair<long long, long long>> seen;
     for (int i = 0; i < 51; ++i) {
+        auto const start = std::chrono::steady_clock::now();
         auto const r =
-            other.request_sync(comm::http_request(server->url("/echo", "localhost")), 10, 0, false);
-        ASSERT_EQ(r.status(), 200u);
+            other.request_sync(comm::http_request(server->url("/echo", "localhost")), 30, 0, false);
+        auto const ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (r.status() != 200u) {
+            std::string lines;
+            for (auto const& l : notes->lines_with(""))
+                lines += l;
+            FAIL() << "request " << i + 1 << " got " << r.status() << " after " << ms.count() << " ms; log:\n"
+                   << lines;
+        }
         auto const e = echo_of(r.get_content().final_value().str());
         seen.emplace_back(int_member(e, "conn"), int_member(e, "index"));
     }
@@ -440,6 +521,19 @@ TEST(HttpClientRedirect, OutsideHostToLoopbackRefusedInANetworkNamespace) {
         GTEST_SKIP() << "cannot make a network namespace";
     auto const [status, out] = run_command("unshare -n sh " + std::string(VL_SOURCE_DIR) +
                                            "/tools/http/redirect_netns_check.sh " + HTTP_FETCH + " 2>&1");
+    EXPECT_EQ(status, 0) << out;
+}
+
+// New connections resolve with the address-configured flag: a name with an IPv6 and an IPv4 address gets
+// only its IPv4 one while the machine has no IPv6 address of its own (loopback addresses do not count).
+// In namespaces of the test's own, with a private /etc/hosts and the stand-in listening on ::1 only, the
+// fetch fails (500) until an IPv6 address is configured, and then succeeds.
+TEST(HttpClientResolver, OnlyConfiguredAddressFamiliesAreTried) {
+    if (!have_h11()) GTEST_SKIP() << "python3-h11 missing";
+    if (run_command("unshare -n -m true 2>/dev/null").first != 0)
+        GTEST_SKIP() << "cannot make network and mount namespaces";
+    auto const [status, out] = run_command("unshare -n -m sh " + std::string(VL_SOURCE_DIR) +
+                                           "/tools/http/addrconfig_netns_check.sh " + HTTP_FETCH + " 2>&1");
     EXPECT_EQ(status, 0) << out;
 }
 

@@ -13,11 +13,21 @@ TEST(RpcClients, PythonJsonClientChecksTheTestServer) {
 }
 
 // Peak memory of the test server under input it cannot take whole: a call that inflates to 2 GiB,
-// 1 GiB of deflated blanks between two calls, 100,000 calls from a client that does not read.
+// 1 GiB of deflated blanks between two calls, 20,000 calls of 1 KiB from a client that does not read
+// (the server stops reading).
 TEST(RpcClients, PythonJsonClientChecksBoundedMemory) {
     auto const [status, out] =
         comm_test::run_command(std::string("python3 ") + VL_SOURCE_DIR + "/tools/rpc/rpc_check.py " +
                                RPC_TEST_SERVER + " memory 2>&1");
+    EXPECT_EQ(status, 0) << out;
+}
+
+// 100,000 small pipelined calls from a client that reads nothing until it has sent them all: the peak
+// stays bounded and every reply arrives in order.
+TEST(RpcClients, PythonJsonClientChecksPipelinedCalls) {
+    auto const [status, out] =
+        comm_test::run_command(std::string("python3 ") + VL_SOURCE_DIR + "/tools/rpc/rpc_check.py " +
+                               RPC_TEST_SERVER + " pipelined 2>&1");
     EXPECT_EQ(status, 0) << out;
 }
 

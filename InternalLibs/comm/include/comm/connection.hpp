@@ -138,6 +138,8 @@ class connection : public boostx::serially_numbered_object<connection>,
     // sends calls without reading the replies cannot make the queue grow without bound.
     static constexpr std::size_t unwritten_high_water = 4096;
     static constexpr std::size_t read_size = 4096;
+    // Bytes that may wait behind a socket write before writers pause until it ends.
+    static constexpr std::size_t gather_limit = 64 * 1024;
     // Inflation of one read: input slices, and the size from which inflated bytes go on as a piece.
     static constexpr std::size_t inflate_slice = 128;
     static constexpr std::size_t inflated_piece = 32 * 1024;
@@ -273,12 +275,14 @@ class connection : public boostx::serially_numbered_object<connection>,
     bool read_backlog_high() const;
     // Starts the paused read loop again once both backlogs are below their marks.
     void resume_reading_if_drained();
-    // Starts the next queued writer: on a pool task, or in place when called from a socket-write
-    // completion (already on a pool thread).
-    void start_write(boost::unique_lock<boostx::mutex<write_queue_type>>& lock, bool in_completion = false);
-    void handle_write(writer_ptr w, std::vector<stdx::binary> const& batch);
-    void finish_message(bool in_completion = false);
-    void call_writer(writer_ptr w);
+    // Takes the next queued writer and marks it in progress; a queued shutdown instead closes the
+    // connection once the output has drained. Empty when the queue is.
+    writer_ptr take_next_writer(boost::unique_lock<boostx::mutex<write_queue_type>>& lock);
+    // Calls writers, one batch at a time, for as long as each answers before it returns.
+    void run_writers(writer_ptr w);
+    // Takes one batch of the writer in progress; returns the writer to call now (the same for its next
+    // batch, or the next message's), or empty when none may run yet.
+    writer_ptr accept_batch(writer_ptr const& w, std::vector<stdx::binary> const& batch);
     void arm_idle_timer(scoped_lock& lock, std::chrono::steady_clock::duration after);
     void on_idle_timer(boost::system::error_code const& ec);
     void on_protocol_deadline(boost::system::error_code const& ec, std::chrono::milliseconds limit);
@@ -317,6 +321,15 @@ class connection : public boostx::serially_numbered_object<connection>,
     boostx::guarded<write_queue_type, write_queue_lock> m_write_queue;
     boostx::guarded<bool, write_queue_lock> m_write_in_progress{false};
     boostx::guarded<bool, write_queue_lock> m_shutdown_queued{false};
+    // Bytes waiting for the socket write under way to end (and their total), whether one is under way,
+    // whether the writers wait for room (with the writer whose message is half done, if any), and the
+    // shutdown that follows once every byte is written (ACTIVE: none).
+    boostx::guarded<std::vector<stdx::binary>, write_queue_lock> m_output;
+    boostx::guarded<std::size_t, write_queue_lock> m_output_bytes{0};
+    boostx::guarded<bool, write_queue_lock> m_socket_busy{false};
+    boostx::guarded<bool, write_queue_lock> m_write_stalled{false};
+    boostx::guarded<writer_ptr, write_queue_lock> m_stalled_writer;
+    boostx::guarded<SHUTDOWN_REASON, write_queue_lock> m_close_after_drain{ACTIVE};
 
     using counter_lock = detail::synced_byte_counter::mutex_type::scoped_lock;
     boostx::guarded<std::uint32_t, counter_lock> m_messages_in{0};
