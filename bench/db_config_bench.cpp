@@ -1,7 +1,7 @@
-// 100,000 reads of one configuration key: through the configuration store, answered from its
-// per-connection cache after the first read, beside the same SELECT prepared once through the SQLite C
-// API on a copy of the file and stepped for every read (the value decoded from its JSON text as the
-// store's is). The argument 1 registers an INFO file sink for the run.
+// 100,000 reads of one configuration key: through the user and the library configuration stores,
+// answered from their per-connection caches after the first read, beside the same SELECT prepared once
+// through the SQLite C API on a copy of the file and stepped for every read (the value decoded from its JSON
+// text as the store's is). The argument 1 registers an INFO file sink for the run.
 
 #include <stdlib.h>
 
@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "Data/LibSchema.hpp"
+#include "Data/Lib_Config.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
@@ -53,6 +55,34 @@ void BM_ConfigCachedRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * read_count);
 }
 
+// A new library in the bench folder, with its side databases and every table.
+struct library_database {
+    struct tag {};
+    bench_dir dir;
+    dba::db_sqlite db;
+    library_database() {
+        std::filesystem::path const data = dir.path / "Vellumo Data";
+        std::filesystem::create_directories(data);
+        db = dba::db_sqlite(boost::filesystem::path((data / "library.db").string()), false,
+                            typeid(dba::db_sqlite::transaction_mutex<tag>));
+        Data::Lib::attach_side_databases(db, data);
+        Data::Lib::register_tables(db, false);
+        Data::Lib::create_schema(db);
+        dba::unique_transaction t(db);
+        Data::Lib::Config(db).setValue("recognition/suspect_threshold", json::value(0.5));
+        t.commit();
+    }
+};
+
+void BM_LibConfigCachedRead(benchmark::State& state) {
+    library_database l;
+    Data::Lib::Config c(l.db);
+    for (auto _ : state)
+        for (int i = 0; i < read_count; ++i)
+            benchmark::DoNotOptimize(c.getValue("recognition/suspect_threshold", json::value()));
+    state.SetItemsProcessed(state.iterations() * read_count);
+}
+
 void BM_RawSelectRead(benchmark::State& state) {
     bench_dir dir;
     std::string const file = (dir.path / "raw.db").string();
@@ -79,6 +109,7 @@ void BM_RawSelectRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConfigCachedRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibConfigCachedRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSelectRead)->Unit(benchmark::kMillisecond);
 
 } // namespace
