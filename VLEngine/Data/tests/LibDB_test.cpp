@@ -232,6 +232,9 @@ TEST(LibDB, CreateMakesFiveFilesAtTheCurrentVersion) {
         EXPECT_TRUE(fs::exists(f.data() / name)) << name;
     EXPECT_EQ(f.cli("library.db", "PRAGMA user_version;"), "31");
     expect_intact(f, all_files);
+    auto const schema = db_test::run(
+        {"python3", VL_SOURCE_DIR "/tools/library_schema/check.py", f.data().string()}, "", true);
+    EXPECT_EQ(schema.status, 0) << schema.out;
 
     // A current library takes the short path: no status, no copy, the version kept.
     db_test::captured_log log;
