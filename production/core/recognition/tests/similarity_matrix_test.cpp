@@ -1152,7 +1152,7 @@ TEST(Similarity_Matrix, TheChildAdjustmentIsRefusedUntilClassifiersExist) {
 namespace {
 
 // Representatives of every subject of a self gallery against matching_reference.py, from the face scores
-// as read and qualities from the Part's closed form (1 + confidence / 2 + scale factor).
+// as read and qualities from the quality function's closed form (1 + confidence / 2 + scale factor).
 TEST(Similarity_Matrix, RepresentativesAgreeWithNumpy) {
     similarity_case_t const pool = similarity_case(110, 28, 28, true, true);
     std::mt19937 rng(110);
