@@ -99,6 +99,11 @@ Sparse_Vector Sparse_Matrix::get_row(int row) const {
     return rows_[row];
 }
 
+void Sparse_Matrix::make_row_dense(int row) {
+    check_row(row, "make_row_dense");
+    rows_[row].to_dense();
+}
+
 namespace {
 
 // Sorted copy of a list of indexes; the caller's array is left as it is.

@@ -43,6 +43,9 @@ class Sparse_Matrix : public Matrix_Interface {
     Sparse_Vector::iterator row_begin(int row) const;
     // The row's vector, sharing its storage.
     Sparse_Vector get_row(int row) const;
+    // Turns the row into its dense form ahead of filling it; what it reads stays the same. Filling a row
+    // that will hold more than half its range this way skips the sparse blocks it would outgrow.
+    void make_row_dense(int row);
 
     bool is_symmetric() const { return is_symmetric_; }
     float ignore_range_start() const { return ignore_range_start_; }

@@ -45,6 +45,9 @@ survivors_t copy_surviving(Sparse_Matrix const& old, Array<int> const& old_rows,
     // stores each pair once, in the row of its smaller index, and so does the fresh one.
     for (int j = 0; j < old_rows.size(); ++j) {
         if (row_at[j] < 0) continue;
+        // A row that was dense is made dense at once: filled through the sparse blocks it would outgrow
+        // them again, and reads are the same in either form.
+        if (!old.get_row(j).is_sparse()) fresh.make_row_dense(row_at[j]);
         for (auto it = old.row_begin(j); !it.at_end(); ++it) {
             auto const [k, value] = *it;
             if (column_at[k] >= 0) fresh.set_value(row_at[j], column_at[k], value);

@@ -1148,3 +1148,78 @@ TEST(Similarity_Matrix, TheChildAdjustmentIsRefusedUntilClassifiersExist) {
 }
 
 } // namespace
+
+namespace {
+
+// Representatives of every subject of a self gallery against matching_reference.py, from the face scores
+// as read and qualities from the quality function's closed form (1 + confidence / 2 + scale factor).
+TEST(Similarity_Matrix, RepresentativesAgreeWithNumpy) {
+    similarity_case_t const pool = similarity_case(110, 28, 28, true, true);
+    std::mt19937 rng(110);
+    std::uniform_real_distribution<float> confidence(0.0f, 3.0f), scale(0.6f, 3.0f);
+    pool_gallery q(pool, false);
+    std::map<int, float> quality;
+    for (int i = 0; i < 28; ++i) {
+        q.add(rng);
+        Object& face = *q.gallery.object(i);
+        face.detection.confidence = confidence(rng);
+        face.detection.scale_factor = scale(rng);
+        quality[i] = 1.0f + face.detection.confidence / 2.0f + face.detection.scale_factor;
+    }
+    Similarity_Matrix& m = q.gallery.self_similarity_matrix();
+    m.update_similarity_scores();
+    std::ostringstream in;
+    std::vector<std::vector<int>> got;
+    std::vector<std::vector<int>> faces_of_line;
+    char buffer[64];
+    for (int k : {1, 2, 3, 5}) {
+        Array<int> const chosen = m.get_representative_objects(k);
+        int at = 0;
+        for (int s : q.gallery.get_subject_id_list()) {
+            Array<int> const faces = q.gallery.get_object_ids_for_subject(s);
+            int const n = faces.size();
+            in << n << " " << k;
+            for (int f : faces)
+                in << " " << (q.gallery.object(f)->templates.count() > 0);
+            for (int f : faces) {
+                std::snprintf(buffer, sizeof buffer, " %a", double(quality[f]));
+                in << buffer;
+            }
+            for (int a : faces)
+                for (int b : faces) {
+                    float const v = m.get_object_similarity_score(a, b);
+                    if (v == -31.0f) {
+                        in << " x";
+                    } else {
+                        std::snprintf(buffer, sizeof buffer, " %a", double(v));
+                        in << buffer;
+                    }
+                }
+            in << "\n";
+            int const taken = std::min(k, n);
+            got.emplace_back(chosen.begin() + at, chosen.begin() + at + taken);
+            faces_of_line.emplace_back(faces.begin(), faces.end());
+            at += taken;
+        }
+        EXPECT_EQ(at, chosen.size());
+    }
+    std::string const base = std::string(VL_BINARY_DIR) + "/similarity_matrix_representatives";
+    std::ofstream(base + ".in") << in.str();
+    std::string const call = "/usr/bin/python3 " VL_SOURCE_DIR
+                             "/tools/facegen/matching_reference.py representatives " +
+                             base + ".in " + base + ".out";
+    ASSERT_EQ(std::system(call.c_str()), 0) << call;
+    std::ifstream out(base + ".out");
+    std::string line;
+    for (std::size_t l = 0; l < got.size(); ++l) {
+        ASSERT_TRUE(std::getline(out, line));
+        std::istringstream words(line);
+        std::vector<int> want;
+        int index;
+        while (words >> index)
+            want.push_back(faces_of_line[l][index]);
+        EXPECT_EQ(got[l], want) << "line " << l;
+    }
+}
+
+} // namespace

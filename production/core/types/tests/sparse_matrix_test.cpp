@@ -148,6 +148,26 @@ TEST(Sparse_Matrix, minus_32_is_a_value_only_in_sparse_rows) {
     EXPECT_EQ(m.get_value(0, 0), 0.0f);
 }
 
+TEST(Sparse_Matrix, a_row_made_dense_reads_and_fills_as_before) {
+    // A symmetric row holds the columns from its own index on: its dense form covers exactly those.
+    Sparse_Matrix s = similarity(6, true);
+    s.set_value(2, 4, 0.5f);
+    s.set_value(5, 2, -0.25f);
+    s.make_row_dense(2);
+    ASSERT_FALSE(s.get_row(2).is_sparse());
+    EXPECT_EQ(s.get_value(4, 2), 0.5f);
+    EXPECT_EQ(s.get_value(2, 5), -0.25f);
+    EXPECT_EQ(s.get_value(2, 3), -1.5f);
+    EXPECT_FALSE(s.has_value(2, 3));
+    s.set_value(3, 2, 1.0f);
+    s.set_value(2, 4, -1.5f); // inside the ignore range: the value goes
+    std::vector<std::pair<int, float>> stored;
+    for (auto it = s.row_begin(2); !it.at_end(); ++it)
+        stored.push_back(*it);
+    EXPECT_EQ(stored, (std::vector<std::pair<int, float>>{{3, 1.0f}, {5, -0.25f}}));
+    EXPECT_TRUE(s.get_row(1).is_sparse());
+}
+
 TEST(Sparse_Matrix, indexes_outside_the_ranges_are_refused) {
     Sparse_Matrix m = classification(4, 3);
     Sparse_Matrix s = similarity(4, true);
@@ -155,11 +175,12 @@ TEST(Sparse_Matrix, indexes_outside_the_ranges_are_refused) {
         char const* name;
         std::function<void()> call;
     } const calls[] = {
-        {"get_value", [&] { m.get_value(3, 0); }},     {"get_value", [&] { m.get_value(0, 4); }},
-        {"set_value", [&] { m.set_value(-1, 0, 1); }}, {"set_value", [&] { m.set_value(0, -5, 1); }},
-        {"has_value", [&] { m.has_value(0, 9); }},     {"clear_value", [&] { m.clear_value(9, 0); }},
-        {"get_value", [&] { s.get_value(6, 1); }},     {"set_value", [&] { s.set_value(1, 4, 1); }},
-        {"row_begin", [&] { m.row_begin(3); }},        {"get_row", [&] { m.get_row(-1); }},
+        {"get_value", [&] { m.get_value(3, 0); }},        {"get_value", [&] { m.get_value(0, 4); }},
+        {"set_value", [&] { m.set_value(-1, 0, 1); }},    {"set_value", [&] { m.set_value(0, -5, 1); }},
+        {"has_value", [&] { m.has_value(0, 9); }},        {"clear_value", [&] { m.clear_value(9, 0); }},
+        {"get_value", [&] { s.get_value(6, 1); }},        {"set_value", [&] { s.set_value(1, 4, 1); }},
+        {"row_begin", [&] { m.row_begin(3); }},           {"get_row", [&] { m.get_row(-1); }},
+        {"make_row_dense", [&] { s.make_row_dense(4); }},
     };
     for (auto const& c : calls) {
         std::string message;
