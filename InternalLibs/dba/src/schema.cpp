@@ -74,6 +74,18 @@ std::string trigger(std::string const& schema, std::string const& name, std::str
            "BEGIN" + LF + body + "END;" + LF;
 }
 
+// Index and trigger names read back from a file are outside input: a name that is not a plain
+// identifier is quoted, so it can only ever name the object that carries it.
+std::string object_name_sql(std::string const& name) {
+    if (is_plain_identifier(name)) return name;
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
 } // namespace
 
 std::string master_table_name(std::string const& schema) {
@@ -214,7 +226,7 @@ std::string table::indexSQL() const {
                "." + index_name + " ON " + name_ + "(" + c->column_name + ");" + LF;
     }
     for (auto const& name : existing)
-        out += "DROP INDEX " + schema_ + "." + name + ";" + LF;
+        out += "DROP INDEX " + schema_ + "." + object_name_sql(name) + ";" + LF;
     return out;
 }
 
@@ -230,7 +242,7 @@ std::string table::dropTriggersSQL() const {
     }
     std::string out;
     for (auto const& name : names)
-        out += "DROP TRIGGER " + schema_ + "." + name + ";" + LF;
+        out += "DROP TRIGGER " + schema_ + "." + object_name_sql(name) + ";" + LF;
     return out;
 }
 

@@ -282,6 +282,39 @@ TEST(DbaSchema, StepsOnAnExistingFile) {
     EXPECT_EQ(db_test::cli(file, "SELECT b FROM things WHERE thingid = 2;"), "3");
 }
 
+// A file may carry index and trigger names made to look like statements; dropping them must drop
+// exactly those objects and run nothing else.
+TEST(DbaSchema, NamesReadFromTheFileStayNames) {
+    db_test::temp_dir dir;
+    std::string const file = dir.file("names.db");
+    db_test::cli(file,
+                 "CREATE TABLE things(thingid INTEGER PRIMARY KEY, a INTEGER); "
+                 "CREATE TABLE keep(k INTEGER); "
+                 "CREATE INDEX \"dba_index_things__a; DROP TABLE keep; --\" ON things(a); "
+                 "CREATE TRIGGER \"t\"\"; DROP TABLE keep; --\" AFTER INSERT ON things BEGIN SELECT 1; END;");
+    struct things : dba::table {
+        explicit things(dba::db_sqlite const& db) : dba::table("main.things", db) {}
+        dba::column<long long> thingid{this, "thingid"};
+        dba::column<int> a{this, "a"};
+        std::vector<column_base*> primaryKey() override { return {&thingid}; }
+    };
+    {
+        dba::db_sqlite db(file, false);
+        auto t = boost::make_shared<things>(db);
+        db.register_table(t);
+        dba::unique_transaction tr(db);
+        t->updateIndexes();
+        t->updateTriggers();
+        tr.commit();
+    }
+    EXPECT_EQ(db_test::cli(file, "SELECT count(*) FROM keep;"), "0")
+        << "the table named in the names survives";
+    EXPECT_EQ(db_test::cli(
+                  file, "SELECT group_concat(name) FROM sqlite_master WHERE type IN ('index', 'trigger');"),
+              "")
+        << "both crafted objects are dropped";
+}
+
 TEST(DbaSchema, TemporaryTablesAndFreshVersion) {
     db_test::temp_dir dir;
     dba::db_sqlite db(dir.file("t.db"), false);
