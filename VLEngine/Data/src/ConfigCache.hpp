@@ -14,6 +14,7 @@
 
 #include "applog/logger.hpp"
 #include "dba/db_sqlite.hpp"
+#include "dba/query.hpp"
 #include "dba/transaction.hpp"
 
 namespace Data::detail {
@@ -56,6 +57,25 @@ dba::db_sqlite::data_ptr<Cache> config_cache_of(dba::db_sqlite db, std::string c
             return true;
         });
     return slot;
+}
+
+// A read of one key: a key read once is answered from the cache, with the table recorded as queried as
+// the statement would record it; a key without a row is read from the table every time.
+template <class Store, class CacheOf>
+json::value cached_value(Store& store, CacheOf const& cache_of, std::string const& key,
+                         json::value const& fallback) {
+    dba::db_sqlite const db = store.connection();
+    dba::shared_transaction t(db, true);
+    auto cache = cache_of(db);
+    json::string const k(key);
+    if (auto it = cache->values.find(k); it != cache->values.end()) {
+        t.add_queried_tables({store.qualified_table_name()});
+        return it->second;
+    }
+    auto const found = dba::query_set(store.val, store.name == key);
+    if (found.empty()) return fallback;
+    cache->values[k] = *found.begin();
+    return *found.begin();
 }
 
 } // namespace Data::detail

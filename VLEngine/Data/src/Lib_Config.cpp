@@ -42,18 +42,7 @@ unsigned Config::updateRow(std::string const& key) {
 }
 
 json::value Config::getValue(std::string const& key, json::value const& fallback) {
-    dba::db_sqlite const db = connection();
-    dba::shared_transaction t(db, true);
-    auto cache = cache_of(db);
-    json::string const k(key);
-    if (auto it = cache->values.find(k); it != cache->values.end()) {
-        t.add_queried_tables({qualified_table_name()});
-        return it->second;
-    }
-    auto const found = dba::query_set(val, name == key);
-    if (found.empty()) return fallback;
-    cache->values[k] = *found.begin();
-    return *found.begin();
+    return detail::cached_value(*this, cache_of, key, fallback);
 }
 
 void Config::setValue(std::string const& key, json::value const& value) {

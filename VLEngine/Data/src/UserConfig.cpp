@@ -31,18 +31,7 @@ dba::db_sqlite::data_ptr<Config::cache_type> cache_of(dba::db_sqlite db) {
 Config::Config(dba::db_sqlite const& db) : dba::table(TableNames::Config, db) {}
 
 json::value Config::getValue(std::string const& key, json::value const& fallback) {
-    dba::db_sqlite const db = connection();
-    dba::shared_transaction t(db, true);
-    auto cache = cache_of(db);
-    json::string const k(key);
-    if (auto it = cache->values.find(k); it != cache->values.end()) {
-        t.add_queried_tables({qualified_table_name()});
-        return it->second;
-    }
-    auto const found = dba::query_set(val, name == key);
-    if (found.empty()) return fallback;
-    cache->values[k] = *found.begin();
-    return *found.begin();
+    return detail::cached_value(*this, cache_of, key, fallback);
 }
 
 unsigned Config::updateRow(std::string const& key) {

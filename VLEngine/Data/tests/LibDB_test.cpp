@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DataTestSupport.hpp"
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -35,19 +37,8 @@ void start_event_threads() {
     std::call_once(once, [] { comm::global_event_pool().pool().start_threads(2); });
 }
 
-std::string failure_of(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "none";
-}
-
-std::string file_bytes(fs::path const& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using data_test::failure_of;
+using data_test::file_bytes;
 
 // Waits until every handle on the library's connection has gone and its files are free. A cancelled
 // ANALYZE wait lets go of its copy on an EVENT thread, which then closes the SQLite handles while this

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DataTestSupport.hpp"
+
 #include <functional>
 #include <regex>
 
@@ -33,15 +35,7 @@ namespace {
 
 using Data::Lib::Config;
 
-std::string failure_of(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "none";
-}
-
+using data_test::failure_of;
 // Raw rows for a fixture, written in one unique transaction.
 void exec(dba::db_sqlite const& db, std::string const& sql) {
     dba::unique_transaction t(db);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DataTestSupport.hpp"
+
 #include <fstream>
 #include <functional>
 
@@ -32,19 +34,8 @@ struct user_folder {
     std::string cli(std::string const& sql) const { return db_test::cli(file, sql); }
 };
 
-std::string failure_of(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "none";
-}
-
-std::string file_bytes(std::string const& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using data_test::failure_of;
+using data_test::file_bytes;
 
 TEST(UserDB, CreatesUpgradesAndReopens) {
     user_folder u;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DataTestSupport.hpp"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 namespace {
@@ -12,15 +14,7 @@ namespace {
 using boost::posix_time::from_iso_string;
 using Data::variable_precision_date;
 
-std::string failure_of(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "none";
-}
-
+using data_test::failure_of;
 TEST(VariablePrecisionDate, CompactTexts) {
     struct compact_case {
         std::string text;
