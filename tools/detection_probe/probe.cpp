@@ -5,10 +5,11 @@
 //   detection_probe MODELS_DIR IMAGE.pgm [--group N] [--min-level N] [--max-level N] [--lpo N]
 //       [--region X,Y,W,H] [--pre-pose T] [--user-threshold T] [--threads N] [--tdsc] [--tdsc-levels N]
 //       [--tdsc-threshold T] [--c2f] [--c2f-levels N] [--c2f-radius N] [--enable I,J,...] [--thumbnails]
-//       [--repeat N]
+//       [--repeat N] [--dump-levels]
 //
 // "--enable" keeps only the listed model indexes enabled. "--repeat" runs the whole search N times on one
-// detector and prints the detector's level buffer allocations beside the result.
+// detector and prints the detector's level buffer allocations beside the result. "--dump-levels" adds every
+// image pyramid level matrix ("levels": level, rectangle, values row by row).
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +110,7 @@ int run(int argc, char** argv) {
     detection_parameters_t p;
     int group = Detection_Model_Manager::GROUP_FACE;
     int min_level = 0, max_level = no_level_limit, lpo = 4, repeat = 1;
+    bool dump_levels = false;
     std::vector<int> region, enabled;
     for (int i = 3; i < argc; ++i) {
         std::string const a = argv[i];
@@ -148,6 +150,8 @@ int run(int argc, char** argv) {
             enabled = int_list(value());
         else if (a == "--thumbnails")
             p.extract_thumbnails = true;
+        else if (a == "--dump-levels")
+            dump_levels = true;
         else if (a == "--repeat")
             repeat = std::stoi(value());
         else
@@ -232,7 +236,29 @@ int run(int argc, char** argv) {
               << ",\"faces\":[";
     for (int i = 0; i < faces.count(); ++i)
         std::cout << (i ? "," : "") << face_json(faces[i]);
-    std::cout << "]}\n";
+    std::cout << "]";
+    if (dump_levels) {
+        // Every level matrix of the image pyramid, rows first, over its whole rectangle.
+        detection_parameters_t q = p;
+        auto const [w, h] = detector.model_set.get_min_window();
+        q.search_region.restrict(image->get_rect(), w, h, q.adaptive_min_size, q.adaptive_max_size);
+        detector.wavelet_pyramid.build(image, q.search_region);
+        Image_Pyramid& pyramid = detector.wavelet_pyramid.image_pyramid();
+        std::cout << ",\"levels\":[";
+        for (int k = pyramid.first_level(); k <= pyramid.last_level(); ++k) {
+            Float_Matrix const m = pyramid.get_level_matrix(k);
+            Rect_Generic<int> const r = m.get_rect();
+            std::cout << (k > pyramid.first_level() ? "," : "") << "{\"level\":" << k << ",\"rect\":[" << r.x
+                      << "," << r.y << "," << r.width << "," << r.height << "],\"values\":[";
+            for (int y = r.y; y <= r.last_y(); ++y)
+                for (int x = r.x; x <= r.last_x(); ++x)
+                    std::cout << ((x == r.x && y == r.y) ? "" : ",") << number(m(y, x));
+            std::cout << "]}";
+        }
+        std::cout << "]";
+        pyramid.release_image();
+    }
+    std::cout << "}\n";
     return 0;
 }
 

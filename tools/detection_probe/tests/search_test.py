@@ -183,6 +183,38 @@ class ProbeSearch(unittest.TestCase):
                     self.assertTrue(all(close(a, float(b)) for a, b in zip(got, e)),
                                     "%s: detection %d is %s, predicted %s" % (what, n, got, tuple(map(float, e))))
 
+    def test_octave_pyramid_levels_match_numpy(self):
+        # One level per octave: level 0 is the image correlated with the model's 5-tap low-pass row (a
+        # valid correlation inside, the input copied on the two-pixel border), every further level the
+        # halving of the one before; each is enlarged to its matrix by repeating the edge (np.pad "edge").
+        rng = np.random.default_rng(7)
+        image = rng.integers(0, 256, size=(71, 97)).astype(np.uint8)
+        path = os.path.join(self.tmp.name, "levels.pgm")
+        write_pgm(path, image)
+        result = json.loads(run_probe("pattern", path, "--lpo", "1", "--dump-levels"))
+        infos = result["model_info"]
+        max_window = (max(i["window"][0] for i in infos), max(i["window"][1] for i in infos))
+        expected = octave.levels(image, result["first_level"], result["last_level"], max_window,
+                                 infos[0]["initial_lpf"], infos[0]["down_lpf"])
+        self.assertEqual([d["level"] for d in result["levels"]], sorted(expected))
+        for level in result["levels"]:
+            k = level["level"]
+            array, rect, _ = expected[k]
+            self.assertEqual(tuple(level["rect"]), rect, "level %d: matrix rectangle" % k)
+            got = np.array(level["values"], np.float32).reshape(rect[3], rect[2])
+            worst = float(np.max(np.abs(got - array)))
+            self.assertLessEqual(worst, 1e-4, "level %d differs from numpy by %g" % (k, worst))
+        # Level 0 inside: the valid correlation with the separable 5 x 5 kernel.
+        taps = np.asarray(octave.reftransform.FILTER_5_KERNELS[infos[0]["initial_lpf"]], np.float64)
+        kernel = np.outer(taps, taps)
+        windows = np.lib.stride_tricks.sliding_window_view(image.astype(np.float64), (5, 5))
+        valid = np.einsum("ijkl,kl->ij", windows, kernel)
+        level0 = result["levels"][[d["level"] for d in result["levels"]].index(0)]
+        x0, y0, w, h = level0["rect"]
+        got = np.array(level0["values"], np.float32).reshape(h, w)
+        inside = got[2 - y0:2 - y0 + valid.shape[0], 2 - x0:2 - x0 + valid.shape[1]]
+        self.assertLessEqual(float(np.max(np.abs(inside - valid))), 1e-4, "level 0 inside the image border")
+
     def test_octave_pyramid_cascade_matches_the_prediction(self):
         # One level per octave makes every level a filtering and a halving, which tools/detection_ref/
         # octave.py reproduces step by step. The frontal pattern model alone; scenes: the square scene at
