@@ -44,9 +44,9 @@ void protocol::process_some(boost::shared_ptr<protocol> const& self, std::string
     auto chunk = boost::make_shared<std::string>();
     chunk->swap(data);
     auto strand = self->m_strand;
-    // Posted, never run in place: the caller is the connection's read completion on its socket strand,
-    // and writes of replies must not wait there while the chunk is decoded.
-    strand->post(process_some_handler{self, std::move(chunk)});
+    // Run in place when possible: the read loop goes on only after the chunk is decoded, so input that
+    // arrives faster than it is decoded waits in the socket instead of piling up here.
+    strand->dispatch(process_some_handler{self, std::move(chunk)});
 }
 
 void protocol::process_some_handler::operator()() const {
