@@ -1,9 +1,9 @@
 // Images per second of the face search (Detector::search_image) on 640 x 480 and 1280 x 960 grey versions
 // of three natural images (python3-skimage's camera, astronaut and coffee), at search pruning levels 0 and
-// 2, on 1, 2 and 4 threads; beside it OpenCV's CascadeClassifier with its frontal face cascade
-// (opencv-data) at scale factor 1.19 (2^(1/4)) and minimum size 24 x 32 on one thread, on the same images,
-// model loading excluded. The stage benchmarks split one search: the image pyramid, the pyramid with the
-// wavelet transforms, and the search without pose arbitration.
+// 2, on 1, 2 and 4 threads; beside it OpenCV's CascadeClassifier with its Haar and improved LBP frontal
+// face cascades (opencv-data) at scale factor 1.19 (2^(1/4)) and minimum size 24 x 32 on one thread, on the
+// same images, model loading excluded. The stage benchmarks split one search: the image pyramid, the
+// pyramid with the wavelet transforms, and the search without pose arbitration.
 //
 // Models: the generator's 15 face models of the bench preset (five stages each; later stages of 40 to 80
 // one-cell features of mixed kinds), with stage 1 given random tables and a threshold that passes 1.5 % of
@@ -257,12 +257,16 @@ void search_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_search_image)->Apply(search_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Args: image, size.
+// Args: image, size, cascade (0: the Haar frontal face cascade, 1: the improved LBP one).
 void BM_opencv_cascade(benchmark::State& state) {
-    static cv::CascadeClassifier cascade(
-        "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml");
+    static char const* const files[] = {"/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml",
+                                        "/usr/share/opencv4/lbpcascades/lbpcascade_frontalface_improved.xml"};
+    static cv::CascadeClassifier cascades[] = {cv::CascadeClassifier(files[0]),
+                                               cv::CascadeClassifier(files[1])};
+    int const which = int(state.range(2));
+    cv::CascadeClassifier& cascade = cascades[which];
     if (cascade.empty()) {
-        state.SkipWithError("no haarcascade_frontalface_default.xml (opencv-data)");
+        state.SkipWithError((std::string("no ") + files[which] + " (opencv-data)").c_str());
         return;
     }
     cv::setNumThreads(1);
@@ -272,9 +276,12 @@ void BM_opencv_cascade(benchmark::State& state) {
     for (auto _ : state)
         cascade.detectMultiScale(image, faces, 1.19, 3, 0, cv::Size(24, 32));
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(label(state) + ", " + std::to_string(faces.size()) + " faces");
+    state.SetLabel(label(state) + (which ? ", lbp, " : ", haar, ") + std::to_string(faces.size()) + " faces");
 }
-BENCHMARK(BM_opencv_cascade)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_opencv_cascade)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Where one search's time goes, on one thread, first image, args: size. The image pyramid alone; the
 // pyramid with every level's wavelet transforms; the search without per-model and pose arbitration.
