@@ -5,11 +5,12 @@
 //   detection_probe MODELS_DIR IMAGE.pgm [--group N] [--min-level N] [--max-level N] [--lpo N]
 //       [--region X,Y,W,H] [--pre-pose T] [--user-threshold T] [--threads N] [--tdsc] [--tdsc-levels N]
 //       [--tdsc-threshold T] [--c2f] [--c2f-levels N] [--c2f-radius N] [--enable I,J,...] [--thumbnails]
-//       [--repeat N] [--dump-levels]
+//       [--repeat N] [--dump-levels] [--faces-only]
 //
 // "--enable" keeps only the listed model indexes enabled. "--repeat" runs the whole search N times on one
 // detector and prints the detector's level buffer allocations beside the result. "--dump-levels" adds every
-// image pyramid level matrix ("levels": level, rectangle, values row by row).
+// image pyramid level matrix ("levels": level, rectangle, values row by row). "--faces-only" leaves the raw
+// and arbitrated lists empty and skips the two extra searches behind them (smoke runs on large photos).
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,7 @@ int run(int argc, char** argv) {
     detection_parameters_t p;
     int group = Detection_Model_Manager::GROUP_FACE;
     int min_level = 0, max_level = no_level_limit, lpo = 4, repeat = 1;
-    bool dump_levels = false;
+    bool dump_levels = false, faces_only = false;
     std::vector<int> region, enabled;
     for (int i = 3; i < argc; ++i) {
         std::string const a = argv[i];
@@ -152,6 +153,8 @@ int run(int argc, char** argv) {
             p.extract_thumbnails = true;
         else if (a == "--dump-levels")
             dump_levels = true;
+        else if (a == "--faces-only")
+            faces_only = true;
         else if (a == "--repeat")
             repeat = std::stoi(value());
         else
@@ -187,7 +190,7 @@ int run(int argc, char** argv) {
         q.use_arbitation = arbitrate;
         auto const [w, h] = detector.model_set.get_min_window();
         q.search_region.restrict(image->get_rect(), w, h, q.adaptive_min_size, q.adaptive_max_size);
-        if (q.search_region.level_region().region.is_empty())
+        if (faces_only || q.search_region.level_region().region.is_empty())
             return Array<Array_List<Detected_Object>>(detector.model_set.get_models().size());
         detector.wavelet_pyramid.build(image, q.search_region);
         Array<Array_List<Detected_Object>> result = detector.searcher.search(detector.wavelet_pyramid, q);
