@@ -1,0 +1,202 @@
+// Album edits and their undo: a sequence of edits replayed backwards leaves the file as it was, byte
+// for byte (sqlite3 .dump), and moves that would close a parent cycle are refused.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Data/Lib_Albums.hpp"
+#include "Data/UndoState.hpp"
+#include "LibTestSupport.hpp"
+#include "dba/transaction.hpp"
+#include "sqlite/db.hpp"
+
+namespace {
+
+using Data::Lib::AlbumId;
+using Data::Lib::Albums;
+
+std::string failure_of(std::function<void()> const& f) {
+    try {
+        f();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return "none";
+}
+
+void exec(dba::db_sqlite const& db, std::string const& sql) {
+    dba::unique_transaction t(db);
+    t.read_handle().exec(sql);
+    t.commit();
+}
+
+// "id:parent:name" of every row, marked rows as "id*".
+std::string text(sqlite::stmt const& s, int i) {
+    std::string v;
+    sqlite::column_text(v, s, i);
+    return v;
+}
+
+std::string rows(dba::db_sqlite const& db) {
+    dba::shared_transaction t(db);
+    sqlite::stmt s = t.read_handle().prepare(
+        "SELECT albumid, ifnull(album_parentid, '-'), album_name, _df FROM albums ORDER BY albumid");
+    std::string out;
+    while (sqlite::step(s)) {
+        out += (out.empty() ? "" : " ") + std::to_string(sqlite::column_int64(s, 0)) +
+               (sqlite::column_is_null(s, 3) ? "" : "*") + ":" + text(s, 1) + ":" + text(s, 2);
+    }
+    return out;
+}
+
+struct AlbumEdits : ::testing::Test {
+    lib_test::library lib;
+    Data::undo_state state;
+    std::vector<json::value> records;
+
+    void SetUp() override {
+        exec(lib.db, "INSERT INTO config_vars VALUES ('db/soft_delete_count', '0');"
+                     "INSERT INTO albums(albumid, album_parentid, album_name) VALUES (1, NULL, 'Trip'),"
+                     " (2, 1, 'Day one'), (3, 2, 'Morning'), (4, NULL, 'Other'), (5, 4, 'a');");
+    }
+    // One user action: its own record and transaction.
+    void act(std::function<void(Data::undo_state::record&, Albums&)> const& f) {
+        Data::undo_state::record r(state);
+        dba::unique_transaction t(lib.db);
+        Albums a(lib.db);
+        f(r, a);
+        t.commit();
+        records.push_back(r.to_json());
+    }
+    void undo_all() {
+        for (auto it = records.rbegin(); it != records.rend(); ++it)
+            state.execute(*it);
+    }
+};
+
+TEST_F(AlbumEdits, EditsRecordTheirReverseOrNothing) {
+    act([](auto& r, Albums& a) { a.set_name(r, AlbumId(1), "Trip"); });
+    act([](auto& r, Albums& a) { a.set_parents(r, AlbumId(1), {AlbumId(2)}); });
+    act([](auto& r, Albums& a) { a.clear_parents(r, {AlbumId(1), AlbumId(4)}); });
+    for (auto const& j : records)
+        EXPECT_TRUE(j.get<json::object>()["ops"].get<json::array>().empty())
+            << "nothing changes, nothing recorded";
+    records.clear();
+    act([](auto& r, Albums& a) { a.set_name(r, AlbumId(1), "trip"); });
+    json::array const& op = records[0].get<json::object>()["ops"].get<json::array>()[0].get<json::array>();
+    EXPECT_EQ(op[1], json::value(json::array{json::value(AlbumId(1).as_integer()), json::value("Trip")}));
+    EXPECT_EQ(rows(lib.db), "1:-:trip 2:1:Day one 3:2:Morning 4:-:Other 5:4:a");
+}
+
+// The created album stays marked while the state holds its handle (the purge is checked below).
+TEST_F(AlbumEdits, SequenceReplayedBackwardsRestoresEveryRow) {
+    {
+        act([](auto& r, Albums& a) {
+            a.album_name.set(std::string("New"));
+            a.album_parentid.set(AlbumId(3));
+            a.insert(&a.albumid);
+            a.record_delete_row(r, a.albumid.get());
+        });
+        act([](auto& r, Albums& a) { a.set_name(r, AlbumId(1), "trip"); });
+        act([](auto& r, Albums& a) { a.set_name(r, AlbumId(3), "Evening"); });
+        act([](auto& r, Albums& a) { a.set_parents(r, AlbumId(4), {AlbumId(2), AlbumId(5)}); });
+        act([](auto& r, Albums& a) { a.clear_parents(r, {AlbumId(2), AlbumId(3)}); });
+        act([](auto& r, Albums& a) { a.set_parents(r, AlbumId(1), {AlbumId(2), AlbumId(3)}); });
+        act([](auto& r, Albums& a) { a.delete_albums(r, {AlbumId(1)}); });
+        EXPECT_EQ(rows(lib.db), "1*:-:trip 2*:1:Day one 3*:1:Evening 4:-:Other 5:4:a 6*:3:New");
+        undo_all();
+        EXPECT_EQ(rows(lib.db), "1:-:Trip 2:1:Day one 3:2:Morning 4:-:Other 5:4:a 6*:3:New");
+    }
+}
+
+// Once the session's state goes, its held rows are purged and the file equals its dump from before.
+TEST_F(AlbumEdits, SessionEndPurgesAndTheDumpMatches) {
+    lib.close();
+    std::string const before = lib.cli("library", ".dump");
+    lib.reopen();
+    {
+        Data::undo_state session;
+        auto const act_in = [&](std::function<void(Data::undo_state::record&, Albums&)> const& f) {
+            Data::undo_state::record r(session);
+            dba::unique_transaction t(lib.db);
+            Albums a(lib.db);
+            f(r, a);
+            t.commit();
+            return r.to_json();
+        };
+        std::vector<json::value> done;
+        done.push_back(act_in([](auto& r, Albums& a) {
+            a.album_name.set(std::string("New"));
+            a.insert(&a.albumid);
+            a.record_delete_row(r, a.albumid.get());
+        }));
+        done.push_back(act_in([](auto& r, Albums& a) { a.set_name(r, AlbumId(1), "trip"); }));
+        done.push_back(act_in([](auto& r, Albums& a) { a.set_parents(r, AlbumId(4), {AlbumId(2)}); }));
+        done.push_back(act_in([](auto& r, Albums& a) { a.clear_parents(r, {AlbumId(2), AlbumId(5)}); }));
+        done.push_back(act_in([](auto& r, Albums& a) { a.set_parents(r, AlbumId(1), {AlbumId(2)}); }));
+        done.push_back(act_in([](auto& r, Albums& a) { a.delete_albums(r, {AlbumId(2)}); }));
+        for (auto it = done.rbegin(); it != done.rend(); ++it)
+            session.execute(*it);
+    }
+    lib.close();
+    EXPECT_EQ(lib.cli("library", ".dump"), before);
+    lib.reopen();
+}
+
+TEST_F(AlbumEdits, DeleteAndUndoOfASubTreeFollowTheSoftDeleteCount) {
+    auto const count = [&] {
+        dba::shared_transaction t(lib.db);
+        sqlite::stmt s =
+            t.read_handle().prepare("SELECT val FROM config_vars WHERE name = 'db/soft_delete_count'");
+        sqlite::step(s);
+        return text(s, 0);
+    };
+    act([](auto& r, Albums& a) { a.delete_albums(r, {AlbumId(1)}); });
+    EXPECT_EQ(rows(lib.db), "1*:-:Trip 2*:1:Day one 3*:2:Morning 4:-:Other 5:4:a");
+    EXPECT_EQ(count(), "3");
+    undo_all();
+    EXPECT_EQ(count(), "0");
+    EXPECT_EQ(rows(lib.db), "1:-:Trip 2:1:Day one 3:2:Morning 4:-:Other 5:4:a");
+}
+
+TEST_F(AlbumEdits, ParentCyclesAreRefused) {
+    struct move_case {
+        char const* name;
+        long long parent;
+        std::set<AlbumId> albums;
+    };
+    move_case const cases[] = {
+        {"under itself", 1, {AlbumId(1)}},
+        {"under its child", 2, {AlbumId(1)}},
+        {"under its grandchild", 3, {AlbumId(1)}},
+        {"one of several into the sub-tree of another", 3, {AlbumId(4), AlbumId(2)}},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(failure_of([&] {
+                      act([&](auto& r, Albums& a) { a.set_parents(r, AlbumId(c.parent), c.albums); });
+                  }),
+                  "album cannot be moved under itself or its sub-albums")
+            << c.name;
+        EXPECT_EQ(rows(lib.db), "1:-:Trip 2:1:Day one 3:2:Morning 4:-:Other 5:4:a") << c.name;
+    }
+    // Undoing an older move after later ones would close a cycle: the replay fails and rolls back.
+    records.clear();
+    act([](auto& r, Albums& a) { a.clear_parents(r, {AlbumId(2)}); });           // undo: 2 under 1
+    act([](auto& r, Albums& a) { a.set_parents(r, AlbumId(2), {AlbumId(1)}); }); // undo: 1 top level
+    EXPECT_EQ(failure_of([&] { state.execute(records[0]); }), "album parent cycle");
+    EXPECT_EQ(rows(lib.db), "1:2:Trip 2:-:Day one 3:2:Morning 4:-:Other 5:4:a");
+    state.execute(records[1]);
+    state.execute(records[0]);
+    EXPECT_EQ(rows(lib.db), "1:-:Trip 2:1:Day one 3:2:Morning 4:-:Other 5:4:a");
+}
+
+TEST_F(AlbumEdits, StoredCycleDoesNotHangTheWalks) {
+    exec(lib.db, "UPDATE albums SET album_parentid = 3 WHERE albumid = 1");
+    act([](auto& r, Albums& a) { a.delete_albums(r, {AlbumId(2)}); });
+    EXPECT_EQ(rows(lib.db), "1*:3:Trip 2*:1:Day one 3*:2:Morning 4:-:Other 5:4:a");
+}
+
+} // namespace
