@@ -1,9 +1,139 @@
 #include "Data/Lib_AlbumsImages.hpp"
 
+#include "Data/Lib_Images.hpp"
 #include "Data/TableNames.hpp"
+#include "applog/assert.hpp"
+#include "applog/logger.hpp"
+#include "dba/query.hpp"
 
 namespace Data::Lib {
 
+namespace {
+
+json::value position_json(dba::column<long long> const& c) {
+    return c.is_null() ? json::value() : json::value(c.get());
+}
+
+} // namespace
+
 AlbumsImages::AlbumsImages(dba::db_sqlite const& db) : dba::table(TableNames::AlbumsImages, db) {}
+
+void AlbumsImages::add_images(undo_state::record& r, AlbumId const& album, std::set<ImageId> const& images) {
+    if (images.empty()) return;
+    AlbumsImages q(connection());
+    std::set<ImageId> const already = dba::query_set(q.imageid, q.albumid == album && q.imageid.in(images));
+    Images photos(connection());
+    AlbumsImages w(connection());
+    w.albumid.set(album);
+    w.imageid.value().set_expression(photos.imageid);
+    if (w.insertWhere(photos.imageid.in(images)) == 0) return;
+    json::array added;
+    for (ImageId const& id : images)
+        if (!already.count(id)) added.push_back(id.as_integer());
+    r.record_op(connection(), json::value(json::array{json::value(album.as_integer()), json::value(added)}),
+                &AlbumsImages::delete_images);
+}
+
+namespace {
+
+void remove_where(dba::db_sqlite const& db, undo_state::record& r, AlbumId const& album,
+                  std::set<ImageId> const* images) {
+    AlbumsImages q(db);
+    dba::sql_boolean condition = q.albumid == album;
+    if (images) condition = condition && q.imageid.in(*images);
+    unsigned const rows = dba::query(dba::select(q.imageid, q.image_position), condition);
+    if (rows == 0) return;
+    json::array removed;
+    for (q.set_row(0); q.current_row() < rows; ++q)
+        removed.push_back(
+            json::array{json::value(q.imageid.get().as_integer()), position_json(q.image_position)});
+    r.record_op(db, json::value(json::array{json::value(album.as_integer()), json::value(removed)}),
+                &AlbumsImages::insert_images);
+    AlbumsImages w(db);
+    dba::sql_boolean del = w.albumid == album;
+    if (images) del = del && w.imageid.in(*images);
+    w.deleteWhere(del);
+}
+
+} // namespace
+
+void AlbumsImages::remove_images(undo_state::record& r, AlbumId const& album,
+                                 std::set<ImageId> const& images) {
+    if (images.empty()) return;
+    remove_where(connection(), r, album, &images);
+}
+
+void AlbumsImages::remove_all_images(undo_state::record& r, AlbumId const& album) {
+    remove_where(connection(), r, album, nullptr);
+}
+
+void AlbumsImages::moveImages(undo_state::record& r, AlbumId const& destination, AlbumId const& source) {
+    AlbumsImages q(connection());
+    AlbumsImages in_destination(connection());
+    std::set<ImageId> const moved =
+        dba::query_set(q.imageid, q.albumid == source &&
+                                      !q.imageid.in(dba::subquery(dba::select(in_destination.imageid),
+                                                                  in_destination.albumid == destination)));
+    if (!moved.empty()) {
+        AlbumsImages from(connection());
+        AlbumsImages w(connection());
+        w.albumid.set(destination);
+        w.imageid.value().set_expression(from.imageid);
+        unsigned const n = w.insertWhere(from.albumid == source);
+        APPLOG_ASSERT(n == moved.size());
+    }
+    remove_all_images(r, source);
+    if (!moved.empty())
+        r.record_op(connection(),
+                    json::value(json::array{json::value(destination.as_integer()),
+                                            json::value(as_integer_array(moved.begin(), moved.end()))}),
+                    &AlbumsImages::delete_images);
+}
+
+void AlbumsImages::insert_images(dba::db_sqlite const& db, json::value const& argument) {
+    json::array const& arr = argument.get<json::array>();
+    APPLOG_ASSERT(arr.size() == 2);
+    AlbumId const album(arr[0]);
+    for (json::value const& element : arr[1].get<json::array>()) {
+        json::array const& row = element.get<json::array>();
+        auto const* it = &row;
+        APPLOG_ASSERT(it->size() == 2);
+        AlbumsImages w(db);
+        w.albumid.set(album);
+        w.imageid.set(ImageId(row[0]));
+        if (row[1].is_type<long long>())
+            w.image_position.set(row[1].get<long long>());
+        else
+            w.image_position.set(boost::optional<long long>());
+        w.insertOrIgnore();
+    }
+}
+
+void AlbumsImages::delete_images(dba::db_sqlite const& db, json::value const& argument) {
+    json::array const& arr = argument.get<json::array>();
+    APPLOG_ASSERT(arr.size() == 2);
+    AlbumsImages w(db);
+    w.deleteWhere(w.albumid == AlbumId(arr[0]) && w.imageid.in(ImageId::from_array(arr[1])));
+}
+
+void AlbumsImages::update_order(dba::db_sqlite const& db, json::value const& argument) {
+    json::array const& arr = argument.get<json::array>();
+    APPLOG_ASSERT(!arr.empty());
+    AlbumId const album(arr[0]);
+    for (std::size_t i = 1; i < arr.size(); ++i) {
+        json::array const& pair = arr[i].get<json::array>();
+        auto const* it = &pair;
+        APPLOG_ASSERT(it->size() == 2);
+        ImageId const image(pair[0]);
+        AlbumsImages w(db);
+        if (pair[1].is_null())
+            w.image_position.set(boost::optional<long long>());
+        else
+            w.image_position.set(pair[1].get<long long>());
+        if (w.updateWhere(w.albumid == album && w.imageid == image) != 1)
+            APPLOG(applog::log_level::warning)
+                << "AlbumsImages record (" << album.value() << "," << image.value() << ") not found";
+    }
+}
 
 } // namespace Data::Lib

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Data/Lib_Albums.hpp"
+#include "Data/Lib_AlbumsImages.hpp"
 #include "Data/UndoState.hpp"
 #include "LibTestSupport.hpp"
 #include "dba/transaction.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 using Data::Lib::AlbumId;
 using Data::Lib::Albums;
+using Data::Lib::AlbumsImages;
+using Data::Lib::ImageId;
 
 std::string failure_of(std::function<void()> const& f) {
     try {
@@ -197,6 +200,75 @@ TEST_F(AlbumEdits, StoredCycleDoesNotHangTheWalks) {
     exec(lib.db, "UPDATE albums SET album_parentid = 3 WHERE albumid = 1");
     act([](auto& r, Albums& a) { a.delete_albums(r, {AlbumId(2)}); });
     EXPECT_EQ(rows(lib.db), "1*:3:Trip 2*:1:Day one 3*:2:Morning 4:-:Other 5:4:a");
+}
+
+// "album:image@position" of every content row, ordered by album and photo.
+std::string contents(dba::db_sqlite const& db) {
+    dba::shared_transaction t(db);
+    sqlite::stmt s = t.read_handle().prepare(
+        "SELECT albumid, imageid, ifnull(image_position, '-') FROM album_images ORDER BY albumid, imageid");
+    std::string out;
+    while (sqlite::step(s))
+        out += (out.empty() ? "" : " ") + text(s, 0) + ":" + text(s, 1) + "@" + text(s, 2);
+    return out;
+}
+
+struct AlbumContents : AlbumEdits {
+    void SetUp() override {
+        AlbumEdits::SetUp();
+        exec(lib.db,
+             "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
+             "add_date) VALUES (1, 1, 'h1', 1, 1, '20200101T000000', '20200101T000000'),"
+             " (2, 1, 'h2', 1, 1, '20200102T000000', '20200101T000000'),"
+             " (3, 1, 'h3', 1, 1, '20200103T000000', '20200101T000000'),"
+             " (4, 1, 'h4', 1, 1, '20200104T000000', '20200101T000000'),"
+             " (5, 1, 'h5', 1, 1, '20200105T000000', '20200101T000000');"
+             "INSERT INTO album_images VALUES (1, 1, 1000), (1, 2, 0), (4, 2, NULL), (4, 5, 7);");
+    }
+};
+
+TEST_F(AlbumContents, AddRemoveMoveAndUndo) {
+    std::string const start = "1:1@1000 1:2@0 4:2@- 4:5@7";
+    EXPECT_EQ(contents(lib.db), start);
+    auto const db = lib.db;
+    act([&](auto& r, Albums&) {
+        AlbumsImages(db).add_images(r, AlbumId(1), {ImageId(2), ImageId(3), ImageId(9)});
+    });
+    act([&](auto& r, Albums&) { AlbumsImages(db).add_images(r, AlbumId(1), {ImageId(2)}); });
+    act([&](auto& r, Albums&) { AlbumsImages(db).remove_images(r, AlbumId(1), {ImageId(1), ImageId(4)}); });
+    act([&](auto& r, Albums&) { AlbumsImages(db).remove_images(r, AlbumId(5), {ImageId(1)}); });
+    EXPECT_EQ(contents(lib.db), "1:2@0 1:3@- 4:2@- 4:5@7");
+    act([&](auto& r, Albums&) { AlbumsImages(db).moveImages(r, AlbumId(1), AlbumId(4)); });
+    EXPECT_EQ(contents(lib.db), "1:2@0 1:3@- 1:5@-") << "the photo already there is not added twice";
+    json::array const& add_ops = records[0].get<json::object>()["ops"].get<json::array>();
+    ASSERT_EQ(add_ops.size(), 1u);
+    EXPECT_EQ(add_ops[0].get<json::array>()[1],
+              json::value(json::array{json::value(AlbumId(1).as_integer()),
+                                      json::value(json::array{json::value(ImageId(3).as_integer()),
+                                                              json::value(ImageId(9).as_integer())})}));
+    for (std::size_t i : {1u, 3u})
+        EXPECT_TRUE(records[i].get<json::object>()["ops"].get<json::array>().empty()) << "record " << i;
+    undo_all();
+    EXPECT_EQ(contents(lib.db), start);
+}
+
+TEST_F(AlbumContents, UndoOperationsToleratePresentAndMissingRows) {
+    auto const db = lib.db;
+    db_test::captured_log log;
+    {
+        dba::unique_transaction t(lib.db);
+        AlbumsImages::insert_images(
+            db, json::array{json::value(AlbumId(1).as_integer()),
+                            json::array{json::array{json::value(ImageId(1).as_integer()), json::value(5)},
+                                        json::array{json::value(ImageId(3).as_integer()), json::value(9)}}});
+        AlbumsImages::update_order(
+            db, json::array{json::value(AlbumId(4).as_integer()),
+                            json::array{json::value(ImageId(5).as_integer()), json::value()},
+                            json::array{json::value(ImageId(4).as_integer()), json::value(1)}});
+        t.commit();
+    }
+    EXPECT_EQ(contents(lib.db), "1:1@1000 1:2@0 1:3@9 4:2@- 4:5@-") << "an existing row keeps its position";
+    EXPECT_EQ(log.sink->lines_with("AlbumsImages record (4,4) not found").size(), 1u);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #pragma once
 // "main.album_images": the photos of each album with their place in the album's order.
 
+#include <set>
 #include <vector>
 
 #include "Data/IdTypeOps.hpp"
 #include "Data/Ids.hpp"
+#include "Data/UndoState.hpp"
 #include "dba/column.hpp"
 #include "dba/table.hpp"
 
@@ -20,6 +22,21 @@ class AlbumsImages : public dba::table {
     dba::column<long long> image_position{this, "image_position"};
 
     std::vector<column_base*> primaryKey() override { return {&albumid, &imageid}; }
+
+    // Edits; each records its reverse into the caller's record and writes nothing when nothing changes.
+    // Adds the existing photos that the album lacks, without a position.
+    void add_images(undo_state::record& r, AlbumId const& album, std::set<ImageId> const& images);
+    void remove_images(undo_state::record& r, AlbumId const& album, std::set<ImageId> const& images);
+    void remove_all_images(undo_state::record& r, AlbumId const& album);
+    // Every photo of the source goes to the destination (not twice); the source ends up empty.
+    void moveImages(undo_state::record& r, AlbumId const& destination, AlbumId const& source);
+
+    // Undo operations. [album, [[image, position or null], ...]]: rows that exist stay as they are.
+    static void insert_images(dba::db_sqlite const& db, json::value const& argument);
+    // [album, [image, ...]].
+    static void delete_images(dba::db_sqlite const& db, json::value const& argument);
+    // [album, [image, position or null], ...]; a missing row is logged and skipped.
+    static void update_order(dba::db_sqlite const& db, json::value const& argument);
 };
 
 } // namespace Data::Lib
