@@ -4,7 +4,10 @@
 #include "Data/TableNames.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "comm/exception.hpp"
 #include "dba/query.hpp"
+
+#include <vector>
 
 namespace Data::Lib {
 
@@ -134,6 +137,116 @@ void AlbumsImages::update_order(dba::db_sqlite const& db, json::value const& arg
             APPLOG(applog::log_level::warning)
                 << "AlbumsImages record (" << album.value() << "," << image.value() << ") not found";
     }
+}
+
+AlbumsImagesWithImagesBase::AlbumsImagesWithImagesBase(dba::db_sqlite const& db)
+    : Images(db), dba::inner_join<AlbumsImages>(db), imageid(Images::imageid) {
+    AlbumsImages::ON(Images::imageid == AlbumsImages::imageid);
+}
+
+AlbumsImagesWithImages::AlbumsImagesWithImages(dba::db_sqlite const& db)
+    : AlbumsImagesWithImagesBase(db), order_in_album{dba::order_element(image_position, dba::order_desc),
+                                                     image_date, image_date_precision, image_date_orig},
+      order_by_album{albumid, dba::order_element(image_position, dba::order_desc), image_date,
+                     image_date_precision, image_date_orig} {}
+
+namespace {
+
+struct image_order_record {
+    ImageId Id;
+    std::optional<long long> Position;
+    std::optional<long long> NewPosition;
+};
+
+constexpr long long step = 256;
+
+} // namespace
+
+void AlbumsImages::reorderImages(undo_state::record& r, AlbumId const& album,
+                                 std::optional<ImageId> const& before_id, std::set<ImageId> const& images) {
+    AlbumsImagesWithImages v(connection());
+    unsigned const n =
+        dba::query(dba::select(v.imageid, v.image_position), v.albumid == album, v.order_in_album);
+    std::vector<image_order_record> before, moved, after;
+    bool null_found = false;
+    bool before_met = false;
+    for (v.set_row(0); v.current_row() < n; ++v) {
+        image_order_record rec{v.imageid.get(), std::nullopt, std::nullopt};
+        if (!v.image_position.is_null()) {
+            APPLOG_ASSERT(!null_found);
+            rec.Position = v.image_position.get();
+        } else {
+            null_found = true;
+        }
+        if (images.count(rec.Id))
+            moved.push_back(rec);
+        else if (before_met || (before_id && rec.Id == *before_id)) {
+            before_met = true;
+            after.push_back(rec);
+        } else
+            before.push_back(rec);
+    }
+    if (before_id && !before_met) throw comm::not_found_error("image not found (BeforeId)");
+    if (moved.empty()) return;
+
+    long long p = 128 * static_cast<long long>(n);
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        // A position an undo put back may equal or exceed its predecessor's: such a row is renumbered.
+        if (it->Position && (it == before.begin() || p > *it->Position))
+            p = *it->Position;
+        else
+            p -= step;
+        it->NewPosition = p;
+    }
+    long long const k = static_cast<long long>(moved.size());
+    if (!after.empty() && after.front().Position) {
+        long long const q = *after.front().Position;
+        if (before.empty()) {
+            p = q + step * (k + 1);
+            for (auto& m : moved)
+                m.NewPosition = p -= step;
+        } else {
+            long long const h = *before.back().NewPosition;
+            if (h - q > k) {
+                long long i = 1;
+                for (auto& m : moved)
+                    m.NewPosition = h + (i++ * (q - h)) / (k + 1);
+            } else {
+                for (auto& m : moved)
+                    m.NewPosition = p -= step;
+                for (auto& a : after) {
+                    if (!a.Position) break;
+                    a.NewPosition = p -= step;
+                }
+            }
+        }
+    } else {
+        for (auto& m : moved)
+            m.NewPosition = p -= step;
+    }
+
+    std::vector<image_order_record> order;
+    order.insert(order.end(), before.begin(), before.end());
+    order.insert(order.end(), moved.begin(), moved.end());
+    order.insert(order.end(), after.begin(), after.end());
+    APPLOG_ASSERT(order.front().NewPosition);
+    long long prev = *order.front().NewPosition + 1;
+    json::array undo{json::value(album.as_integer())};
+    for (auto it = order.begin(); it != order.end(); ++it) {
+        if (!it->NewPosition) {
+            APPLOG_ASSERT(!it->Position || *it->Position < prev);
+            break;
+        }
+        APPLOG_ASSERT(it->NewPosition < prev);
+        prev = *it->NewPosition;
+        if (it->NewPosition == it->Position) continue;
+        AlbumsImages w(connection());
+        w.image_position.set(*it->NewPosition);
+        if (w.updateWhere(w.albumid == album && w.imageid == it->Id) > 0)
+            undo.push_back(json::array{json::value(it->Id.as_integer()),
+                                       it->Position ? json::value(*it->Position) : json::value()});
+    }
+    r.record_op(connection(), json::value(undo), &AlbumsImages::update_order);
 }
 
 } // namespace Data::Lib

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,110 @@ TEST_F(AlbumContents, UndoOperationsToleratePresentAndMissingRows) {
     }
     EXPECT_EQ(contents(lib.db), "1:1@1000 1:2@0 1:3@9 4:2@- 4:5@-") << "an existing row keeps its position";
     EXPECT_EQ(log.sink->lines_with("AlbumsImages record (4,4) not found").size(), 1u);
+}
+
+TEST_F(AlbumContents, ReorderNumbersPositions) {
+    struct reorder_case {
+        char const* name;
+        char const* rows; // VALUES of album 1
+        std::optional<long long> before;
+        std::set<ImageId> moved;
+        char const* expected;
+    };
+    reorder_case const cases[] = {
+        {"wide gap",
+         "(1,1,1000),(1,2,0),(1,3,NULL),(1,4,NULL),(1,5,NULL)",
+         2,
+         {ImageId(3), ImageId(4), ImageId(5)},
+         "1:1@1000 1:2@0 1:3@750 1:4@500 1:5@250"},
+        {"truncating division",
+         "(1,1,10),(1,2,0),(1,3,NULL),(1,4,NULL),(1,5,NULL)",
+         2,
+         {ImageId(3), ImageId(4), ImageId(5)},
+         "1:1@10 1:2@0 1:3@8 1:4@5 1:5@3"},
+        {"narrow gap renumbers what follows",
+         "(1,1,1000),(1,2,998),(1,3,997),(1,4,NULL),(1,5,NULL)",
+         2,
+         {ImageId(4), ImageId(5)},
+         "1:1@1000 1:2@232 1:3@-24 1:4@744 1:5@488"},
+        {"unplaced album",
+         "(1,1,NULL),(1,2,NULL),(1,3,NULL),(1,4,NULL)",
+         1,
+         {ImageId(3)},
+         "1:1@- 1:2@- 1:3@256 1:4@-"},
+        {"to the end",
+         "(1,1,NULL),(1,2,NULL),(1,3,NULL),(1,4,NULL)",
+         std::nullopt,
+         {ImageId(1)},
+         "1:1@-512 1:2@256 1:3@0 1:4@-256"},
+    };
+    for (auto const& c : cases) {
+        exec(lib.db,
+             std::string("DELETE FROM album_images; INSERT INTO album_images VALUES ") + c.rows + ";");
+        std::string const start = contents(lib.db);
+        records.clear();
+        act([&](auto& r, Albums&) {
+            AlbumsImages(lib.db).reorderImages(
+                r, AlbumId(1), c.before ? std::optional<ImageId>(ImageId(*c.before)) : std::nullopt, c.moved);
+        });
+        EXPECT_EQ(contents(lib.db), c.expected) << c.name;
+        undo_all();
+        EXPECT_EQ(contents(lib.db), start) << c.name << ": undo restores every position, NULL included";
+    }
+}
+
+TEST_F(AlbumContents, ReorderRefusals) {
+    exec(lib.db,
+         "DELETE FROM album_images; INSERT INTO album_images VALUES (1,1,NULL),(1,2,NULL),(1,3,NULL);");
+    struct refusal {
+        char const* name;
+        long long before;
+        std::set<ImageId> moved;
+        char const* expected;
+    };
+    refusal const cases[] = {
+        {"BeforeId not in the album", 5, {ImageId(1)}, "image not found (BeforeId)"},
+        {"BeforeId moved itself", 2, {ImageId(2), ImageId(1)}, "image not found (BeforeId)"},
+        {"nothing of the album moved", 1, {ImageId(5)}, "none"},
+    };
+    for (auto const& c : cases) {
+        records.clear();
+        EXPECT_EQ(failure_of([&] {
+                      act([&](auto& r, Albums&) {
+                          AlbumsImages(lib.db).reorderImages(r, AlbumId(1), ImageId(c.before), c.moved);
+                      });
+                  }),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(contents(lib.db), "1:1@- 1:2@- 1:3@-") << c.name;
+    }
+    EXPECT_TRUE(records.back().get<json::object>()["ops"].get<json::array>().empty());
+}
+
+// An undone removal can put a photo back on a position another photo took meanwhile; the next reorder
+// renumbers instead of refusing.
+TEST_F(AlbumContents, ReorderAfterAnUndoneRemovalWorks) {
+    exec(lib.db, "DELETE FROM album_images; INSERT INTO album_images VALUES (1,1,NULL),(1,2,NULL),(1,3,NULL),"
+                 "(1,4,NULL);");
+    auto const reorder = [&](std::optional<long long> before, ImageId moved) {
+        act([&](auto& r, Albums&) {
+            AlbumsImages(lib.db).reorderImages(
+                r, AlbumId(1), before ? std::optional<ImageId>(ImageId(*before)) : std::nullopt, {moved});
+        });
+    };
+    reorder(std::nullopt, ImageId(4));
+    EXPECT_EQ(contents(lib.db), "1:1@256 1:2@0 1:3@-256 1:4@-512");
+    act([&](auto& r, Albums&) { AlbumsImages(lib.db).remove_images(r, AlbumId(1), {ImageId(2)}); });
+    reorder(3, ImageId(4));
+    EXPECT_EQ(contents(lib.db), "1:1@256 1:3@-256 1:4@0");
+    json::value const removal = records[1];
+    state.execute(removal);
+    EXPECT_EQ(contents(lib.db), "1:1@256 1:2@0 1:3@-256 1:4@0");
+    records.clear();
+    reorder(std::nullopt, ImageId(1));
+    EXPECT_EQ(contents(lib.db), "1:1@-768 1:2@0 1:3@-512 1:4@-256");
+    undo_all();
+    EXPECT_EQ(contents(lib.db), "1:1@256 1:2@0 1:3@-256 1:4@0");
 }
 
 } // namespace
