@@ -1,5 +1,6 @@
 #include "Data/Lib_Albums.hpp"
 
+#include "Data/Lib_AlbumsImages.hpp"
 #include "Data/TableNames.hpp"
 #include "SoftDeleteCount.hpp"
 #include "UpdateRow.hpp"
@@ -166,6 +167,31 @@ void Albums::delete_albums(undo_state::record& r, std::set<AlbumId> const& album
     std::set<AlbumId> const all = parent_links(connection()).with_descendants(albums);
     Albums w(connection());
     r.add_operation(connection(), w.deleteWhere(w.albumid.in(all)), &Albums::undelete_rows);
+}
+
+void Albums::merge_into(undo_state::record& r, AlbumId const& target, AlbumId const& source) {
+    AlbumsImages(connection()).moveImages(r, target, source);
+    // The source's live children, each with the target's live child of exactly the same name.
+    auto const children = [&](AlbumId const& parent) {
+        std::multimap<std::string, AlbumId> out;
+        Albums q(connection());
+        unsigned const rows = dba::query(dba::select(q.albumid, q.album_name), q.album_parentid == parent);
+        for (q.set_row(0); q.current_row() < rows; ++q)
+            out.emplace(q.album_name.get(), q.albumid.get());
+        return out;
+    };
+    auto const target_children = children(target);
+    std::set<AlbumId> to_move;
+    for (auto const& [name, child] : children(source)) {
+        auto const namesake = target_children.find(name);
+        if (namesake == target_children.end())
+            to_move.insert(child);
+        else
+            merge_into(r, namesake->second, child);
+    }
+    set_parents(r, target, to_move);
+    Albums w(connection());
+    r.add_operation(connection(), w.deleteWhere(w.albumid == source), &Albums::undelete_rows);
 }
 
 void Albums::record_delete_row(undo_state::record& r, AlbumId const& album) const {

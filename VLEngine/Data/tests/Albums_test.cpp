@@ -377,4 +377,19 @@ TEST_F(AlbumContents, ReorderAfterAnUndoneRemovalWorks) {
     EXPECT_EQ(contents(lib.db), "1:1@256 1:2@0 1:3@-256 1:4@0");
 }
 
+TEST_F(AlbumContents, MergeIntoTakesPhotosAndSameNamedChildren) {
+    exec(lib.db, "DELETE FROM album_images;"
+                 "INSERT INTO albums(albumid, album_parentid, album_name) VALUES (6, NULL, 'S'), (7, 6, 'a'),"
+                 " (8, 7, 'deep'), (9, 6, 'b');"
+                 "INSERT INTO album_images VALUES (6, 1, 10), (7, 3, NULL), (4, 2, NULL);");
+    std::string const rows_before = rows(lib.db);
+    std::string const contents_before = contents(lib.db);
+    act([&](auto& r, Albums& a) { a.merge_into(r, AlbumId(4), AlbumId(6)); });
+    EXPECT_EQ(rows(lib.db), "1:-:Trip 2:1:Day one 3:2:Morning 4:-:Other 5:4:a 6*:-:S 7*:6:a 8:5:deep 9:4:b");
+    EXPECT_EQ(contents(lib.db), "4:1@- 4:2@- 5:3@-");
+    undo_all();
+    EXPECT_EQ(rows(lib.db), rows_before);
+    EXPECT_EQ(contents(lib.db), contents_before);
+}
+
 } // namespace

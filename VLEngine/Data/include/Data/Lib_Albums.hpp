@@ -61,6 +61,9 @@ class Albums : public dba::undo_table {
     void clear_parents(undo_state::record& r, std::set<AlbumId> const& albums);
     // Soft-deletes the albums with all their descendants under one delete handle.
     void delete_albums(undo_state::record& r, std::set<AlbumId> const& albums);
+    // Moves the source's photos into the target, merges same-named children recursively, makes the
+    // other children the target's and soft-deletes the source.
+    void merge_into(undo_state::record& r, AlbumId const& target, AlbumId const& source);
     // Records the undo of the album's creation.
     void record_delete_row(undo_state::record& r, AlbumId const& album) const;
 };
