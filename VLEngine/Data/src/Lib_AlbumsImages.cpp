@@ -1,5 +1,6 @@
 #include "Data/Lib_AlbumsImages.hpp"
 
+#include "Data/Lib_Albums.hpp"
 #include "Data/Lib_Images.hpp"
 #include "Data/TableNames.hpp"
 #include "applog/assert.hpp"
@@ -7,6 +8,7 @@
 #include "comm/exception.hpp"
 #include "dba/query.hpp"
 
+#include <map>
 #include <vector>
 
 namespace Data::Lib {
@@ -68,6 +70,46 @@ void AlbumsImages::remove_images(undo_state::record& r, AlbumId const& album,
 
 void AlbumsImages::remove_all_images(undo_state::record& r, AlbumId const& album) {
     remove_where(connection(), r, album, nullptr);
+}
+
+namespace {
+
+// Removes the photos from the albums of the type (but `except`), recording one reverse per album.
+void remove_from_type(dba::db_sqlite const& db, undo_state::record& r, std::string const& album_type,
+                      std::set<ImageId> const& images, std::optional<AlbumId> const& except) {
+    if (images.empty()) return;
+    Albums albums(db);
+    dba::sql_query const of_type =
+        dba::subquery(dba::select(albums.albumid), albums.album_type == album_type);
+    AlbumsImages q(db);
+    dba::sql_boolean condition = q.albumid.in(of_type) && q.imageid.in(images);
+    if (except) condition = condition && q.albumid != *except;
+    unsigned const rows = dba::query(dba::select(q.albumid, q.imageid, q.image_position), condition);
+    if (rows == 0) return;
+    std::map<AlbumId, json::array> by_album;
+    for (q.set_row(0); q.current_row() < rows; ++q)
+        by_album[q.albumid.get()].push_back(
+            json::array{json::value(q.imageid.get().as_integer()), position_json(q.image_position)});
+    for (auto const& [album, removed] : by_album)
+        r.record_op(db, json::value(json::array{json::value(album.as_integer()), json::value(removed)}),
+                    &AlbumsImages::insert_images);
+    AlbumsImages w(db);
+    dba::sql_boolean del = w.albumid.in(of_type) && w.imageid.in(images);
+    if (except) del = del && w.albumid != *except;
+    w.deleteWhere(del);
+}
+
+} // namespace
+
+void AlbumsImages::remove_images_from_type(undo_state::record& r, std::string const& album_type,
+                                           std::set<ImageId> const& images) {
+    remove_from_type(connection(), r, album_type, images, std::nullopt);
+}
+
+void AlbumsImages::move_images_in_type(undo_state::record& r, AlbumId const& album,
+                                       std::string const& album_type, std::set<ImageId> const& images) {
+    remove_from_type(connection(), r, album_type, images, album);
+    add_images(r, album, images);
 }
 
 void AlbumsImages::moveImages(undo_state::record& r, AlbumId const& destination, AlbumId const& source) {

@@ -392,4 +392,18 @@ TEST_F(AlbumContents, MergeIntoTakesPhotosAndSameNamedChildren) {
     EXPECT_EQ(contents(lib.db), contents_before);
 }
 
+TEST_F(AlbumContents, PhotosMoveWithinAnAlbumType) {
+    exec(lib.db, "UPDATE albums SET album_type = 'event' WHERE albumid IN (1, 2, 4);"
+                 "INSERT INTO album_images VALUES (2, 1, 3), (2, 5, NULL), (3, 1, 4);");
+    std::string const start = contents(lib.db);
+    act([&](auto& r, Albums&) {
+        AlbumsImages(lib.db).move_images_in_type(r, AlbumId(4), "event", {ImageId(1), ImageId(2)});
+    });
+    EXPECT_EQ(contents(lib.db), "2:5@- 3:1@4 4:1@- 4:2@- 4:5@7") << "album 3 is of another type";
+    act([&](auto& r, Albums&) { AlbumsImages(lib.db).remove_images_from_type(r, "event", {ImageId(5)}); });
+    EXPECT_EQ(contents(lib.db), "3:1@4 4:1@- 4:2@-");
+    undo_all();
+    EXPECT_EQ(contents(lib.db), start);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "Data/IdTypeOps.hpp"
@@ -31,6 +32,12 @@ class AlbumsImages : public dba::table {
     void add_images(undo_state::record& r, AlbumId const& album, std::set<ImageId> const& images);
     void remove_images(undo_state::record& r, AlbumId const& album, std::set<ImageId> const& images);
     void remove_all_images(undo_state::record& r, AlbumId const& album);
+    // Removes the photos from every album of the type; one reverse per album that lost rows.
+    void remove_images_from_type(undo_state::record& r, std::string const& album_type,
+                                 std::set<ImageId> const& images);
+    // Removes the photos from every other album of the type, then adds them to the album.
+    void move_images_in_type(undo_state::record& r, AlbumId const& album, std::string const& album_type,
+                             std::set<ImageId> const& images);
     // Every photo of the source goes to the destination (not twice); the source ends up empty.
     void moveImages(undo_state::record& r, AlbumId const& destination, AlbumId const& source);
     // Places the photos of the set, in their album order, just before `before_id` (at the end without
