@@ -11,6 +11,7 @@
 
 #include "Data/Lib_Albums.hpp"
 #include "Data/Lib_AlbumsImages.hpp"
+#include "Data/Lib_Groups.hpp"
 #include "Data/UndoState.hpp"
 #include "LibTestSupport.hpp"
 #include "dba/transaction.hpp"
@@ -404,6 +405,26 @@ TEST_F(AlbumContents, PhotosMoveWithinAnAlbumType) {
     EXPECT_EQ(contents(lib.db), "3:1@4 4:1@- 4:2@-");
     undo_all();
     EXPECT_EQ(contents(lib.db), start);
+}
+
+TEST_F(AlbumEdits, DeletedGroupsComeBackWithTheirMembers) {
+    exec(lib.db, "INSERT INTO persons(personid) VALUES (1), (2);"
+                 "INSERT INTO groups(groupid, group_name) VALUES (1, 'family'), (2, 'work');"
+                 "INSERT INTO person_groups VALUES (1, 1), (1, 2), (2, 2);");
+    auto const live = [&] {
+        dba::shared_transaction t(lib.db);
+        sqlite::stmt s = t.read_handle().prepare(
+            "SELECT group_concat(g.groupid || ':' || (SELECT count(*) FROM person_groups m WHERE m.groupid = "
+            "g.groupid), ' ') FROM groups g WHERE g._df IS NULL");
+        sqlite::step(s);
+        return sqlite::column_is_null(s, 0) ? std::string() : text(s, 0);
+    };
+    act([&](auto& r, Albums&) {
+        Data::Lib::Groups(lib.db).delete_groups(r, {Data::Lib::GroupId(1), Data::Lib::GroupId(9)});
+    });
+    EXPECT_EQ(live(), "2:1");
+    undo_all();
+    EXPECT_EQ(live(), "1:2 2:1");
 }
 
 } // namespace
