@@ -15,4 +15,14 @@ dba::undo_table::deleted_rows_function Groups::deletedRowsFunction() {
     return detail::soft_delete_count_function();
 }
 
+void Groups::delete_groups(undo_state::record& r, std::set<GroupId> const& groups) {
+    if (groups.empty()) return;
+    Groups w(connection());
+    r.add_operation(connection(), w.deleteWhere(w.groupid.in(groups)), &Groups::undelete_rows);
+}
+
+void Groups::undelete_rows(dba::db_sqlite const& db, delete_handle const& handle) {
+    Groups(db).undelete(handle);
+}
+
 } // namespace Data::Lib

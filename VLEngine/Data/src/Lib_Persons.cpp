@@ -2,6 +2,7 @@
 
 #include "Data/TableNames.hpp"
 #include "SoftDeleteCount.hpp"
+#include "comm/ssl.hpp"
 
 namespace Data::Lib {
 
@@ -13,6 +14,10 @@ void PersonsBase::deletedRowsChanged(long count) {
 
 dba::undo_table::deleted_rows_function PersonsBase::deletedRowsFunction() {
     return detail::soft_delete_count_function();
+}
+
+std::string PersonsBase::make_local_external_id() {
+    return "vl:" + comm::ssl::bin_to_base32(comm::ssl::random_bytes(20));
 }
 
 } // namespace Data::Lib

@@ -2,11 +2,13 @@
 // "main.groups": the user's groups of persons, each with an optional thumbnail photo. Deletes are
 // soft, and the library's "db/soft_delete_count" follows the marked rows.
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Data/IdTypeOps.hpp"
 #include "Data/Ids.hpp"
+#include "Data/UndoState.hpp"
 #include "dba/column.hpp"
 #include "dba/undo_table.hpp"
 
@@ -25,6 +27,11 @@ class Groups : public dba::undo_table {
     std::vector<column_base*> primaryKey() override { return {&groupid}; }
     void deletedRowsChanged(long count) override;
     deleted_rows_function deletedRowsFunction() override;
+
+    // Soft-deletes the live groups among the ids (their memberships stay) and records their restore.
+    void delete_groups(undo_state::record& r, std::set<GroupId> const& groups);
+    // The undo operation of `delete_groups`.
+    static void undelete_rows(dba::db_sqlite const& db, delete_handle const& handle);
 };
 
 } // namespace Data::Lib

@@ -3,13 +3,16 @@
 // hash of the file's bytes; its files are rows of "main.image_files". Deletes are final, and the
 // reference triggers remove what belongs to the photo.
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "Data/IdTypeOps.hpp"
 #include "Data/Ids.hpp"
+#include "Data/UndoState.hpp"
 #include "dba/column.hpp"
 #include "dba/table.hpp"
 #include "json/value.hpp"
@@ -55,6 +58,23 @@ class Images : public dba::table {
     dba::order_list const date_order{image_date, image_date_precision, image_date_orig};
 
     std::vector<column_base*> primaryKey() override { return {&imageid}; }
+
+    // The row with that id; the number of rows (0 or 1).
+    unsigned queryRow(ImageId const& id);
+    unsigned updateRow(ImageId const& id);
+    // Updates the row whose id the object holds; dba::logic_error "cannot update with primary key set"
+    // when a value was assigned to "imageid".
+    unsigned updateRow();
+
+    // A valid original file of the current row (which carries "imageid", "file_size" and "file_hash"),
+    // or an empty path.
+    boost::filesystem::path get_file_path() const;
+
+    // Undo operation: deletes the face templates, extracted faces and database thumbnails of the listed
+    // photos that are present (a json array of image ids); the face rows stay.
+    static void purge_derived_data(dba::unique_transaction const& t, json::value const& ids);
+    void record_purge_derived_data(undo_state::record& r, std::set<ImageId> const& ids) const;
+    void record_purge_derived_data(undo_state::record& r, ImageId const& id) const;
 };
 
 } // namespace Data::Lib

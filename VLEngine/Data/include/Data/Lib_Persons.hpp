@@ -30,6 +30,10 @@ class PersonsBase : public dba::undo_table {
     std::vector<column_base*> primaryKey() override { return {&personid}; }
     void deletedRowsChanged(long count) override;
     deleted_rows_function deletedRowsFunction() override;
+
+    // A new local external id: "vl:" and the engine's base32 text of 20 random bytes (21 characters).
+    // Readers treat external ids as opaque text.
+    static std::string make_local_external_id();
 };
 
 class Persons : public PersonsBase {
