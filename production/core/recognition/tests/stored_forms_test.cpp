@@ -590,6 +590,16 @@ TEST(Stored_Similarity_Matrix, QueryTargetWithGalleriesRoundTrip) {
     std::unique_ptr<Gallery> gq, gt;
     EXPECT_EQ(failure([&] { Similarity_Matrix s(stored, &frontal_recognizer(), gq, gt); }), "25 read_raw");
     EXPECT_EQ(gq, nullptr);
+    // The form without galleries reads back detached: the same state, no galleries until a gallery attaches.
+    Similarity_Matrix const detached(m.to_data_dictionary(), &lookup_recognizer());
+    EXPECT_EQ(detached.query_gallery(), nullptr);
+    EXPECT_FALSE(detached.is_self());
+    EXPECT_EQ(ints(detached.query_row_internal_id_list()), ints(m.query_row_internal_id_list()));
+    EXPECT_EQ(ints(detached.target_col_internal_id_list()), ints(m.target_col_internal_id_list()));
+    EXPECT_EQ(detached.score_matrix().get_value(2, 3), m.score_matrix().get_value(2, 3));
+    EXPECT_EQ(detached.clusterer().n_log_levels(), m.clusterer().n_log_levels());
+    EXPECT_EQ(detached.clusterer().min_cost(), m.clusterer().min_cost());
+    EXPECT_EQ(failure([&] { Similarity_Matrix s(m.to_data_dictionary(), nullptr); }), "25 read_raw");
     // Writing needs galleries, and the form with galleries a query-target matrix.
     EXPECT_EQ(failure([] { Similarity_Matrix().to_data_dictionary(); }), "21 check_galleries");
     EXPECT_EQ(failure([&] { self_gallery.self_similarity_matrix().to_data_dictionary_with_galleries(); }),
