@@ -1,0 +1,72 @@
+#include "core/classification/classifier.hpp"
+
+#include <cstdio>
+
+#include "core/detection/object.hpp"
+#include "core/general/exception.hpp"
+#include "core/general/io/data_dictionary.hpp"
+#include "core/recognition/gallery.hpp"
+#include "core/recognition/recognition-types.hpp"
+#include "core/recognition/recognizer.hpp"
+
+namespace {
+
+char const* type_folder(int recognizer_type) {
+    switch (recognizer_type) {
+    case TEMPLATE_TYPE_FRONTAL_22_B:
+        return "frontal";
+    case TEMPLATE_TYPE_MULTI_POSE4:
+        return "multi-pose";
+    case TEMPLATE_TYPE_FAST_MULTI_POSE4:
+        return "fast_multi-pose";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+Classifier::Classifier(std::string const& name_, std::string const& models_folder,
+                       std::string const& models_subfolder, Recognizer const* recognizer)
+    : name(name_),
+      recognizer_type(recognizer != nullptr ? int(recognizer->type()) : int(TEMPLATE_TYPE_NONE)) {
+    Data_Dictionary stored;
+    stored.read(file_path(name, models_folder, models_subfolder, recognizer_type));
+    auto gallery = std::make_shared<Gallery const>(stored, recognizer);
+    Array_List<parameters_t> read;
+    float weight = 0.0f;
+    for (int i = 0; i < gallery->object_count(); ++i) {
+        parameters_t const p = parse_parameters(gallery->object_at(i).string);
+        weight += p.w;
+        read.append(p);
+    }
+    if (weight == 0.0f) VMK_RAISE(ERR_INVALID_CLASSIFIER, "the exemplar weights sum to zero");
+    exemplars = std::move(gallery);
+    parameters = read;
+}
+
+Classifier::~Classifier() = default;
+
+std::string Classifier::file_path(std::string const& name, std::string const& models_folder,
+                                  std::string const& models_subfolder, int recognizer_type) {
+    return models_folder + "/" + models_subfolder + "/" + type_folder(recognizer_type) + "/" + name + ".bin";
+}
+
+Classifier::parameters_t Classifier::parse_parameters(std::string const& text) {
+    parameters_t p{};
+    if (std::sscanf(text.c_str(), "p=%f,w=%f,s=%f,o=%f", &p.p, &p.w, &p.s, &p.o) != 4)
+        ::raise_exception(ERR_INVALID_CLASSIFIER, "Classifier", __FILE__, 63);
+    return p;
+}
+
+float Classifier::weighted_score(Array_List<parameters_t> const& parameters,
+                                 Array<float> const& similarities) {
+    float sum = 0.0f, weight = 0.0f;
+    for (int i = 0; i < parameters.count(); ++i) {
+        parameters_t const& p = parameters[i];
+        float const x = (p.s * p.p) * similarities[i] - p.o;
+        weight += p.w;
+        sum += p.w * x;
+    }
+    return sum / weight;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// Classifier: one attribute of a person (child, male, sunglasses) scored from a face's recognition
+// similarities to a small gallery of exemplar faces. Each exemplar's face string holds its parameters as
+// "p=%f,w=%f,s=%f,o=%f"; a face scores sum_i w_i ((s_i p_i) sim_i - o_i) / sum_i w_i, in single precision
+// in exemplar order.
+//
+// - A classifier is data: the file <models folder>/<subfolder>/<type folder>/<name>.bin holds a stored
+//   gallery ("DATA" form), read with the asking gallery's recognizer. The type folder is "frontal",
+//   "multi-pose" or "fast_multi-pose" for the three recognizer types that compare faces, empty otherwise.
+// - Loading refuses (ERR_INVALID_CLASSIFIER) a face string without four numbers and exemplar weights that
+//   sum to zero (also no exemplars), which would divide by zero when scoring.
+// - Copies share the exemplar gallery and the parameters; a classifier never changes after loading.
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "core/types/array.hpp"
+#include "core/types/array_list.hpp"
+
+class Gallery;
+class Recognizer;
+
+// The classifier names the library knows, shared by every user.
+inline constexpr char classifier_child[] = "classifier_child";
+inline constexpr char classifier_male[] = "classifier_male";
+inline constexpr char classifier_sunglasses[] = "classifier_sunglasses";
+inline constexpr std::array<char const*, 3> classifier_names = {classifier_child, classifier_male,
+                                                                classifier_sunglasses};
+
+class Classifier {
+  public:
+    // Stored in this order; the face string names them p, w, s, o.
+    struct parameters_t {
+        float s, p, o, w;
+    };
+
+    // Loads the classifier file for the recognizer's type. Read errors of the file and of the stored
+    // gallery pass through; ERR_INVALID_CLASSIFIER as above.
+    Classifier(std::string const& name, std::string const& models_folder, std::string const& models_subfolder,
+               Recognizer const* recognizer);
+    virtual ~Classifier();
+
+    static std::string file_path(std::string const& name, std::string const& models_folder,
+                                 std::string const& models_subfolder, int recognizer_type);
+    // The four parameters of a face string; text after the fourth value is ignored.
+    static parameters_t parse_parameters(std::string const& text);
+    // The weighted mean over the exemplars, similarities in exemplar order.
+    static float weighted_score(Array_List<parameters_t> const& parameters, Array<float> const& similarities);
+
+    std::string name;
+    std::shared_ptr<Gallery const> exemplars;
+    int recognizer_type = 0;
+    Array_List<parameters_t> parameters;
+};
