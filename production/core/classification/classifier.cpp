@@ -70,3 +70,17 @@ float Classifier::weighted_score(Array_List<parameters_t> const& parameters,
     }
     return sum / weight;
 }
+
+Classifier_Manager& Classifier_Manager::instance(std::string const& models_folder,
+                                                 std::string const& models_subfolder) {
+    static Classifier_Manager manager(models_folder, models_subfolder);
+    return manager;
+}
+
+Classifier const& Classifier_Manager::get_classifier(std::string const& name, Recognizer const* recognizer) {
+    int const type = recognizer != nullptr ? int(recognizer->type()) : int(TEMPLATE_TYPE_NONE);
+    for (Classifier const& c : classifier_cache)
+        if (c.name == name && c.recognizer_type == type) return c;
+    classifier_cache.emplace_back(name, models_folder, models_subfolder, recognizer);
+    return classifier_cache.back();
+}

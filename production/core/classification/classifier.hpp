@@ -13,6 +13,7 @@
 // - Copies share the exemplar gallery and the parameters; a classifier never changes after loading.
 
 #include <array>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -53,4 +54,27 @@ class Classifier {
     std::shared_ptr<Gallery const> exemplars;
     int recognizer_type = 0;
     Array_List<parameters_t> parameters;
+};
+
+// The process-wide cache of loaded classifiers, one per name and recognizer type, in order of first use.
+// The first instance() call fixes the folders (the library's set-up assigns models_folder afterwards);
+// clear() empties the cache at finalisation. No lock: one caller at a time.
+class Classifier_Manager {
+  public:
+    static Classifier_Manager& instance(std::string const& models_folder,
+                                        std::string const& models_subfolder);
+    virtual ~Classifier_Manager() = default;
+
+    // The cached classifier for the name and the recognizer's type, loaded on first use; a failed load
+    // caches nothing, so the next call reads the file again.
+    Classifier const& get_classifier(std::string const& name, Recognizer const* recognizer);
+    void clear() { classifier_cache.clear(); }
+
+    std::string models_folder;
+    std::string models_subfolder;
+    std::list<Classifier> classifier_cache;
+
+  private:
+    Classifier_Manager(std::string folder, std::string subfolder)
+        : models_folder(std::move(folder)), models_subfolder(std::move(subfolder)) {}
 };

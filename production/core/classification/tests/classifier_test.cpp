@@ -18,6 +18,12 @@
 
 namespace {
 
+Recognizer const& frontal_recognizer() {
+    static Recognizer const r(
+        Recognition_Model_Group(Array<Recognition_Model const*>(0), TEMPLATE_TYPE_FRONTAL_22_B), 0, false);
+    return r;
+}
+
 Recognizer const& multi_pose_recognizer() {
     static Recognizer const r(
         Recognition_Model_Group(Array<Recognition_Model const*>(0), TEMPLATE_TYPE_MULTI_POSE4), 0, false);
@@ -40,14 +46,18 @@ struct models_folder {
     ~models_folder() { std::filesystem::remove_all(root); }
 
     // A classifier file whose exemplars carry these face strings.
-    void write(std::string const& name, std::vector<std::string> const& strings) const {
-        Gallery g(&multi_pose_recognizer());
+    void write(std::string const& name, std::vector<std::string> const& strings,
+               char const* folder = "multi-pose") const {
+        Recognizer const* r =
+            std::string(folder) == "frontal" ? &frontal_recognizer() : &multi_pose_recognizer();
+        std::filesystem::create_directories(root / "classifiers" / folder);
+        Gallery g(r);
         for (std::size_t i = 0; i < strings.size(); ++i) {
             Object face;
             face.string = strings[i];
             g.add_object(face, int(i), int(i));
         }
-        g.to_data_dictionary().write((root / "classifiers" / "multi-pose" / (name + ".bin")).string());
+        g.to_data_dictionary().write((root / "classifiers" / folder / (name + ".bin")).string());
     }
 };
 
@@ -124,4 +134,34 @@ TEST(Classifier, LoadingSoundAndDamagedFiles) {
             code_of([&] { Classifier x(k.name, m.root.string(), "classifiers", &multi_pose_recognizer()); }),
             k.code)
             << k.name;
+}
+
+TEST(Classifier_Manager, OneClassifierPerNameAndRecognizerType) {
+    models_folder m;
+    Classifier_Manager& manager = Classifier_Manager::instance(".", "classifiers");
+    EXPECT_EQ(&Classifier_Manager::instance("elsewhere", "other"), &manager);
+    manager.models_folder = m.root.string();
+    manager.clear();
+
+    m.write(classifier_child, {"p=1,w=2,s=0.5,o=0.25"});
+    m.write(classifier_child, {"p=1,w=2,s=0.5,o=0.25", "p=2,w=1,s=1,o=0"}, "frontal");
+    Classifier const& a = manager.get_classifier(classifier_child, &multi_pose_recognizer());
+    EXPECT_EQ(&manager.get_classifier(classifier_child, &multi_pose_recognizer()), &a);
+    EXPECT_EQ(manager.classifier_cache.size(), 1u);
+    Classifier const& b = manager.get_classifier(classifier_child, &frontal_recognizer());
+    EXPECT_NE(&b, &a);
+    EXPECT_EQ(b.parameters.count(), 2);
+    EXPECT_EQ(manager.classifier_cache.size(), 2u);
+
+    // A failed load caches nothing; once the file is sound the next call loads it.
+    m.write(classifier_male, {"p=1,w=2"});
+    EXPECT_EQ(code_of([&] { manager.get_classifier(classifier_male, &multi_pose_recognizer()); }),
+              ERR_INVALID_CLASSIFIER);
+    EXPECT_EQ(manager.classifier_cache.size(), 2u);
+    m.write(classifier_male, {"p=1,w=2,s=1,o=0"});
+    EXPECT_EQ(manager.get_classifier(classifier_male, &multi_pose_recognizer()).parameters.count(), 1);
+    EXPECT_EQ(manager.classifier_cache.size(), 3u);
+
+    manager.clear();
+    EXPECT_TRUE(manager.classifier_cache.empty());
 }
