@@ -1,7 +1,10 @@
 #include "core/classification/classifier.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 
+#include "core/classification/classification_matrix.hpp"
 #include "core/detection/object.hpp"
 #include "core/general/exception.hpp"
 #include "core/general/io/data_dictionary.hpp"
@@ -46,6 +49,33 @@ Classifier::Classifier(std::string const& name_, std::string const& models_folde
 }
 
 Classifier::~Classifier() = default;
+
+bool has_classification_score(Object const& face, std::string const& name) {
+    return face.named_values.count(name) != 0;
+}
+
+float get_classification_score(Object const& face, std::string const& name) {
+    return std::bit_cast<float>(face.named_values.at(name));
+}
+
+void set_classification_score(Object& face, std::string const& name, float score) {
+    face.named_values[name] = std::bit_cast<std::int32_t>(score);
+}
+
+void Classifier::classify(Gallery& gallery, Classification_Matrix const& matrix) const {
+    int const type = int(gallery.self_similarity_matrix().recognizer()->type());
+    Array<int> const exemplar_ids = exemplars->get_object_id_list();
+    Array<float> similarities(exemplar_ids.size());
+    for (int a = 0; a < gallery.object_count(); ++a) {
+        int const face_id = gallery.object_id_at(a);
+        Object& face = *gallery.object(face_id);
+        if (has_classification_score(face, name) || face.templates.count() == 0 || face.template_type != type)
+            continue;
+        for (int i = 0; i < exemplar_ids.size(); ++i)
+            similarities[i] = matrix.get_score(exemplar_ids[i], face_id);
+        set_classification_score(face, name, weighted_score(parameters, similarities));
+    }
+}
 
 std::string Classifier::file_path(std::string const& name, std::string const& models_folder,
                                   std::string const& models_subfolder, int recognizer_type) {

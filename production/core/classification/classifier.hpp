@@ -20,8 +20,16 @@
 #include "core/types/array.hpp"
 #include "core/types/array_list.hpp"
 
+class Classification_Matrix;
 class Gallery;
+class Object;
 class Recognizer;
+
+// A face's attribute scores live in its named values under the classifier's name, each float held by its
+// 32 bits. has_classification_score says whether the face has one.
+bool has_classification_score(Object const& face, std::string const& name);
+float get_classification_score(Object const& face, std::string const& name);
+void set_classification_score(Object& face, std::string const& name, float score);
 
 // The classifier names the library knows, shared by every user.
 inline constexpr char classifier_child[] = "classifier_child";
@@ -42,6 +50,11 @@ class Classifier {
     Classifier(std::string const& name, std::string const& models_folder, std::string const& models_subfolder,
                Recognizer const* recognizer);
     virtual ~Classifier();
+
+    // Scores every face of the gallery that has no score of this name yet, holds templates and has the
+    // gallery recognizer's template type, from the matrix (current, built on this classifier's exemplars
+    // and this gallery).
+    void classify(Gallery& gallery, Classification_Matrix const& matrix) const;
 
     static std::string file_path(std::string const& name, std::string const& models_folder,
                                  std::string const& models_subfolder, int recognizer_type);

@@ -2,12 +2,16 @@
 // exemplars against faces, and updates compute only the columns of new faces.
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/classification/classification_matrix.hpp"
+#include "core/classification/classifier.hpp"
 #include "core/detection/object.hpp"
 #include "core/general/exception.hpp"
 #include "core/recognition/gallery.hpp"
@@ -105,4 +109,55 @@ TEST(Classification_Matrix, UpdatesComputeOnlyNewColumnsAndMatchTheReference) {
     none.update();
     EXPECT_TRUE(none.is_current());
     EXPECT_EQ(none.computed_columns(), 0);
+}
+
+TEST(Classifier, ClassifyScoresEligibleFacesOnce) {
+    similarity_case_t const pool = similarity_case(602, 3, 8, false, false);
+    std::filesystem::path const root =
+        std::filesystem::temp_directory_path() / ("classify_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "classifiers" / "multi-pose");
+    {
+        Gallery exemplars(&lookup_recognizer());
+        char const* strings[] = {"p=1,w=2,s=0.5,o=0.25", "p=0.5,w=1,s=2,o=-1", "p=3,w=0.5,s=0.1,o=0"};
+        for (int i = 0; i < 3; ++i) {
+            Object face = face_with(pool.query[i]);
+            face.string = strings[i];
+            exemplars.add_object(face, i, 20 + i);
+        }
+        exemplars.to_data_dictionary().write(
+            (root / "classifiers" / "multi-pose" / "classifier_child.bin").string());
+    }
+    Classifier const c(classifier_child, root.string(), "classifiers", &lookup_recognizer());
+    std::filesystem::remove_all(root);
+    ASSERT_EQ(c.parameters.count(), 3);
+    Gallery g(&lookup_recognizer());
+    for (int j = 0; j < 6; ++j)
+        g.add_object(face_with(pool.target[j]), 0, j);
+    Object bare;
+    bare.template_type = TEMPLATE_TYPE_MULTI_POSE4;
+    g.add_object(bare, 0, 6);
+    Object other = face_with(pool.target[7]);
+    other.template_type = TEMPLATE_TYPE_FRONTAL_22_B;
+    g.add_object(other, 0, 7);
+    set_classification_score(*g.object(5), classifier_child, 7.0f);
+
+    Classification_Matrix m(c.exemplars, &g);
+    m.update();
+    c.classify(g, m);
+    for (int f = 0; f < 5; ++f) {
+        float sum = 0.0f, weight = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            Classifier::parameters_t const& p = c.parameters[i];
+            weight += p.w;
+            sum += p.w * ((p.s * p.p) * reference(pool, i, f) - p.o);
+        }
+        ASSERT_TRUE(has_classification_score(*g.object(f), classifier_child)) << f;
+        EXPECT_EQ(get_classification_score(*g.object(f), classifier_child), sum / weight) << "face " << f;
+    }
+    EXPECT_EQ(get_classification_score(*g.object(5), classifier_child), 7.0f);
+    EXPECT_FALSE(has_classification_score(*g.object(6), classifier_child));
+    EXPECT_FALSE(has_classification_score(*g.object(7), classifier_child));
+    float const first = get_classification_score(*g.object(0), classifier_child);
+    c.classify(g, m);
+    EXPECT_EQ(get_classification_score(*g.object(0), classifier_child), first);
 }
