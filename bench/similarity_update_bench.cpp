@@ -10,6 +10,10 @@
 //                           read bandwidth of all cores
 //   Cluster_500_Subjects    Gallery::cluster of 500 subjects (3 faces each) after an edit
 //   Ranked_List_500         a ranked list of the 500 subjects for one subject
+//   Write_Gallery_5000      the 5,000-face gallery with its self matrix into "DATA" bytes in memory
+//   Read_Gallery_5000       the same bytes read back into a gallery
+//   Write_Scores_5000, Read_Scores_5000  the self matrix's score matrix alone, both ways (its share of the
+//                           two above)
 // Each update benchmark builds its matrix once (the first update compares every pair); the figures are
 // the following incremental updates. Files go to $TMPDIR (or /tmp).
 
@@ -27,6 +31,8 @@
 #include <unistd.h>
 
 #include "core/detection/object.hpp"
+#include "core/general/io/dictionary_io.hpp"
+#include "core/general/io/memory_io.hpp"
 #include "core/recognition/gallery.hpp"
 #include "core/recognition/recognizer.hpp"
 
@@ -291,6 +297,60 @@ void Ranked_List_500(benchmark::State& state) {
     }
 }
 BENCHMARK(Ranked_List_500)->Unit(benchmark::kMicrosecond);
+
+std::vector<unsigned char> bytes_of(Data_Dictionary const& d) {
+    Memory_Writer w(true);
+    write_dictionary(d, w);
+    return {w.buffer(), w.buffer() + w.size()};
+}
+
+Data_Dictionary from_bytes(std::vector<unsigned char> const& bytes) {
+    Memory_Reader r(bytes.data(), int(bytes.size()));
+    Data_Dictionary d;
+    read_dictionary(d, r);
+    return d;
+}
+
+void Write_Gallery_5000(benchmark::State& state) {
+    Gallery const& g = fixture().self;
+    std::size_t size = 0;
+    for (auto _ : state)
+        size = bytes_of(g.to_data_dictionary()).size();
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size));
+    state.counters["bytes"] = double(size);
+}
+BENCHMARK(Write_Gallery_5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Read_Gallery_5000(benchmark::State& state) {
+    std::vector<unsigned char> const bytes = bytes_of(fixture().self.to_data_dictionary());
+    for (auto _ : state) {
+        Gallery back(from_bytes(bytes), &recognizer());
+        benchmark::DoNotOptimize(back.object_count());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
+}
+BENCHMARK(Read_Gallery_5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Write_Scores_5000(benchmark::State& state) {
+    Sparse_Matrix const& s = fixture().self.self_similarity_matrix().score_matrix();
+    std::size_t size = 0;
+    for (auto _ : state)
+        size = bytes_of(s.to_data_dictionary()).size();
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size));
+    state.counters["bytes"] = double(size);
+}
+BENCHMARK(Write_Scores_5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Read_Scores_5000(benchmark::State& state) {
+    std::vector<unsigned char> const bytes =
+        bytes_of(fixture().self.self_similarity_matrix().score_matrix().to_data_dictionary());
+    for (auto _ : state) {
+        Sparse_Matrix const back = Sparse_Matrix::from_data_dictionary(from_bytes(bytes));
+        benchmark::DoNotOptimize(back.get_y_range());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
+}
+BENCHMARK(Read_Scores_5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

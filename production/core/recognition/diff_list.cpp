@@ -7,6 +7,7 @@
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include "core/general/exception.hpp"
 #include "core/types/array_list.hpp"
 
 namespace {
@@ -33,6 +34,8 @@ Diff_List::Diff_List() : records_(std::make_unique<records>()) {}
 Diff_List::Diff_List(Data_Dictionary const& dictionary) : Diff_List() {
     Array<int> stored;
     dictionary.get("diffs", stored);
+    // Pairs only: an unpaired last element means the form is damaged.
+    if (stored.size() % 2 != 0) VMK_RAISE(ERR_INVALID_VALUE_TYPE, "diffs holds an odd number of ids");
     for (int i = 0; 2 * i + 1 < stored.size(); ++i)
         insert(stored[2 * i], stored[2 * i + 1]);
 }

@@ -20,7 +20,7 @@
 class Diff_List {
   public:
     Diff_List();
-    // Reads "diffs" (INT_ARRAY of smaller, larger pairs); an unpaired last element is ignored.
+    // Reads "diffs" (INT_ARRAY of smaller, larger pairs); an odd count raises ERR_INVALID_VALUE_TYPE.
     explicit Diff_List(Data_Dictionary const& dictionary);
     Diff_List(Diff_List const& other);
     Diff_List& operator=(Diff_List const& other);

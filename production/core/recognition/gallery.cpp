@@ -17,7 +17,114 @@ template <class T> Array<int> to_array(std::vector<T> const& values) {
     return result;
 }
 
+// Stored levels answer only when each is a partition of the present subject positions and there are as
+// many as the clusterer makes.
+bool levels_fit(subject_clusters::levels_t const& levels, int subject_count, int level_count) {
+    if (levels.size() < level_count) return false;
+    for (Clusterer::log_level_t const& level : levels) {
+        std::vector<bool> seen(std::size_t(subject_count), false);
+        int members = 0;
+        for (Clusterer::cluster_t const& cluster : level)
+            for (int position : cluster) {
+                if (position < 0 || position >= subject_count || seen[std::size_t(position)]) return false;
+                seen[std::size_t(position)] = true;
+                ++members;
+            }
+        if (members != subject_count) return false;
+    }
+    return true;
+}
+
 } // namespace
+
+Gallery::Gallery(Data_Dictionary const& dictionary, Recognizer const* recognizer) {
+    try {
+        read(dictionary, recognizer);
+    } catch (...) {
+        // The destructor does not run for a failed constructor: the faces read so far go here.
+        for (Object* face : object_list_.values)
+            delete face;
+        throw;
+    }
+}
+
+void Gallery::read(Data_Dictionary const& dictionary, Recognizer const* recognizer) {
+    Data_Dictionary stored_faces;
+    dictionary.get("object_list", stored_faces);
+    Array_List<Object> const faces = Object::array_from_data_dictionary(stored_faces);
+    Array<int> face_ids;
+    dictionary.get("object_ids", face_ids);
+    if (face_ids.size() != faces.count())
+        VMK_RAISE_IN(ERR_INVALID_VALUE_TYPE, "Gallery", "object_ids does not pair with the faces");
+    for (int i = 0; i < faces.count(); ++i) {
+        auto copy = std::make_unique<Object>(faces[i]);
+        object_list_.append(face_ids[i], copy.get());
+        copy.release();
+    }
+
+    dictionary.get("next_internal_id", next_internal_id_);
+
+    Array<Data_Dictionary> subjects;
+    dictionary.get("subjects", subjects);
+    for (Data_Dictionary const& subject : subjects) {
+        int subject_id = 0;
+        subject.get("subject_id", subject_id);
+        Array<int> subject_faces;
+        subject.get("object_ids", subject_faces);
+        // Each entry goes in front of the subject's earlier ones; a face listed before stays where it was.
+        for (int face_id : subject_faces)
+            if (!subjects_.has_object(face_id)) subjects_.add(subject_id, face_id);
+        std::string text;
+        subject.get("string", text);
+        set_subject_string(subject_id, text);
+    }
+
+    Data_Dictionary stored_diffs;
+    dictionary.get("subject_diffs", stored_diffs);
+    subject_diffs_ = Diff_List(stored_diffs);
+    dictionary.get("string", string);
+
+    Data_Dictionary stored_matrix;
+    dictionary.get("self_similarity_matrix", stored_matrix);
+    self_similarity_matrix_.read_raw(stored_matrix, recognizer);
+    if (!self_similarity_matrix_.is_self()) VMK_RAISE_IN(ERR_REQUIRES_SELF_SIMILARITY_MATRIX, "Gallery");
+    self_similarity_matrix_.attach_galleries(this, this);
+
+    Data_Dictionary stored_clusters;
+    dictionary.get("clusters", stored_clusters);
+    subject_clusters::levels_t levels = Clusterer::from_data_dictionary(stored_clusters);
+    int current = 0, dirty = 0;
+    dictionary.get("clusters_current", current);
+    dictionary.get("multi_gallery_clustering_dirty", dirty);
+    if (levels_fit(levels, int(subjects_.subject_ids().size()),
+                   self_similarity_matrix_.clusterer().n_log_levels()))
+        clusters_.restore(levels, current != 0);
+    else
+        clusters_.restore({}, false);
+    multi_gallery_clustering_dirty_ = dirty != 0;
+}
+
+Data_Dictionary Gallery::to_data_dictionary() const {
+    Data_Dictionary d;
+    d.set("object_list", Object::array_to_data_dictionary(object_list_.count(), object_list_.values.data()));
+    d.set("object_ids", object_list_.keys.to_array());
+    d.set("next_internal_id", next_internal_id_);
+    Array<int> const subject_ids = get_subject_id_list();
+    Array<Data_Dictionary> subjects(subject_ids.size());
+    for (int k = 0; k < subject_ids.size(); ++k) {
+        subjects[k].set("subject_id", subject_ids[k]);
+        subjects[k].set("object_ids", get_object_ids_for_subject(subject_ids[k]));
+        subjects[k].set("string", get_subject_string(subject_ids[k]));
+    }
+    d.set("subjects", subjects);
+    d.set("subject_diffs", subject_diffs_.to_data_dictionary());
+    d.set("string", string);
+    d.set("self_similarity_matrix", self_similarity_matrix_.to_data_dictionary());
+    d.set("clusters", Clusterer::to_data_dictionary(clusters_.levels()));
+    d.set("clusters_current", int(clusters_.current()));
+    d.set("multi_gallery_clustering_dirty", int(multi_gallery_clustering_dirty_));
+    return d;
+}
 
 Gallery::Gallery(Recognizer const* recognizer) : self_similarity_matrix_(recognizer, this, this) {}
 

@@ -34,6 +34,13 @@ class Gallery {
     // An empty gallery; its self matrix takes its own copy of the recognizer (whose type must be one that
     // compares faces).
     explicit Gallery(Recognizer const* recognizer);
+    // From the dictionary form (a stored gallery: outside input). The self matrix takes a copy of the given
+    // recognizer, whose type must be the stored one. Scores, clusters and flags are taken as stored; stored
+    // clusters that do not fit the subjects are dropped (not current), as clustering is derived state.
+    // Raises the dictionary getters' errors, ERR_INVALID_VALUE_TYPE for face ids that do not pair with the
+    // faces, ERR_REQUIRES_UNIQ_KEY for a repeated face id, ERR_SUBJECT_ID_NOT_FOUND for a subject left
+    // without faces, ERR_REQUIRES_SELF_SIMILARITY_MATRIX for a stored query-target matrix; no gallery then.
+    Gallery(Data_Dictionary const& dictionary, Recognizer const* recognizer);
     Gallery(Gallery const&) = delete;
     Gallery& operator=(Gallery const&) = delete;
     virtual ~Gallery();
@@ -67,6 +74,9 @@ class Gallery {
     void set_subject_string(int subject_id, std::string const& text);
     std::string get_subject_string(int subject_id) const;
 
+    // The stored form; the subjects in list order, each with its face ids newest first.
+    Data_Dictionary to_data_dictionary() const;
+
     Array<int> get_subject_id_list() const;
     // Newest first.
     Array<int> get_object_ids_for_subject(int subject_id) const;
@@ -99,6 +109,7 @@ class Gallery {
 
   private:
     void edited();
+    void read(Data_Dictionary const& dictionary, Recognizer const* recognizer);
 
     array_hash<Object*> object_list_;
     subject_table subjects_;

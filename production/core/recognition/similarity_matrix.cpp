@@ -8,6 +8,7 @@
 #include "core/detection/detected_object.hpp"
 #include "core/detection/object.hpp"
 #include "core/recognition/gallery.hpp"
+#include "core/recognition/recognition-types.hpp"
 #include "core/recognition/recognizer.hpp"
 #include "core/recognition/src/matrix_update.hpp"
 #include "core/recognition/src/subject_scores.hpp"
@@ -98,6 +99,158 @@ float Similarity_Matrix::pair_score_in(Sparse_Matrix const& scores, int row, int
 
 float Similarity_Matrix::get_pair_score(int row, int column, bool use_trans) const {
     return pair_score_in(use_trans ? trans_score_matrix_ : score_matrix_, row, column);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Dictionary forms
+
+namespace {
+
+// Transitive matching and aggressiveness 10 read level index 9; more than 64 levels is no clustering
+// this library writes.
+constexpr int min_stored_log_levels = trans_level + 1;
+constexpr int max_stored_log_levels = 64;
+
+// A stored score matrix must span exactly the stored rows and columns, with the self mark's symmetry, so
+// that no later read or copy leaves its ranges.
+bool spans(Sparse_Matrix const& scores, int rows, int columns, bool is_self) {
+    auto fits = [](std::pair<int, int> range, int count) {
+        return count == 0 ? range.second < range.first : range == std::pair<int, int>{0, count - 1};
+    };
+    if (!fits(scores.get_y_range(), rows) || !fits(scores.get_x_range(), columns)) return false;
+    return rows == 0 || columns == 0 || scores.is_symmetric() == is_self;
+}
+
+bool nonzero(Data_Dictionary const& dictionary, char const* key) {
+    int value = 0;
+    dictionary.get(key, value);
+    return value != 0;
+}
+
+// A gallery stored inside a matrix's dictionary; a missing entry (of the matrix or inside the gallery's
+// form) means the gallery is not there.
+std::unique_ptr<Gallery> read_gallery(Data_Dictionary const& dictionary, char const* key,
+                                      Recognizer const* recognizer) {
+    try {
+        Data_Dictionary stored;
+        dictionary.get(key, stored);
+        return std::make_unique<Gallery>(stored, recognizer);
+    } catch (Exception const& e) {
+        if (e.code() == ERR_KEY_NOT_FOUND) VMK_RAISE_IN(ERR_NULL_GALLERY, "Similarity_Matrix");
+        throw;
+    }
+}
+
+} // namespace
+
+Similarity_Matrix::Similarity_Matrix(Data_Dictionary const& dictionary, Recognizer const* recognizer)
+    : Similarity_Matrix() {
+    read_raw(dictionary, recognizer);
+}
+
+Similarity_Matrix::Similarity_Matrix(Data_Dictionary const& dictionary, Recognizer const* recognizer,
+                                     std::unique_ptr<Gallery>& query_gallery,
+                                     std::unique_ptr<Gallery>& target_gallery)
+    : Similarity_Matrix() {
+    read_raw(dictionary, recognizer);
+    // A self matrix would hand the same gallery out twice, and its owner would free it twice.
+    if (is_self_) VMK_RAISE_IN(ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX, "Similarity_Matrix");
+    query_gallery = read_gallery(dictionary, "query_gallery", recognizer);
+    query_gallery_ = query_gallery.get();
+    target_gallery = read_gallery(dictionary, "target_gallery", recognizer);
+    target_gallery_ = target_gallery.get();
+}
+
+Data_Dictionary Similarity_Matrix::to_data_dictionary() const {
+    check_galleries();
+    Data_Dictionary d;
+    d.set("recognizer_name",
+          to_string(recognizer_ ? recognizer_->type() : Recognition_Template_Type(TEMPLATE_TYPE_NONE)));
+    d.set("self_similarity_matrix", int(is_self_));
+    d.set("score_matrix", score_matrix_.to_data_dictionary());
+    d.set("query_row_internal_id_list", query_row_internal_id_list_);
+    if (!is_self_) d.set("target_col_internal_id_list", target_col_internal_id_list_);
+    d.set("use_trans_matching", int(use_trans_matching_));
+    d.set("has_trans_data", int(has_trans_data_));
+    if (has_trans_data_) d.set("trans_score_matrix", trans_score_matrix_.to_data_dictionary());
+    d.set("clusterer_n_log_levels", clusterer_.n_log_levels());
+    d.set("clusterer_min_cost", clusterer_.min_cost());
+    return d;
+}
+
+Data_Dictionary Similarity_Matrix::to_data_dictionary_with_galleries() const {
+    check_galleries();
+    if (is_self_) VMK_RAISE(ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX);
+    Data_Dictionary d = to_data_dictionary();
+    d.set("query_gallery", query_gallery_->to_data_dictionary());
+    d.set("target_gallery", target_gallery_->to_data_dictionary());
+    return d;
+}
+
+void Similarity_Matrix::read_raw(Data_Dictionary const& dictionary, Recognizer const* recognizer) {
+    std::string name;
+    dictionary.get("recognizer_name", name);
+    if (recognizer == nullptr || name != to_string(recognizer->type()))
+        VMK_RAISE(ERR_RECOGNITION_JOBS_CANNOT_BE_DIFFERENT);
+    // Only the types that compare faces make a matrix that can be updated.
+    switch (recognizer->type()) {
+    case TEMPLATE_TYPE_FRONTAL_22_B:
+    case TEMPLATE_TYPE_MULTI_POSE4:
+    case TEMPLATE_TYPE_FAST_MULTI_POSE4:
+        break;
+    default:
+        VMK_RAISE(ERR_UNIMPLEMENTED);
+    }
+
+    bool const self = nonzero(dictionary, "self_similarity_matrix");
+    Data_Dictionary stored;
+    dictionary.get("score_matrix", stored);
+    Sparse_Matrix scores = Sparse_Matrix::from_data_dictionary(stored);
+    Array<int> rows, columns;
+    dictionary.get("query_row_internal_id_list", rows);
+    if (self)
+        columns = rows;
+    else
+        dictionary.get("target_col_internal_id_list", columns);
+    bool const use_trans = nonzero(dictionary, "use_trans_matching");
+    bool const has_trans = nonzero(dictionary, "has_trans_data");
+    Sparse_Matrix trans;
+    if (has_trans) {
+        Data_Dictionary stored_trans;
+        dictionary.get("trans_score_matrix", stored_trans);
+        trans = Sparse_Matrix::from_data_dictionary(stored_trans);
+    }
+    int n_log_levels = 0;
+    float min_cost = 0.0f;
+    dictionary.get("clusterer_n_log_levels", n_log_levels);
+    dictionary.get("clusterer_min_cost", min_cost);
+
+    if (n_log_levels < min_stored_log_levels || n_log_levels > max_stored_log_levels)
+        VMK_RAISE(ERR_INVALID_VALUE_TYPE, "clusterer_n_log_levels out of range");
+    if (!spans(scores, rows.size(), columns.size(), self))
+        VMK_RAISE(ERR_INVALID_VALUE_TYPE, "score_matrix does not span the stored faces");
+    if (has_trans && !spans(trans, rows.size(), columns.size(), self))
+        VMK_RAISE(ERR_INVALID_VALUE_TYPE, "trans_score_matrix does not span the stored faces");
+    // A self matrix's diagonal is every face with itself, whatever was stored there.
+    if (self) {
+        for (int i = 0; i < columns.size(); ++i) {
+            scores.set_value(i, i, self_score);
+            if (has_trans) trans.set_value(i, i, self_score);
+        }
+    }
+
+    auto copy = std::make_shared<Recognizer const>(*recognizer);
+    is_self_ = self;
+    query_gallery_ = nullptr;
+    target_gallery_ = nullptr;
+    score_matrix_ = scores;
+    query_row_internal_id_list_ = rows;
+    target_col_internal_id_list_ = columns;
+    recognizer_ = std::move(copy);
+    clusterer_ = Clusterer(n_log_levels, min_cost);
+    use_trans_matching_ = use_trans;
+    has_trans_data_ = has_trans;
+    trans_score_matrix_ = trans;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 
 #include "core/clustering/clusterer.hpp"
 #include "core/general/exception.hpp"
+#include "core/general/io/data_dictionary.hpp"
 #include "core/types/array.hpp"
 #include "core/types/sparse_matrix.hpp"
 
@@ -47,6 +48,15 @@ class Similarity_Matrix {
     // ERR_RECOGNITION_JOBS_CANNOT_BE_DIFFERENT when a gallery's own recognizer has another type, and
     // ERR_UNIMPLEMENTED for a recognizer type that cannot compare ("none", "custom") or no recognizer.
     Similarity_Matrix(Recognizer const* recognizer, Gallery* query_gallery, Gallery* target_gallery);
+    // From the dictionary form without galleries: the gallery that stores the matrix attaches itself.
+    Similarity_Matrix(Data_Dictionary const& dictionary, Recognizer const* recognizer);
+    // From the dictionary form with galleries, which must be a query-target one
+    // (ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX before any gallery is built). The two new galleries go
+    // to the caller, who keeps them alive as long as the matrix; the query gallery is handed over as soon
+    // as it is built, also when building the target gallery fails. A missing gallery entry, or a missing
+    // entry inside one, raises ERR_NULL_GALLERY.
+    Similarity_Matrix(Data_Dictionary const& dictionary, Recognizer const* recognizer,
+                      std::unique_ptr<Gallery>& query_gallery, std::unique_ptr<Gallery>& target_gallery);
     Similarity_Matrix(Similarity_Matrix const&) = delete;
     Similarity_Matrix& operator=(Similarity_Matrix const&) = delete;
     ~Similarity_Matrix();
@@ -101,6 +111,18 @@ class Similarity_Matrix {
     Sparse_Matrix compute_subject_matrix(Array<int> const& subject_ids) const;
     Array<Clusterer::log_level_t> cluster_subjects(Array<int> const& subject_ids) const;
 
+    // The stored form: scores, id lists, transitive data and the clusterer's parameters; the recognizer is
+    // stored by its type's name only. ERR_NULL_GALLERY without galleries.
+    Data_Dictionary to_data_dictionary() const;
+    // The same with both galleries' dictionary forms; a self matrix raises
+    // ERR_REQUIRES_QUERY_TARGET_SIMILARITY_MATRIX.
+    Data_Dictionary to_data_dictionary_with_galleries() const;
+    // Replaces the stored state by the dictionary's and takes a copy of the recognizer, whose type must be
+    // the stored one (ERR_RECOGNITION_JOBS_CANNOT_BE_DIFFERENT). A stored form is outside input: score
+    // ranges that differ from the id lists, a symmetry that differs from the self mark, or a level count
+    // outside 10 to 64 raise ERR_INVALID_VALUE_TYPE, and nothing changes when reading fails.
+    void read_raw(Data_Dictionary const& dictionary, Recognizer const* recognizer);
+
     bool is_self() const { return is_self_; }
     Gallery* query_gallery() const { return query_gallery_; }
     Gallery* target_gallery() const { return target_gallery_; }
@@ -127,6 +149,11 @@ class Similarity_Matrix {
 
   private:
     friend std::ostream& operator<<(std::ostream& os, Similarity_Matrix const& matrix);
+    friend class Gallery;
+    void attach_galleries(Gallery* query_gallery, Gallery* target_gallery) {
+        query_gallery_ = query_gallery;
+        target_gallery_ = target_gallery;
+    }
     struct scores_view;
 
     bool comparable(Object const& a, Object const& b) const;

@@ -127,11 +127,11 @@ TEST(Diff_List, DictionaryForm) {
     Diff_List const empty_back{Diff_List().to_data_dictionary()};
     EXPECT_EQ(empty_back.count(), 0);
 
-    // Pairs read as stored: unordered, doubled and self pairs stay; an unpaired last element is ignored.
+    // Pairs read as stored: unordered, doubled and self pairs stay.
     Data_Dictionary raw;
-    Array<int> raw_values(7);
-    int const r[] = {8, 3, 3, 8, 5, 5, 99};
-    std::copy(r, r + 7, raw_values.begin());
+    Array<int> raw_values(6);
+    int const r[] = {8, 3, 3, 8, 5, 5};
+    std::copy(r, r + 6, raw_values.begin());
     raw.set("diffs", raw_values);
     Diff_List const as_stored(raw);
     EXPECT_EQ(as_stored.count(), 3);
@@ -149,6 +149,13 @@ TEST(Diff_List, DictionaryForm) {
     Data_Dictionary wrong;
     wrong.set("diffs", 4);
     EXPECT_EQ(code_of(wrong), ERR_INVALID_VALUE_TYPE);
+    // An unpaired last element is a damaged form, never read past.
+    Data_Dictionary odd;
+    Array<int> odd_values(7);
+    int const o[] = {8, 3, 3, 8, 5, 5, 99};
+    std::copy(o, o + 7, odd_values.begin());
+    odd.set("diffs", odd_values);
+    EXPECT_EQ(code_of(odd), ERR_INVALID_VALUE_TYPE);
 }
 
 // A long random sequence against a model of unordered pairs.
