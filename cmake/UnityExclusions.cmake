@@ -45,8 +45,8 @@ set(vl_unity_excluded_sources
   VLEngine/Data/src/Lib_ImagesFiles.cpp
   VLEngine/Data/src/UndoState.cpp
   VLEngine/Data/tests/Albums_test.cpp
-  VLEngine/Data/tests/Images_test.cpp
   VLEngine/Data/tests/ImagesFiles_test.cpp
+  VLEngine/Data/tests/Images_test.cpp
   VLEngine/Data/tests/KeysOtherFile_test.cpp
   VLEngine/Data/tests/LibDB_test.cpp
   VLEngine/Data/tests/LibTables_test.cpp
@@ -76,6 +76,7 @@ set(vl_unity_excluded_sources
   production/core/recognition/models/tests/recognition_model_test.cpp
   production/core/recognition/similarity_matrix.cpp
   production/core/recognition/tests/matrix_update_test.cpp
+  production/core/recognition/tests/stored_forms_test.cpp
   production/core/recognition/tests/subject_clusters_test.cpp
   production/core/recognition/tests/subject_scores_test.cpp
   production/core/recognition/tests/template_extractor_test.cpp
