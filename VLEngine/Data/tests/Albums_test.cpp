@@ -13,31 +13,20 @@
 #include "Data/Lib_AlbumsImages.hpp"
 #include "Data/Lib_Groups.hpp"
 #include "Data/UndoState.hpp"
+#include "DataTestSupport.hpp"
 #include "LibTestSupport.hpp"
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
 
 namespace {
 
+using data_test::failure_of;
+using lib_test::exec;
+
 using Data::Lib::AlbumId;
 using Data::Lib::Albums;
 using Data::Lib::AlbumsImages;
 using Data::Lib::ImageId;
-
-std::string failure_of(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "none";
-}
-
-void exec(dba::db_sqlite const& db, std::string const& sql) {
-    dba::unique_transaction t(db);
-    t.read_handle().exec(sql);
-    t.commit();
-}
 
 // "id:parent:name" of every row, marked rows as "id*".
 std::string text(sqlite::stmt const& s, int i) {

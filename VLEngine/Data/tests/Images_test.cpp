@@ -13,36 +13,19 @@
 #include "Data/Lib_ImagesFiles.hpp"
 #include "Data/Lib_Persons.hpp"
 #include "Data/UndoState.hpp"
+#include "DataTestSupport.hpp"
 #include "LibTestSupport.hpp"
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
 
 namespace {
 
+using data_test::failure_of;
+using lib_test::exec;
+using lib_test::scalar;
+
 using Data::Lib::ImageId;
 using Data::Lib::Images;
-
-std::string failure_of(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "none";
-}
-
-void exec(dba::db_sqlite const& db, std::string const& sql) {
-    dba::unique_transaction t(db);
-    t.read_handle().exec(sql);
-    t.commit();
-}
-
-long long scalar(dba::db_sqlite const& db, std::string const& sql) {
-    dba::shared_transaction t(db);
-    sqlite::stmt s = t.read_handle().prepare(sql);
-    EXPECT_TRUE(sqlite::step(s)) << sql;
-    return sqlite::column_int64(s, 0);
-}
 
 struct ImagesRows : ::testing::Test {
     lib_test::library lib;

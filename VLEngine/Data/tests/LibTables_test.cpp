@@ -33,15 +33,12 @@
 
 namespace {
 
+using lib_test::exec;
+
 using Data::Lib::Config;
 
 using data_test::failure_of;
 // Raw rows for a fixture, written in one unique transaction.
-void exec(dba::db_sqlite const& db, std::string const& sql) {
-    dba::unique_transaction t(db);
-    t.read_handle().exec(sql);
-    t.commit();
-}
 
 json::value read(dba::db_sqlite const& db, std::string const& key) {
     return Config(db).getValue(key, json::value("default"));

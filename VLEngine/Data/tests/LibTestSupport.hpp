@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "Data/LibSchema.hpp"
 #include "dba/db_sqlite.hpp"
+#include "dba/transaction.hpp"
+#include "sqlite/db.hpp"
 #include "test_support.hpp"
 
 namespace lib_test {
@@ -40,5 +44,20 @@ struct library {
         return db_test::cli(file(name), sql, merge_errors);
     }
 };
+
+// Runs raw SQL in its own unique transaction (fixture rows, or rows the layer would refuse).
+inline void exec(dba::db_sqlite const& db, std::string const& sql) {
+    dba::unique_transaction t(db);
+    t.read_handle().exec(sql);
+    t.commit();
+}
+
+// The first column of the statement's first row, read past the layer (marked rows count too).
+inline long long scalar(dba::db_sqlite const& db, std::string const& sql) {
+    dba::shared_transaction t(db);
+    sqlite::stmt s = t.read_handle().prepare(sql);
+    EXPECT_TRUE(sqlite::step(s)) << sql;
+    return sqlite::column_int64(s, 0);
+}
 
 } // namespace lib_test

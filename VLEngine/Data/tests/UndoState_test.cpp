@@ -17,6 +17,9 @@
 
 namespace {
 
+using lib_test::exec;
+using lib_test::scalar;
+
 using Data::undo_state;
 
 std::string failure_of(std::function<void()> const& f) {
@@ -28,20 +31,6 @@ std::string failure_of(std::function<void()> const& f) {
         return e.what();
     }
     return "none";
-}
-
-void exec(dba::db_sqlite const& db, std::string const& sql) {
-    dba::unique_transaction t(db);
-    t.read_handle().exec(sql);
-    t.commit();
-}
-
-// Counts every row of the statement's table, marked rows included.
-long long scalar(dba::db_sqlite const& db, std::string const& sql) {
-    dba::shared_transaction t(db);
-    sqlite::stmt s = t.read_handle().prepare(sql);
-    EXPECT_TRUE(sqlite::step(s)) << sql;
-    return sqlite::column_int64(s, 0);
 }
 
 long long live_albums(dba::db_sqlite const& db) {
