@@ -35,45 +35,16 @@
 #include "core/general/io/memory_io.hpp"
 #include "core/recognition/gallery.hpp"
 #include "core/recognition/recognizer.hpp"
+#include "recognition_bench_model.hpp"
 
 namespace {
 
-constexpr char model_name[] = "face.face.y0-y0-22-b-N";
+using recognition_bench::model;
+using recognition_bench::model_name;
+using recognition_bench::output_folder;
+using recognition_bench::precode_bytes;
+
 constexpr int faces_per_side = 5000;
-
-std::string const& output_folder() {
-    static std::string const out = [] {
-        char const* tmp = std::getenv("TMPDIR");
-        return std::string(tmp ? tmp : "/tmp") + "/vmk_similarity_update_bench." + std::to_string(::getpid());
-    }();
-    return out;
-}
-
-Recognition_Model const& model() {
-    static Recognition_Model const* const m = [] {
-        std::string const& out = output_folder();
-        std::string const write =
-            "mkdir -p " + out + " && echo '{\"models\": [{\"name\": \"" + model_name +
-            "\", \"family\": \"lookup\", \"size\": \"full-size\", \"equality\": true}]}' > " + out + ".json";
-        std::string const run = "/usr/bin/python3 " VL_SOURCE_DIR "/tools/facegen/recognition.py describe " +
-                                out + ".json " + out;
-        if (std::system(write.c_str()) != 0 || std::system(run.c_str()) != 0) std::abort();
-        std::atexit([] {
-            std::string const clean = "rm -rf " + output_folder() + " " + output_folder() + ".json";
-            if (std::system(clean.c_str()) != 0) return;
-        });
-        return new Recognition_Model(*Recognition_Model_Meta_Data::from_name(model_name), out, "recognition");
-    }();
-    return *m;
-}
-
-int precode_bytes() {
-    int bytes = 0;
-    for (Recognition_Stage const& stage : model().features)
-        for (Recognition_Feature const& f : stage)
-            bytes += f.sides[0].num_ordering_codes + f.sides[0].num_magnitude_codes;
-    return bytes;
-}
 
 Object random_face(std::mt19937& rng) {
     Recognition_Template t;
