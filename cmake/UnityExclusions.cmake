@@ -44,15 +44,10 @@ set(vl_unity_excluded_sources
   VLEngine/Data/src/Lib_AlbumsImages.cpp
   VLEngine/Data/src/Lib_ImagesFiles.cpp
   VLEngine/Data/src/UndoState.cpp
-  VLEngine/Data/tests/Albums_test.cpp
-  VLEngine/Data/tests/ImagesFiles_test.cpp
-  VLEngine/Data/tests/Images_test.cpp
+  VLEngine/Data/tests/Ids_test.cpp
   VLEngine/Data/tests/KeysOtherFile_test.cpp
-  VLEngine/Data/tests/LibDB_test.cpp
-  VLEngine/Data/tests/LibTables_test.cpp
   VLEngine/Data/tests/UndoState_test.cpp
   VLEngine/Data/tests/UserDB_test.cpp
-  VLEngine/Data/tests/VariablePrecisionDate_test.cpp
   production/core/detection/models/detection_model.cpp
   production/core/detection/models/detection_model_meta_data.cpp
   production/core/detection/models/tests/detection_model_manager_test.cpp
