@@ -21,21 +21,21 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import expected as X  # noqa: E402
 
 
-def integer_key(spec):
-    key = spec["key"]
-    return len(key) == 1 and next(c for c in spec["columns"] if c[0] == key[0])[1] == X.I
+def integer_key(table):
+    key = table["key"]
+    return len(key) == 1 and next(c for c in table["columns"] if c[0] == key[0])[1] == X.I
 
 
-def expected_columns(spec):
-    key = spec["key"]
+def expected_columns(table):
+    key = table["key"]
     return [(name, sql_type, default, key.index(name) + 1 if name in key else 0)
-            for name, sql_type, default, _ in spec["columns"]]
+            for name, sql_type, default, _ in table["columns"]]
 
 
-def expected_indexes(name, spec):
-    out = {("dba_index_%s__%s" % (name, column), int(unique), "c", (column,)) for column, unique in spec["indexes"]}
-    if not integer_key(spec):
-        out.add(("sqlite_autoindex_%s_1" % name, 1, "pk", tuple(spec["key"])))
+def expected_indexes(name, table):
+    out = {("dba_index_%s__%s" % (name, column), int(unique), "c", (column,)) for column, unique in table["indexes"]}
+    if not integer_key(table):
+        out.add(("sqlite_autoindex_%s_1" % name, 1, "pk", tuple(table["key"])))
     return out
 
 
@@ -43,8 +43,8 @@ def expected_triggers(tables, references, counters):
     """Trigger names by the layer's naming rule: an insert trigger on a table with references or
     counted columns, an update trigger per updatable column that references, is referenced or is
     counted, and a delete trigger on a table that is referenced or has counted columns."""
-    const = {(t, c[0]): c[3] for t, spec in tables.items() for c in spec["columns"]}
-    key = {t: spec["key"][0] for t, spec in tables.items() if len(spec["key"]) == 1}
+    const = {(t, c[0]): c[3] for t, table in tables.items() for c in table["columns"]}
+    key = {t: table["key"][0] for t, table in tables.items() if len(table["key"]) == 1}
     names = set()
 
     def add(table, suffix):
@@ -100,7 +100,7 @@ def check_library(folder, permission_tables, temporary, report):
 
 
 def check(folder, files, references, counters, temporary_tables, temporary, report):
-    all_tables = {t: spec for tables in files.values() for t, spec in tables.items()}
+    all_tables = {t: table for tables in files.values() for t, table in tables.items()}
     triggers = expected_triggers(all_tables, references, counters)
 
     for file_name, tables in files.items():
@@ -112,18 +112,18 @@ def check(folder, files, references, counters, temporary_tables, temporary, repo
         got_tables = {r[0] for r in db.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")}
         report.compare("%s tables" % file_name, sorted(tables), sorted(got_tables))
-        for name, spec in tables.items():
+        for name, table in tables.items():
             if name not in got_tables:
                 continue
             info = [(r[1], r[2], r[4], r[5]) for r in db.execute("PRAGMA table_info(%s)" % name)]
             report.compare("%s %s columns (name, type, default, key position)" % (file_name, name),
-                           expected_columns(spec), info)
+                           expected_columns(table), info)
             indexes = set()
             for r in db.execute("PRAGMA index_list(%s)" % name):
                 columns = tuple(c[2] for c in db.execute("PRAGMA index_info(%s)" % r[1]))
                 indexes.add((r[1], r[2], r[3], columns))
             report.compare("%s %s indexes (name, unique, origin, columns)" % (file_name, name),
-                           sorted(expected_indexes(name, spec)), sorted(indexes))
+                           sorted(expected_indexes(name, table)), sorted(indexes))
         got_triggers = {r[0]: r[1] for r in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'")}
         local = {name for table, name in triggers if table in tables}
         report.compare("%s triggers" % file_name, sorted(local), sorted(got_triggers))
@@ -133,12 +133,12 @@ def check(folder, files, references, counters, temporary_tables, temporary, repo
         db.close()
 
     if temporary is not None:
-        for name, spec in temporary_tables.items():
+        for name, table in temporary_tables.items():
             rows = temporary["table_info"].get(name, [])
-            report.compare("temp %s columns" % name, expected_columns(spec),
+            report.compare("temp %s columns" % name, expected_columns(table),
                            [(r[1], r[2], r[4], int(r[5])) for r in rows])
             got = {(r[1], int(r[2]), r[3], tuple(r[5])) for r in temporary["index_list"].get(name, [])}
-            report.compare("temp %s indexes" % name, sorted(expected_indexes(name, spec)), sorted(got))
+            report.compare("temp %s indexes" % name, sorted(expected_indexes(name, table)), sorted(got))
         report.compare("temp triggers", [], sorted(temporary["triggers"]))
 
 

@@ -9,7 +9,7 @@
 #include "Data/Lib_ExternalPersons.hpp"
 #include "Data/Lib_ExtractedFaces.hpp"
 #include "Data/Lib_FaceClusters.hpp"
-#include "Data/Lib_FaceSuspects.hpp"
+#include "Data/Lib_FaceCandidates.hpp"
 #include "Data/Lib_FaceTemplates.hpp"
 #include "Data/Lib_Faces.hpp"
 #include "Data/Lib_Groups.hpp"

@@ -1,4 +1,4 @@
-#include "Data/Lib_FaceSuspects.hpp"
+#include "Data/Lib_FaceCandidates.hpp"
 
 #include "Data/TableNames.hpp"
 
