@@ -24,10 +24,11 @@
 
 #include "core/recognition/recognizer.hpp"
 #include "core/types/sparse_matrix.hpp"
-#include "recognition_bench_model.hpp"
+#include "recognition_bench_support.hpp"
 
 namespace {
 
+using recognition_bench::all_cores;
 using recognition_bench::model;
 using recognition_bench::model_name;
 using recognition_bench::output_folder;
@@ -59,10 +60,6 @@ Array<Recognizer::face_templates_t> faces(int n, unsigned seed) {
         out[i].append(t);
     }
     return out;
-}
-
-int all_cores() {
-    return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 Recognition_Model_Group group() {
@@ -119,32 +116,10 @@ void Numpy_OneHot(benchmark::State& state) {
 BENCHMARK(Numpy_OneHot)->Args({1000, 1000})->Args({1000, 5000})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Memory_Limit(benchmark::State& state) {
-    int const threads = all_cores();
-    std::size_t const per_thread = std::size_t(64) << 20;
-    std::vector<std::vector<std::uint64_t>> buffers(std::size_t(threads),
-                                                    std::vector<std::uint64_t>(per_thread / 8, 1));
-    double bytes = 0, seconds = 0;
-    for (auto _ : state) {
-        auto const start = std::chrono::steady_clock::now();
-        std::vector<std::thread> workers;
-        std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads), 0);
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                std::uint64_t s = 0;
-                for (int pass = 0; pass < 4; ++pass)
-                    for (std::uint64_t v : buffers[std::size_t(t)])
-                        s += v;
-                sums[std::size_t(t)] = s;
-            });
-        for (std::thread& w : workers)
-            w.join();
-        benchmark::DoNotOptimize(sums.data());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bytes += 4.0 * double(per_thread) * threads;
-    }
-    state.counters["read_bytes_per_second"] = bytes / seconds;
+    double const bandwidth = recognition_bench::read_bandwidth(state);
+    state.counters["read_bytes_per_second"] = bandwidth;
     state.counters["template_bytes"] = precode_bytes();
-    state.counters["pairs_per_second_limit"] = bytes / seconds / precode_bytes();
+    state.counters["pairs_per_second_limit"] = bandwidth / precode_bytes();
 }
 BENCHMARK(Memory_Limit)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -35,10 +35,11 @@
 #include "core/general/io/memory_io.hpp"
 #include "core/recognition/gallery.hpp"
 #include "core/recognition/recognizer.hpp"
-#include "recognition_bench_model.hpp"
+#include "recognition_bench_support.hpp"
 
 namespace {
 
+using recognition_bench::all_cores;
 using recognition_bench::model;
 using recognition_bench::model_name;
 using recognition_bench::output_folder;
@@ -70,10 +71,6 @@ Object random_face(std::mt19937& rng) {
     face.templates.append(t);
     face.template_type = TEMPLATE_TYPE_FRONTAL_22_B;
     return face;
-}
-
-int all_cores() {
-    return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 Recognizer const& recognizer() {
@@ -194,32 +191,10 @@ void Numpy_Row(benchmark::State& state) {
 BENCHMARK(Numpy_Row)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Memory_Limit_Row(benchmark::State& state) {
-    int const threads = all_cores();
-    std::size_t const per_thread = std::size_t(64) << 20;
-    std::vector<std::vector<std::uint64_t>> buffers(std::size_t(threads),
-                                                    std::vector<std::uint64_t>(per_thread / 8, 1));
-    double bytes = 0, seconds = 0;
-    for (auto _ : state) {
-        auto const start = std::chrono::steady_clock::now();
-        std::vector<std::thread> workers;
-        std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads), 0);
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                std::uint64_t s = 0;
-                for (int pass = 0; pass < 4; ++pass)
-                    for (std::uint64_t v : buffers[std::size_t(t)])
-                        s += v;
-                sums[std::size_t(t)] = s;
-            });
-        for (std::thread& w : workers)
-            w.join();
-        benchmark::DoNotOptimize(sums.data());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bytes += 4.0 * double(per_thread) * threads;
-    }
+    double const bandwidth = recognition_bench::read_bandwidth(state);
     double const row_bytes = double(precode_bytes()) * faces_per_side;
     state.counters["row_template_bytes"] = row_bytes;
-    state.counters["row_ms_limit"] = 1000.0 * row_bytes / (bytes / seconds);
+    state.counters["row_ms_limit"] = 1000.0 * row_bytes / bandwidth;
 }
 BENCHMARK(Memory_Limit_Row)->Iterations(3)->Unit(benchmark::kMillisecond);
 
