@@ -232,6 +232,16 @@ TEST(Gallery_Classify, ValuesAndScoresMatchTheNumpyReference) {
         EXPECT_EQ(g.classifiers().at(name).gallery_internal_id_list().size(), 9) << name;
     }
     expect_reference_values(g, "faces 12 and 3 removed");
+
+    // Neither the matrices nor the faces' values are stored: a gallery read back classifies afresh.
+    Gallery back(g.to_data_dictionary(), &plain_recognizer());
+    EXPECT_TRUE(back.classifiers().empty());
+    for (int a = 0; a < back.object_count(); ++a)
+        for (char const* name : classifier_names)
+            EXPECT_FALSE(has_classification_score(back.object_at(a), name)) << name << ": face " << a;
+    for (char const* name : classifier_names)
+        back.classify(name);
+    expect_reference_values(back, "read back");
 }
 
 TEST(Gallery_Classify, GeneratedFilesLoadForEachRecognizerType) {
