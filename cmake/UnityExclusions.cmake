@@ -42,8 +42,10 @@ set(vl_unity_excluded_sources
   InternalLibs/json/tests/value_test.cpp
   VLEngine/Data/src/Lib_Albums.cpp
   VLEngine/Data/src/Lib_AlbumsImages.cpp
+  VLEngine/Data/src/Lib_Groups.cpp
   VLEngine/Data/src/Lib_ImagesFiles.cpp
   VLEngine/Data/src/UndoState.cpp
+  VLEngine/Data/tests/Groups_test.cpp
   VLEngine/Data/tests/Ids_test.cpp
   VLEngine/Data/tests/KeysOtherFile_test.cpp
   VLEngine/Data/tests/UndoState_test.cpp

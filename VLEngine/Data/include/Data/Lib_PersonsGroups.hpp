@@ -1,5 +1,6 @@
 #pragma once
 // "main.person_groups": which persons belong to which group; a person is at most once in a group.
+// Every insert and delete schedules the groups concerned for their thumbnail refresh before commit.
 
 #include <vector>
 
@@ -18,6 +19,10 @@ class PersonsGroups : public dba::table {
     dba::column<PersonId, dba::not_null | dba::const_column> personid{this, "personid"};
 
     std::vector<column_base*> primaryKey() override { return {&groupid, &personid}; }
+    // An insert must name its group (assertion "is_set(*GroupId)" before any SQL runs).
+    void insertPreHook(insert_args const& args) const override;
+    void insertPostHook(insert_args const& args) const override;
+    void deletePreHook(dba::sql_boolean const& condition) override;
 };
 
 } // namespace Data::Lib
