@@ -8,8 +8,10 @@
 
 #include "DataTestSupport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -800,6 +802,14 @@ TEST(LibDBUpgrade, OlderEras) {
         EXPECT_EQ(log.sink->lines_with("LibDB: moving faces and prototypes to new tables").size(),
                   std::string(c.kind) == "2" ? 1u : 0u);
         EXPECT_EQ(log.sink->lines_with("DB EXEC VACUUM").size(), c.compacted ? 1u : 0u);
+        EXPECT_EQ(log.sink->lines_with("DB EXEC DROP TABLE main.face_extracted").size(),
+                  c.compacted ? 1u : 0u);
+        // The moves log their statement and its row count.
+        std::size_t const moved = std::count(c.extracted, c.extracted + std::strlen(c.extracted), ':') / 2;
+        EXPECT_EQ(log.sink->lines_with("DB EXEC INSERT INTO faces.face_extracted").size(), moved ? 1u : 0u);
+        if (moved) {
+            EXPECT_EQ(log.sink->lines_with("DB " + std::to_string(moved) + " rows affected").size(), 1u);
+        }
         release(lib);
         EXPECT_EQ(f.cli("library.db", "PRAGMA user_version;"), "31");
         expect_intact(f, all_files);
