@@ -81,3 +81,8 @@ Detector::search_regions(boost::shared_ptr<Image> const& image,
     wavelet_pyramid.build(image, parameters.search_region);
     return searcher.search_multiple_regions(wavelet_pyramid, parameters, regions);
 }
+
+Array_List<Object> Detector::detect(boost::shared_ptr<Image> const&, detection_parameters_t,
+                                    landmark_detector_parameters_t, Landmark_Detector&, int) {
+    VMK_RAISE(ERR_UNIMPLEMENTED);
+}

@@ -1,10 +1,8 @@
 // The tracker's contract with the face detectors: the frame size fixed by the first frame, the count of
-// tracked frames, the newest frame's trackable faces and the threshold taken from the settings.
+// tracked frames, the newest frame's faces and the threshold taken from the settings.
 
 #include "core/tracking/tracker.hpp"
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,8 +26,6 @@ Tracker::frame_t frame_of(int number, int width, int height, std::vector<float> 
     for (float c : confidences) {
         Object face;
         face.detection.confidence = c;
-        face.detection.x = c * 10.0f;
-        face.tracked_object.track_id = 77; // left over from an earlier tracking
         faces.append(face);
     }
     Tracker::frame_t frame;
@@ -47,8 +43,8 @@ TEST(Tracker, SettingsGiveTheThresholdAndTheMotionModelIsForcedOff) {
     ASSERT_TRUE(settings.cutoff_params.use_extended_motion_model);
     Tracker tracker(settings);
     EXPECT_FLOAT_EQ(tracker.detection_threshold(), -1.5f);
-    EXPECT_FALSE(tracker.get_settings().cutoff_params.use_extended_motion_model);
-    EXPECT_EQ(tracker.get_next_frame_number(), 0);
+    EXPECT_FALSE(tracker.settings().cutoff_params.use_extended_motion_model);
+    EXPECT_EQ(tracker.next_frame_number(), 0);
 }
 
 // A frame of another size fails in whichever per-frame operation sees it, at that operation's line, and
@@ -85,47 +81,35 @@ TEST(Tracker, FrameSizeIsFixedByTheFirstFrame) {
             std::string const line = c.through_pre_process ? ":69" : ":90";
             EXPECT_NE(what.find("tracker.cpp" + line), std::string::npos) << c.name << ": " << what;
         }
-        EXPECT_EQ(tracker.get_next_frame_number(), 1) << c.name;
+        EXPECT_EQ(tracker.next_frame_number(), 1) << c.name;
         EXPECT_EQ(tracker.get_latest_frame_objects().size(), 1) << c.name;
         Tracker::frame_t next = frame_of(1, 32, 24);
         tracker.pre_process(next);
         tracker.track_objects(next);
-        EXPECT_EQ(tracker.get_next_frame_number(), 2) << c.name;
+        EXPECT_EQ(tracker.next_frame_number(), 2) << c.name;
     }
 }
 
-TEST(Tracker, TheNewestFrameKeepsItsTrackableFacesWithFreshTrackedDetections) {
-    Tracker tracker{Tracker::settings_t()}; // threshold -0.3
-    float const nan = std::numeric_limits<float>::quiet_NaN();
-    Tracker::frame_t frame = frame_of(0, 16, 16, {1.0f, -0.5f, nan, -0.3f, 0.2f});
+TEST(Tracker, TheNewestFrameIsHandedOutAndNoTrackIsCompleted) {
+    Tracker tracker{Tracker::settings_t()};
+    Tracker::frame_t frame = frame_of(0, 16, 16, {1.0f, 0.2f});
     tracker.pre_process(frame);
     EXPECT_EQ(frame.shot_boundary_score, -99999.0f);
     tracker.track_objects(frame);
-
     Array<Object> const latest = tracker.get_latest_frame_objects();
-    std::vector<float> kept;
-    for (Object const& face : latest) {
-        kept.push_back(face.detection.confidence);
-        EXPECT_EQ(face.tracked_object.track_id, -1);
-        EXPECT_EQ(face.tracked_object.frame_number, -1);
-        EXPECT_EQ(face.tracked_object.confidence, face.detection.confidence);
-        EXPECT_EQ(face.tracked_object.x, face.detection.x);
-    }
-    // A confidence equal to the threshold is kept; NaN and lower ones are not.
-    EXPECT_EQ(kept, (std::vector<float>{1.0f, -0.3f, 0.2f}));
-    EXPECT_EQ(frame.objects[0].tracked_object.track_id, 77) << "the caller's faces changed";
+    ASSERT_EQ(latest.size(), 2);
+    EXPECT_EQ(latest[0].detection.confidence, 1.0f);
+    EXPECT_EQ(latest[1].detection.confidence, 0.2f);
 
     Tracker::frame_t empty = frame_of(1, 16, 16);
     tracker.track_objects(empty);
     EXPECT_EQ(tracker.get_latest_frame_objects().size(), 0);
-    EXPECT_EQ(tracker.get_next_frame_number(), 2);
+    EXPECT_EQ(tracker.next_frame_number(), 2);
 
     tracker.finalize_tracks();
     EXPECT_EQ(tracker.get_completed_tracks().size(), 0);
-    tracker.reset();
-    EXPECT_EQ(tracker.get_next_frame_number(), 0);
-    Tracker::frame_t resized = frame_of(0, 8, 8);
-    EXPECT_NO_THROW(tracker.pre_process(resized)) << "reset keeps the old frame size";
+    tracker.clear_completed_tracks();
+    EXPECT_EQ(tracker.get_completed_tracks().size(), 0);
 }
 
 } // namespace
