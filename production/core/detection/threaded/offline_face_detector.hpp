@@ -19,7 +19,9 @@
 // the tracker (pre-processing in the caller's thread included) and, with tracking, the callback. A
 // callback must not call back into the detector.
 //
-// The caller's operations are not safe against each other from several threads.
+// The caller's operations are not safe against each other from several threads. A queued image belongs to
+// its detection thread until its frame is done: an image builds its channels on first use, so the caller
+// neither uses it meanwhile nor queues the same image twice at once.
 
 #include <cstdint>
 #include <memory>

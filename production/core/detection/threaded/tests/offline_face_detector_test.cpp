@@ -1,6 +1,8 @@
 // The batch detector over the generator's "pattern" models, whose face models fire at one window of the
 // "square" scenes and nowhere in blank pictures. Order between threads is chosen through gates in results
-// callbacks and the detection job hook, and observed through records of events, never through time.
+// callbacks and the detection job hook, and observed through records of events, never through time. Every
+// queued frame is an image of its own: an image builds its channels on first use and is not shared
+// between threads that search it at once.
 
 #include "core/detection/threaded/offline_face_detector.hpp"
 
@@ -79,15 +81,13 @@ int face_count(Array<Object> const& faces) {
 
 TEST(OfflineFaceDetector, SlotsFollowTheQueueAndHoldTheSerialDetectorsFaces) {
     std::vector<std::string> const scenes = {"square", "blank", "square_shift4", "checker", "square_shift8"};
-    std::map<std::string, boost::shared_ptr<Image>> images;
     std::map<std::string, std::string> expected;
     settings_t const settings = settings_for("pattern");
     int faces_found = 0;
     {
         Online_Face_Detector serial(settings);
         for (std::string const& name : scenes) {
-            images[name] = scene(name);
-            Array<Object> const faces = serial.detect_faces(images[name]);
+            Array<Object> const faces = serial.detect_faces(scene(name));
             faces_found += face_count(faces);
             expected[name] = bytes_of(faces);
         }
@@ -101,7 +101,7 @@ TEST(OfflineFaceDetector, SlotsFollowTheQueueAndHoldTheSerialDetectorsFaces) {
         EXPECT_EQ(batch.get_all_frame_objects().count(), 0) << threads << " threads";
         int const image_count = 40;
         for (int i = 0; i < image_count; ++i)
-            batch.add_image_to_queue(images[scenes[i % scenes.size()]]);
+            batch.add_image_to_queue(scene(scenes[i % scenes.size()]));
         Array_List<Array<Object>> const slots = batch.get_all_frame_objects();
         ASSERT_EQ(slots.count(), image_count) << threads << " threads";
         for (int i = 0; i < image_count; ++i)
@@ -110,7 +110,7 @@ TEST(OfflineFaceDetector, SlotsFollowTheQueueAndHoldTheSerialDetectorsFaces) {
 
         // The next collection starts again at frame 0.
         EXPECT_EQ(batch.frame_number, 0);
-        batch.add_image_to_queue(images["square"]);
+        batch.add_image_to_queue(scene("square"));
         Array_List<Array<Object>> const next = batch.get_all_frame_objects();
         ASSERT_EQ(next.count(), 1);
         EXPECT_EQ(bytes_of(next[0]), expected["square"]);
@@ -130,18 +130,17 @@ TEST(OfflineFaceDetector, AFullQueueHoldsTheCallerUntilAJobIsTaken) {
     };
     with_callback(settings, body);
     Offline_Face_Detector batch(settings);
-    boost::shared_ptr<Image> const image = blank(40, 40);
 
     for (int i = 0; i < 4; ++i)
-        batch.add_image_to_queue(image);
+        batch.add_image_to_queue(blank(40, 40));
     in_callback.wait_for(4); // every worker is held in a callback
     for (int i = 0; i < 15; ++i)
-        batch.add_image_to_queue(image);
+        batch.add_image_to_queue(blank(40, 40));
     EXPECT_EQ(in_callback.value(), 4) << "a job left the queue while every worker was held";
 
     event_record record;
     std::thread adder([&] {
-        batch.add_image_to_queue(image);
+        batch.add_image_to_queue(blank(40, 40));
         record.add("twentieth queued");
     });
     record.add("opening");
@@ -172,9 +171,8 @@ TEST(OfflineFaceDetector, TrackedFramesReachTheTrackerAndTheCallbackInFrameOrder
     EXPECT_EQ(batch.get_latest_frame_results(latest).size(), 0);
     EXPECT_EQ(latest, -1);
 
-    boost::shared_ptr<Image> const image = blank(40, 40);
     for (int i = 0; i < 3; ++i)
-        batch.add_image_to_queue(image);
+        batch.add_image_to_queue(blank(40, 40));
     // Frames 1 and 2 finish while frame 0 is held: they wait in the pending frames. The loop ends on the
     // detector's own state; only CI's timeout guards against a hang.
     while (batch.count_pending_frames() < 2)
@@ -274,7 +272,6 @@ TEST(OfflineFaceDetector, ACallbackFailureIsReportedAndEveryFrameIsStillCollecte
     };
     with_callback(settings, body);
     Offline_Face_Detector batch(settings);
-    boost::shared_ptr<Image> const square = scene("square");
 
     int reported = 0;
     auto note = [&](std::function<void()> const& f) {
@@ -285,8 +282,8 @@ TEST(OfflineFaceDetector, ACallbackFailureIsReportedAndEveryFrameIsStillCollecte
         EXPECT_EQ(code, ERR_CALLBACK_ERROR) << what;
         EXPECT_NE(what.find("run() at " + source + "141"), std::string::npos) << what;
     };
-    note([&] { batch.add_image_to_queue(square); });
-    note([&] { batch.add_image_to_queue(square); });
+    note([&] { batch.add_image_to_queue(scene("square")); });
+    note([&] { batch.add_image_to_queue(scene("square")); });
     Array_List<Array<Object>> slots;
     note([&] { slots = batch.get_all_frame_objects(); });
     if (slots.count() == 0) slots = batch.get_all_frame_objects();
@@ -295,7 +292,7 @@ TEST(OfflineFaceDetector, ACallbackFailureIsReportedAndEveryFrameIsStillCollecte
     EXPECT_EQ(slots[1].size(), 1) << "the failing frame's faces are not stored";
 
     for (int i = 0; i < 3; ++i)
-        batch.add_image_to_queue(square);
+        batch.add_image_to_queue(scene("square"));
     Array_List<Array<Object>> const later = batch.get_all_frame_objects();
     ASSERT_EQ(later.count(), 3);
     for (int i = 0; i < 3; ++i)
@@ -320,15 +317,14 @@ TEST(OfflineFaceDetector, ACallerWaitingForRoomLearnsThatEveryWorkerFailed) {
     };
     with_callback(settings, body);
     Offline_Face_Detector batch(settings);
-    boost::shared_ptr<Image> const image = blank(40, 40);
 
-    batch.add_image_to_queue(image);
-    batch.add_image_to_queue(image);
+    batch.add_image_to_queue(blank(40, 40));
+    batch.add_image_to_queue(blank(40, 40));
     in_callback.wait_for(2);
-    batch.add_image_to_queue(image);
-    batch.add_image_to_queue(image); // the queue is full now
+    batch.add_image_to_queue(blank(40, 40));
+    batch.add_image_to_queue(blank(40, 40)); // the queue is full now
     int blocked_code = 0;
-    std::thread blocked([&] { error_of([&] { batch.add_image_to_queue(image); }, &blocked_code); });
+    std::thread blocked([&] { error_of([&] { batch.add_image_to_queue(blank(40, 40)); }, &blocked_code); });
     release.open();
     blocked.join();
     EXPECT_EQ(blocked_code, ERR_CALLBACK_ERROR);
@@ -351,12 +347,11 @@ TEST(OfflineFaceDetector, TrackingGoesOnAfterACallbackFailure) {
     };
     with_callback(settings, body);
     Offline_Face_Detector batch(settings);
-    boost::shared_ptr<Image> const image = blank(40, 40);
 
     int reported = 0;
     for (int i = 0; i < 5; ++i) {
         int code = 0;
-        std::string const what = error_of([&] { batch.add_image_to_queue(image); }, &code);
+        std::string const what = error_of([&] { batch.add_image_to_queue(blank(40, 40)); }, &code);
         if (what.empty()) continue;
         ++reported;
         EXPECT_EQ(code, ERR_CALLBACK_ERROR);
@@ -390,9 +385,8 @@ TEST(OfflineFaceDetector, DestroyingWithQueuedJobsAndARecordedFailureDoesNotThro
     });
     EXPECT_NO_THROW({
         Offline_Face_Detector batch(settings);
-        boost::shared_ptr<Image> const image = blank(40, 40);
         for (int i = 0; i < 5; ++i)
-            batch.add_image_to_queue(image);
+            batch.add_image_to_queue(blank(40, 40));
         frame_0_may_run.open();
         called.wait_for(1);
     });
