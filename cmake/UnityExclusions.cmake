@@ -53,7 +53,9 @@ set(vl_unity_excluded_sources
   production/core/detection/models/tests/detection_model_manager_test.cpp
   production/core/detection/models/tests/model_io_test.cpp
   production/core/detection/models/tests/pose_model_meta_data_test.cpp
+  production/core/detection/tests/best_face_test.cpp
   production/core/detection/tests/image_pyramid_test.cpp
+  production/core/detection/tests/landmark_detector_test.cpp
   production/core/detection/tests/model_views_test.cpp
   production/core/detection/tests/object_test.cpp
   production/core/detection/tests/pose_determination_test.cpp

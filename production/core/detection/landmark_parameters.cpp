@@ -2,14 +2,14 @@
 
 namespace {
 
-struct row_t {
+struct extent_row_t {
     int sector;
     Landmark_Parameters::landmark_extent_t extent;
 };
 
 // Each value is the shortest decimal of the stored float: the long forms (7.1510005, ...) are exactly the
 // floats the detectors were trained with, not rounding noise.
-constexpr row_t table[] = {
+constexpr extent_row_t extent_rows[] = {
     // Sector 0 (yaw below -36): left eye, left upper cheek, left lower cheek, nose bridge, eye-nose.
     {0, {-10.93f, -4.424f, 7.1510005f, 6.121f, 0.501f, 0.831f}},
     {0, {-1.042f, -3.997f, 8.116f, 8.017f, 0.642f, 1.043f}},
@@ -40,6 +40,6 @@ constexpr row_t table[] = {
 
 Landmark_Parameters::Landmark_Parameters() {
     extents_.resize(sector_count);
-    for (row_t const& row : table)
+    for (extent_row_t const& row : extent_rows)
         extents_[row.sector].append(row.extent);
 }

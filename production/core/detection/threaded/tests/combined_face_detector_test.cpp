@@ -76,6 +76,10 @@ TEST(CombinedFaceDetector, RefusesTheCombinationsThatCannotWorkInOrder) {
             Base_Only detector(settings);
         } catch (Exception const& e) {
             got = e.what();
+            // A compiler cache that rewrites source paths leaves "../" steps before the project path.
+            auto const at = got.find(" at ");
+            while (at != std::string::npos && got.compare(at + 4, 3, "../") == 0)
+                got.erase(at + 4, 3);
             EXPECT_EQ(e.code(), ERR_UNSUPPORTED_USE) << c.name;
         }
         EXPECT_EQ(got, c.expected) << c.name;
