@@ -37,7 +37,23 @@ inline Combined_Face_Detector::settings_t settings_for(char const* preset) {
     return settings;
 }
 
-inline boost::shared_ptr<Image> read_pgm(std::string const& path) {
+// Face models of "pattern" with the landmark models of another preset ("always" fires everywhere, "never"
+// nowhere): the manager keeps each model it loaded, so loading both groups first lets a detector built
+// afterwards find them in its cache. Landmarks are enabled and automatic.
+inline Combined_Face_Detector::settings_t settings_with_landmarks(char const* landmark_preset) {
+    Combined_Face_Detector::settings_t settings = settings_for("pattern");
+    Detection_Model_Manager& manager = Detection_Model_Manager::instance("", "");
+    manager.get_models(Detection_Model_Manager::GROUP_FACE);
+    manager.set_models_directory(models_dir() + "/" + landmark_preset);
+    manager.get_models(Detection_Model_Manager::GROUP_LANDMARKS);
+    settings.landmark_model_category = Detection_Model_Manager::GROUP_LANDMARKS;
+    settings.landmark_parameters.enabled = true;
+    settings.landmark_parameters.max_yaw = 90.0f;
+    settings.automatic_landmarks = true;
+    return settings;
+}
+
+inline Byte_Matrix read_plane(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     std::string magic;
     int width = 0, height = 0, maximum = 0;
@@ -46,9 +62,34 @@ inline boost::shared_ptr<Image> read_pgm(std::string const& path) {
     Byte_Matrix m(width, height);
     for (int y = 0; y < height; ++y)
         in.read(reinterpret_cast<char*>(m.row(y)), width);
+    return m;
+}
+
+inline boost::shared_ptr<Image> gray(Byte_Matrix const& m) {
     Image::byte_channel_list planes;
     planes.append(m);
     return Image::from_byte_channels(planes, GRAY);
+}
+
+// The square scene beside the scene at twice its size on mid grey: two faces, at scales 1 and 2.
+inline boost::shared_ptr<Image> two_faces() {
+    Byte_Matrix const small = read_plane(models_dir() + "/scenes/square.pgm");
+    Byte_Matrix const large = read_plane(models_dir() + "/scenes/square_scale2.pgm");
+    Byte_Matrix canvas(384, 256);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 384; ++x)
+            canvas.row(y)[x] = 128;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x)
+            canvas.row(y + 64)[x] = small.row(y)[x];
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            canvas.row(y)[x + 128] = large.row(y)[x];
+    return gray(canvas);
+}
+
+inline boost::shared_ptr<Image> read_pgm(std::string const& path) {
+    return gray(read_plane(path));
 }
 
 inline boost::shared_ptr<Image> scene(std::string const& name) {

@@ -29,6 +29,8 @@ using detector_test::blank;
 using detector_test::bytes_of;
 using detector_test::scene;
 using detector_test::settings_for;
+using detector_test::settings_with_landmarks;
+using detector_test::two_faces;
 using settings_t = Combined_Face_Detector::settings_t;
 using threading_test::counter;
 using threading_test::event_record;
@@ -391,6 +393,31 @@ TEST(OfflineFaceDetector, DestroyingWithQueuedJobsAndARecordedFailureDoesNotThro
         called.wait_for(1);
     });
     EXPECT_EQ(called.value(), 1) << "a queued frame ran after the detector went";
+}
+
+// Jobs search landmarks whenever they are enabled, automatic or not, and the best-face mode keeps at most one
+// face per slot: each slot equals the serial detector's faces with automatic landmarks.
+TEST(OfflineFaceDetector, LandmarksFollowTheEnabledFlagAndTheBestFaceKeepsOne) {
+    for (bool best_face_only : {false, true}) {
+        settings_t settings = settings_with_landmarks("always");
+        settings.detect_best_face_only = best_face_only;
+        std::string expected;
+        {
+            Online_Face_Detector serial(settings);
+            Array<Object> const faces = serial.detect_faces(two_faces());
+            ASSERT_EQ(faces.size(), best_face_only ? 1 : 2);
+            expected = bytes_of(faces);
+        }
+        settings.automatic_landmarks = false;
+        settings.num_detection_threads = 2;
+        Offline_Face_Detector batch(settings);
+        for (int i = 0; i < 2; ++i)
+            batch.add_image_to_queue(two_faces());
+        Array_List<Array<Object>> const slots = batch.get_all_frame_objects();
+        ASSERT_EQ(slots.count(), 2);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(bytes_of(slots[i]), expected) << (best_face_only ? "best face, " : "") << "slot " << i;
+    }
 }
 
 } // namespace

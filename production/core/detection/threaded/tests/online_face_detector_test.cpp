@@ -17,6 +17,8 @@ namespace {
 using detector_test::blank;
 using detector_test::scene;
 using detector_test::settings_for;
+using detector_test::settings_with_landmarks;
+using detector_test::two_faces;
 using settings_t = Combined_Face_Detector::settings_t;
 
 std::string const source = "production/core/detection/threaded/online_face_detector.cpp:";
@@ -100,6 +102,42 @@ TEST(OnlineFaceDetector, MoreThanOneThreadRaisesTheSearchThreadCounts) {
         Online_Face_Detector detector(settings);
         EXPECT_EQ(detector.detection_parameters.num_threads, c.expected) << c.detection_threads << " threads";
         EXPECT_EQ(detector.landmark_parameters.num_threads, c.expected) << c.detection_threads << " threads";
+    }
+}
+
+// With manual landmarks the faces come without them and detect_landmarks adds them once; the best-face mode
+// returns at most one face, and none when no face gets both eyes and the nose.
+TEST(OnlineFaceDetector, ManualLandmarksAndTheBestFace) {
+    {
+        settings_t settings = settings_with_landmarks("always");
+        settings.automatic_landmarks = false;
+        Online_Face_Detector detector(settings);
+        boost::shared_ptr<Image> const image = scene("square");
+        Array<Object> faces = detector.detect_faces(image);
+        ASSERT_EQ(faces.size(), 1);
+        EXPECT_EQ(faces[0].landmarks.count(), 0);
+        detector.detect_landmarks(image, faces[0]);
+        EXPECT_GE(faces[0].landmarks.count(), 3);
+        try {
+            detector.detect_landmarks(image, faces[0]);
+            ADD_FAILURE() << "a second landmark search was accepted";
+        } catch (Exception const& e) {
+            EXPECT_EQ(e.code(), ERR_ALREADY_HAS_LANDMARKS);
+        }
+    }
+    struct case_t {
+        char const* landmarks;
+        bool best_face_only;
+        int faces;
+    };
+    for (case_t const c : {case_t{"always", false, 2}, case_t{"always", true, 1}, case_t{"never", true, 0}}) {
+        settings_t settings = settings_with_landmarks(c.landmarks);
+        settings.detect_best_face_only = c.best_face_only;
+        Online_Face_Detector detector(settings);
+        Array<Object> const faces = detector.detect_faces(two_faces());
+        EXPECT_EQ(faces.size(), c.faces) << c.landmarks << (c.best_face_only ? ", best face only" : "");
+        for (Object const& face : faces)
+            EXPECT_TRUE(face.can_use_landmark_pose_determination()) << c.landmarks;
     }
 }
 
