@@ -175,7 +175,11 @@ Offline_Face_Detector::Offline_Face_Detector(settings_t const& settings)
 Offline_Face_Detector::~Offline_Face_Detector() {
     // Queued images that no thread has started are never detected. The runner's destructor closes the
     // queue, waits for the running jobs and discards a recorded failure.
-    job_runner->clear_jobs();
+    try {
+        job_runner->clear_jobs();
+    } catch (...) {
+        // Only the thread library itself fails here; the jobs then still run before the runner goes.
+    }
     job_runner.reset();
 }
 
