@@ -62,6 +62,8 @@ set(vl_unity_excluded_sources
   production/core/detection/tests/model_views_test.cpp
   production/core/detection/tests/object_test.cpp
   production/core/detection/tests/pose_determination_test.cpp
+  production/core/detection/threaded/offline_face_detector.cpp
+  production/core/detection/threaded/tests/offline_face_detector_test.cpp
   production/core/general/io/tests/dictionary_io_test.cpp
   production/core/general/io/tests/io_test.cpp
   production/core/general/io/tests/legacy_io_test.cpp
