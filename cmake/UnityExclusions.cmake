@@ -43,11 +43,19 @@ set(vl_unity_excluded_sources
   VLEngine/Data/src/Lib_Albums.cpp
   VLEngine/Data/src/Lib_AlbumsImages.cpp
   VLEngine/Data/src/Lib_Groups.cpp
+  VLEngine/Data/src/Lib_Faces.cpp
+  VLEngine/Data/src/Lib_FacesImages.cpp
   VLEngine/Data/src/Lib_ImagesFiles.cpp
+  VLEngine/Data/src/Lib_Persons.cpp
   VLEngine/Data/src/UndoState.cpp
   VLEngine/Data/tests/Groups_test.cpp
+  VLEngine/Data/tests/FaceDetails_test.cpp
+  VLEngine/Data/tests/FaceEvents_test.cpp
+  VLEngine/Data/tests/Faces_test.cpp
+  VLEngine/Data/tests/FacesRoundTrip_test.cpp
   VLEngine/Data/tests/Ids_test.cpp
   VLEngine/Data/tests/KeysOtherFile_test.cpp
+  VLEngine/Data/tests/Persons_test.cpp
   VLEngine/Data/tests/UndoState_test.cpp
   VLEngine/Data/tests/UserDB_test.cpp
   production/core/classification/tests/gallery_classify_test.cpp
