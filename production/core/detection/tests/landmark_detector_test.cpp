@@ -679,6 +679,11 @@ TEST_F(LandmarkFlow, PoseDeterminationSearchesEverySectorAndRewritesTheYaws) {
         EXPECT_EQ(enabled_count(detector.model_set), 57);
         EXPECT_TRUE(face.used_landmark_pose_determination);
         float const yaw = face.detection.yaw;
+        EXPECT_NE(yaw, 3.0f) << "the estimate replaces the search's yaw";
+        // With the limit 0 the estimate lies beyond it: no landmark is stored, yet the flag is written.
+        if (max_yaw == 0.0f) {
+            EXPECT_NE(yaw, 0.0f);
+        }
         for (Detected_Object const& d : face.detection_by_yaw)
             EXPECT_EQ(d.yaw, yaw) << "every sector takes the estimate";
         if (std::fabs(yaw) <= max_yaw) {
