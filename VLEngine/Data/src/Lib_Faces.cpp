@@ -12,6 +12,7 @@
 #include "Data/Lib_FaceCandidates.hpp"
 #include "Data/Lib_FaceTemplates.hpp"
 #include "Data/Lib_FacesEvents.hpp"
+#include "Data/Lib_Groups.hpp"
 #include "Data/Lib_NotPersons.hpp"
 #include "Data/Lib_Persons.hpp"
 #include "Data/TableNames.hpp"
@@ -102,10 +103,11 @@ dba::undo_table::deleted_rows_function Faces::deletedRowsFunction() {
     return detail::soft_delete_count_function();
 }
 
-// The one place where a face given a person reaches the person groups: every group that holds the
-// person chooses its thumbnail again just before the transaction commits.
+// A face given a person changes what the person's groups show: every group that holds the person
+// chooses its thumbnail again just before the transaction commits.
 void Faces::schedule_groups_of(boost::optional<PersonId> const& person) const {
     if (!person) return;
+    Groups(connection()).schedule_groups_of_persons(*person);
 }
 
 // ---- suggestions

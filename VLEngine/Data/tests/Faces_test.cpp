@@ -99,6 +99,31 @@ TEST_F(FaceEdits, AssignmentsThatChangeNoFace) {
     }
 }
 
+// A face written with a person (insert or update) has that person's groups choose their thumbnail again
+// before the commit; taking the person away schedules nothing.
+TEST_F(FaceEdits, FacesGivenAPersonRefreshTheirGroups) {
+    exec(lib.db,
+         "INSERT INTO groups(groupid, group_name, thumb_auto) VALUES (1, 'family', 1), (2, 'work', 1);"
+         "INSERT INTO person_groups VALUES (1, 1), (2, 2);"
+         "INSERT INTO faces(faceid, imageid, personid, dirty_sem) VALUES (1, 2, NULL, 0);");
+    auto const groups = [&] {
+        return sql("SELECT groupid, thumbid, serial_number FROM groups ORDER BY groupid");
+    };
+    act([&](auto& r) { Faces(lib.db).assign_person(r, PersonId(1), {FaceId(1)}); });
+    EXPECT_EQ(groups(), "1,2,1 2,-,0");
+    {
+        dba::unique_transaction t(lib.db);
+        Faces w(lib.db);
+        w.imageid.set(Data::Lib::ImageId(1));
+        w.personid.set(PersonId(2));
+        w.insert(&w.faceid);
+        t.commit();
+    }
+    EXPECT_EQ(groups(), "1,2,1 2,1,1");
+    act([&](auto& r) { Faces(lib.db).assign_person(r, boost::none, {FaceId(1)}); });
+    EXPECT_EQ(groups(), "1,2,1 2,1,1");
+}
+
 // Deleting a person's thumbnail face makes the person choose among the faces left; the undo restores
 // the rows (the counter raised on unassigned faces stays raised).
 TEST_F(FaceEdits, DeletionChoosesThumbnailsAgainAndUndoes) {
