@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Data/Lib_Faces.hpp"
+#include "Data/Lib_FacesImages.hpp"
 #include "Data/Lib_NotPersons.hpp"
 #include "Data/Lib_Persons.hpp"
 #include "DataTestSupport.hpp"
@@ -129,6 +130,7 @@ TEST_F(FaceEdits, FacesGivenAPersonRefreshTheirGroups) {
 TEST_F(FaceEdits, DeletionChoosesThumbnailsAgainAndUndoes) {
     exec(lib.db, "INSERT INTO faces(faceid, imageid, personid, dirty_sem) VALUES"
                  " (1, 1, 1, 0), (2, 1, 1, 0), (3, 2, NULL, 5);"
+                 "INSERT INTO face_suspects VALUES (3, 2, 0.5);"
                  "UPDATE persons SET thumbid = 1 WHERE personid = 1;");
     act([&](auto& r) { Faces(lib.db).delete_faces(r, {FaceId(1), FaceId(3), FaceId(99)}); });
     EXPECT_EQ(sql("SELECT faceid, _df, dirty_sem FROM faces ORDER BY faceid"), "1,1,0 2,-,0 3,1,6");
@@ -136,9 +138,13 @@ TEST_F(FaceEdits, DeletionChoosesThumbnailsAgainAndUndoes) {
     EXPECT_EQ(sql("SELECT val FROM config_vars WHERE name = 'db/soft_delete_count'"), "2");
     {
         Faces f(lib.db);
+        Data::Lib::FacesImages fi(lib.db);
         dba::shared_transaction t(lib.db);
         EXPECT_EQ(dba::query_set(f.faceid).size(), 1u) << "deleted faces drop out of every query";
+        EXPECT_EQ(dba::query_set(fi.faceid).size(), 1u) << "and out of the view with their photos";
     }
+    EXPECT_EQ(sql("SELECT count(*) FROM face_suspects WHERE faceid = 3"), "1")
+        << "candidates stay until the purge";
     undo_last();
     EXPECT_EQ(sql("SELECT faceid, _df, dirty_sem FROM faces ORDER BY faceid"), "1,-,0 2,-,0 3,-,6");
     EXPECT_EQ(sql("SELECT thumbid, serial_number FROM persons WHERE personid = 1"), "2,1");
