@@ -26,7 +26,11 @@ function(vl_add_tests lib)
     VL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # The test framework's headers are parsed once for every test binary: one precompiled header costs
   # about as much to build as seven test units save, and most binaries have fewer units than that.
-  target_precompile_headers(${lib}_tests REUSE_FROM vl_test_pch)
+  # Binaries built with OpenMP define _OPENMP, which the shared header was not built with; they have
+  # too few units for a header of their own to pay for itself.
+  if(NOT "OpenMP::OpenMP_CXX" IN_LIST ARG_LIBS)
+    target_precompile_headers(${lib}_tests REUSE_FROM vl_test_pch)
+  endif()
   vl_register_gtest(${lib}_tests SHARDS ${ARG_SHARDS})
 endfunction()
 
