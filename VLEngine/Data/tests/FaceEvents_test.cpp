@@ -65,6 +65,11 @@ struct recorder {
         changed.wait_for(g, std::chrono::seconds(20), [&] { return seen.size() >= n; });
         return seen;
     }
+    // Events of one commit are separate jobs on the pool's threads, so they may arrive in any order.
+    std::multiset<std::string> set_of(std::size_t n) {
+        auto const v = wait_for(n);
+        return {v.begin(), v.end()};
+    }
     std::vector<std::string> now() {
         std::lock_guard<std::mutex> g(mutex);
         return seen;
@@ -127,7 +132,7 @@ TEST_F(FaceEvents, EveryPoster) {
         Faces::update_person(lib.db, json::decode_json(json::string("[[25,[71]],[41,[87,23]],[null,[39]]]")));
         t.commit();
     }
-    EXPECT_EQ(r.wait_for(2), (std::vector<std::string>{"A:1:4", "A:2:5"}));
+    EXPECT_EQ(r.set_of(2), (std::multiset<std::string>{"A:1:4", "A:2:5"}));
     {
         dba::unique_transaction t(lib.db);
         Persons::update_faces(lib.db, json::decode_json(json::string("[57,[71,23]]")));
@@ -135,7 +140,7 @@ TEST_F(FaceEvents, EveryPoster) {
     }
     EXPECT_EQ(r.wait_for(3).back(), "A:3:1,4");
     act([&](auto& rec) { Persons(lib.db).deletePersons(rec, {PersonId(3)}); });
-    EXPECT_EQ(r.wait_for(5), (std::vector<std::string>{"A:1:4", "A:2:5", "A:3:1,4", "D:6", "P:3"}));
+    EXPECT_EQ(r.set_of(5), (std::multiset<std::string>{"A:1:4", "A:2:5", "A:3:1,4", "D:6", "P:3"}));
     act([&](auto& rec) { Persons(lib.db).mergePersons(rec, PersonId(1), {PersonId(2)}, false); });
     EXPECT_EQ(r.wait_for(6).back(), "P:2");
 }
