@@ -433,7 +433,8 @@ bool above(float value, float limit) {
     return !(value <= limit);
 }
 
-// A search-region edge whose truncation, and the span computed from it, fit a 32-bit integer.
+// A search-region edge whose truncation fits a 32-bit integer; with both edges at 0 or above, the span
+// max - min + 1 then fits too.
 bool edge_fits(float value) {
     return std::isfinite(value) && value < 2147483648.0f;
 }
@@ -451,11 +452,6 @@ void check_search_region(int use_search_region, float min_x, float min_y, float 
         VMK_RAISE(SDK_INVALID_SEARCH_REGION);
     }
     if (!edge_fits(min_x) || !edge_fits(min_y) || !edge_fits(max_x) || !edge_fits(max_y)) {
-        VMK_RAISE(SDK_INVALID_SEARCH_REGION);
-    }
-    long long const width = static_cast<long long>(max_x) - static_cast<long long>(min_x) + 1;
-    long long const height = static_cast<long long>(max_y) - static_cast<long long>(min_y) + 1;
-    if (width > 2147483647LL || height > 2147483647LL) {
         VMK_RAISE(SDK_INVALID_SEARCH_REGION);
     }
 }
