@@ -9,9 +9,12 @@ Standard library only. The record layouts are written here from the interface's 
 from the header.
 """
 import ctypes
+import json
 import math
+import os
 import subprocess
 import sys
+import tempfile
 
 I32, F32, PTR = ctypes.c_int32, ctypes.c_float, ctypes.c_void_p
 
@@ -364,6 +367,44 @@ def check_life_cycle(lib):
     check(lib.vmk_finalize_sdk() == 0, "tear-down")
 
 
+RECOGNITION_MODELS = [
+    "face.face.y0-y0-22-b-N", "face.face.y0-yp18-25-N", "face.face.y0-yp30-25-N", "face.face.yp18-yp30-25-N",
+    "face.face.yp18-yp18-25-N", "face.face.yn18-yp30-25-N", "face.face.yn18-yp18-25-N",
+    "face.face.yp30-yp30-25-N", "face.face.yn30-yp30-25-N"]
+
+
+def check_contexts_with_models(lib, detection_preset, source_dir):
+    """Contexts that load models, from a folder of the generators' detection preset and recognition models."""
+    with tempfile.TemporaryDirectory() as folder:
+        os.symlink(os.path.join(detection_preset, "detection"), os.path.join(folder, "detection"))
+        description = os.path.join(folder, "nine.json")
+        with open(description, "w") as f:
+            json.dump({"models": [{"name": name, "family": "constant"} for name in RECOGNITION_MODELS]}, f)
+        subprocess.run(["/usr/bin/python3", os.path.join(source_dir, "tools/facegen/recognition.py"), "describe",
+                        description, folder], check=True, stdout=subprocess.DEVNULL)
+        check(lib.vmk_initialize_sdk(folder.encode()) == 0, "set-up with models")
+        cases = []
+        for serial in (1, 0):
+            for landmark_range in range(4):
+                cases.append((f"detection serial={serial} landmark range {landmark_range}",
+                              dict(DETECT, use_serial_face_detection=serial, landmarks_enabled=1,
+                                   landmark_range=landmark_range, num_detection_threads=2)))
+        for recognizer in range(3):
+            cases.append((f"extraction and comparison with recognizer {recognizer}",
+                          {"extraction_enabled": 1, "comparison_enabled": 1, "recognizer": recognizer}))
+        cases.append(("detection, landmarks, automatic extraction",
+                      dict(DETECT, landmarks_enabled=1, extraction_enabled=1, automatic_extraction=1,
+                           automatic_thumbnail_extraction=1, use_serial_face_detection=1)))
+        cases.append(("tracking in batch mode", dict(TRACK, num_visual_instances=3, tracking_cutoff=-2)))
+        for what, changes in cases:
+            context = PTR()
+            got = lib.vmk_initialize_context(settings_with(lib, changes), ctypes.byref(context))
+            check(got == 0 and context.value, f"context with models, {what}: got {got}")
+            if got == 0:
+                check(lib.vmk_finalize_context(context) == 0, f"finalising the context, {what}")
+        check(lib.vmk_finalize_sdk() == 0, "tear-down with models")
+
+
 def check_exports(path, exports_list):
     built, pending = set(), set()
     for line in open(exports_list):
@@ -407,6 +448,9 @@ def main():
     check_defaults(lib)
     check_settings_rules(lib)
     check_life_cycle(lib)
+    if os.environ.get("FACEGEN_MODELS"):
+        check_contexts_with_models(lib, os.path.join(os.environ["FACEGEN_MODELS"], "never"),
+                                   os.environ["VL_SOURCE_DIR"])
     check_exports(path, exports_list)
     check_layouts(programs)
     print(f"{len(failures)} failure(s)")
