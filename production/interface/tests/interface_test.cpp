@@ -153,6 +153,39 @@ TEST_F(Contexts, TheContextCheckRunsInItsOrder) {
     EXPECT_EQ(raised_code([&] { check_context(context); }), SDK_CONTEXT_NOT_INITIALIZED);
 }
 
+// The leak checker of the test build watches the partly built contexts.
+TEST_F(Contexts, ContextsThatNeedMissingModelsLeaveNothingBehind) {
+    struct missing_case_t {
+        char const* what;
+        void (*change)(vmk_settings_type&);
+    };
+    missing_case_t const cases[] = {
+        {"extraction", [](vmk_settings_type& s) { s.extraction_enabled = 1; }},
+        {"comparison", [](vmk_settings_type& s) { s.comparison_enabled = 1; }},
+        {"serial detection",
+         [](vmk_settings_type& s) {
+             s.detection_enabled = 1;
+             s.use_serial_face_detection = 1;
+         }},
+        {"batch detection with landmarks",
+         [](vmk_settings_type& s) {
+             s.detection_enabled = 1;
+             s.landmarks_enabled = 1;
+         }},
+    };
+    for (missing_case_t const& c : cases) {
+        vmk_settings_type settings = vmk_get_default_settings();
+        c.change(settings);
+        auto* context = reinterpret_cast<vmk_context_struct*>(0x1);
+        vmk_error_type const code = vmk_initialize_context(settings, &context);
+        EXPECT_TRUE(code == 15 || code == 92) << c.what << ": got " << code;
+        EXPECT_EQ(context, nullptr) << c.what;
+    }
+    // The list holds only what succeeded: a context made now is the one tear-down finalises.
+    vmk_context_struct* context = make(vmk_get_default_settings());
+    EXPECT_EQ(vmk_finalize_context(context), 0);
+}
+
 TEST_F(Contexts, ManyThreadsCreateUseAndFinaliseContexts) {
     std::atomic<bool> stop{false};
     std::vector<vmk_context_struct*> kept(8, nullptr);
