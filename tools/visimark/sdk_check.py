@@ -415,30 +415,90 @@ def check_exports(path, exports_list):
     check(len(built) + len(pending) == 143, f"the list names {len(built) + len(pending)} functions, not 143")
     symbols = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
                              check=True).stdout.split("\n")
-    exported = {line.split()[-1] for line in symbols if line.strip() and line.split()[1] in "TDBR"}
+    # Every kind of defined symbol counts: weak and unique ones would leak C++ names too.
+    exported = {line.split()[-1] for line in symbols if line.strip()}
     check(exported == built, f"exports: extra {sorted(exported - built)}, missing {sorted(built - exported)}")
     demangled = subprocess.run(["nm", "-DC", "--defined-only", path], capture_output=True, text=True,
                                check=True).stdout
     check("::" not in demangled, "no C++ name is exported")
 
 
-def layout_lines():
-    lines = [f"sizeof vmk_settings_type {ctypes.sizeof(Settings)}"]
-    for name, _ in SETTINGS_FIELDS:
-        lines.append(f"offsetof vmk_settings_type {name} {getattr(Settings, name).offset}")
+class Coordinate(ctypes.Structure):
+    _fields_ = [("x", F32), ("y", F32)]
+
+
+class String(ctypes.Structure):
+    _fields_ = [("length", I32), ("chars", PTR)]
+
+
+class FaceAttributes(ctypes.Structure):
+    _fields_ = [("position", Coordinate)] + [(n, F32) for n in (
+        "width", "height", "yaw", "pitch", "roll", "size", "confidence")] + [(n, I32) for n in (
+            "num_landmarks", "has_thumbnail", "frame_number", "track_id", "confidence_level")]
+
+
+class FaceList(ctypes.Structure):
+    _fields_ = [("length", I32), ("faces", PTR), ("source_name", String)]
+
+
+class RawImage(ctypes.Structure):
+    _fields_ = [("data", PTR), ("width", I32), ("height", I32), ("bytes_per_line", I32), ("color_space", I32)]
+
+
+class VisualInstance(ctypes.Structure):
+    _fields_ = [("frame_number", I32), ("image", RawImage)]
+
+
+class TrackSummary(ctypes.Structure):
+    _fields_ = [(n, I32) for n in ("track_id", "start_frame_number", "stop_frame_number")] + [(n, F32) for n in (
+        "start_position_x", "start_position_y", "stop_position_x", "stop_position_y", "min_dim_width",
+        "min_dim_height", "max_dim_width", "max_dim_height", "avg_dim_width", "avg_dim_height", "min_confidence",
+        "max_confidence", "avg_confidence")]
+
+
+class Track(ctypes.Structure):
+    _fields_ = [("summary", TrackSummary), ("tracked_faces", FaceList), ("num_visual_instances", I32),
+                ("visual_instances", PTR)]
+
+
+class TrackList(ctypes.Structure):
+    _fields_ = [("num_tracks", I32), ("tracks", PTR), ("source_name", String), ("start_frame", I32),
+                ("num_frames", I32), ("faces_per_frame", PTR)]
+
+
+class Landmark(ctypes.Structure):
+    _fields_ = [("category", I32), ("position", Coordinate)]
+
+
+class ScoreList(ctypes.Structure):
+    _fields_ = [("length", I32), ("scores", PTR), ("ids", PTR)]
+
+
+RECORDS = [("vmk_settings_type", Settings), ("vmk_coordinate_type", Coordinate), ("vmk_string_type", String),
+           ("vmk_face_attributes_type", FaceAttributes), ("vmk_face_list_type", FaceList),
+           ("vmk_visual_instance_type", VisualInstance), ("vmk_track_summary_type", TrackSummary),
+           ("vmk_track_type", Track), ("vmk_track_list_type", TrackList), ("vmk_landmark_type", Landmark),
+           ("vmk_score_list_type", ScoreList)]
+
+
+def layout_lines(name, record):
+    lines = [f"sizeof {name} {ctypes.sizeof(record)}"]
+    for field, _ in record._fields_:
+        lines.append(f"offsetof {name} {field} {getattr(record, field).offset}")
     return lines
 
 
 def check_layouts(programs):
-    ours = layout_lines()
     first = None
     for program in programs:
         out = subprocess.run([program], capture_output=True, text=True, check=True).stdout.splitlines()
         if first is None:
             first = out
         check(out == first, f"{program} prints other figures than {programs[0]}")
-        settings_lines = [line for line in out if " vmk_settings_type " in line]
-        check(settings_lines == ours, f"{program}: settings layout {settings_lines} differs from {ours}")
+        for name, record in RECORDS:
+            printed = [line for line in out if f" {name} " in line]
+            expected = layout_lines(name, record)
+            check(printed == expected, f"{program}: layout of {name} {printed} differs from {expected}")
 
 
 def main():
