@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/detection/model_category.hpp"
+#include "core/recognition/gallery.hpp"
+#include "core/recognition/models/tests/facegen.hpp"
 #include "core/recognition/similarity_matrix.hpp"
 #include "shared_internals.hpp"
 
@@ -531,7 +533,6 @@ TEST(ArgumentChecks, LandmarkCategoriesOfModelCategories) {
     }
 }
 
-// A gallery needs a recognizer with models; its overload reads its self matrix's recognizer the same way.
 TEST(ArgumentChecks, RecognizerCompatibilityComparesTypesOnly) {
     sdk_context_t context(vmk_get_default_settings());
     Similarity_Matrix matrix; // no recognizer
@@ -540,6 +541,49 @@ TEST(ArgumentChecks, RecognizerCompatibilityComparesTypesOnly) {
     context.recognizer_type = 2;
     EXPECT_EQ(raised_code([&] { check_recognizer_compatibility(context, matrix); }),
               ERR_RECOGNITION_JOBS_CANNOT_BE_DIFFERENT);
+}
+
+// Contexts with each recognizer over generated constant models; a gallery made with one context's recognizer
+// and its self matrix are compatible with that context only.
+TEST(ArgumentChecks, RecognizerCompatibilityOfGalleriesAndMatrices) {
+    static char const* const names[] = {
+        "face.face.y0-y0-22-b-N",   "face.face.y0-yp18-25-N",   "face.face.y0-yp30-25-N",
+        "face.face.yp18-yp30-25-N", "face.face.yp18-yp18-25-N", "face.face.yn18-yp30-25-N",
+        "face.face.yn18-yp18-25-N", "face.face.yp30-yp30-25-N", "face.face.yn30-yp30-25-N"};
+    facegen::scratch dir("interface_recognizers");
+    std::string description = R"({"models": [)";
+    for (int i = 0; i < 9; ++i) {
+        description += std::string(i ? "," : "") + R"({"name": ")" + names[i] + R"(", "family": "constant"})";
+    }
+    facegen::write_text(dir / "nine.json", description + "]}");
+    ASSERT_EQ(facegen::run("describe " + (dir / "nine.json") + " " + dir.str()), 0);
+    ASSERT_EQ(vmk_initialize_sdk(dir.str().c_str()), 0);
+    sdk_context_t* contexts[3] = {};
+    for (int recognizer = 0; recognizer < 3; ++recognizer) {
+        vmk_settings_type settings = vmk_get_default_settings();
+        settings.comparison_enabled = 1;
+        settings.recognizer = recognizer;
+        vmk_context_struct* handle = nullptr;
+        ASSERT_EQ(vmk_initialize_context(settings, &handle), 0) << "recognizer " << recognizer;
+        contexts[recognizer] = reinterpret_cast<sdk_context_t*>(handle);
+        EXPECT_EQ(contexts[recognizer]->recognizer_type, recognizer + 2);
+    }
+    {
+        Gallery gallery(contexts[1]->recognizer.get());
+        for (int recognizer = 0; recognizer < 3; ++recognizer) {
+            int const expected = recognizer == 1 ? 0 : ERR_RECOGNITION_JOBS_CANNOT_BE_DIFFERENT;
+            EXPECT_EQ(raised_code([&] { check_recognizer_compatibility(*contexts[recognizer], gallery); }),
+                      expected)
+                << "gallery, recognizer " << recognizer;
+            EXPECT_EQ(raised_code([&] {
+                          check_recognizer_compatibility(*contexts[recognizer],
+                                                         gallery.self_similarity_matrix());
+                      }),
+                      expected)
+                << "matrix, recognizer " << recognizer;
+        }
+    }
+    EXPECT_EQ(vmk_finalize_sdk(), 0);
 }
 
 Detection_Parameters filled(vmk_settings_type const& settings) {
