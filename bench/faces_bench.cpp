@@ -1,7 +1,7 @@
 // Face suggestions and the json form of faces on a library of 50,000 faces on 5,000 photos, 500
 // persons and 20 candidates per face (1,000,000 candidate rows), made once per run through the SQLite C
 // API. Each measurement has a raw counterpart on a copy of the same files:
-// - UpdateSuspects: Faces::update_suspects over every face, inside a unique transaction that is rolled
+// - Suggestions: Faces::update_suspects over every face, inside a unique transaction that is rolled
 //   back, against the same statements (the ordered candidate SELECT with its exclusions, one keyed
 //   UPDATE per face, one UPDATE of the faces left) prepared through the C API, also rolled back;
 // - FaceDetails: the query of FacesImages::face_details_columns(3) for 10,000 faces and
@@ -146,7 +146,7 @@ face_library& library() {
     return lib;
 }
 
-void BM_UpdateSuspects_Layer(benchmark::State& state) {
+void BM_Suggestions_Layer(benchmark::State& state) {
     face_library& lib = library();
     std::set<Data::Lib::FaceId> all;
     for (int i = 1; i <= face_count; ++i)
@@ -160,7 +160,7 @@ void BM_UpdateSuspects_Layer(benchmark::State& state) {
 }
 
 // The statements update_suspects runs, written by hand.
-void BM_UpdateSuspects_Raw(benchmark::State& state) {
+void BM_Suggestions_Raw(benchmark::State& state) {
     face_library& lib = library();
     sqlite3* db = nullptr;
     check(sqlite3_open((lib.raw / "library.db").string().c_str(), &db), db, "open");
@@ -267,8 +267,8 @@ void BM_FaceDetails_Raw(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * detail_rows);
 }
 
-BENCHMARK(BM_UpdateSuspects_Layer)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_UpdateSuspects_Raw)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Suggestions_Layer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Suggestions_Raw)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FaceDetails_Layer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceDetails_Raw)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 #include "Data/Lib_FaceCandidates.hpp"
 #include "Data/Lib_FaceTemplates.hpp"
 #include "Data/Lib_FacesEvents.hpp"
+#include "Data/Lib_Groups.hpp"
 #include "Data/Lib_NotPersons.hpp"
 #include "Data/Lib_Persons.hpp"
 #include "Data/TableNames.hpp"
@@ -27,15 +28,15 @@ namespace {
 
 using applog::log_level;
 
-json::string const suspect_threshold_key("SuspectThreshold");
-double const default_suspect_threshold = 1.0;
+json::string const threshold_key("SuspectThreshold");
+double const default_threshold = 1.0;
 // A requested threshold closer than this to the current one changes nothing.
 double const smallest_threshold_change = 0.01;
 
-double suspect_threshold(dba::db_sqlite const& db) {
+double stored_threshold(dba::db_sqlite const& db) {
     json::value const v = Config(db).getValue(ConfigKeys::recognition_suspect_threshold, json::value());
     if (v.is_type<long long>() || v.is_type<double>()) return v.to_real();
-    return default_suspect_threshold;
+    return default_threshold;
 }
 
 dba::sql_number plus_one(dba::sql_number const& column) {
@@ -102,10 +103,11 @@ dba::undo_table::deleted_rows_function Faces::deletedRowsFunction() {
     return detail::soft_delete_count_function();
 }
 
-// The one place where a face given a person reaches the person groups: every group that holds the
-// person chooses its thumbnail again just before the transaction commits.
+// A face given a person changes what the person's groups show: every group that holds the person
+// chooses its thumbnail again just before the transaction commits.
 void Faces::schedule_groups_of(boost::optional<PersonId> const& person) const {
     if (!person) return;
+    Groups(connection()).schedule_groups_of_persons(*person);
 }
 
 // ---- suggestions
@@ -113,7 +115,7 @@ void Faces::schedule_groups_of(boost::optional<PersonId> const& person) const {
 bool Faces::update_suspects(std::set<FaceId> const& faces) {
     if (faces.empty()) return false;
     dba::db_sqlite const db = connection();
-    double const threshold = suspect_threshold(db);
+    double const threshold = stored_threshold(db);
 
     FaceSuspects s(db);
     Faces own(db);
@@ -152,9 +154,9 @@ bool Faces::update_suspects(std::set<FaceId> const& faces) {
 
 void Faces::set_suspect_threshold(json::object const& arguments) {
     dba::db_sqlite const db = connection();
-    double const old_threshold = suspect_threshold(db);
+    double const old_threshold = stored_threshold(db);
     APPLOG(log_level::debug) << "old threshold: " << old_threshold;
-    json::value const& requested = arguments[suspect_threshold_key];
+    json::value const& requested = arguments[threshold_key];
     double new_threshold = old_threshold;
     if (requested.is_type<long long>() || requested.is_type<double>()) new_threshold = requested.to_real();
     if (new_threshold < 0) new_threshold = 0;
@@ -185,10 +187,10 @@ json::object Faces::recognition_parameters() {
     json::object out;
     out[json::string("SuspectThresholdMin")] = json::value(0);
     out[json::string("SuspectThresholdMax")] = json::value(4);
-    out[json::string("SuspectThresholdDefault")] = json::value(default_suspect_threshold);
-    out[suspect_threshold_key] =
+    out[json::string("SuspectThresholdDefault")] = json::value(default_threshold);
+    out[threshold_key] =
         Config(connection())
-            .getValue(ConfigKeys::recognition_suspect_threshold, json::value(default_suspect_threshold));
+            .getValue(ConfigKeys::recognition_suspect_threshold, json::value(default_threshold));
     return out;
 }
 

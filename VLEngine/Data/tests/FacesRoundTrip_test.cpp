@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Data/Lib_Faces.hpp"
+#include "Data/Lib_Groups.hpp"
 #include "Data/Lib_NotPersons.hpp"
 #include "Data/Lib_Persons.hpp"
 #include "FacesTestSupport.hpp"
@@ -96,6 +97,12 @@ TEST(FacesRoundTrip, EditsUndoneLeaveOnlyTheAllowedDifferences) {
          "2;"
          "UPDATE persons SET thumbid = 6 WHERE personid = 3; UPDATE persons SET thumbid = 7 WHERE personid = "
          "4;");
+    {
+        // The groups' thumbnails as their rule has them before the session.
+        dba::unique_transaction t(f.lib.db);
+        Data::Lib::Groups(f.lib.db).update_all_thumbnails();
+        t.commit();
+    }
     f.lib.close();
     std::filesystem::path const before = f.lib.dir.path() / "before";
     std::filesystem::copy(f.lib.data, before, std::filesystem::copy_options::recursive);
@@ -157,7 +164,10 @@ TEST(FacesRoundTrip, EditsUndoneLeaveOnlyTheAllowedDifferences) {
         "library:persons.dirty_sem", "library:persons.serial_number", "library:persons.thumbid",
         "library:persons.thumb_auto",
         // Candidate rows removed by assignment and person deletion; flags of moved external ids.
-        "library:face_suspects:removed", "library:external_persons.local_flag"};
+        "library:face_suspects:removed", "library:external_persons.local_flag",
+        // Person groups choose their thumbnail again when faces change persons: the choice comes back,
+        // its version number and automatic flag move on.
+        "library:groups.serial_number", "library:groups.thumb_auto"};
     std::set<std::string> const found = lines_of(r.out);
     for (std::string const& d : found)
         EXPECT_TRUE(allowed.count(d)) << "unexpected difference " << d;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Data/Lib_Faces.hpp"
+#include "Data/Lib_FacesImages.hpp"
 #include "Data/Lib_NotPersons.hpp"
 #include "Data/Lib_Persons.hpp"
 #include "DataTestSupport.hpp"
@@ -99,11 +100,37 @@ TEST_F(FaceEdits, AssignmentsThatChangeNoFace) {
     }
 }
 
+// A face written with a person (insert or update) has that person's groups choose their thumbnail again
+// before the commit; taking the person away schedules nothing.
+TEST_F(FaceEdits, FacesGivenAPersonRefreshTheirGroups) {
+    exec(lib.db,
+         "INSERT INTO groups(groupid, group_name, thumb_auto) VALUES (1, 'family', 1), (2, 'work', 1);"
+         "INSERT INTO person_groups VALUES (1, 1), (2, 2);"
+         "INSERT INTO faces(faceid, imageid, personid, dirty_sem) VALUES (1, 2, NULL, 0);");
+    auto const groups = [&] {
+        return sql("SELECT groupid, thumbid, serial_number FROM groups ORDER BY groupid");
+    };
+    act([&](auto& r) { Faces(lib.db).assign_person(r, PersonId(1), {FaceId(1)}); });
+    EXPECT_EQ(groups(), "1,2,1 2,-,0");
+    {
+        dba::unique_transaction t(lib.db);
+        Faces w(lib.db);
+        w.imageid.set(Data::Lib::ImageId(1));
+        w.personid.set(PersonId(2));
+        w.insert(&w.faceid);
+        t.commit();
+    }
+    EXPECT_EQ(groups(), "1,2,1 2,1,1");
+    act([&](auto& r) { Faces(lib.db).assign_person(r, boost::none, {FaceId(1)}); });
+    EXPECT_EQ(groups(), "1,2,1 2,1,1");
+}
+
 // Deleting a person's thumbnail face makes the person choose among the faces left; the undo restores
 // the rows (the counter raised on unassigned faces stays raised).
 TEST_F(FaceEdits, DeletionChoosesThumbnailsAgainAndUndoes) {
     exec(lib.db, "INSERT INTO faces(faceid, imageid, personid, dirty_sem) VALUES"
                  " (1, 1, 1, 0), (2, 1, 1, 0), (3, 2, NULL, 5);"
+                 "INSERT INTO face_suspects VALUES (3, 2, 0.5);"
                  "UPDATE persons SET thumbid = 1 WHERE personid = 1;");
     act([&](auto& r) { Faces(lib.db).delete_faces(r, {FaceId(1), FaceId(3), FaceId(99)}); });
     EXPECT_EQ(sql("SELECT faceid, _df, dirty_sem FROM faces ORDER BY faceid"), "1,1,0 2,-,0 3,1,6");
@@ -111,9 +138,13 @@ TEST_F(FaceEdits, DeletionChoosesThumbnailsAgainAndUndoes) {
     EXPECT_EQ(sql("SELECT val FROM config_vars WHERE name = 'db/soft_delete_count'"), "2");
     {
         Faces f(lib.db);
+        Data::Lib::FacesImages fi(lib.db);
         dba::shared_transaction t(lib.db);
         EXPECT_EQ(dba::query_set(f.faceid).size(), 1u) << "deleted faces drop out of every query";
+        EXPECT_EQ(dba::query_set(fi.faceid).size(), 1u) << "and out of the view with their photos";
     }
+    EXPECT_EQ(sql("SELECT count(*) FROM face_suspects WHERE faceid = 3"), "1")
+        << "candidates stay until the purge";
     undo_last();
     EXPECT_EQ(sql("SELECT faceid, _df, dirty_sem FROM faces ORDER BY faceid"), "1,-,0 2,-,0 3,-,6");
     EXPECT_EQ(sql("SELECT thumbid, serial_number FROM persons WHERE personid = 1"), "2,1");

@@ -115,7 +115,4 @@ class Faces : public dba::undo_table {
     void schedule_groups_of(boost::optional<PersonId> const& person) const;
 };
 
-class FaceSuspects;
-class NotPersons;
-
 } // namespace Data::Lib
