@@ -1,10 +1,42 @@
 #ifndef VMK_SDK_H
 #define VMK_SDK_H
-/* The face library's exported C interface: plain records and handles shared with its callers. */
+/* The face library's exported C interface: plain records and handles shared with its callers.
+ *
+ * Every call returns a vmk_error_type, 0 for success; vmk_error_message gives the text of a code. Handles
+ * are opaque pointers. A reference to an object held inside another one (a face in a gallery, a gallery in
+ * a group, a gallery's self matrix) is a pointer to a handle: calls that hand one out take the address of
+ * the caller's reference variable, and calls that change an object take the address of a variable holding
+ * its handle, so a reference may be passed directly.
+ *
+ * Records travel by value. Arrays inside a record handed out by the library belong to it until the record
+ * goes back to its one release function. */
+
+#include <stdint.h>
+
+#include "vmk_raw_image.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#if defined(__GNUC__)
+#define VMK_SDK_API __attribute__((visibility("default")))
+#else
+#define VMK_SDK_API
+#endif
+
+/* 0 for success; any other value is a failure code. */
+typedef int32_t vmk_error_type;
+
+/* Handles. */
+typedef struct vmk_context_struct vmk_context_struct;
+typedef struct vmk_image_struct vmk_image_struct;
+typedef struct vmk_face_struct vmk_face_struct;
+typedef struct vmk_gallery_struct vmk_gallery_struct;
+typedef struct vmk_similarity_matrix_struct vmk_similarity_matrix_struct;
+typedef struct vmk_gallery_group_struct vmk_gallery_group_struct;
+typedef struct vmk_file_reader_struct vmk_file_reader_struct;
+typedef struct vmk_file_writer_struct vmk_file_writer_struct;
 
 /* A point in pixels of an image: x to the right, y downwards, origin at the top-left pixel. A size
    travels in the same record, with x the width and y the height. */
@@ -12,6 +44,199 @@ typedef struct vmk_coordinate_type {
     float x;
     float y;
 } vmk_coordinate_type;
+
+/* A face's figures; track fields are -1 for a face in no track. */
+typedef struct vmk_face_attributes_type {
+    vmk_coordinate_type position;
+    float width;
+    float height;
+    float yaw;
+    float pitch;
+    float roll;
+    float size;
+    float confidence;
+    int32_t num_landmarks;
+    int32_t has_thumbnail;
+    int32_t frame_number;
+    int32_t track_id;
+    int32_t confidence_level;
+} vmk_face_attributes_type;
+
+/* length characters followed by a zero. */
+typedef struct vmk_string_type {
+    int32_t length;
+    char* chars;
+} vmk_string_type;
+
+typedef struct vmk_id_list_type {
+    int32_t length;
+    int32_t* ids;
+} vmk_id_list_type;
+
+/* scores[i] belongs to ids[i]. */
+typedef struct vmk_score_list_type {
+    int32_t length;
+    float* scores;
+    int32_t* ids;
+} vmk_score_list_type;
+
+/* category: the facial part, 0 to 8. */
+typedef struct vmk_landmark_type {
+    int32_t category;
+    vmk_coordinate_type position;
+} vmk_landmark_type;
+
+typedef struct vmk_landmark_list_type {
+    int32_t length;
+    vmk_landmark_type* landmarks;
+} vmk_landmark_list_type;
+
+typedef struct vmk_polygon_type {
+    int32_t num_vertices;
+    vmk_coordinate_type* vertices;
+} vmk_polygon_type;
+
+/* A list owns its faces. */
+typedef struct vmk_face_list_type {
+    int32_t length;
+    vmk_face_struct** faces;
+    vmk_string_type source_name;
+} vmk_face_list_type;
+
+/* One id list per cluster, none of them empty. */
+typedef struct vmk_cluster_list_type {
+    int32_t num_clusters;
+    vmk_id_list_type* clusters;
+} vmk_cluster_list_type;
+
+/* Batch detection results: one face list per queued image, in queue order. */
+typedef struct vmk_image_results_list_type {
+    int32_t length;
+    vmk_face_list_type* results;
+} vmk_image_results_list_type;
+
+/* Called by the batch detector with each finished frame; the image and the faces are lent for the call
+   only. 0 lets detection go on; any other value is a failure. */
+typedef int32_t (*vmk_results_callback_type)(int32_t frame_number, vmk_image_struct* image,
+                                             vmk_face_list_type faces);
+
+typedef struct vmk_track_summary_type {
+    int32_t track_id;
+    int32_t start_frame_number;
+    int32_t stop_frame_number;
+    float start_position_x;
+    float start_position_y;
+    float stop_position_x;
+    float stop_position_y;
+    float min_dim_width;
+    float min_dim_height;
+    float max_dim_width;
+    float max_dim_height;
+    float avg_dim_width;
+    float avg_dim_height;
+    float min_confidence;
+    float max_confidence;
+    float avg_confidence;
+} vmk_track_summary_type;
+
+/* A frame image kept for a track. */
+typedef struct vmk_visual_instance_type {
+    int32_t frame_number;
+    vmk_raw_image_type image;
+} vmk_visual_instance_type;
+
+typedef struct vmk_track_type {
+    vmk_track_summary_type summary;
+    vmk_face_list_type tracked_faces;
+    int32_t num_visual_instances;
+    vmk_visual_instance_type* visual_instances;
+} vmk_track_type;
+
+/* The per-frame lists point at faces owned by the tracks. */
+typedef struct vmk_track_list_type {
+    int32_t num_tracks;
+    vmk_track_type* tracks;
+    vmk_string_type source_name;
+    int32_t start_frame;
+    int32_t num_frames;
+    vmk_face_list_type* faces_per_frame;
+} vmk_track_list_type;
+
+/* Three parallel arrays of length entries. */
+typedef struct vmk_dispersed_results_type {
+    int32_t length;
+    int32_t* frame_numbers;
+    int32_t* face_indices;
+    int32_t* track_indices;
+} vmk_dispersed_results_type;
+
+/* length meaningful bytes; data comes from malloc. */
+typedef struct vmk_flat_data_type {
+    int32_t length;
+    unsigned char* data;
+} vmk_flat_data_type;
+
+/* A context's configuration, fixed at its creation. Switches are 0 (off) or anything else (on). */
+typedef struct vmk_settings_type {
+    int32_t detection_enabled;
+    int32_t min_size;
+    int32_t max_size;
+    float adaptive_min_size;
+    float adaptive_max_size;
+    float detection_threshold;
+    int32_t use_search_region;
+    float search_region_min_x;
+    float search_region_min_y;
+    float search_region_max_x;
+    float search_region_max_y;
+    int32_t use_serial_face_detection;
+    int32_t num_detection_threads;
+    int32_t image_queue_size;
+    int32_t search_pruning_aggressiveness;
+    int32_t detect_best_face_only;
+    int32_t extract_thumbnails;
+    vmk_results_callback_type results_callback;
+    int32_t landmarks_enabled;
+    int32_t landmark_range;
+    int32_t manual_landmarks;
+    int32_t tracking_enabled;
+    int32_t tracking_cutoff;
+    int32_t num_visual_instances;
+    int32_t discard_completed_tracks;
+    int32_t use_shot_boundary_detection;
+    float shot_boundary_threshold;
+    int32_t extraction_enabled;
+    int32_t comparison_enabled;
+    int32_t recognizer;
+    int32_t num_comparison_threads;
+    int32_t automatic_extraction;
+    int32_t automatic_thumbnail_extraction;
+} vmk_settings_type;
+
+/* The text of a code; "Invalid error code" for a number without one. Static text: never freed. */
+VMK_SDK_API const char* vmk_error_message(vmk_error_type code);
+
+/* "Visimark SDK 5.2.2"; static text, never freed. */
+VMK_SDK_API const char* vmk_version(void);
+
+/* Sets the models folder (read only when a context needs models). Once per set-up: 4 if already set up. */
+VMK_SDK_API vmk_error_type vmk_initialize_sdk(const char* models_path);
+
+/* Finalises every live context and forgets the loaded models; 0 also when not set up. */
+VMK_SDK_API vmk_error_type vmk_finalize_sdk(void);
+
+/* The defaults: a valid record that enables nothing. */
+VMK_SDK_API vmk_settings_type vmk_get_default_settings(void);
+
+/* A new context from checked settings in *context (null after any failure); released with
+   vmk_finalize_context or by vmk_finalize_sdk. */
+VMK_SDK_API vmk_error_type vmk_initialize_context(vmk_settings_type settings, vmk_context_struct** context);
+
+/* Destroys the context; its handle is invalid afterwards. */
+VMK_SDK_API vmk_error_type vmk_finalize_context(vmk_context_struct* context);
+
+/* The settings record the context was made with, unchanged. */
+VMK_SDK_API vmk_error_type vmk_get_settings(vmk_context_struct* context, vmk_settings_type* settings);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,3 @@
+// Detection calls of the C interface.
+
+#include "shared_internals.hpp"

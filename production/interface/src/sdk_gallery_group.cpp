@@ -1,0 +1,3 @@
+// Gallery group calls of the C interface.
+
+#include "shared_internals.hpp"

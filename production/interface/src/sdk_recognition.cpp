@@ -1,0 +1,3 @@
+// Templates, galleries, similarity and matching calls of the C interface.
+
+#include "shared_internals.hpp"

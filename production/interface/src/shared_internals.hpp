@@ -1,0 +1,137 @@
+#pragma once
+
+// What every exported function of the C interface shares: the context record and the live-context list,
+// the call boundary that turns every failure into a public code, the settings checks and the argument
+// checks. Each check throws the library's Exception with its code name on the first failing test and
+// changes nothing.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/detection/detection-types.hpp"
+#include "core/general/exception.hpp"
+#include "vmk_sdk.h"
+
+class Online_Face_Detector;
+class Offline_Face_Detector;
+class Template_Extractor;
+class Recognizer;
+class Gallery;
+class Similarity_Matrix;
+
+// Names of the internal codes that have a public code but no name of their own.
+enum unnamed_error_code_t {
+    ERR_COMMAND_LINE = 8,
+    SDK_NULL_FILE_NAME = 91,
+    SDK_INVALID_FILE_NAME = 143,
+    SDK_INVALID_DIMENSIONS = 148,
+    ERR_OUT_OF_MEMORY = 160,
+    ERR_UNABLE_TO_WRITE_FILE = 161,
+    ERR_UNABLE_TO_READ_FILE = 162,
+};
+
+struct sdk_context_t {
+    explicit sdk_context_t(vmk_settings_type const& settings);
+    ~sdk_context_t();
+    sdk_context_t(sdk_context_t const&) = delete;
+    sdk_context_t& operator=(sdk_context_t const&) = delete;
+
+    char tag[4];
+    vmk_settings_type settings;
+    Detection_Parameters detection_parameters;
+    std::unique_ptr<Online_Face_Detector> serial_detector;
+    std::unique_ptr<Offline_Face_Detector> batch_detector;
+    int recognizer_type = 0;
+    std::unique_ptr<Template_Extractor> template_extractor;
+    std::unique_ptr<Recognizer> recognizer;
+};
+
+// The tag every live context starts with.
+inline constexpr char context_tag[4] = {'V', 'C', 'O', 'N'};
+
+// Public codes of the call boundary.
+inline constexpr vmk_error_type unknown_error_code = 134;
+inline constexpr vmk_error_type unhandled_standard_error_code = 133;
+inline constexpr vmk_error_type unhandled_error_code = 132;
+
+void add_live_context(sdk_context_t* context);
+// False when the context was not in the list.
+bool remove_live_context(sdk_context_t* context);
+bool is_live_context(void const* context);
+void finalize_all_live_contexts();
+
+vmk_error_type error_code_from_exception(Exception exception);
+// Only inside a handler: classifies the exception being handled.
+vmk_error_type error_code_from_std_exception();
+
+// Runs body and turns whatever it throws into a public code; 0 when it returns.
+template <class Body> vmk_error_type call_boundary(Body&& body) noexcept {
+    try {
+        std::forward<Body>(body)();
+        return 0;
+    } catch (Exception const& exception) {
+        return error_code_from_exception(exception);
+    } catch (std::exception const&) {
+        return error_code_from_std_exception();
+    } catch (...) {
+        return unknown_error_code;
+    }
+}
+
+struct context_requirements_t {
+    bool detection = false;
+    bool landmarks = false;
+    bool tracking = false;
+    bool extraction = false;
+    bool comparison = false;
+    bool extraction_or_comparison = false;
+};
+
+sdk_context_t* check_context(vmk_context_struct* context, context_requirements_t const& requires_ = {});
+
+void check_settings(vmk_settings_type const& settings);
+void check_detection_settings(vmk_settings_type const& settings);
+void check_tracking_settings(vmk_settings_type const& settings);
+
+// Fills the context's detection record from its settings.
+void fill_detection_parameters(sdk_context_t& context);
+// 0, 1, 2 to the recognition template types 2, 3, 4.
+int recognizer_type_of_setting(int recognizer);
+
+void check_image(vmk_image_struct const* image);
+void check_face(vmk_face_struct const* face);
+void check_gallery(vmk_gallery_struct const* gallery);
+void check_similarity_matrix(vmk_similarity_matrix_struct const* matrix);
+void check_gallery_group(vmk_gallery_group_struct const* group);
+void check_landmark_category(int category);
+void check_bounding_box_style(int style);
+void check_landmark_range(int range);
+void check_recognizer(int recognizer);
+void check_raw_image_color_space(int color_space);
+void check_dimensions(float width, float height);
+void check_rotation(float yaw, float pitch, float roll);
+void check_polygon(vmk_polygon_type const& polygon);
+void check_search_region(int use_search_region, float min_x, float min_y, float max_x, float max_y);
+void check_id_list(vmk_id_list_type const& list);
+void check_landmark_list(vmk_landmark_list_type const& list);
+void check_face_list(vmk_face_list_type const& list);
+void check_image_results_list(vmk_image_results_list_type const& list);
+void check_cluster_list(vmk_cluster_list_type const& list);
+void check_string(vmk_string_type const& string);
+void check_flat_data(vmk_flat_data_type const& data);
+void check_face_attributes(vmk_face_attributes_type const& attributes);
+void check_raw_image(vmk_raw_image_type const& image);
+void check_visual_instance(vmk_visual_instance_type const& instance);
+void check_track_summary(vmk_track_summary_type const& summary);
+void check_track(vmk_track_type const& track);
+void check_track_list(vmk_track_list_type const& list);
+
+// The context's recognizer type against that of the matrix's recognizer or of the gallery's self matrix.
+void check_recognizer_compatibility(sdk_context_t const& context, Similarity_Matrix const& matrix);
+void check_recognizer_compatibility(sdk_context_t const& context, Gallery const& gallery);
+
+// The public landmark category of a landmark model category.
+int model_category_to_vmk_landmark_category(int model_category);
