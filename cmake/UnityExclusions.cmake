@@ -43,8 +43,12 @@ set(vl_unity_excluded_sources
   VLEngine/Data/src/Lib_Albums.cpp
   VLEngine/Data/src/Lib_AlbumsImages.cpp
   VLEngine/Data/src/Lib_Groups.cpp
+  VLEngine/Data/src/Lib_Images.cpp
   VLEngine/Data/src/Lib_ImagesFiles.cpp
   VLEngine/Data/src/UndoState.cpp
+  VLEngine/Data/tests/AlbumOracle_test.cpp
+  VLEngine/Data/tests/AlbumSummaries_test.cpp
+  VLEngine/Data/tests/AlbumTree_test.cpp
   VLEngine/Data/tests/Groups_test.cpp
   VLEngine/Data/tests/Ids_test.cpp
   VLEngine/Data/tests/KeysOtherFile_test.cpp
