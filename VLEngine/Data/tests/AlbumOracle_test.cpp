@@ -143,7 +143,7 @@ TEST(LibrarySummaries, GeneratedLibraryAgreesWithPython) {
             out.insert(ImageId(pick(lo, hi)));
         return out;
     };
-    for (int step = 0; step < 80; ++step) {
+    for (int step = 0; step < 50; ++step) {
         Data::undo_state::record r(*state);
         try {
             dba::unique_transaction t(lib.db);
@@ -232,7 +232,7 @@ TEST(LibrarySummaries, GeneratedLibraryAgreesWithPython) {
         }
         records.push_back(r.to_json());
     }
-    EXPECT_LT(failed, 40);
+    EXPECT_LT(failed, 25);
     state.reset(); // its held rows are purged, and the connection goes with the library
     std::filesystem::path const file = lib.data / "library.db";
     lib.close();

@@ -95,6 +95,16 @@ std::string sql_photo(int id, int year, bool present = true, bool hidden = false
            std::to_string(id) + ");";
 }
 
+// 150 photos of the years 1851 to 2000 in album 3, every tenth hidden: a branch too large to be read
+// whole. The 135 visible ones count; the median is the 68th of them (1925).
+std::string many_photos() {
+    std::string sql;
+    for (int i = 1; i <= 150; ++i)
+        sql += sql_photo(i, 1850 + i, true, i % 10 == 0) + "INSERT INTO album_images VALUES (3, " +
+               std::to_string(i) + ", NULL);";
+    return sql;
+}
+
 struct AlbumSummaries : ::testing::Test {
     lib_test::library lib;
     Data::undo_state state;
@@ -171,6 +181,7 @@ TEST_F(AlbumSummaries, DatesAndThumbnailTable) {
              "thumb_auto = 0;"
              "DELETE FROM image_files WHERE imageid = 3;",
          "2001,2001,2003|1/1/1"},
+        {"a large branch", many_photos(), "1851,1925,1999|1/1/1"},
     };
     for (auto const& c : cases) {
         exec(lib.db,
