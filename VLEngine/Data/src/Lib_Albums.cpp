@@ -12,7 +12,6 @@
 
 #include <boost/optional.hpp>
 
-#include <array>
 #include <stdexcept>
 #include <vector>
 
@@ -459,37 +458,6 @@ bool differs(dba::column<variable_precision_date> const& stored, variable_precis
 
 } // namespace
 
-namespace {
-
-// A branch with up to this many photos is read whole; a larger one is counted and only the three
-// photos needed are read, the database doing the sorting.
-constexpr unsigned whole_read_limit = 64;
-
-// The first, median and last dates of the photos of the condition in date order, or nothing.
-boost::optional<std::array<variable_precision_date, 3>> dates_of(Images& im,
-                                                                 dba::sql_boolean const& condition) {
-    auto const read = [&](int count, int offset) {
-        return dba::query(dba::select(im.image_date, im.image_date_precision, im.image_date_orig), condition,
-                          dba::having_clause(), im.date_order, dba::limit(count, offset));
-    };
-    unsigned n = read(static_cast<int>(whole_read_limit) + 1, 0);
-    if (n == 0) return boost::none;
-    auto const at = [&](unsigned position) {
-        im.set_row(position);
-        return date_of(im);
-    };
-    if (n <= whole_read_limit) return std::array{at(0), at((n - 1) / 2), at(n - 1)};
-    variable_precision_date const first = at(0);
-    n = static_cast<unsigned>(dba::count(dba::select(im.imageid), condition));
-    auto const one = [&](unsigned position) {
-        APPLOG_ASSERT(read(1, static_cast<int>(position)) == 1);
-        return at(0);
-    };
-    return std::array{first, one((n - 1) / 2), one(n - 1)};
-}
-
-} // namespace
-
 bool Albums::update_dates(AlbumId album, cache_type& cache) {
     Albums row(connection());
     if (dba::query(dba::select(row.date_first, row.date_median, row.date_last), row.albumid == album) == 0)
@@ -497,17 +465,28 @@ bool Albums::update_dates(AlbumId album, cache_type& cache) {
     std::set<AlbumId> const branch = branch_of(cache, album);
     Images im(connection());
     AlbumsImages ai(connection());
-    // The visible photos in date order, else all usable ones.
-    auto dates = dates_of(im, branch_photos(im, ai, branch) && !im.hidden);
-    if (!dates) dates = dates_of(im, branch_photos(im, ai, branch));
+    // The visible photos in date order, else all usable ones. One read each: evaluating the branch costs
+    // the database far more than handing over its rows, and only the three rows needed are decoded.
+    auto const dated = [&](dba::sql_boolean const& condition) {
+        return dba::query(dba::select(im.image_date, im.image_date_precision, im.image_date_orig), condition,
+                          im.date_order);
+    };
+    unsigned n = dated(branch_photos(im, ai, branch) && !im.hidden);
+    if (n == 0) n = dated(branch_photos(im, ai, branch));
     Albums w(connection());
-    if (!dates) {
+    if (n == 0) {
         if (row.date_first.is_null() && row.date_median.is_null() && row.date_last.is_null()) return false;
         w.date_first.set_null();
         w.date_median.set_null();
         w.date_last.set_null();
     } else {
-        auto const& [first, median, last] = *dates;
+        auto const date_at = [&](unsigned position) {
+            im.set_row(position);
+            return date_of(im);
+        };
+        variable_precision_date const first = date_at(0);
+        variable_precision_date const median = date_at((n - 1) / 2);
+        variable_precision_date const last = date_at(n - 1);
         bool any = false;
         if (differs(row.date_first, first)) w.date_first.set(first), any = true;
         if (differs(row.date_median, median)) w.date_median.set(median), any = true;

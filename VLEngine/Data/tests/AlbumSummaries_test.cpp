@@ -95,8 +95,8 @@ std::string sql_photo(int id, int year, bool present = true, bool hidden = false
            std::to_string(id) + ");";
 }
 
-// 150 photos of the years 1851 to 2000 in album 3, every tenth hidden: a branch too large to be read
-// whole. The 135 visible ones count; the median is the 68th of them (1925).
+// 150 photos of the years 1851 to 2000 in album 3, every tenth hidden. The 135 visible ones count; the
+// median is the 68th of them (1925).
 std::string many_photos() {
     std::string sql;
     for (int i = 1; i <= 150; ++i)
