@@ -185,6 +185,20 @@ TEST_F(AlbumTree, SnapshotsAndRollbacks) {
     }
 }
 
+// A remembered answer runs no SQL, yet the transaction still depends on the albums table; scheduling
+// needs a writer.
+TEST_F(AlbumTree, AnswersRecordTheirTableAndSchedulingNeedsAWriter) {
+    answers(1);
+    {
+        dba::shared_transaction t(lib.db);
+        Albums(lib.db).descendants(AlbumId(1));
+        EXPECT_EQ(t.queried_tables().count("main.albums"), 1u);
+    }
+    dba::shared_transaction t(lib.db);
+    EXPECT_EQ(failure_of([&] { Albums(lib.db).schedule_refresh(AlbumId(3), false); }),
+              "must be in unique transaction");
+}
+
 // The merge pairs children by the conflict query: exact names, live namesakes only, children of the
 // two albums only.
 TEST_F(AlbumTree, MergePairsLiveSameNamedChildren) {
