@@ -45,9 +45,13 @@ set(vl_unity_excluded_sources
   VLEngine/Data/src/Lib_Groups.cpp
   VLEngine/Data/src/Lib_Faces.cpp
   VLEngine/Data/src/Lib_FacesImages.cpp
+  VLEngine/Data/src/Lib_Images.cpp
   VLEngine/Data/src/Lib_ImagesFiles.cpp
   VLEngine/Data/src/Lib_Persons.cpp
   VLEngine/Data/src/UndoState.cpp
+  VLEngine/Data/tests/AlbumOracle_test.cpp
+  VLEngine/Data/tests/AlbumSummaries_test.cpp
+  VLEngine/Data/tests/AlbumTree_test.cpp
   VLEngine/Data/tests/Groups_test.cpp
   VLEngine/Data/tests/FaceDetails_test.cpp
   VLEngine/Data/tests/FaceEvents_test.cpp

@@ -1,17 +1,211 @@
 #include "Data/Lib_Albums.hpp"
 
 #include "Data/Lib_AlbumsImages.hpp"
+#include "Data/Lib_Images.hpp"
+#include "Data/Lib_ImagesFiles.hpp"
 #include "Data/TableNames.hpp"
 #include "SoftDeleteCount.hpp"
 #include "UpdateRow.hpp"
 #include "applog/assert.hpp"
+#include "applog/logger.hpp"
 #include "dba/query.hpp"
 
-#include <map>
+#include <boost/optional.hpp>
+
 #include <stdexcept>
 #include <vector>
 
 namespace Data::Lib {
+
+using applog::log_level;
+
+// ---------------------------------------------------------------------------------------------------
+// The tree cache.
+
+void Albums::cache_type::populate(dba::db_sqlite const& db) {
+    if (relation) return;
+    APPLOG(log_level::info) << "Albums: populating tree cache";
+    Albums a(db);
+    unsigned const rows = dba::query(dba::select(a.albumid, a.album_type, a.album_parentid));
+    auto built = std::make_shared<relation_type>();
+    for (a.set_row(0); a.current_row() < rows; ++a) {
+        AlbumId const id = a.albumid.get();
+        parent key = a.album_parentid.is_null() ? parent(a.album_type.get()) : parent(a.album_parentid.get());
+        built->by_parent.emplace(key, id);
+        built->by_child.emplace(id, std::move(key));
+    }
+    relation = std::move(built);
+}
+
+void Albums::cache_type::invalidate() {
+    if (!relation) return;
+    APPLOG(log_level::info) << "Albums: invalidating tree cache";
+    relation.reset();
+    invalidate_maps();
+}
+
+void Albums::cache_type::invalidate_maps() {
+    ancestors_memo.clear();
+    children_memo.clear();
+    descendants_memo.clear();
+}
+
+namespace {
+
+void log_cycle(AlbumId const& album) {
+    APPLOG(log_level::error) << "Albums: parent cycle in the album tree at album " << album.value();
+}
+
+} // namespace
+
+// The walks are iterative and never visit an album twice, so a stored cycle ends them (with one ERROR
+// line) instead of looping, and a deep chain costs no stack.
+void Albums::cache_type::insert_ancestors(std::set<AlbumId>& out, AlbumId const& album) const {
+    APPLOG_ASSERT(relation);
+    std::set<AlbumId> seen{album};
+    AlbumId current = album;
+    for (;;) {
+        auto it = relation->by_child.find(current);
+        if (it == relation->by_child.end()) return;
+        AlbumId const* up = std::get_if<AlbumId>(&it->second);
+        if (!up) return;
+        if (!seen.insert(*up).second) {
+            log_cycle(*up);
+            return;
+        }
+        out.insert(*up);
+        current = *up;
+    }
+}
+
+void Albums::cache_type::insert_descendants(std::set<AlbumId>& out, AlbumId const& album) const {
+    APPLOG_ASSERT(relation);
+    std::set<AlbumId> seen{album};
+    std::vector<AlbumId> stack{album};
+    bool cycle = false;
+    while (!stack.empty()) {
+        AlbumId const current = stack.back();
+        stack.pop_back();
+        auto [first, last] = relation->by_parent.equal_range(parent(current));
+        // Pushed in reverse, so that each child is taken before its later siblings.
+        std::vector<AlbumId> next;
+        for (auto it = first; it != last; ++it) {
+            if (!seen.insert(it->second).second) {
+                if (!cycle) log_cycle(it->second);
+                cycle = true;
+                continue;
+            }
+            out.insert(it->second);
+            next.push_back(it->second);
+        }
+        stack.insert(stack.end(), next.rbegin(), next.rend());
+    }
+}
+
+void Albums::cache_type::insert_children(std::set<AlbumId>& out, AlbumId const& album) const {
+    APPLOG_ASSERT(relation);
+    auto [first, last] = relation->by_parent.equal_range(parent(album));
+    for (auto it = first; it != last; ++it)
+        if (it->second != album) out.insert(it->second);
+}
+
+namespace {
+
+using walk_fn = void (Albums::cache_type::*)(std::set<AlbumId>&, AlbumId const&) const;
+
+std::set<AlbumId> const& memoized(Albums::cache_type& cache, std::map<AlbumId, std::set<AlbumId>>& memo,
+                                  AlbumId const& album, walk_fn walk) {
+    auto [it, inserted] = memo.try_emplace(album);
+    if (inserted) {
+        try {
+            (cache.*walk)(it->second, album);
+        } catch (...) {
+            memo.erase(it);
+            throw;
+        }
+    }
+    return it->second;
+}
+
+} // namespace
+
+std::set<AlbumId> const& Albums::ancestors(cache_type& cache, AlbumId const& album) {
+    return memoized(cache, cache.ancestors_memo, album, &cache_type::insert_ancestors);
+}
+
+std::set<AlbumId> const& Albums::descendants(cache_type& cache, AlbumId const& album) {
+    return memoized(cache, cache.descendants_memo, album, &cache_type::insert_descendants);
+}
+
+std::set<AlbumId> const& Albums::children(cache_type& cache, AlbumId const& album) {
+    return memoized(cache, cache.children_memo, album, &cache_type::insert_children);
+}
+
+namespace {
+
+// A nested unique transaction rolled back while the enclosing one goes on: a relation built under it
+// may hold rows that no longer exist.
+bool savepoint_rollback_hook(dba::db_sqlite const& db, std::set<std::string> const& tables) {
+    if (!tables.count(TableNames::Albums)) return true;
+    dba::db_sqlite handle(db);
+    if (auto cache = handle.get_data_ptr<Albums::cache_type>()) cache->invalidate();
+    return true;
+}
+
+// Drops the relation, if the connection has a cache; never makes one.
+void invalidate_tree(dba::db_sqlite db) {
+    if (auto cache = db.get_data_ptr<Albums::cache_type>()) cache->invalidate();
+}
+
+} // namespace
+
+dba::db_sqlite::data_ptr<Albums::cache_type> Albums::get_cache() {
+    dba::db_sqlite db = connection();
+    auto cache = db.get_data_ptr<cache_type>();
+    if (!cache) {
+        cache.reset(new cache_type);
+        db.add_rollback_listener(&Albums::rollback_hook);
+        db.add_savepoint_rollback_listener(&savepoint_rollback_hook);
+    }
+    cache->populate(db);
+    return cache;
+}
+
+bool Albums::rollback_hook(dba::db_sqlite const& db, std::set<std::string> const& tables) {
+    dba::db_sqlite handle(db);
+    auto cache = handle.get_data_ptr<cache_type>();
+    if (!cache) return true;
+    cache->pending_refresh.clear();
+    if (tables.count(TableNames::Albums)) cache->invalidate();
+    return true;
+}
+
+std::set<AlbumId> Albums::ancestors(AlbumId const& album) {
+    auto cache = get_cache();
+    connection().tables_queried({qualified_table_name()});
+    return ancestors(*cache, album);
+}
+
+std::set<AlbumId> Albums::descendants(AlbumId const& album) {
+    auto cache = get_cache();
+    connection().tables_queried({qualified_table_name()});
+    return descendants(*cache, album);
+}
+
+std::set<AlbumId> Albums::children(AlbumId const& album) {
+    auto cache = get_cache();
+    connection().tables_queried({qualified_table_name()});
+    return children(*cache, album);
+}
+
+Albums::tree_snapshot Albums::album_tree() {
+    auto cache = get_cache();
+    connection().tables_queried({qualified_table_name()});
+    return cache->relation;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The table and its hooks.
 
 Albums::Albums(dba::db_sqlite const& db) : dba::undo_table(TableNames::Albums, "_df", db) {}
 
@@ -23,54 +217,45 @@ dba::undo_table::deleted_rows_function Albums::deletedRowsFunction() {
     return detail::soft_delete_count_function();
 }
 
+void Albums::insertPostHook(insert_args const&) const {
+    invalidate_tree(connection());
+}
+
+void Albums::updatePreHook(dba::sql_boolean const& condition) {
+    auto const& assigned = album_parentid.value();
+    if (!assigned.is_set() && !assigned.is_set_expression()) return;
+    // Read through this object's query base without loading rows, so the values set for the update stay.
+    std::set<AlbumId> const old_parents = dba::query_set(album_parentid, condition);
+    boost::optional<AlbumId> new_parent;
+    if (assigned.is_set()) {
+        boost::optional<AlbumId> const& value = assigned;
+        new_parent = value;
+    }
+    Albums scheduler(connection());
+    scheduler.schedule_refresh(old_parents, false);
+    if (new_parent) scheduler.schedule_refresh(*new_parent, false);
+    invalidate_tree(connection());
+}
+
+void Albums::deletePreHook(dba::sql_boolean const& condition) {
+    std::set<AlbumId> const parents = dba::query_set(album_parentid, condition);
+    Albums(connection()).schedule_refresh(parents, false);
+    invalidate_tree(connection());
+}
+
+void Albums::undeletePostHook(std::set<long long> const& rows) {
+    // The relation is dropped first: one built while the albums were deleted does not know them, and
+    // their ancestors would be lost.
+    invalidate_tree(connection());
+    std::set<AlbumId> restored;
+    for (long long id : rows)
+        restored.insert(AlbumId(id));
+    Albums(connection()).schedule_refresh(restored, true);
+}
+
 int Albums::updateRow() {
     return detail::update_current_row(*this, albumid);
 }
-
-namespace {
-
-// The live parent links, read once per edit. Walks are iterative and stop at an album already seen, so
-// a stored cycle neither loops nor deepens the stack.
-struct parent_links {
-    std::map<AlbumId, AlbumId> parent_of;
-    std::multimap<AlbumId, AlbumId> children_of;
-
-    explicit parent_links(dba::db_sqlite const& db) {
-        Albums a(db);
-        unsigned const rows =
-            dba::query(dba::select(a.albumid, a.album_parentid), a.album_parentid.isNotNull());
-        for (a.set_row(0); a.current_row() < rows; ++a) {
-            parent_of.emplace(a.albumid.get(), a.album_parentid.get());
-            children_of.emplace(a.album_parentid.get(), a.albumid.get());
-        }
-    }
-    // The albums with every descendant.
-    std::set<AlbumId> with_descendants(std::set<AlbumId> const& roots) const {
-        std::set<AlbumId> seen(roots.begin(), roots.end());
-        std::vector<AlbumId> stack(roots.begin(), roots.end());
-        while (!stack.empty()) {
-            AlbumId const id = stack.back();
-            stack.pop_back();
-            auto [first, last] = children_of.equal_range(id);
-            for (auto it = first; it != last; ++it)
-                if (seen.insert(it->second).second) stack.push_back(it->second);
-        }
-        return seen;
-    }
-    // True when `album` is `start` or one of its ancestors.
-    bool on_chain_up(AlbumId start, AlbumId const& album) const {
-        std::set<AlbumId> seen;
-        for (;;) {
-            if (start == album) return true;
-            if (!seen.insert(start).second) return false;
-            auto it = parent_of.find(start);
-            if (it == parent_of.end()) return false;
-            start = it->second;
-        }
-    }
-};
-
-} // namespace
 
 int Albums::updateRow(AlbumId const& id) {
     return static_cast<int>(updateWhere(albumid == id));
@@ -80,6 +265,9 @@ dba::undo_table::delete_handle Albums::deleteRow(AlbumId const& id) {
     return deleteWhere(albumid == id);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Undo operations and edits.
+
 void Albums::update_parents(dba::db_sqlite const& db, json::value const& pairs) {
     Albums a(db);
     for (json::value const& element : pairs.get<json::array>()) {
@@ -88,11 +276,11 @@ void Albums::update_parents(dba::db_sqlite const& db, json::value const& pairs) 
         APPLOG_ASSERT(it->size() == 2);
         AlbumId const album(pair[0]);
         if (pair[1].is_null()) {
-            a.album_parentid.set(boost::optional<AlbumId>());
+            a.album_parentid.set_null();
         } else {
             AlbumId const parent(pair[1]);
             // Undoing an older move after later ones could otherwise close a cycle.
-            if (parent_links(db).on_chain_up(parent, album))
+            if (parent == album || a.ancestors(parent).count(album))
                 throw std::invalid_argument("album parent cycle");
             a.album_parentid.set(parent);
         }
@@ -126,9 +314,24 @@ void Albums::set_name(undo_state::record& r, AlbumId const& album, std::string c
     r.record_op(connection(), undo, &Albums::update_name);
 }
 
+namespace {
+
+// The albums with all their descendants.
+std::set<AlbumId> with_descendants(Albums& a, std::set<AlbumId> const& roots) {
+    std::set<AlbumId> out = roots;
+    auto cache = a.get_cache();
+    for (AlbumId const& id : roots) {
+        std::set<AlbumId> const& below = Albums::descendants(*cache, id);
+        out.insert(below.begin(), below.end());
+    }
+    return out;
+}
+
+} // namespace
+
 void Albums::set_parents(undo_state::record& r, AlbumId const& parent, std::set<AlbumId> const& albums) {
     if (albums.empty()) return;
-    if (parent_links(connection()).with_descendants(albums).count(parent))
+    if (with_descendants(*this, albums).count(parent))
         throw std::invalid_argument("album cannot be moved under itself or its sub-albums");
     Albums q(connection());
     unsigned const rows =
@@ -157,37 +360,67 @@ void Albums::clear_parents(undo_state::record& r, std::set<AlbumId> const& album
         undo.push_back(json::array{json::value(q.albumid.get().as_integer()),
                                    json::value(q.album_parentid.get().as_integer())});
     Albums w(connection());
-    w.album_parentid.set(boost::optional<AlbumId>());
+    w.album_parentid.set_null();
     w.updateWhere(w.albumid.in(albums));
     r.record_op(connection(), json::value(undo), &Albums::update_parents);
 }
 
 void Albums::delete_albums(undo_state::record& r, std::set<AlbumId> const& albums) {
     if (albums.empty()) return;
-    std::set<AlbumId> const all = parent_links(connection()).with_descendants(albums);
+    std::set<AlbumId> const all = with_descendants(*this, albums);
     Albums w(connection());
     r.add_operation(connection(), w.deleteWhere(w.albumid.in(all)), &Albums::undelete_rows);
 }
 
+namespace {
+
+// The conflict query: the live children of one album, each with the live child of another album that
+// has exactly the same name (or none). The target side is a plain view of the albums table, so that
+// its liveness sits in the join condition and a deleted namesake yields the NULL row.
+class Src : public Albums {
+  public:
+    explicit Src(dba::db_sqlite const& db) : Albums(db) {}
+};
+
+class Dest : public dba::table {
+  public:
+    explicit Dest(dba::db_sqlite const& db) : dba::table(TableNames::Albums, db) {}
+    dba::column<int> marker{this, "_df"};
+    dba::column<AlbumId, dba::not_null | dba::const_column> albumid{this, "albumid"};
+    dba::column<AlbumId> album_parentid{this, "album_parentid"};
+    dba::column<std::string, dba::not_null> album_name{this, "album_name"};
+    std::vector<column_base*> primaryKey() override { return {&albumid}; }
+};
+
+class AlbumConflicts : public Src, public dba::left_join<Dest> {
+  public:
+    explicit AlbumConflicts(dba::db_sqlite const& db) : Src(db), dba::left_join<Dest>(db) {
+        Dest::ON(Src::album_name == Dest::album_name && Dest::marker.isNull());
+    }
+};
+
+} // namespace
+
 void Albums::merge_into(undo_state::record& r, AlbumId const& target, AlbumId const& source) {
     AlbumsImages(connection()).moveImages(r, target, source);
-    // The source's live children, each with the target's live child of exactly the same name.
-    auto const children = [&](AlbumId const& parent) {
-        std::multimap<std::string, AlbumId> out;
-        Albums q(connection());
-        unsigned const rows = dba::query(dba::select(q.albumid, q.album_name), q.album_parentid == parent);
-        for (q.set_row(0); q.current_row() < rows; ++q)
-            out.emplace(q.album_name.get(), q.albumid.get());
-        return out;
-    };
-    auto const target_children = children(target);
+    std::vector<std::pair<AlbumId, boost::optional<AlbumId>>> pairs;
+    {
+        AlbumConflicts c(connection());
+        c.Dest::ON(c.Dest::album_parentid == target);
+        unsigned const rows =
+            dba::query(dba::select(c.Src::albumid, c.Dest::albumid), c.Src::album_parentid == source);
+        for (c.set_row(0); c.current_row() < rows; ++c) {
+            boost::optional<AlbumId> const& namesake = c.Dest::albumid;
+            pairs.emplace_back(c.Src::albumid.get(), namesake);
+        }
+    }
     std::set<AlbumId> to_move;
-    for (auto const& [name, child] : children(source)) {
-        auto const namesake = target_children.find(name);
-        if (namesake == target_children.end())
+    std::set<AlbumId> merged;
+    for (auto const& [child, namesake] : pairs) {
+        if (!namesake)
             to_move.insert(child);
-        else
-            merge_into(r, namesake->second, child);
+        else if (merged.insert(child).second) // several namesakes: the first takes the child
+            merge_into(r, *namesake, child);
     }
     set_parents(r, target, to_move);
     Albums w(connection());
@@ -196,6 +429,180 @@ void Albums::merge_into(undo_state::record& r, AlbumId const& target, AlbumId co
 
 void Albums::record_delete_row(undo_state::record& r, AlbumId const& album) const {
     r.record_op_with_hold(connection(), json::value(album.as_integer()), &Albums::delete_album_row);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Dates, thumbnails and their refresh.
+
+namespace {
+
+// The photos of the branch: present photos in at least one album of the branch, each once.
+dba::sql_boolean branch_photos(Images& im, AlbumsImages& ai, std::set<AlbumId> const& branch) {
+    return im.imageid.in(dba::subquery(dba::select(ai.imageid), ai.albumid.in(branch))) && im.present;
+}
+
+std::set<AlbumId> branch_of(Albums::cache_type& cache, AlbumId const& album) {
+    std::set<AlbumId> branch = Albums::descendants(cache, album);
+    branch.insert(album);
+    return branch;
+}
+
+variable_precision_date date_of(Images const& im) {
+    return variable_precision_date(im.image_date.get(), im.image_date_precision.get(),
+                                   im.image_date_orig.value());
+}
+
+bool differs(dba::column<variable_precision_date> const& stored, variable_precision_date const& d) {
+    return stored.is_null() || !(stored.get() == d);
+}
+
+} // namespace
+
+bool Albums::update_dates(AlbumId album, cache_type& cache) {
+    Albums row(connection());
+    if (dba::query(dba::select(row.date_first, row.date_median, row.date_last), row.albumid == album) == 0)
+        return false;
+    std::set<AlbumId> const branch = branch_of(cache, album);
+    Images im(connection());
+    AlbumsImages ai(connection());
+    // The visible photos in date order, else all usable ones. One read each: evaluating the branch costs
+    // the database far more than handing over its rows, and only the three rows needed are decoded.
+    auto const dated = [&](dba::sql_boolean const& condition) {
+        return dba::query(dba::select(im.image_date, im.image_date_precision, im.image_date_orig), condition,
+                          im.date_order);
+    };
+    unsigned n = dated(branch_photos(im, ai, branch) && !im.hidden);
+    if (n == 0) n = dated(branch_photos(im, ai, branch));
+    Albums w(connection());
+    if (n == 0) {
+        if (row.date_first.is_null() && row.date_median.is_null() && row.date_last.is_null()) return false;
+        w.date_first.set_null();
+        w.date_median.set_null();
+        w.date_last.set_null();
+    } else {
+        auto const date_at = [&](unsigned position) {
+            im.set_row(position);
+            return date_of(im);
+        };
+        variable_precision_date const first = date_at(0);
+        variable_precision_date const median = date_at((n - 1) / 2);
+        variable_precision_date const last = date_at(n - 1);
+        bool any = false;
+        if (differs(row.date_first, first)) w.date_first.set(first), any = true;
+        if (differs(row.date_median, median)) w.date_median.set(median), any = true;
+        if (differs(row.date_last, last)) w.date_last.set(last), any = true;
+        if (!any) return false;
+    }
+    if (w.updateRow(album) != 1) APPLOG_ASSERT(!"database failure");
+    return true;
+}
+
+bool Albums::update_thumbnail(AlbumId album, cache_type& cache) {
+    Albums row(connection());
+    if (dba::query(dba::select(row.albumid, row.thumbid, row.thumb_auto, row.serial_number),
+                   row.albumid == album) == 0)
+        return false;
+    boost::optional<ImageId> const current = row.thumbid.value();
+    unsigned const serial = row.serial_number.is_null() ? 0u : row.serial_number.get();
+    std::set<AlbumId> const branch = branch_of(cache, album);
+    if (current && (row.thumb_auto.is_null() || !row.thumb_auto.get())) {
+        // The user's photo stands while it has a file and lies in the branch.
+        ImagesFiles files(connection());
+        AlbumsImages ai(connection());
+        if (dba::count(dba::select(files.imageid), files.imageid == *current) != 0 &&
+            dba::count(dba::select(ai.imageid), ai.imageid == *current && ai.albumid.in(branch)) != 0)
+            return false;
+    }
+    Images im(connection());
+    AlbumsImages ai(connection());
+    // The first visible photo in date order, else the first hidden one.
+    dba::order_list order(im.hidden);
+    for (auto const& e : im.date_order)
+        order += e;
+    boost::optional<ImageId> pick;
+    if (dba::query(dba::select(im.imageid), branch_photos(im, ai, branch), dba::having_clause(), order,
+                   dba::limit(1)) == 1)
+        pick = im.imageid.get();
+    Albums w(connection());
+    if (!pick) {
+        if (!current) return false;
+        w.thumbid.set_null();
+    } else {
+        if (current && *current == *pick) return false;
+        w.thumbid.set(*pick);
+        w.thumb_auto.set(true);
+    }
+    w.serial_number.set(serial + 1);
+    if (w.updateRow(album) != 1) APPLOG_ASSERT(!"database failure");
+    return true;
+}
+
+void Albums::schedule_refresh(std::set<AlbumId> const& albums, bool ancestors_only) {
+    if (albums.empty()) return;
+    auto cache = get_cache();
+    if (cache->pending_refresh.empty()) connection().call_before_commit(&Albums::refresh_before_commit);
+    for (AlbumId const& id : albums) {
+        std::set<AlbumId> const& up = ancestors(*cache, id);
+        cache->pending_refresh.insert(up.begin(), up.end());
+        if (!ancestors_only) cache->pending_refresh.insert(id);
+    }
+}
+
+void Albums::schedule_refresh(AlbumId album, bool ancestors_only) {
+    auto cache = get_cache();
+    bool const was_empty = cache->pending_refresh.empty();
+    std::set<AlbumId> const& up = ancestors(*cache, album);
+    cache->pending_refresh.insert(up.begin(), up.end());
+    if (!ancestors_only) cache->pending_refresh.insert(album);
+    if (was_empty && !cache->pending_refresh.empty())
+        connection().call_before_commit(&Albums::refresh_before_commit);
+}
+
+void Albums::refresh(cache_type& cache) {
+    cache.populate(connection());
+    // The schedule is emptied only once every album was refreshed: a failure leaves it for the rollback
+    // that follows.
+    for (AlbumId const& id : cache.pending_refresh) {
+        update_dates(id, cache);
+        update_thumbnail(id, cache);
+    }
+    cache.pending_refresh.clear();
+}
+
+void Albums::refresh_before_commit(dba::db_sqlite const& db) {
+    dba::db_sqlite handle(db);
+    auto cache = handle.get_data_ptr<cache_type>();
+    if (!cache || cache->pending_refresh.empty()) return;
+    Albums(db).refresh(*cache);
+}
+
+void Albums::update_albums_now() {
+    APPLOG(log_level::debug) << "Albums::update_albums_now() start";
+    dba::db_sqlite db = connection();
+    if (auto cache = db.get_data_ptr<cache_type>(); cache && !cache->pending_refresh.empty()) refresh(*cache);
+    APPLOG(log_level::debug) << "Albums::update_albums_now() done";
+}
+
+void Albums::reset_thumbnail(AlbumId const& album) {
+    Albums w(connection());
+    w.thumb_auto.set(true);
+    if (w.updateRow(album) == 0) return;
+    auto cache = get_cache();
+    update_thumbnail(album, *cache);
+}
+
+void Albums::update_all_dates() {
+    auto cache = get_cache();
+    Albums q(connection());
+    for (AlbumId const& id : dba::query_set(q.albumid))
+        update_dates(id, *cache);
+}
+
+void Albums::update_all_thumbnails() {
+    auto cache = get_cache();
+    Albums q(connection());
+    for (AlbumId const& id : dba::query_set(q.albumid))
+        update_thumbnail(id, *cache);
 }
 
 } // namespace Data::Lib

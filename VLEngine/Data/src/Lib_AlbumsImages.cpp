@@ -23,6 +23,21 @@ json::value position_json(dba::column<long long> const& c) {
 
 AlbumsImages::AlbumsImages(dba::db_sqlite const& db) : dba::table(TableNames::AlbumsImages, db) {}
 
+void AlbumsImages::insertPreHook(insert_args const&) const {
+    if (!albumid.value().is_set())
+        applog::assertion_failed("is_set(*AlbumId)", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+}
+
+void AlbumsImages::insertPostHook(insert_args const&) const {
+    Albums(connection()).schedule_refresh(albumid.get(), false);
+}
+
+void AlbumsImages::deletePreHook(dba::sql_boolean const& condition) {
+    // Read through this object's query base without loading rows.
+    std::set<AlbumId> const albums = dba::query_set(albumid, condition);
+    if (!albums.empty()) Albums(connection()).schedule_refresh(albums, false);
+}
+
 void AlbumsImages::add_images(undo_state::record& r, AlbumId const& album, std::set<ImageId> const& images) {
     if (images.empty()) return;
     AlbumsImages q(connection());

@@ -22,6 +22,13 @@ dba::undo_table::deleted_rows_function Groups::deletedRowsFunction() {
     return detail::soft_delete_count_function();
 }
 
+void Groups::undeletePostHook(std::set<long long> const& rows) {
+    std::set<GroupId> restored;
+    for (long long id : rows)
+        restored.insert(GroupId(id));
+    schedule_refresh(restored);
+}
+
 int Groups::updateRow(GroupId const& id) {
     return static_cast<int>(updateWhere(groupid == id));
 }

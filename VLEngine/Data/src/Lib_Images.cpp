@@ -1,14 +1,20 @@
 #include "Data/Lib_Images.hpp"
 
+#include "Data/Lib_Albums.hpp"
+#include "Data/Lib_AlbumsImages.hpp"
 #include "Data/Lib_ExtractedFaces.hpp"
 #include "Data/Lib_FaceTemplates.hpp"
 #include "Data/Lib_Faces.hpp"
+#include "Data/Lib_Groups.hpp"
 #include "Data/Lib_ImagesFiles.hpp"
 #include "Data/Lib_ImagesThumbnails.hpp"
 #include "Data/TableNames.hpp"
 #include "UpdateRow.hpp"
+#include "cvext/image_transformation.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
+
+#include <opencv2/core/types_c.h>
 
 namespace Data::Lib {
 
@@ -24,6 +30,83 @@ unsigned Images::updateRow(ImageId const& id) {
 
 unsigned Images::updateRow() {
     return static_cast<unsigned>(detail::update_current_row(*this, imageid));
+}
+
+namespace {
+
+// The albums holding the photos of the subquery, and the groups showing one of them.
+void schedule_summaries(dba::db_sqlite const& db, dba::sql_query const& photos, bool groups_without_albums) {
+    AlbumsImages ai(db);
+    std::set<AlbumId> const albums = dba::query_set(ai.albumid, ai.imageid.in(photos));
+    if (albums.empty() && !groups_without_albums) return;
+    Albums(db).schedule_refresh(albums, false);
+    Groups g(db);
+    g.schedule_refresh(dba::query_set(g.groupid, g.thumbid.in(photos)));
+}
+
+bool assigned(dba::detail::column_base const& c) {
+    auto const& v = c.value_base();
+    return v.is_set() || v.is_set_expression();
+}
+
+} // namespace
+
+void Images::updatePreHook(dba::sql_boolean const& condition) {
+    if (!assigned(present) && !assigned(hidden) && !assigned(image_date) && !assigned(image_date_precision) &&
+        !assigned(image_date_orig))
+        return;
+    schedule_summaries(connection(), dba::subquery(dba::select(imageid), condition), true);
+}
+
+void Images::deletePreHook(dba::sql_boolean const& condition) {
+    // Read through this object's query base without loading rows.
+    std::set<ImageId> const ids = dba::query_set(imageid, condition);
+    if (ids.empty()) return;
+    ImagesThumbnails thumbnails(connection());
+    thumbnails.deleteWhere(thumbnails.imageid.in(ids));
+    // Groups are scheduled only when an album holds one of the photos.
+    schedule_summaries(connection(), dba::subquery(dba::select(imageid), condition), false);
+}
+
+json::object Images::compute_image_details(bool integer_ids) const {
+    json::object out;
+    auto const put = [&out](char const* key, json::value v) { out[json::string(key)] = std::move(v); };
+    // A key is written only when the last query carried its column.
+    auto const carried = [](dba::detail::column_base const& c) { return c.value_base().is_available(); };
+    ImageId const id = imageid.get();
+    put("ImageId", integer_ids ? id.as_integer() : ImageId::to_json(id));
+    auto const text_or_null = [](auto const& c) {
+        return c.is_null() ? json::value() : json::value(json::string(c.value().raw_get()));
+    };
+    if (carried(hidden)) put("Hidden", json::value(hidden.get()));
+    if (carried(processed)) put("Processed", json::value(processed.get() != unprocessed));
+    if (carried(restore_flag_) && !restore_flag_.is_null() && restore_flag_.get() != no_restore)
+        put("Restore", json::value(static_cast<long long>(restore_flag_.get())));
+    if (carried(backup_flag_) && !backup_flag_.is_null() && static_cast<int>(backup_flag_.get()) != 0)
+        put("Backup", json::value(static_cast<long long>(backup_flag_.get())));
+    if (carried(image_date)) put("ImageDate", text_or_null(image_date));
+    if (carried(image_date_orig)) put("OriginalImageDate", text_or_null(image_date_orig));
+    if (carried(image_date_precision))
+        put("DatePrecision", json::value(static_cast<long long>(image_date_precision.get())));
+    if (carried(serial_number)) put("SN", json::value(static_cast<long long>(serial_number.get())));
+    if (carried(add_date)) put("AddDate", text_or_null(add_date));
+    if (carried(caption))
+        put("Caption", caption.is_null() ? json::value() : json::value(json::string(caption.get())));
+    if (carried(file_size)) put("FileSize", json::value(static_cast<long long>(file_size.get())));
+    if (carried(file_hash)) put("FileHash", json::value(json::string(file_hash.get())));
+    if (carried(image_width) && carried(image_height)) {
+        int const w = image_width.get(), h = image_height.get();
+        put("RawWidth", json::value(static_cast<long long>(w)));
+        put("RawHeight", json::value(static_cast<long long>(h)));
+        if (carried(manipulations)) {
+            json::array const edits = manipulations.is_null() ? json::array() : manipulations.get();
+            CvSize const size = processed_size(cvSize(w, h), edits);
+            put("Width", json::value(static_cast<long long>(size.width)));
+            put("Height", json::value(static_cast<long long>(size.height)));
+            put("Manipulations", json::value(edits));
+        }
+    }
+    return out;
 }
 
 boost::filesystem::path Images::get_file_path() const {

@@ -3,9 +3,22 @@
 // a name, three derived dates, an optional thumbnail photo and the thumbnail's change counter. Deletes
 // are soft: a deleted album stays marked until its delete handle is released, and the library's
 // "db/soft_delete_count" follows the marked rows.
+//
+// Per connection an album tree cache keeps the parent/child relation of the live albums in memory and
+// answers ancestors, descendants and children without SQL; answers are remembered until an insert, a
+// change of parent, a delete, an undelete or a rolled-back write drops the relation. A stored parent
+// cycle is never followed twice: the walks stop and log one ERROR line.
+//
+// The dates and the thumbnail summarise the photos of an album's whole branch (the album and its
+// descendants). Writers never recompute them: the hooks of the albums, album contents and photos tables
+// mark albums in the cache's schedule, and every marked album is recomputed once, just before the
+// writing unique transaction commits (or at once by update_albums_now); a rollback empties the schedule.
 
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Data/IdTypeOps.hpp"
@@ -19,6 +32,37 @@ namespace Data::Lib {
 
 class Albums : public dba::undo_table {
   public:
+    // The parent side of the relation: a top-level album hangs under its type name, every other album
+    // under its parent. Every type name sorts before every album id.
+    using parent = std::variant<std::string, AlbumId>;
+    using child = AlbumId;
+    // The parent/child relation of the live albums, one entry per album. Never changed once built.
+    struct relation_type {
+        std::multimap<parent, child> by_parent;
+        std::map<child, parent> by_child;
+    };
+    using tree_snapshot = std::shared_ptr<relation_type const>;
+
+    // The per-connection cache; it lives in the connection's data slot for this type.
+    struct cache_type {
+        tree_snapshot relation;
+        std::map<AlbumId, std::set<AlbumId>> ancestors_memo;
+        std::map<AlbumId, std::set<AlbumId>> children_memo;
+        std::map<AlbumId, std::set<AlbumId>> descendants_memo;
+        // Albums whose dates and thumbnail are recomputed before the current unique transaction commits.
+        std::set<AlbumId> pending_refresh;
+
+        // Builds the relation from the live rows unless it is built.
+        void populate(dba::db_sqlite const& db);
+        // Drops the relation and the remembered answers; the schedule stays.
+        void invalidate();
+        void invalidate_maps();
+        // The walks; they need a built relation. The album itself is never in its own answer.
+        void insert_ancestors(std::set<AlbumId>& out, AlbumId const& album) const;
+        void insert_descendants(std::set<AlbumId>& out, AlbumId const& album) const;
+        void insert_children(std::set<AlbumId>& out, AlbumId const& album) const;
+    };
+
     explicit Albums(dba::db_sqlite const& db);
 
     dba::column<AlbumId, dba::not_null | dba::const_column> albumid{this, "albumid"};
@@ -33,6 +77,10 @@ class Albums : public dba::undo_table {
     dba::column<unsigned int, dba::not_null> serial_number{this, "serial_number", "0"};
 
     std::vector<column_base*> primaryKey() override { return {&albumid}; }
+    void insertPostHook(insert_args const& args) const override;
+    void updatePreHook(dba::sql_boolean const& condition) override;
+    void deletePreHook(dba::sql_boolean const& condition) override;
+    void undeletePostHook(std::set<long long> const& rows) override;
     void deletedRowsChanged(long count) override;
     deleted_rows_function deletedRowsFunction() override;
 
@@ -43,6 +91,21 @@ class Albums : public dba::undo_table {
     int updateRow(AlbumId const& id);
     // Soft-deletes that row.
     delete_handle deleteRow(AlbumId const& id);
+
+    // The tree. Each answer is a copy; an album the tree does not know has empty answers.
+    dba::db_sqlite::data_ptr<cache_type> get_cache();
+    std::set<AlbumId> ancestors(AlbumId const& album);
+    std::set<AlbumId> descendants(AlbumId const& album);
+    std::set<AlbumId> children(AlbumId const& album);
+    // The current relation, valid for its holder after any later change.
+    tree_snapshot album_tree();
+    // The same answers on a cache the caller already holds (the slot is not taken again).
+    static std::set<AlbumId> const& ancestors(cache_type& cache, AlbumId const& album);
+    static std::set<AlbumId> const& descendants(cache_type& cache, AlbumId const& album);
+    static std::set<AlbumId> const& children(cache_type& cache, AlbumId const& album);
+    // After an outermost rollback: empties the schedule, and drops the relation when the rolled-back
+    // work changed "main.albums".
+    static bool rollback_hook(dba::db_sqlite const& db, std::set<std::string> const& tables);
 
     // Undo operations, replayed by undo records. Album ids are read from their integer json forms; no
     // argument names anything but values.
@@ -66,6 +129,28 @@ class Albums : public dba::undo_table {
     void merge_into(undo_state::record& r, AlbumId const& target, AlbumId const& source);
     // Records the undo of the album's creation.
     void record_delete_row(undo_state::record& r, AlbumId const& album) const;
+
+    // Derived columns. Both recompute from the photos of the album's branch on the held cache; true
+    // when the row was written. An album without a live row is left alone.
+    bool update_dates(AlbumId album, cache_type& cache);
+    bool update_thumbnail(AlbumId album, cache_type& cache);
+    // Marks the albums (or only their ancestors) for the refresh before the current unique transaction
+    // commits ("must be in unique transaction" outside one, when the schedule was empty).
+    void schedule_refresh(std::set<AlbumId> const& albums, bool ancestors_only);
+    void schedule_refresh(AlbumId album, bool ancestors_only);
+    // Runs the scheduled refresh now instead of at commit.
+    void update_albums_now();
+    // Registered with the unique transaction when the schedule fills.
+    static void refresh_before_commit(dba::db_sqlite const& db);
+    // Makes the thumbnail automatic again and picks it.
+    void reset_thumbnail(AlbumId const& album);
+    // Recompute every live album.
+    void update_all_dates();
+    void update_all_thumbnails();
+
+  private:
+    // Recomputes every scheduled album of the held cache, then empties the schedule.
+    void refresh(cache_type& cache);
 };
 
 } // namespace Data::Lib

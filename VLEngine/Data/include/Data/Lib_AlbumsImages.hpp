@@ -1,5 +1,7 @@
 #pragma once
-// "main.album_images": the photos of each album with their place in the album's order.
+// "main.album_images": the photos of each album with their place in the album's order. Every insert and
+// delete schedules the albums concerned, with their ancestors, for the refresh of their dates and
+// thumbnail before commit; position updates schedule nothing.
 
 #include <optional>
 #include <set>
@@ -26,6 +28,10 @@ class AlbumsImages : public dba::table {
     dba::column<long long> image_position{this, "image_position"};
 
     std::vector<column_base*> primaryKey() override { return {&albumid, &imageid}; }
+    // An insert must name its album (assertion "is_set(*AlbumId)" before any SQL runs).
+    void insertPreHook(insert_args const& args) const override;
+    void insertPostHook(insert_args const& args) const override;
+    void deletePreHook(dba::sql_boolean const& condition) override;
 
     // Edits; each records its reverse into the caller's record and writes nothing when nothing changes.
     // Adds the existing photos that the album lacks, without a position.

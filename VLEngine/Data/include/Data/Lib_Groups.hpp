@@ -38,6 +38,9 @@ class Groups : public dba::undo_table {
     std::vector<column_base*> primaryKey() override { return {&groupid}; }
     void deletedRowsChanged(long count) override;
     deleted_rows_function deletedRowsFunction() override;
+    // A restored group is refreshed before commit: while it was deleted, changes of its members and
+    // photos scheduled it in vain.
+    void undeletePostHook(std::set<long long> const& rows) override;
 
     // Writes the values set on the columns to the live row with that id; the number of rows changed.
     int updateRow(GroupId const& id);

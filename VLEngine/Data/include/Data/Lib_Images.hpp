@@ -58,6 +58,11 @@ class Images : public dba::table {
     dba::order_list const date_order{image_date, image_date_precision, image_date_orig};
 
     std::vector<column_base*> primaryKey() override { return {&imageid}; }
+    // A change of presence, hidden mark or date schedules the albums holding the photos and the groups
+    // showing them; a delete drops the photos' stored thumbnails first and schedules the same, groups
+    // only when an album holds one of the photos.
+    void updatePreHook(dba::sql_boolean const& condition) override;
+    void deletePreHook(dba::sql_boolean const& condition) override;
 
     // The row with that id; the number of rows (0 or 1).
     unsigned queryRow(ImageId const& id);
@@ -65,6 +70,10 @@ class Images : public dba::table {
     // Updates the row whose id the object holds; dba::logic_error "cannot update with primary key set"
     // when a value was assigned to "imageid".
     unsigned updateRow();
+
+    // The json details of the current row, which must carry "imageid"; a key is written only when the
+    // row carries its column. Ids in their integer form when `integer_ids`, else in the run's form.
+    json::object compute_image_details(bool integer_ids) const;
 
     // A valid original file of the current row (which carries "imageid", "file_size" and "file_hash"),
     // or an empty path.

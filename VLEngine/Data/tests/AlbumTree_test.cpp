@@ -1,0 +1,264 @@
+// The album tree cache: remembered answers, what drops them, snapshots, the conflict query as the
+// merge uses it, and stored parent cycles.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "Data/Lib_Albums.hpp"
+#include "Data/UndoState.hpp"
+#include "DataTestSupport.hpp"
+#include "LibTestSupport.hpp"
+#include "dba/transaction.hpp"
+#include "sqlite/db.hpp"
+
+namespace {
+
+using data_test::failure_of;
+using lib_test::exec;
+using lib_test::scalar;
+
+using Data::Lib::AlbumId;
+using Data::Lib::Albums;
+
+std::string ids(std::set<AlbumId> const& s) {
+    std::string out;
+    for (auto const& id : s)
+        out += (out.empty() ? "" : ",") + std::to_string(id.value());
+    return out.empty() ? "-" : out;
+}
+
+struct AlbumTree : ::testing::Test {
+    lib_test::library lib;
+
+    // A (1) top level with B (2) and C (3) below it; D (4) top level of type "event".
+    void SetUp() override {
+        exec(lib.db,
+             "INSERT INTO config_vars VALUES ('db/soft_delete_count', '0');"
+             "INSERT INTO albums(albumid, album_parentid, album_name) VALUES (1, NULL, 'A'), (2, 1, 'B'),"
+             " (3, 2, 'C');"
+             "INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES "
+             "(4, NULL, 'event', 'D');");
+    }
+    // "ancestors|descendants|children" of an album, asked inside one shared transaction.
+    std::string answers(int album) {
+        dba::shared_transaction t(lib.db);
+        Albums a(lib.db);
+        AlbumId const id(album);
+        return ids(a.ancestors(id)) + "|" + ids(a.descendants(id)) + "|" + ids(a.children(id));
+    }
+    void write(std::function<void(Albums&)> const& f) {
+        dba::unique_transaction t(lib.db);
+        Albums a(lib.db);
+        f(a);
+        t.commit();
+    }
+};
+
+TEST_F(AlbumTree, AnswersAndTheRelation) {
+    struct answer_case {
+        int album;
+        char const* expected;
+    };
+    answer_case const cases[] = {
+        {1, "-|2,3|2"}, {2, "1|3|3"}, {3, "1,2|-|-"}, {4, "-|-|-"}, {99, "-|-|-"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(answers(c.album), c.expected) << "album " << c.album;
+    dba::shared_transaction t(lib.db);
+    Albums::tree_snapshot const tree = Albums(lib.db).album_tree();
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->by_child.at(AlbumId(1)), Albums::parent(std::string("fixed")));
+    EXPECT_EQ(tree->by_child.at(AlbumId(4)), Albums::parent(std::string("event")));
+    EXPECT_EQ(tree->by_child.at(AlbumId(3)), Albums::parent(AlbumId(2)));
+    EXPECT_TRUE(std::holds_alternative<std::string>(tree->by_parent.begin()->first))
+        << "type names sort before album ids";
+}
+
+TEST_F(AlbumTree, RememberedUntilTheStructureChanges) {
+    db_test::captured_log log;
+    auto const built = [&] { return log.sink->lines_with("Albums: populating tree cache").size(); };
+    EXPECT_EQ(answers(3), "1,2|-|-");
+    ASSERT_EQ(built(), 1u);
+    log.sink->clear();
+    EXPECT_EQ(answers(3), "1,2|-|-");
+    // The transaction around the question logs at DEBUG and below; the cache and statements at INFO.
+    for (auto const& line : log.sink->lines())
+        if (line.find(" INFO: ") != std::string::npos || line.find("SELECT") != std::string::npos)
+            ADD_FAILURE() << "the second question logs nothing and runs no SQL: " << line;
+
+    Data::undo_state state;
+    Albums::delete_handle held;
+    struct change_case {
+        char const* name;
+        std::function<void(Albums&)> change;
+        bool rebuilt;
+        char const* answers_of_1;
+    };
+    change_case const cases[] = {
+        {"rename", [](Albums& a) { a.album_name.set(std::string("renamed")), a.updateRow(AlbumId(2)); },
+         false, "-|2,3|2"},
+        {"insert",
+         [](Albums& a) {
+             a.album_name.set(std::string("E")), a.album_parentid.set(AlbumId(1));
+             a.insert(&a.albumid);
+         },
+         true, "-|2,3,5|2,5"},
+        {"move", [](Albums& a) { a.album_parentid.set(AlbumId(4)), a.updateRow(AlbumId(2)); }, true, "-|5|5"},
+        {"to top level", [](Albums& a) { a.album_parentid.set_null(), a.updateRow(AlbumId(5)); }, true,
+         "-|-|-"},
+        {"back", [](Albums& a) { a.album_parentid.set(AlbumId(1)), a.updateRow(AlbumId(2)); }, true,
+         "-|2,3|2"},
+        {"delete", [&](Albums& a) { held = a.deleteRow(AlbumId(3)); }, true, "-|2|2"},
+        {"undelete", [&](Albums& a) { a.undelete(held); }, true, "-|2,3|2"},
+    };
+    for (auto const& c : cases) {
+        answers(1);
+        log.sink->clear();
+        write(c.change);
+        EXPECT_EQ(answers(1), c.answers_of_1) << c.name;
+        EXPECT_EQ(built(), c.rebuilt ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(AlbumTree, SnapshotsAndRollbacks) {
+    Albums::tree_snapshot before;
+    {
+        dba::shared_transaction t(lib.db);
+        before = Albums(lib.db).album_tree();
+    }
+    write([](Albums& a) { a.album_parentid.set(AlbumId(4)), a.updateRow(AlbumId(3)); });
+    EXPECT_EQ(before->by_child.at(AlbumId(3)), Albums::parent(AlbumId(2)))
+        << "a snapshot outlives invalidation";
+    EXPECT_EQ(answers(3), "4|-|-");
+
+    db_test::captured_log log;
+    {
+        dba::unique_transaction t(lib.db);
+        auto cache = Albums(lib.db).get_cache();
+        cache->invalidate();
+        EXPECT_EQ(log.sink->lines_with("Albums: invalidating tree cache").size(), 1u);
+        log.sink->clear();
+        cache->invalidate();
+        EXPECT_TRUE(log.sink->lines_with("Albums: invalidating tree cache").empty())
+            << "an unbuilt relation is dropped silently";
+    }
+    // A rolled-back write to another table empties the schedule and keeps the relation.
+    answers(1);
+    {
+        dba::unique_transaction t(lib.db);
+        Albums(lib.db).schedule_refresh(AlbumId(3), false);
+        t.read_handle().exec("UPDATE config_vars SET val = '1'");
+        t.rollback();
+    }
+    {
+        dba::shared_transaction t(lib.db);
+        auto cache = lib.db.get_data_ptr<Albums::cache_type>();
+        EXPECT_TRUE(cache->pending_refresh.empty());
+        EXPECT_TRUE(cache->relation);
+    }
+    // A rolled-back write to the albums drops it: it may hold rows that no longer exist.
+    {
+        dba::unique_transaction t(lib.db);
+        Albums a(lib.db);
+        a.album_name.set(std::string("gone")), a.album_parentid.set(AlbumId(1));
+        a.insert(&a.albumid);
+        EXPECT_EQ(ids(a.children(AlbumId(1))), "2,5");
+        t.rollback();
+    }
+    EXPECT_EQ(answers(1), "-|2|2");
+    // So does a rolled-back savepoint while the enclosing transaction goes on.
+    {
+        dba::unique_transaction outer(lib.db);
+        {
+            dba::unique_transaction inner(lib.db);
+            Albums a(lib.db);
+            a.album_name.set(std::string("gone")), a.album_parentid.set(AlbumId(1));
+            a.insert(&a.albumid);
+            EXPECT_EQ(ids(a.children(AlbumId(1))), "2,5");
+        }
+        EXPECT_EQ(ids(Albums(lib.db).children(AlbumId(1))), "2");
+        outer.commit();
+    }
+}
+
+// A remembered answer runs no SQL, yet the transaction still depends on the albums table; scheduling
+// needs a writer.
+TEST_F(AlbumTree, AnswersRecordTheirTableAndSchedulingNeedsAWriter) {
+    answers(1);
+    {
+        dba::shared_transaction t(lib.db);
+        Albums(lib.db).descendants(AlbumId(1));
+        EXPECT_EQ(t.queried_tables().count("main.albums"), 1u);
+    }
+    dba::shared_transaction t(lib.db);
+    EXPECT_EQ(failure_of([&] { Albums(lib.db).schedule_refresh(AlbumId(3), false); }),
+              "must be in unique transaction");
+}
+
+// The merge pairs children by the conflict query: exact names, live namesakes only, children of the
+// two albums only.
+TEST_F(AlbumTree, MergePairsLiveSameNamedChildren) {
+    exec(lib.db, "INSERT INTO albums(albumid, album_parentid, album_name, _df) VALUES (10, NULL, 'T', NULL),"
+                 " (11, 10, 'a', NULL), (12, 10, 'b', 1), (13, 10, 'C', NULL), (20, NULL, 'S', NULL),"
+                 " (21, 20, 'a', NULL), (22, 20, 'b', NULL), (23, 20, 'c', NULL), (24, 21, 'deep', NULL),"
+                 " (30, NULL, 'X', NULL), (31, 30, 'a', NULL);");
+    Data::undo_state state;
+    json::value record;
+    {
+        Data::undo_state::record r(state);
+        write([&](Albums& a) { a.merge_into(r, AlbumId(10), AlbumId(20)); });
+        record = r.to_json();
+    }
+    auto const parents = [&] {
+        dba::shared_transaction t(lib.db);
+        sqlite::stmt s = t.read_handle().prepare(
+            "SELECT group_concat(albumid || ':' || ifnull(album_parentid, '-') || (CASE WHEN _df IS NULL "
+            "THEN '' "
+            "ELSE '*' END), ' ') FROM (SELECT * FROM albums WHERE albumid >= 10 ORDER BY albumid)");
+        sqlite::step(s);
+        std::string v;
+        sqlite::column_text(v, s, 0);
+        return v;
+    };
+    EXPECT_EQ(parents(), "10:- 11:10 12:10* 13:10 20:-* 21:20* 22:10 23:10 24:11 30:- 31:30");
+    state.execute(record);
+    EXPECT_EQ(parents(), "10:- 11:10 12:10* 13:10 20:- 21:20 22:20 23:20 24:21 30:- 31:30");
+}
+
+// A parent cycle stored by another program: the file opens, every question ends with one ERROR line,
+// and the edits and the refresh still work.
+TEST_F(AlbumTree, StoredCycleMadeWithTheCliStillAnswers) {
+    lib.close();
+    db_test::cli(lib.file("library"), "UPDATE albums SET album_parentid = 3 WHERE albumid = 1;");
+    lib.reopen();
+    db_test::captured_log log;
+    EXPECT_EQ(answers(1), "2,3|2,3|2");
+    EXPECT_EQ(answers(3), "1,2|1,2|1");
+    EXPECT_EQ(log.sink->lines_with("ERROR").size(), 4u) << "one line per walk that meets the cycle";
+    Data::undo_state state;
+    Data::undo_state::record r(state);
+    write([&](Albums& a) {
+        a.schedule_refresh(AlbumId(2), false);
+        a.update_albums_now();
+        a.delete_albums(r, {AlbumId(2)});
+    });
+    EXPECT_EQ(scalar(lib.db, "SELECT count(*) FROM albums WHERE _df = 1"), 3);
+}
+
+// The walks keep no stack per level: a chain deeper than any recursion could go.
+TEST_F(AlbumTree, DeepChain) {
+    exec(lib.db,
+         "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 100099) "
+         "INSERT INTO albums(albumid, album_parentid, album_name) SELECT i, CASE WHEN i = 100 THEN NULL "
+         "ELSE i - 1 END, 'x' FROM n;");
+    dba::shared_transaction t(lib.db);
+    Albums a(lib.db);
+    EXPECT_EQ(a.descendants(AlbumId(100)).size(), 99999u);
+    EXPECT_EQ(a.ancestors(AlbumId(100099)).size(), 99999u);
+}
+
+} // namespace
