@@ -22,6 +22,7 @@
 #include "Data/Lib_ExternalPersons.hpp"
 #include "Data/Lib_FaceTemplates.hpp"
 #include "Data/Lib_Faces.hpp"
+#include "Data/Lib_Groups.hpp"
 #include "Data/Lib_Images.hpp"
 #include "Data/Lib_Persons.hpp"
 #include "applog/logger.hpp"
@@ -237,7 +238,15 @@ void add_local_external_ids(dba::db_sqlite const& db) {
 // place where the upgrade reaches them.
 enum class summary { album_thumbnails, album_dates, group_thumbnails };
 
-void recompute_summaries(dba::db_sqlite const&, summary what) {
+void recompute_summaries(dba::db_sqlite const& db, summary what) {
+    switch (what) {
+    case summary::group_thumbnails:
+        Lib::Groups(db).update_all_thumbnails();
+        return;
+    case summary::album_thumbnails:
+    case summary::album_dates:
+        break;
+    }
     char const* const names[] = {"album thumbnails", "album dates", "group thumbnails"};
     throw std::runtime_error(std::string("no whole-library recomputation of ") +
                              names[static_cast<int>(what)]);
