@@ -48,6 +48,8 @@ set(vl_unity_excluded_sources
   VLEngine/Data/tests/KeysOtherFile_test.cpp
   VLEngine/Data/tests/UndoState_test.cpp
   VLEngine/Data/tests/UserDB_test.cpp
+  VLEngine/Logic/tests/LiveQuery_test.cpp
+  VLEngine/Logic/tests/Notifier_test.cpp
   production/core/detection/models/detection_model.cpp
   production/core/detection/models/detection_model_meta_data.cpp
   production/core/detection/models/tests/detection_model_manager_test.cpp
