@@ -50,6 +50,7 @@ set(vl_unity_excluded_sources
   VLEngine/Data/tests/UserDB_test.cpp
   VLEngine/Logic/tests/LiveQuery_test.cpp
   VLEngine/Logic/tests/Notifier_test.cpp
+  VLEngine/Logic/tests/UsageReport_test.cpp
   production/core/detection/models/detection_model.cpp
   production/core/detection/models/detection_model_meta_data.cpp
   production/core/detection/models/tests/detection_model_manager_test.cpp
