@@ -9,6 +9,8 @@
 #include "session_test_support.hpp"
 
 #include "Data/Ids.hpp"
+#include "Data/LibSchema.hpp"
+#include "Data/Lib_AlbumsImages.hpp"
 #include "Data/UndoState.hpp"
 #include "applog/sink.hpp"
 #include "comm/id_string.hpp"
@@ -99,11 +101,53 @@ void undo_write(dba::db_sqlite const& db, json::value const&) {
     t.commit();
 }
 
+// A library with every table: album 1 holds photo 1; photos 2 and 3 exist.
+struct album_library {
+    session_test::temp_folder folder;
+    dba::db_sqlite db;
+    album_library() {
+        std::filesystem::path const data = folder.path() / "Vellumo Data";
+        std::filesystem::create_directories(data);
+        db = dba::db_sqlite(boost::filesystem::path((data / "library.db").string()), false);
+        Data::Lib::attach_side_databases(db, data);
+        Data::Lib::register_tables(db, false);
+        Data::Lib::create_schema(db);
+        dba::unique_transaction t(db);
+        t.read_handle().exec(
+            "INSERT INTO albums(albumid, album_parentid, album_name) VALUES (1, NULL, 'Trip');"
+            "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
+            "add_date)"
+            " VALUES (1, 1, 'h1', 1, 1, '20200101T000000', '20200101T000000'),"
+            " (2, 1, 'h2', 1, 1, '20200102T000000', '20200101T000000'),"
+            " (3, 1, 'h3', 1, 1, '20200103T000000', '20200101T000000');"
+            "INSERT INTO album_images VALUES (1, 1, 1000);");
+        t.commit();
+    }
+};
+
+album_library& albums() {
+    static album_library l;
+    return l;
+}
+
+// The photos of an album, by id: a stand-in for the photo list over the real album contents table.
+json::value album_photos(json::object const& args) {
+    Data::Lib::AlbumId const album(session_test::at(args, "albumid"));
+    dba::shared_transaction t(albums().db);
+    Data::Lib::AlbumsImages ai(albums().db);
+    json::array out;
+    for (auto const& id : dba::query_set(ai.imageid, ai.albumid == album))
+        out.push_back(json::value(static_cast<long long>(id.value())));
+    return json::value(out);
+}
+
 class fixture_session : public Logic::LocalUI {
   public:
     method_handler lookup_method(json::string const& method, json::object const& args) override {
         if (method.str() == "fixtureList")
             return [](comm::state&, json::object const& a) { return json::value_puller(fixture_list(a)); };
+        if (method.str() == "fixtureAlbumPhotos")
+            return [](comm::state&, json::object const& a) { return json::value_puller(album_photos(a)); };
         if (method.str() == "fixtureObject")
             return [](comm::state&, json::object const&) {
                 return json::value_puller(json::value(json::object()));
@@ -556,6 +600,39 @@ TEST(ActiveQuery, OwnCallRefreshIsPrimaryAndShort) {
     data().set("own", "[1,2,3]");
     EXPECT_NE(f.call("fixtureWrite", "{}").find(R"("code":0)"), std::string::npos);
     EXPECT_NE(f.update().find(R"("primary":true)"), std::string::npos);
+}
+
+// Undo of an album-contents edit recorded on the session's undo store, called by that session: the
+// query over the real album contents table refreshes after the short wait, "primary" true.
+TEST(ActiveQuery, OwnUndoOfAnAlbumEditRefreshesTheAlbumQuery) {
+    live_fixture f;
+    captured_log log;
+    dba::db_sqlite const db = albums().db;
+    Data::undo_state::record r(f.session->undo_store());
+    {
+        dba::unique_transaction t(db);
+        Data::Lib::AlbumsImages(db).add_images(r, Data::Lib::AlbumId(1),
+                                               {Data::Lib::ImageId(2), Data::Lib::ImageId(3)});
+        t.commit();
+    }
+    // The local interface names albums by their tagged integers.
+    std::string const album = text_of(Data::Lib::AlbumId(1).as_integer());
+    json::object const q =
+        f.begin(R"({"method":"fixtureAlbumPhotos","args":{"albumid":)" + album + R"(},"start":0})");
+    EXPECT_EQ(get(q, "data"), "[1,2,3]");
+    EXPECT_EQ(log.lines_with("queryBegin: tables to update on:").size(), 1u);
+    EXPECT_NE(log.lines_with("queryBegin: tables to update on:").at(0).find("album_images"),
+              std::string::npos);
+
+    std::string const reply = f.call("undo", R"({"handle":)" + text_of(r.to_json()) + "}");
+    EXPECT_NE(reply.find(R"("data":null)"), std::string::npos) << reply;
+    json::object const u = json::decode_json(json::string(f.update())).get<json::object>();
+    EXPECT_EQ(get(u, "primary"), "true");
+    EXPECT_EQ(get(u, "delta"), "[0]");
+    EXPECT_EQ(get(u, "length"), "1");
+    EXPECT_EQ(get(u, "prev"), get(q, "seq"));
+    EXPECT_EQ(log.lines_with("delaying query rerun for 50ms").size(), 1u);
+    EXPECT_EQ(log.lines_with("delaying query rerun for 1000ms").size(), 0u);
 }
 
 // ----- refresh timing on an injected clock -------------------------------------------------------------
