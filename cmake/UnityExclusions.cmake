@@ -35,6 +35,7 @@ set(vl_unity_excluded_sources
   InternalLibs/json/src/push_encode_amf3.cpp
   InternalLibs/json/src/push_encode_json.cpp
   InternalLibs/json/src/pusher.cpp
+  InternalLibs/json/tests/array_delta_test.cpp
   InternalLibs/json/tests/json_stream_decoder_test.cpp
   InternalLibs/json/tests/json_stream_encoder_test.cpp
   InternalLibs/json/tests/json_stream_pusher_test.cpp
@@ -63,6 +64,11 @@ set(vl_unity_excluded_sources
   VLEngine/Data/tests/UndoState_test.cpp
   VLEngine/Data/tests/UserDB_test.cpp
   production/core/classification/tests/gallery_classify_test.cpp
+  VLEngine/Logic/src/ActiveQuery.cpp
+  VLEngine/Logic/src/StaticArray.cpp
+  VLEngine/Logic/tests/LiveQuery_test.cpp
+  VLEngine/Logic/tests/Notifier_test.cpp
+  VLEngine/Logic/tests/UsageReport_test.cpp
   production/core/detection/models/detection_model.cpp
   production/core/detection/models/detection_model_meta_data.cpp
   production/core/detection/models/tests/detection_model_manager_test.cpp

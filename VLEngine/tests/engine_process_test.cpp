@@ -700,6 +700,17 @@ TEST_F(EngineProcess, AnswersInterfaceClients) {
     auto st = e.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st);
     EXPECT_EQ(exit_code(*st), 0) << e.err_text;
+
+    // engine_check.py reported {"clicks": 2} twice and {"clicks": "x"} once.
+    fs::path user_db;
+    for (auto const& entry : fs::recursive_directory_iterator(home))
+        if (entry.path().filename() == "vellumo.db") user_db = entry.path();
+    ASSERT_FALSE(user_db.empty()) << "no vellumo.db under " << home;
+    child q = child::spawn({"sqlite3", "-batch", user_db.string(),
+                            "SELECT val FROM config_vars WHERE name = 'usage/ui_clicks';"},
+                           base_env());
+    ASSERT_TRUE(q.wait());
+    EXPECT_EQ(q.out_text, "4\n") << "the real 4.0, written as json text";
 }
 
 TEST_F(EngineProcess, PortInUseEndsTheEngineWithoutAPortLine) {

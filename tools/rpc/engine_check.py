@@ -106,6 +106,23 @@ def main():
         ("getEngineStatus", {}, ok(1)),
         ("ProcessingStatus", {}, ok({})),
         ("GetStatus", {"Name": "EngineStatus"}, ok(0)),
+        # Undo records come from this session's own undo store; a forged one names nothing.
+        ("undo", {"handle": {"db": 12345, "ops": [[1, None]]}},
+         error(5, "logic error; probably an invalid argument (was: invalid undo record)")),
+        ("unmergePersons", {"handle": None, "Handle": {"db": 7, "ops": [[7, 1]]}},
+         error(5, "logic error; probably an invalid argument (was: invalid undo record)")),
+        ("undeleteAlbums", {"Handle": {"db": 1, "ops": []}}, ok(None)),
+        ("undo", {"handle": [1]}, lambda r: r is not None and r.get("code") == 5),
+        # Paged arrays and live queries refuse results that are not arrays and nested producers.
+        ("arrayOpen", {"method": "ProcessingStatus", "args": {}},
+         error(6, "runtime error (was: method did not return an array)")),
+        ("arraySlice", {"handle": {"ah": 1}}, error(9, "array handle not found")),
+        ("arrayClose", {"handle": {"ah": 1}}, ok(None)),
+        ("queryBegin", {"method": "array.open", "args": {}},
+         error(5, "logic error; probably an invalid argument "
+                  "(was: method 'array.open' cannot run inside an array or live query)")),
+        ("queryEnd", {"handle": {"qh": 1}},
+         error(5, "logic error; probably an invalid argument (was: invalid query handle)")),
     ]
     for method, args, want in cases:
         r = c.call(method, args)
@@ -139,6 +156,11 @@ def main():
     os.remove(javaws)
     r = c.call("launchTessaro")
     check(ok(False)(r), "launchTessaro without javaws", False, r)
+
+    # Usage reports add up per name in the user database (read back after the engine stops); a member
+    # that is not a number changes nothing.
+    for report in ({"clicks": 2}, {"clicks": 2}, {"clicks": "x"}, ["not", "an", "object"]):
+        c.sock.sendall(json.dumps({"type": 3, "kind": "UsageReport", "data": report}).encode() + b"\n")
 
     # A failed call never ends the session.
     r = c.call("getSystemInfo")

@@ -1,7 +1,12 @@
 #include "Logic/LocalUI.hpp"
 
+#include "Data/UserConfig.hpp"
+#include "Data/UserDB.hpp"
 #include "applog/logger.hpp"
+#include "dba/transaction.hpp"
 #include "json/print.hpp"
+
+#include <optional>
 
 namespace Logic {
 
@@ -24,11 +29,34 @@ void LocalUI::shutdown_requested() {
     UI::shutdown_requested();
 }
 
+void LocalUI::store_usage_report(json::value const& data) {
+    // The interface's usage counters, summed per name as reals; members that are not numbers are skipped.
+    static std::string const prefix = "usage/ui_";
+    json::object const report = data.get_safe<json::object>(json::object());
+    auto db = Data::UserDB::get();
+    dba::unique_transaction t(*db);
+    Data::User::Config config(*db);
+    json::object const stored = config.getValues(prefix);
+    auto const number = [](json::value const& v) -> std::optional<double> {
+        if (v.is_type<long long>()) return static_cast<double>(v.get<long long>());
+        if (v.is_type<double>()) return v.get<double>();
+        return std::nullopt;
+    };
+    for (auto const& [key, value] : report) {
+        auto const reported = number(value);
+        if (!reported) continue;
+        auto const before = stored.find(key);
+        std::optional<double> const old = before == stored.end() ? std::nullopt : number(before->second);
+        config.setValue(prefix + key.str(), json::value(old ? *old + *reported : *reported));
+    }
+    t.commit();
+}
+
 void LocalUI::process_notification(json::string const& kind, json::value const& data) {
     if (kind.str() == "UsageReport") {
-        // The interface's usage counters are added up in the user database once it exists.
         APPLOG(applog::log_level::debug)
             << name() << "UsageReport: " << json::max_length(128) << json::indent("  ") << data;
+        store_usage_report(data);
         return;
     }
     APPLOG(applog::log_level::info) << name() << "received notification[" << kind.str()

@@ -21,7 +21,7 @@ json::value member(json::object const& args, char const* key) {
 
 } // namespace
 
-UI::UI(bool local_session) : local(local_session) {}
+UI::UI(bool local_session) : local(local_session), arrays(*this) {}
 
 UI::~UI() = default;
 
@@ -33,13 +33,24 @@ boost::shared_ptr<UI const> UI::shared_from_this() const {
     return boost::static_pointer_cast<UI const>(comm::state::shared_from_this());
 }
 
-// The session's live queries and background calls are its members once they exist; until then the
-// connection hooks have nothing to start, cancel or join.
-void UI::connection_established() {}
+void UI::connection_established() {
+    queries.set_state(boost::static_pointer_cast<comm::state>(shared_from_this()));
+}
 
-void UI::shutdown_requested() {}
+void UI::shutdown_requested() {
+    queries.cancel();
+}
 
-void UI::connection_shutdown() {}
+void UI::connection_shutdown() {
+    queries.cancel();
+}
+
+json::value UI::undo(json::object const& args) {
+    json::value handle = member(args, "handle");
+    if (handle.is_null()) handle = member(args, "Handle");
+    undo_state_.execute(handle);
+    return json::value();
+}
 
 json::value UI::ProcessingStatus(json::object const&) {
     return json::value(Notifier::GetStatuses());

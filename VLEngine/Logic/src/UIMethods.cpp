@@ -22,12 +22,33 @@ template <class S, class R, class C, class F> void direct(char const* key, F han
     table[key] = ui_method{comm::CallDirect<S, R, C>(handler), security_of<S>()};
 }
 
+template <class S, class R, class M, class F> void indirect(char const* key, M UI::*object, F handler) {
+    table[key] = ui_method{comm::CallIndirect<S, R, UI, M>(object, handler), security_of<S>()};
+}
+
 void build() {
     // Session methods.
     direct<UI, json::value, RemoteState>("version", &RemoteState::version);
     direct<UI, json::value, UI>("ProcessingStatus", &UI::ProcessingStatus);
     direct<UI, json::value, UI>("GetStatus", &UI::GetStatus);
     direct<LocalUI, std::int64_t, LocalUI>("getEngineStatus", &LocalUI::getEngineStatus);
+    for (char const* key : {"undo", "undeleteAlbum", "undeleteAlbums", "undeleteFace", "undeleteFaces",
+                            "undeletePerson", "undeletePersons", "undeleteGroup", "undeleteGroups",
+                            "unaddItemsToAlbum", "unreorderPhotosInAlbum", "unmergePersons"})
+        direct<LocalUI, json::value, UI>(key, &UI::undo);
+
+    // Paged arrays, for any session.
+    indirect<UI, json::value_puller>("arrayOpen", &UI::arrays, &StaticArray::arrayOpen);
+    indirect<UI, json::value>("arrayClose", &UI::arrays, &StaticArray::arrayClose);
+    indirect<UI, json::value>("arrayCompare", &UI::arrays, &StaticArray::arrayCompare);
+    indirect<UI, json::value_puller>("arraySlice", &UI::arrays, &StaticArray::arraySlice);
+
+    // Live queries, for the local interface.
+    indirect<LocalUI, json::value_puller>("queryBegin", &UI::queries, &ActiveQuery::queryBegin);
+    indirect<LocalUI, json::value_puller>("queryPage", &UI::queries, &ActiveQuery::queryPage);
+    indirect<LocalUI, json::value>("queryState", &UI::queries, &ActiveQuery::queryState);
+    indirect<LocalUI, json::value_puller>("querySwitch", &UI::queries, &ActiveQuery::querySwitch);
+    indirect<LocalUI, json::value>("queryEnd", &UI::queries, &ActiveQuery::queryEnd);
 
     // The machine.
     direct<LocalUI, json::value, UI>("openPath", &UI::openPath);

@@ -58,13 +58,21 @@ TEST(RemoteState, MethodKeysByTheDottedNameRule) {
 // The whole table: key and who may call it. Each handler that lands adds its rows here.
 TEST(UIMethods, TableKeysAndSecurity) {
     using Logic::ui_security;
-    std::map<std::string, ui_security> const expected{
+    std::map<std::string, ui_security> expected{
         {"version", ui_security::any_session},       {"ProcessingStatus", ui_security::any_session},
         {"GetStatus", ui_security::any_session},     {"getEngineStatus", ui_security::local_only},
         {"openPath", ui_security::local_only},       {"launchTessaro", ui_security::local_only},
         {"getSystemInfo", ui_security::local_only},  {"getExternalDevices", ui_security::local_only},
-        {"getDeviceItems", ui_security::local_only},
+        {"getDeviceItems", ui_security::local_only}, {"arrayOpen", ui_security::any_session},
+        {"arrayClose", ui_security::any_session},    {"arrayCompare", ui_security::any_session},
+        {"arraySlice", ui_security::any_session},    {"queryBegin", ui_security::local_only},
+        {"queryPage", ui_security::local_only},      {"queryState", ui_security::local_only},
+        {"querySwitch", ui_security::local_only},    {"queryEnd", ui_security::local_only},
     };
+    for (char const* undo : {"undo", "undeleteAlbum", "undeleteAlbums", "undeleteFace", "undeleteFaces",
+                             "undeletePerson", "undeletePersons", "undeleteGroup", "undeleteGroups",
+                             "unaddItemsToAlbum", "unreorderPhotosInAlbum", "unmergePersons"})
+        expected.emplace(undo, ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;
@@ -115,6 +123,9 @@ TEST(RemoteUI, ChildSessionAnswersThroughItsParent) {
          R"({"idString":"VLEngine/test","maxMessageSize":16777216,"maxMessageType":3,"protocolVersion":1})"},
         {"getSystemInfo", "{}", 2, "method not found"},
         {"getEngineStatus", "{}", 2, "method not found"},
+        {"undo", R"({"handle":{"db":1,"ops":[]}})", 2, "method not found"},
+        {"undeleteAlbums", R"({"handle":{"db":1,"ops":[]}})", 2, "method not found"},
+        {"queryBegin", R"({"method":"photos","args":{}})", 2, "method not found"},
         {"openPath", R"({"Path":"/"})", 2, "method not found"},
         {"nosuch", "{}", 2, "method 'nosuch' was not found"},
         {"ProcessingStatus", "{}", 0, ""},

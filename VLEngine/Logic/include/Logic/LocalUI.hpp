@@ -1,6 +1,7 @@
 #pragma once
 // The session of the user interface connected to the engine's own port: the only session class that
-// may call the local-only methods. It tells its interface "ShutdownNow" when the engine stops.
+// may call the local-only methods. It tells its interface "ShutdownNow" when the engine stops, and keeps
+// the interface's "UsageReport" counters in the user database.
 
 #include "Logic/UI.hpp"
 
@@ -37,6 +38,9 @@ class LocalUI : public UI {
     void process_notification(json::string const& kind, json::value const& data) override;
 
   private:
+    // "UsageReport": adds each reported number to the user setting "usage/ui_" + its name.
+    void store_usage_report(json::value const& data);
+
     std::int32_t m_engine_state = 1;
 };
 

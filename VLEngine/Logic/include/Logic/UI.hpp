@@ -4,7 +4,10 @@
 // handler is a member of this class or of a session member object; the method table (UIMethods.hpp)
 // says which session classes may call each one.
 
+#include "Data/UndoState.hpp"
+#include "Logic/ActiveQuery.hpp"
 #include "Logic/RemoteState.hpp"
+#include "Logic/StaticArray.hpp"
 
 #include <boost/shared_ptr.hpp>
 
@@ -26,6 +29,13 @@ class UI : public RemoteState {
     void shutdown_requested() override;
     void connection_shutdown() override;
 
+    // The session's undo store: undoable methods record into it, "undo" replays a record's json form.
+    Data::undo_state& undo_store() noexcept { return undo_state_; }
+
+    // "undo" and its aliases: replays the record given as "handle" (or, when that is absent or null,
+    // "Handle") in one unique transaction; records of another session or run are refused.
+    json::value undo(json::object const& args);
+
     // Statuses (Notifier).
     json::value ProcessingStatus(json::object const& args);
     json::value GetStatus(json::object const& args);
@@ -39,6 +49,14 @@ class UI : public RemoteState {
 
   protected:
     bool const local;
+
+  public:
+    // Session members whose methods the method table reaches directly (comm::CallIndirect).
+    StaticArray arrays;
+    ActiveQuery queries;
+
+  private:
+    Data::undo_state undo_state_;
 };
 
 } // namespace Logic

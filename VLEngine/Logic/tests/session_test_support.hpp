@@ -1,0 +1,174 @@
+#pragma once
+// Helpers of the session tests: a loopback JSON-lines client, a parent endpoint that records what it
+// relays to its children, a temporary folder, argument parsing and a call runner.
+
+#include "comm/exception.hpp"
+#include "comm/state.hpp"
+#include "json/encode.hpp"
+#include "json/json_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace session_test {
+
+inline json::object args_of(std::string const& text) {
+    return json::decode_json(json::string(text)).get<json::object>();
+}
+
+// The member, or std::out_of_range naming it.
+inline json::value const& at(json::object const& o, char const* key) {
+    auto it = o.find(json::string(key));
+    if (it == o.end()) throw std::out_of_range(std::string("no member ") + key);
+    return it->second;
+}
+
+inline std::string text_of(json::value const& v) {
+    return json::encode_json(v).str();
+}
+
+// The code and text of a call's failure, or code 0 with the result as JSON.
+inline std::pair<int, std::string> run(comm::state& s, std::string const& method,
+                                       std::string const& args = "{}") {
+    try {
+        json::value_puller p = s.dispatch_call(json::string(method), args_of(args), {});
+        return {0, text_of(p.to_value())};
+    } catch (comm::exception const& e) {
+        return {static_cast<int>(e.code()), e.what()};
+    }
+}
+
+// A parent endpoint that records what it relays to its children.
+class recording_parent : public comm::state {
+  public:
+    void notify_children(std::string const& kind, json::value const& data,
+                         std::set<boost::shared_ptr<comm::state>> const& children) override {
+        std::lock_guard<std::mutex> g(mutex);
+        deliveries.push_back({kind + " " + text_of(data), children});
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::set<boost::shared_ptr<comm::state>>>> deliveries;
+};
+
+// A blocking loopback client reading JSON lines.
+class line_client {
+  public:
+    explicit line_client(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~line_client() { ::close(fd_); }
+    line_client(line_client const&) = delete;
+    line_client& operator=(line_client const&) = delete;
+
+    void send(std::string const& text) {
+        std::string const line = text + "\n";
+        EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    }
+    // The next line, or "" when nothing arrives within the time.
+    std::string line(int timeout_ms = 5000) {
+        for (;;) {
+            auto nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string out = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return out;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0) return "";
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return "";
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Sends a call and returns its reply line, keeping notifications that arrive first.
+    std::string call(int id, std::string const& method, std::string const& args = "{}") {
+        send(R"({"type":1,"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" + args +
+             "}");
+        std::string const prefix = R"({"type":2,"id":)" + std::to_string(id) + ",";
+        for (;;) {
+            std::string l = line();
+            if (l.empty() || l.rfind(prefix, 0) == 0) return l;
+            notifications.push_back(l);
+        }
+    }
+    // The next notification: one kept by call(), else the next line.
+    std::string notification(int timeout_ms = 5000) {
+        if (!notifications.empty()) {
+            std::string n = notifications.front();
+            notifications.erase(notifications.begin());
+            return n;
+        }
+        return line(timeout_ms);
+    }
+
+    std::vector<std::string> notifications;
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// A folder removed with everything in it when the object goes.
+class temp_folder {
+  public:
+    temp_folder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "logic_test_XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~temp_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::filesystem::path const& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Runs the program with its arguments, never through a shell; its exit status and standard output.
+inline std::pair<int, std::string> run_program(std::vector<std::string> const& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        std::vector<char*> args;
+        for (auto const& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+} // namespace session_test
