@@ -12,6 +12,10 @@ using status_mutex_type = boostx::mutex<Notifier::status_map_type>;
 status_mutex_type status_mutex;
 Notifier::status_map_type statuses;
 
+using counter_mutex_type = boostx::mutex<Notifier>;
+counter_mutex_type counter_mutex;
+std::map<json::string, std::int64_t> counters;
+
 } // namespace
 
 void Notifier::SetStatus(json::string const& name, std::int64_t value) {
@@ -36,6 +40,21 @@ json::object Notifier::GetStatuses() {
     for (auto const& [name, value] : statuses)
         out[name] = json::value(static_cast<long long>(value));
     return out;
+}
+
+void Notifier::SetCounter(dba::detail::transaction const&, json::string const& name, std::int64_t value) {
+    counter_mutex_type::scoped_lock lock(counter_mutex);
+    auto it = counters.find(name);
+    if (it != counters.end() && it->second == value) return;
+    counters[name] = value;
+    APPLOG(applog::log_level::debug) << "SetCounter: " << name.str() << "(" << value << ")";
+    json::object item;
+    item["kind"] = json::value(name);
+    item["data"] = json::value(static_cast<long long>(value));
+    json::array items;
+    items.push_back(json::value(item));
+    // Sent under the counter mutex, so that notifications leave in the order of the changes.
+    comm::state::notify_class<UI>("LibraryUpdated", json::value(items));
 }
 
 } // namespace Logic
