@@ -386,6 +386,76 @@ TEST_F(LibraryWorker, RequestedAlbumAndCaptionApplyToTheArrivingPhoto) {
     EXPECT_TRUE(w->pending_albums.empty());
 }
 
+// What a removal leaves behind and how a photo that comes back or cannot be loaded is examined again.
+TEST_F(LibraryWorker, RemovalNotesAndPhotosThatComeBack) {
+    create();
+    photo("a.jpg", 1);
+    ASSERT_TRUE(settle([&] { return row_count_is("main.image_files", 1); }));
+    std::string const id = sql("SELECT imageid FROM main.images");
+    std::string const date = sql("SELECT file_date FROM main.image_files");
+    {
+        dba::unique_transaction t(worker()->db);
+        t.read_handle().exec(
+            "INSERT INTO main.persons (first_name, thumb_auto, dirty_sem) VALUES ('P', 0, 5)");
+        t.read_handle().exec("INSERT INTO main.faces (imageid, personid, dirty_sem, serial_number) VALUES (" +
+                             id + ", (SELECT max(personid) FROM main.persons), 3, 0)");
+        t.read_handle().exec(
+            "INSERT INTO main.image_fragments (imageid, frag_num, frag_size, frag_hash, enc_hash) "
+            "VALUES (" +
+            id + ", 0, 1, 'h', 'e'), (" + id + ", 1, 1, 'h2', 'e2')");
+        t.commit();
+    }
+    fs::rename(library / "a.jpg", dir.path() / "kept.jpg");
+    ASSERT_TRUE(settle([&] { return sql("SELECT present FROM main.images") == "0"; }));
+    // The restore note on fragment 0 only: the last path and its date in the compact form.
+    EXPECT_EQ(sql_rows("SELECT frag_num, restore_files FROM main.image_fragments ORDER BY frag_num"),
+              (std::vector<std::string>{"0|[{\"date\":\"" + date + "\",\"path\":\"a.jpg\"}]", "1|"}));
+
+    // Back under another name: present again; its face and person are one step dirtier.
+    fs::rename(dir.path() / "kept.jpg", library / "b.jpg");
+    ASSERT_TRUE(settle([&] { return sql("SELECT present FROM main.images") == "1"; }));
+    EXPECT_EQ(sql("SELECT f.dirty_sem, p.dirty_sem FROM main.faces f JOIN main.persons p USING (personid)"),
+              "4|6");
+
+    // Pixels that could not be loaded: the files are examined again; this one is still a photo.
+    std::size_t const events_before = events().size();
+    Library::imageLoadFailed(Data::Lib::ImageId(std::stoll(id)));
+    ASSERT_TRUE(settle([&] { return sql("SELECT present FROM main.images") == "1"; }));
+    EXPECT_EQ(sql("SELECT file_path, imageid FROM main.image_files"), "b.jpg|" + id);
+    ASSERT_TRUE(settle([&] { return events().size() == events_before + 1; }));
+
+    // A row without a date is fingerprinted once at the next opening, and gets the file's date.
+    Library::closeLibrary();
+    std::string const db_file = (library / "Vellumo Data" / "library.db").string();
+    ASSERT_EQ(cli_when_free(db_file, "UPDATE main.image_files SET file_date = NULL; SELECT changes()"), "1");
+    std::uint64_t const before = Library::detail::fingerprints_taken();
+    Library::openLibrary(library, detection).reset();
+    ASSERT_TRUE(settle([&] { return sql("SELECT file_date IS NOT NULL FROM main.image_files") == "1"; }));
+    EXPECT_EQ(Library::detail::fingerprints_taken(), before + 1);
+    EXPECT_EQ(sql("SELECT count(*) FROM main.images"), "1");
+}
+
+// Rows that the folder's LIKE pattern selects outside the folder stay where they are.
+TEST_F(LibraryWorker, FolderRenameLeavesLookalikeRowsAlone) {
+    create();
+    photo("x_y/a.jpg", 1);
+    ASSERT_TRUE(settle([&] { return row_count_is("main.image_files", 1); }));
+    std::string const id = sql("SELECT imageid FROM main.images");
+    {
+        dba::unique_transaction t(worker()->db);
+        t.read_handle().exec("INSERT INTO main.image_files (file_path, imageid) VALUES ('xzy/b.jpg', " + id +
+                             "), ('X_Y/c.jpg', " + id + ")");
+        t.commit();
+    }
+    fs::rename(library / "x_y", library / "moved");
+    ASSERT_TRUE(settle([&] {
+        return sql("SELECT group_concat(file_path, ' ') FROM (SELECT file_path FROM main.image_files ORDER "
+                   "BY "
+                   "file_path)") == "X_Y/c.jpg moved/a.jpg xzy/b.jpg";
+    }));
+    EXPECT_EQ(log.sink->lines_with("found in db does not have required base").size(), 2u);
+}
+
 // A burst of changes after the first drain: the progress counters, the batch commits and the pause.
 TEST_F(LibraryWorker, BurstOfChangesPublishesProgress) {
     create();
