@@ -274,6 +274,11 @@ void Library::detail::thread_method() {
                     initial_scan = false;
                     burst_max = 0;
                     close_batch();
+                    // A lost batch has put its changes back: they are taken before the queue counts
+                    // as empty.
+                    empty = changes.empty();
+                }
+                if (empty) {
                     {
                         dba::shared_transaction t(db);
                         Notifier::SetCounter(t, "FilesInQueue", 0);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Data/LibSchema.hpp"
 #include "Data/Lib_ImagesNotPresent.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserConfig.hpp"
@@ -29,6 +30,7 @@
 #include "comm/service_pool.hpp"
 #include "dba/read_write_handle.hpp"
 #include "dba/transaction.hpp"
+#include "memory_fs.hpp"
 #include "sqlite/db.hpp"
 #include "test_support.hpp"
 
@@ -454,6 +456,46 @@ TEST_F(LibraryWorker, FolderRenameLeavesLookalikeRowsAlone) {
                    "file_path)") == "X_Y/c.jpg moved/a.jpg xzy/b.jpg";
     }));
     EXPECT_EQ(log.sink->lines_with("found in db does not have required base").size(), 2u);
+}
+
+// A write batch whose COMMIT fails (the file system refuses the sync) is found again: the worker logs it,
+// compares the folder with the rows once more and records the photos when the file system works again.
+TEST_F(LibraryWorker, LostWriteBatchIsRecordedAgain) {
+    struct lost_batch_tag {};
+    auto const fs_in_memory = boost::make_shared<db_test::memory_fs>();
+    auto const store = fs_in_memory->store("library.db");
+    dba::db_sqlite db;
+    db.open("library.db", fs_in_memory, typeid(dba::db_sqlite::transaction_mutex<lost_batch_tag>));
+    Data::Lib::register_tables(db, true);
+    {
+        dba::unique_transaction t(db);
+        Data::Lib::create_schema(db);
+        t.commit();
+    }
+    auto const w = Library::detail::construct(library, db, detection);
+    w->start();
+    boost::shared_ptr<void> const stop = w->stop_handle();
+    ASSERT_TRUE(w->wait_idle_pass(0, std::chrono::seconds(20)));
+
+    store->fail_sync = true;
+    photo("a.jpg", 1);
+    photo("b.jpg", 2);
+    for (int i = 0; i < 400 && log.sink->lines_with("write batch lost").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(log.sink->lines_with("write batch lost: SQLITE_IOERR_FSYNC").empty());
+    store->fail_sync = false;
+
+    bool recorded = false;
+    for (int pass = 0; pass < 100 && !recorded; ++pass) {
+        std::uint64_t const seen = w->idle_passes();
+        recorded = one(db, "SELECT count(*) FROM main.image_files") == "2";
+        if (!recorded) w->wait_idle_pass(seen, std::chrono::seconds(20));
+    }
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(one(db,
+                  "SELECT group_concat(file_path, ' ') FROM (SELECT file_path FROM main.image_files ORDER BY "
+                  "file_path)"),
+              "a.jpg b.jpg");
 }
 
 // A burst of changes after the first drain: the progress counters, the batch commits and the pause.
