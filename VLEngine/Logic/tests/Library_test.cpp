@@ -437,6 +437,34 @@ TEST_F(LibraryWorker, RemovalNotesAndPhotosThatComeBack) {
     EXPECT_EQ(sql("SELECT count(*) FROM main.images"), "1");
 }
 
+// A photo edited in place: the new photo takes over the old one's hidden flag, caption and albums, and a
+// caption requested for the path does not replace the inherited one.
+TEST_F(LibraryWorker, EditedPhotoInheritsFromTheOldOne) {
+    create();
+    photo("a.jpg", 1);
+    ASSERT_TRUE(settle([&] { return row_count_is("main.image_files", 1); }));
+    std::string const old_id = sql("SELECT imageid FROM main.images");
+    {
+        dba::unique_transaction t(worker()->db);
+        t.read_handle().exec("UPDATE main.images SET hidden = 1, caption = 'old'");
+        t.read_handle().exec(
+            "INSERT INTO main.albums (album_type, album_name, thumb_auto, serial_number) VALUES "
+            "('fixed', 'F', 0, 0)");
+        t.read_handle().exec(
+            "INSERT INTO main.album_images (albumid, imageid) VALUES ((SELECT max(albumid) FROM "
+            "main.albums), " +
+            old_id + ")");
+        t.commit();
+    }
+    Library::setImageCaption("a.jpg", "requested");
+    photo("a.jpg", 2);
+    ASSERT_TRUE(
+        settle([&] { return row_count_is("main.images", 2) && row_count_is("main.album_images", 2); }));
+    EXPECT_EQ(sql("SELECT parentid, hidden, caption, present FROM main.images WHERE imageid <> " + old_id),
+              old_id + "|1|old|1");
+    EXPECT_EQ(sql("SELECT present FROM main.images WHERE imageid = " + old_id), "0");
+}
+
 // Rows that the folder's LIKE pattern selects outside the folder stay where they are.
 TEST_F(LibraryWorker, FolderRenameLeavesLookalikeRowsAlone) {
     create();
