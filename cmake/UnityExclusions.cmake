@@ -69,6 +69,14 @@ set(vl_unity_excluded_sources
   VLEngine/Logic/tests/LiveQuery_test.cpp
   VLEngine/Logic/tests/Notifier_test.cpp
   VLEngine/Logic/tests/UsageReport_test.cpp
+  VLEngine/Logic/src/FaceDetection.cpp
+  VLEngine/Logic/src/Library.cpp
+  VLEngine/Logic/src/LibraryFiles.cpp
+  VLEngine/Logic/src/LibraryFolders.cpp
+  VLEngine/Logic/src/LibraryImages.cpp
+  VLEngine/Logic/src/LibraryWorker.cpp
+  VLEngine/Logic/tests/FaceDetection_test.cpp
+  VLEngine/Logic/tests/Library_test.cpp
   production/core/detection/models/detection_model.cpp
   production/core/detection/models/detection_model_meta_data.cpp
   production/core/detection/models/tests/detection_model_manager_test.cpp

@@ -438,6 +438,52 @@ TEST_F(EngineProcess, KeepsTheUserDatabaseAcrossRuns) {
     EXPECT_EQ(log.find(seed), std::string::npos) << "the stored seed reaches no log line";
 }
 
+// With the "library" option the engine opens that library at start, imports the photo in its folder and
+// remembers the folder for the next start.
+TEST_F(EngineProcess, OpensTheLibraryAndImportsItsPhotos) {
+    fs::path const library = home / "Photos";
+    auto run_tool = [&](std::vector<std::string> argv) {
+        child c = child::spawn(argv, base_env());
+        EXPECT_TRUE(c.wait());
+        std::string out = c.out_text;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    };
+    std::string const source = VL_SOURCE_DIR;
+    run_tool({"python3", source + "/tools/gen_old_library.py", "30", library.string()});
+    run_tool({"/usr/bin/python3", source + "/tools/photo_fixture.py", "jpeg", (library / "a.jpg").string(),
+              "40", "30", "1"});
+    std::string const hash = run_tool(
+        {"/usr/bin/python3", source + "/tools/photo_fixture.py", "tiger", (library / "a.jpg").string()});
+    ASSERT_EQ(hash.size(), 32u);
+
+    child e = engine({"--library", library.string()});
+    ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
+    // The worker reports an empty queue once the folder and the rows agree.
+    for (int i = 0; i < 600 && log_text().find("resuming face detection") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    e.close_stdin();
+    auto st = e.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(st) << "engine did not end after its input closed";
+    EXPECT_EQ(exit_code(*st), 0) << e.err_text;
+    std::string const log = log_text();
+    EXPECT_NE(log.find("resuming face detection"), std::string::npos) << log;
+
+    std::string const db = (library / "Vellumo Data" / "library.db").string();
+    EXPECT_EQ(run_tool({"sqlite3", "-batch", db,
+                        "SELECT file_hash, present FROM images JOIN image_files USING (imageid) "
+                        "WHERE file_path = 'a.jpg'"}),
+              hash + "|1");
+    EXPECT_EQ(run_tool({"sqlite3", "-batch", db, "PRAGMA integrity_check"}), "ok");
+    fs::path user_db;
+    for (auto const& entry : fs::recursive_directory_iterator(home))
+        if (entry.path().filename() == "vellumo.db") user_db = entry.path();
+    EXPECT_EQ(run_tool({"sqlite3", "-batch", user_db.string(),
+                        "SELECT val FROM config_vars WHERE name = 'library_basepath'"}),
+              "\"" + library.string() + "\"");
+}
+
 TEST_F(EngineProcess, SecondEngineTakesOver) {
     child first = engine();
     ASSERT_GT(port_of(first.first_line()), 0) << first.err_text;

@@ -379,7 +379,9 @@ struct inotify_notifier::detail {
             std::string path = join(s.rel, d.latest->name);
             if (d.previous->stamp != d.latest->stamp) {
                 if (d.latest->folder) return std::nullopt;
-                return item(item::MODIFY_FILE, std::move(path));
+                item modified(item::MODIFY_FILE, std::move(path));
+                modified.written = true;
+                return modified;
             }
             if (d.latest->folder) {
                 rename_subdirs(s, d.previous->name, d.latest->name);

@@ -11,13 +11,13 @@ namespace {
 constexpr std::size_t chunk_size = 8192;
 }
 
-std::pair<std::string, std::uint32_t> hash_file(boost::filesystem::path const& path) {
+std::pair<std::string, std::uint64_t> hash_file(boost::filesystem::path const& path) {
     std::ifstream in(path.string(), std::ios::in | std::ios::binary);
     if (!in.good()) throw std::runtime_error("file not found");
     in.exceptions(std::ios::badbit);
     tiger_ctx ctx;
     tiger_init(ctx);
-    std::uint32_t total = 0;
+    std::uint64_t total = 0;
     char buffer[chunk_size];
     for (;;) {
         in.read(buffer, chunk_size);

@@ -11,7 +11,7 @@ using Data::Lib::AlbumsTypes;
 
 struct expected_type {
     std::string type;
-    std::string name;
+    std::string description;
     bool hierarchy;
     bool multi_membership;
     std::vector<std::string> album_order;
@@ -29,7 +29,7 @@ TEST(AlbumsTypes, IteratesTheFourTypesInOrderWithTheirFlagsAndOrders) {
     for (auto const& t : AlbumsTypes{}) {
         ASSERT_LT(i, expected.size());
         EXPECT_EQ(t.type, expected[i].type);
-        EXPECT_EQ(t.name, expected[i].name);
+        EXPECT_EQ(t.description, expected[i].description);
         EXPECT_EQ(t.hierarchy, expected[i].hierarchy) << t.type;
         EXPECT_EQ(t.multi_membership, expected[i].multi_membership) << t.type;
         EXPECT_EQ(t.album_order, expected[i].album_order) << t.type;
@@ -44,9 +44,9 @@ TEST(AlbumsTypes, FindsEachTypeByItsExactKey) {
         auto const it = AlbumsTypes::find(expected[i].type);
         ASSERT_NE(it, AlbumsTypes::end()) << expected[i].type;
         EXPECT_EQ(it, AlbumsTypes::begin() + static_cast<std::ptrdiff_t>(i));
-        EXPECT_EQ(it->name, expected[i].name);
+        EXPECT_EQ(it->description, expected[i].description);
     }
-    EXPECT_EQ(AlbumsTypes::find("fixed")->name, "Collections");
+    EXPECT_EQ(AlbumsTypes::find("fixed")->description, "Collections");
     EXPECT_EQ(AlbumsTypes::find(AlbumsTypes::keyword)->album_order.size(), 1u);
     EXPECT_FALSE(AlbumsTypes::find(AlbumsTypes::keyword)->hierarchy);
 }

@@ -4,6 +4,8 @@
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
+#include "Logic/FaceDetection.hpp"
+#include "Logic/Library.hpp"
 #include "Logic/UIServer.hpp"
 #include "acquisition/platform.hpp"
 #include "applog/file_sink.hpp"
@@ -266,14 +268,17 @@ void ApplicationBase::startLocalSocket() {
 void ApplicationBase::startMatrix() {}
 
 void ApplicationBase::startFaceDetection() {
-    unsigned const threads = detection_thread_count(platform::processor_count());
-    (void)threads;
-    // The face detection service is started here with `threads` workers once it exists.
+    face_detection = FaceDetection::start(detection_thread_count(platform::processor_count()));
 }
 
 void ApplicationBase::startLibrary() {
-    // The configured library (or the one of the option "library", when it names a folder) is opened
-    // here once the library worker exists.
+    // The holders are released at once: they only keep the new library's first transaction open.
+    if (Data::is_set(RuntimeSettings::library)) {
+        std::filesystem::path const folder = RuntimeSettings::get(RuntimeSettings::library);
+        if (std::filesystem::is_directory(folder)) Library::openLibrary(folder, face_detection);
+        return;
+    }
+    Library::openConfiguredLibrary(face_detection);
 }
 
 void ApplicationBase::startRegManager() {
@@ -297,9 +302,12 @@ void ApplicationBase::stopHTTP() {
     comm::http_client::stop_instance();
 }
 
-void ApplicationBase::stopLibrary() {}
+void ApplicationBase::stopLibrary() {
+    Library::closeLibrary();
+}
 
 void ApplicationBase::stopFaceDetection() {
+    if (face_detection) face_detection->stop();
     face_detection.reset();
 }
 

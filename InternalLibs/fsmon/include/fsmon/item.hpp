@@ -33,6 +33,9 @@ struct item {
     std::filesystem::path path;
     // For RENAME_FILE and RENAME_DIR the path before the rename; empty otherwise.
     std::filesystem::path old_path;
+    // For MODIFY_FILE: the change notifier saw the file written (not only a stamp that differs from
+    // what was known). A rewrite within the same second with the same size is then still a change.
+    bool written = false;
     // The monitor whose queue received the item.
     std::weak_ptr<fsmon::monitor> monitor;
 };

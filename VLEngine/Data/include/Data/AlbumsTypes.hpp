@@ -19,7 +19,7 @@ class AlbumsTypes {
   public:
     struct album_type {
         std::string type;                     // the key kept in "album_type"
-        std::string name;                     // display name
+        std::string description;              // display name
         bool hierarchy;                       // albums of the type may contain child albums
         bool multi_membership;                // reported to the interface as "MultiMembership"
         std::vector<std::string> album_order; // orderings offered, in order

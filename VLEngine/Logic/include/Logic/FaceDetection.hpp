@@ -1,0 +1,62 @@
+#pragma once
+// The face detection service: the queue of photos awaiting detection and the pause by which the rest
+// of the engine holds detection back. One process-wide object, made by start and released through its
+// deleter.
+//
+// A queued photo is keyed by its id and the library connection it was queued on (held weakly, so a
+// closed library lets its photos drop out); the same photo queued twice on one connection waits once.
+// Photos queued first are worked front first; the others in any order. Pause tokens are shared: the
+// service stays paused until the last copy of every token is gone.
+//
+//     auto detection = Logic::FaceDetection::start(4);
+//     detection->queue_image(id, db);
+//     auto token = detection->pause();   // ... held while file changes wait
+//
+// Publishes the statuses "ImagesInQueue" and "TimeInQueue".
+
+#include <utility>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Data/Ids.hpp"
+#include "dba/db_sqlite.hpp"
+
+namespace Logic {
+
+class FaceDetection {
+  public:
+    struct internal;
+    struct deleter {
+        void operator()(FaceDetection* p) const;
+    };
+
+    // n must be at least 1 (assertion "n_threads>0").
+    static boost::shared_ptr<FaceDetection> start(unsigned n);
+    // Stops the workers; returns when all have ended. The queue is forgotten with the service.
+    void stop();
+
+    boost::shared_ptr<void> pause();
+    bool is_paused() const;
+    // Queues at the back unless the photo is queued already (on the same connection).
+    void queue_image(Data::Lib::ImageId const& id, dba::db_sqlite const& db);
+    // Queues at the front, or moves a waiting photo there.
+    void queue_image_first(Data::Lib::ImageId const& id, dba::db_sqlite const& db);
+    // Photos queued or in work, and the estimated seconds to work them off (0 while paused).
+    std::pair<unsigned, float> queue_status() const;
+
+    // The waiting photos in the order a worker would reach them: the front list, then the others in
+    // queue order. For tests and diagnostics.
+    std::vector<Data::Lib::ImageId> queued_images() const;
+
+    FaceDetection(FaceDetection const&) = delete;
+    FaceDetection& operator=(FaceDetection const&) = delete;
+
+  private:
+    FaceDetection();
+    ~FaceDetection();
+
+    boost::shared_ptr<internal> m_internal;
+};
+
+} // namespace Logic

@@ -1,0 +1,72 @@
+// The face detection queue and pause: the order in which photos would be worked, shared pause tokens.
+
+#include <gtest/gtest.h>
+
+#include "Logic/FaceDetection.hpp"
+#include "applog/assert.hpp"
+#include "dba/db_sqlite.hpp"
+
+namespace {
+
+using Data::Lib::ImageId;
+using Logic::FaceDetection;
+
+std::vector<long long> ids(std::vector<ImageId> const& v) {
+    std::vector<long long> out;
+    for (auto const& id : v)
+        out.push_back(id.value());
+    return out;
+}
+
+TEST(FaceDetection, QueueOrderFollowsBackAndFrontRequests) {
+    dba::db_sqlite db;
+    db.open(typeid(FaceDetection));
+    dba::db_sqlite other;
+    other.open(typeid(FaceDetection));
+    struct op {
+        bool first;
+        long long id;
+        dba::db_sqlite const* db;
+    };
+    struct scenario {
+        char const* name;
+        std::vector<op> ops;
+        std::vector<long long> order;
+    };
+    std::vector<scenario> const cases{
+        {"back in call order", {{false, 1, &db}, {false, 2, &db}, {false, 3, &db}}, {1, 2, 3}},
+        {"queued twice waits once", {{false, 1, &db}, {false, 1, &db}, {true, 1, &db}}, {1}},
+        {"two connections make two entries", {{false, 1, &db}, {false, 1, &other}}, {1, 1}},
+        {"front requests: the later comes first", {{true, 1, &db}, {true, 2, &db}}, {2, 1}},
+        {"a waiting photo moves to the front", {{false, 1, &db}, {false, 2, &db}, {true, 2, &db}}, {2, 1}},
+        {"front of the front stays", {{true, 1, &db}, {true, 2, &db}, {true, 2, &db}}, {2, 1}},
+    };
+    for (auto const& c : cases) {
+        auto const detection = FaceDetection::start(2);
+        for (auto const& o : c.ops)
+            o.first ? detection->queue_image_first(ImageId(o.id), *o.db)
+                    : detection->queue_image(ImageId(o.id), *o.db);
+        EXPECT_EQ(ids(detection->queued_images()), c.order) << c.name;
+        EXPECT_EQ(detection->queue_status().first, c.order.size()) << c.name;
+    }
+}
+
+TEST(FaceDetection, PauseLastsUntilTheLastTokenGoes) {
+    auto const detection = FaceDetection::start(1);
+    EXPECT_FALSE(detection->is_paused());
+    boost::shared_ptr<void> a = detection->pause();
+    boost::shared_ptr<void> b = detection->pause();
+    EXPECT_TRUE(detection->is_paused());
+    a.reset();
+    EXPECT_TRUE(detection->is_paused()) << "one holder released its token, the other still holds";
+    b.reset();
+    EXPECT_FALSE(detection->is_paused());
+    boost::shared_ptr<void> c = detection->pause();
+    EXPECT_TRUE(detection->is_paused()) << "a later pause starts a new one";
+}
+
+TEST(FaceDetection, NeedsAtLeastOneWorker) {
+    EXPECT_THROW(FaceDetection::start(0), applog::assertion_failure);
+}
+
+} // namespace
