@@ -25,8 +25,21 @@ using applog::log_level;
 // Serialises opening, creating and closing; no other entry point takes it.
 std::mutex library_mutex;
 boost::shared_ptr<Library::detail> current_detail;
-// Assigned with current_detail; the per-photo entry points lock it without the mutex.
+// Assigned with current_detail; the per-photo entry points lock it without the library mutex. A weak
+// pointer read on one thread while another assigns it is a data race (a freed count block is read), so
+// the copy and the assignment take this small mutex, held for nothing else.
+std::mutex weak_mutex;
 boost::weak_ptr<Library::detail> current_detail_weak;
+
+boost::shared_ptr<Library::detail> lock_current() {
+    std::lock_guard<std::mutex> lock(weak_mutex);
+    return current_detail_weak.lock();
+}
+
+void set_current(boost::shared_ptr<Library::detail> const& d) {
+    std::lock_guard<std::mutex> lock(weak_mutex);
+    current_detail_weak = d;
+}
 // The worker's only stop handle: releasing it runs the stop sequence on the releasing thread.
 boost::shared_ptr<void> current_stop_handle;
 
@@ -60,7 +73,7 @@ boost::shared_ptr<void> open_procedure(std::filesystem::path const& folder,
     boost::shared_ptr<dba::shared_transaction> const holder(new dba::shared_transaction(*lib));
 
     current_detail = Library::detail::construct(folder, *lib, detection);
-    current_detail_weak = current_detail;
+    set_current(current_detail);
     current_detail->start();
     current_stop_handle = current_detail->stop_handle();
 
@@ -71,7 +84,7 @@ boost::shared_ptr<void> open_procedure(std::filesystem::path const& folder,
 }
 
 boost::shared_ptr<Library::detail> worker_or_assert() {
-    boost::shared_ptr<Library::detail> ptr = current_detail_weak.lock();
+    boost::shared_ptr<Library::detail> ptr = lock_current();
     APPLOG_ASSERT(ptr);
     return ptr;
 }
@@ -79,7 +92,7 @@ boost::shared_ptr<Library::detail> worker_or_assert() {
 } // namespace
 
 boost::shared_ptr<Library::detail> library_internal::current_worker() {
-    return current_detail_weak.lock();
+    return lock_current();
 }
 
 boost::shared_ptr<void> Library::openLibrary(std::filesystem::path const& folder,
@@ -120,7 +133,7 @@ void Library::closeLibrary() {
 }
 
 std::filesystem::path Library::currentLibraryPath() {
-    boost::shared_ptr<detail> const ptr = current_detail_weak.lock();
+    boost::shared_ptr<detail> const ptr = lock_current();
     if (!ptr || ptr->stopping) return {};
     return ptr->base_path;
 }
@@ -140,7 +153,7 @@ Data::Lib::ImageId Library::createImageRecord(dba::unique_transaction const& t,
 }
 
 void Library::processImageNow(Data::Lib::ImageId const& id) {
-    boost::shared_ptr<detail> const ptr = current_detail_weak.lock();
+    boost::shared_ptr<detail> const ptr = lock_current();
     APPLOG_ASSERT(ptr && ptr->detection);
     ptr->detection->queue_image_first(id, ptr->db);
 }

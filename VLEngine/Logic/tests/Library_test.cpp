@@ -526,6 +526,37 @@ TEST_F(LibraryWorker, LostWriteBatchIsRecordedAgain) {
               "a.jpg b.jpg");
 }
 
+// Entry points called from another thread while the library opens and closes: each call either reaches
+// a worker that stays alive for the call or fails its assertion (the sanitizers watch the rest).
+TEST_F(LibraryWorker, EntryPointsDuringOpenAndClose) {
+    create();
+    std::atomic<bool> done{false};
+    std::atomic<int> reached{0}, refused{0};
+    std::thread caller([&] {
+        while (!done) {
+            try {
+                // Each refusal logs an ERROR line: a few are enough, then calls wait for a running library.
+                bool const running = !Library::currentLibraryPath().empty();
+                if (!running && refused > 20) continue;
+                Library::setImageCaption("x.jpg", "c");
+                Library::putImageInAlbum("x.jpg", Data::Lib::AlbumId(1));
+                ++reached;
+            } catch (applog::assertion_failure const&) {
+                ++refused;
+            }
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        // Not an ASSERT: the caller thread must be joined whatever happens.
+        EXPECT_TRUE(worker()->wait_idle_pass(0, std::chrono::seconds(20)));
+        Library::closeLibrary();
+        Library::openLibrary(library, detection).reset();
+    }
+    done = true;
+    caller.join();
+    EXPECT_GT(reached.load(), 0);
+}
+
 // A burst of changes after the first drain: the progress counters, the batch commits and the pause.
 TEST_F(LibraryWorker, BurstOfChangesPublishesProgress) {
     create();
