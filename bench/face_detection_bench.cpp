@@ -5,6 +5,11 @@
 // same images, model loading excluded. The stage benchmarks split one search: the image pyramid, the
 // pyramid with the wavelet transforms, and the search without pose arbitration.
 //
+// The batch benchmarks queue twelve 640 x 480 frames (the three images four times, each frame an image of
+// its own) per round: the batch detector (Offline_Face_Detector) on 1, 2 and 4 detection threads, the serial
+// detector (Online_Face_Detector) on one thread, and OpenCV's Haar cascade run by the same number of
+// threads, one classifier per thread, each thread taking every n-th frame.
+//
 // Models: the generator's 15 face models of the bench preset (five stages each; later stages of 40 to 80
 // one-cell features of mixed kinds), with stage 1 given random tables and a threshold that passes 1.5 % of
 // the positions of the first image's level 0, and each later stage a threshold that passes a quarter of
@@ -23,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -34,6 +40,8 @@
 #include "core/detection/model_views.hpp"
 #include "core/detection/models/detection_model_manager.hpp"
 #include "core/detection/stage_evaluation.hpp"
+#include "core/detection/threaded/offline_face_detector.hpp"
+#include "core/detection/threaded/online_face_detector.hpp"
 #include "core/image_transformation/batch_lighting_correction.hpp"
 
 extern char** environ;
@@ -333,6 +341,99 @@ void BM_stage_search_raw(benchmark::State& state) {
     state.SetLabel(label(state) + ", " + std::to_string(raw) + " raw detections");
 }
 BENCHMARK(BM_stage_search_raw)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int const frames_per_round = 12;
+
+// A fresh image over the bytes of a bench image: an image keeps the channels it built, so reusing one
+// would skip the conversion that every new frame pays.
+boost::shared_ptr<Image> fresh_frame(int index) {
+    grey_image const& g = bench_image(index % 3, 0);
+    Byte_Matrix m(g.width, g.height);
+    for (int y = 0; y < g.height; ++y)
+        std::copy_n(g.bytes.data() + std::size_t(y) * g.width, g.width, m.row(y));
+    Image::byte_channel_list planes;
+    planes.append(m);
+    return Image::from_byte_channels(planes, GRAY);
+}
+
+// The detectors' own model set replaced by the calibrated bench set.
+Combined_Face_Detector::settings_t detector_settings(int threads) {
+    models(); // generates the model folder the detectors' constructors read
+    Combined_Face_Detector::settings_t s;
+    s.models_directory = models_folder;
+    s.detection_model_category = Detection_Model_Manager::GROUP_FACE;
+    s.num_detection_threads = threads;
+    s.image_queue_size = 16;
+    s.detection_parameters = parameters_for(0, 1);
+    return s;
+}
+
+void use_bench_models(Combined_Face_Detector& detector) {
+    for (boost::shared_ptr<Detector>& d : detector.detectors)
+        d.reset(new Detector(models().set));
+}
+
+// Args: detection threads.
+void BM_batch_detector(benchmark::State& state) {
+    Offline_Face_Detector detector(detector_settings(int(state.range(0))));
+    use_bench_models(detector);
+    long faces = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < frames_per_round; ++i)
+            detector.add_image_to_queue(fresh_frame(i));
+        faces = 0;
+        for (Array<Object> const& slot : detector.get_all_frame_objects())
+            faces += slot.size();
+    }
+    state.SetItemsProcessed(state.iterations() * frames_per_round);
+    state.SetLabel(std::to_string(state.range(0)) + " detection thread(s), " + std::to_string(faces) +
+                   " faces per round");
+}
+BENCHMARK(BM_batch_detector)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_serial_detector(benchmark::State& state) {
+    Online_Face_Detector detector(detector_settings(1));
+    use_bench_models(detector);
+    long faces = 0;
+    for (auto _ : state) {
+        faces = 0;
+        for (int i = 0; i < frames_per_round; ++i)
+            faces += detector.detect_faces(fresh_frame(i)).size();
+    }
+    state.SetItemsProcessed(state.iterations() * frames_per_round);
+    state.SetLabel("one thread, " + std::to_string(faces) + " faces per round");
+}
+BENCHMARK(BM_serial_detector)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Args: threads, each with a Haar cascade of its own.
+void BM_opencv_cascade_threads(benchmark::State& state) {
+    int const threads = int(state.range(0));
+    std::vector<cv::CascadeClassifier> cascades(threads);
+    for (cv::CascadeClassifier& c : cascades)
+        if (!c.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")) {
+            state.SkipWithError("no Haar frontal face cascade (opencv-data)");
+            return;
+        }
+    cv::setNumThreads(1);
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                std::vector<cv::Rect> faces;
+                for (int i = t; i < frames_per_round; i += threads) {
+                    grey_image const& g = bench_image(i % 3, 0);
+                    cv::Mat const image(g.height, g.width, CV_8UC1,
+                                        const_cast<unsigned char*>(g.bytes.data()));
+                    cascades[std::size_t(t)].detectMultiScale(image, faces, 1.19, 3, 0, cv::Size(24, 32));
+                }
+            });
+        for (std::thread& w : workers)
+            w.join();
+    }
+    state.SetItemsProcessed(state.iterations() * frames_per_round);
+    state.SetLabel(std::to_string(threads) + " thread(s), haar");
+}
+BENCHMARK(BM_opencv_cascade_threads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -43,26 +43,39 @@ set(vl_unity_excluded_sources
   VLEngine/Data/src/Lib_Albums.cpp
   VLEngine/Data/src/Lib_AlbumsImages.cpp
   VLEngine/Data/src/Lib_Groups.cpp
+  VLEngine/Data/src/Lib_Faces.cpp
+  VLEngine/Data/src/Lib_FacesImages.cpp
   VLEngine/Data/src/Lib_Images.cpp
   VLEngine/Data/src/Lib_ImagesFiles.cpp
+  VLEngine/Data/src/Lib_Persons.cpp
   VLEngine/Data/src/UndoState.cpp
   VLEngine/Data/tests/AlbumOracle_test.cpp
   VLEngine/Data/tests/AlbumSummaries_test.cpp
   VLEngine/Data/tests/AlbumTree_test.cpp
   VLEngine/Data/tests/Groups_test.cpp
+  VLEngine/Data/tests/FaceDetails_test.cpp
+  VLEngine/Data/tests/FaceEvents_test.cpp
+  VLEngine/Data/tests/Faces_test.cpp
+  VLEngine/Data/tests/FacesRoundTrip_test.cpp
   VLEngine/Data/tests/Ids_test.cpp
   VLEngine/Data/tests/KeysOtherFile_test.cpp
+  VLEngine/Data/tests/Persons_test.cpp
   VLEngine/Data/tests/UndoState_test.cpp
   VLEngine/Data/tests/UserDB_test.cpp
+  production/core/classification/tests/gallery_classify_test.cpp
   production/core/detection/models/detection_model.cpp
   production/core/detection/models/detection_model_meta_data.cpp
   production/core/detection/models/tests/detection_model_manager_test.cpp
   production/core/detection/models/tests/model_io_test.cpp
   production/core/detection/models/tests/pose_model_meta_data_test.cpp
+  production/core/detection/tests/best_face_test.cpp
   production/core/detection/tests/image_pyramid_test.cpp
+  production/core/detection/tests/landmark_detector_test.cpp
   production/core/detection/tests/model_views_test.cpp
   production/core/detection/tests/object_test.cpp
   production/core/detection/tests/pose_determination_test.cpp
+  production/core/detection/threaded/offline_face_detector.cpp
+  production/core/detection/threaded/tests/offline_face_detector_test.cpp
   production/core/general/io/tests/dictionary_io_test.cpp
   production/core/general/io/tests/io_test.cpp
   production/core/general/io/tests/legacy_io_test.cpp

@@ -1,3 +1,15 @@
+# vl_test_pch: the one precompiled header of the test framework that every test binary reuses. Its
+# compile options are those of the test binaries (an executable, so that it is built as position
+# independent as they are, with the same definitions of the framework's own macros).
+function(vl_add_test_pch)
+  if(NOT VL_TESTS OR TARGET vl_test_pch)
+    return()
+  endif()
+  add_executable(vl_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch_anchor.cpp)
+  target_link_libraries(vl_test_pch PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(vl_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 # vl_add_tests(<library> SOURCES tests/a_test.cpp ... [LIBS extra...] [SHARDS n])
 # Builds the listed test sources into one binary "<library>_tests" and registers it with ctest.
 function(vl_add_tests lib)
@@ -12,8 +24,13 @@ function(vl_add_tests lib)
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${lib}_tests PRIVATE
     VL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # The test framework's headers are parsed once per test binary instead of once per test source.
-  target_precompile_headers(${lib}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # The test framework's headers are parsed once for every test binary: one precompiled header costs
+  # about as much to build as seven test units save, and most binaries have fewer units than that.
+  # Binaries built with OpenMP define _OPENMP, which the shared header was not built with; they have
+  # too few units for a header of their own to pay for itself.
+  if(NOT "OpenMP::OpenMP_CXX" IN_LIST ARG_LIBS)
+    target_precompile_headers(${lib}_tests REUSE_FROM vl_test_pch)
+  endif()
   vl_register_gtest(${lib}_tests SHARDS ${ARG_SHARDS})
 endfunction()
 

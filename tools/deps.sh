@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config python3
+  g++ lld cmake ninja-build ccache pkg-config python3
   # libraries: boost, and what the engine and the face library link
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-program-options-dev

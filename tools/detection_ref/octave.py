@@ -7,7 +7,9 @@ stages, whose tables hold one constant each.
 
 predict(...) returns the raw list (x, y, scale_factor, confidence) and the smallest relative distance of
 any code value to its nearest quantizer threshold, so a caller can make sure last-bit differences cannot
-change a code.
+change a code. undecided_windows(...) lists the first-stage windows whose firing would change if code values
+within a given relative distance of a threshold fell on its other side; the pattern model's tables give
+every accepted code the same value, so a window's decision is all a code can change.
 """
 
 import os
@@ -124,3 +126,42 @@ def predict(image, first, last, info, manifest_entry):
                 conf = f32(f32(score - f32(info["confidence_offset"])) * f32(info["confidence_scale"]))
                 raw.append((f32(f32(f32(x * g) + cx) * sf), f32(f32(f32(y * g) + cy) * sf), sf, conf))
     return raw, margin
+
+
+def undecided_windows(image, first, last, info, manifest_entry, radius):
+    """(level, x, y) of every first-stage window whose decision (fire or not) would change for some choice
+    of codes of the cells whose value lies within radius (relative, as in predict) of a threshold: such a
+    cell may take the code on either side of that threshold."""
+    t = np.asarray([f32(v) for v in manifest_entry["thresholds"]], f32)
+    accepted = manifest_entry["accepted_codes"]
+    gh, gw = len(accepted), len(accepted[0])
+    out = []
+    pyramid = levels(image, first, last, info["max_window"], info["initial_lpf"], info["down_lpf"])
+    for k in range(first, last + 1):
+        values = stage1_values(pyramid[k], manifest_entry["normalization"])
+        if not values.a.size:
+            continue
+        codes = reftransform.stage1_codes(values, t)
+        distance = np.abs(values.a[..., None] - t[None, None, :]) / np.maximum(np.abs(t), f32(1e-3))
+        nearest = np.argmin(distance, axis=-1)
+        near = np.min(distance, axis=-1) < radius
+        # Across threshold n a value below it takes code n + 2 instead of n + 1, and one at or above it
+        # code n + 1 instead of n + 2.
+        other = np.where(values.a < t[nearest], nearest + 2, nearest + 1)
+        h, w = codes.shape
+        for v in range(h - gh + 1):
+            for u in range(w - gw + 1):
+                stuck_false = varies = False
+                for j in range(gh):
+                    for i in range(gw):
+                        acc = accepted[j][i]
+                        if acc is None:
+                            continue
+                        states = {int(codes[v + j, u + i]) in acc}
+                        if near[v + j, u + i]:
+                            states.add(int(other[v + j, u + i]) in acc)
+                        stuck_false = stuck_false or states == {False}
+                        varies = varies or len(states) == 2
+                if varies and not stuck_false:
+                    out.append((k, u + values.x0, v + values.y0))
+    return out

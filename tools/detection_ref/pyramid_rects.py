@@ -102,7 +102,8 @@ def source_level(k, lpo, m):
     return k - lpo
 
 
-def solve(iw, ih, region, lo, hi, lpo, ww, wh):
+def solve(iw, ih, region, lo, hi, lpo, ww, wh, origin=(0, 0)):
+    """origin places the image's first pixel (a cut-out patch may start at negative coordinates)."""
     m = margins(ww, wh)
     if hi < lo:
         first, last_level = 0, 0
@@ -110,7 +111,7 @@ def solve(iw, ih, region, lo, hi, lpo, ww, wh):
         first, last_level = 0, hi
     else:
         first, last_level = lo, max(hi, 0)
-    image = (0, 0, iw, ih)
+    image = (origin[0], origin[1], iw, ih)
     V, D, F, M = {}, {}, {}, {}
 
     def compute(k):

@@ -792,43 +792,62 @@ def write_similarity_case(models_dir, out, seed, n_query, n_target, is_self, ear
     import recognition_reference as ref
 
     rng = random.Random(seed)
-    sidecars = []
-    for name in MULTI_POSE_ORDER:
-        with open(os.path.join(models_dir, "recognition", name, "facegen.json")) as f:
-            sidecars.append(json.load(f))
-
-    def face():
-        templates = []
-        for sc in sidecars:
-            name = sc["name"]
-            symmetric = cat.row(name)[3]
-            for reflected in (False, True):
-                for argument in ((3,) if symmetric else (1, 2)):
-                    if rng.random() < 0.25:
-                        continue
-                    precodes = _random_templates(rng, sc, 1)[0]
-                    r = rng.random()
-                    if r < 0.05:
-                        precodes = precodes[:2]
-                    elif r < 0.1:
-                        precodes[1] = (precodes[1][0][:-1], precodes[1][1])
-                    templates.append((name, argument, reflected, precodes))
-        return templates
-
-    query = [face() for _ in range(n_query)]
-    target = query if is_self else [face() for _ in range(n_target)]
-    models = [(sc["name"], cat.row(sc["name"])[3], _model_from_sidecar(sc)) for sc in sidecars]
-    scores = ref.similarity(models, query, target, is_self, early_exit)
+    sidecars = nine_sidecars(models_dir)
+    query = [random_face(rng, sidecars) for _ in range(n_query)]
+    target = query if is_self else [random_face(rng, sidecars) for _ in range(n_target)]
+    scores = ref.similarity(nine_models(sidecars), query, target, is_self, early_exit)
     with open(out, "w") as f:
         for kind, faces in (("query", query), ("target", target)):
             for templates in faces:
                 f.write("%s %d\n" % (kind, len(templates)))
-                for name, argument, reflected, precodes in templates:
-                    f.write("t %s %d %d %d %s\n" % (name, argument, int(reflected), len(precodes),
-                                                     " ".join("%s %s" % (o.hex() or "-", m.hex() or "-")
-                                                              for o, m in precodes)))
+                write_templates(f, templates)
         for row in scores.view(np.uint32):
             f.write("scores %s\n" % " ".join(str(int(b)) for b in row))
+
+
+def nine_sidecars(models_dir):
+    """The sidecars of the nine models in models_dir, in the multi-pose group's order."""
+    sidecars = []
+    for name in MULTI_POSE_ORDER:
+        with open(os.path.join(models_dir, "recognition", name, "facegen.json")) as f:
+            sidecars.append(json.load(f))
+    return sidecars
+
+
+def nine_models(sidecars):
+    """The models as recognition_reference.similarity takes them."""
+    return [(sc["name"], cat.row(sc["name"])[3], _model_from_sidecar(sc)) for sc in sidecars]
+
+
+def random_face(rng, sidecars):
+    """A face's templates (model, argument, reflected, precodes) over the models of the sidecars: for
+    every model and reflection one per argument the face may take, some missing and some that do not fit
+    the model (a stage too few, or a stage precode one symbol short)."""
+    templates = []
+    for sc in sidecars:
+        name = sc["name"]
+        symmetric = cat.row(name)[3]
+        for reflected in (False, True):
+            for argument in ((3,) if symmetric else (1, 2)):
+                if rng.random() < 0.25:
+                    continue
+                precodes = _random_templates(rng, sc, 1)[0]
+                r = rng.random()
+                if r < 0.05:
+                    precodes = precodes[:2]
+                elif r < 0.1:
+                    precodes[1] = (precodes[1][0][:-1], precodes[1][1])
+                templates.append((name, argument, reflected, precodes))
+    return templates
+
+
+def write_templates(f, templates):
+    """One line per template: "t <model> <argument> <reflected> <stages> <ordering hex> <magnitude hex> ..."
+    ("-" for an empty byte string)."""
+    for name, argument, reflected, precodes in templates:
+        f.write("t %s %d %d %d %s\n" % (name, argument, int(reflected), len(precodes),
+                                         " ".join("%s %s" % (o.hex() or "-", m.hex() or "-")
+                                                  for o, m in precodes)))
 
 
 # The multi-pose group's order (the recognizer's pass order).

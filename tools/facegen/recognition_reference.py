@@ -165,13 +165,14 @@ class ScoreMatrix:
                         dtype=np.float32)
 
 
-def similarity(models, query, target, is_self, early_exit=True):
-    """The recognizer's similarity scores. models: (name, symmetric, model dict) in group order; a face
+def similarity(models, query, target, is_self, early_exit=True, ignore=(-1.5001, -1.4999), default=-1.5):
+    """The recognizer's similarity scores into a score matrix with the given ignore range and default
+    (the similarity matrix's unless given). models: (name, symmetric, model dict) in group order; a face
     is a list of templates (name, argument, reflected, precodes). Passes run in the recognizer's order;
     within a pass whose two cells (i, j) and (j, i) share a symmetric matrix's storage, cells whose row
     face is not above their column face fold first."""
     nq, nt = len(query), len(target)
-    matrix = ScoreMatrix(nq, nt, is_self)
+    matrix = ScoreMatrix(nq, nt, is_self, ignore, default)
     counts = np.zeros((nq, nt), dtype=np.int64)
 
     def collect(faces, name, reflected, argument):

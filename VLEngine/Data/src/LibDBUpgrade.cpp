@@ -19,16 +19,20 @@
 #include "Data/LibDB.hpp"
 #include "Data/Lib_Albums.hpp"
 #include "Data/Lib_Config.hpp"
+#include "Data/Lib_ExternalPersons.hpp"
 #include "Data/Lib_FaceTemplates.hpp"
 #include "Data/Lib_Faces.hpp"
 #include "Data/Lib_Images.hpp"
+#include "Data/Lib_Persons.hpp"
 #include "applog/logger.hpp"
 #include "comm/state.hpp"
 #include "cvext/image_transformation.hpp"
+#include "dba/query.hpp"
 #include "dba/table.hpp"
 #include "dba/transaction.hpp"
 #include "dba/undo_table.hpp"
 #include "sqlite/db.hpp"
+#include "stdext/binary.hpp"
 #include "json/json_decoder.hpp"
 
 namespace Data {
@@ -38,9 +42,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Libraries below this version need the data steps of the album and group refresh, which this engine
-// does not run; such a library with content is refused before anything is written.
-constexpr int oldest_upgradable_version = 21;
 // The upgrade's step count is total_base - v; the "complete" values of the fixed steps are offsets from it.
 constexpr int total_base = LibDB::version + 6;
 
@@ -116,6 +117,165 @@ void copy_old_library(upgrade_state& s, fs::path const& folder) {
     if (fs::exists(copy)) return;
     APPLOG(log_level::info) << "LibDB: backing up old library to " << copy.string();
     fs::copy_file(data / Identity::library_db_file, copy, fs::copy_options::none);
+}
+
+// Runs one data step whose failure the upgrade survives: the step is abandoned where it failed, what it
+// wrote before stays in the transaction, and a WARNING line names it.
+template <class F> void tolerant(char const* what, F&& step) {
+    try {
+        step();
+    } catch (std::exception const& e) {
+        APPLOG(log_level::warning) << "LibDB: " << what << e.what();
+    }
+}
+
+// One statement on the write handle of the running unique transaction, logged as the layer logs its
+// writes; `target` is recorded as modified.
+int exec_logged(dba::db_sqlite const& db, std::string const& target, std::string const& sql) {
+    APPLOG(log_level::info) << "DB EXEC " << sql;
+    int const n = db.current_write_handle().exec(sql);
+    APPLOG(log_level::info) << "DB " << n << " rows affected";
+    db.table_modified(target);
+    return n;
+}
+
+// Data step of version 4: faces that nobody named and whose eyes were never found cannot be used by
+// recognition; photos that have faces count as processed.
+void fix_face_invariants(dba::db_sqlite const& db) {
+    Lib::Faces faces(db);
+    // Released at once: the rows are purged with the other deleted records.
+    faces.deleteWhere(faces.personid.isNull() && (faces.left_eye_x.isNull() || faces.left_eye_y.isNull() ||
+                                                  faces.right_eye_x.isNull() || faces.right_eye_y.isNull()));
+    Lib::Images images(db);
+    Lib::Faces with_faces(db);
+    images.processed.set(Lib::Images::pending);
+    images.updateWhere(images.imageid.in(dba::subquery(dba::select(with_faces.imageid))) &&
+                       images.processed.isNull());
+}
+
+// The faces table of the oldest layout, which kept each face's JPEG and recognition prototype.
+class faces_with_images : public Lib::Faces {
+  public:
+    using Lib::Faces::Faces;
+    dba::column<stdx::binary> face_jpeg{this, "face_jpeg"};
+    dba::column<stdx::binary> prototype{this, "prototype"};
+};
+
+// Data step of the oldest layout: face JPEGs move to the extracted-faces database; the prototypes of the
+// old recognition library are dropped.
+void move_faces_out_of_main_table(dba::db_sqlite const& db) {
+    exec_logged(db, "faces.face_extracted",
+                "INSERT INTO faces.face_extracted (faceid,serial_number,extracted_face) SELECT "
+                "faceid,0,face_jpeg FROM faces WHERE face_jpeg IS NOT NULL");
+    faces_with_images faces(db);
+    faces.face_jpeg.set_null();
+    faces.prototype.set_null();
+    faces.updateWhere(dba::sql_boolean(true), false);
+}
+
+// Data step of version 6: a photo without a date takes the date it was added.
+void set_image_dates(dba::db_sqlite const& db) {
+    Lib::Images images(db);
+    images.image_date.value().set_expression(images.add_date);
+    images.image_date_precision.set(0u);
+    images.updateWhere(images.image_date.isNull());
+}
+
+// The persons table of the layouts that kept a person's Facebook id in a column of its own.
+class persons_with_facebook_id : public Lib::Persons {
+  public:
+    using Lib::Persons::Persons;
+    dba::column<std::string> facebook_id{this, "facebook_id"};
+};
+
+// Data step of version 11: Facebook ids become external ids of their persons.
+void move_facebook_ids(dba::db_sqlite const& db) {
+    persons_with_facebook_id q(db);
+    unsigned const rows = dba::query(dba::select(q.personid, q.facebook_id), q.facebook_id.isNotNull(),
+                                     dba::order_list{q.personid});
+    for (q.set_row(0); q.current_row() < rows; ++q) {
+        Lib::ExternalPersons e(db);
+        e.externalid.set("facebook:" + q.facebook_id.get());
+        e.personid.set(q.personid.get());
+        if (e.insertOrIgnore() == 0)
+            APPLOG(log_level::warning) << "LibDB: failed to insert facebook id: " << q.facebook_id.get();
+    }
+}
+
+// Data step of version 13: extracted faces that are still current for their face move from the main
+// database to their own; the old table goes, and the main file is compacted afterwards.
+void move_extracted_faces(dba::db_sqlite const& db) {
+    exec_logged(db, "faces.face_extracted",
+                "INSERT INTO faces.face_extracted (faceid,serial_number,extracted_face) SELECT "
+                "faces.faceid,serial_number,extracted_face FROM main.faces NATURAL JOIN main.face_extracted");
+    std::string const drop = "DROP TABLE main.face_extracted";
+    APPLOG(log_level::info) << "DB EXEC " << drop;
+    db.current_write_handle().exec(drop);
+}
+
+// Data step of version 19: every person gets its local external id.
+void add_local_external_ids(dba::db_sqlite const& db) {
+    Lib::Persons q(db);
+    Lib::ExternalPersons local(db);
+    unsigned const rows =
+        dba::query(dba::select(q.personid),
+                   q.personid.notIn(dba::subquery(dba::select(local.personid),
+                                                  local.local_flag && local.personid.isNotNull())),
+                   dba::order_list{q.personid});
+    for (q.set_row(0); q.current_row() < rows; ++q) {
+        Lib::ExternalPersons e(db);
+        e.externalid.set(Lib::PersonsBase::make_local_external_id());
+        e.personid.set(q.personid.get());
+        e.local_flag.set(true);
+        e.insert();
+    }
+}
+
+// ---- album and group summaries ----------------------------------------------------------------------
+// The dates and thumbnails that albums and person groups show, recomputed over the whole library for
+// layouts that did not keep them. The album and group tables own these computations; this is the one
+// place where the upgrade reaches them.
+enum class summary { album_thumbnails, album_dates, group_thumbnails };
+
+void recompute_summaries(dba::db_sqlite const&, summary what) {
+    char const* const names[] = {"album thumbnails", "album dates", "group thumbnails"};
+    throw std::runtime_error(std::string("no whole-library recomputation of ") +
+                             names[static_cast<int>(what)]);
+}
+// -----------------------------------------------------------------------------------------------------
+
+// The data steps of libraries older than version 21, in their order; true when the main file is to be
+// compacted after the commit.
+bool run_old_data_steps(dba::db_sqlite const& db, upgrade_state& s) {
+    bool compact = false;
+    if (upgrade_step(s, 4, "correcting invariants"))
+        tolerant("exception while fixing invariants: ", [&] { fix_face_invariants(db); });
+    if (s.has_content && s.from_version <= 2) {
+        APPLOG(log_level::info) << "LibDB: moving faces and prototypes to new tables";
+        report(s, 6 - s.from_version, "moving faces");
+        tolerant("exception while doing extracted face and prototype copy: ",
+                 [&] { move_faces_out_of_main_table(db); });
+    }
+    if (upgrade_step(s, 6, "setting image dates"))
+        tolerant("exception while fixing image date: ", [&] { set_image_dates(db); });
+    if (upgrade_step(s, 8, "selecting thumbnails for albums"))
+        tolerant("exception while selecting album thumbnails: ",
+                 [&] { recompute_summaries(db, summary::album_thumbnails); });
+    if (upgrade_step(s, 11, "adjust external person ids")) move_facebook_ids(db);
+    // A stand-alone file has no extracted-faces database to move them to: it keeps the old table.
+    bool const movable = db.find_table("faces.face_extracted") && db.table_exists("main", "face_extracted");
+    if (upgrade_step(s, 13, "move faces", movable)) {
+        move_extracted_faces(db);
+        compact = true;
+    }
+    if (upgrade_step(s, 16, "setting dates for albums"))
+        tolerant("exception while setting album dates: ",
+                 [&] { recompute_summaries(db, summary::album_dates); });
+    if (upgrade_step(s, 19, "setting guid on people")) add_local_external_ids(db);
+    if (upgrade_step(s, 21, "selecting thumbnails for groups"))
+        tolerant("exception while selecting group thumbnails: ",
+                 [&] { recompute_summaries(db, summary::group_thumbnails); });
+    return compact;
 }
 
 // Data step of version 23: face boxes were stored by their top-left corner, and without the rotation
@@ -276,15 +436,12 @@ void LibDB::upgrade(dba::db_sqlite const& db, fs::path const& folder) {
         registered(db, "main.albums").updateTriggers();
     } else {
         s.has_content = db.table_exists("main", "faces");
-        if (s.has_content && v < oldest_upgradable_version)
-            throw std::runtime_error("library version " + std::to_string(v) +
-                                     " is too old: this engine upgrades libraries from version " +
-                                     std::to_string(oldest_upgradable_version) + " on");
         s.progress[json::string(Keys::total)] = json::value(static_cast<long long>(total_base - v));
         if (v >= 3 && v <= version - 1 && s.has_content && !folder.empty()) copy_old_library(s, folder);
         report(s, 1, "upgrade schema");
         APPLOG(log_level::info) << "LibDB: upgrading from version " << v << " to version " << version;
         db.update_schema();
+        compact = run_old_data_steps(db, s);
         if (upgrade_step(s, 23, "adjusting face bounding boxes")) face_boxes_from_corner_to_centre(db);
         if (upgrade_step(s, 29, "delete v4.x visimark templates")) delete_old_templates(db);
         report(s, total_base - 4 - v, "correcting invariants");

@@ -8,7 +8,10 @@
 
 #include "DataTestSupport.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -572,8 +575,6 @@ TEST(LibDBUpgrade, RefusedLibrariesStayAsTheyWere) {
     };
     refused_case const cases[] = {
         {"32", "library version is too new (we cannot handle it)", "library-32.db"},
-        {"12", "library version 12 is too old: this engine upgrades libraries from version 21 on",
-         "library-12.db"},
     };
     for (auto const& c : cases) {
         library_folder f;
@@ -732,6 +733,203 @@ TEST(LibDBUpgrade, AlbumTypeCycleEnds) {
     EXPECT_EQ(log.sink->lines_with("LibDB: album parent cycle").size(), 1u);
     release(lib);
     EXPECT_EQ(f.cli("library.db", "PRAGMA user_version;"), "31");
+}
+
+// Libraries of the older eras carry one content (tools/gen_old_library.py): photos 7 and 8 without a
+// date below version 6, faces 5 and 8 without a person or both eyes, face JPEGs in the faces table at
+// version 2, Facebook ids in a persons column below 11 (person 3 repeats person 1's), extracted faces in
+// the main file at 10 and 12, no local external ids below 19.
+TEST(LibDBUpgrade, OlderEras) {
+    struct era_case {
+        char const* kind;
+        char const* steps;
+        long long total;
+        bool copied;           // "library-<v>.db" made before the upgrade
+        char const* faces;     // face ids afterwards
+        char const* processed; // imageid:processed
+        char const* external;  // the non-local external ids, externalid:personid
+        char const* extracted; // faces.face_extracted, faceid:serial_number:length
+        bool compacted;        // the old extracted faces left the main file, which was compacted
+    };
+    char const* const all_faces = "1,2,3,4,5,6,7,8";
+    char const* const all_processed = "1:1,2:1,3:1,4:1,5:1,6:1,7:1,8:1";
+    char const* const facebook = "facebook:100001:1,facebook:100002:2";
+    era_case const cases[] = {
+        {"2",
+         "1 upgrade schema, 3 correcting invariants, 4 moving faces, 5 setting image dates, 7 selecting "
+         "thumbnails for albums, 10 adjust external person ids, 15 setting dates for albums, 18 setting guid "
+         "on people, 20 selecting thumbnails for groups, 22 adjusting face bounding boxes, 28 delete v4.x "
+         "visimark templates, 31 correcting invariants, 32 cleanup deleted records, 33 commit changes, 35 "
+         "upgrade complete",
+         35, false, "1,2,3,4,6,7", "1:1,2:1,3:1,4:0,5:1,6:1,7:1,8:1", facebook,
+         "1:0:100000,2:0:100000,3:0:100000,6:0:100000", false},
+        {"3",
+         "0 backup old database, 1 upgrade schema, 2 correcting invariants, 4 setting image dates, 6 "
+         "selecting thumbnails for albums, 9 adjust external person ids, 14 setting dates for albums, 17 "
+         "setting guid on people, 19 selecting thumbnails for groups, 21 adjusting face bounding boxes, 27 "
+         "delete v4.x visimark templates, 30 correcting invariants, 31 cleanup deleted records, 32 commit "
+         "changes, 34 upgrade complete",
+         34, true, "1,2,3,4,6,7", "1:1,2:1,3:1,4:0,5:1,6:1,7:1,8:1", facebook, "", false},
+        {"10",
+         "0 backup old database, 1 upgrade schema, 2 adjust external person ids, 4 move faces, 7 setting "
+         "dates for albums, 10 setting guid on people, 12 selecting thumbnails for groups, 14 adjusting face "
+         "bounding boxes, 20 delete v4.x visimark templates, 23 correcting invariants, 24 cleanup deleted "
+         "records, 25 commit changes, 26 compacting database, 27 upgrade complete",
+         27, true, all_faces, all_processed, facebook, "1:0:100000,3:0:100000", true},
+        {"12",
+         "0 backup old database, 1 upgrade schema, 2 move faces, 5 setting dates for albums, 8 setting guid "
+         "on people, 10 selecting thumbnails for groups, 12 adjusting face bounding boxes, 18 delete v4.x "
+         "visimark templates, 21 correcting invariants, 22 cleanup deleted records, 23 commit changes, 24 "
+         "compacting database, 25 upgrade complete",
+         25, true, all_faces, all_processed, facebook, "1:0:100000,3:0:100000", true},
+        {"20",
+         "0 backup old database, 1 upgrade schema, 2 selecting thumbnails for groups, 4 adjusting face "
+         "bounding boxes, 10 delete v4.x visimark templates, 13 correcting invariants, 14 cleanup deleted "
+         "records, 15 commit changes, 17 upgrade complete",
+         17, true, all_faces, all_processed, facebook, "", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string("version ") + c.kind);
+        library_folder f;
+        f.generate(c.kind);
+        std::string const copy = std::string("library-") + c.kind + ".db";
+        boost::shared_ptr<LibDB> lib;
+        db_test::captured_log log;
+        auto const r = in_call([&] { lib = LibDB::open(f.folder, true); });
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(steps_of(r.statuses), c.steps);
+        EXPECT_EQ(total_of(r.statuses), c.total);
+        EXPECT_EQ(log.sink->lines_with("LibDB: moving faces and prototypes to new tables").size(),
+                  std::string(c.kind) == "2" ? 1u : 0u);
+        EXPECT_EQ(log.sink->lines_with("DB EXEC VACUUM").size(), c.compacted ? 1u : 0u);
+        EXPECT_EQ(log.sink->lines_with("DB EXEC DROP TABLE main.face_extracted").size(),
+                  c.compacted ? 1u : 0u);
+        // The moves log their statement and its row count.
+        std::size_t const moved = std::count(c.extracted, c.extracted + std::strlen(c.extracted), ':') / 2;
+        EXPECT_EQ(log.sink->lines_with("DB EXEC INSERT INTO faces.face_extracted").size(), moved ? 1u : 0u);
+        if (moved) {
+            EXPECT_EQ(log.sink->lines_with("DB " + std::to_string(moved) + " rows affected").size(), 1u);
+        }
+        release(lib);
+        EXPECT_EQ(f.cli("library.db", "PRAGMA user_version;"), "31");
+        expect_intact(f, all_files);
+        EXPECT_EQ(fs::exists(f.data() / copy), c.copied);
+
+        // Faces without a person and without both eyes are gone below version 4; photos with faces
+        // count as processed, the rest takes the default.
+        EXPECT_EQ(
+            f.cli("library.db", "SELECT group_concat(faceid) FROM (SELECT faceid FROM faces ORDER BY 1);"),
+            c.faces);
+        EXPECT_EQ(f.cli("library.db", "SELECT group_concat(imageid || ':' || processed) FROM images;"),
+                  c.processed);
+        // Photos without a date take the date they were added.
+        EXPECT_EQ(f.cli("library.db", "SELECT image_date || ' ' || image_date_precision FROM images WHERE "
+                                      "imageid IN (7, 8) ORDER BY imageid;"),
+                  "20110101T000000 0\n20110202T000000 0");
+        EXPECT_EQ(f.cli("library.db", "SELECT count(*) FROM images WHERE image_date IS NULL;"), "0");
+
+        // External ids: the Facebook ids of live persons, each once; one local id for every person.
+        EXPECT_EQ(f.cli("library.db",
+                        "SELECT group_concat(externalid || ':' || personid) FROM (SELECT * FROM "
+                        "external_persons WHERE local_flag IS NOT 1 ORDER BY externalid);"),
+                  c.external);
+        EXPECT_EQ(f.cli("library.db", "SELECT group_concat(personid || ':' || (SELECT count(*) FROM "
+                                      "external_persons e WHERE e.personid = p.personid AND e.local_flag = "
+                                      "1)) FROM persons p;"),
+                  "1:1,2:1,3:1");
+        if (std::atoi(c.kind) < 19) {
+            EXPECT_EQ(f.cli("library.db",
+                            "SELECT count(*) FROM external_persons WHERE local_flag = 1 AND "
+                            "externalid GLOB 'vl:[a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7]"
+                            "[a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7]"
+                            "[a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7]';"),
+                      "3");
+        }
+        EXPECT_EQ(log.sink->lines_with("LibDB: failed to insert facebook id: 100001").size(),
+                  std::atoi(c.kind) < 11 ? 1u : 0u);
+
+        // Extracted faces: in their own database at serial 0, with the bytes the old layout held.
+        EXPECT_EQ(f.cli("faces.db",
+                        "SELECT group_concat(faceid || ':' || serial_number || ':' || "
+                        "length(extracted_face)) FROM (SELECT * FROM face_extracted ORDER BY faceid);"),
+                  c.extracted);
+        EXPECT_EQ(f.cli("faces.db",
+                        "SELECT count(*) FROM face_extracted WHERE hex(extracted_face) <> 'FFD8' || "
+                        "replace(hex(zeroblob(length(extracted_face) - 2)), '00', printf('%02X', "
+                        "faceid));"),
+                  "0");
+        EXPECT_EQ(f.cli("library.db", "SELECT count(*) FROM sqlite_master WHERE name = 'face_extracted';"),
+                  "0");
+        if (std::string(c.kind) == "2") {
+            EXPECT_EQ(f.cli("library.db",
+                            "SELECT count(*) FROM faces WHERE face_jpeg IS NOT NULL OR prototype IS "
+                            "NOT NULL;"),
+                      "0");
+        }
+        if (c.compacted) {
+            EXPECT_EQ(f.cli("library.db", "PRAGMA freelist_count;"), "0");
+            EXPECT_LT(fs::file_size(f.data() / "library.db") + 200000, fs::file_size(f.data() / copy))
+                << "the main file did not shrink by the extracted faces";
+        }
+    }
+}
+
+// A stand-alone file has no faces database: its old extracted faces and face JPEGs stay where they are,
+// and the rest of the upgrade runs.
+TEST(LibDBUpgrade, StandAloneOldFiles) {
+    struct stand_alone_case {
+        char const* kind;
+        char const* kept; // the count of what stays in the main file
+        char const* warning;
+    };
+    stand_alone_case const cases[] = {
+        {"2", "SELECT count(*) FROM faces WHERE face_jpeg IS NOT NULL;",
+         "LibDB: exception while doing extracted face and prototype copy: "},
+        {"12", "SELECT count(*) FROM face_extracted;", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string("version ") + c.kind);
+        library_folder f;
+        f.generate(c.kind);
+        fs::path const file = f.data() / "library.db";
+        std::string const kept = db_test::cli(file.string(), c.kept);
+        ASSERT_EQ(kept, "4");
+        {
+            db_test::captured_log log;
+            dba::db_sqlite db = LibDB::open_file(file);
+            EXPECT_EQ(db.get_user_version(), 31);
+            if (c.warning) {
+                EXPECT_EQ(log.sink->lines_with(c.warning).size(), 1u);
+            }
+        }
+        EXPECT_EQ(db_test::cli(file.string(), c.kept), kept);
+        EXPECT_EQ(db_test::cli(file.string(), "PRAGMA integrity_check;"), "ok");
+        EXPECT_EQ(db_test::cli(file.string(), "SELECT count(*) FROM persons p WHERE (SELECT count(*) FROM "
+                                              "external_persons e WHERE e.personid = p.personid AND "
+                                              "e.local_flag = 1) <> 1;"),
+                  "0");
+    }
+}
+
+// A data step that must not fail ends the upgrade: moving extracted faces onto rows that the faces
+// database already holds rolls everything back.
+TEST(LibDBUpgrade, FailedDataStepChangesNothing) {
+    library_folder f;
+    f.generate("12");
+    ASSERT_EQ(
+        f.cli("faces.db",
+              "CREATE TABLE face_extracted (faceid INTEGER PRIMARY KEY, serial_number INTEGER, "
+              "extracted_face BLOB, version INTEGER); INSERT INTO face_extracted VALUES (1, 0, x'00', 2);",
+              true),
+        "");
+    auto const before = f.snapshot();
+    std::string const error = failure_of([&] { LibDB::open(f.folder, true); });
+    EXPECT_NE(error.find("SQLITE_CONSTRAINT"), std::string::npos) << error;
+    auto const after = f.snapshot();
+    EXPECT_TRUE(after.count("library-12.db"));
+    for (auto const& [name, bytes] : before)
+        EXPECT_TRUE(after.count(name) && after.at(name) == bytes) << name << " changed";
+    EXPECT_EQ(f.cli("library.db", "SELECT count(*) FROM face_extracted;"), "4");
 }
 
 } // namespace

@@ -41,6 +41,7 @@ class Classification_Matrix {
     // ERR_KEY_NOT_FOUND in "get_index" for an id its gallery does not hold.
     float get_score(int exemplar_face_id, int gallery_face_id) const;
 
+    std::shared_ptr<Gallery const> const& exemplar_gallery() const { return exemplar_gallery_; }
     Sparse_Matrix const& score_matrix() const { return score_matrix_; }
     Array<int> const& gallery_internal_id_list() const { return gallery_internal_id_list_; }
     // Columns computed by updates since construction.

@@ -1,10 +1,13 @@
 #include "core/detection/detector.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <omp.h>
 
+#include "core/detection/landmark_detector.hpp"
+#include "core/detection/object_array_manipulation.hpp"
 #include "core/detection/pose_determination.hpp"
 #include "core/general/exception.hpp"
 
@@ -80,4 +83,22 @@ Detector::search_regions(boost::shared_ptr<Image> const& image,
     image_release const release(wavelet_pyramid.image_pyramid());
     wavelet_pyramid.build(image, parameters.search_region);
     return searcher.search_multiple_regions(wavelet_pyramid, parameters, regions);
+}
+
+Array_List<Object> Detector::detect(boost::shared_ptr<Image> const& image, detection_parameters_t parameters,
+                                    landmark_detector_parameters_t landmark_parameters,
+                                    Landmark_Detector& landmark_detector, int max_faces) {
+    Array_List<Object> const found = search_image(image, parameters);
+    Array<Object> const ranked =
+        object_array_manipulation::sort_by_quality(found.to_array(), landmark_parameters.max_yaw);
+    Array_List<Object> best;
+    for (int i = 0; i < ranked.size() && best.count() != max_faces; ++i) {
+        Object& face = ranked[i];
+        landmark_detector.detect_landmarks(image, landmark_parameters, face);
+        // Landmark pose determination needs both eyes and the nose, and a yaw the landmarks cover.
+        if (landmark_parameters.max_yaw > std::fabs(face.detection.yaw) &&
+            face.can_use_landmark_pose_determination())
+            best.append(face);
+    }
+    return best;
 }

@@ -14,6 +14,7 @@
 
 #include "core/detection/detected_object.hpp"
 #include "core/detection/detection_parameters.hpp"
+#include "core/detection/landmark_detector_parameters.hpp"
 #include "core/detection/models/detection_model_set.hpp"
 #include "core/detection/object.hpp"
 #include "core/detection/pyramid_searcher.hpp"
@@ -21,6 +22,8 @@
 #include "core/types/array.hpp"
 #include "core/types/array_list.hpp"
 #include "core/types/image.hpp"
+
+class Landmark_Detector;
 
 class Detector {
   public:
@@ -33,6 +36,13 @@ class Detector {
     // when extract_thumbnails is set. A search region wholly outside the image gives no face and builds no
     // pyramid. The set needs a pose model (ERR_UNSUPPORTED_USE otherwise).
     Array_List<Object> search_image(boost::shared_ptr<Image> const& image, detection_parameters_t parameters);
+    // The best faces only: the faces of search_image in quality order (yaw limit max_yaw), each given its
+    // landmarks by landmark_detector, best first, until max_faces of them have |yaw| strictly below
+    // max_yaw and the left eye, right eye and nose base that landmark pose determination needs. The result
+    // may be shorter, or empty.
+    Array_List<Object> detect(boost::shared_ptr<Image> const& image, detection_parameters_t parameters,
+                              landmark_detector_parameters_t landmark_parameters,
+                              Landmark_Detector& landmark_detector, int max_faces);
     // One list per enabled model, in model order, of that model's arbitrated detections inside its region
     // (regions holds one region per enabled model; their union, fitted to the image, is the searched
     // area). An empty Array when the union lies outside the image. The caller sets the thread count.

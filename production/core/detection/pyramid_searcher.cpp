@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "core/detection/arbitrator.hpp"
 #include "core/detection/model_views.hpp"
@@ -42,6 +43,65 @@ Pyramid_Searcher::level_table_t make_level_table(int models, int first, int last
     return table;
 }
 
+// What the cascade reads of one model's stages, made once per search rather than once per level.
+struct model_views_t {
+    first_stage_view_t first;
+    std::vector<std::vector<feature_view_t>> later; // stage s at s - 2
+};
+
+model_views_t make_model_views(Detection_Model const& model) {
+    model_views_t v;
+    v.first = make_first_stage_view(model.stages[1]);
+    for (int s = 2; s <= model.stages.end(); ++s) {
+        std::vector<feature_view_t> features;
+        features.reserve(std::size_t(model.stages[s].features.size()));
+        for (Detection_Feature const& feature : model.stages[s].features)
+            features.push_back(make_feature_view(feature));
+        v.later.push_back(std::move(features));
+    }
+    return v;
+}
+
+std::vector<model_views_t> make_views(Array<Detection_Model const*> const& models) {
+    std::vector<model_views_t> views;
+    views.reserve(std::size_t(models.size()));
+    for (Detection_Model const* model : models)
+        views.push_back(make_model_views(*model));
+    return views;
+}
+
+Candidate_Set run_cascade(Detection_Model const& model, model_views_t const& views, Float_Matrix const& image,
+                          Wavelet_Transform const& plain, Wavelet_Transform const& normalized,
+                          detection_parameters_t const& parameters, Rect const& region) {
+    Stage_Model const& first = model.stages[1];
+    Candidate_Set candidates =
+        evaluate_first_stage(views.first, first.normalized ? normalized : plain, region);
+    scale_scores(candidates, first.ll_scale);
+    for (int s = 2; s <= model.stages.end(); ++s) {
+        if (candidates.candidates.size() == 0) return candidates;
+        Stage_Model const& stage = model.stages[s];
+        upsample_resolution(candidates, stage.sampling);
+        corrections_t const corrections =
+            lighting_correction::compute_candidate_correction_values(image, candidates.candidates, stage);
+        Wavelet_Transform const& transform = stage.normalized ? normalized : plain;
+        for (feature_view_t const& feature : views.later[std::size_t(s - 2)])
+            add_feature_scores(candidates, feature, transform, corrections);
+        candidates = threshold_candidates(candidates, stage.ll_threshold);
+        scale_scores(candidates, stage.ll_scale);
+    }
+    return threshold_candidates(candidates, parameters.pre_pose_threshold / model.confidence_scale +
+                                                model.confidence_offset);
+}
+
+Detections search_level(Detection_Model const& model, model_views_t const& views, Wavelet_Pyramid& pyramid,
+                        detection_parameters_t const& parameters, int level, Rect const& region) {
+    Float_Matrix const image = pyramid.image_pyramid().get_level(level);
+    Wavelet_Transform const& plain = pyramid.get_transform(level, false);
+    Wavelet_Transform const& normalized = pyramid.get_transform(level, true);
+    Candidate_Set const candidates = run_cascade(model, views, image, plain, normalized, parameters, region);
+    return candidates_to_detections(candidates, model, level, pyramid.levels_per_octave());
+}
+
 void arbitrate_each(Array<Detections>& result, Array<Detection_Model const*> const& models) {
     Arbitrator const arbitrator(1.0f, 3.5f, 0.5f, 1.5f);
     for (int j = 0; j < result.size(); ++j)
@@ -60,34 +120,13 @@ Candidate_Set Pyramid_Searcher::evaluate_cascade(Detection_Model const& model, F
                                                  Wavelet_Transform const& normalized,
                                                  detection_parameters_t const& parameters,
                                                  Rect const& region) {
-    Stage_Model const& first = model.stages[1];
-    Candidate_Set candidates =
-        evaluate_first_stage(make_first_stage_view(first), first.normalized ? normalized : plain, region);
-    scale_scores(candidates, first.ll_scale);
-    for (int s = 2; s <= model.stages.end(); ++s) {
-        if (candidates.candidates.size() == 0) return candidates;
-        Stage_Model const& stage = model.stages[s];
-        upsample_resolution(candidates, stage.sampling);
-        corrections_t const corrections =
-            lighting_correction::compute_candidate_correction_values(image, candidates.candidates, stage);
-        Wavelet_Transform const& transform = stage.normalized ? normalized : plain;
-        for (Detection_Feature const& feature : stage.features)
-            add_feature_scores(candidates, make_feature_view(feature), transform, corrections);
-        candidates = threshold_candidates(candidates, stage.ll_threshold);
-        scale_scores(candidates, stage.ll_scale);
-    }
-    return threshold_candidates(candidates, parameters.pre_pose_threshold / model.confidence_scale +
-                                                model.confidence_offset);
+    return run_cascade(model, make_model_views(model), image, plain, normalized, parameters, region);
 }
 
 Detections Pyramid_Searcher::search_model_level(Detection_Model const& model, Wavelet_Pyramid& pyramid,
                                                 detection_parameters_t const& parameters, int level,
                                                 Rect const& region) {
-    Float_Matrix const image = pyramid.image_pyramid().get_level(level);
-    Wavelet_Transform const& plain = pyramid.get_transform(level, false);
-    Wavelet_Transform const& normalized = pyramid.get_transform(level, true);
-    Candidate_Set const candidates = evaluate_cascade(model, image, plain, normalized, parameters, region);
-    return candidates_to_detections(candidates, model, level, pyramid.levels_per_octave());
+    return search_level(model, make_model_views(model), pyramid, parameters, level, region);
 }
 
 float Pyramid_Searcher::best_confidence_at_level(level_table_t const& table, int level) {
@@ -175,6 +214,7 @@ Array<Detections> Pyramid_Searcher::search(Wavelet_Pyramid& pyramid,
     if (count == 0) return Array<Detections>(0);
     int const first = pyramid.first_level(), last = pyramid.last_level();
     level_table_t table = make_level_table(count, first, last);
+    std::vector<model_views_t> const views = make_views(models);
 
     int start = first;
     int hit = first;
@@ -185,7 +225,8 @@ Array<Detections> Pyramid_Searcher::search(Wavelet_Pyramid& pyramid,
         for (int m = 0; m < count; ++m) {
             if (parameters.use_c2f && !models[m]->is_zero_roll_detector) continue;
             failure.run([&] {
-                table[m][L] = search_model_level(*models[m], pyramid, parameters, L, unbounded_region);
+                table[m][L] =
+                    search_level(*models[m], views[std::size_t(m)], pyramid, parameters, L, unbounded_region);
             });
         }
         failure.rethrow();
@@ -211,7 +252,7 @@ Array<Detections> Pyramid_Searcher::search(Wavelet_Pyramid& pyramid,
                     if (L < regions.start()) continue;
                     for (Rect const& r : regions[L])
                         for (Detected_Object const& d :
-                             search_model_level(*models[m], pyramid, parameters, L, r))
+                             search_level(*models[m], views[std::size_t(m)], pyramid, parameters, L, r))
                             table[m][L].append(d);
                 }
             });
@@ -232,6 +273,7 @@ Pyramid_Searcher::search_multiple_regions(Wavelet_Pyramid& pyramid, detection_pa
     if (count == 0) return Array<Detections>(0);
     int const first = pyramid.first_level(), last = pyramid.last_level();
     level_table_t table = make_level_table(count, first, last);
+    std::vector<model_views_t> const views = make_views(models);
     for (int L = last; L >= first; --L) {
         pyramid.get_transform(L, true);
         loop_failure failure;
@@ -241,7 +283,7 @@ Pyramid_Searcher::search_multiple_regions(Wavelet_Pyramid& pyramid, detection_pa
             if (L < region.start_level() || L > region.end_level()) continue;
             failure.run([&] {
                 Rect const r = region.level_region().to_level(L, true).region;
-                table[m][L] = search_model_level(*models[m], pyramid, parameters, L, r);
+                table[m][L] = search_level(*models[m], views[std::size_t(m)], pyramid, parameters, L, r);
             });
         }
         failure.rethrow();

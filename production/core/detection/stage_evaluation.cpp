@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -243,6 +244,130 @@ template <int N> void sort_pairs(magnitude_pair_t* pairs) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Candidate blocks
+//
+// The projected and tree kernels score candidates in blocks of L, one candidate per vector lane. Every sum
+// still adds its terms in the one-candidate order within its own lane, and products and sums are separate
+// single-precision operations, so a block's results equal those of a loop over single candidates bit for
+// bit, whatever L is. Blocks of 4 lanes fit the x86-64 baseline; blocks of 8 run where the processor
+// has AVX2 (wide_blocks).
+
+template <int L> struct lanes_t {
+    typedef float floats __attribute__((vector_size(L * sizeof(float))));
+    typedef std::int32_t ints __attribute__((vector_size(L * sizeof(std::int32_t))));
+};
+
+inline std::int64_t floor_div(std::int64_t a, std::int64_t d) {
+    std::int64_t const q = a / d;
+    return q * d != a && a < 0 ? q - 1 : q;
+}
+
+// The positions (x, y) at which every read of the coefficients, (x step + dx, y step + dy), stays inside
+// its band; steps are positive.
+template <int N> box_t safe_positions(coefficients_t<N> const& c) {
+    box_t b{std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), std::numeric_limits<int>::min(),
+            std::numeric_limits<int>::max()};
+    for (int i = 0; i < N; ++i) {
+        band_t const& band = c.band[i];
+        if (band.empty()) return box_t{};
+        std::int64_t const step = c.step[i];
+        b.x0 = std::max(b.x0, -floor_div(-(std::int64_t(band.x0) - c.dx[i]), step));
+        b.x1 = std::min(b.x1, floor_div(std::int64_t(band.x1) - c.dx[i], step));
+        b.y0 = std::max(b.y0, -floor_div(-(std::int64_t(band.y0) - c.dy[i]), step));
+        b.y1 = std::min(b.y1, floor_div(std::int64_t(band.y1) - c.dy[i], step));
+    }
+    return b;
+}
+
+template <int L, int N, bool Clamp>
+inline void gather_lanes(Array<Candidate> const& cs, corrections_t const& corrections, int n0, int live,
+                         coefficients_t<N> const& c, float (&raw)[N][L]) {
+    for (int l = 0; l < live; ++l) {
+        Candidate const& cand = cs[n0 + l];
+        float const corr = corrections[n0 + l].value[c.slot];
+        for (int i = 0; i < N; ++i)
+            raw[i][l] = c.weight[i] * corr *
+                        read<Clamp>(c.band[i], std::int64_t(cand.x) * c.step[i] + c.dx[i],
+                                    std::int64_t(cand.y) * c.step[i] + c.dy[i]);
+    }
+}
+
+// The weighted, corrected coefficients of the candidates n0 .. n0 + live - 1, one vector per
+// coefficient; idle lanes hold 0. A block whose positions all lie in `safe` reads without clamping.
+template <int L, int N>
+inline void gather_block(Array<Candidate> const& cs, corrections_t const& corrections, int n0, int live,
+                         coefficients_t<N> const& c, box_t const& safe, typename lanes_t<L>::floats (&w)[N]) {
+    alignas(sizeof(w[0])) float raw[N][L];
+    bool inside = true;
+    for (int l = 0; l < live; ++l) {
+        Candidate const& cand = cs[n0 + l];
+        inside = inside && cand.x >= safe.x0 && cand.x <= safe.x1 && cand.y >= safe.y0 && cand.y <= safe.y1;
+    }
+    if (live < L)
+        for (int i = 0; i < N; ++i)
+            std::fill(raw[i], raw[i] + L, 0.0f);
+    if (inside)
+        gather_lanes<L, N, false>(cs, corrections, n0, live, c, raw);
+    else
+        gather_lanes<L, N, true>(cs, corrections, n0, live, c, raw);
+    for (int i = 0; i < N; ++i)
+        std::memcpy(&w[i], raw[i], sizeof(w[i]));
+}
+
+// Adds factor times the lanes' bins of v against the first `count` thresholds: the first k with
+// v < t[k], or count; a value equal to a threshold lands in the upper bin, NaN in the last.
+template <int L>
+inline void add_bins(typename lanes_t<L>::ints& sum, int factor, typename lanes_t<L>::floats const& v,
+                     float const* t, int count) {
+    using ints = typename lanes_t<L>::ints;
+    ints bin = ints{} + count;
+    for (int k = count - 1; k >= 0; --k) {
+        ints const below = v < t[k];
+        bin = (below & k) | (~below & bin);
+    }
+    sum = sum + factor * bin;
+}
+
+// One compare-exchange network run on every lane at once: a later magnitude that is strictly larger moves
+// forward with its index.
+template <int L, class Network>
+inline void run_network(typename lanes_t<L>::ints* bits, typename lanes_t<L>::ints* index,
+                        Network const& network) {
+    using ints = typename lanes_t<L>::ints;
+    for (comparator_t const& c : network) {
+        ints const a = bits[c.first], b = bits[c.second];
+        ints const ia = index[c.first], ib = index[c.second];
+        ints const larger = b > a;
+        bits[c.first] = (b & larger) | (a & ~larger);
+        bits[c.second] = (a & larger) | (b & ~larger);
+        index[c.first] = (ib & larger) | (ia & ~larger);
+        index[c.second] = (ia & larger) | (ib & ~larger);
+    }
+}
+
+template <int L, int N>
+inline void sort_lanes(typename lanes_t<L>::ints* bits, typename lanes_t<L>::ints* index) {
+    if constexpr (N == 8)
+        run_network<L>(bits, index, network_8);
+    else if constexpr (N == 10)
+        run_network<L>(bits, index, network_10);
+    else if constexpr (N == 16)
+        run_network<L>(bits, index, network_16);
+    else
+        run_network<L>(bits, index, network_20);
+}
+
+bool wide_blocks_allowed = true;
+
+bool wide_blocks() {
+    static bool const avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2 && wide_blocks_allowed;
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // First stage
 
 Rect_Generic<int> to_rect(std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1) {
@@ -253,55 +378,50 @@ Rect_Generic<int> to_rect(std::int64_t x0, std::int64_t x1, std::int64_t y0, std
     return Rect_Generic<int>{fit(x0), fit(y0), fit(x1 - x0 + 1), fit(y1 - y0 + 1)};
 }
 
-// The window sums of one table grid of W columns and H rows (the general member takes W = H = 0 and reads
-// the shape from the tables).
-template <int W, int H>
-void sum_windows(Byte_Matrix const& codes, Matrix<Ranged_Array<float>> const& tables,
-                 Float_Matrix const& scores) {
-    int const wt = W ? W : tables.width(), ht = H ? H : tables.height();
-    std::vector<float const*> origins(std::size_t(std::max(wt, 0)) * std::size_t(std::max(ht, 0)));
-    for (int j = 0; j < ht; ++j)
-        for (int k = 0; k < wt; ++k)
-            origins[std::size_t(j * wt + k)] = tables(tables.y_start() + j, tables.x_start() + k).origin();
+// The window sums of a whole row of positions at once: the terms reach each position's sum in the
+// one-position order (table rows, then columns), while the sums of neighbouring positions advance side by
+// side instead of waiting on one another.
+template <int L>
+inline void sum_window_rows(Byte_Matrix const& codes, float const* const* origins, int wt, int ht,
+                            Float_Matrix const& scores) {
+    using floats = typename lanes_t<L>::floats;
+    int const x0 = scores.x_start(), x1 = scores.x_end();
     for (int y = scores.y_start(); y <= scores.y_end(); ++y) {
         float* const out = scores.row(y);
-        for (int x = scores.x_start(); x <= scores.x_end(); ++x) {
+        int x = x0;
+        for (; x + L - 1 <= x1; x += L) {
+            floats sum = {};
+            for (int j = 0; j < ht; ++j) {
+                unsigned char const* const code = codes.row(y + j) + x;
+                float const* const* const row = origins + std::size_t(j) * std::size_t(wt);
+                for (int k = 0; k < wt; ++k) {
+                    float const* const table = row[k];
+                    floats term;
+                    for (int l = 0; l < L; ++l)
+                        term[l] = table[code[k + l]];
+                    sum = sum + term;
+                }
+            }
+            std::memcpy(out + x, &sum, sizeof sum);
+        }
+        for (; x <= x1; ++x) {
             float sum = 0.0f;
             for (int j = 0; j < ht; ++j) {
                 unsigned char const* const code = codes.row(y + j) + x;
-                float const* const* const row = origins.data() + std::size_t(j * wt);
-                if constexpr (W != 0) {
-                    [&]<std::size_t... K>(std::index_sequence<K...>) {
-                        ((sum += row[K][code[K]]), ...);
-                    }
-                    (std::make_index_sequence<std::size_t(W)>());
-                } else {
-                    for (int k = 0; k < wt; ++k)
-                        sum += row[k][code[k]];
-                }
+                float const* const* const row = origins + std::size_t(j) * std::size_t(wt);
+                for (int k = 0; k < wt; ++k)
+                    sum += row[k][code[k]];
             }
             out[x] = sum;
         }
     }
 }
 
-template <int W>
-void sum_windows_of_width(Byte_Matrix const& codes, Matrix<Ranged_Array<float>> const& tables,
-                          Float_Matrix const& scores) {
-    switch (tables.height()) {
-    case 5:
-        return sum_windows<W, 5>(codes, tables, scores);
-    case 6:
-        return sum_windows<W, 6>(codes, tables, scores);
-    case 8:
-        return sum_windows<W, 8>(codes, tables, scores);
-    case 9:
-        return sum_windows<W, 9>(codes, tables, scores);
-    case 10:
-        return sum_windows<W, 10>(codes, tables, scores);
-    default:
-        return sum_windows<0, 0>(codes, tables, scores);
-    }
+template <int L>
+__attribute__((target("avx2"), flatten)) void sum_window_rows_wide(Byte_Matrix const& codes,
+                                                                   float const* const* origins, int wt,
+                                                                   int ht, Float_Matrix const& scores) {
+    sum_window_rows<L>(codes, origins, wt, ht, scores);
 }
 
 template <bool Clamp>
@@ -394,32 +514,33 @@ void projected_scores_3(Array<Candidate> const& cs, coefficients_t<3> const& c, 
     }
 }
 
-template <int N, bool Clamp>
-void projected_scores_n(Array<Candidate> const& cs, coefficients_t<N> const& c, projection_rows_t const& p,
-                        thresholds_t<6> const (&t)[3], float const* residual, int residual_count,
-                        float const* table, corrections_t const& corrections) {
-    for (int n = 0; n < cs.size(); ++n) {
-        Candidate& cand = cs[n];
-        float const corr = corrections[n].value[c.slot];
-        float v[N];
-        for (int i = 0; i < N; ++i)
-            v[i] = c.weight[i] * corr *
-                   read<Clamp>(c.band[i], std::int64_t(cand.x) * c.step[i] + c.dx[i],
-                               std::int64_t(cand.y) * c.step[i] + c.dy[i]);
-        float proj[3];
-        for (int k = 0; k < 3; ++k) {
-            float s = 0.0f;
-            for (int i = 0; i < N; ++i)
-                s += p.row[k][i] * v[i];
-            proj[k] = s;
+template <int L, int N>
+inline void projected_scores_n(Array<Candidate> const& cs, coefficients_t<N> const& c,
+                               projection_rows_t const& p, thresholds_t<6> const (&t)[3],
+                               float const* residual, int residual_count, float const* table,
+                               corrections_t const& corrections) {
+    using floats = typename lanes_t<L>::floats;
+    using ints = typename lanes_t<L>::ints;
+    box_t const safe = safe_positions(c);
+    int const count = cs.size();
+    for (int n0 = 0; n0 < count; n0 += L) {
+        int const live = std::min(L, count - n0);
+        floats v[N];
+        gather_block<L, N>(cs, corrections, n0, live, c, safe, v);
+        floats proj[3] = {}, energy = {};
+        for (int i = 0; i < N; ++i) {
+            for (int k = 0; k < 3; ++k)
+                proj[k] = proj[k] + p.row[k][i] * v[i];
+            energy = energy + v[i] * v[i];
         }
-        float energy = 0.0f;
-        for (int i = 0; i < N; ++i)
-            energy += v[i] * v[i];
-        float const e = energy - (proj[0] * proj[0] + proj[1] * proj[1] + proj[2] * proj[2]);
-        int const q0 = bin_of(proj[0], t[0]), q1 = bin_of(proj[1], t[1]), q2 = bin_of(proj[2], t[2]);
-        int const qe = bin_of(e, residual, residual_count);
-        cand.score += table[1 + q0 + 7 * q1 + 49 * q2 + 343 * qe];
+        floats const e = energy - (proj[0] * proj[0] + proj[1] * proj[1] + proj[2] * proj[2]);
+        ints cell = ints{} + 1;
+        add_bins<L>(cell, 1, proj[0], t[0].t, t[0].count);
+        add_bins<L>(cell, 7, proj[1], t[1].t, t[1].count);
+        add_bins<L>(cell, 49, proj[2], t[2].t, t[2].count);
+        add_bins<L>(cell, 343, e, residual, residual_count);
+        for (int l = 0; l < live; ++l)
+            cs[n0 + l].score += table[cell[l]];
     }
 }
 
@@ -430,59 +551,84 @@ template <int N> struct tree_t {
     it2_node_t const* nodes = nullptr;
 };
 
-template <int N, bool Clamp>
-void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
-                 float const* table, corrections_t const& corrections) {
-    for (int n = 0; n < cs.size(); ++n) {
-        Candidate& cand = cs[n];
-        float const corr = corrections[n].value[c.slot];
-        float w[N];
-        for (int i = 0; i < N; ++i)
-            w[i] = c.weight[i] * corr *
-                   read<Clamp>(c.band[i], std::int64_t(cand.x) + c.dx[i], std::int64_t(cand.y) + c.dy[i]);
+template <int L, int N>
+inline void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
+                        float const* table, corrections_t const& corrections) {
+    using floats = typename lanes_t<L>::floats;
+    using ints = typename lanes_t<L>::ints;
+    box_t const safe = safe_positions(c);
+    int const count = cs.size();
+    for (int n0 = 0; n0 < count; n0 += L) {
+        int const live = std::min(L, count - n0);
+        floats w[N];
+        gather_block<L, N>(cs, corrections, n0, live, c, safe, w);
         if (tree.normalize)
             for (int i = 0; i < N; ++i)
                 w[i] = (w[i] - tree.means[i]) * tree.scales[i];
-        float p[N];
-        ranked_t ranked[N];
+        // Coefficient by coefficient, so that the N sums run side by side; each still adds its terms
+        // from coefficient 0 up.
+        floats p[N] = {};
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j)
+                p[j] = p[j] + tree.projection[j][i] * w[i];
+        ints bits[N], ranked[N];
         for (int j = 0; j < N; ++j) {
-            float s = 0.0f;
-            for (int i = 0; i < N; ++i)
-                s += tree.projection[j][i] * w[i];
-            p[j] = s;
-            ranked[j] = {std::bit_cast<std::uint32_t>(std::fabs(s)), j};
+            // The magnitude's bit pattern: the sign bit cleared, as fabs does.
+            std::memcpy(&bits[j], &p[j], sizeof(bits[j]));
+            bits[j] &= 0x7fffffff;
+            ranked[j] = ints{} + j;
         }
-        sort_ranked<N>(ranked);
+        sort_lanes<L, N>(bits, ranked);
 
-        int node = 0;
-        int result;
-        while (true) {
-            it2_node_t const& nd = tree.nodes[node];
-            if (nd.type == 0) {
-                result = nd.value;
-                break;
-            }
-            int const idx = ranked[nd.rank].index;
-            if (nd.type == 1) {
-                int const code = p[idx] < 0.0f ? idx + N : idx;
-                int const first = node + nd.child_offset;
-                int next = -1;
-                for (int k = 0; k < nd.child_count; ++k)
-                    if (tree.nodes[first + k].code == code) {
-                        next = first + k;
-                        break;
-                    }
-                if (next < 0) {
+        for (int l = 0; l < live; ++l) {
+            int node = 0;
+            int result;
+            while (true) {
+                it2_node_t const& nd = tree.nodes[node];
+                if (nd.type == 0) {
                     result = nd.value;
                     break;
                 }
-                node = next;
-            } else {
-                node += nd.child_offset + (nd.threshold <= std::fabs(p[idx]) ? 1 : 0);
+                int const idx = ranked[nd.rank][l];
+                float const value = p[idx][l];
+                if (nd.type == 1) {
+                    int const code = value < 0.0f ? idx + N : idx;
+                    int const first = node + nd.child_offset;
+                    int next = -1;
+                    for (int k = 0; k < nd.child_count; ++k)
+                        if (tree.nodes[first + k].code == code) {
+                            next = first + k;
+                            break;
+                        }
+                    if (next < 0) {
+                        result = nd.value;
+                        break;
+                    }
+                    node = next;
+                } else {
+                    node += nd.child_offset + (nd.threshold <= std::fabs(value) ? 1 : 0);
+                }
             }
+            cs[n0 + l].score += table[result];
         }
-        cand.score += table[result];
     }
+}
+
+// The same kernels on blocks of 8 lanes, compiled for AVX2 with everything they call inlined; called only
+// where the processor has it.
+template <int N>
+__attribute__((target("avx2"), flatten)) void
+projected_scores_n_wide(Array<Candidate> const& cs, coefficients_t<N> const& c, projection_rows_t const& p,
+                        thresholds_t<6> const (&t)[3], float const* residual, int residual_count,
+                        float const* table, corrections_t const& corrections) {
+    projected_scores_n<8, N>(cs, c, p, t, residual, residual_count, table, corrections);
+}
+
+template <int N>
+__attribute__((target("avx2"), flatten)) void
+tree_scores_wide(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
+                 float const* table, corrections_t const& corrections) {
+    tree_scores<8, N>(cs, c, tree, table, corrections);
 }
 
 template <int N>
@@ -504,10 +650,10 @@ void add_projected_n(Candidate_Set& set, feature_view_t const& f, Wavelet_Transf
         std::copy(last.begin(), last.begin() + residual_count, residual);
     }
     float const* const table = feature_table(f);
-    if (c.inside(bounding_box(set.candidates)))
-        projected_scores_n<N, false>(set.candidates, c, p, t, residual, residual_count, table, corrections);
+    if (wide_blocks())
+        projected_scores_n_wide<N>(set.candidates, c, p, t, residual, residual_count, table, corrections);
     else
-        projected_scores_n<N, true>(set.candidates, c, p, t, residual, residual_count, table, corrections);
+        projected_scores_n<4, N>(set.candidates, c, p, t, residual, residual_count, table, corrections);
 }
 
 template <int N>
@@ -525,10 +671,10 @@ void add_tree(Candidate_Set& set, feature_view_t const& f, Wavelet_Transform con
             tree.projection[j][i] = f.projection(f.projection.y_start() + j, f.projection.x_start() + i);
     tree.nodes = f.nodes.data();
     float const* const table = feature_table(f);
-    if (c.inside(bounding_box(set.candidates)))
-        tree_scores<N, false>(set.candidates, c, tree, table, corrections);
+    if (wide_blocks())
+        tree_scores_wide<N>(set.candidates, c, tree, table, corrections);
     else
-        tree_scores<N, true>(set.candidates, c, tree, table, corrections);
+        tree_scores<4, N>(set.candidates, c, tree, table, corrections);
 }
 
 } // namespace
@@ -568,20 +714,15 @@ void compute_scalar_codes_3(feature_view_t const& f, Wavelet_Transform const& tr
 
 void sum_window_scores(Byte_Matrix const& codes, Matrix<Ranged_Array<float>> const& tables,
                        Float_Matrix const& scores) {
-    switch (tables.width()) {
-    case 4:
-        return sum_windows_of_width<4>(codes, tables, scores);
-    case 5:
-        return sum_windows_of_width<5>(codes, tables, scores);
-    case 6:
-        return sum_windows_of_width<6>(codes, tables, scores);
-    case 7:
-        return sum_windows_of_width<7>(codes, tables, scores);
-    case 8:
-        return sum_windows_of_width<8>(codes, tables, scores);
-    default:
-        return sum_windows<0, 0>(codes, tables, scores);
-    }
+    int const wt = std::max(tables.width(), 0), ht = std::max(tables.height(), 0);
+    std::vector<float const*> origins(std::size_t(wt) * std::size_t(ht));
+    for (int j = 0; j < ht; ++j)
+        for (int k = 0; k < wt; ++k)
+            origins[std::size_t(j * wt + k)] = tables(tables.y_start() + j, tables.x_start() + k).origin();
+    if (wide_blocks())
+        sum_window_rows_wide<8>(codes, origins.data(), wt, ht, scores);
+    else
+        sum_window_rows<4>(codes, origins.data(), wt, ht, scores);
 }
 
 Array_List<Candidate> collect_candidates(Float_Matrix const& scores, float threshold) {
@@ -742,6 +883,10 @@ void add_feature_scores(Candidate_Set& set, feature_view_t const& f, Wavelet_Tra
             return;
         }
     }
+}
+
+void allow_wide_candidate_blocks(bool allowed) {
+    wide_blocks_allowed = allowed;
 }
 
 void sort_by_magnitude_8(magnitude_pair_t* pairs) {

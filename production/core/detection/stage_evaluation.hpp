@@ -121,8 +121,8 @@ void compute_scalar_codes(feature_view_t const& feature, Wavelet_Transform const
 void compute_scalar_codes_3(feature_view_t const& feature, Wavelet_Transform const& transform,
                             Byte_Matrix const& codes);
 // score(x, y) = sum over rows j, then columns k of the table grid of table(j, k)[code(x + k, y + j)], a
-// running float total in that order, over the score grid's cells. Grids 4 to 8 wide and 5, 6, 8, 9 or 10
-// high take unrolled members; every other shape one general loop in the same order.
+// running float total in that order, over the score grid's cells; neighbouring cells are summed side by
+// side, each in that order.
 void sum_window_scores(Byte_Matrix const& codes, Matrix<Ranged_Array<float>> const& tables,
                        Float_Matrix const& scores);
 // The cells whose score is strictly above the threshold, in row order, as candidates of resolution 2.
@@ -161,6 +161,11 @@ void add_tree_feature_scores_16(Candidate_Set& set, feature_view_t const& featur
                                 Wavelet_Transform const& transform, corrections_t const& corrections);
 void add_tree_feature_scores_20(Candidate_Set& set, feature_view_t const& feature,
                                 Wavelet_Transform const& transform, corrections_t const& corrections);
+
+// The projected and tree kernels score several candidates at once, in blocks as wide as the processor
+// allows; every block width gives the same results bit for bit. Tests narrow the blocks to the x86-64
+// baseline width with false to cover that path too. Not for use while a search runs.
+void allow_wide_candidate_blocks(bool allowed);
 
 // (magnitude, index) pairs ordered by magnitude, largest first, by fixed compare-exchange networks that
 // swap only on a strictly larger later magnitude; magnitudes compare as the unsigned integers of their

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <vector>
 
+#include "core/classification/classifier.hpp"
 #include "core/detection/object.hpp"
 #include "core/general/exception.hpp"
 
@@ -298,6 +299,24 @@ Array<int> Gallery::get_object_id_list() const {
     for (int k = 0; k < ids.size(); ++k)
         ids[k] = object_list_.keys[k];
     return ids;
+}
+
+void Gallery::classify(std::string const& classifier_name) {
+    // The library's set-up creates the manager with the models folder; these arguments count only when
+    // nothing did.
+    Classifier_Manager& manager = Classifier_Manager::instance(".", "classifiers");
+    // A copy, sharing the exemplars with the cached one, which the cache may drop at finalisation.
+    Classifier const classifier =
+        manager.get_classifier(classifier_name, self_similarity_matrix_.recognizer());
+    auto entry = classifiers_.find(classifier_name);
+    if (entry == classifiers_.end())
+        entry = classifiers_.try_emplace(classifier_name, classifier.exemplars, this).first;
+    else if (entry->second.exemplar_gallery() != classifier.exemplars)
+        // The classifier was loaded again since (the cache empties at finalisation, and the folder may
+        // have changed): the matrix's rows belong to the exemplars it was built on.
+        entry->second = Classification_Matrix(classifier.exemplars, this);
+    entry->second.update();
+    classifier.classify(*this, entry->second);
 }
 
 Array<Array<int>> Gallery::cluster(int aggressiveness) {

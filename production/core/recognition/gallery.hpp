@@ -17,8 +17,10 @@
 // - No lock: one thread at a time, and no edit while a similarity update reads the faces.
 
 #include <iosfwd>
+#include <map>
 #include <string>
 
+#include "core/classification/classification_matrix.hpp"
 #include "core/recognition/diff_list.hpp"
 #include "core/recognition/similarity_matrix.hpp"
 #include "core/recognition/src/subject_clusters.hpp"
@@ -97,6 +99,16 @@ class Gallery {
     bool clusters_current() const { return clusters_.current(); }
     subject_clusters const& clusters() const { return clusters_; }
 
+    // Applies the named attribute classifier (loaded for the self matrix's recognizer through the
+    // process-wide classifier manager) to the faces: the gallery's classification matrix for the name is
+    // brought up to date, then every face with a template of the recognizer's type and no value of that
+    // name yet receives one in its record. Faces keep their values; a second call with no new face
+    // computes nothing. Errors of loading and scoring pass through; faces scored before a failure keep
+    // their values.
+    void classify(std::string const& classifier_name);
+    // One matrix per classifier name ever applied; none in a gallery read from its stored form.
+    std::map<std::string, Classification_Matrix> const& classifiers() const { return classifiers_; }
+
     bool multi_gallery_clustering_dirty() const { return multi_gallery_clustering_dirty_; }
     void set_multi_gallery_clustering_dirty(bool dirty) { multi_gallery_clustering_dirty_ = dirty; }
     int next_internal_id() const { return next_internal_id_; }
@@ -116,6 +128,7 @@ class Gallery {
     Diff_List subject_diffs_;
     Similarity_Matrix self_similarity_matrix_;
     subject_clusters clusters_;
+    std::map<std::string, Classification_Matrix> classifiers_;
     bool multi_gallery_clustering_dirty_ = true;
     int next_internal_id_ = 0;
 };

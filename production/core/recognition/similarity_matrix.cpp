@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <utility>
 
+#include "core/classification/classifier.hpp"
 #include "core/detection/detected_object.hpp"
 #include "core/detection/object.hpp"
 #include "core/recognition/gallery.hpp"
@@ -259,11 +261,12 @@ void Similarity_Matrix::read_raw(Data_Dictionary const& dictionary, Recognizer c
 void Similarity_Matrix::update_similarity_scores() {
     check_galleries();
     if (is_current()) return;
-    // The child adjustment classifies both galleries here and lowers the scores of pairs with a face that
-    // looks like a child; without the attribute classifiers it cannot be applied, and scores without it
-    // would be wrong.
-    if (recognizer_->child_adjustment)
-        VMK_RAISE(ERR_UNIMPLEMENTED, "the child adjustment needs the attribute classifiers");
+    // The child adjustment reads every face's child value, which classification gives each face with a
+    // template of the recognizer's type.
+    if (recognizer_->child_adjustment) {
+        query_gallery_->classify(classifier_child);
+        target_gallery_->classify(classifier_child);
+    }
 
     Array<int> const rows = query_gallery_->get_internal_id_list();
     Array<int> const columns = target_gallery_->get_internal_id_list();
@@ -309,12 +312,36 @@ void Similarity_Matrix::compute_block_into(Sparse_Matrix& scores, compared_block
     for (int j = 0; j < n_columns; ++j)
         target[j] = &target_gallery_->object_at(block.first_column + j);
     recognizer_->compute_similarity_scores(query, target, part, block.symmetric, true);
-    // Only stored cells differ from the default, which the score matrix reads for the rest.
-    for (int i = 0; i < n_rows; ++i)
-        for (auto it = part.row_begin(i); !it.at_end(); ++it) {
-            auto const [j, value] = *it;
-            scores.set_value(block.first_row + i, block.first_column + j, value);
-        }
+    // Only stored cells differ from the default, which the score matrix reads for the rest; adjusted, a
+    // cell at the default stays below the threshold and is not stored either.
+    if (!recognizer_->child_adjustment) {
+        for (int i = 0; i < n_rows; ++i)
+            for (auto it = part.row_begin(i); !it.at_end(); ++it) {
+                auto const [j, value] = *it;
+                scores.set_value(block.first_row + i, block.first_column + j, value);
+            }
+    } else {
+        auto child_value = [](Object const* face) {
+            return has_classification_score(*face, classifier_child)
+                       ? get_classification_score(*face, classifier_child)
+                       : std::numeric_limits<float>::lowest();
+        };
+        std::vector<float> row_values(static_cast<std::size_t>(n_rows));
+        std::vector<float> column_values(static_cast<std::size_t>(n_columns));
+        for (int i = 0; i < n_rows; ++i)
+            row_values[std::size_t(i)] = child_value(query[i]);
+        for (int j = 0; j < n_columns; ++j)
+            column_values[std::size_t(j)] = child_value(target[j]);
+        for (int i = 0; i < n_rows; ++i)
+            for (auto it = part.row_begin(i); !it.at_end(); ++it) {
+                auto const [j, value] = *it;
+                // A symmetric block starts on the diagonal: its pairs are the cells above it.
+                if (block.symmetric && j <= i) continue;
+                std::optional<float> const kept = matrix_update::child_adjusted(
+                    value, row_values[std::size_t(i)], column_values[std::size_t(j)]);
+                if (kept) scores.set_value(block.first_row + i, block.first_column + j, *kept);
+            }
+    }
     if (block.symmetric)
         for (int i = block.first_row; i <= block.last_row; ++i)
             scores.set_value(i, i, self_score);

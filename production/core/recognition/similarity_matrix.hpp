@@ -67,9 +67,12 @@ class Similarity_Matrix {
     }
     bool is_current() const;
 
-    // Brings scores, id lists and transitive data up to date; nothing happens on a current matrix.
+    // Brings scores, id lists and transitive data up to date; nothing happens on a current matrix. With
+    // the recognizer's child adjustment both galleries are first classified with "classifier_child", and
+    // a pair with a face whose child value lies above -1.5 loses 1.5; no score at or below -1.5 is then
+    // stored. Classification errors pass through and leave the matrix stale.
     void update_similarity_scores();
-    // Scores the block into the score matrix (which must already span it).
+    // Scores the block into the score matrix (which must already span it), child adjustment included.
     void compute_block(int first_row, int last_row, int first_column, int last_column, bool symmetric);
     // Switching changes nothing else until the next update; switching off drops the transitive scores.
     void set_use_trans_matching(bool on);

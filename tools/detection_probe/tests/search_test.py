@@ -243,6 +243,13 @@ class ProbeSearch(unittest.TestCase):
             # Float32 sums may differ in the last bits (about 1e-7 relative); no code value lies that close
             # to a quantizer threshold, so no code can change.
             self.assertGreater(margin, 1e-5, "%s: a code value lies %g (relative) from a threshold" % (what, margin))
+            # The generator's thresholds leave some cells of these scenes about 1e-4 from a threshold; none
+            # of them decides a window: with every code value within 1e-3 (relative) of a threshold free to
+            # fall on either side, every window still fires or stays silent as predicted.
+            undecided = octave.undecided_windows(image, result["first_level"], result["last_level"], info,
+                                                 manifest["models"][result["models"][0]], 1e-3)
+            self.assertEqual(undecided, [], "%s: windows whose firing hangs on a code value within 1e-3 of a "
+                             "threshold (level, x, y)" % what)
             raw = result["raw"][0]
             self.assertEqual(len(raw), len(expected), "%s: %d raw detections, predicted %d"
                              % (what, len(raw), len(expected)))

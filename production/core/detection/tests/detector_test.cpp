@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -39,7 +40,7 @@ Detection_Model_Set face_models(char const* preset) {
     return manager.get_models(Detection_Model_Manager::GROUP_FACE);
 }
 
-boost::shared_ptr<Image> read_pgm(std::string const& path) {
+Byte_Matrix read_pgm_bytes(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     std::string magic;
     int width = 0, height = 0, maximum = 0;
@@ -48,8 +49,12 @@ boost::shared_ptr<Image> read_pgm(std::string const& path) {
     Byte_Matrix m(width, height);
     for (int y = 0; y < height; ++y)
         in.read(reinterpret_cast<char*>(m.row(y)), width);
+    return m;
+}
+
+boost::shared_ptr<Image> read_pgm(std::string const& path) {
     Image::byte_channel_list planes;
-    planes.append(m);
+    planes.append(read_pgm_bytes(path));
     return Image::from_byte_channels(planes, GRAY);
 }
 
@@ -190,6 +195,77 @@ TEST_F(DetectorTest, PoseThresholdIsUserThresholdMinus121ButNotBelowMinusOne) {
         Array_List<Object> const faces = detector.search_image(square_scene(), p);
         EXPECT_EQ(faces.count(), c.faces)
             << "hit confidence " << c.hit_confidence << ", user threshold " << c.user_threshold;
+    }
+}
+
+// The square scene twice: at twice its size on the left, where the pattern model finds it at a high
+// level H, and at its own size over the flat right part of the large copy, where it fires again at the
+// bottom of the pyramid. The early stop keeps the descent from reaching the small copy.
+TEST_F(DetectorTest, EarlyStopEndsTheDescentBelowTheLevelOfThePatternSquare) {
+    Byte_Matrix const square = read_pgm_bytes(models_dir() + "/scenes/square.pgm");
+    int const side = square.width();
+    Float_Matrix m(2 * side + side / 2, 2 * side);
+    for (int y = 0; y < 2 * side; ++y)
+        for (int x = 0; x < 2 * side; ++x)
+            m(y, x) = float(square(y / 2, x / 2));
+    for (int y = 0; y < 2 * side; ++y)
+        for (int x = 3 * side / 2; x < m.width(); ++x)
+            m(y, x) = y < side ? float(square(y, x - 3 * side / 2)) : 128.0f;
+    boost::shared_ptr<Image> const image = Image::from_float_matrix(m);
+
+    Detector detector(face_models("pattern"));
+    auto const raw_search = [&](detection_parameters_t p) {
+        p.use_arbitation = false;
+        auto const [w, h] = detector.model_set.get_min_window();
+        p.search_region.restrict(image->get_rect(), w, h, 0.0f, 1.0f);
+        detector.wavelet_pyramid.build(image, p.search_region);
+        return detector.searcher.search(detector.wavelet_pyramid, p);
+    };
+    auto const level_of = [](Detected_Object const& d) {
+        return int(std::lround(4.0 * std::log2(d.scale_factor)));
+    };
+
+    // Without the early stop: the best confidence of each level, and the lowest level that fires.
+    std::map<int, float> best;
+    for (Detections const& list : raw_search(detection_parameters_t()))
+        for (Detected_Object const& d : list) {
+            auto const [it, fresh] = best.try_emplace(level_of(d), d.confidence);
+            if (!fresh) it->second = std::max(it->second, d.confidence);
+        }
+    ASSERT_FALSE(best.empty()) << "the pattern model finds nothing";
+    int const lowest_without = best.begin()->first;
+    int const high = best.rbegin()->first; // H: the first level of the descent with a hit
+    float const strongest = best.rbegin()->second;
+    float overall = strongest;
+    for (auto const& [level, confidence] : best)
+        overall = std::max(overall, confidence);
+    ASSERT_GE(high - lowest_without, 3)
+        << "the two copies fire at levels " << lowest_without << " and " << high;
+    for (int level = high - 2; level < high; ++level)
+        ASSERT_EQ(best.count(level), 0u) << "level " << level << " fires";
+
+    // Levels H - 1 and H - 2 hold no hit of their own, so with tdsc_levels 2 the lowest hit left is H's.
+    struct tdsc_case {
+        char const* what;
+        float threshold;
+        int levels;
+        int lowest; // the lowest level expected to fire
+    };
+    std::vector<tdsc_case> const cases = {
+        {"tdsc_levels 0 stops at H", strongest - 0.5f, 0, high},
+        {"tdsc_levels 2 leaves nothing below H - 2", strongest - 0.5f, 2, high},
+        {"a best confidence equal to the threshold does not stop", overall, 0, lowest_without},
+    };
+    for (tdsc_case const& c : cases) {
+        detection_parameters_t p;
+        p.use_tdsc = true;
+        p.tdsc_threshold = c.threshold;
+        p.tdsc_levels = c.levels;
+        int lowest = 1 << 30;
+        for (Detections const& list : raw_search(p))
+            for (Detected_Object const& d : list)
+                lowest = std::min(lowest, level_of(d));
+        EXPECT_EQ(lowest, c.lowest) << c.what << ": H " << high << ", best confidence at H " << strongest;
     }
 }
 

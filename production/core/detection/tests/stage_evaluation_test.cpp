@@ -501,6 +501,65 @@ TEST(StageKernels, FirstStageAgreesWithTheReference) {
     cmp.run();
 }
 
+// Band values and corrections with irregular fractions make every sum depend on the order of its terms, so
+// the reference's one-candidate loops hold the kernels to that order bit for bit. Both candidate block
+// widths; sets long enough for several blocks and a partial last one; some features reach past a band's
+// edge, so that some blocks of a set read clamped and others not.
+TEST(StageKernels, EverySumKeepsTheOneCandidateOrder) {
+    for (bool const wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide candidate blocks" : "baseline candidate blocks");
+        allow_wide_candidate_blocks(wide);
+        random_source r{std::mt19937(2026)};
+        std::uniform_real_distribution<float> jitter(-0.37f, 0.37f);
+        Wavelet_Transform transform = random_transform(r);
+        for (int l = 0; l < 2; ++l) {
+            Wavelet_Level& level = transform.levels[std::size_t(l)];
+            for (Float_Matrix* band : {&level.hh, &level.hl, &level.lh, &level.ll})
+                for (int y = band->y_start(); y <= band->y_end(); ++y)
+                    for (int x = band->x_start(); x <= band->x_end(); ++x)
+                        (*band)(y, x) = (*band)(y, x) * 1.37f + jitter(r.rng);
+        }
+        comparison cmp;
+        cmp.levels_ = json_levels(transform);
+        set_case const sets[] = {{2, CRITICAL_SAMPLING}, {1, L2_OVERCOMPLETE}, {0, FULL_OVERCOMPLETE}};
+        for (int round = 0; round < 2; ++round)
+            for (kernel_shape const& shape : kernel_shapes)
+                for (set_case const& sc : sets) {
+                    Wavelet_Transform t = transform;
+                    t.sampling = sc.sampling;
+                    feature_view_t const f = random_feature(r, shape.kind, shape.n, 5);
+                    if (r.chance(40))
+                        for (wavelet_extraction_t& e : f.extractions)
+                            e.offset.x += r.integer(-20, 20);
+                    int const count = r.integer(9, 70);
+                    Candidate_Set const set = random_candidates(r, sc.resolution, count);
+                    corrections_t corrections = random_corrections(r, count);
+                    for (auto& c : corrections)
+                        c.value[0] *= 1.0f + 0.1f * jitter(r.rng), c.value[1] *= 1.0f + 0.1f * jitter(r.rng);
+                    cmp.feature("kind " + std::to_string(shape.kind) + " N " + std::to_string(shape.n) +
+                                    " resolution " + std::to_string(sc.resolution),
+                                f, set, corrections, t);
+                }
+        // Window sums of irregular table values, over widths that leave a partial block at each row's end.
+        for (auto const& [w, h] : {std::pair{6, 8}, std::pair{5, 9}, std::pair{3, 5}})
+            for (int n : {1, 3}) {
+                first_stage_view_t const stage = random_first_stage(r, n, w, h, 3);
+                Matrix<Ranged_Array<float>> const& tables = stage.feature.log_likelihood;
+                for (int y = tables.y_start(); y <= tables.y_end(); ++y)
+                    for (int x = tables.x_start(); x <= tables.x_end(); ++x) {
+                        Ranged_Array<float> const& cell = tables(y, x);
+                        for (int q = cell.start(); q <= cell.end(); ++q)
+                            cell[q] = std::ldexp(cell[q] * 1.37f + jitter(r.rng), r.integer(-9, 9));
+                    }
+                cmp.first_stage("grid " + std::to_string(w) + " x " + std::to_string(h) + " n " +
+                                    std::to_string(n),
+                                stage, unbounded_region, transform);
+            }
+        cmp.run();
+    }
+    allow_wide_candidate_blocks(true);
+}
+
 TEST(StageKernels, ScanRectangleClipsOnlyForABoundedRegion) {
     Rect_Generic<int> const extent{0, 0, 40, 30}, window{0, 0, 24, 24};
     Rect_Generic<int> const whole = first_stage_scan_rect(extent, window, unbounded_region);

@@ -43,9 +43,14 @@ template <class T> class Queued_Job_Runner : public Abstract_Job_Runner {
     void close_jobs() override { queue_->close(); }
 
     virtual void add_job(T const& job) {
-        queue_->push(job);
+        push_job(job);
         start();
     }
+
+    // add_job's first step alone, for an owner that recovers from a reported error itself and must know
+    // whether its job is queued: false when the queue was closed and full (every worker had left after
+    // errors), in which case start throws.
+    bool push_job(T const& job) { return queue_->push(job); }
 
     virtual void clear_jobs() { queue_->clear(); }
 

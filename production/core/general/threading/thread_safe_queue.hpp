@@ -7,8 +7,8 @@
 // Thread_Safe_Fixed_Queue is a ring of `capacity` slots that holds at most capacity - 1 jobs (a capacity of
 // 16 queues 15). push waits while the queue is full; pop waits while it is empty and open. close does not
 // drop queued jobs: pop hands them out until the queue is empty and only then returns false. A push that
-// finds the queue closed and full gives up without queuing: a closed queue is drained by no one once every
-// worker has left, and the pusher must not wait for room that never comes.
+// finds the queue closed and full gives up without queuing and returns false: a closed queue is drained by
+// no one once every worker has left, and the pusher must not wait for room that never comes.
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -19,7 +19,8 @@
 template <class T> class Thread_Safe_Queue_Interface {
   public:
     virtual ~Thread_Safe_Queue_Interface() = default;
-    virtual void push(T const& job) = 0;
+    // True when the job is queued; false when the queue is closed and full.
+    virtual bool push(T const& job) = 0;
     // Resets job to an empty job, then fills it; false when the queue is closed and empty.
     virtual bool pop(T& job) = 0;
     // Drops every queued job; wakes nobody.
@@ -37,16 +38,17 @@ template <class T> class Thread_Safe_Fixed_Queue : public Thread_Safe_Queue_Inte
         slots = Array<T>(capacity);
     }
 
-    void push(T const& job) override {
+    bool push(T const& job) override {
         boost::unique_lock<boost::mutex> lock(mutex);
         while (is_full()) {
-            if (closed) return;
+            if (closed) return false;
             not_full.wait(lock);
         }
         tail = (tail + 1) % capacity;
         slots[tail] = job;
         ++count;
         not_empty.notify_one();
+        return true;
     }
 
     bool pop(T& job) override {

@@ -18,6 +18,13 @@ Sparse_Matrix new_score_matrix(int query_count, int target_count, bool is_self) 
                          default_score);
 }
 
+std::optional<float> child_adjusted(float raw, float child_value_a, float child_value_b) {
+    bool const child = child_value_a > child_threshold || child_value_b > child_threshold;
+    float const adjusted = child ? raw - child_penalty : raw;
+    if (!(adjusted > child_threshold)) return std::nullopt;
+    return adjusted;
+}
+
 namespace {
 
 // Position of every old id among the present ids, walking both in order (-1 for an id that left), and the

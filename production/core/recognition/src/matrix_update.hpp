@@ -7,6 +7,7 @@
 // Faces are known by internal ids, which rise along each gallery's face list and are never given twice,
 // so the surviving faces keep their relative order and fill the first rows and columns of the new matrix.
 
+#include <optional>
 #include <vector>
 
 #include "core/types/array.hpp"
@@ -30,6 +31,13 @@ bool is_current(bool query_side, bool target_side, bool use_trans_matching, bool
 // Rows 0 .. query_count-1, columns 0 .. target_count-1, symmetric exactly for a self matrix, ignore range
 // -1.5001 .. -1.4999, default -1.5.
 Sparse_Matrix new_score_matrix(int query_count, int target_count, bool is_self);
+
+// The child adjustment: a pair in which either face looks like a child (its child value lies above
+// child_threshold; a face without a value counts as the lowest float) loses child_penalty, and only an
+// adjusted score above child_threshold is kept, so that no score at or below it is stored.
+constexpr float child_threshold = -1.5f;
+constexpr float child_penalty = 1.5f;
+std::optional<float> child_adjusted(float raw, float child_value_a, float child_value_b);
 
 struct survivors_t {
     int rows = 0;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -321,3 +323,31 @@ TEST(Matrix_Update, Currency) {
 }
 
 } // namespace
+
+TEST(Matrix_Update, ChildAdjustment) {
+    float const none = std::numeric_limits<float>::lowest(); // a face without a child value
+    struct {
+        float raw, child_a, child_b;
+        bool kept;
+        float stored;
+    } const cases[] = {
+        {0.5f, 0.0f, none, true, -1.0f},    // one face looks like a child: 1.5 off
+        {1.0f, none, 0.0f, true, -0.5f},    // either side counts
+        {-0.2f, 0.0f, none, false, 0.0f},   // -1.7 is not kept: the pair reads -1.5
+        {-2.0f, none, none, false, 0.0f},   // no child, but at or below -1.5 nothing is kept
+        {0.0f, 0.0f, 0.0f, false, 0.0f},    // exactly -1.5 after the adjustment: not above
+        {0.5f, -1.5f, -1.5f, true, 0.5f},   // a child value at the threshold is no child
+        {0.5f, -1.499f, none, true, -1.0f}, // just above it is
+        {-1.4f, none, none, true, -1.4f},   // no child and above -1.5: kept as it is
+        {20.0f, 3.0f, 3.0f, true, 18.5f},   // two children: 1.5 off once
+    };
+    for (auto const& c : cases) {
+        std::optional<float> const got = child_adjusted(c.raw, c.child_a, c.child_b);
+        std::string const where = "raw " + std::to_string(c.raw) + ", child values " +
+                                  std::to_string(c.child_a) + " and " + std::to_string(c.child_b);
+        ASSERT_EQ(got.has_value(), c.kept) << where;
+        if (c.kept) {
+            EXPECT_EQ(*got, c.stored) << where;
+        }
+    }
+}

@@ -62,6 +62,23 @@ inline Array<unsigned char> array_of(std::string const& hex) {
     return a;
 }
 
+// The fields of a generator's template line after its "t": model, argument, reflection, stage count, then
+// each stage's ordering and magnitude bytes in hex ("-" for none).
+inline Recognition_Template read_template(std::istream& words) {
+    Recognition_Template t;
+    int argument, reflected, stages;
+    words >> t.model >> argument >> reflected >> stages;
+    t.argument = Template_Argument(argument);
+    t.is_reflected = reflected != 0;
+    t.precodes = Array<Integer_Tree_6::precode_t>(stages);
+    for (int s = 0; s < stages; ++s) {
+        std::string o, m;
+        words >> o >> m;
+        t.precodes[s] = {array_of(o), array_of(m)};
+    }
+    return t;
+}
+
 struct similarity_case_t {
     std::vector<Recognizer::face_templates_t> query, target;
     std::vector<std::vector<std::uint32_t>> scores;
@@ -86,18 +103,7 @@ inline similarity_case_t similarity_case(int seed, int n_query, int n_target, bo
             list.emplace_back();
             face = &list.back();
         } else if (kind == "t") {
-            Recognition_Template t;
-            int argument, reflected, stages;
-            words >> t.model >> argument >> reflected >> stages;
-            t.argument = Template_Argument(argument);
-            t.is_reflected = reflected != 0;
-            t.precodes = Array<Integer_Tree_6::precode_t>(stages);
-            for (int s = 0; s < stages; ++s) {
-                std::string o, m;
-                words >> o >> m;
-                t.precodes[s] = {array_of(o), array_of(m)};
-            }
-            face->append(t);
+            face->append(read_template(words));
         } else if (kind == "scores") {
             std::vector<std::uint32_t> row;
             std::uint32_t b;

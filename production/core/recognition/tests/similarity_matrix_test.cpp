@@ -1135,16 +1135,19 @@ TEST(Similarity_Matrix, ComputeBlockReplacesTheBlocksCells) {
     EXPECT_EQ(values_of(m.score_matrix()), before);
 }
 
-TEST(Similarity_Matrix, TheChildAdjustmentIsRefusedUntilClassifiersExist) {
+TEST(Similarity_Matrix, TheChildAdjustmentNeedsItsClassifier) {
     Recognizer const adjusted(
         Recognition_Model_Group(Array<Recognition_Model const*>(0), TEMPLATE_TYPE_MULTI_POSE4), 0, true);
     Gallery g(&adjusted);
-    // A current matrix does nothing, not even the classification.
+    // A current matrix does nothing, not even the classification. A stale one classifies its gallery
+    // first, and no classifier file lies in the test's working folder: the update fails and the matrix
+    // stays stale.
     g.self_similarity_matrix().update_similarity_scores();
     g.add_object(placeholder_face(), 1, 1);
-    expect_error([&] { g.self_similarity_matrix().update_similarity_scores(); }, ERR_UNIMPLEMENTED,
-                 "update_similarity_scores");
+    expect_error([&] { g.self_similarity_matrix().update_similarity_scores(); }, ERR_READ_ERROR,
+                 "File_Reader");
     EXPECT_FALSE(g.self_similarity_matrix().is_current());
+    EXPECT_TRUE(g.classifiers().empty());
 }
 
 } // namespace

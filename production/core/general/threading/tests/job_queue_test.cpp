@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -57,11 +58,42 @@ TEST(JobQueue, CapacityTwoHoldsOneJob) {
     EXPECT_EQ(out.id, 2);
 }
 
+// Through the runner: with one worker held in its first job, a capacity-2 runner takes one more job, and
+// the next add_job returns only after the worker has popped that one.
+TEST(JobQueue, RunnerOfCapacityTwoHoldsOneWaitingJob) {
+    auto const pool = Worker_Pool::create(1);
+    runner_t runner(pool, 2);
+    event_record record;
+    gate first_running;
+    gate first_may_end;
+    runner.add_job(test_job{[&](int) {
+        first_running.open();
+        first_may_end.wait();
+        record.add("first ends");
+    }});
+    first_running.wait();
+    runner.add_job(test_job{[&](int) { record.add("second runs"); }});
+    std::thread adder([&] {
+        runner.add_job(test_job{[&](int) { record.add("third runs"); }});
+        record.add("third added");
+    });
+    // The third add waits for room while the second job waits in the queue.
+    record.add("opening");
+    first_may_end.open();
+    adder.join();
+    runner.finish();
+    std::vector<std::string> const events = record.events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0], "opening") << "the third job was added while the queue was full";
+    EXPECT_EQ(events[1], "first ends");
+    EXPECT_NE(std::find(events.begin() + 2, events.end(), "third added"), events.end());
+}
+
 TEST(JobQueue, PushIntoAClosedFullQueueGivesUp) {
     Thread_Safe_Fixed_Queue<token_job> queue(2);
     queue.push(token_job{1, nullptr});
     queue.close();
-    queue.push(token_job{2, nullptr});
+    EXPECT_FALSE(queue.push(token_job{2, nullptr}));
     EXPECT_EQ(queue.size(), 1);
     token_job out;
     EXPECT_TRUE(queue.pop(out));

@@ -1,0 +1,423 @@
+// The batch detector over the generator's "pattern" models, whose face models fire at one window of the
+// "square" scenes and nowhere in blank pictures. Order between threads is chosen through gates in results
+// callbacks and the detection job hook, and observed through records of events, never through time. Every
+// queued frame is an image of its own: an image builds its channels on first use and is not shared
+// between threads that search it at once.
+
+#include "core/detection/threaded/offline_face_detector.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/detection/threaded/detection_job_hook.hpp"
+#include "core/detection/threaded/online_face_detector.hpp"
+#include "core/detection/threaded/tests/detector_test_support.hpp"
+#include "core/general/exception.hpp"
+#include "core/general/threading/tests/test_jobs.hpp"
+
+namespace {
+
+using detector_test::blank;
+using detector_test::bytes_of;
+using detector_test::scene;
+using detector_test::settings_for;
+using detector_test::settings_with_landmarks;
+using detector_test::two_faces;
+using settings_t = Combined_Face_Detector::settings_t;
+using threading_test::counter;
+using threading_test::event_record;
+using threading_test::gate;
+
+// A results callback that forwards to a std::function, so that each test says what its callback does.
+using callback_body = std::function<int(int frame_number, Array<Object> const& faces)>;
+
+std::int32_t forward_callback(std::int32_t frame_number, boost::shared_ptr<Image> const&,
+                              Array<Object> const& faces, void* argument) {
+    return (*static_cast<callback_body*>(argument))(frame_number, faces);
+}
+
+void with_callback(settings_t& settings, callback_body& body) {
+    settings.results_callback = &forward_callback;
+    settings.callback_argument = &body;
+}
+
+// The job hook as a std::function, removed when the test's scope ends.
+class job_hook {
+  public:
+    explicit job_hook(std::function<void(int frame_number)> body) : body_(std::move(body)) {
+        detection_job_hook::set(&job_hook::call, this);
+    }
+    ~job_hook() { detection_job_hook::set(nullptr, nullptr); }
+
+  private:
+    static void call(std::int32_t frame_number, int, void* self) {
+        static_cast<job_hook*>(self)->body_(frame_number);
+    }
+    std::function<void(int)> body_;
+};
+
+// Runs f and returns the Exception's message, or "" when nothing was thrown; code receives its code.
+std::string error_of(std::function<void()> const& f, int* code = nullptr) {
+    try {
+        f();
+    } catch (Exception const& e) {
+        if (code) *code = e.code();
+        return e.what();
+    }
+    return "";
+}
+
+std::string const source = "production/core/detection/threaded/offline_face_detector.cpp:";
+
+int face_count(Array<Object> const& faces) {
+    return faces.size();
+}
+
+TEST(OfflineFaceDetector, SlotsFollowTheQueueAndHoldTheSerialDetectorsFaces) {
+    std::vector<std::string> const scenes = {"square", "blank", "square_shift4", "checker", "square_shift8"};
+    std::map<std::string, std::string> expected;
+    settings_t const settings = settings_for("pattern");
+    int faces_found = 0;
+    {
+        Online_Face_Detector serial(settings);
+        for (std::string const& name : scenes) {
+            Array<Object> const faces = serial.detect_faces(scene(name));
+            faces_found += face_count(faces);
+            expected[name] = bytes_of(faces);
+        }
+    }
+    ASSERT_EQ(faces_found, 3) << "one face in each square scene, none elsewhere";
+
+    for (int threads : {1, 2, 4}) {
+        settings_t s = settings;
+        s.num_detection_threads = threads;
+        Offline_Face_Detector batch(s);
+        EXPECT_EQ(batch.get_all_frame_objects().count(), 0) << threads << " threads";
+        int const image_count = 40;
+        for (int i = 0; i < image_count; ++i)
+            batch.add_image_to_queue(scene(scenes[i % scenes.size()]));
+        Array_List<Array<Object>> const slots = batch.get_all_frame_objects();
+        ASSERT_EQ(slots.count(), image_count) << threads << " threads";
+        for (int i = 0; i < image_count; ++i)
+            EXPECT_EQ(bytes_of(slots[i]), expected[scenes[i % scenes.size()]])
+                << threads << " threads, slot " << i << " (" << scenes[i % scenes.size()] << ")";
+
+        // The next collection starts again at frame 0.
+        EXPECT_EQ(batch.frame_number, 0);
+        batch.add_image_to_queue(scene("square"));
+        Array_List<Array<Object>> const next = batch.get_all_frame_objects();
+        ASSERT_EQ(next.count(), 1);
+        EXPECT_EQ(bytes_of(next[0]), expected["square"]);
+    }
+}
+
+TEST(OfflineFaceDetector, AFullQueueHoldsTheCallerUntilAJobIsTaken) {
+    settings_t settings = settings_for("pattern");
+    settings.num_detection_threads = 4;
+    settings.image_queue_size = 16;
+    counter in_callback;
+    gate release;
+    callback_body body = [&](int, Array<Object> const&) {
+        in_callback.arrive();
+        release.wait();
+        return 0;
+    };
+    with_callback(settings, body);
+    Offline_Face_Detector batch(settings);
+
+    for (int i = 0; i < 4; ++i)
+        batch.add_image_to_queue(blank(40, 40));
+    in_callback.wait_for(4); // every worker is held in a callback
+    for (int i = 0; i < 15; ++i)
+        batch.add_image_to_queue(blank(40, 40));
+    EXPECT_EQ(in_callback.value(), 4) << "a job left the queue while every worker was held";
+
+    event_record record;
+    std::thread adder([&] {
+        batch.add_image_to_queue(blank(40, 40));
+        record.add("twentieth queued");
+    });
+    record.add("opening");
+    release.open();
+    adder.join();
+    EXPECT_EQ(record.events(), (std::vector<std::string>{"opening", "twentieth queued"}));
+    EXPECT_EQ(batch.get_all_frame_objects().count(), 20);
+    EXPECT_EQ(in_callback.value(), 20);
+}
+
+TEST(OfflineFaceDetector, TrackedFramesReachTheTrackerAndTheCallbackInFrameOrder) {
+    settings_t settings = settings_for("pattern");
+    settings.num_detection_threads = 3;
+    settings.tracking_enabled = true;
+    event_record callbacks;
+    callback_body body = [&](int frame_number, Array<Object> const&) {
+        callbacks.add(std::to_string(frame_number));
+        return 0;
+    };
+    with_callback(settings, body);
+    gate frame_0_may_run;
+    job_hook hook([&](int frame_number) {
+        if (frame_number == 0) frame_0_may_run.wait();
+    });
+    Offline_Face_Detector batch(settings);
+
+    std::int32_t latest = 99;
+    EXPECT_EQ(batch.get_latest_frame_results(latest).size(), 0);
+    EXPECT_EQ(latest, -1);
+
+    for (int i = 0; i < 3; ++i)
+        batch.add_image_to_queue(blank(40, 40));
+    // Frames 1 and 2 finish while frame 0 is held: they wait in the pending frames. The loop ends on the
+    // detector's own state; only CI's timeout guards against a hang.
+    while (batch.count_pending_frames() < 2)
+        std::this_thread::yield();
+    EXPECT_EQ(callbacks.events(), std::vector<std::string>{});
+    EXPECT_EQ(batch.get_latest_frame_results(latest).size(), 0);
+    EXPECT_EQ(latest, -1);
+
+    frame_0_may_run.open();
+    batch.finalize_tracks();
+    EXPECT_EQ(callbacks.events(), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(batch.count_pending_frames(), 0);
+    batch.get_latest_frame_results(latest);
+    EXPECT_EQ(latest, 2);
+    EXPECT_EQ(batch.get_completed_tracks().size(), 0);
+}
+
+TEST(OfflineFaceDetector, ModeErrorsAndRefusedSettings) {
+    using detector_t = std::unique_ptr<Offline_Face_Detector>;
+    struct case_t {
+        char const* name;
+        bool tracking;
+        std::function<void(detector_t&)> call;
+        std::string site; // empty: succeeds
+    };
+    std::int32_t frame = 0;
+    case_t const cases[] = {
+        {"all frame objects with tracking", true, [](detector_t& d) { d->get_all_frame_objects(); },
+         "get_all_frame_objects() at " + source + "208"},
+        {"completed tracks without tracking", false, [](detector_t& d) { d->get_completed_tracks(); },
+         "get_completed_tracks() at " + source + "229"},
+        {"latest frame results without tracking", false,
+         [&](detector_t& d) { d->get_latest_frame_results(frame); },
+         "get_latest_frame_results() at " + source + "237"},
+        {"finalize tracks without tracking", false, [](detector_t& d) { d->finalize_tracks(); }, ""},
+        {"completed tracks with tracking", true, [](detector_t& d) { d->get_completed_tracks(); }, ""},
+    };
+    for (case_t const& c : cases) {
+        settings_t settings = settings_for("pattern");
+        settings.tracking_enabled = c.tracking;
+        detector_t detector = std::make_unique<Offline_Face_Detector>(settings);
+        int code = 0;
+        std::string const what = error_of([&] { c.call(detector); }, &code);
+        if (c.site.empty()) {
+            EXPECT_EQ(what, "") << c.name;
+            continue;
+        }
+        EXPECT_EQ(code, ERR_UNSUPPORTED_USE) << c.name;
+        EXPECT_NE(what.find(c.site), std::string::npos) << c.name << ": " << what;
+    }
+
+    struct refused_t {
+        char const* name;
+        int queue_size, threads;
+    };
+    refused_t const refused[] = {{"queue of one slot", 1, 1},
+                                 {"queue of no slot", 0, 2},
+                                 {"no thread", 16, 0},
+                                 {"negative threads", 16, -3}};
+    for (refused_t const& r : refused) {
+        settings_t settings = settings_for("pattern");
+        settings.image_queue_size = r.queue_size;
+        settings.num_detection_threads = r.threads;
+        int code = 0;
+        std::string const what = error_of([&] { Offline_Face_Detector detector(settings); }, &code);
+        EXPECT_EQ(code, ERR_UNSUPPORTED_USE) << r.name << ": " << what;
+    }
+}
+
+TEST(OfflineFaceDetector, ATrackedSizeChangeQueuesNothing) {
+    settings_t settings = settings_for("pattern");
+    settings.tracking_enabled = true;
+    event_record callbacks;
+    callback_body body = [&](int frame_number, Array<Object> const&) {
+        callbacks.add(std::to_string(frame_number));
+        return 0;
+    };
+    with_callback(settings, body);
+    Offline_Face_Detector batch(settings);
+    batch.add_image_to_queue(blank(40, 40));
+    int code = 0;
+    error_of([&] { batch.add_image_to_queue(blank(40, 41)); }, &code);
+    EXPECT_EQ(code, ERR_INCONSISTENT_IMAGE_DIMENSIONS);
+    EXPECT_EQ(batch.frame_number, 1);
+    batch.add_image_to_queue(blank(40, 40));
+    batch.finalize_tracks();
+    EXPECT_EQ(callbacks.events(), (std::vector<std::string>{"0", "1"}));
+}
+
+// A callback returning non-zero keeps the frame's faces; the failure is reported once, with code 30 and
+// the place of the job, and the detector then collects every frame.
+TEST(OfflineFaceDetector, ACallbackFailureIsReportedAndEveryFrameIsStillCollected) {
+    settings_t settings = settings_for("pattern");
+    std::atomic<bool> failed_once{false};
+    callback_body body = [&](int frame_number, Array<Object> const&) {
+        return frame_number == 1 && !failed_once.exchange(true) ? 1 : 0;
+    };
+    with_callback(settings, body);
+    Offline_Face_Detector batch(settings);
+
+    int reported = 0;
+    auto note = [&](std::function<void()> const& f) {
+        int code = 0;
+        std::string const what = error_of(f, &code);
+        if (what.empty()) return;
+        ++reported;
+        EXPECT_EQ(code, ERR_CALLBACK_ERROR) << what;
+        EXPECT_NE(what.find("run() at " + source + "141"), std::string::npos) << what;
+    };
+    note([&] { batch.add_image_to_queue(scene("square")); });
+    note([&] { batch.add_image_to_queue(scene("square")); });
+    Array_List<Array<Object>> slots;
+    note([&] { slots = batch.get_all_frame_objects(); });
+    if (slots.count() == 0) slots = batch.get_all_frame_objects();
+    EXPECT_EQ(reported, 1);
+    ASSERT_EQ(slots.count(), 2);
+    EXPECT_EQ(slots[1].size(), 1) << "the failing frame's faces are not stored";
+
+    for (int i = 0; i < 3; ++i)
+        batch.add_image_to_queue(scene("square"));
+    Array_List<Array<Object>> const later = batch.get_all_frame_objects();
+    ASSERT_EQ(later.count(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(later[i].size(), 1) << "slot " << i;
+}
+
+// Both workers fail while the caller waits for room in a full queue: the waiting call ends with the
+// failure, its image is still queued, and the frames queued behind the failures are detected.
+TEST(OfflineFaceDetector, ACallerWaitingForRoomLearnsThatEveryWorkerFailed) {
+    settings_t settings = settings_for("pattern");
+    settings.num_detection_threads = 2;
+    settings.image_queue_size = 3;
+    counter in_callback;
+    gate release;
+    event_record callbacks;
+    callback_body body = [&](int frame_number, Array<Object> const&) {
+        callbacks.add(std::to_string(frame_number));
+        if (frame_number >= 2) return 0;
+        in_callback.arrive();
+        release.wait();
+        return 1;
+    };
+    with_callback(settings, body);
+    Offline_Face_Detector batch(settings);
+
+    batch.add_image_to_queue(blank(40, 40));
+    batch.add_image_to_queue(blank(40, 40));
+    in_callback.wait_for(2);
+    batch.add_image_to_queue(blank(40, 40));
+    batch.add_image_to_queue(blank(40, 40)); // the queue is full now
+    int blocked_code = 0;
+    std::thread blocked([&] { error_of([&] { batch.add_image_to_queue(blank(40, 40)); }, &blocked_code); });
+    release.open();
+    blocked.join();
+    EXPECT_EQ(blocked_code, ERR_CALLBACK_ERROR);
+
+    Array_List<Array<Object>> const slots = batch.get_all_frame_objects();
+    EXPECT_EQ(slots.count(), 5);
+    std::vector<std::string> seen = callbacks.events();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+// With tracking, a failing callback does not hold back later frames.
+TEST(OfflineFaceDetector, TrackingGoesOnAfterACallbackFailure) {
+    settings_t settings = settings_for("pattern");
+    settings.tracking_enabled = true;
+    event_record callbacks;
+    callback_body body = [&](int frame_number, Array<Object> const&) {
+        callbacks.add(std::to_string(frame_number));
+        return frame_number == 1 ? 1 : 0;
+    };
+    with_callback(settings, body);
+    Offline_Face_Detector batch(settings);
+
+    int reported = 0;
+    for (int i = 0; i < 5; ++i) {
+        int code = 0;
+        std::string const what = error_of([&] { batch.add_image_to_queue(blank(40, 40)); }, &code);
+        if (what.empty()) continue;
+        ++reported;
+        EXPECT_EQ(code, ERR_CALLBACK_ERROR);
+        EXPECT_NE(what.find("submit() at " + source + "55"), std::string::npos) << what;
+    }
+    // A drain that reports the failure has registered the runner again; the next one waits for the rest.
+    int code = 0;
+    if (!error_of([&] { batch.finalize_tracks(); }, &code).empty()) {
+        ++reported;
+        EXPECT_EQ(code, ERR_CALLBACK_ERROR);
+        batch.finalize_tracks();
+    }
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(callbacks.events(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    std::int32_t latest = 0;
+    batch.get_latest_frame_results(latest);
+    EXPECT_EQ(latest, 4);
+}
+
+TEST(OfflineFaceDetector, DestroyingWithQueuedJobsAndARecordedFailureDoesNotThrow) {
+    settings_t settings = settings_for("pattern");
+    counter called;
+    callback_body body = [&](int, Array<Object> const&) {
+        called.arrive();
+        return 1;
+    };
+    with_callback(settings, body);
+    gate frame_0_may_run;
+    job_hook hook([&](int frame_number) {
+        if (frame_number == 0) frame_0_may_run.wait();
+    });
+    EXPECT_NO_THROW({
+        Offline_Face_Detector batch(settings);
+        for (int i = 0; i < 5; ++i)
+            batch.add_image_to_queue(blank(40, 40));
+        frame_0_may_run.open();
+        called.wait_for(1);
+    });
+    EXPECT_EQ(called.value(), 1) << "a queued frame ran after the detector went";
+}
+
+// Jobs search landmarks whenever they are enabled, automatic or not, and the best-face mode keeps at most one
+// face per slot: each slot equals the serial detector's faces with automatic landmarks.
+TEST(OfflineFaceDetector, LandmarksFollowTheEnabledFlagAndTheBestFaceKeepsOne) {
+    for (bool best_face_only : {false, true}) {
+        settings_t settings = settings_with_landmarks("always");
+        settings.detect_best_face_only = best_face_only;
+        std::string expected;
+        {
+            Online_Face_Detector serial(settings);
+            Array<Object> const faces = serial.detect_faces(two_faces());
+            ASSERT_EQ(faces.size(), best_face_only ? 1 : 2);
+            expected = bytes_of(faces);
+        }
+        settings.automatic_landmarks = false;
+        settings.num_detection_threads = 2;
+        Offline_Face_Detector batch(settings);
+        for (int i = 0; i < 2; ++i)
+            batch.add_image_to_queue(two_faces());
+        Array_List<Array<Object>> const slots = batch.get_all_frame_objects();
+        ASSERT_EQ(slots.count(), 2);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(bytes_of(slots[i]), expected) << (best_face_only ? "best face, " : "") << "slot " << i;
+    }
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+#pragma once
+
+// The video face tracker as the face detectors hold it: built from the tracking settings record, it fixes
+// the frame size on the first frame, counts the frames it has tracked (the number of the frame it expects
+// next), hands out the newest frame's faces and the completed tracks, and closes the open tracks on
+// request. Linking faces into tracks across frames happens inside track_objects; this tracker keeps each
+// frame's faces as they come and completes no track.
+//
+// The tracker has no lock: its owner serialises every call.
+
+#include <cstdint>
+
+#include <boost/shared_ptr.hpp>
+
+#include "core/detection/object.hpp"
+#include "core/types/array.hpp"
+
+class Image;
+
+// A completed track as the tracker hands it out.
+class Track {
+  public:
+    virtual ~Track() = default;
+    Array<Object> objects;
+};
+
+class Tracker {
+  public:
+    // How the pictures of a track's face are scored and kept; num_visual_instances 0 turns capture off.
+    struct instance_params_t {
+        float min_scale_level = -4.0f;
+        float scale_weight = 0.5f;
+        float min_instance_weight = 0.0f;
+        float confidence_weight = 0.5f;
+        bool limit_yaw = false;
+        float max_yaw = 180.0f;
+        std::int32_t num_visual_instances = 0;
+    };
+    // Whether a completed track survives its completion, and how many frames a live track may lie back.
+    struct lattice_params_t {
+        bool accept_long_or_confident = false;
+        std::int32_t min_track_length = 3;
+        bool unimplemented_completion_option = false;
+        std::int32_t max_frame_gap = 150;
+    };
+    // Thresholds of matching, confirmation and termination; chosen whole by the public tracking cutoff.
+    struct cutoff_params_t {
+        float confidence_offset = 1.0f;
+        float motion_factors[6] = {0.75f, 0.8660254f, 0.75f, 0.8660254f, 0.75f, 0.8660254f};
+        bool use_extended_motion_model = true;
+        float confirm_threshold_1 = 1.25f;
+        float confirm_threshold_2 = 750.0f;
+        float end_threshold_1 = 0.7f;
+        float end_threshold_2 = 200.0f;
+        float min_weight = 0.7f;
+        float high_confidence_threshold = 2.0f;
+        float min_overlap = 0.3f;
+        float max_yaw_difference = 60.0f;
+        float spare_value = 0.0f;
+        float max_scale_difference = 4.0f;
+        bool weight_by_confidence = true;
+        std::int32_t min_coast_length = 2;
+        std::int32_t max_missed_frames = 3;
+        bool keep_unconfirmed_heads = true;
+        bool keep_unconfirmed_tails = false;
+    };
+    struct smoothing_channel_t {
+        bool disabled = false;
+        std::int32_t radius = 0;
+        float edge_weight = 0.0f;
+        float centre_weight = 0.0f;
+        float ramp = 0.0f;
+    };
+    // A context's record before its tracking settings are applied holds only the first switch; the
+    // channels stay at their zero values.
+    struct smoothing_params_t {
+        bool smoothing_disabled = true;
+        smoothing_channel_t pose_smoothing;
+        smoothing_channel_t scale_smoothing;
+        smoothing_channel_t position_smoothing;
+    };
+    // The pass that joins fragments of one face's track.
+    struct merge_params_t {
+        bool merging_disabled = false;
+        std::int32_t max_merge_gap = 100;
+        float max_merge_distance = 0.5f;
+        float max_merge_scale_difference = 4.0f;
+    };
+    // The tracking settings; the defaults are those of a context before its tracking settings apply.
+    struct settings_t {
+        float shot_boundary_threshold = 0.0f;
+        bool use_shot_boundary = true;
+        bool discard_completed_tracks = false;
+        instance_params_t instance_params;
+        lattice_params_t lattice_params;
+        cutoff_params_t cutoff_params;
+        smoothing_params_t smoothing_params;
+        merge_params_t merge_params;
+    };
+
+    // One frame as the tracker takes it; copies share the image and the face storage.
+    struct frame_t {
+        std::int32_t frame_number = 0;
+        Array<Object> objects;
+        boost::shared_ptr<Image> image;
+        // Left as the caller sets it until pre-processing scores the frame.
+        float shot_boundary_score = -99999.0f;
+    };
+
+    explicit Tracker(settings_t const& settings);
+    virtual ~Tracker();
+    Tracker(Tracker const&) = delete;
+    Tracker& operator=(Tracker const&) = delete;
+
+    // The first frame fixes the frame size; a frame of another width or height raises
+    // ERR_INCONSISTENT_IMAGE_DIMENSIONS and changes nothing.
+    void pre_process(frame_t& frame);
+    // The same size check, then the frame's faces become the latest frame's and the next frame number
+    // grows by one.
+    void track_objects(frame_t& frame);
+    Array<Object> get_latest_frame_objects() const;
+    Array<Track> get_completed_tracks() const;
+    void clear_completed_tracks();
+    // Closes every open track.
+    void finalize_tracks();
+
+    // The least detection confidence that can be tracked: min_weight minus confidence_offset.
+    float detection_threshold() const;
+    // The number of the frame the tracker expects next: the frames tracked so far.
+    std::int32_t next_frame_number() const { return num_frames_tracked_; }
+    settings_t const& settings() const { return settings_; }
+
+  private:
+    void check_frame_size(frame_t const& frame, char const* function, int line);
+
+    settings_t settings_;
+    int image_width_ = -1;
+    int image_height_ = -1;
+    std::int32_t num_frames_tracked_ = 0;
+    Array<Object> latest_objects_;
+    Array<Track> completed_tracks_;
+};
