@@ -225,8 +225,8 @@ def era_date(photo, version):
 
 
 def album_summaries():
-    """Dates and thumbnails of the albums as an engine of version 16 or later kept them (for the
-    version-20 layout): over the branch's present photos, the dates of the visible ones (of all when
+    """Dates and thumbnails of the albums as the engine kept them (thumbnails from version 8, dates from
+    16): over the branch's present photos, the dates of the visible ones (of all when
     none is visible) in date order, and the first visible photo (the first photo when all are hidden)."""
     children = {}
     for albumid, parent, _ in ERA_ALBUMS:
@@ -307,7 +307,7 @@ def write_era(folder, version):
         # Below version 4 detection left no mark on photos it had not finished.
         processed = None if version < 4 and imageid in (1, 4) else 2
         row = {"imageid": imageid, "file_size": 1000 + imageid, "file_hash": "hash%02d" % imageid,
-               "image_width": 100, "image_height": 80, "image_date": date, "present": 1,
+               "image_width": 100, "image_height": 80, "image_date": date, "present": 1 if has_file else 0,
                "processed": processed, "hidden": hidden, "manipulations": None, "add_date": add_date}
         if version >= 6:
             row["image_date_precision"] = precision
@@ -351,10 +351,11 @@ def write_era(folder, version):
         row = {"albumid": albumid, "album_parentid": parent, "album_name": name}
         if marked and albumid == 7:
             row["_df"] = 1
+        first, median, last, thumb = summaries[albumid]
+        if version >= 8:
+            row.update({"thumbid": thumb, "thumb_auto": 1})
         if version >= 16:
-            first, median, last, thumb = summaries[albumid]
-            row.update({"date_first": first, "date_median": median, "date_last": last, "thumbid": thumb,
-                        "thumb_auto": 1})
+            row.update({"date_first": first, "date_median": median, "date_last": last})
         statements.append(insert("albums", row))
     for albumid, imageid in ERA_ALBUM_IMAGES:
         if albumid == 7 and not marked:

@@ -240,16 +240,16 @@ enum class summary { album_thumbnails, album_dates, group_thumbnails };
 
 void recompute_summaries(dba::db_sqlite const& db, summary what) {
     switch (what) {
+    case summary::album_thumbnails:
+        Lib::Albums(db).update_all_thumbnails();
+        return;
+    case summary::album_dates:
+        Lib::Albums(db).update_all_dates();
+        return;
     case summary::group_thumbnails:
         Lib::Groups(db).update_all_thumbnails();
         return;
-    case summary::album_thumbnails:
-    case summary::album_dates:
-        break;
     }
-    char const* const names[] = {"album thumbnails", "album dates", "group thumbnails"};
-    throw std::runtime_error(std::string("no whole-library recomputation of ") +
-                             names[static_cast<int>(what)]);
 }
 // -----------------------------------------------------------------------------------------------------
 

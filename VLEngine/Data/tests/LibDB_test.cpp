@@ -871,11 +871,10 @@ TEST(LibDBUpgrade, OlderEras) {
         EXPECT_EQ(f.cli("library.db", "SELECT group_concat(groupid || ':' || ifnull(thumbid, '') || ':' || "
                                       "thumb_auto) FROM groups;"),
                   "1:2:1,2::0,3::0");
-        if (std::string(c.kind) == "20") {
-            auto const oracle =
-                db_test::run({"python3", VL_SOURCE_DIR "/tools/summary_oracle.py", f.file("library.db")});
-            EXPECT_EQ(oracle.status, 0) << oracle.out;
-        }
+        // Album dates and thumbnails, group thumbnails: as the python3 oracle computes them from the photos.
+        auto const oracle =
+            db_test::run({"python3", VL_SOURCE_DIR "/tools/summary_oracle.py", f.file("library.db")});
+        EXPECT_EQ(oracle.status, 0) << oracle.out;
         if (c.compacted) {
             EXPECT_EQ(f.cli("library.db", "PRAGMA freelist_count;"), "0");
             EXPECT_LT(fs::file_size(f.data() / "library.db") + 200000, fs::file_size(f.data() / copy))
