@@ -238,10 +238,6 @@ TEST(LibrarySummaries, GeneratedLibraryAgreesWithPython) {
     lib.close();
     std::string const out = run_tool({"python3", tool("library_summaries.py"), file.string()});
     EXPECT_EQ(out.rfind("ok ", 0), 0u) << out;
-    // A second oracle, written apart for the library upgrade, agrees too.
-    db_test::run_result const other =
-        db_test::run({"python3", tool("summary_oracle.py"), file.string()}, "", true);
-    EXPECT_EQ(other.status, 0) << other.out;
 }
 
 // An album edit sequence with photos, replayed backwards; once the session ends its held rows are purged

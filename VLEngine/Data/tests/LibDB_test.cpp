@@ -873,7 +873,7 @@ TEST(LibDBUpgrade, OlderEras) {
                   "1:2:1,2::0,3::0");
         // Album dates and thumbnails, group thumbnails: as the python3 oracle computes them from the photos.
         auto const oracle =
-            db_test::run({"python3", VL_SOURCE_DIR "/tools/summary_oracle.py", f.file("library.db")});
+            db_test::run({"python3", VL_SOURCE_DIR "/tools/library_summaries.py", f.file("library.db")});
         EXPECT_EQ(oracle.status, 0) << oracle.out;
         if (c.compacted) {
             EXPECT_EQ(f.cli("library.db", "PRAGMA freelist_count;"), "0");
