@@ -1,5 +1,6 @@
 #include "Data/Lib_Albums.hpp"
 
+#include "AutoThumbnail.hpp"
 #include "Data/Lib_AlbumsImages.hpp"
 #include "Data/Lib_Images.hpp"
 #include "Data/Lib_ImagesFiles.hpp"
@@ -523,18 +524,7 @@ bool Albums::update_thumbnail(AlbumId album, cache_type& cache) {
     if (dba::query(dba::select(im.imageid), branch_photos(im, ai, branch), dba::having_clause(), order,
                    dba::limit(1)) == 1)
         pick = im.imageid.get();
-    Albums w(connection());
-    if (!pick) {
-        if (!current) return false;
-        w.thumbid.set_null();
-    } else {
-        if (current && *current == *pick) return false;
-        w.thumbid.set(*pick);
-        w.thumb_auto.set(true);
-    }
-    w.serial_number.set(serial + 1);
-    if (w.updateRow(album) != 1) APPLOG_ASSERT(!"database failure");
-    return true;
+    return detail::write_auto_thumbnail<Albums>(connection(), album, current, pick, serial);
 }
 
 void Albums::schedule_refresh(std::set<AlbumId> const& albums, bool ancestors_only) {

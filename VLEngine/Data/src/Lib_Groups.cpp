@@ -1,5 +1,6 @@
 #include "Data/Lib_Groups.hpp"
 
+#include "AutoThumbnail.hpp"
 #include "Data/Lib_FacesImages.hpp"
 #include "Data/Lib_PersonsGroups.hpp"
 #include "Data/TableNames.hpp"
@@ -69,18 +70,7 @@ bool Groups::update_thumbnail(GroupId const& group) {
     }
     boost::optional<ImageId> pick = best_photo(connection(), group, true);
     if (!pick) pick = best_photo(connection(), group, false);
-    Groups w(connection());
-    if (!pick) {
-        if (!current) return false;
-        w.thumbid.set_null();
-    } else {
-        if (current && *current == *pick) return false;
-        w.thumbid.set(*pick);
-        w.thumb_auto.set(true);
-    }
-    w.serial_number.set(serial + 1);
-    if (w.updateRow(group) != 1) APPLOG_ASSERT(!"database failure");
-    return true;
+    return detail::write_auto_thumbnail<Groups>(connection(), group, current, pick, serial);
 }
 
 void Groups::reset_thumbnail(GroupId const& group) {
