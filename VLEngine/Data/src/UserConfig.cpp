@@ -65,9 +65,11 @@ json::object Config::getValues(std::string const& prefix) {
     auto cache = cache_of(db);
     for (auto const& [key, value] : cache->values)
         if (key.str().compare(0, prefix.size(), prefix) == 0) stored[key.str()] = value;
+    // LIKE only narrows the rows: it ignores letter case and reads "_" as any character ("usage/ui_"),
+    // so the keys are matched against the prefix exactly here.
     json::object out;
     for (auto const& [key, value] : stored)
-        out[json::string(key.size() >= prefix.size() ? key.substr(prefix.size()) : std::string())] = value;
+        if (key.compare(0, prefix.size(), prefix) == 0) out[json::string(key.substr(prefix.size()))] = value;
     return out;
 }
 

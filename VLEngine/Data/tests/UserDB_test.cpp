@@ -122,6 +122,18 @@ TEST(UserDB, ConfigurationStore) {
     expected[json::string("username")] = json::value("me");
     EXPECT_EQ(json::value(c.getValues("remote/")), json::value(expected));
     EXPECT_TRUE(c.getValues("nothing/").empty());
+    // Only keys that begin with the prefix exactly: not another letter case, not another character
+    // where the prefix has "_".
+    {
+        dba::unique_transaction t(*db);
+        c.setValue("usage/ui_clicks", json::value(4));
+        c.setValue("usage/uiXother", json::value(5));
+        c.setValue("USAGE/ui_upper", json::value(6));
+        t.commit();
+    }
+    json::object usage;
+    usage[json::string("clicks")] = json::value(4);
+    EXPECT_EQ(json::value(c.getValues("usage/ui_")), json::value(usage));
     {
         db_test::captured_log log;
         {
