@@ -27,26 +27,13 @@
 #include "core/detection/models/pose_model.hpp"
 #include "core/detection/pose_determination.hpp"
 #include "core/general/exception.hpp"
+#include "read_pgm.hpp"
 
 namespace {
 
 using json_text::number;
 using json_text::quoted;
-
-Byte_Matrix read_pgm(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::string magic;
-    int width = 0, height = 0, maximum = 0;
-    in >> magic >> width >> height >> maximum;
-    in.get();
-    if (magic != "P5" || width <= 0 || height <= 0 || width > 20000 || height > 20000 || maximum != 255)
-        throw std::runtime_error(path + " is not an 8-bit binary PGM");
-    Byte_Matrix m(width, height);
-    for (int y = 0; y < height; ++y)
-        if (!in.read(reinterpret_cast<char*>(m.row(y)), width)) throw std::runtime_error(path + " is short");
-    return m;
-}
+using probe::read_pgm;
 
 std::string detection_json(Detected_Object const& d) {
     std::ostringstream o;
