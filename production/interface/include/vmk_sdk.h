@@ -275,6 +275,51 @@ VMK_SDK_API void vmk_release_face_reference(vmk_face_struct** face_reference);
 VMK_SDK_API void vmk_release_gallery_reference(vmk_gallery_struct** gallery_reference);
 VMK_SDK_API void vmk_release_similarity_matrix_reference(vmk_similarity_matrix_struct** matrix_reference);
 
+/* ---- Images ---- */
+
+/* A new image handle holding a copy of the pixels (colour spaces 1 to 3 are converted to 4); released with
+   vmk_free_image. */
+VMK_SDK_API vmk_error_type vmk_create_image(vmk_raw_image_type raw_image, vmk_image_struct** image);
+/* A new raw image of the picture (space 0 for grey, 4 for colour); the caller frees it with
+   vmk_raw_image_free. On failure its data is null. */
+VMK_SDK_API vmk_error_type vmk_image_to_raw_image(vmk_image_struct* image, vmk_raw_image_type* raw_image);
+/* The size level 13.288 log10(num_pixels x 2.69 / 32): 4 more for each doubling; 0 pixels give -infinity. */
+VMK_SDK_API vmk_error_type vmk_get_size_from_pixels(int32_t num_pixels, float* result);
+
+/* ---- Faces ----
+ * Calls that change a face take the address of a variable holding its handle (or a face reference). */
+
+/* Position (corrected for yaw), size and pose of the face's current detection: its tracked one inside a
+   track, else its own. */
+VMK_SDK_API vmk_error_type vmk_get_face_attributes(vmk_face_struct* face,
+                                                   vmk_face_attributes_type* attributes);
+/* Released with vmk_free_landmark_list. */
+VMK_SDK_API vmk_error_type vmk_get_face_landmarks(vmk_face_struct* face,
+                                                  vmk_landmark_list_type* landmark_list);
+/* Style 0 or 1; released with vmk_free_polygon. */
+VMK_SDK_API vmk_error_type vmk_get_face_boundary(vmk_face_struct* face, int32_t bounding_box_style,
+                                                 vmk_polygon_type* polygon);
+VMK_SDK_API vmk_error_type vmk_remove_face_landmarks(vmk_context_struct* context, vmk_face_struct** face);
+/* Cuts a 60-pixel-high upright thumbnail unless the face has one. */
+VMK_SDK_API vmk_error_type vmk_extract_face_thumbnail(vmk_context_struct* context, vmk_image_struct* image,
+                                                      vmk_face_struct** face);
+/* A new raw image the caller frees with vmk_raw_image_free; 85 when the face has no thumbnail. */
+VMK_SDK_API vmk_error_type vmk_get_face_thumbnail(vmk_context_struct* context, vmk_face_struct* face,
+                                                  vmk_raw_image_type* raw_image);
+VMK_SDK_API vmk_error_type vmk_remove_face_thumbnail(vmk_context_struct* context, vmk_face_struct** face);
+/* Released with vmk_free_string. */
+VMK_SDK_API vmk_error_type vmk_get_face_string(vmk_context_struct* context, vmk_face_struct* face,
+                                               vmk_string_type* string);
+VMK_SDK_API vmk_error_type vmk_set_face_string(vmk_context_struct* context, vmk_face_struct** face,
+                                               const char* string);
+/* The face's region enlarged by 1 + padding (above -1), upright when rotate is not 0, scaled to width or to
+   height (at most one of them at least 1; -1 or 0 for neither); a new raw image in the image's colour
+   space that the caller frees with vmk_raw_image_free. */
+VMK_SDK_API vmk_error_type vmk_crop_face_from_image(vmk_context_struct* context, vmk_image_struct* image,
+                                                    vmk_face_struct* face, int32_t width, int32_t height,
+                                                    float padding, int32_t rotate,
+                                                    vmk_raw_image_type* raw_image);
+
 #ifdef __cplusplus
 }
 #endif

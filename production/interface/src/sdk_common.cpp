@@ -371,3 +371,301 @@ vmk_release_similarity_matrix_reference(vmk_similarity_matrix_struct** similarit
 
 } // extern "C"
 
+// Images.
+
+namespace {
+
+// Releases a raw image a call had started to fill and leaves the destination without a buffer.
+void clear_raw_destination(vmk_raw_image_type* destination) noexcept {
+    vmk_raw_image_free(*destination);
+    destination->data = nullptr;
+}
+
+// Writes an image into a new raw image the caller owns; validated before it is handed over.
+void store_raw_image(boost::shared_ptr<Image> const& image, vmk_raw_image_type* destination) {
+    *destination = image_raw_io::write_to_raw_image(image);
+    check_raw_image(*destination);
+}
+
+} // namespace
+
+extern "C" {
+
+VMK_SDK_API vmk_error_type vmk_create_image(vmk_raw_image_type raw_image, vmk_image_struct** image) {
+    return call_boundary([&] {
+        check_raw_image(raw_image);
+        if (image == nullptr) {
+            VMK_RAISE(SDK_NULL_DESTINATION);
+        }
+        auto handle = std::make_unique<vmk_image_struct>();
+        handle->image = image_raw_io::read_from_raw_image(raw_image);
+        *image = handle.release();
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_image_to_raw_image(vmk_image_struct* image, vmk_raw_image_type* raw_image) {
+    if (raw_image == nullptr) {
+        return null_destination_code;
+    }
+    raw_image->data = nullptr;
+    vmk_error_type const code = call_boundary([&] {
+        check_image(image);
+        store_raw_image(image->image, raw_image);
+    });
+    if (code != 0) {
+        clear_raw_destination(raw_image);
+    }
+    return code;
+}
+
+VMK_SDK_API vmk_error_type vmk_get_size_from_pixels(int32_t num_pixels, float* result) {
+    return call_boundary([&] {
+        if (num_pixels < 0) {
+            VMK_RAISE(SDK_INVALID_NUM_PIXELS);
+        }
+        if (result == nullptr) {
+            VMK_RAISE(SDK_NULL_DESTINATION);
+        }
+        // The product in double narrowed to float, the logarithm in float, the factor in double.
+        auto const scaled = static_cast<float>(static_cast<double>(num_pixels) * 2.69 * 0.03125);
+        float const logarithm = std::log10(scaled);
+        *result = static_cast<float>(13.288 * static_cast<double>(logarithm));
+    });
+}
+
+} // extern "C"
+
+// Faces.
+
+Detected_Object const& current_detection(Object const& face) {
+    return face.tracked_object.track_id != -1 ? face.tracked_object : face.detection;
+}
+
+namespace {
+
+// The face behind the address of a caller's handle variable (or of a reference cell).
+Object& changed_face(vmk_face_struct** face) {
+    if (face == nullptr) {
+        VMK_RAISE(SDK_NULL_DESTINATION);
+    }
+    check_face(*face);
+    return *face_of(*face);
+}
+
+} // namespace
+
+void fill_face_attributes(Object const& face, vmk_face_attributes_type& attributes) {
+    Detected_Object const& detection = current_detection(face);
+    Point_Generic<float> const position = detection.get_shifted_position();
+    attributes.position = vmk_coordinate_type{position.x, position.y};
+    attributes.width = static_cast<float>(detection.width) * detection.scale_factor;
+    attributes.height = static_cast<float>(detection.height) * detection.scale_factor;
+    attributes.yaw = detection.yaw;
+    attributes.pitch = detection.pitch;
+    attributes.roll = detection.roll;
+    attributes.size =
+        static_cast<float>(4.0 * std::log(static_cast<double>(detection.scale_factor)) / std::log(2.0));
+    attributes.confidence = detection.confidence;
+    attributes.num_landmarks = face.landmarks.count();
+    attributes.has_thumbnail = face.thumbnail.data_size() > 0 ? 1 : 0;
+    bool const tracked = face.tracked_object.track_id != -1;
+    attributes.frame_number = tracked ? face.tracked_object.frame_number : -1;
+    attributes.track_id = tracked ? face.tracked_object.track_id : -1;
+    attributes.confidence_level = tracked ? face.tracked_object.confidence_level : -1;
+}
+
+extern "C" {
+
+VMK_SDK_API vmk_error_type vmk_get_face_attributes(vmk_face_struct* face,
+                                                   vmk_face_attributes_type* attributes) {
+    return call_boundary([&] {
+        if (attributes == nullptr) {
+            VMK_RAISE(SDK_NULL_DESTINATION);
+        }
+        check_face(face);
+        fill_face_attributes(*face_of(face), *attributes);
+        check_face_attributes(*attributes);
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_get_face_landmarks(vmk_face_struct* face,
+                                                  vmk_landmark_list_type* landmark_list) {
+    if (landmark_list == nullptr) {
+        return null_destination_code;
+    }
+    landmark_list->landmarks = nullptr;
+    vmk_error_type const code = call_boundary([&] {
+        check_face(face);
+        Array_List<Detected_Object> const& landmarks = face_of(face)->landmarks;
+        int const count = landmarks.count();
+        landmark_list->length = count;
+        if (count > 0) {
+            landmark_list->landmarks = new vmk_landmark_type[static_cast<std::size_t>(count)];
+            for (int i = 0; i < count; ++i) {
+                Detected_Object const& landmark = landmarks[i];
+                landmark_list->landmarks[i] =
+                    vmk_landmark_type{model_category_to_vmk_landmark_category(landmark.model_category),
+                                      vmk_coordinate_type{landmark.x, landmark.y}};
+            }
+        }
+        check_landmark_list(*landmark_list);
+    });
+    if (code != 0) {
+        delete[] landmark_list->landmarks;
+        landmark_list->landmarks = nullptr;
+    }
+    return code;
+}
+
+VMK_SDK_API vmk_error_type vmk_get_face_boundary(vmk_face_struct* face, int32_t bounding_box_style,
+                                                 vmk_polygon_type* polygon) {
+    if (polygon == nullptr) {
+        return null_destination_code;
+    }
+    *polygon = vmk_polygon_type{0, nullptr};
+    vmk_error_type const code = call_boundary([&] {
+        check_face(face);
+        check_bounding_box_style(bounding_box_style);
+        Array<Point_Generic<float>> const points =
+            current_detection(*face_of(face)).get_boundary(bounding_box_style == 1, 0.5f);
+        polygon->vertices = new vmk_coordinate_type[static_cast<std::size_t>(points.size())];
+        for (int i = 0; i < points.size(); ++i) {
+            polygon->vertices[i] = vmk_coordinate_type{points[i].x, points[i].y};
+        }
+        polygon->num_vertices = points.size();
+        check_polygon(*polygon);
+    });
+    if (code != 0) {
+        delete[] polygon->vertices;
+        polygon->vertices = nullptr;
+    }
+    return code;
+}
+
+VMK_SDK_API vmk_error_type vmk_remove_face_landmarks(vmk_context_struct* context, vmk_face_struct** face) {
+    return call_boundary([&] {
+        check_context(context);
+        Object& changed = changed_face(face);
+        // A new list: copies of the face that share the old one keep it.
+        changed.landmarks = Array_List<Detected_Object>();
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_extract_face_thumbnail(vmk_context_struct* context, vmk_image_struct* image,
+                                                      vmk_face_struct** face) {
+    return call_boundary([&] {
+        check_context(context);
+        check_image(image);
+        changed_face(face).extract_thumbnail(image->image);
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_get_face_thumbnail(vmk_context_struct* context, vmk_face_struct* face,
+                                                  vmk_raw_image_type* raw_image) {
+    if (raw_image == nullptr) {
+        return null_destination_code;
+    }
+    raw_image->data = nullptr;
+    vmk_error_type const code = call_boundary([&] {
+        check_context(context);
+        check_face(face);
+        Compressed_Image const& thumbnail = face_of(face)->thumbnail;
+        if (thumbnail.data_size() <= 0) {
+            VMK_RAISE(SDK_NO_THUMBNAIL);
+        }
+        *raw_image = thumbnail.decompress();
+        if (raw_image->data == nullptr) {
+            VMK_RAISE(ERR_IO_ERROR, "the thumbnail cannot be decoded");
+        }
+        check_raw_image(*raw_image);
+    });
+    if (code != 0) {
+        clear_raw_destination(raw_image);
+    }
+    return code;
+}
+
+VMK_SDK_API vmk_error_type vmk_remove_face_thumbnail(vmk_context_struct* context, vmk_face_struct** face) {
+    return call_boundary([&] {
+        check_context(context);
+        Object& changed = changed_face(face);
+        if (!changed.has_thumbnail()) {
+            VMK_RAISE(SDK_NO_THUMBNAIL);
+        }
+        changed.remove_thumbnail();
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_get_face_string(vmk_context_struct* context, vmk_face_struct* face,
+                                               vmk_string_type* string) {
+    if (string == nullptr) {
+        return null_destination_code;
+    }
+    *string = vmk_string_type{0, nullptr};
+    vmk_error_type const code = call_boundary([&] {
+        check_context(context);
+        check_face(face);
+        *string = new_string(face_of(face)->string);
+        check_string(*string);
+    });
+    if (code != 0) {
+        delete[] string->chars;
+        *string = vmk_string_type{0, nullptr};
+    }
+    return code;
+}
+
+VMK_SDK_API vmk_error_type vmk_set_face_string(vmk_context_struct* context, vmk_face_struct** face,
+                                               char const* string) {
+    return call_boundary([&] {
+        check_context(context);
+        Object& changed = changed_face(face);
+        if (string == nullptr) {
+            VMK_RAISE(SDK_NULL_STRING);
+        }
+        changed.string = string;
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_crop_face_from_image(vmk_context_struct* context, vmk_image_struct* image,
+                                                    vmk_face_struct* face, int32_t width, int32_t height,
+                                                    float padding, int32_t rotate,
+                                                    vmk_raw_image_type* raw_image) {
+    bool destination_cleared = false;
+    vmk_error_type const code = call_boundary([&] {
+        check_context(context);
+        check_image(image);
+        check_face(face);
+        if (width < -1) {
+            VMK_RAISE(SDK_INVALID_WIDTH);
+        }
+        if (height < -1) {
+            VMK_RAISE(SDK_INVALID_HEIGHT);
+        }
+        if (width >= 1 && height >= 1) {
+            VMK_RAISE(SDK_INVALID_WIDTH_HEIGHT_COMBINATION);
+        }
+        // NaN is no padding either.
+        if (!(padding > -1.0f)) {
+            VMK_RAISE(SDK_INVALID_PADDING);
+        }
+        if (raw_image == nullptr) {
+            VMK_RAISE(SDK_NULL_DESTINATION);
+        }
+        raw_image->data = nullptr;
+        destination_cleared = true;
+        boost::shared_ptr<Image> const& source = image->image;
+        Color_Space const space = source->color_space();
+        Image::byte_channel_list const cropped =
+            current_detection(*face_of(face))
+                .scaled_and_rotated_image(source->get_byte_channels(space), padding, rotate != 0, width,
+                                          height);
+        store_raw_image(Image::from_byte_channels(cropped, space), raw_image);
+    });
+    if (code != 0 && destination_cleared) {
+        clear_raw_destination(raw_image);
+    }
+    return code;
+}
+
+} // extern "C"
