@@ -1,7 +1,28 @@
 #include "core/tracking/tracker.hpp"
 
+#include <algorithm>
+
 #include "core/general/exception.hpp"
+#include "core/recognition/template_extractor.hpp"
 #include "core/types/image.hpp"
+
+Array<Object> Track::get_dispersed_objects(Array<Object> const& objects, int max_count,
+                                           Template_Extractor const& extractor) {
+    Array<int> picks = dispersed_faces::pick(
+        objects, max_count, [&](Object const& face) { return extractor.is_recognizable_object(face); });
+    // Frame order; faces of one frame keep their pick order.
+    std::stable_sort(picks.begin(), picks.end(), [&](int a, int b) {
+        return objects[a].tracked_object.frame_number < objects[b].tracked_object.frame_number;
+    });
+    Array<Object> chosen(picks.size());
+    for (int i = 0; i < picks.size(); ++i)
+        chosen[i] = objects[picks[i]];
+    return chosen;
+}
+
+Array<Object> Track::get_dispersed_objects(int max_count, Template_Extractor const& extractor) const {
+    return get_dispersed_objects(objects, max_count, extractor);
+}
 
 Tracker::Tracker(settings_t const& settings) : settings_(settings) {
     // The extended motion model is not supported; the tracker's copy always has it off.

@@ -8,21 +8,58 @@
 //
 // The tracker has no lock: its owner serialises every call.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include <boost/shared_ptr.hpp>
 
 #include "core/detection/object.hpp"
 #include "core/types/array.hpp"
+#include "core/types/array_list.hpp"
+#include "core/types/compressed_image.hpp"
 
 class Image;
 
-// A completed track as the tracker hands it out.
+class Template_Extractor;
+
+// A frame image kept for a track: its JPEG picture, the score by which the track ranks its pictures, and the
+// frame it was taken from. Copies share the picture's bytes.
+class Visual_Instance {
+  public:
+    virtual ~Visual_Instance() = default;
+    Compressed_Image thumbnail;
+    float quality = 0.0f;
+    std::int32_t frame_number = -1;
+};
+
+// A completed track as the tracker hands it out: its id, its faces in frame order (each with its tracked
+// object) and its kept frame images. Copies share both arrays.
 class Track {
   public:
     virtual ~Track() = default;
+
+    // At most max_count copies of the faces that the extractor can make templates of, spread over time:
+    // first the one with the smallest absolute tracked yaw, then each time the one farthest in frames from
+    // those already picked (the earliest of equals, never one picked before); sorted by frame number.
+    // max_count must be at least 1. The faces passed in are not changed.
+    static Array<Object> get_dispersed_objects(Array<Object> const& objects, int max_count,
+                                               Template_Extractor const& extractor);
+    Array<Object> get_dispersed_objects(int max_count, Template_Extractor const& extractor) const;
+
+    std::int32_t id = -1;
     Array<Object> objects;
+    Array<Visual_Instance> visual_instances;
 };
+
+namespace dispersed_faces {
+
+// The choice of get_dispersed_objects over the faces for which usable holds: positions into objects, in
+// pick order (not sorted).
+template <class Usable> Array<int> pick(Array<Object> const& objects, int max_count, Usable const& usable);
+
+} // namespace dispersed_faces
 
 class Tracker {
   public:
@@ -140,3 +177,47 @@ class Tracker {
     Array<Object> latest_objects_;
     Array<Track> completed_tracks_;
 };
+
+template <class Usable>
+Array<int> dispersed_faces::pick(Array<Object> const& objects, int max_count, Usable const& usable) {
+    Array_List<int> candidates;
+    for (int i = 0; i < objects.size(); ++i) {
+        if (usable(objects[i])) candidates.append(i);
+    }
+    int const count = std::min(max_count, candidates.count());
+    if (count <= 0) return Array<int>();
+    Array<int> picks(count);
+    Array<bool> picked(candidates.count());
+    picked.fill(false);
+    // First: the smallest absolute yaw, the earliest of equals.
+    int first = 0;
+    for (int c = 1; c < candidates.count(); ++c) {
+        if (std::fabs(objects[candidates[c]].tracked_object.yaw) <
+            std::fabs(objects[candidates[first]].tracked_object.yaw))
+            first = c;
+    }
+    picks[0] = candidates[first];
+    picked[first] = true;
+    // Then: the largest distance in frames to the faces picked so far. Faces already picked never compete,
+    // so a list with repeated frame numbers still yields distinct faces.
+    for (int p = 1; p < count; ++p) {
+        int best = -1;
+        long long best_distance = -1;
+        for (int c = 0; c < candidates.count(); ++c) {
+            if (picked[c]) continue;
+            long long const frame = objects[candidates[c]].tracked_object.frame_number;
+            long long nearest = -1;
+            for (int q = 0; q < p; ++q) {
+                long long const d = std::llabs(frame - objects[picks[q]].tracked_object.frame_number);
+                if (nearest < 0 || d < nearest) nearest = d;
+            }
+            if (nearest > best_distance) {
+                best_distance = nearest;
+                best = c;
+            }
+        }
+        picks[p] = candidates[best];
+        picked[best] = true;
+    }
+    return picks;
+}

@@ -320,6 +320,84 @@ VMK_SDK_API vmk_error_type vmk_crop_face_from_image(vmk_context_struct* context,
                                                     float padding, int32_t rotate,
                                                     vmk_raw_image_type* raw_image);
 
+/* ---- Templates ---- */
+
+/* 1 when the face's landmarks and pose let the context's extractor make templates, else 0. */
+VMK_SDK_API vmk_error_type vmk_is_template_extractable(vmk_context_struct* context, vmk_face_struct* face,
+                                                       int32_t* result);
+/* Templates of the context's recognizer into the face (kept when it already holds that type's); a face
+   that cannot give templates ends with none. 118 for a face inside a gallery. */
+VMK_SDK_API vmk_error_type vmk_extract_face_template(vmk_context_struct* context, vmk_image_struct* image,
+                                                     vmk_face_struct** face);
+VMK_SDK_API vmk_error_type vmk_remove_face_template(vmk_context_struct* context, vmk_face_struct** face);
+/* 1 when the face holds templates of the context's recognizer type, else 0. */
+VMK_SDK_API vmk_error_type vmk_face_has_template(vmk_context_struct* context, vmk_face_struct* face,
+                                                 int32_t* result);
+
+/* ---- Detection ----
+ * Every face list or results list filled here holds new faces the caller owns (vmk_free_face_list,
+ * vmk_free_image_results_list); before a call fills one it reads length -1 and a null array, and it is left
+ * so on failure. */
+
+/* Serial contexts: the faces of one image, in the detector's order. */
+VMK_SDK_API vmk_error_type vmk_detect_faces(vmk_context_struct* context, vmk_image_struct* image,
+                                            vmk_face_list_type* faces);
+/* Serial contexts with landmarks: adds landmarks to the face in place; 119 when it has some. */
+VMK_SDK_API vmk_error_type vmk_detect_face_landmarks(vmk_context_struct* context, vmk_image_struct* image,
+                                                     vmk_face_struct** face);
+/* Batch contexts: queues the image (waiting while the queue is full); the handle may be freed at once. The
+   first image queued is frame 0. A failure on a worker (120 for a callback that returned non-zero) is
+   reported by the next call that queues or waits. */
+VMK_SDK_API vmk_error_type vmk_add_image_to_detection_queue(vmk_context_struct* context,
+                                                            vmk_image_struct* image);
+/* Batch contexts without tracking: waits for the queue, then one entry per image queued since the last
+   call, in queue order. */
+VMK_SDK_API vmk_error_type vmk_get_detection_results(vmk_context_struct* context,
+                                                     vmk_image_results_list_type* results);
+/* Batch contexts with tracking: the latest tracked frame's faces and number (-1 before any); no wait. */
+VMK_SDK_API vmk_error_type vmk_get_latest_frame_results(vmk_context_struct* context,
+                                                        vmk_face_list_type* faces, int32_t* frame_number);
+
+/* ---- Tracks ---- */
+
+/* Closes every open track (a batch context first waits for its queue). */
+VMK_SDK_API vmk_error_type vmk_finalize_tracks(vmk_context_struct* context);
+/* The tracks completed since the last call; released with vmk_free_track_list. 30 when the context
+   discards completed tracks. */
+VMK_SDK_API vmk_error_type vmk_get_completed_tracks(vmk_context_struct* context,
+                                                    vmk_track_list_type* track_list);
+/* At most max_num_faces faces of the track that can give templates, spread over its frames, in frame
+   order; released with vmk_free_face_list. */
+VMK_SDK_API vmk_error_type vmk_get_dispersed_faces_from_track(vmk_context_struct* context,
+                                                               vmk_track_type track, int32_t max_num_faces,
+                                                               vmk_face_list_type* faces);
+/* The same for every track, as positions in the list (frame, face index in faces_per_frame, track index),
+   sorted by frame then face index; released with vmk_free_dispersed_results. */
+VMK_SDK_API vmk_error_type vmk_get_dispersed_faces_from_track_list(vmk_context_struct* context,
+                                                                    vmk_track_list_type track_list,
+                                                                    int32_t max_num_faces_per_track,
+                                                                    vmk_dispersed_results_type* results);
+
+/* ---- Inspection ---- */
+
+/* Writes the faces of the image results as an XML document; source_names holds one name per image result.
+   An unwritable file gives 92 or 90 and leaves no file. */
+VMK_SDK_API vmk_error_type vmk_private_faces_to_xml_file(vmk_context_struct* context, const char* file_name,
+                                                         const char** source_names,
+                                                         vmk_image_results_list_type image_results);
+/* As above with only the face at face_indices[i] of image i (none for a negative index); one index per
+   image result. */
+VMK_SDK_API vmk_error_type vmk_private_faces_to_xml_file_by_index(vmk_context_struct* context,
+                                                                  const char* file_name,
+                                                                  const char** source_names,
+                                                                  vmk_image_results_list_type image_results,
+                                                                  int32_t* face_indices);
+VMK_SDK_API vmk_error_type vmk_private_get_num_templates(vmk_context_struct* context, vmk_face_struct* face,
+                                                         int32_t* num_templates);
+/* vmk_get_face_attributes with the detection's own position, not corrected for yaw. */
+VMK_SDK_API vmk_error_type vmk_get_unshifted_face_attributes(vmk_face_struct* face,
+                                                             vmk_face_attributes_type* attributes);
+
 #ifdef __cplusplus
 }
 #endif

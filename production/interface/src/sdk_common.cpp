@@ -147,6 +147,11 @@ VMK_SDK_API vmk_error_type vmk_initialize_context(vmk_settings_type settings, vm
                 made->recognizer = std::make_unique<Recognizer>(recognition_models().get_model_group(type),
                                                                 settings.num_comparison_threads, false);
             }
+            if (settings.results_callback != nullptr) {
+                // The batch detector calls the caller's function through the context's adapter.
+                parameters.results_callback = &results_callback_trampoline;
+                parameters.callback_argument = made.get();
+            }
             if (settings.detection_enabled != 0) {
                 if (settings.use_serial_face_detection != 0) {
                     made->serial_detector = std::make_unique<Online_Face_Detector>(parameters);
@@ -666,6 +671,58 @@ VMK_SDK_API vmk_error_type vmk_crop_face_from_image(vmk_context_struct* context,
         clear_raw_destination(raw_image);
     }
     return code;
+}
+
+} // extern "C"
+
+// Templates.
+
+extern "C" {
+
+VMK_SDK_API vmk_error_type vmk_is_template_extractable(vmk_context_struct* context, vmk_face_struct* face,
+                                                       int32_t* result) {
+    return call_boundary([&] {
+        sdk_context_t* checked = check_context(context, {.extraction = true});
+        check_face(face);
+        if (result == nullptr) {
+            VMK_RAISE(SDK_NULL_DESTINATION);
+        }
+        *result = checked->template_extractor->is_recognizable_object(*face_of(face)) ? 1 : 0;
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_extract_face_template(vmk_context_struct* context, vmk_image_struct* image,
+                                                     vmk_face_struct** face) {
+    return call_boundary([&] {
+        sdk_context_t* checked = check_context(context, {.extraction = true});
+        check_image(image);
+        Object& changed = changed_face(face);
+        if (checked->settings.automatic_thumbnail_extraction != 0 && !changed.has_thumbnail()) {
+            changed.extract_thumbnail(image->image);
+        }
+        checked->template_extractor->extract(image->image, changed);
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_remove_face_template(vmk_context_struct* context, vmk_face_struct** face) {
+    return call_boundary([&] {
+        check_context(context, {.extraction_or_comparison = true});
+        changed_face(face).set_templates(Array_List<Recognition_Template>(), TEMPLATE_TYPE_NONE);
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_face_has_template(vmk_context_struct* context, vmk_face_struct* face,
+                                                 int32_t* result) {
+    return call_boundary([&] {
+        sdk_context_t* checked = check_context(context, {.extraction_or_comparison = true});
+        check_face(face);
+        if (result == nullptr) {
+            VMK_RAISE(SDK_NULL_DESTINATION);
+        }
+        // The extractor and the recognizer of a context serve the one recognizer type of its settings.
+        Object const& read = *face_of(face);
+        *result = read.templates.count() > 0 && read.template_type == checked->recognizer_type ? 1 : 0;
+    });
 }
 
 } // extern "C"

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <exception>
 #include <ios>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <typeinfo>
+#include <vector>
 
 #include "core/detection/model_category.hpp"
 #include "core/detection/threaded/offline_face_detector.hpp"
@@ -1052,4 +1054,141 @@ Array<Object> to_object_array(vmk_face_list_type const& list) {
         objects[i] = *face_of(list.faces[i]);
     }
     return objects;
+}
+
+vmk_track_summary_type to_track_summary(Track const& track) {
+    int const count = track.objects.size();
+    if (count < 1) {
+        VMK_RAISE(SDK_INVALID_TRACK, "a track without faces");
+    }
+    Tracked_Object const& first = track.objects[0].tracked_object;
+    Tracked_Object const& last = track.objects[count - 1].tracked_object;
+    vmk_track_summary_type summary{};
+    summary.track_id = first.track_id;
+    summary.start_frame_number = first.frame_number;
+    summary.stop_frame_number = last.frame_number;
+    summary.start_position_x = first.x;
+    summary.start_position_y = first.y;
+    summary.stop_position_x = last.x;
+    summary.stop_position_y = last.y;
+    float width_sum = 0, height_sum = 0, confidence_sum = 0;
+    for (int i = 0; i < count; ++i) {
+        Tracked_Object const& face = track.objects[i].tracked_object;
+        float const width = static_cast<float>(face.width) * face.scale_factor;
+        float const height = static_cast<float>(face.height) * face.scale_factor;
+        if (i == 0) {
+            summary.min_dim_width = summary.max_dim_width = width;
+            summary.min_dim_height = summary.max_dim_height = height;
+            summary.min_confidence = summary.max_confidence = face.confidence;
+        }
+        summary.min_dim_width = std::min(summary.min_dim_width, width);
+        summary.max_dim_width = std::max(summary.max_dim_width, width);
+        summary.min_dim_height = std::min(summary.min_dim_height, height);
+        summary.max_dim_height = std::max(summary.max_dim_height, height);
+        summary.min_confidence = std::min(summary.min_confidence, face.confidence);
+        summary.max_confidence = std::max(summary.max_confidence, face.confidence);
+        width_sum += width;
+        height_sum += height;
+        confidence_sum += face.confidence;
+    }
+    summary.avg_dim_width = width_sum / static_cast<float>(count);
+    summary.avg_dim_height = height_sum / static_cast<float>(count);
+    summary.avg_confidence = confidence_sum / static_cast<float>(count);
+    return summary;
+}
+
+void to_visual_instance_list(Track const& track, vmk_visual_instance_type* instances) {
+    for (int v = 0; v < track.visual_instances.size(); ++v) {
+        Visual_Instance const& instance = track.visual_instances[v];
+        instances[v].frame_number = instance.frame_number;
+        // An instance without a picture gets an empty record.
+        instances[v].image = instance.thumbnail.decompress();
+        if (instance.thumbnail.data_size() <= 0 || instances[v].image.data == nullptr) {
+            vmk_raw_image_free(instances[v].image);
+            vmk_raw_image_invalidate(&instances[v].image);
+        }
+    }
+}
+
+void to_track_list(Array<Track> const& tracks, vmk_track_list_type* list) {
+    mark_empty(*list);
+    int const count = tracks.size();
+    if (count == 0) {
+        list->num_tracks = 0;
+        return;
+    }
+    // Built in a record of its own, every count written when its array is made, so that a failure
+    // half-way releases exactly what exists.
+    vmk_track_list_type made{};
+    mark_empty(made);
+    made.tracks = new vmk_track_type[static_cast<std::size_t>(count)];
+    for (int t = 0; t < count; ++t) {
+        made.tracks[t] = vmk_track_type{};
+        made.tracks[t].tracked_faces = vmk_face_list_type{-1, nullptr, vmk_string_type{0, nullptr}};
+        made.tracks[t].num_visual_instances = -1;
+        made.tracks[t].visual_instances = nullptr;
+    }
+    made.num_tracks = count;
+    try {
+        long long start = 0, stop = 0;
+        for (int t = 0; t < count; ++t) {
+            Track const& track = tracks[t];
+            vmk_track_type& out = made.tracks[t];
+            out.summary = to_track_summary(track);
+            to_face_list(track.objects, &out.tracked_faces);
+            int const instances = track.visual_instances.size();
+            if (instances > 0) {
+                out.visual_instances = new vmk_visual_instance_type[static_cast<std::size_t>(instances)];
+                for (int v = 0; v < instances; ++v) {
+                    out.visual_instances[v] = vmk_visual_instance_type{-1, vmk_raw_image_type{}};
+                }
+                out.num_visual_instances = instances;
+                to_visual_instance_list(track, out.visual_instances);
+            } else {
+                out.num_visual_instances = 0;
+            }
+            long long const first = track.objects[0].tracked_object.frame_number;
+            long long const last = track.objects[track.objects.size() - 1].tracked_object.frame_number;
+            start = t == 0 ? first : std::min(start, first);
+            stop = t == 0 ? last : std::max(stop, last);
+        }
+        long long const frames = stop - start + 1;
+        if (frames < 1 || frames > std::numeric_limits<std::int32_t>::max()) {
+            VMK_RAISE(SDK_INVALID_TRACK_LIST, "frame numbers out of range");
+        }
+        made.start_frame = static_cast<std::int32_t>(start);
+        // Per frame: how many faces, then the handles in track order.
+        std::vector<std::int32_t> per_frame(static_cast<std::size_t>(frames), 0);
+        for (int t = 0; t < count; ++t) {
+            for (int i = 0; i < tracks[t].objects.size(); ++i) {
+                long long const k = tracks[t].objects[i].tracked_object.frame_number - start;
+                if (k < 0 || k >= frames) {
+                    VMK_RAISE(SDK_INVALID_TRACK_LIST, "a face outside its track's frames");
+                }
+                ++per_frame[static_cast<std::size_t>(k)];
+            }
+        }
+        made.faces_per_frame = new vmk_face_list_type[static_cast<std::size_t>(frames)];
+        for (long long k = 0; k < frames; ++k) {
+            made.faces_per_frame[k] = vmk_face_list_type{0, nullptr, vmk_string_type{0, nullptr}};
+        }
+        made.num_frames = static_cast<std::int32_t>(frames);
+        for (long long k = 0; k < frames; ++k) {
+            if (per_frame[static_cast<std::size_t>(k)] > 0) {
+                made.faces_per_frame[k].faces =
+                    new vmk_face_struct*[static_cast<std::size_t>(per_frame[static_cast<std::size_t>(k)])];
+            }
+        }
+        for (int t = 0; t < count; ++t) {
+            for (int i = 0; i < tracks[t].objects.size(); ++i) {
+                long long const k = tracks[t].objects[i].tracked_object.frame_number - start;
+                vmk_face_list_type& entry = made.faces_per_frame[k];
+                entry.faces[entry.length++] = made.tracks[t].tracked_faces.faces[i];
+            }
+        }
+    } catch (...) {
+        release_track_list(made);
+        throw;
+    }
+    *list = made;
 }

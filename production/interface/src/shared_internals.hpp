@@ -5,7 +5,9 @@
 // checks. Each check throws the library's Exception with its code name on the first failing test and
 // changes nothing.
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
@@ -41,6 +43,18 @@ enum unnamed_error_code_t {
     ERR_UNABLE_TO_READ_FILE = 162,
 };
 
+// Frames the batch detector finished ahead of an earlier one, held by the results callback adapter until
+// their turn: the caller's function sees frames one at a time in frame order.
+struct callback_order_t {
+    struct frame_t {
+        boost::shared_ptr<Image> image;
+        Array<Object> faces;
+    };
+    std::mutex mutex;
+    std::int32_t next_frame = 0;
+    std::map<std::int32_t, frame_t> waiting;
+};
+
 struct sdk_context_t {
     explicit sdk_context_t(vmk_settings_type const& settings);
     ~sdk_context_t();
@@ -55,6 +69,7 @@ struct sdk_context_t {
     int recognizer_type = 0;
     std::unique_ptr<Template_Extractor> template_extractor;
     std::unique_ptr<Recognizer> recognizer;
+    callback_order_t callback_order;
 };
 
 // The tag every live context starts with.
@@ -207,3 +222,9 @@ vmk_track_summary_type to_track_summary(Track const& track);
 void to_visual_instance_list(Track const& track, vmk_visual_instance_type* instances);
 // Completed tracks to a track list; on failure the list is left empty.
 void to_track_list(Array<Track> const& tracks, vmk_track_list_type* list);
+
+// What a context gives its batch detector when its settings hold a results callback; argument is the
+// context. Lends the caller's function a new image handle and a face list of copies, releases both when
+// the function returns, and passes its result on.
+std::int32_t results_callback_trampoline(std::int32_t frame_number, boost::shared_ptr<Image> const& image,
+                                         Array<Object> const& faces, void* argument);

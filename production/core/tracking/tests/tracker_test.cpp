@@ -3,6 +3,7 @@
 
 #include "core/tracking/tracker.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,58 @@ TEST(Tracker, TheNewestFrameIsHandedOutAndNoTrackIsCompleted) {
     EXPECT_EQ(tracker.get_completed_tracks().size(), 0);
     tracker.clear_completed_tracks();
     EXPECT_EQ(tracker.get_completed_tracks().size(), 0);
+}
+
+// Faces of a track with the given frame numbers and tracked yaws.
+Array<Object> track_faces(std::vector<int> const& frames, std::vector<float> const& yaws) {
+    Array<Object> faces(static_cast<int>(frames.size()));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        faces[static_cast<int>(i)].tracked_object.frame_number = frames[i];
+        faces[static_cast<int>(i)].tracked_object.yaw = yaws[i];
+    }
+    return faces;
+}
+
+TEST(DispersedFaces, PicksTheMostFrontalThenTheFarthestInTime) {
+    auto const every_face = [](Object const&) { return true; };
+    // Marked unusable by a confidence of -1.
+    auto const usable = [](Object const& face) { return face.detection.confidence >= 0.0f; };
+    std::vector<int> const ten_frames = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    std::vector<float> const frontal_at_4 = {30, 25, 20, -10, 2, -5, 12, 18, 22, 40};
+    struct case_t {
+        char const* what;
+        std::vector<int> frames;
+        std::vector<float> yaws;
+        std::vector<int> unusable;
+        int max_count;
+        std::vector<int> picked_frames; // in pick order
+    };
+    case_t const cases[] = {
+        {"three of ten", ten_frames, frontal_at_4, {}, 3, {4, 9, 0}},
+        {"one", ten_frames, frontal_at_4, {}, 1, {4}},
+        {"more than there are", {3, 5, 8}, {10, -3, 7}, {}, 5, {5, 8, 3}},
+        {"equal yaws: the earlier first", {0, 5, 9}, {-4, 4, 9}, {}, 1, {0}},
+        {"unusable faces are skipped", ten_frames, frontal_at_4, {4, 9}, 3, {5, 0, 8}},
+        {"none usable", {0, 1}, {0, 0}, {0, 1}, 2, {}},
+        {"repeated frames never repeat a face", {2, 2, 2}, {5, 1, 3}, {}, 3, {2, 2, 2}},
+    };
+    for (case_t const& c : cases) {
+        Array<Object> faces = track_faces(c.frames, c.yaws);
+        for (int i : c.unusable)
+            faces[i].detection.confidence = -1.0f;
+        Array<int> const picks = dispersed_faces::pick(faces, c.max_count, usable);
+        std::vector<int> got;
+        std::vector<int> positions(picks.begin(), picks.end());
+        for (int p : positions)
+            got.push_back(faces[p].tracked_object.frame_number);
+        EXPECT_EQ(got, c.picked_frames) << c.what;
+        std::sort(positions.begin(), positions.end());
+        EXPECT_EQ(std::adjacent_find(positions.begin(), positions.end()), positions.end())
+            << c.what << ": a face picked twice";
+    }
+    // The first pick is by yaw: the face with yaw 1 comes first among the repeated frames.
+    Array<Object> const same_frame = track_faces({2, 2, 2}, {5, 1, 3});
+    EXPECT_EQ(dispersed_faces::pick(same_frame, 1, every_face)[0], 1);
 }
 
 } // namespace
