@@ -235,6 +235,29 @@ TEST_F(DetectionCalls, ModesAndFeaturesAreRefusedInTheirOrder) {
     EXPECT_EQ(vmk_get_completed_tracks(tracking_context, nullptr), 11);
     EXPECT_EQ(vmk_get_completed_tracks(batch_context, &tracks), 96);
     EXPECT_EQ(tracks.num_tracks, -1);
+    vmk_context_struct* discarding = context_with([](vmk_settings_type& s) {
+        s.tracking_enabled = 1;
+        s.discard_completed_tracks = 1;
+    });
+    EXPECT_EQ(vmk_get_completed_tracks(discarding, &tracks), 30);
+    EXPECT_EQ(tracks.num_tracks, -1);
+    EXPECT_EQ(tracks.tracks, nullptr);
+    EXPECT_EQ(vmk_finalize_tracks(discarding), 0);
+
+    // No completed track: an empty list.
+    for (vmk_context_struct* context : {tracking_context, context_with([](vmk_settings_type& s) {
+                                            s.tracking_enabled = 1;
+                                            s.use_serial_face_detection = 1;
+                                        })}) {
+        EXPECT_EQ(vmk_finalize_tracks(context), 0);
+        ASSERT_EQ(vmk_get_completed_tracks(context, &tracks), 0);
+        EXPECT_EQ(tracks.num_tracks, 0);
+        EXPECT_EQ(tracks.tracks, nullptr);
+        EXPECT_EQ(tracks.start_frame, 0);
+        EXPECT_EQ(tracks.num_frames, 0);
+        EXPECT_EQ(tracks.faces_per_frame, nullptr);
+        vmk_free_track_list(tracks);
+    }
     vmk_free_image(image);
 }
 

@@ -17,31 +17,14 @@
 #include <unistd.h>
 
 #include "core/detection/model_category.hpp"
+#include "python_reference.hpp"
 #include "shared_internals.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a Python script with Debian's interpreter (numpy is there) and returns what it prints.
-std::string run_python(std::string const& script, std::string const& input) {
-    fs::path const dir = fs::temp_directory_path() / ("vmk_faces_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::ofstream(dir / "script.py") << script;
-    std::ofstream(dir / "input.txt") << input;
-    std::string const command =
-        "/usr/bin/python3 " + (dir / "script.py").string() + " < " + (dir / "input.txt").string();
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            output.append(buffer, n);
-        }
-        EXPECT_EQ(::pclose(pipe), 0) << command;
-    }
-    fs::remove_all(dir);
-    return output;
-}
+using sdk_test::run_python;
 
 // A raw image of the colour space, every byte from the pattern function of (x, y, byte within pixel).
 template <class Pattern>
