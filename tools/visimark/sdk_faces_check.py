@@ -12,7 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdk_check import (F32, I32, PTR, FaceAttributes, FaceList, Landmark, RawImage, Settings,  # noqa: E402
-                       String, Track, TrackList, Coordinate)
+                       String, Track, TrackList)
 
 
 class Polygon(ctypes.Structure):

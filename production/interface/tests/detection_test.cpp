@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/detection/threaded/detection_job_hook.hpp"
+#include "core/detection/threaded/offline_face_detector.hpp"
 #include "core/detection/threaded/online_face_detector.hpp"
 #include "shared_internals.hpp"
 
@@ -261,6 +262,17 @@ TEST_F(DetectionCalls, ModesAndFeaturesAreRefusedInTheirOrder) {
     vmk_free_image(image);
 }
 
+// A tracking context without a detector cannot be made through the interface; should one exist, the track
+// calls report a fatal error instead of ending the process.
+TEST_F(DetectionCalls, ATrackingContextWithoutDetectorReportsAFatalError) {
+    vmk_context_struct* context = context_with([](vmk_settings_type& s) { s.tracking_enabled = 1; });
+    reinterpret_cast<sdk_context_t*>(context)->batch_detector.reset();
+    EXPECT_EQ(vmk_finalize_tracks(context), 129);
+    vmk_track_list_type tracks{};
+    EXPECT_EQ(vmk_get_completed_tracks(context, &tracks), 129);
+    EXPECT_EQ(tracks.num_tracks, -1);
+}
+
 TEST_F(DetectionCalls, BatchResultsComeInQueueOrder) {
     vmk_context_struct* context = context_with([](vmk_settings_type& s) {
         s.num_detection_threads = 4;
@@ -349,7 +361,8 @@ TEST_F(DetectionCalls, TheCallbackSeesEveryFrameInOrderOnWorkerThreads) {
                 vmk_free_image_results_list(results);
             }
         }
-        std::lock_guard lock(callback_log.mutex);
+        // The log's lock is not held while calling the detector, whose tracker lock the callback runs under.
+        std::unique_lock lock(callback_log.mutex);
         std::vector<int> expected_frames, expected_faces;
         for (int i = 0; i < 24; ++i) {
             expected_frames.push_back(tracking ? i : i % 12);
@@ -361,6 +374,7 @@ TEST_F(DetectionCalls, TheCallbackSeesEveryFrameInOrderOnWorkerThreads) {
             EXPECT_NE(id, std::this_thread::get_id()) << "the callback runs on a detection thread";
         }
         EXPECT_TRUE(callback_log.image_was_given);
+        lock.unlock();
         if (tracking) {
             vmk_face_list_type faces{};
             std::int32_t frame = -1;
@@ -438,8 +452,11 @@ TEST_F(DetectionCalls, ACallbackFailureIsReportedByTheNextCall) {
             code = vmk_finalize_tracks(context);
         } else {
             // A full queue makes each call wait for a worker: the failure of frame 0 reaches one of them.
+            // Every frame is an image of its own: an image builds its planes on first use, unlocked.
             for (int i = 0; i < 64 && code == 0; ++i) {
-                code = vmk_add_image_to_detection_queue(context, image);
+                vmk_image_struct* another = square_image();
+                code = vmk_add_image_to_detection_queue(context, another);
+                vmk_free_image(another);
             }
         }
         EXPECT_EQ(code, 120) << c.what;
