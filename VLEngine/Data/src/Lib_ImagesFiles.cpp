@@ -6,11 +6,14 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_io.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "Data/LibDB.hpp"
 #include "Data/TableNames.hpp"
 #include "applog/logger.hpp"
+#include "cvext/Image.hpp"
 #include "dba/query.hpp"
 #include "icache/tiger.hpp"
 
@@ -139,6 +142,52 @@ json::binary ImagesFiles::loadFile(ImageId id, unsigned long const& size, std::s
         APPLOG(log_level::warning) << "loadFile: file '" << quoted(p) << "' has incorrect hash";
     }
     return {};
+}
+
+namespace {
+
+// The rows of load_image: `decode` turns an accepted path into a loaded picture; the first one with
+// pixels whose file kept its size and time wins.
+template <class Decode>
+loaded_image load_first_image(ImagesFiles& files, ImageId id, unsigned long size, std::string const& hash,
+                              Decode decode) {
+    unsigned const rows = dba::query(dba::select(files.file_path, files.file_date), files.imageid == id);
+    for (files.set_row(0); files.current_row() < rows; ++files) {
+        try {
+            bfs::path const p = files.absolute_path();
+            if (!has_size(p, size)) continue;
+            boost::posix_time::ptime const m = modification_time(p);
+            bool const accepted =
+                (!files.file_date.is_null() && files.file_date.get() == m) || file_hash(p) == hash;
+            if (!accepted) continue;
+            loaded_image loaded = decode(p);
+            if (loaded.image.pixels && has_size(p, size) && modification_time(p) == m) return loaded;
+        } catch (boost::exception const& e) {
+            APPLOG(log_level::warning)
+                << "exception while loading image: " << boost::diagnostic_information(e);
+        } catch (std::exception const& e) {
+            APPLOG(log_level::warning) << "exception while loading image: " << e.what();
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+Image ImagesFiles::load_image(ImageId id, unsigned long const& size, std::string const& hash) {
+    return load_first_image(*this, id, size, hash,
+                            [](bfs::path const& p) {
+                                loaded_image l;
+                                l.image = Image::Load(p);
+                                return l;
+                            })
+        .image;
+}
+
+loaded_image ImagesFiles::load_image(ImageId id, unsigned long const& size, std::string const& hash,
+                                     image_size const& needed) {
+    return load_first_image(*this, id, size, hash,
+                            [&needed](bfs::path const& p) { return Image::Load(p, needed); });
 }
 
 } // namespace Data::Lib

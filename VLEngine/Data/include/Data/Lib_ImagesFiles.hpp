@@ -20,6 +20,10 @@
 #include "dba/table.hpp"
 #include "json/value.hpp"
 
+class Image;
+struct image_size;
+struct loaded_image;
+
 namespace Data::Lib {
 
 class ImagesFiles : public dba::table {
@@ -49,6 +53,15 @@ class ImagesFiles : public dba::table {
     boost::filesystem::path find_file(ImageId id, unsigned long const& size, std::string const& hash);
     // The bytes of a valid file of the photo (always hashed), or an empty binary.
     json::binary loadFile(ImageId id, unsigned long const& size, std::string const& hash);
+    // The decoded picture of a valid file of the photo, or an Image without pixels. A file passes the
+    // cheap check or, failing that, the hash; one whose size or modification time changed while it was
+    // decoded is dropped. A file that cannot be examined or decoded is logged at WARNING
+    // ("exception while loading image: ...") and the next one is tried.
+    Image load_image(ImageId id, unsigned long const& size, std::string const& hash);
+    // The same for a caller that shrinks the picture anyway: the decoder may reduce the picture as far as
+    // it still covers `needed` on both sides; the result tells the full-scale size too.
+    loaded_image load_image(ImageId id, unsigned long const& size, std::string const& hash,
+                            image_size const& needed);
 };
 
 // The Tiger hash text of the file's bytes, or an empty string (with a WARNING line) when it cannot be
