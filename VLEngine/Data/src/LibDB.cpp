@@ -64,6 +64,10 @@ namespace {
 std::mutex current_mutex;
 boost::shared_ptr<LibDB> current_library;
 
+// Every library opened and not yet shut down, for folder_of.
+std::mutex open_mutex;
+std::vector<std::pair<LibDB const*, boost::weak_ptr<LibDB>>> open_libraries;
+
 std::mutex period_mutex;
 std::chrono::milliseconds idle_analyze_period{30000};
 
@@ -164,6 +168,11 @@ void LibDB::attach_databases() const {
 }
 
 boost::shared_ptr<LibDB> LibDB::make_current_if_none(boost::shared_ptr<LibDB> const& lib) {
+    {
+        std::lock_guard<std::mutex> o(open_mutex);
+        std::erase_if(open_libraries, [](auto const& entry) { return entry.second.expired(); });
+        open_libraries.emplace_back(lib.get(), lib);
+    }
     std::lock_guard<std::mutex> l(current_mutex);
     if (!current_library) current_library = lib;
     return lib;
@@ -184,6 +193,13 @@ void LibDB::close() {
     if (closing) closing->shutdown();
 }
 
+fs::path LibDB::folder_of(dba::db_sqlite const& db) {
+    std::lock_guard<std::mutex> o(open_mutex);
+    for (auto const& entry : open_libraries)
+        if (auto const lib = entry.second.lock(); lib && db.state && lib->state == db.state) return lib->folder_;
+    throw comm::handle_error("library not open");
+}
+
 void LibDB::stop_idle_analyze() {
     if (!analyze_) return;
     {
@@ -196,6 +212,10 @@ void LibDB::stop_idle_analyze() {
 }
 
 void LibDB::shutdown() {
+    {
+        std::lock_guard<std::mutex> o(open_mutex);
+        std::erase_if(open_libraries, [this](auto const& entry) { return entry.first == this; });
+    }
     stop_idle_analyze();
     reset();
 }

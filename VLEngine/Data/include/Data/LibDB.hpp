@@ -72,6 +72,10 @@ class LibDB : public dba::db_sqlite, public boost::enable_shared_from_this<LibDB
     json::object backup_database() const;
 
     std::filesystem::path const& base_path() const noexcept { return folder_; }
+    // The folder of the open library whose connection `db` shares (current or not); comm::handle_error
+    // "library not open" once that library is closed, or for a connection that is no library's. Work
+    // that outlives a close (a purge on a released handle) must never reach another library's folder.
+    static std::filesystem::path folder_of(dba::db_sqlite const& db);
 
     LibDB(LibDB const&) = delete;
     LibDB& operator=(LibDB const&) = delete;

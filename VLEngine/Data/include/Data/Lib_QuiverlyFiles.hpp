@@ -22,6 +22,14 @@ class QuiverlyFiles : public dba::table {
     dba::column<state_enum, dba::not_null> file_state{this, "file_state", "1"};
 
     std::vector<column_base*> primaryKey() override { return {&file_hash}; }
+    // Removes the stored file of every row the delete takes, from the photo-mail folder of the library
+    // that owns this connection ("library not open" once it is closed); a file never written is
+    // skipped, any other failure to remove one stops the delete.
+    void deletePreHook(dba::sql_boolean const& condition) override;
+
+    // The stored file's name: the hash text decoded from Base64 (json::invalid_base64 otherwise) and
+    // written with the engine's own base32 text.
+    static std::string file_name(std::string const& file_hash);
 
     // Writes the values set on the columns to the row whose "file_hash" the current row holds; the
     // number of rows changed (0 or 1). Needs a unique transaction.

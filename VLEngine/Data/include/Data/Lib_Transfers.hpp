@@ -6,6 +6,7 @@
 
 #include "Data/IdTypeOps.hpp"
 #include "Data/Ids.hpp"
+#include "Data/UndoState.hpp"
 #include "dba/column.hpp"
 #include "dba/table.hpp"
 
@@ -30,6 +31,15 @@ class Transfers : public dba::table {
     std::vector<column_base*> primaryKey() override {
         return {&transferid, &transfer_albumid, &transfer_imageid};
     }
+
+    // The id of a new transfer: one above both the last id handed out ("db/prev_transfer_id" of the
+    // library configuration, which it updates) and the largest id in the table, so ids only grow, even
+    // after a transfer is deleted. Runs in the unique transaction that inserts the transfer's rows.
+    TransferId next_transfer_id();
+    // Records the removal of the whole transfer, the reverse of its start.
+    void record_delete(undo_state::record& r, TransferId const& id);
+    // Undo operation: deletes every row of the transfer whose id (json form) it is given.
+    static void delete_transfer(dba::db_sqlite const& db, json::value const& id);
 };
 
 } // namespace Data::Lib
