@@ -16,12 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -482,6 +485,189 @@ TEST_F(EngineProcess, OpensTheLibraryAndImportsItsPhotos) {
     EXPECT_EQ(run_tool({"sqlite3", "-batch", user_db.string(),
                         "SELECT val FROM config_vars WHERE name = 'library_basepath'"}),
               "\"" + library.string() + "\"");
+}
+
+// Engines on a library folder made by the fixture tools, with waits on the engine's log and readers of
+// the closed files that are written apart from the engine.
+class EngineLibrary : public EngineProcess {
+  protected:
+    fs::path library() const { return home / "Photos"; }
+    static std::string tool_path(char const* name) { return std::string(VL_SOURCE_DIR) + "/tools/" + name; }
+
+    // Standard output of a tool run outside the namespaces, trailing newlines cut; a failing tool fails
+    // the test.
+    std::string run_tool(std::vector<std::string> const& argv) {
+        child c = child::spawn(argv, base_env());
+        auto const st = c.wait(std::chrono::seconds(600));
+        EXPECT_TRUE(st && exit_code(*st) == 0) << argv[1] << ": " << c.out_text << c.err_text;
+        std::string out = c.out_text;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    // A library of the fixture generator, upgraded by the engine at its first opening.
+    void make_library() { run_tool({"python3", tool_path("gen_old_library.py"), "30", library().string()}); }
+
+    void draw_photo(fs::path const& out, int seed) {
+        run_tool({"/usr/bin/python3", tool_path("photo_fixture.py"), "jpeg", out.string(), "40", "30",
+                  std::to_string(seed)});
+    }
+
+    // Lines of the engine logs so far that hold `text`.
+    std::size_t log_count(std::string const& text) const {
+        std::string const log = log_text();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++n;
+        return n;
+    }
+
+    // Polls the logs until `done` holds or the engine has ended. The bound only decides how long a
+    // failing case waits.
+    bool wait_for_log(child& e, std::function<bool()> const& done) {
+        for (int i = 0; i < 12000; ++i) {
+            if (done()) return true;
+            if (!e.running()) return done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+
+    // Starts the engine on the library and waits until its worker reports an empty queue.
+    child engine_drained() {
+        std::size_t const idle_before = log_count(drained);
+        child e = engine({"--library", library().string()});
+        EXPECT_GT(port_of(e.first_line()), 0) << e.err_text;
+        EXPECT_TRUE(wait_for_log(e, [&] { return log_count(drained) > idle_before; }))
+            << "the worker never ran out of changes";
+        return e;
+    }
+
+    void stop(child& e) {
+        e.close_stdin();
+        auto const st = e.wait(std::chrono::seconds(120));
+        ASSERT_TRUE(st) << "engine did not end after its input closed";
+        EXPECT_EQ(exit_code(*st), 0) << e.err_text;
+    }
+
+    // library_import.py's comparison of the closed library with its folder; its last line counts
+    // photos, file rows and images.
+    std::string checked_library() {
+        std::string const out =
+            run_tool({"/usr/bin/python3", tool_path("library_import.py"), "check", library().string()});
+        return out.substr(out.rfind('\n') + 1);
+    }
+
+    static constexpr char const* drained = "resuming face detection";
+};
+
+// Killed at random moments while it imports a folder of photos (and with photos removed and rewritten
+// while it is down), the engine leaves a library that the next start brings in step with the folder.
+TEST_F(EngineLibrary, ImportCompletesAfterKillsAtRandomMoments) {
+    make_library();
+    run_tool({"/usr/bin/python3", tool_path("library_import.py"), "small", library().string(), "1000", "1"});
+    std::vector<fs::path> photos;
+    for (auto const& entry : fs::recursive_directory_iterator(library()))
+        if (entry.path().extension() == ".jpg") photos.push_back(entry.path());
+    ASSERT_EQ(photos.size(), 1000u);
+    std::sort(photos.begin(), photos.end());
+
+    unsigned const seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    // The worker logs each change as it takes it ("] CREATE_FILE '...'", "] MODIFY_FILE '...'").
+    std::string const taken = "_FILE '";
+    for (int run = 0; run < 3; ++run) {
+        std::size_t const taken_before = log_count(taken);
+        std::size_t const idle_before = log_count(drained);
+        child e = engine({"--library", library().string()});
+        ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
+        // Killed after a random number of this run's changes, up to half the folder, and a random
+        // part of a change later; or at the empty queue if the import ends first.
+        std::size_t const changes = pick(500);
+        wait_for_log(e, [&] {
+            return log_count(taken) >= taken_before + changes || log_count(drained) > idle_before;
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(pick(20000)));
+        ::kill(e.pid, SIGKILL);
+        auto const st = e.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(st) << "run " << run;
+        EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << "run " << run << ": " << e.err_text;
+
+        // While the engine is down, photos go and others get new content.
+        for (int i = 0; i < 3; ++i) {
+            std::size_t const gone = pick(photos.size());
+            fs::remove(photos[gone]);
+            photos.erase(photos.begin() + static_cast<std::ptrdiff_t>(gone));
+            draw_photo(photos[pick(photos.size())], 100 + run * 3 + i);
+        }
+    }
+
+    child e = engine_drained();
+    stop(e);
+    EXPECT_EQ(checked_library().rfind(std::to_string(photos.size()) + " photos, " +
+                                          std::to_string(photos.size()) + " file rows, ",
+                                      0),
+              0u);
+}
+
+// The worker's counters reach an interface client as "LibraryUpdated" notifications while a burst of
+// 120 photos is imported.
+TEST_F(EngineLibrary, CountersReachAnInterfaceClient) {
+    make_library();
+    fs::path const photo = home / "one.jpg";
+    draw_photo(photo, 1);
+    child e = engine_drained();
+    int const port = port_of(e.first_line());
+    child client = child::spawn({"python3", tool_path("rpc/library_client_check.py"), "counters",
+                                 std::to_string(port), library().string(), photo.string(), "120"},
+                                base_env());
+    auto const checked = client.wait(std::chrono::seconds(600));
+    ASSERT_TRUE(checked) << "library_client_check.py did not end";
+    EXPECT_EQ(exit_code(*checked), 0) << client.out_text << client.err_text;
+    stop(e);
+    // The fixture library brings six photos of its own, none with a file in the folder.
+    EXPECT_EQ(checked_library(), "120 photos, 120 file rows, 7 images");
+}
+
+// Forged undo records change none of the library's files. Every opening renews the library's triggers,
+// which moves the header's change counter and schema cookie of "library.db", so each file is compared by
+// the SHA-256 of its content as the sqlite3 CLI dumps it.
+TEST_F(EngineLibrary, ForgedUndoRecordsLeaveTheLibraryFilesAlone) {
+    make_library();
+    draw_photo(library() / "a.jpg", 1);
+    auto sums = [&] {
+        std::vector<fs::path> files;
+        for (auto const& entry : fs::directory_iterator(library() / "Vellumo Data"))
+            if (entry.path().extension() == ".db") files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        std::string out;
+        for (auto const& f : files) {
+            fs::path const dump = home / (f.filename().string() + ".sql");
+            std::ofstream(dump) << run_tool({"sqlite3", "-batch", f.string(), ".dump"});
+            out += f.filename().string() + " " + run_tool({"sha256sum", dump.string()}).substr(0, 64) + "\n";
+        }
+        return out;
+    };
+    // The first opening upgrades the library and imports the photo; a second one without changes.
+    for (int run = 0; run < 2; ++run) {
+        child e = engine_drained();
+        stop(e);
+    }
+    std::string const before = sums();
+    ASSERT_NE(before.find("library.db"), std::string::npos) << before;
+
+    child e = engine_drained();
+    int const port = port_of(e.first_line());
+    child client = child::spawn(
+        {"python3", tool_path("rpc/library_client_check.py"), "undo", std::to_string(port)}, base_env());
+    auto const checked = client.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(checked) << "library_client_check.py did not end";
+    EXPECT_EQ(exit_code(*checked), 0) << client.out_text << client.err_text;
+    stop(e);
+    EXPECT_EQ(sums(), before);
 }
 
 TEST_F(EngineProcess, SecondEngineTakesOver) {

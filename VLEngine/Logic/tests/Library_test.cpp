@@ -10,12 +10,16 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/weak_ptr.hpp>
 
 #include "Data/LibSchema.hpp"
 #include "Data/Lib_ImagesNotPresent.hpp"
@@ -566,6 +570,27 @@ TEST_F(LibraryWorker, BurstOfChangesPublishesProgress) {
     std::string const one_photo = photo("../one.jpg", 1);
     for (int i = 0; i < 120; ++i)
         fs::copy_file(one_photo, staging / ("p" + std::to_string(i) + ".jpg"));
+    // The changes waiting at each commit, as a commit listener of the connection sees them. The
+    // listener runs on the worker's thread inside the batch's commit, once per transaction the batch
+    // kept; it lets go once the worker has gone.
+    struct commits_seen {
+        std::mutex mutex;
+        std::vector<std::size_t> waiting;
+    };
+    auto const commits = std::make_shared<commits_seen>();
+    // Only the worker's own commits count: the idle ANALYZE commits on an event thread.
+    boost::thread::id const worker_thread = worker()->thread->get_id();
+    worker()->db.add_commit_listener(
+        [commits, worker_thread, weak = boost::weak_ptr<Library::detail>(worker())](
+            dba::db_sqlite const&, std::set<std::string> const&) {
+            auto const w = weak.lock();
+            if (!w) return false;
+            if (boost::this_thread::get_id() != worker_thread) return true;
+            std::lock_guard<std::mutex> g(commits->mutex);
+            if (commits->waiting.empty() || commits->waiting.back() != w->changes.size())
+                commits->waiting.push_back(w->changes.size());
+            return true;
+        });
     log.sink->clear();
     fs::rename(staging, library / "burst");
     ASSERT_TRUE(settle([&] { return row_count_is("main.image_files", 120); }));
@@ -600,6 +625,17 @@ TEST_F(LibraryWorker, BurstOfChangesPublishesProgress) {
     EXPECT_EQ(std::vector<long long>(top, in_queue.end()), expected);
     EXPECT_FALSE(log.sink->lines_with("pausing face detection").empty());
     EXPECT_TRUE(settle([&] { return !log.sink->lines_with("resuming face detection").empty(); }));
+    // The batch commits at 100 and at 50 waiting and when the queue runs empty; any commit before the
+    // burst's maximum came while the monitor was still handing the burst over.
+    std::lock_guard<std::mutex> g(commits->mutex);
+    auto const& waiting = commits->waiting;
+    ASSERT_GE(waiting.size(), 3u) << testing::PrintToString(waiting);
+    EXPECT_EQ(std::vector<std::size_t>(waiting.end() - 3, waiting.end()),
+              (std::vector<std::size_t>{100, 50, 0}))
+        << testing::PrintToString(waiting);
+    EXPECT_EQ(std::count_if(waiting.begin(), waiting.end(), [](std::size_t n) { return n > 0 && n < 100; }),
+              1)
+        << testing::PrintToString(waiting);
 }
 
 TEST_F(LibraryWorker, ClosedLibraryCatchesUpAtTheNextOpening) {
