@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -80,6 +82,38 @@ bool is_previous_engine(pid_t pid) {
     return exe.substr(slash == std::string::npos ? 0 : slash + 1) == "VLEngine";
 }
 
+namespace {
+
+// A killed process keeps its files and their locks until the kernel has torn down all of its threads,
+// which takes longer than a short pause for a large process on a busy machine; opening the user database
+// before that fails with "database is locked". Waits, for at most five seconds, until the process is gone
+// or is a zombie without other threads (its leader turns zombie while other threads still exit).
+bool has_ended(pid_t pid) {
+    std::string const proc = "/proc/" + std::to_string(pid);
+    int fd = ::open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buffer[512];
+    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    // The state follows the command name, which is in parentheses and may itself hold one.
+    std::string const text(buffer, static_cast<std::size_t>(n));
+    auto const close_paren = text.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return true;
+    char const state = text[close_paren + 2];
+    if (state != 'Z' && state != 'X') return false;
+    std::error_code ec;
+    auto const threads = std::distance(std::filesystem::directory_iterator(proc + "/task", ec),
+                                       std::filesystem::directory_iterator());
+    return ec || threads <= 1;
+}
+
+void wait_until_ended(pid_t pid) {
+    for (int i = 0; i < 500 && !has_ended(pid); ++i) ::usleep(10000);
+}
+
+} // namespace
+
 void replace_pid_file() {
     int fd = open_regular(pid_file, O_RDONLY);
     if (fd >= 0) {
@@ -90,6 +124,7 @@ void replace_pid_file() {
             is_previous_engine(static_cast<pid_t>(pid))) {
             ::kill(static_cast<pid_t>(pid), SIGKILL);
             ::usleep(100000);
+            wait_until_ended(static_cast<pid_t>(pid));
         }
         ::close(fd);
     }

@@ -676,7 +676,8 @@ TEST_F(EngineProcess, SecondEngineTakesOver) {
 
     child second = engine();
     int port = port_of(second.first_line());
-    ASSERT_GT(port, 0) << second.err_text;
+    if (port <= 0) second.wait(std::chrono::seconds(10));
+    ASSERT_GT(port, 0) << "out: " << second.out_text << "\nerr: " << second.err_text << "\nlog: " << log_text();
 
     auto st = first.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st) << "the first engine still runs";
