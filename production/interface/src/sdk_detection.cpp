@@ -38,10 +38,6 @@ Combined_Face_Detector& tracking_detector_of(sdk_context_t& context) {
     VMK_RAISE(ERR_FATAL, "a tracking context holds no detector");
 }
 
-} // namespace
-
-namespace {
-
 // Lends the caller's function a new image handle and a face list of copies for one frame; both are
 // released when it returns.
 std::int32_t deliver_frame(sdk_context_t const& context, std::int32_t frame_number,
