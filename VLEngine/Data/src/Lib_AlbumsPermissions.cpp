@@ -1,6 +1,7 @@
 #include "Data/Lib_AlbumsPermissions.hpp"
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "Data/ConfigKeys.hpp"
@@ -185,8 +186,20 @@ void invalidate_permission_tables(dba::db_sqlite db, std::set<std::string> const
             cache->invalidate(name);
 }
 
+// The permission tables among the qualified names a transaction changed; the listeners do nothing for
+// the others, so that a commit of other tables costs no transaction.
+std::set<std::string> permission_tables_among(std::set<std::string> const& tables) {
+    std::set<std::string> out;
+    for (auto const& name : tables)
+        if (name.starts_with(main_schema_prefix) &&
+            ConfigKeys::is_album_permissions_table_name(std::string_view(name).substr(main_schema_prefix.size())))
+            out.insert(name);
+    return out;
+}
+
 bool cache_rollback_handler(dba::db_sqlite const& db, std::set<std::string> const& tables) {
-    invalidate_permission_tables(db, tables);
+    std::set<std::string> const changed = permission_tables_among(tables);
+    if (!changed.empty()) invalidate_permission_tables(db, changed);
     return true;
 }
 
@@ -381,9 +394,17 @@ dba::db_sqlite::data_ptr<AlbumsPermissions::cache_type> AlbumsPermissions::get_c
 }
 
 bool AlbumsPermissions::cache_commit_handler(dba::db_sqlite const& db, std::set<std::string> const& tables) {
-    // The commit has ended the transaction that the data slot asks for; a quiet read one stands in.
-    dba::shared_transaction t(db, true);
-    invalidate_permission_tables(db, tables);
+    std::set<std::string> const changed = permission_tables_among(tables);
+    if (changed.empty()) return true;
+    // A failure is logged but the handler stays: dropped, it would leave every later commit's changes
+    // cached stale on this connection.
+    try {
+        // The commit has ended the transaction that the data slot asks for; a quiet read one stands in.
+        dba::shared_transaction t(db, true);
+        invalidate_permission_tables(db, changed);
+    } catch (std::exception const& e) {
+        APPLOG(log_level::error) << "AlbumsPermissions: cache not invalidated after commit: " << e.what();
+    }
     return true;
 }
 
