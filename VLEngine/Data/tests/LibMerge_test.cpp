@@ -520,3 +520,29 @@ TEST(LibMerge, GeneratedLibrariesAgreeWithPython) {
 }
 
 } // namespace lib_merge_test
+
+namespace lib_merge_test {
+
+// A loop in the source's parent links ends at the row created first: each row gets the row of its
+// source parent, and nothing is created twice.
+TEST(LibMerge, ParentLoopsEndAtTheRowCreatedFirst) {
+    merge_pair m;
+    exec(m.src.db,
+         photo(1, "A", true) + photo(2, "B", false) +
+             "UPDATE images SET parentid = 2 WHERE imageid = 1; UPDATE images SET parentid = 1 WHERE "
+             "imageid = 2;"
+             "INSERT INTO albums(albumid, album_type, album_name) VALUES (1, 'fixed', 'a1'),"
+             " (2, 'fixed', 'a2');"
+             "UPDATE albums SET album_parentid = 2 WHERE albumid = 1;"
+             "UPDATE albums SET album_parentid = 1 WHERE albumid = 2;"
+             "INSERT INTO album_images(albumid, imageid) VALUES (1, 1);");
+    m.merge();
+    EXPECT_EQ(m.dest_query("SELECT c.imageid, c.file_hash, p.file_hash FROM images c JOIN images p"
+                           " ON p.imageid = c.parentid ORDER BY c.imageid"),
+              "1|A|B\n2|B|A");
+    EXPECT_EQ(m.dest_query("SELECT c.albumid, c.album_name, p.album_name FROM albums c JOIN albums p"
+                           " ON p.albumid = c.album_parentid ORDER BY c.albumid"),
+              "1|a1|a2\n2|a2|a1");
+}
+
+} // namespace lib_merge_test
