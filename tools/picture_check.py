@@ -55,7 +55,7 @@ def compare(picture, source, turns, box):
     print(width, height, "%.2f" % psnr)
 
 
-# The standard luminance table of the JPEG specification (Annex K), in natural order.
+# The example luminance table of the JPEG standard (ITU-T T.81, Annex K), in natural order.
 LUMINANCE = [
     16, 11, 10, 16, 24, 40, 51, 61, 12, 12, 14, 19, 26, 58, 60, 55, 14, 13, 16, 24, 40, 57, 69, 56,
     14, 17, 22, 29, 51, 87, 80, 62, 18, 22, 37, 56, 68, 109, 103, 77, 24, 35, 55, 64, 81, 104, 113, 92,
