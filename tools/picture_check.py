@@ -9,6 +9,13 @@
       prints "<width> <height> <psnr>": PICTURE as PIL reads it against the PHOTO turned TURNS quarter
       turns clockwise with numpy (after cutting the upright box X, Y, W, H out of it, when given) and
       scaled by PIL to PICTURE's size
+  picture_check.py keys
+      stdin: one rendering a line, "<image id>\t<size text>\t<edits JSON>\t<0|1>\t<file hash>"; stdout:
+      "<cache key> <first base-36 character before the letter swap>" a line: the id padded to 8 digits,
+      then 8 base-36 characters of the Tiger digest (libgcrypt) of the four texts
+  picture_check.py metadata PICTURE
+      exiftool's reading of PICTURE ("-j -struct -G1") without the tags that describe the file itself
+      (its System, File, ExifTool and Composite groups), as sorted, indented JSON
   picture_check.py quality PICTURE
       prints the JPEG quality (1-100) whose scaling of the standard luminance table gives the file's
       first quantization table, or 0 when none does
@@ -48,7 +55,7 @@ def compare(picture, source, turns, box):
     print(width, height, "%.2f" % psnr)
 
 
-# The standard luminance table of the JPEG specification (Annex K), in natural order.
+# The example luminance table of the JPEG standard (ITU-T T.81, Annex K), in natural order.
 LUMINANCE = [
     16, 11, 10, 16, 24, 40, 51, 61, 12, 12, 14, 19, 26, 58, 60, 55, 14, 13, 16, 24, 40, 57, 69, 56,
     14, 17, 22, 29, 51, 87, 80, 62, 18, 22, 37, 56, 68, 109, 103, 77, 24, 35, 55, 64, 81, 104, 113, 92,
@@ -67,12 +74,64 @@ def quality(picture):
     return 0
 
 
+def tiger(data):
+    import ctypes
+    lib = ctypes.CDLL("libgcrypt.so.20")
+    lib.gcry_check_version(None)
+    digest = ctypes.create_string_buffer(24)
+    lib.gcry_md_hash_buffer(6, digest, data, len(data))  # GCRY_MD_TIGER
+    return digest.raw
+
+
+def base36(digest):
+    # An unsigned 32-bit accumulator and a single-precision magnitude; characters are written while
+    # the magnitude reaches 36, least significant first, 37 in all.
+    alphabet = "0123456789abcdefghijklmnopqrstuvwxyz"
+    v, m, out = 0, np.float32(1.0), ""
+    for byte in digest:
+        v = (v * 256 + byte) & 0xFFFFFFFF
+        m = np.float32(m * np.float32(256))
+        while True:
+            out += alphabet[v % 36]
+            if len(out) == 37:
+                return out
+            v //= 36
+            m = np.float32(m / np.float32(36))
+            if m < 36:
+                break
+    return out
+
+
+def keys():
+    for line in sys.stdin.read().splitlines():
+        image_id, size, edits, embed, file_hash = line.split("\t")
+        text = base36(tiger((size + edits + embed + file_hash).encode()))
+        first = text[0]
+        if first.isdigit():
+            text = chr(ord("a") + int(first)) + text[1:]
+        print("%08d%s %s" % (int(image_id), text[:8], first))
+
+
+def metadata(picture):
+    import json
+    import subprocess
+    out = subprocess.run(["exiftool", "-j", "-struct", "-G1", picture], check=True, capture_output=True).stdout
+    tags = json.loads(out)[0]
+    layout = ("System:", "File:", "ExifTool:", "Composite:")
+    kept = {k: v for k, v in tags.items() if k != "SourceFile" and not k.startswith(layout)}
+    print(json.dumps(kept, indent=1, sort_keys=True, ensure_ascii=False))
+
+
 def main(argv):
     if argv[1] == "photo":
         photo(argv[2], int(argv[3]), int(argv[4]), int(argv[5]) if len(argv) > 5 else 0)
     elif argv[1] == "compare":
         box = [int(v) for v in argv[5:9]] if len(argv) > 5 else None
         compare(argv[2], argv[3], int(argv[4]), box)
+    elif argv[1] == "keys":
+        keys()
+    elif argv[1] == "metadata":
+        metadata(argv[2])
     elif argv[1] == "quality":
         print(quality(argv[2]))
     else:

@@ -17,6 +17,8 @@
 #include "dba/table.hpp"
 #include "json/value.hpp"
 
+struct CvSize;
+
 namespace Data::Lib {
 
 class Images : public dba::table {
@@ -78,6 +80,16 @@ class Images : public dba::table {
     // A valid original file of the current row (which carries "imageid", "file_size" and "file_hash"),
     // or an empty path.
     boost::filesystem::path get_file_path() const;
+
+    // The path of a JPEG of the current row rendered for the request (keys "Manipulations", "MaxWidth",
+    // "MaxHeight", "JPEGQuality", "EmbedMetadata", "debug_faces"), from the connection's rendered-image
+    // cache, rendered first when the cache lacks it (always with "EmbedMetadata"). The row must carry
+    // "imageid", "file_hash", "file_size", "image_width", "image_height" and "manipulations"; the
+    // photo's stored edits replace the request's. Limits below 1, a row of unknown size and request
+    // crops far larger than the photo are refused before anything is rendered.
+    boost::filesystem::path processImage(json::object const& request) const;
+    // Renders the current row's photo for the request into `out` at exactly `size`.
+    void produceImage(json::object const& request, CvSize size, boost::filesystem::path const& out) const;
 
     // Undo operation: deletes the face templates, extracted faces and database thumbnails of the listed
     // photos that are present (a json array of image ids); the face rows stay.
