@@ -3,6 +3,7 @@
 #include "Data/Lib_Albums.hpp"
 #include "Data/Lib_AlbumsImages.hpp"
 #include "Data/Lib_AlbumsImagesWithAlbums.hpp"
+#include "Data/Lib_AlbumsPermissions.hpp"
 #include "Data/Lib_Faces.hpp"
 #include "Data/Lib_FacesImages.hpp"
 #include "Data/Lib_Images.hpp"
@@ -125,6 +126,26 @@ template <class T1, class T2>
 SearchPhotos<T1, T2>::SearchPhotos(stdx::vector<json::value> const& query, T1& searched)
     : table(searched), id_table(&searched) {
     search_query(query);
+    collapse_images();
+}
+
+template <class T1, class T2>
+SearchPhotos<T1, T2>::SearchPhotos(
+    stdx::vector<json::value> const& query, T1& searched, Data::Lib::AlbumsPermissions& album_permissions,
+    std::string const& peer_user,
+    std::set<std::string> const& peer_groups) requires(std::is_same_v<T1, Data::Lib::Images> ||
+                                                       std::is_same_v<T1, Data::Lib::FacesImages> ||
+                                                       std::is_same_v<T1, Data::Lib::AlbumsImagesWithImages>)
+    : table(searched), permissions(&album_permissions), permission_user(peer_user),
+      permission_groups(peer_groups), groups_allowed(false), text_allowed(false), id_table(&searched) {
+    if constexpr (std::is_same_v<T1, Data::Lib::AlbumsImagesWithImages>)
+        album_part = &static_cast<Data::Lib::AlbumsImages&>(searched);
+    search_query(query);
+    // Whatever the query asked for, a peer sees only present photos that are not hidden (a NULL mark
+    // is not "not hidden") and that one of the albums it may see holds.
+    Data::Lib::Images& photos = images();
+    image_condition = (image_condition && !photos.hidden) && photos.present;
+    condition = condition && permissions->allowImage(id_table->imageid, permission_user, permission_groups);
     collapse_images();
 }
 
@@ -334,9 +355,10 @@ template <class T1, class T2> void SearchPhotos<T1, T2>::collapse_images() {
 }
 
 template <class T1, class T2>
-dba::sql_boolean SearchPhotos<T1, T2>::album_allowed(dba::sql_key_type<dba::type_ops<AlbumId>> const&) const {
+dba::sql_boolean
+SearchPhotos<T1, T2>::album_allowed(dba::sql_key_type<dba::type_ops<AlbumId>> const& column) const {
     if (!permissions) return dba::sql_boolean(true);
-    throw std::logic_error("album permissions are not available");
+    return permissions->allowAlbum(column, permission_user, permission_groups);
 }
 
 template class SearchPhotos<Data::Lib::ImagesFiles, Data::Lib::ImagesFiles>;

@@ -9,6 +9,9 @@
 
 #include "Data/LibDB.hpp"
 #include "Data/Lib_Albums.hpp"
+#include "Data/Lib_AlbumsImages.hpp"
+#include "Data/Lib_AlbumsPermissions.hpp"
+#include "Data/Lib_Config.hpp"
 #include "Data/Lib_Faces.hpp"
 #include "Data/Lib_FacesImages.hpp"
 #include "Data/Lib_Images.hpp"
@@ -29,7 +32,7 @@ namespace {
 
 using session_test::text_of;
 
-// Photos 1 to 7 (6 is missing from the folder), four albums (11 below 10, 12 of type "event", 13
+// Photos 1 to 7 (6 is missing from the folder), five albums (11 and 14 below 10, 12 of type "event", 13
 // empty), three persons (101 in group 200) and four faces, one without a person.
 char const* const fixture_sql[] = {
     "INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, "
@@ -50,9 +53,10 @@ char const* const fixture_sql[] = {
     "('gone.jpg', 6), ('x/cafe.jpg', 7)",
     "INSERT INTO albums (albumid, album_parentid, album_type, album_name) VALUES (10, NULL, 'fixed', "
     "'Holidays'),"
-    "(11, 10, 'fixed', 'Summer'), (12, NULL, 'event', 'Events'), (13, NULL, 'fixed', 'Empty')",
+    "(11, 10, 'fixed', 'Summer'), (12, NULL, 'event', 'Events'), (13, NULL, 'fixed', 'Empty'),"
+    "(14, 10, 'fixed', 'Shared')",
     "INSERT INTO album_images (albumid, imageid, image_position) VALUES (10, 1, 1), (11, 2, 5), (11, 3, 2),"
-    "(12, 3, NULL), (12, 4, NULL), (10, 7, 9)",
+    "(12, 3, NULL), (12, 4, NULL), (10, 7, 9), (14, 7, 3)",
     "INSERT INTO persons (personid, first_name, last_name) VALUES (100, 'Ann', 'Smith'), (101, 'Bob', "
     "'Jean-Luc'),"
     "(102, 'Zo\xC3\xAB', 'O''Neil')",
@@ -261,6 +265,143 @@ TEST_F(PhotoQuery, SearchedTables) {
         EXPECT_EQ(rows_of<Data::Lib::Faces>(c.query), c.faces) << c.query;
         EXPECT_EQ(rows_of<Data::Lib::FacesImages>(c.query), c.face_photos) << c.query;
     }
+}
+
+// ----- the peer form ----------------------------------------------------------------------------------
+
+// The rules of account "acct": for "peer-1", album 10 denied, albums 11 and 14 (below 10, rules of their
+// own) allowed; for its group "grp-1", album 12 allowed; 13 has no rule and is denied. Account "open"
+// allows the whole library to everyone.
+struct peer_rules {
+    std::string table;
+    std::string open_table;
+
+    peer_rules() {
+        auto lib = Data::LibDB::current();
+        Data::undo_state state;
+        Data::undo_state::record r(state);
+        dba::unique_transaction t(*lib);
+        table = Data::Lib::Config(*lib).ensureAlbumPermissionsTable("acct");
+        open_table = Data::Lib::Config(*lib).ensureAlbumPermissionsTable("open");
+        using Data::Lib::AlbumId;
+        Data::Lib::AlbumsPermissions p(*lib, table);
+        p.setPermissions(r, {}, {"peer-1"}, {}, AlbumId(10));
+        p.setPermissions(r, {"peer-1"}, {}, {}, AlbumId(11));
+        p.setPermissions(r, {"peer-1"}, {}, {}, AlbumId(14));
+        p.setPermissions(r, {"grp-1"}, {}, {}, AlbumId(12));
+        Data::Lib::AlbumsPermissions open(*lib, open_table);
+        open.setPolicy(r, Data::Lib::AlbumsPermissions::allow, Data::Lib::AlbumsPermissions::root_type{});
+        t.commit();
+    }
+};
+
+peer_rules const& rules() {
+    static peer_rules r;
+    return r;
+}
+
+// The rows a peer gets: image ids, face ids, or "album:image" of each membership row; sorted.
+template <class T>
+std::string peer_rows(std::string const& query, std::string const& user = "peer-1",
+                      std::set<std::string> const& groups = {"grp-1"}, bool open = false) {
+    std::string const table_name = open ? rules().open_table : rules().table;
+    auto lib = Data::LibDB::current();
+    dba::shared_transaction t(*lib);
+    T table(*lib);
+    Data::Lib::AlbumsPermissions permissions(*lib, table_name);
+    try {
+        Logic::SearchPhotos<T, T> search(query_of(query), table, permissions, user, groups);
+        std::vector<std::string> out;
+        if constexpr (std::is_same_v<T, Data::Lib::FacesImages>) {
+            unsigned const n = dba::query(dba::select(table.faceid), search.condition);
+            for (table.set_row(0); table.current_row() < n; ++table)
+                out.push_back(std::to_string(table.faceid.get().value()));
+        } else if constexpr (std::is_same_v<T, Data::Lib::AlbumsImagesWithImages>) {
+            unsigned const n = dba::query(dba::select(table.albumid, table.imageid), search.condition);
+            for (table.set_row(0); table.current_row() < n; ++table)
+                out.push_back(std::to_string(table.albumid.get().value()) + ":" +
+                              std::to_string(table.imageid.get().value()));
+        } else {
+            unsigned const n = dba::query(dba::select(table.imageid), search.condition);
+            for (table.set_row(0); table.current_row() < n; ++table)
+                out.push_back(std::to_string(table.imageid.get().value()));
+        }
+        std::sort(out.begin(), out.end());
+        std::string joined;
+        for (auto const& o : out)
+            joined += (joined.empty() ? "" : ",") + o;
+        return joined;
+    } catch (std::exception const& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// Peer-1 may see albums 11, 12 and 14; of their photos only 4 and 7 are present and not hidden (2 is
+// hidden, 3 has a NULL mark). Photo 7 is also in album 10, which the peer may not see.
+TEST_F(PhotoQuery, PeerFormOverPhotos) {
+    query_case const cases[] = {
+        {"[]", "4,7"},
+        {R"([{"hidden":true}])", ""},
+        {R"([{"hidden":false}])", "4,7"},
+        {R"([{"imageid":{"i":3}}])", ""},
+        {R"([{"imageid":{"i":2}}])", ""},
+        {R"([{"imageid":{"i":6}}])", ""},
+        {R"([{"imageid":{"i":5}}])", ""},
+        {R"([{"imageid":{"i":1}}])", ""},
+        {R"([{"albumid":{"a":10}}])", ""},
+        {R"([{"albumids":[{"a":10}]}])", ""},
+        {R"([{"albumid":{"a":14}}])", "7"},
+        {R"([{"albumids":[{"a":12},{"a":14}]}])", "4,7"},
+        {R"([{"branchid":{"a":10}}])", "7"},
+        {R"([{"branchids":[{"a":10}]}])", "7"},
+        {R"([{"groupid":{"g":200}}])", "4,7"},
+        {R"([{"groupids":[{"g":200}]}])", "4,7"},
+        {R"([{"text":"beach"}])", "4,7"},
+        {R"([{"groupid":{"g":200},"hidden":true}])", ""},
+        {R"([{"text":"beach","imageid":{"i":4}}])", "4"},
+        {R"([{"albumid":-2}])", "4,7"},
+        {R"([{"albumid":-3}])", ""},
+        {R"([{"albumid":-4}])", "4"},
+        {R"([{"noalbum":"event"}])", "7"},
+        {R"([{"personid":{"p":101}}])", ""},
+        {R"([{"date":{"begin":"20110101T000000"}}])", "7"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(peer_rows<Data::Lib::Images>(c.query), c.photos) << c.query;
+}
+
+TEST_F(PhotoQuery, PeerFormOtherTablesAndViewers) {
+    query_case const memberships[] = {
+        // A membership row of an album the peer may not see passes with its visible photo.
+        {"[]", "10:7,12:4,14:7"},
+        {R"([{"albumid":{"a":14}}])", "14:7"},
+        {R"([{"albumid":{"a":10}}])", ""},
+        {R"([{"branchid":{"a":10}}])", "14:7"},
+        {R"([{"personid":{"p":101}}])", ""},
+    };
+    for (auto const& c : memberships)
+        EXPECT_EQ(peer_rows<Data::Lib::AlbumsImagesWithImages>(c.query), c.photos) << c.query;
+    query_case const faces[] = {
+        {"[]", "1002"},
+        {R"([{"albumid":{"a":12}}])", "1002"},
+        {R"([{"hidden":true}])", ""},
+    };
+    for (auto const& c : faces)
+        EXPECT_EQ(peer_rows<Data::Lib::FacesImages>(c.query), c.photos) << c.query;
+    // Without the group, album 12 is hidden from the peer; another peer has no rule at all.
+    EXPECT_EQ(peer_rows<Data::Lib::Images>("[]", "peer-1", {}), "7");
+    EXPECT_EQ(peer_rows<Data::Lib::Images>("[]", "peer-2", {}), "");
+    EXPECT_EQ(peer_rows<Data::Lib::Images>(R"([{"albumid":-2}])", "peer-2", {}), "");
+    // Everything shared: every present photo that is in an album and not hidden.
+    EXPECT_EQ(peer_rows<Data::Lib::Images>("[]", "peer-2", {}, true), "1,4,7");
+    EXPECT_EQ(peer_rows<Data::Lib::Images>(R"([{"hidden":false}])", "peer-2", {}, true), "1,4,7");
+    EXPECT_EQ(peer_rows<Data::Lib::AlbumsImagesWithImages>("[]", "peer-2", {}, true), "10:1,10:7,12:4,14:7");
+}
+
+TEST_F(PhotoQuery, PeerFormLogsObjectsItDoesNotKnow) {
+    db_test::captured_log log;
+    EXPECT_EQ(peer_rows<Data::Lib::Images>(R"([{"groupid":{"g":200}},{"text":"x"},{"groupids":[]}])"), "4,7");
+    EXPECT_EQ(log.sink->lines_with("UI: unrecognized query object from UI").size(), 3u);
 }
 
 // ----- the interface methods -------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "Data/IdTypeOps.hpp"
 #include "Data/Ids.hpp"
@@ -30,7 +31,9 @@
 
 namespace Data::Lib {
 class AlbumsImages;
+class AlbumsImagesWithImages;
 class AlbumsPermissions;
+class FacesImages;
 class Images;
 } // namespace Data::Lib
 
@@ -47,6 +50,15 @@ template <class T1, class T2> class SearchPhotos {
   public:
     // Interface form: no permission test, groups and text recognised.
     SearchPhotos(stdx::vector<json::value> const& query, T1& searched);
+    // Peer form, over photos, faces with their photos or album contents: every row passes the album
+    // permissions of `peer_user` with `peer_groups`, and only photos that are present and not hidden
+    // pass, whatever the query holds; "groupid", "groupids" and "text" are not recognised.
+    SearchPhotos(stdx::vector<json::value> const& query, T1& searched,
+                 Data::Lib::AlbumsPermissions& album_permissions, std::string const& peer_user,
+                 std::set<std::string> const&
+                     peer_groups) requires(std::is_same_v<T1, Data::Lib::Images> ||
+                                           std::is_same_v<T1, Data::Lib::FacesImages> ||
+                                           std::is_same_v<T1, Data::Lib::AlbumsImagesWithImages>);
     ~SearchPhotos();
     SearchPhotos(SearchPhotos const&) = delete;
     SearchPhotos& operator=(SearchPhotos const&) = delete;
