@@ -523,6 +523,28 @@ TEST_F(PhotoQuery, RemoteSessionGetsTypedIds) {
     auto const [code1, text1] = session_test::run(
         *s, "photos", R"({"requestedDetails":1,"Query":[{"imageid":{"i":1}}],"albumMembership":1})");
     EXPECT_EQ(code1, 0);
+    // The same records as the local session's, with the ids in the run's typed form.
+    auto const local = local_session();
+    json::array const mine =
+        local->dispatch_call(json::string("photos"), session_test::args_of(R"({"albumMembership":1})"), {})
+            .to_value()
+            .get<json::array>();
+    json::array const theirs =
+        s->dispatch_call(json::string("photos"), session_test::args_of(R"({"albumMembership":1})"), {})
+            .to_value()
+            .get<json::array>();
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        json::object expected = mine[i].get<json::object>();
+        long long const tagged = session_test::at(expected, "ImageId").get<long long>();
+        expected[json::string("ImageId")] =
+            Data::Lib::ImageId::to_json(Data::Lib::ImageId((tagged - 5) / 16));
+        json::array albums;
+        for (json::value const& a : session_test::at(expected, "Albums").get<json::array>())
+            albums.push_back(Data::Lib::AlbumId::to_json(Data::Lib::AlbumId((a.get<long long>() - 3) / 16)));
+        expected[json::string("Albums")] = json::value(albums);
+        EXPECT_EQ(text_of(theirs[i]), text_of(json::value(expected)));
+    }
     // The run's id form is process-wide; whichever it is, the ids are not bare integers.
     EXPECT_EQ(text.find("21"), std::string::npos) << text;
     EXPECT_EQ(text1.find("\"ImageId\":21"), std::string::npos) << text1;
