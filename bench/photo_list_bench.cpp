@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Data/LibDB.hpp"
+#include "Data/LibSchema.hpp"
 #include "Logic/LocalUI.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/service_pool.hpp"
@@ -49,9 +50,16 @@ struct library_file {
 
     library_file() {
         comm::global_event_pool().pool().start_threads(1);
-        std::filesystem::create_directories(folder);
-        Data::LibDB::create(folder).reset();
-        Data::LibDB::close();
+        std::filesystem::path const data = folder / "Vellumo Data";
+        std::filesystem::create_directories(data);
+        {
+            // The schema alone, on a connection that closes with this block (a library opened as the
+            // current one keeps its file locked while its idle work may run).
+            dba::db_sqlite db(boost::filesystem::path((data / "library.db").string()), false);
+            Data::Lib::attach_side_databases(db, data);
+            Data::Lib::register_tables(db, false);
+            Data::Lib::create_schema(db);
+        }
         sqlite3* h = nullptr;
         sqlite3_open((folder / "Vellumo Data" / "library.db").string().c_str(), &h);
         std::mt19937 rng(5000);
@@ -94,6 +102,8 @@ struct library_file {
                             std::to_string(pick(1, persons)) + ");");
         }
         exec(h, "COMMIT;");
+        // The schema is the current one: opening the library upgrades nothing.
+        exec(h, "PRAGMA user_version = " + std::to_string(Data::LibDB::version) + ";");
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(h,
                            "WITH RECURSIVE b(id) AS (SELECT ?1 UNION SELECT albumid FROM albums, b WHERE "
