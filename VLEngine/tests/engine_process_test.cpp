@@ -981,4 +981,59 @@ TEST_F(EngineProcess, RemoteUiConnectionsGetNoSession) {
     EXPECT_EQ(exit_code(*st), 0);
 }
 
+// A JSON-lines client on the engine's port lists the library's photos with "photos" and no arguments:
+// every present photo as a detail record with integer ids, in date order, as an independent reading
+// of the closed library file says; with no library open the call fails with code 8.
+TEST_F(EngineProcess, PhotosListsThePresentPhotosOfTheLibrary) {
+    fs::path const library = home / "Photos";
+    std::string const source = VL_SOURCE_DIR;
+    auto run_tool = [&](std::vector<std::string> argv) {
+        child c = child::spawn(argv, base_env());
+        EXPECT_TRUE(c.wait(std::chrono::seconds(60)));
+        std::string out = c.out_text;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    };
+    run_tool({"python3", source + "/tools/gen_old_library.py", "30", library.string()});
+    char const* const dates[] = {"2011:05:01 10:00:00", "2009:01:02 03:04:05", "2011:05:01 10:00:00"};
+    for (int i = 0; i < 3; ++i)
+        run_tool({"/usr/bin/python3", source + "/tools/photo_fixture.py", "jpeg",
+                  (library / ("p" + std::to_string(i) + ".jpg")).string(), "40", "30", std::to_string(i + 1),
+                  "--date", dates[i]});
+
+    child e = engine({"--library", library.string()});
+    int const port = port_of(e.first_line());
+    ASSERT_GT(port, 0) << e.err_text;
+    for (int i = 0; i < 600 && log_text().find("resuming face detection") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string const reply = run_tool(
+        {"python3", source + "/tools/photo_list_client.py", "call", std::to_string(port), "photos", "{}"});
+    e.close_stdin();
+    auto st = e.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(st) << "engine did not end after its input closed";
+    EXPECT_EQ(exit_code(*st), 0) << e.err_text;
+    fs::path const reply_file = home / "photos_reply.json";
+    {
+        std::ofstream out(reply_file);
+        out << reply;
+    }
+    std::string const report =
+        run_tool({"python3", source + "/tools/photo_list_client.py", "check",
+                  (library / "Vellumo Data" / "library.db").string(), reply_file.string()});
+    EXPECT_NE(report.find(" 0 problems"), std::string::npos) << report << "\n" << reply;
+
+    // Another user's home: no library remembered there.
+    fs::create_directories(home / "other");
+    child bare = engine({}, {"HOME=" + (home / "other").string()});
+    int const bare_port = port_of(bare.first_line());
+    ASSERT_GT(bare_port, 0) << bare.err_text;
+    std::string const refused = run_tool({"python3", source + "/tools/photo_list_client.py", "call",
+                                          std::to_string(bare_port), "photos", "{}"});
+    EXPECT_NE(refused.find("\"code\":8"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("library not open"), std::string::npos) << refused;
+    bare.close_stdin();
+    ASSERT_TRUE(bare.wait(std::chrono::seconds(60)));
+}
+
 } // namespace

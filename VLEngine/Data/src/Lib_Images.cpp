@@ -78,8 +78,10 @@ json::object Images::compute_image_details(bool integer_ids) const {
     auto const text_or_null = [](auto const& c) {
         return c.is_null() ? json::value() : json::value(json::string(c.value().raw_get()));
     };
-    if (carried(hidden)) put("Hidden", json::value(hidden.get()));
-    if (carried(processed)) put("Processed", json::value(processed.get() != unprocessed));
+    // Stored rows may hold NULL in these columns: "Hidden" is then null and "Processed" false.
+    if (carried(hidden)) put("Hidden", hidden.is_null() ? json::value() : json::value(hidden.get()));
+    if (carried(processed))
+        put("Processed", json::value(!processed.is_null() && processed.get() != unprocessed));
     if (carried(restore_flag_) && !restore_flag_.is_null() && restore_flag_.get() != no_restore)
         put("Restore", json::value(static_cast<long long>(restore_flag_.get())));
     if (carried(backup_flag_) && !backup_flag_.is_null() && static_cast<int>(backup_flag_.get()) != 0)
@@ -87,8 +89,12 @@ json::object Images::compute_image_details(bool integer_ids) const {
     if (carried(image_date)) put("ImageDate", text_or_null(image_date));
     if (carried(image_date_orig)) put("OriginalImageDate", text_or_null(image_date_orig));
     if (carried(image_date_precision))
-        put("DatePrecision", json::value(static_cast<long long>(image_date_precision.get())));
-    if (carried(serial_number)) put("SN", json::value(static_cast<long long>(serial_number.get())));
+        put("DatePrecision", image_date_precision.is_null()
+                                 ? json::value()
+                                 : json::value(static_cast<long long>(image_date_precision.get())));
+    if (carried(serial_number))
+        put("SN", serial_number.is_null() ? json::value()
+                                          : json::value(static_cast<long long>(serial_number.get())));
     if (carried(add_date)) put("AddDate", text_or_null(add_date));
     if (carried(caption))
         put("Caption", caption.is_null() ? json::value() : json::value(json::string(caption.get())));

@@ -50,6 +50,13 @@ void build() {
     indirect<LocalUI, json::value_puller>("querySwitch", &UI::queries, &ActiveQuery::querySwitch);
     indirect<LocalUI, json::value>("queryEnd", &UI::queries, &ActiveQuery::queryEnd);
 
+    // Photo lists, counts, summary and dates.
+    direct<UI, json::value, UI>("photos", &UI::photos);
+    direct<UI, json::value, UI>("isPhotoInSearch", &UI::isPhotoInSearch);
+    direct<UI, json::value, UI>("photosCounts", &UI::photosCounts);
+    direct<UI, json::value, UI>("photoSummary", &UI::photoSummary);
+    direct<UI, json::value, UI>("photosByDate", &UI::photosByDate);
+
     // The machine.
     direct<LocalUI, json::value, UI>("openPath", &UI::openPath);
     direct<LocalUI, json::value, UI>("launchTessaro", &UI::launchTessaro);

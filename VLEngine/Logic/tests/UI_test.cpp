@@ -68,6 +68,9 @@ TEST(UIMethods, TableKeysAndSecurity) {
         {"arraySlice", ui_security::any_session},    {"queryBegin", ui_security::local_only},
         {"queryPage", ui_security::local_only},      {"queryState", ui_security::local_only},
         {"querySwitch", ui_security::local_only},    {"queryEnd", ui_security::local_only},
+        {"photos", ui_security::any_session},        {"isPhotoInSearch", ui_security::any_session},
+        {"photosCounts", ui_security::any_session},  {"photoSummary", ui_security::any_session},
+        {"photosByDate", ui_security::any_session},
     };
     for (char const* undo : {"undo", "undeleteAlbum", "undeleteAlbums", "undeleteFace", "undeleteFaces",
                              "undeletePerson", "undeletePersons", "undeleteGroup", "undeleteGroups",

@@ -91,6 +91,9 @@ class PersonsBase : public dba::undo_table {
 class Persons : public PersonsBase {
   public:
     explicit Persons(dba::db_sqlite const& db) : PersonsBase(db) {}
+    // The subquery of the "personid" of the persons whose first name or last name matches the LIKE
+    // pattern, or who belong to a group whose name matches it.
+    dba::sql_query name_like(std::string const& pattern) const { return name_match_query(pattern); }
 };
 
 } // namespace Data::Lib

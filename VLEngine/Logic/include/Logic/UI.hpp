@@ -11,6 +11,12 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "Data/Ids.hpp"
+
+namespace dba {
+class db_sqlite;
+}
+
 namespace Logic {
 
 class UI : public RemoteState {
@@ -46,6 +52,36 @@ class UI : public RemoteState {
     json::value getSystemInfo(json::object const& args);
     json::value getExternalDevices(json::object const& args);
     json::value getDeviceItems(json::object const& args);
+
+    // The open library's database (sharing its connection); comm::handle_error "library not open"
+    // (code 8) when none is open. Opens no transaction.
+    dba::db_sqlite library_db() const;
+
+    // A library id for this session: the tagged integer on the local session, the run's typed json form
+    // on a remote one; json null for a null id.
+    template <class Tag> json::value encode_id(Data::typed_id<Tag> const& id) const {
+        if (local) return id.as_integer();
+        return Data::typed_id<Tag>::to_json(id);
+    }
+    template <class Tag> json::value encode_id(boost::optional<Data::typed_id<Tag>> const& id) const {
+        return id ? encode_id(*id) : json::value();
+    }
+    template <class It> json::array encode_id_array(It first, It last) const {
+        json::array out;
+        for (; first != last; ++first)
+            out.push_back(encode_id(*first));
+        return out;
+    }
+    template <class Tag> json::array encode_id_array(std::set<Data::typed_id<Tag>> const& ids) const {
+        return encode_id_array(ids.begin(), ids.end());
+    }
+
+    // Photo lists, counts, summary and dates; they only read the library.
+    json::value photos(json::object const& args);
+    json::value isPhotoInSearch(json::object const& args);
+    json::value photosCounts(json::object const& args);
+    json::value photoSummary(json::object const& args);
+    json::value photosByDate(json::object const& args);
 
   protected:
     bool const local;
