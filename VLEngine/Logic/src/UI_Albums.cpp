@@ -12,8 +12,10 @@
 #include "Data/ConfigKeys.hpp"
 #include "Data/IdTypeOps.hpp"
 #include "Data/LibDB.hpp"
+#include "Data/Lib_AlbumCreator.hpp"
 #include "Data/Lib_Albums.hpp"
 #include "Data/Lib_AlbumsImages.hpp"
+#include "Data/Lib_AlbumsPermissions.hpp"
 #include "Data/Lib_Config.hpp"
 #include "Data/Lib_ImagesFiles.hpp"
 #include "Data/TableNames.hpp"
@@ -99,6 +101,13 @@ bool album_flag(json::object const& args, char const* key) {
 
 long long album_integer(json::object const& args, char const* key) {
     return album_arg(args, key).get_safe<long long>(0);
+}
+
+// An integer, or nothing for any other kind.
+std::optional<long long> album_optional_integer(json::object const& args, char const* key) {
+    json::value const& v = album_arg(args, key);
+    if (!v.is_type<long long>()) return std::nullopt;
+    return v.get<long long>();
 }
 
 std::string album_string(json::object const& args, char const* key) {
@@ -208,13 +217,15 @@ json::value UI::albums(json::object const& args) {
     dba::shared_transaction t(db);
 
     // The account's permission sources: without them "Shared" is null and no album gets a "Rule".
-    bool const have_sharing_set = false;
-    std::set<AlbumId> sharing_set;
-    bool const have_rules = false;
-    std::map<AlbumId, json::object> rules;
+    Data::Lib::AlbumsPermissions::sharing_set sharing;
+    std::optional<Data::Lib::AlbumsPermissions::rules_map> rules;
     if (!entity.account_id.empty()) {
         std::string const table = Data::Lib::Config(db).getAccountString(entity.account_id);
-        (void)table;
+        if (!table.empty()) {
+            Data::Lib::AlbumsPermissions permissions(db, table);
+            if (sharing_flag) sharing = permissions.get_sharing_set();
+            if (!entity.key.empty()) rules = permissions.lookup_rules(entity.key, entity.group_keys);
+        }
     }
 
     Albums a(db);
@@ -297,7 +308,8 @@ json::value UI::albums(json::object const& args) {
     APPLOG(log_level::debug) << "albums: compiling results";
 
     auto cache = album_counts ? a.get_cache() : decltype(a.get_cache())();
-    std::map<json::object const*, json::object> translated;
+    // Albums that inherit one rule share its translation.
+    std::map<json::value, json::object> translated;
 
     album_entry_list top;
     std::map<AlbumId, album_entry_list> children;
@@ -327,14 +339,13 @@ json::value UI::albums(json::object const& args) {
             o[json::string("ChildCount")] =
                 json::value(static_cast<long long>(Albums::children(*cache, id).size()));
         if (sharing_flag)
-            o[json::string("Shared")] =
-                have_sharing_set ? json::value(sharing_set.count(id) != 0) : json::value();
-        if (have_rules) {
-            auto it = rules.find(id);
-            if (it == rules.end() || it->second.empty()) {
+            o[json::string("Shared")] = sharing ? json::value(sharing->count(id) != 0) : json::value();
+        if (rules) {
+            auto it = rules->find(id);
+            if (it == rules->end() || it->second.empty()) {
                 o[json::string("Rule")] = json::value();
             } else {
-                json::object& rule = translated[&it->second];
+                json::object& rule = translated[json::value(it->second)];
                 if (rule.empty()) {
                     json::object const& source = it->second;
                     json::value const& rule_entity = album_arg(source, "EntityId");
@@ -736,6 +747,206 @@ json::value UI::removePhotosFromAlbum(json::object const& args) {
         t.commit();
     }
     return album_encode_array(*this, removed);
+}
+
+// ----- albums from albums and from folders -----------------------------------------------------------------
+
+namespace {
+
+// A path cut to its first `max_depth` names when the limit is above 0.
+void cut_album_path(std::vector<std::string>& path, std::optional<long long> const& max_depth) {
+    if (max_depth && *max_depth > 0 && path.size() > static_cast<std::size_t>(*max_depth))
+        path.resize(static_cast<std::size_t>(*max_depth));
+}
+
+std::optional<AlbumId> as_std_optional(boost::optional<AlbumId> const& id) {
+    return id ? std::optional<AlbumId>(*id) : std::nullopt;
+}
+
+json::value album_creation_reply(long long not_copied, Data::undo_state::record const& r) {
+    json::object reply;
+    reply[json::string("ImagesNotCopied")] = json::value(not_copied);
+    reply[json::string("undo")] = r.to_json();
+    return json::value(std::move(reply));
+}
+
+} // namespace
+
+json::value UI::createAlbumsFromAlbum(json::object const& args) {
+    std::optional<long long> const max_depth = album_optional_integer(args, "MaxDepth");
+    long long const move_policy = album_integer(args, "MovePolicy");
+    long long const conflict_policy = album_integer(args, "ConflictPolicy");
+
+    dba::db_sqlite const db = album_library_db();
+    dba::unique_transaction t(db);
+    Data::undo_state::record r(undo_store());
+    album_destination const destination = find_album_destination(db, r, args);
+    std::string const destination_type =
+        destination.type ? *destination.type : album_type_argument(args, "type not found");
+
+    boost::optional<AlbumId> const source = album_optional_id(args, "SourceAlbumId");
+    std::string source_type;
+    Albums a(db);
+    if (source) {
+        if (dba::query(dba::select(a.album_type), a.albumid == *source) != 1)
+            throw comm::not_found_error("album not found");
+        source_type = stored_album_type(a.album_type.get())->type;
+    } else {
+        source_type = album_string(args, "SourceType");
+        if (AlbumsTypes::find(source_type) == AlbumsTypes::end())
+            throw comm::not_found_error("type not found");
+    }
+    if (source_type == destination_type)
+        throw std::logic_error("source and destination may not be same type");
+
+    // The source albums with their parents and names, and the path of names of each.
+    std::set<AlbumId> const below = source ? a.descendants(*source) : std::set<AlbumId>();
+    std::map<AlbumId, std::pair<boost::optional<AlbumId>, std::string>> tree;
+    {
+        Albums q(db);
+        dba::sql_boolean const condition = source ? q.albumid.in(below) : (q.album_type == source_type);
+        unsigned const rows = dba::query(dba::select(q.albumid, q.album_parentid, q.album_name), condition);
+        for (q.set_row(0); q.current_row() < rows; ++q)
+            tree[q.albumid.get()] = {album_column(q.album_parentid), q.album_name.get()};
+    }
+    std::map<AlbumId, std::vector<std::string>> paths;
+    for (auto const& [id, entry] : tree) {
+        std::vector<std::string> path{entry.second};
+        std::set<AlbumId> seen{id};
+        for (boost::optional<AlbumId> up = entry.first; up && tree.count(*up) && seen.insert(*up).second;
+             up = tree.at(*up).first)
+            path.insert(path.begin(), tree.at(*up).second);
+        paths[id] = std::move(path);
+    }
+
+    Data::Lib::AlbumCreator creator(t, *AlbumsTypes::find(destination_type),
+                                    as_std_optional(destination.album));
+
+    std::map<AlbumId, std::set<ImageId>> photos;
+    {
+        AlbumsImages ai(db);
+        std::set<AlbumId> holders = below;
+        if (source) holders.insert(*source);
+        Albums sub(db);
+        dba::sql_boolean const condition =
+            source ? ai.albumid.in(holders)
+                   : ai.albumid.in(dba::subquery(dba::select(sub.albumid), sub.album_type == source_type));
+        unsigned const rows = dba::query(dba::select(ai.albumid, ai.imageid), condition);
+        for (ai.set_row(0); ai.current_row() < rows; ++ai)
+            photos[ai.albumid.get()].insert(ai.imageid.get());
+    }
+
+    long long not_copied = 0;
+    AlbumsImages ai(db);
+    for (auto const& [album, images] : photos) {
+        auto const known = paths.find(album);
+        std::vector<std::string> path = known == paths.end() ? std::vector<std::string>() : known->second;
+        cut_album_path(path, max_depth);
+        std::set<ImageId> const refused = creator.add_images(images, path);
+        not_copied += static_cast<long long>(refused.size());
+        if (move_policy <= 0) continue;
+        if (move_policy >= 2) {
+            ai.remove_all_images(r, album);
+            continue;
+        }
+        // Photos of the empty path find no album without a destination: they stay where they are, like
+        // the photos the creator refused.
+        if (path.empty() && !destination.album) continue;
+        std::set<ImageId> placed;
+        std::set_difference(images.begin(), images.end(), refused.begin(), refused.end(),
+                            std::inserter(placed, placed.end()));
+        ai.remove_images(r, album, placed);
+    }
+
+    if (move_policy >= 1) {
+        std::set<AlbumId> deletion;
+        for (auto const& [id, entry] : tree)
+            deletion.insert(id);
+        if (source) deletion.insert(*source);
+        if (move_policy == 1) {
+            // An album that still holds photos stays, with its sub-albums and the albums above it.
+            AlbumsImages left(db);
+            std::set<AlbumId> const holding = dba::query_set(left.albumid, left.albumid.in(deletion));
+            std::set<AlbumId> keep;
+            for (AlbumId const& id : holding) {
+                keep.insert(id);
+                std::set<AlbumId> const up = a.ancestors(id);
+                keep.insert(up.begin(), up.end());
+                std::set<AlbumId> const down = a.descendants(id);
+                keep.insert(down.begin(), down.end());
+            }
+            for (AlbumId const& id : keep)
+                deletion.erase(id);
+        }
+        a.delete_albums(r, deletion);
+    }
+
+    creator.create_albums(r, static_cast<int>(conflict_policy));
+    Albums(db).update_albums_now();
+    t.commit();
+    return album_creation_reply(not_copied, r);
+}
+
+json::value UI::createAlbumsFromFilesystem(json::object const& args) {
+    std::optional<long long> const max_depth = album_optional_integer(args, "MaxDepth");
+    long long const conflict_policy = album_integer(args, "ConflictPolicy");
+
+    dba::db_sqlite const db = album_library_db();
+    dba::unique_transaction t(db);
+    Data::undo_state::record r(undo_store());
+    album_destination const destination = find_album_destination(db, r, args);
+    std::string const type =
+        destination.type ? *destination.type : album_type_argument(args, "invalid album type");
+
+    Data::Lib::ImagesFiles files(db);
+    std::string prefix;
+    dba::sql_boolean condition(true);
+    if (json::value const& p = album_arg(args, "Prefix"); !p.is_null()) {
+        prefix = p.get<json::string>().str();
+        if (!prefix.empty()) {
+            if (prefix.back() != '/') prefix += '/';
+            // A pre-filter only: the pattern is a quoted literal, and the byte comparison below decides,
+            // so a prefix holding a quote, "%" or "_" selects exactly the folder of that name.
+            condition = files.file_path.like(prefix + "%");
+        }
+    }
+
+    Data::Lib::AlbumCreator creator(t, *AlbumsTypes::find(type), as_std_optional(destination.album));
+
+    std::map<std::vector<std::string>, std::set<ImageId>> groups;
+    unsigned const rows = dba::query(dba::select(files.file_path, files.imageid), condition,
+                                     dba::order(dba::order_element(files.file_path, dba::order_asc)));
+    for (files.set_row(0); files.current_row() < rows; ++files) {
+        std::string const path = files.file_path.get().string();
+        if (!path.empty() && path.front() == '/') continue; // a file outside the library folder
+        std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+        if (!prefix.empty()) {
+            if (folder.compare(0, prefix.size(), prefix) != 0) continue; // bytes, letter case included
+            folder.erase(0, prefix.size());
+        }
+        std::vector<std::string> names;
+        if (!folder.empty()) {
+            folder.pop_back();
+            std::size_t start = 0;
+            for (;;) {
+                std::size_t const slash = folder.find('/', start);
+                names.push_back(
+                    folder.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+                if (slash == std::string::npos) break;
+                start = slash + 1;
+            }
+        }
+        cut_album_path(names, max_depth);
+        groups[names].insert(files.imageid.get());
+    }
+
+    long long not_copied = 0;
+    for (auto const& [names, images] : groups)
+        not_copied += static_cast<long long>(creator.add_images(images, names).size());
+    creator.create_albums(r, static_cast<int>(conflict_policy));
+    Albums(db).update_albums_now();
+    t.commit();
+    return album_creation_reply(not_copied, r);
 }
 
 // ----- methods without an implementation -----------------------------------------------------------------

@@ -7,7 +7,9 @@
 
 #include "Data/LibDB.hpp"
 #include "Data/Lib_Albums.hpp"
+#include "Data/Lib_Config.hpp"
 #include "Data/RuntimeSettings.hpp"
+#include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
 #include "applog/sink.hpp"
 #include "comm/id_string.hpp"
@@ -684,6 +686,254 @@ TEST(UIAlbums, ReorderThumbnailAndRemove) {
     EXPECT_EQ(f.rows("SELECT a.date_median = b.date_median FROM albums a, albums b WHERE a.albumid = 9"
                      " AND b.albumid = 10"),
               "1\n");
+}
+
+// Sharing over the list tree: the user is account "me"; peer 1 ("p1", in group 1 "g-1") and peer 2 ("p2").
+// Rules of the account's table: album 1 allows p1; album 2 denies g-1; the "place" type's policy allows;
+// album 8 allows p2.
+struct sharing_fixture : album_fixture {
+    sharing_fixture() {
+        auto udb = Data::UserDB::get();
+        dba::db_sqlite const user(*udb);
+        dba::unique_transaction t(user);
+        Data::User::Config(user).setValue("reg/user/AccountId", json::value("me"));
+        t.read_handle().exec(
+            "INSERT INTO peers(peerid, account_id) VALUES (1, 'p1'), (2, 'p2');"
+            "INSERT INTO peer_groups(groupid, group_guid, group_name) VALUES (1, 'g-1', 'G');"
+            "INSERT INTO peers_in_groups(groupid, peerid) VALUES (1, 1);");
+        t.commit();
+    }
+    void rules() {
+        std::string table;
+        {
+            dba::unique_transaction t(db);
+            table = Data::Lib::Config(db).ensureAlbumPermissionsTable("me");
+            t.commit();
+        }
+        exec("INSERT INTO " + table +
+             "(album_type, albumid, entityid, permission) VALUES"
+             " (NULL, 1, 'p1', 1), (NULL, 2, 'g-1', 2), ('place', NULL, NULL, 1), (NULL, 8, 'p2', 1)");
+    }
+    // Album number: "Shared" value, or the rule as "<PeerId|PeerGroupId|policy> <AlbumType> <album?> <perm>".
+    std::string listing(std::string const& args) {
+        std::string out;
+        json::value const reply = ok("albums", args);
+        for (auto const& v : reply.get<json::array>()) {
+            json::object const& o = v.get<json::object>();
+            out += std::to_string((std::stoll(text_of(session_test::at(o, "AlbumId"))) - 3) / 16) + ":";
+            if (o.find(json::string("Shared")) != o.end()) out += text_of(session_test::at(o, "Shared"));
+            if (auto r = o.find(json::string("Rule")); r != o.end()) {
+                if (r->second.is_null()) {
+                    out += "null";
+                } else {
+                    json::object const& rule = r->second.get<json::object>();
+                    if (rule.find(json::string("PeerId")) != rule.end())
+                        out += "peer" + text_of(session_test::at(rule, "PeerId"));
+                    else if (rule.find(json::string("PeerGroupId")) != rule.end())
+                        out += "group" + text_of(session_test::at(rule, "PeerGroupId"));
+                    else
+                        out += "policy";
+                    out += " " + text_of(session_test::at(rule, "AlbumType")) + " " +
+                           (session_test::at(rule, "AlbumId").is_null() ? "-" : "album") + " " +
+                           text_of(session_test::at(rule, "Permission"));
+                }
+            }
+            out += "\n";
+        }
+        return out;
+    }
+};
+
+TEST(UIAlbums, SharingFlagAndRules) {
+    sharing_fixture f;
+    std::string const peer1 = text_of(Data::User::PeerId::to_json(Data::User::PeerId(1)));
+    std::string const group1 = text_of(Data::User::PeerGroupId::to_json(Data::User::PeerGroupId(1)));
+    // An account without a permission table: "Shared" is null and no album has a "Rule".
+    EXPECT_EQ(f.listing(R"({"AlbumIds":[)" + A(1) + "," + A(5) + R"(],"SharingFlag":true,"EntityId":)" +
+                        peer1 + "}"),
+              "1:null\n5:null\n");
+    f.rules();
+    EXPECT_EQ(f.listing(R"({"SharingFlag":true})"),
+              "1:true\n2:true\n3:true\n4:true\n5:true\n6:false\n7:false\n8:true\n9:false\n10:true\n");
+    std::string const own = "peer" + peer1 + " null album 1";
+    std::string const denied = "group" + group1 + " null album 2";
+    EXPECT_EQ(f.listing(R"({"EntityId":)" + peer1 + "}"),
+              "1:" + own + "\n2:" + denied + "\n3:" + own + "\n4:" + denied + "\n5:policy \"place\" - 1\n" +
+                  "6:null\n7:null\n8:null\n9:null\n10:" + own + "\n");
+    EXPECT_EQ(
+        f.listing(R"({"EntityId":)" + group1 + R"(,"AlbumIds":[)" + A(1) + "," + A(4) + "," + A(5) + "]}"),
+        "1:null\n4:" + denied + "\n5:policy \"place\" - 1\n");
+    // Without an account nothing is read from the table.
+    {
+        auto udb = Data::UserDB::get();
+        dba::db_sqlite const user(*udb);
+        dba::unique_transaction t(user);
+        Data::User::Config(user).setValue("reg/user/AccountId", json::value());
+        t.commit();
+    }
+    EXPECT_EQ(f.listing(R"({"AlbumIds":[)" + A(1) + R"(],"SharingFlag":true,"EntityId":)" + peer1 + "}"),
+              "1:null\n");
+}
+
+// The albums of the copy tests:
+//   1 event Trip (photo 1)   2 event A (photo 2, parent 1)   3 event B (photo 3, parent 1)
+//   4 event A1 (photo 4, parent 2)   5 fixed C   6 place PL (photo 4)
+char const* const copy_sql =
+    "INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES"
+    " (1, NULL, 'event', 'Trip'), (2, 1, 'event', 'A'), (3, 1, 'event', 'B'), (4, 2, 'event', 'A1'),"
+    " (5, NULL, 'fixed', 'C'), (6, NULL, 'place', 'PL');"
+    "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, add_date,"
+    " present) VALUES"
+    " (1, 1, 'h1', 1, 1, '20200701T000000', '20200101T000000', 1),"
+    " (2, 1, 'h2', 1, 1, '20200601T000000', '20200101T000000', 1),"
+    " (3, 1, 'h3', 1, 1, '20190101T000000', '20200101T000000', 1),"
+    " (4, 1, 'h4', 1, 1, '20190201T000000', '20200101T000000', 1);"
+    "INSERT INTO album_images(albumid, imageid) VALUES (1, 1), (2, 2), (3, 3), (4, 4), (6, 4);";
+
+// Live albums above `first` as "parent name/name:photos" (top level as "/name"), by name.
+std::string new_albums(album_fixture& f, int first) {
+    return f.rows("SELECT COALESCE(p.album_name, '') || '/' || a.album_name || ':' ||"
+                  " COALESCE((SELECT group_concat(imageid) FROM (SELECT imageid FROM album_images i"
+                  " WHERE i.albumid = a.albumid ORDER BY imageid)), '')"
+                  " FROM albums a LEFT JOIN albums p ON p.albumid = a.album_parentid"
+                  " WHERE a._df IS NULL AND a.albumid >= " +
+                  std::to_string(first) + " ORDER BY 1");
+}
+
+TEST(UIAlbums, AlbumsFromAnAlbum) {
+    struct {
+        std::string args;
+        int code;
+        std::string expect; // error text, or "<ImagesNotCopied>\n" + rows
+        std::string check;  // rows read after the call
+    } const cases[] = {
+        {R"({"SourceAlbumId":)" + A(1) + R"(,"ParentId":)" + A(5) + "}", 0,
+         "0\n/C:1\n/PL:4\nA/A1:4\nC/A:2\nC/B:3\n", "new"},
+        {R"({"SourceAlbumId":)" + A(1) + R"(,"Type":"fixed"})", 0, "0\n/A:2\n/B:3\n/C:\n/PL:4\nA/A1:4\n",
+         "new"},
+        {R"({"SourceAlbumId":)" + A(1) + R"(,"ParentId":)" + A(5) + R"(,"MaxDepth":1})", 0,
+         "0\n/C:1\n/PL:4\nC/A:2,4\nC/B:3\n", "new"},
+        {R"({"SourceAlbumId":)" + A(1) + R"(,"ParentId":)" + A(5) + R"(,"MaxDepth":0})", 0,
+         "0\n/C:1\n/PL:4\nA/A1:4\nC/A:2\nC/B:3\n", "new"},
+        {R"({"SourceType":"event","ParentId":)" + A(5) + "}", 0,
+         "0\n/C:\n/PL:4\nA/A1:4\nC/Trip:1\nTrip/A:2\nTrip/B:3\n", "new"},
+        // Into a new place album: photo 4 lies in another place album and is declined.
+        {R"({"SourceAlbumId":)" + A(1) + R"(,"Name":"Places","Type":"place","MovePolicy":2})", 0,
+         "1\n/C:\n/PL:4\n/Places:1\nPlaces/A:2\nPlaces/B:3\n", "all"},
+        {R"({"SourceAlbumId":)" + A(1) + R"(,"Name":"Places","Type":"place","MovePolicy":1})", 0,
+         "1\n/C:\n/PL:4\n/Places:1\n/Trip:\nA/A1:4\nPlaces/A:2\nPlaces/B:3\nTrip/A:\n", "all"},
+        // Without a destination the source's own photos find no album: a move leaves them in place.
+        {R"({"SourceAlbumId":)" + A(1) + R"(,"Type":"fixed","MovePolicy":1})", 0,
+         "0\n/A:2\n/B:3\n/C:\n/PL:4\n/Trip:1\nA/A1:\nA/A1:4\nTrip/A:\nTrip/B:\n", "all"},
+        {R"({"SourceType":"event","Type":"event"})", 5, "source and destination may not be same type", ""},
+        {R"({"SourceAlbumId":)" + A(1) + R"(,"ParentId":)" + A(1) + "}", 5,
+         "source and destination may not be same type", ""},
+        {R"({"SourceAlbumId":)" + A(99) + R"(,"Type":"fixed"})", 9, "album not found", ""},
+        {R"({"SourceType":"Event","Type":"fixed"})", 9, "type not found", ""},
+        {R"({"Type":"fixed"})", 5, "json::bad_get", ""},
+        {R"({"SourceType":"event"})", 5, "album type not specified", ""},
+        {R"({"SourceType":"event","Type":"nosuch"})", 9, "type not found", ""},
+    };
+    for (auto const& c : cases) {
+        album_fixture f(false);
+        f.exec(copy_sql);
+        std::string const before = live_tree(f);
+        auto const [code, text] = f.call("createAlbumsFromAlbum", c.args);
+        ASSERT_EQ(code, c.code) << c.args << ": " << text;
+        if (code != 0) {
+            EXPECT_NE(text.find(c.expect), std::string::npos) << c.args << ": " << text;
+            EXPECT_EQ(live_tree(f), before) << c.args;
+            continue;
+        }
+        json::object const reply = json::decode_json(json::string(text)).get<json::object>();
+        std::string const got = text_of(session_test::at(reply, "ImagesNotCopied")) + "\n" +
+                                new_albums(f, c.check == "new" ? 5 : 1);
+        EXPECT_EQ(got, c.expect) << c.args;
+        f.undo(session_test::at(reply, "undo"));
+        EXPECT_EQ(live_tree(f), before) << c.args << ": undo gives the tree back";
+    }
+}
+
+TEST(UIAlbums, AlbumsFromAnAlbumConflict) {
+    album_fixture f(false);
+    f.exec(copy_sql);
+    f.exec("INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES (7, 5, 'fixed', 'B')");
+    std::string const before = live_tree(f);
+    auto const [code, text] =
+        f.call("createAlbumsFromAlbum",
+               R"({"SourceAlbumId":)" + A(1) + R"(,"ParentId":)" + A(5) + R"(,"MovePolicy":2})");
+    EXPECT_NE(code, 0) << text;
+    EXPECT_NE(text.find("album exists"), std::string::npos) << text;
+    EXPECT_EQ(live_tree(f), before) << "the removals and deletions before the creation went back too";
+    f.ok("createAlbumsFromAlbum",
+         R"({"SourceAlbumId":)" + A(1) + R"(,"ParentId":)" + A(5) + R"(,"ConflictPolicy":1})");
+    EXPECT_EQ(new_albums(f, 5), "/C:1\n/PL:4\nA/A1:4\nC/A:2\nC/B:3\n");
+}
+
+// Files of the folder tests: photo 1 trips/2010/paris, 2 trips/2010, 3 Trips/2010, 4 at the top, 5 an
+// absolute path, 6 other/, 7 "tr%ps/", 8 "it's/"; album 1 is the fixed album C.
+char const* const folder_sql =
+    "INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES (1, NULL, 'fixed', 'C');"
+    "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, add_date,"
+    " present) VALUES"
+    " (1, 1, 'h1', 1, 1, '20200701T000000', '20200101T000000', 1),"
+    " (2, 1, 'h2', 1, 1, '20200601T000000', '20200101T000000', 1),"
+    " (3, 1, 'h3', 1, 1, '20190101T000000', '20200101T000000', 1),"
+    " (4, 1, 'h4', 1, 1, '20190201T000000', '20200101T000000', 1),"
+    " (5, 1, 'h5', 1, 1, '20190201T000000', '20200101T000000', 1),"
+    " (6, 1, 'h6', 1, 1, '20190201T000000', '20200101T000000', 1),"
+    " (7, 1, 'h7', 1, 1, '20190201T000000', '20200101T000000', 1),"
+    " (8, 1, 'h8', 1, 1, '20190201T000000', '20200101T000000', 1);"
+    "INSERT INTO image_files(file_path, imageid) VALUES ('trips/2010/paris/1.jpg', 1), ('trips/2010/2.jpg', "
+    "2),"
+    " ('Trips/2010/3.jpg', 3), ('top.jpg', 4), ('/abs/trips/5.jpg', 5), ('other/6.jpg', 6),"
+    " ('tr%ps/7.jpg', 7), ('it''s/8.jpg', 8);";
+
+TEST(UIAlbums, AlbumsFromFolders) {
+    std::string const C = A(1);
+    struct {
+        std::string args;
+        int code;
+        std::string expect;
+    } const cases[] = {
+        {R"({"ParentId":)" + C + "}", 0,
+         "0\n/C:4\n2010/paris:1\nC/Trips:\nC/it's:8\nC/other:6\nC/tr%ps:7\nC/trips:\nTrips/2010:3\ntrips/"
+         "2010:2\n"},
+        {R"({"ParentId":)" + C + R"(,"Prefix":"trips"})", 0, "0\n/C:\n2010/paris:1\nC/2010:2\n"},
+        {R"({"ParentId":)" + C + R"(,"Prefix":"trips/","MaxDepth":1})", 0, "0\n/C:\nC/2010:1,2\n"},
+        {R"({"ParentId":)" + C + R"(,"MaxDepth":1})", 0,
+         "0\n/C:4\nC/Trips:3\nC/it's:8\nC/other:6\nC/tr%ps:7\nC/trips:1,2\n"},
+        {R"({"ParentId":)" + C + R"(,"Prefix":"tr%ps"})", 0, "0\n/C:7\n"},
+        {R"({"ParentId":)" + C + R"(,"Prefix":"it's"})", 0, "0\n/C:8\n"},
+        {R"({"ParentId":)" + C + R"(,"Prefix":"trip_"})", 0, "0\n/C:\n"},
+        {R"({"ParentId":)" + C + R"(,"Prefix":""})", 0,
+         "0\n/C:4\n2010/paris:1\nC/Trips:\nC/it's:8\nC/other:6\nC/tr%ps:7\nC/trips:\nTrips/2010:3\ntrips/"
+         "2010:2\n"},
+        {R"({"Type":"fixed","Prefix":"trips"})", 0, "0\n/2010:2\n/C:\n2010/paris:1\n"},
+        {R"({"Name":"New","Type":"event","Prefix":"other"})", 0, "0\n/C:\n/New:6\n"},
+        {R"({"Type":"Fixed"})", 9, "invalid album type"},
+        {R"({})", 5, "album type not specified"},
+        {R"({"Type":"fixed","Prefix":5})", 5, "json::bad_get"},
+        {R"({"ParentId":)" + A(9) + "}", 9, "album not found"},
+        {R"({"Type":"keyword"})", 5, "cannot create sub album in non-hierarchy"},
+    };
+    for (auto const& c : cases) {
+        album_fixture f(false);
+        f.exec(folder_sql);
+        std::string const before = live_tree(f);
+        auto const [code, text] = f.call("createAlbumsFromFilesystem", c.args);
+        ASSERT_EQ(code, c.code) << c.args << ": " << text;
+        if (code != 0) {
+            EXPECT_NE(text.find(c.expect), std::string::npos) << c.args << ": " << text;
+            EXPECT_EQ(live_tree(f), before) << c.args;
+            continue;
+        }
+        json::object const reply = json::decode_json(json::string(text)).get<json::object>();
+        EXPECT_EQ(text_of(session_test::at(reply, "ImagesNotCopied")) + "\n" + new_albums(f, 1), c.expect)
+            << c.args;
+        f.undo(session_test::at(reply, "undo"));
+        EXPECT_EQ(live_tree(f), before) << c.args << ": undo gives the tree back";
+    }
 }
 
 } // namespace

@@ -58,6 +58,8 @@ class UI : public RemoteState {
     json::value reorderPhotosInAlbum(json::object const& args);
     json::value setAlbumThumbnail(json::object const& args);
     json::value removePhotosFromAlbum(json::object const& args);
+    json::value createAlbumsFromAlbum(json::object const& args);
+    json::value createAlbumsFromFilesystem(json::object const& args);
     // The advertising interface, which this engine does not have.
     json::value getZoneAds(json::object const& args);
     json::value getAd(json::object const& args);
