@@ -20,6 +20,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -934,6 +935,36 @@ TEST(UIAlbums, AlbumsFromFolders) {
         f.undo(session_test::at(reply, "undo"));
         EXPECT_EQ(live_tree(f), before) << c.args << ": undo gives the tree back";
     }
+}
+
+// The album list of a generated library of 2,000 albums and 20,000 photos against a python3 oracle that
+// computes it from a replica of the generated rows: the pre-order walk by folded names, the photo counts of
+// present photos, the child counts.
+TEST(UIAlbums, ListAgreesWithThePythonOracle) {
+    album_fixture f(false);
+    std::string const tool = std::string(VL_SOURCE_DIR) + "/tools/album_list_oracle.py";
+    std::filesystem::path const script = f.folder.path() / "albums.sql";
+    auto const [made, made_text] = session_test::run_program(
+        {"/usr/bin/python3", tool, "generate", script.string(), "2000", "20000", "35"});
+    ASSERT_EQ(made, 0) << made_text;
+    {
+        std::ifstream in(script);
+        std::stringstream sql;
+        sql << in.rdbuf();
+        f.exec(sql.str());
+    }
+    json::value const reply =
+        f.ok("albums", R"({"ImageCounts":true,"AlbumCounts":true,"Order":["hierarchy","name"]})");
+    ASSERT_GT(reply.get<json::array>().size(), 1900u);
+    std::filesystem::path const reply_file = f.folder.path() / "reply.json";
+    {
+        std::ofstream out(reply_file);
+        out << text_of(reply);
+    }
+    auto const [status, out] =
+        session_test::run_program({"/usr/bin/python3", tool, "check", script.string(), reply_file.string()});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "equal " + std::to_string(reply.get<json::array>().size()) + "\n");
 }
 
 } // namespace
