@@ -794,4 +794,16 @@ TEST_F(EngineProcess, RemoteUiConnectionsGetNoSession) {
     EXPECT_EQ(exit_code(*st), 0);
 }
 
+// Album calls through the engine, every undo record replayed through "undo" in reverse order: the library
+// file comes back as it was (tools/album_round_trip.py compares the two dumps).
+TEST_F(EngineProcess, AlbumCallsUndoneLeaveTheLibraryAsItWas) {
+    child c = child::spawn({"python3", std::string(VL_SOURCE_DIR) + "/tools/album_round_trip.py",
+                            program.string(), (home / "albums").string()},
+                           base_env());
+    auto const st = c.wait(std::chrono::seconds(300));
+    ASSERT_TRUE(st) << "album_round_trip.py did not end";
+    EXPECT_EQ(exit_code(*st), 0) << c.out_text << c.err_text;
+    EXPECT_EQ(c.out_text, "equal\n");
+}
+
 } // namespace
