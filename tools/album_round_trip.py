@@ -10,6 +10,11 @@ makes a sequence of album calls without photos (albums made by the destination s
 copied into another type, folders read under a prefix that matches nothing), replays every returned undo
 record through "undo" in reverse order and stops the engine. The dump must equal the first one.
 
+Then the same with photos (placed in albums of each kind, moved within an exclusive type, taken out of a type,
+reordered, copied with a move): after the undo, every row of every table, found by its primary key
+(tools/compare_library_rows.py), must equal the one before, apart from the albums' "serial_number" and
+"thumb_auto", which count and mark thumbnail changes.
+
 Every engine runs under `unshare --mount --ipc` with a private /tmp and HOME in WORKDIR, so that it never
 meets another engine of the machine (needs root). Prints "equal" (exit 0) or the first differing lines.
 """
@@ -146,6 +151,34 @@ def sequence(c):
     return records
 
 
+def photo_sequence(c):
+    """Calls with photos 3 to 5 of the generated library; returns their undo records in call order."""
+    records = []
+
+    def album_of(name):
+        for a in c.call("albums", {}):
+            if a["Name"] == name:
+                return a["AlbumId"]
+        raise RuntimeError("no album " + name)
+
+    def photo(n):
+        return n * 16 + 5
+
+    def undoable(method, args):
+        reply = c.call(method, args)
+        records.append(reply["undo"] if isinstance(reply, dict) and "undo" in reply else reply)
+
+    undoable("addItemsToAlbum", {"Name": "rtp fixed", "Type": "fixed", "ImageIds": [photo(3), photo(4), photo(5)]})
+    undoable("addItemsToAlbum", {"Name": "rtp event", "Type": "event", "ImageIds": [photo(3), photo(4)]})
+    undoable("addPhotosToAlbum", {"Name": "rtp event 2", "Type": "event", "ImageIds": [photo(4)]})
+    undoable("addItemsToAlbum", {"Type": "event", "ImageIds": [photo(3)]})
+    fixed = album_of("rtp fixed")
+    undoable("reorderPhotosInAlbum", {"AlbumId": fixed, "ImageIds": [photo(5)], "BeforeId": photo(3)})
+    undoable("reorderPhotosInAlbum", {"AlbumId": fixed, "ImageIds": [photo(3)]})
+    undoable("createAlbumsFromAlbum", {"SourceAlbumId": fixed, "Name": "rtp copy", "Type": "place", "MovePolicy": 1})
+    return records
+
+
 def main(argv):
     if len(argv) != 3:
         print(__doc__)
@@ -173,9 +206,35 @@ def main(argv):
     e.stop()
     after = dump(library)
 
-    if before == after:
-        print("equal")
-        return 0
+    if before != after:
+        return differs(before, after)
+
+    db = os.path.join(library, "Vellumo Data", "library.db")
+    snapshot = os.path.join(work, "before.db")
+    subprocess.run(["sqlite3", db, ".backup '%s'" % snapshot], check=True)
+    e = Engine(engine, library, home)
+    e.wait_idle()
+    c = Client(e.port)
+    records = photo_sequence(c)
+    # The library's photos have no files in the folder, so the engine counts none as present: the undo
+    # operations tell that the calls wrote.
+    operations = sum(len(r["ops"]) for r in records)
+    if operations < 10:
+        raise RuntimeError("the photo sequence recorded only %d undo operations" % operations)
+    for record in reversed(records):
+        c.call("undo", {"handle": record})
+    c.close()
+    e.stop()
+    compared = subprocess.run([sys.executable, os.path.join(HERE, "compare_library_rows.py"), snapshot, db,
+                               "--ignore", "albums.serial_number,albums.thumb_auto"], capture_output=True, text=True)
+    if compared.returncode != 0:
+        print(compared.stdout + compared.stderr)
+        return 1
+    print("equal")
+    return 0
+
+
+def differs(before, after):
     b, a = before.splitlines(), after.splitlines()
     for i in range(max(len(b), len(a))):
         if i >= len(b) or i >= len(a) or b[i] != a[i]:

@@ -794,8 +794,9 @@ TEST_F(EngineProcess, RemoteUiConnectionsGetNoSession) {
     EXPECT_EQ(exit_code(*st), 0);
 }
 
-// Album calls through the engine, every undo record replayed through "undo" in reverse order: the library
-// file comes back as it was (tools/album_round_trip.py compares the two dumps).
+// Album calls through the engine, every undo record replayed through "undo" in reverse order: without photos
+// the library's dump comes back as it was; with photos every row, found by its key, does, but for the albums'
+// thumbnail counters (tools/album_round_trip.py).
 TEST_F(EngineProcess, AlbumCallsUndoneLeaveTheLibraryAsItWas) {
     child c = child::spawn({"python3", std::string(VL_SOURCE_DIR) + "/tools/album_round_trip.py",
                             program.string(), (home / "albums").string()},
