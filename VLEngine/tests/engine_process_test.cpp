@@ -1036,4 +1036,17 @@ TEST_F(EngineProcess, PhotosListsThePresentPhotosOfTheLibrary) {
     ASSERT_TRUE(bare.wait(std::chrono::seconds(60)));
 }
 
+// Album calls through the engine, every undo record replayed through "undo" in reverse order: without photos
+// the library's dump comes back as it was; with photos every row, found by its key, does, but for the albums'
+// thumbnail counters (tools/album_round_trip.py).
+TEST_F(EngineProcess, AlbumCallsUndoneLeaveTheLibraryAsItWas) {
+    child c = child::spawn({"python3", std::string(VL_SOURCE_DIR) + "/tools/album_round_trip.py",
+                            program.string(), (home / "albums").string()},
+                           base_env());
+    auto const st = c.wait(std::chrono::seconds(300));
+    ASSERT_TRUE(st) << "album_round_trip.py did not end";
+    EXPECT_EQ(exit_code(*st), 0) << c.out_text << c.err_text;
+    EXPECT_EQ(c.out_text, "equal\n");
+}
+
 } // namespace

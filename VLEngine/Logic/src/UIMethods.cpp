@@ -63,6 +63,25 @@ void build() {
     direct<LocalUI, json::value, UI>("getSystemInfo", &UI::getSystemInfo);
     direct<LocalUI, json::value, UI>("getExternalDevices", &UI::getExternalDevices);
     direct<LocalUI, json::value, UI>("getDeviceItems", &UI::getDeviceItems);
+
+    // The album tree.
+    direct<UI, json::value, UI>("albums", &UI::albums);
+    direct<UI, json::value, UI>("albumsCounts", &UI::albumsCounts);
+    direct<UI, json::value, UI>("albumTypes", &UI::albumTypes);
+    direct<LocalUI, json::value, UI>("newAlbum", &UI::newAlbum);
+    for (char const* key : {"addItemsToAlbum", "setAlbumParent", "addPhotosToAlbum"})
+        direct<LocalUI, json::value, UI>(key, &UI::addItemsToAlbum);
+    direct<LocalUI, json::value, UI>("renameAlbum", &UI::renameAlbum);
+    direct<LocalUI, json::value, UI>("reorderPhotosInAlbum", &UI::reorderPhotosInAlbum);
+    direct<LocalUI, json::value, UI>("setAlbumThumbnail", &UI::setAlbumThumbnail);
+    direct<LocalUI, json::value, UI>("removePhotosFromAlbum", &UI::removePhotosFromAlbum);
+    direct<LocalUI, json::value, UI>("createAlbumsFromAlbum", &UI::createAlbumsFromAlbum);
+    direct<LocalUI, json::value, UI>("createAlbumsFromFilesystem", &UI::createAlbumsFromFilesystem);
+    direct<LocalUI, json::value, UI>("getZoneAds", &UI::getZoneAds);
+    direct<LocalUI, json::value, UI>("getAd", &UI::getAd);
+    direct<LocalUI, json::value, UI>("getSSL", &UI::getSSL);
+    direct<LocalUI, json::value, UI>("recordAdClicked", &UI::recordAdClicked);
+    direct<LocalUI, json::value, UI>("recordAdDisplayTime", &UI::recordAdDisplayTime);
 }
 
 } // namespace

@@ -76,6 +76,15 @@ TEST(UIMethods, TableKeysAndSecurity) {
                              "undeletePerson", "undeletePersons", "undeleteGroup", "undeleteGroups",
                              "unaddItemsToAlbum", "unreorderPhotosInAlbum", "unmergePersons"})
         expected.emplace(undo, ui_security::local_only);
+    for (char const* key : {"albums", "albumsCounts", "albumTypes"})
+        expected.emplace(key, ui_security::any_session);
+    for (char const* key :
+         {"newAlbum", "addItemsToAlbum", "setAlbumParent", "addPhotosToAlbum", "renameAlbum",
+          "reorderPhotosInAlbum", "setAlbumThumbnail", "removePhotosFromAlbum", "getZoneAds", "getAd",
+          "getSSL", "recordAdClicked", "recordAdDisplayTime"})
+        expected.emplace(key, ui_security::local_only);
+    for (char const* key : {"createAlbumsFromAlbum", "createAlbumsFromFilesystem"})
+        expected.emplace(key, ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;

@@ -83,6 +83,26 @@ class UI : public RemoteState {
     json::value photoSummary(json::object const& args);
     json::value photosByDate(json::object const& args);
 
+    // The album tree (UI_Albums.cpp). Readers for any session: the album list, its counts, the types.
+    json::value albums(json::object const& args);
+    json::value albumsCounts(json::object const& args);
+    json::value albumTypes(json::object const& args);
+    // Writers for the local interface; each but the thumbnail and the removal replies its undo record.
+    json::value newAlbum(json::object const& args);
+    json::value addItemsToAlbum(json::object const& args);
+    json::value renameAlbum(json::object const& args);
+    json::value reorderPhotosInAlbum(json::object const& args);
+    json::value setAlbumThumbnail(json::object const& args);
+    json::value removePhotosFromAlbum(json::object const& args);
+    json::value createAlbumsFromAlbum(json::object const& args);
+    json::value createAlbumsFromFilesystem(json::object const& args);
+    // The advertising interface, which this engine does not have.
+    json::value getZoneAds(json::object const& args);
+    json::value getAd(json::object const& args);
+    json::value getSSL(json::object const& args);
+    json::value recordAdClicked(json::object const& args);
+    json::value recordAdDisplayTime(json::object const& args);
+
   protected:
     bool const local;
 
