@@ -238,6 +238,116 @@ VMK_SDK_API vmk_error_type vmk_finalize_context(vmk_context_struct* context);
 /* The settings record the context was made with, unchanged. */
 VMK_SDK_API vmk_error_type vmk_get_settings(vmk_context_struct* context, vmk_settings_type* settings);
 
+/* Galleries: faces filed under caller-chosen face ids and subject ids. Every call needs a context with
+   comparison enabled. A changing call takes the address of a variable holding the gallery handle (or a
+   gallery reference); a reading call takes the handle. Lists and strings handed out are new and go back to
+   vmk_free_id_list and vmk_free_string. */
+VMK_SDK_API vmk_error_type vmk_create_gallery(vmk_context_struct* context, vmk_gallery_struct** gallery);
+/* Files a copy of the face; the caller keeps its face. */
+VMK_SDK_API vmk_error_type vmk_add_face(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                        vmk_face_struct* face, int32_t subject_id, int32_t face_id);
+VMK_SDK_API vmk_error_type vmk_remove_face(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                           int32_t face_id);
+VMK_SDK_API vmk_error_type vmk_remove_subject(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                              int32_t subject_id);
+/* The faces of subject_id_2 join subject_id_1; equal ids change nothing. */
+VMK_SDK_API vmk_error_type vmk_merge_subjects(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                              int32_t subject_id_1, int32_t subject_id_2);
+VMK_SDK_API vmk_error_type vmk_change_face_subject_id(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                      int32_t face_id, int32_t new_subject_id);
+VMK_SDK_API vmk_error_type vmk_change_subject_id(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                 int32_t old_subject_id, int32_t new_subject_id);
+/* Marks two subjects as different people, or clears such marks. */
+VMK_SDK_API vmk_error_type vmk_set_subject_diff(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                int32_t subject_id_1, int32_t subject_id_2);
+VMK_SDK_API vmk_error_type vmk_clear_subject_diff(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                  int32_t subject_id_1, int32_t subject_id_2);
+VMK_SDK_API vmk_error_type vmk_clear_all_subject_diffs(vmk_context_struct* context, vmk_gallery_struct** gallery);
+VMK_SDK_API vmk_error_type vmk_set_subject_string(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                  int32_t subject_id, const char* string);
+VMK_SDK_API vmk_error_type vmk_set_gallery_string(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                  const char* string);
+VMK_SDK_API vmk_error_type vmk_get_num_faces(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                             int32_t* num_faces);
+/* In the order of adding. */
+VMK_SDK_API vmk_error_type vmk_get_face_id_list(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                vmk_id_list_type* face_id_list);
+/* A reference to the face inside the gallery, valid while the face stays there; released with
+   vmk_release_face_reference. */
+VMK_SDK_API vmk_error_type vmk_get_face_reference(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                  int32_t face_id, vmk_face_struct*** face_reference);
+VMK_SDK_API vmk_error_type vmk_get_face_subject_id(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                   int32_t face_id, int32_t* subject_id);
+VMK_SDK_API vmk_error_type vmk_get_subject_id_list(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                   vmk_id_list_type* subject_id_list);
+VMK_SDK_API vmk_error_type vmk_get_face_id_list_for_subject(vmk_context_struct* context,
+                                                            vmk_gallery_struct* gallery, int32_t subject_id,
+                                                            vmk_id_list_type* face_id_list);
+VMK_SDK_API vmk_error_type vmk_get_subject_string(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                  int32_t subject_id, vmk_string_type* string);
+VMK_SDK_API vmk_error_type vmk_get_gallery_string(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                  vmk_string_type* string);
+VMK_SDK_API vmk_error_type vmk_get_subject_diffs(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                 int32_t subject_id, vmk_id_list_type* subject_id_list);
+
+/* Similarity matrices: scores between the faces of a query and a target gallery, or a gallery's self
+   matrix. Scores handed out by these calls read 100.0 for a face or subject against itself, -100.0 for
+   subjects marked different or no match, -500.0 where nothing could be compared; thresholds are compared
+   with the scores before that replacement (30.0, -30.0, -31.0). A matrix refers to its galleries, which
+   must outlive it. */
+VMK_SDK_API vmk_error_type vmk_compare_galleries(vmk_context_struct* context, vmk_gallery_struct* query_gallery,
+                                                 vmk_gallery_struct* target_gallery,
+                                                 vmk_similarity_matrix_struct** similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_update_similarity_scores(vmk_context_struct* context,
+                                                        vmk_similarity_matrix_struct** similarity_matrix);
+/* The gallery's own matrix, brought up to date; released with vmk_release_similarity_matrix_reference. */
+VMK_SDK_API vmk_error_type vmk_get_self_similarity_matrix_reference(
+    vmk_context_struct* context, vmk_gallery_struct* gallery,
+    vmk_similarity_matrix_struct*** similarity_matrix_reference);
+/* Two distinct destinations; released with vmk_release_gallery_reference. */
+VMK_SDK_API vmk_error_type vmk_get_gallery_references(vmk_context_struct* context,
+                                                      vmk_similarity_matrix_struct* similarity_matrix,
+                                                      vmk_gallery_struct*** query_gallery_reference,
+                                                      vmk_gallery_struct*** target_gallery_reference);
+VMK_SDK_API vmk_error_type vmk_get_face_similarity_score(vmk_context_struct* context,
+                                                         vmk_similarity_matrix_struct* similarity_matrix,
+                                                         int32_t query_face_id, int32_t target_face_id,
+                                                         float* score);
+/* The mean over every comparable pair of the two subjects' faces. */
+VMK_SDK_API vmk_error_type vmk_get_subject_similarity_score(vmk_context_struct* context,
+                                                            vmk_similarity_matrix_struct* similarity_matrix,
+                                                            int32_t query_subject_id, int32_t target_subject_id,
+                                                            float* score);
+/* Target subjects best first, at most max_list_length, ending before the first score below threshold. */
+VMK_SDK_API vmk_error_type vmk_get_ranked_subject_list(vmk_context_struct* context,
+                                                       vmk_similarity_matrix_struct* similarity_matrix,
+                                                       int32_t subject_id, int32_t max_list_length,
+                                                       float threshold, vmk_score_list_type* score_list);
+/* One target subject per query (id -1 for none); with queries_are_unique no target serves two queries. */
+VMK_SDK_API vmk_error_type vmk_get_best_matching_subjects(vmk_context_struct* context,
+                                                          vmk_similarity_matrix_struct* similarity_matrix,
+                                                          vmk_id_list_type query_subject_ids,
+                                                          int32_t queries_are_unique,
+                                                          vmk_score_list_type* score_list);
+VMK_SDK_API vmk_error_type vmk_get_best_matching_subjects_for_clusters(
+    vmk_context_struct* context, vmk_similarity_matrix_struct* similarity_matrix,
+    vmk_cluster_list_type query_clusters, int32_t queries_are_unique, vmk_score_list_type* score_list);
+VMK_SDK_API vmk_error_type vmk_get_representative_faces_for_subjects(vmk_context_struct* context,
+                                                                     vmk_gallery_struct* gallery,
+                                                                     int32_t num_representative_faces,
+                                                                     vmk_id_list_type* face_id_list);
+/* Removes every face that is not among its subject's representatives. */
+VMK_SDK_API vmk_error_type vmk_trim_subjects_to_representative_faces(vmk_context_struct* context,
+                                                                     vmk_gallery_struct** gallery,
+                                                                     int32_t num_representative_faces);
+VMK_SDK_API vmk_error_type vmk_enable_transitive_matching(vmk_context_struct* context,
+                                                          vmk_similarity_matrix_struct** similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_disable_transitive_matching(vmk_context_struct* context,
+                                                           vmk_similarity_matrix_struct** similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_is_transitive_matching_enabled(vmk_context_struct* context,
+                                                              vmk_similarity_matrix_struct* similarity_matrix,
+                                                              int32_t* enabled);
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,16 +22,21 @@ inline constexpr char model_name[] = "face.face.y0-y0-22-b-N";
 // Ordering symbols of a six-component feature: 1 to 6, then 13 to 18.
 inline constexpr int people = 12;
 
+// Writes the model into dir's "recognition" folder (a models folder of the library's layout).
+inline void write_models(facegen::scratch const& dir) {
+    // Constant stages of code 50 put the pattern stage's two answers on either side of 0.0.
+    facegen::write_text(dir / "people.json", std::string(R"({"models": [{"name": ")") + model_name +
+                                                 R"(", "family": "pattern", "stage_code": 50}]})");
+    if (facegen::run("describe " + (dir / "people.json") + " " + dir.str()) != 0) std::abort();
+}
+
 struct frontal_model {
     facegen::scratch dir{"planted_people"};
     std::unique_ptr<Recognition_Model> model;
     std::unique_ptr<Recognizer> recognizer;
 
     frontal_model() {
-        // Constant stages of code 50 put the pattern stage's two answers on either side of 0.0.
-        facegen::write_text(dir / "people.json", std::string(R"({"models": [{"name": ")") + model_name +
-                                                     R"(", "family": "pattern", "stage_code": 50}]})");
-        if (facegen::run("describe " + (dir / "people.json") + " " + dir.str()) != 0) std::abort();
+        write_models(dir);
         model = std::make_unique<Recognition_Model>(*Recognition_Model_Meta_Data::from_name(model_name),
                                                     dir.str(), "recognition");
         Array<Recognition_Model const*> pointers(1);

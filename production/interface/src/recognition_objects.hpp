@@ -1,0 +1,59 @@
+#pragma once
+
+// What the gallery, similarity, gallery-group, flat-data and file calls share: their handles, the filling of
+// their output records, and the score replacement of the similarity calls.
+//
+// A gallery handle is the Gallery itself, a similarity-matrix handle the Similarity_Matrix, a gallery-group
+// handle the Gallery_Group. Output records are built aside and handed over only once complete, so that a
+// failed call leaves nothing for the caller to release.
+
+#include <string>
+#include <vector>
+
+#include "core/types/array.hpp"
+#include "vmk_sdk.h"
+
+class Gallery;
+class Gallery_Group;
+class Similarity_Matrix;
+class Data_Dictionary;
+
+inline Gallery* gallery_of(vmk_gallery_struct* gallery) {
+    return reinterpret_cast<Gallery*>(gallery);
+}
+inline vmk_gallery_struct* gallery_handle(Gallery* gallery) {
+    return reinterpret_cast<vmk_gallery_struct*>(gallery);
+}
+inline Similarity_Matrix* matrix_of(vmk_similarity_matrix_struct* matrix) {
+    return reinterpret_cast<Similarity_Matrix*>(matrix);
+}
+inline vmk_similarity_matrix_struct* matrix_handle(Similarity_Matrix* matrix) {
+    return reinterpret_cast<vmk_similarity_matrix_struct*>(matrix);
+}
+inline Gallery_Group* group_of(vmk_gallery_group_struct* group) {
+    return reinterpret_cast<Gallery_Group*>(group);
+}
+inline vmk_gallery_group_struct* group_handle(Gallery_Group* group) {
+    return reinterpret_cast<vmk_gallery_group_struct*>(group);
+}
+
+// Raises SDK_NULL_DESTINATION for a null output address.
+void check_destination(void const* destination);
+
+// Empty forms: length -1 and null arrays.
+void set_empty(vmk_id_list_type& list);
+void set_empty(vmk_score_list_type& list);
+
+// New arrays of exactly the ids (a zero-length array for none); length last.
+void fill_id_list(Array<int> const& ids, vmk_id_list_type* list);
+// Scores replaced (see handed_out_score) when replace is set.
+void fill_score_list(Array<int> const& ids, Array<float> const& scores, bool replace,
+                     vmk_score_list_type* list);
+// A new zero-terminated copy; length without the zero.
+void fill_string(std::string const& text, vmk_string_type* string);
+
+// The similarity calls' form of a score: 30.0 as 100.0, -30.0 as -100.0, -31.0 as -500.0; others unchanged.
+float handed_out_score(float internal_score);
+
+// The clusters of a cluster list as arrays of ids.
+Array<Array<int>> clusters_of(vmk_cluster_list_type const& list);

@@ -1,0 +1,415 @@
+// Gallery and similarity calls through the exported interface, over faces of planted people: the gallery
+// calls' cases as one table, the similarity calls' cases as one table, and the check orders of both.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/clustering/tests/planted_people.hpp"
+#include "core/detection/object.hpp"
+#include "core/recognition/gallery.hpp"
+#include "core/recognition/similarity_matrix.hpp"
+#include "recognition_objects.hpp"
+#include "shared_internals.hpp"
+
+namespace {
+
+using planted_people::face_of;
+
+std::vector<int> ids_of(vmk_id_list_type const& list) {
+    return list.length < 0 ? std::vector<int>{-99} : std::vector<int>(list.ids, list.ids + list.length);
+}
+
+void release(vmk_id_list_type& list) {
+    delete[] list.ids;
+    set_empty(list);
+}
+
+void release(vmk_score_list_type& list) {
+    delete[] list.ids;
+    delete[] list.scores;
+    set_empty(list);
+}
+
+// A set-up library over the planted people's frontal model, a context that compares and one that does not.
+class Recognition_Calls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        planted_people::write_models(dir_);
+        ASSERT_EQ(vmk_initialize_sdk(dir_.str().c_str()), 0);
+        vmk_settings_type settings = vmk_get_default_settings();
+        settings.comparison_enabled = 1;
+        settings.recognizer = 0;
+        ASSERT_EQ(vmk_initialize_context(settings, &context_), 0);
+        settings.comparison_enabled = 0;
+        ASSERT_EQ(vmk_initialize_context(settings, &plain_), 0);
+    }
+    void TearDown() override {
+        for (vmk_similarity_matrix_struct* m : matrices_)
+            delete matrix_of(m);
+        for (vmk_gallery_struct* g : galleries_)
+            delete gallery_of(g);
+        EXPECT_EQ(vmk_finalize_sdk(), 0);
+    }
+
+    // A gallery of (subject, person) faces with face ids 0, 1, ...; released with the fixture.
+    vmk_gallery_struct* gallery(std::vector<std::pair<int, int>> const& faces) {
+        vmk_gallery_struct* g = nullptr;
+        EXPECT_EQ(vmk_create_gallery(context_, &g), 0);
+        int face_id = 0;
+        for (auto const& [subject, person] : faces) {
+            Object face = person < 0 ? Object() : face_of(person);
+            EXPECT_EQ(
+                vmk_add_face(context_, &g, reinterpret_cast<vmk_face_struct*>(&face), subject, face_id++), 0);
+        }
+        galleries_.push_back(g);
+        return g;
+    }
+
+    vmk_similarity_matrix_struct* compare(vmk_gallery_struct* query, vmk_gallery_struct* target) {
+        vmk_similarity_matrix_struct* m = nullptr;
+        EXPECT_EQ(vmk_compare_galleries(context_, query, target, &m), 0);
+        matrices_.push_back(m);
+        return m;
+    }
+
+    facegen::scratch dir_{"recognition_calls"};
+    vmk_context_struct* context_ = nullptr;
+    vmk_context_struct* plain_ = nullptr;
+    std::vector<vmk_gallery_struct*> galleries_;
+    std::vector<vmk_similarity_matrix_struct*> matrices_;
+};
+
+TEST_F(Recognition_Calls, GalleryCasesAsATable) {
+    vmk_gallery_struct* g = gallery({{7, 0}, {7, 0}, {8, 1}, {9, 2}});
+    vmk_gallery_struct* null_handle = nullptr;
+    Object face = face_of(3);
+    auto* const face_handle = reinterpret_cast<vmk_face_struct*>(&face);
+
+    struct case_t {
+        char const* what;
+        std::function<vmk_error_type()> call;
+        vmk_error_type code;
+        std::vector<int> face_ids; // the gallery's face ids afterwards
+        std::vector<int> subject_ids;
+    };
+    case_t const cases[] = {
+        {"a new face goes to the end",
+         [&] { return vmk_add_face(context_, &g, face_handle, 10, 4); },
+         0,
+         {0, 1, 2, 3, 4},
+         {7, 8, 9, 10}},
+        {"a face id twice",
+         [&] { return vmk_add_face(context_, &g, face_handle, 11, 4); },
+         107,
+         {0, 1, 2, 3, 4},
+         {7, 8, 9, 10}},
+        {"merging a subject with itself",
+         [&] { return vmk_merge_subjects(context_, &g, 8, 8); },
+         0,
+         {0, 1, 2, 3, 4},
+         {7, 8, 9, 10}},
+        {"renaming onto an existing subject",
+         [&] { return vmk_change_subject_id(context_, &g, 9, 7); },
+         107,
+         {0, 1, 2, 3, 4},
+         {7, 8, 9, 10}},
+        {"merging two subjects",
+         [&] { return vmk_merge_subjects(context_, &g, 9, 10); },
+         0,
+         {0, 1, 2, 3, 4},
+         {7, 8, 9}},
+        {"removing a missing face",
+         [&] { return vmk_remove_face(context_, &g, 40); },
+         104,
+         {0, 1, 2, 3, 4},
+         {7, 8, 9}},
+        {"removing a subject's last face removes the subject",
+         [&] { return vmk_remove_face(context_, &g, 2); },
+         0,
+         {0, 1, 3, 4},
+         {7, 9}},
+        {"removing a missing subject",
+         [&] { return vmk_remove_subject(context_, &g, 8); },
+         105,
+         {0, 1, 3, 4},
+         {7, 9}},
+        {"moving a face to a new subject",
+         [&] { return vmk_change_face_subject_id(context_, &g, 1, 12); },
+         0,
+         {0, 1, 3, 4},
+         {7, 9, 12}},
+        {"a null gallery pointer",
+         [&] { return vmk_add_face(context_, nullptr, face_handle, 1, 99); },
+         11,
+         {0, 1, 3, 4},
+         {7, 9, 12}},
+        {"a null gallery handle",
+         [&] { return vmk_add_face(context_, &null_handle, face_handle, 1, 99); },
+         8,
+         {0, 1, 3, 4},
+         {7, 9, 12}},
+        {"a null face",
+         [&] { return vmk_add_face(context_, &g, nullptr, 1, 99); },
+         7,
+         {0, 1, 3, 4},
+         {7, 9, 12}},
+        {"comparison off",
+         [&] { return vmk_add_face(plain_, &g, face_handle, 1, 99); },
+         98,
+         {0, 1, 3, 4},
+         {7, 9, 12}},
+        {"a null context", [&] { return vmk_remove_face(nullptr, &g, 0); }, 1, {0, 1, 3, 4}, {7, 9, 12}},
+        {"marking a missing subject",
+         [&] { return vmk_set_subject_diff(context_, &g, 7, 55); },
+         105,
+         {0, 1, 3, 4},
+         {7, 9, 12}},
+    };
+    for (case_t const& c : cases) {
+        EXPECT_EQ(c.call(), c.code) << c.what;
+        vmk_id_list_type faces, subjects;
+        ASSERT_EQ(vmk_get_face_id_list(context_, g, &faces), 0);
+        ASSERT_EQ(vmk_get_subject_id_list(context_, g, &subjects), 0);
+        std::vector<int> sorted_subjects = ids_of(subjects);
+        std::sort(sorted_subjects.begin(), sorted_subjects.end());
+        EXPECT_EQ(ids_of(faces), c.face_ids) << c.what;
+        EXPECT_EQ(sorted_subjects, c.subject_ids) << c.what;
+        int32_t count = -1;
+        EXPECT_EQ(vmk_get_num_faces(context_, g, &count), 0);
+        EXPECT_EQ(count, int32_t(c.face_ids.size())) << c.what;
+        release(faces);
+        release(subjects);
+    }
+    int32_t subject = -1;
+    EXPECT_EQ(vmk_get_face_subject_id(context_, g, 4, &subject), 0);
+    EXPECT_EQ(subject, 9);
+}
+
+TEST_F(Recognition_Calls, StringsAndMarks) {
+    vmk_gallery_struct* g = gallery({{1, 0}, {2, 1}, {3, 2}});
+    vmk_string_type text{-5, nullptr};
+    EXPECT_EQ(vmk_get_gallery_string(context_, g, &text), 0);
+    EXPECT_EQ(text.length, 0);
+    ASSERT_NE(text.chars, nullptr);
+    EXPECT_EQ(text.chars[0], '\0');
+    delete[] text.chars;
+
+    struct case_t {
+        char const* what;
+        std::function<vmk_error_type()> call;
+        vmk_error_type code;
+    };
+    case_t const cases[] = {
+        {"gallery text", [&] { return vmk_set_gallery_string(context_, &g, "ann & bob"); }, 0},
+        {"null gallery text", [&] { return vmk_set_gallery_string(context_, &g, nullptr); }, 16},
+        {"subject text", [&] { return vmk_set_subject_string(context_, &g, 2, "zoe"); }, 0},
+        {"empty subject text", [&] { return vmk_set_subject_string(context_, &g, 3, ""); }, 0},
+        {"missing subject", [&] { return vmk_set_subject_string(context_, &g, 4, "x"); }, 105},
+        {"null subject text", [&] { return vmk_set_subject_string(context_, &g, 2, nullptr); }, 16},
+        {"mark", [&] { return vmk_set_subject_diff(context_, &g, 3, 1); }, 0},
+        {"mark", [&] { return vmk_set_subject_diff(context_, &g, 1, 2); }, 0},
+        {"clear", [&] { return vmk_clear_subject_diff(context_, &g, 2, 1); }, 0},
+    };
+    for (case_t const& c : cases)
+        EXPECT_EQ(c.call(), c.code) << c.what;
+
+    auto string_of = [&](std::function<vmk_error_type(vmk_string_type*)> const& get) {
+        vmk_string_type s{-5, nullptr};
+        EXPECT_EQ(get(&s), 0);
+        std::string const result = s.chars ? std::string(s.chars, std::size_t(s.length)) : "(null)";
+        delete[] s.chars;
+        return result;
+    };
+    EXPECT_EQ(string_of([&](vmk_string_type* s) { return vmk_get_gallery_string(context_, g, s); }),
+              "ann & bob");
+    EXPECT_EQ(string_of([&](vmk_string_type* s) { return vmk_get_subject_string(context_, g, 2, s); }),
+              "zoe");
+    EXPECT_EQ(string_of([&](vmk_string_type* s) { return vmk_get_subject_string(context_, g, 3, s); }), "");
+    vmk_string_type missing{-5, nullptr};
+    EXPECT_EQ(vmk_get_subject_string(context_, g, 9, &missing), 105);
+    EXPECT_EQ(missing.length, -1);
+    EXPECT_EQ(missing.chars, nullptr);
+
+    vmk_id_list_type diffs;
+    ASSERT_EQ(vmk_get_subject_diffs(context_, g, 1, &diffs), 0);
+    EXPECT_EQ(ids_of(diffs), std::vector<int>{3});
+    release(diffs);
+    ASSERT_EQ(vmk_clear_all_subject_diffs(context_, &g), 0);
+    ASSERT_EQ(vmk_get_subject_diffs(context_, g, 3, &diffs), 0);
+    EXPECT_EQ(diffs.length, 0);
+    EXPECT_NE(diffs.ids, nullptr);
+    release(diffs);
+    EXPECT_EQ(vmk_get_subject_diffs(context_, g, 3, nullptr), 11);
+
+    // A face reference reaches the record inside the gallery; a missing id leaves the reference null.
+    vmk_face_struct** reference = reinterpret_cast<vmk_face_struct**>(&g);
+    EXPECT_EQ(vmk_get_face_reference(context_, g, 7, &reference), 104);
+    EXPECT_EQ(reference, nullptr);
+    EXPECT_EQ(vmk_get_face_reference(context_, nullptr, 0, nullptr), 11);
+    ASSERT_EQ(vmk_get_face_reference(context_, g, 1, &reference), 0);
+    EXPECT_EQ(reinterpret_cast<Object*>(*reference), gallery_of(g)->object(1));
+    delete reference;
+}
+
+TEST_F(Recognition_Calls, SimilarityCasesAsATable) {
+    // Query: subject 1 with two faces of person 0 and two of person 1, subject 2 of person 2, subject 3 of a
+    // face without templates. Target: subject 5 of person 0, subject 6 of person 2.
+    vmk_gallery_struct* query = gallery({{1, 0}, {1, 0}, {1, 1}, {1, 1}, {2, 2}, {3, -1}});
+    vmk_gallery_struct* target = gallery({{5, 0}, {6, 2}});
+    vmk_similarity_matrix_struct* m = compare(query, target);
+    vmk_similarity_matrix_struct** self = nullptr;
+    ASSERT_EQ(vmk_get_self_similarity_matrix_reference(context_, query, &self), 0);
+    ASSERT_EQ(vmk_set_subject_diff(context_, &query, 1, 2), 0);
+
+    struct case_t {
+        char const* what;
+        std::function<vmk_error_type(float*)> call;
+        vmk_error_type code;
+        float score;
+    };
+    float const same = gallery_of(query)->self_similarity_matrix().get_object_similarity_score(0, 1);
+    float const other = gallery_of(query)->self_similarity_matrix().get_object_similarity_score(0, 2);
+    ASSERT_GT(same, 0.0f);
+    ASSERT_LT(other, 0.0f);
+    case_t const cases[] = {
+        {"a face against itself",
+         [&](float* s) { return vmk_get_face_similarity_score(context_, *self, 0, 0, s); }, 0, 100.0f},
+        {"a face without templates",
+         [&](float* s) { return vmk_get_face_similarity_score(context_, *self, 0, 5, s); }, 0, -500.0f},
+        {"one person", [&](float* s) { return vmk_get_face_similarity_score(context_, m, 0, 0, s); }, 0,
+         same},
+        {"subjects marked different",
+         [&](float* s) { return vmk_get_subject_similarity_score(context_, *self, 1, 2, s); }, 0, -100.0f},
+        {"a subject against itself",
+         [&](float* s) { return vmk_get_subject_similarity_score(context_, *self, 2, 2, s); }, 0, 100.0f},
+        {"the mean of all four pairs",
+         [&](float* s) { return vmk_get_subject_similarity_score(context_, m, 1, 5, s); }, 0,
+         (same + same + other + other) / 4},
+        {"nothing comparable",
+         [&](float* s) { return vmk_get_subject_similarity_score(context_, m, 3, 5, s); }, 0, -500.0f},
+        {"a missing face", [&](float* s) { return vmk_get_face_similarity_score(context_, m, 40, 0, s); },
+         104, -7.0f},
+        {"a missing subject",
+         [&](float* s) { return vmk_get_subject_similarity_score(context_, m, 40, 5, s); }, 105, -7.0f},
+        {"a null matrix", [&](float* s) { return vmk_get_face_similarity_score(context_, nullptr, 0, 0, s); },
+         9, -7.0f},
+        {"a null destination",
+         [&](float*) { return vmk_get_face_similarity_score(context_, m, 0, 0, nullptr); }, 11, -7.0f},
+        {"comparison off", [&](float* s) { return vmk_get_face_similarity_score(plain_, m, 0, 0, s); }, 98,
+         -7.0f},
+    };
+    for (case_t const& c : cases) {
+        float score = -7.0f;
+        EXPECT_EQ(c.call(&score), c.code) << c.what;
+        EXPECT_FLOAT_EQ(score, c.score) << c.what;
+    }
+
+    // A ranked list scores by the best pairs: for subject 1 against subject 5 the best two of four pairs.
+    vmk_score_list_type ranked;
+    ASSERT_EQ(vmk_get_ranked_subject_list(context_, m, 1, 5, -1000.0f, &ranked), 0);
+    ASSERT_EQ(ranked.length, 2);
+    EXPECT_EQ(ranked.ids[0], 5);
+    EXPECT_FLOAT_EQ(ranked.scores[0], same);
+    release(ranked);
+    ASSERT_EQ(vmk_get_ranked_subject_list(context_, *self, 2, 5, -1000.0f, &ranked), 0);
+    ASSERT_GE(ranked.length, 2);
+    EXPECT_EQ(ranked.ids[0], 2);
+    EXPECT_EQ(ranked.scores[0], 100.0f);
+    EXPECT_EQ(ranked.scores[ranked.length - 1], -100.0f) << "subject 1 is marked different";
+    release(ranked);
+    ASSERT_EQ(vmk_get_ranked_subject_list(context_, m, 1, 5, 31.0f, &ranked), 0);
+    EXPECT_EQ(ranked.length, 0);
+    release(ranked);
+    EXPECT_EQ(vmk_get_ranked_subject_list(context_, m, 1, 0, 0.0f, &ranked), 84);
+    EXPECT_EQ(ranked.length, -1);
+
+    // Best matches: more unique queries than targets leave the last query without a match.
+    // Subjects 2 and 4 are both person 2, whose one target subject serves only one of them.
+    Object fourth = face_of(2);
+    ASSERT_EQ(vmk_add_face(context_, &query, reinterpret_cast<vmk_face_struct*>(&fourth), 4, 20), 0);
+    ASSERT_EQ(vmk_update_similarity_scores(context_, &m), 0);
+    vmk_id_list_type queries{3, new int32_t[3]{1, 2, 4}};
+    vmk_score_list_type best;
+    ASSERT_EQ(vmk_get_best_matching_subjects(context_, m, queries, 1, &best), 0);
+    ASSERT_EQ(best.length, 3);
+    EXPECT_EQ(best.ids[0], 5);
+    int const left_over = best.ids[1] == -1 ? 1 : 2;
+    EXPECT_EQ(best.ids[3 - left_over], 6);
+    EXPECT_EQ(best.ids[left_over], -1);
+    EXPECT_EQ(best.scores[left_over], -100.0f);
+    release(best);
+    ASSERT_EQ(vmk_get_best_matching_subjects(context_, m, queries, 0, &best), 0);
+    EXPECT_EQ(std::vector<int>(best.ids, best.ids + 3), (std::vector<int>{5, 6, 6}));
+    release(best);
+    EXPECT_EQ(vmk_get_best_matching_subjects(context_, *self, queries, 1, &best), 110);
+    vmk_id_list_type no_queries{0, nullptr};
+    ASSERT_EQ(vmk_get_best_matching_subjects(context_, m, no_queries, 0, &best), 0);
+    EXPECT_EQ(best.length, 0);
+    release(best);
+    vmk_id_list_type bad{2, nullptr};
+    EXPECT_EQ(vmk_get_best_matching_subjects(context_, m, bad, 0, &best), 47);
+    release(queries);
+
+    vmk_id_list_type cluster{2, new int32_t[2]{1, 2}};
+    vmk_cluster_list_type clusters{1, &cluster};
+    ASSERT_EQ(vmk_get_best_matching_subjects_for_clusters(context_, m, clusters, 0, &best), 0);
+    ASSERT_EQ(best.length, 1);
+    release(best);
+    release(cluster);
+
+    // References: two distinct destinations.
+    vmk_gallery_struct** first = nullptr;
+    vmk_gallery_struct** second = nullptr;
+    EXPECT_EQ(vmk_get_gallery_references(context_, m, &first, &first), 112);
+    ASSERT_EQ(vmk_get_gallery_references(context_, m, &first, &second), 0);
+    EXPECT_EQ(*first, query);
+    EXPECT_EQ(*second, target);
+    delete first;
+    delete second;
+    delete self;
+}
+
+TEST_F(Recognition_Calls, CurrencyTransitiveMatchingAndTrimming) {
+    vmk_gallery_struct* query = gallery({{1, 0}, {1, 0}, {2, 1}});
+    vmk_gallery_struct* target = gallery({{5, 0}, {6, 1}});
+    vmk_similarity_matrix_struct* m = compare(query, target);
+    float score = 0;
+    Object face = face_of(2);
+    ASSERT_EQ(vmk_add_face(context_, &query, reinterpret_cast<vmk_face_struct*>(&face), 3, 9), 0);
+    EXPECT_EQ(vmk_get_face_similarity_score(context_, m, 0, 0, &score), 108);
+    ASSERT_EQ(vmk_update_similarity_scores(context_, &m), 0);
+    EXPECT_EQ(vmk_get_face_similarity_score(context_, m, 9, 1, &score), 0);
+
+    int32_t enabled = -1;
+    ASSERT_EQ(vmk_is_transitive_matching_enabled(context_, m, &enabled), 0);
+    EXPECT_EQ(enabled, 0);
+    ASSERT_EQ(vmk_enable_transitive_matching(context_, &m), 0);
+    ASSERT_EQ(vmk_enable_transitive_matching(context_, &m), 0);
+    EXPECT_EQ(vmk_get_face_similarity_score(context_, m, 0, 0, &score), 108);
+    ASSERT_EQ(vmk_update_similarity_scores(context_, &m), 0);
+    EXPECT_EQ(vmk_get_face_similarity_score(context_, m, 0, 0, &score), 0);
+    ASSERT_EQ(vmk_is_transitive_matching_enabled(context_, m, &enabled), 0);
+    EXPECT_EQ(enabled, 1);
+    ASSERT_EQ(vmk_disable_transitive_matching(context_, &m), 0);
+    EXPECT_EQ(vmk_update_similarity_scores(context_, nullptr), 11);
+
+    vmk_similarity_matrix_struct* unused = nullptr;
+    EXPECT_EQ(vmk_compare_galleries(context_, query, query, &unused), 111);
+    EXPECT_EQ(vmk_compare_galleries(context_, query, nullptr, &unused), 8);
+    EXPECT_EQ(unused, nullptr);
+
+    vmk_id_list_type chosen;
+    EXPECT_EQ(vmk_get_representative_faces_for_subjects(context_, query, 0, &chosen), 71);
+    EXPECT_EQ(chosen.length, -1);
+    EXPECT_EQ(vmk_trim_subjects_to_representative_faces(context_, &query, 0), 71);
+    ASSERT_EQ(vmk_trim_subjects_to_representative_faces(context_, &query, 1), 0);
+    int32_t count = 0;
+    ASSERT_EQ(vmk_get_num_faces(context_, query, &count), 0);
+    EXPECT_EQ(count, 3) << "one face for each of three subjects";
+}
+
+} // namespace
