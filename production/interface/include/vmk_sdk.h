@@ -348,6 +348,75 @@ VMK_SDK_API vmk_error_type vmk_is_transitive_matching_enabled(vmk_context_struct
                                                               vmk_similarity_matrix_struct* similarity_matrix,
                                                               int32_t* enabled);
 
+/* Gallery groups: several galleries clustered together in two levels. The group owns its galleries; its
+   scores are handed out as the library keeps them (30.0 for the query subject and the subjects of a
+   straggler cluster). Calls with an output test its address before anything else (11) and set it to its
+   empty form (-1, null arrays, a null reference) first. */
+VMK_SDK_API vmk_error_type vmk_create_gallery_group(vmk_context_struct* context,
+                                                    vmk_gallery_group_struct** gallery_group);
+/* On success the group owns the gallery and the handle behind gallery becomes null; on failure both stay
+   as they were. */
+VMK_SDK_API vmk_error_type vmk_move_gallery_to_gallery_group(vmk_context_struct* context,
+                                                             vmk_gallery_group_struct** gallery_group,
+                                                             vmk_gallery_struct** gallery, int32_t gallery_id);
+/* Destroys the member; references to it must not be used afterwards. */
+VMK_SDK_API vmk_error_type vmk_remove_gallery_from_gallery_group(vmk_context_struct* context,
+                                                                 vmk_gallery_group_struct** gallery_group,
+                                                                 int32_t gallery_id);
+VMK_SDK_API vmk_error_type vmk_set_subject_diff_in_gallery_group(vmk_context_struct* context,
+                                                                 vmk_gallery_group_struct** gallery_group,
+                                                                 int32_t subject_id_1, int32_t subject_id_2);
+VMK_SDK_API vmk_error_type vmk_clear_subject_diff_in_gallery_group(vmk_context_struct* context,
+                                                                   vmk_gallery_group_struct** gallery_group,
+                                                                   int32_t subject_id_1, int32_t subject_id_2);
+VMK_SDK_API vmk_error_type vmk_clear_all_subject_diffs_in_gallery_group(vmk_context_struct* context,
+                                                                        vmk_gallery_group_struct** gallery_group);
+/* 1 and above. */
+VMK_SDK_API vmk_error_type vmk_set_num_representative_faces(vmk_context_struct* context,
+                                                            vmk_gallery_group_struct** gallery_group,
+                                                            int32_t num_representative_faces);
+/* 0 and above. */
+VMK_SDK_API vmk_error_type vmk_set_straggler_cutoff(vmk_context_struct* context,
+                                                    vmk_gallery_group_struct** gallery_group,
+                                                    int32_t straggler_cutoff);
+/* 0 to 10. */
+VMK_SDK_API vmk_error_type vmk_set_level_1_clustering_aggressiveness(vmk_context_struct* context,
+                                                                     vmk_gallery_group_struct** gallery_group,
+                                                                     int32_t clustering_aggressiveness);
+VMK_SDK_API vmk_error_type vmk_get_num_galleries_in_gallery_group(vmk_context_struct* context,
+                                                                  vmk_gallery_group_struct* gallery_group,
+                                                                  int32_t* num_galleries);
+/* In the order the galleries were moved in. */
+VMK_SDK_API vmk_error_type vmk_get_gallery_id_list_from_gallery_group(vmk_context_struct* context,
+                                                                      vmk_gallery_group_struct* gallery_group,
+                                                                      vmk_id_list_type* gallery_id_list);
+/* The member stays in the group; released with vmk_release_gallery_reference. */
+VMK_SDK_API vmk_error_type vmk_get_gallery_reference_from_gallery_group(vmk_context_struct* context,
+                                                                        vmk_gallery_group_struct* gallery_group,
+                                                                        int32_t gallery_id,
+                                                                        vmk_gallery_struct*** gallery_reference);
+VMK_SDK_API vmk_error_type vmk_get_subject_diffs_from_gallery_group(vmk_context_struct* context,
+                                                                    vmk_gallery_group_struct* gallery_group,
+                                                                    int32_t subject_id,
+                                                                    vmk_id_list_type* subject_id_list);
+/* Pair k is (list 1 id k, list 2 id k), the smaller id in list 1. */
+VMK_SDK_API vmk_error_type vmk_get_subject_diff_pairs_from_gallery_group(vmk_context_struct* context,
+                                                                         vmk_gallery_group_struct* gallery_group,
+                                                                         vmk_id_list_type* subject_id_list_1,
+                                                                         vmk_id_list_type* subject_id_list_2);
+VMK_SDK_API vmk_error_type vmk_get_num_representative_faces(vmk_context_struct* context,
+                                                            vmk_gallery_group_struct* gallery_group,
+                                                            int32_t* num_representative_faces);
+VMK_SDK_API vmk_error_type vmk_get_straggler_cutoff(vmk_context_struct* context,
+                                                    vmk_gallery_group_struct* gallery_group,
+                                                    int32_t* straggler_cutoff);
+/* The query subject first at 30.0; may hold max_list_length + 1 entries, or a whole straggler cluster. */
+VMK_SDK_API vmk_error_type vmk_get_ranked_subject_list_from_gallery_group(vmk_context_struct* context,
+                                                                          vmk_gallery_group_struct* gallery_group,
+                                                                          int32_t subject_id, int32_t max_list_length,
+                                                                          float threshold,
+                                                                          vmk_score_list_type* score_list);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,3 +1,23 @@
 // Calls outside the engine's everyday road: faces documents, template counts, file readers and writers.
 
+#include "core/clustering/gallery_group.hpp"
+#include "recognition_objects.hpp"
 #include "shared_internals.hpp"
+
+extern "C" {
+
+VMK_SDK_API vmk_error_type vmk_set_level_1_clustering_aggressiveness(vmk_context_struct* context,
+                                                                     vmk_gallery_group_struct** gallery_group,
+                                                                     int32_t clustering_aggressiveness) {
+    return call_boundary([&] {
+        check_context(context, context_requirements_t{.comparison = true});
+        check_destination(gallery_group);
+        check_gallery_group(*gallery_group);
+        if (clustering_aggressiveness < 0 || clustering_aggressiveness > 10) {
+            VMK_RAISE(SDK_INVALID_CLUSTERING_AGGRESSIVENESS);
+        }
+        group_of(*gallery_group)->set_level_1_clustering_aggressiveness(clustering_aggressiveness);
+    });
+}
+
+} // extern "C"

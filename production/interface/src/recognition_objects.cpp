@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/clustering/gallery_group.hpp"
 #include "shared_internals.hpp"
 
 void check_destination(void const* destination) {
@@ -64,4 +65,10 @@ Array<Array<int>> clusters_of(vmk_cluster_list_type const& list) {
         std::copy(ids.ids, ids.ids + ids.length, clusters[k].begin());
     }
     return clusters;
+}
+
+void check_recognizer_compatibility(sdk_context_t const& context, Gallery_Group const& group) {
+    if (context.recognizer_type != group.recognizer().type()) {
+        VMK_RAISE(ERR_RECOGNITION_JOBS_CANNOT_BE_DIFFERENT);
+    }
 }

@@ -17,6 +17,7 @@ class Gallery;
 class Gallery_Group;
 class Similarity_Matrix;
 class Data_Dictionary;
+struct sdk_context_t;
 
 inline Gallery* gallery_of(vmk_gallery_struct* gallery) {
     return reinterpret_cast<Gallery*>(gallery);
@@ -57,3 +58,6 @@ float handed_out_score(float internal_score);
 
 // The clusters of a cluster list as arrays of ids.
 Array<Array<int>> clusters_of(vmk_cluster_list_type const& list);
+
+// The context's recognizer type against the group's.
+void check_recognizer_compatibility(sdk_context_t const& context, Gallery_Group const& group);

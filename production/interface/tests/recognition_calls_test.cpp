@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/clustering/gallery_group.hpp"
 #include "core/clustering/tests/planted_people.hpp"
 #include "core/detection/object.hpp"
 #include "core/recognition/gallery.hpp"
@@ -410,6 +412,152 @@ TEST_F(Recognition_Calls, CurrencyTransitiveMatchingAndTrimming) {
     int32_t count = 0;
     ASSERT_EQ(vmk_get_num_faces(context_, query, &count), 0);
     EXPECT_EQ(count, 3) << "one face for each of three subjects";
+}
+
+TEST_F(Recognition_Calls, GalleryGroupCasesAsATable) {
+    vmk_gallery_group_struct* group = nullptr;
+    ASSERT_EQ(vmk_create_gallery_group(context_, &group), 0);
+    std::unique_ptr<Gallery_Group> owner(group_of(group));
+    vmk_gallery_group_struct* null_group = nullptr;
+
+    // A new group.
+    int32_t value = 7;
+    EXPECT_EQ(vmk_get_num_galleries_in_gallery_group(nullptr, group, nullptr), 11);
+    EXPECT_EQ(vmk_get_num_galleries_in_gallery_group(context_, nullptr, &value), 10);
+    EXPECT_EQ(value, -1);
+    ASSERT_EQ(vmk_get_num_galleries_in_gallery_group(context_, group, &value), 0);
+    EXPECT_EQ(value, 0);
+    ASSERT_EQ(vmk_get_num_representative_faces(context_, group, &value), 0);
+    EXPECT_EQ(value, 1);
+    ASSERT_EQ(vmk_get_straggler_cutoff(context_, group, &value), 0);
+    EXPECT_EQ(value, 1);
+    vmk_id_list_type ids;
+    ASSERT_EQ(vmk_get_gallery_id_list_from_gallery_group(context_, group, &ids), 0);
+    EXPECT_EQ(ids_of(ids), std::vector<int>{});
+    release(ids);
+
+    // Galleries: the first moves in and the caller's variable goes null.
+    vmk_gallery_struct* first = gallery({{1, 0}, {2, 0}, {3, 1}});
+    vmk_gallery_struct* second = gallery({{2, 0}, {4, 1}});
+    galleries_.clear(); // the group owns them once they move in
+    std::unique_ptr<Gallery> second_owner(gallery_of(second));
+    vmk_gallery_struct* const first_handle = first;
+    ASSERT_EQ(vmk_move_gallery_to_gallery_group(context_, &group, &first, 10), 0);
+    EXPECT_EQ(first, nullptr);
+    Recognizer multi_pose(
+        Recognition_Model_Group(Array<Recognition_Model const*>(0), TEMPLATE_TYPE_MULTI_POSE4), 0, false);
+    std::unique_ptr<Gallery> other_type(new Gallery(&multi_pose));
+    vmk_gallery_struct* other_handle = gallery_handle(other_type.get());
+    Recognizer child = *gallery_of(second)->self_similarity_matrix().recognizer();
+    child.child_adjustment = true;
+    std::unique_ptr<Gallery> other_flag(new Gallery(&child));
+    vmk_gallery_struct* flag_handle = gallery_handle(other_flag.get());
+    vmk_gallery_struct** reference = nullptr;
+    vmk_score_list_type ranked;
+
+    struct case_t {
+        char const* what;
+        std::function<vmk_error_type()> call;
+        vmk_error_type code;
+    };
+    case_t const cases[] = {
+        {"a used id", [&] { return vmk_move_gallery_to_gallery_group(context_, &group, &second, 10); }, 107},
+        {"another recognizer type",
+         [&] { return vmk_move_gallery_to_gallery_group(context_, &group, &other_handle, 11); }, 114},
+        {"another child adjustment",
+         [&] { return vmk_move_gallery_to_gallery_group(context_, &group, &flag_handle, 11); }, 132},
+        {"a null gallery address",
+         [&] { return vmk_move_gallery_to_gallery_group(context_, &group, nullptr, 11); }, 12},
+        {"a null group address",
+         [&] { return vmk_move_gallery_to_gallery_group(context_, nullptr, &second, 11); }, 11},
+        {"a null group handle",
+         [&] { return vmk_move_gallery_to_gallery_group(context_, &null_group, &second, 11); }, 10},
+        {"comparison off", [&] { return vmk_move_gallery_to_gallery_group(plain_, &group, &second, 11); },
+         98},
+        {"a reference to the member",
+         [&] { return vmk_get_gallery_reference_from_gallery_group(context_, group, 10, &reference); }, 0},
+        {"the member again through its reference",
+         [&] { return vmk_move_gallery_to_gallery_group(context_, &group, reference, 12); }, 115},
+        {"removing a non-member", [&] { return vmk_remove_gallery_from_gallery_group(context_, &group, 11); },
+         106},
+        {"0 representatives", [&] { return vmk_set_num_representative_faces(context_, &group, 0); }, 62},
+        {"1 representative", [&] { return vmk_set_num_representative_faces(context_, &group, 1); }, 0},
+        {"cutoff -1", [&] { return vmk_set_straggler_cutoff(context_, &group, -1); }, 63},
+        {"cutoff 0", [&] { return vmk_set_straggler_cutoff(context_, &group, 0); }, 0},
+        {"aggressiveness -1", [&] { return vmk_set_level_1_clustering_aggressiveness(context_, &group, -1); },
+         61},
+        {"aggressiveness 11", [&] { return vmk_set_level_1_clustering_aggressiveness(context_, &group, 11); },
+         61},
+        {"aggressiveness 0", [&] { return vmk_set_level_1_clustering_aggressiveness(context_, &group, 0); },
+         0},
+        {"aggressiveness 10", [&] { return vmk_set_level_1_clustering_aggressiveness(context_, &group, 10); },
+         0},
+        {"the second gallery",
+         [&] { return vmk_move_gallery_to_gallery_group(context_, &group, &second, 11); }, 0},
+        {"a pair, larger id first",
+         [&] { return vmk_set_subject_diff_in_gallery_group(context_, &group, 9, 4); }, 0},
+        {"another pair", [&] { return vmk_set_subject_diff_in_gallery_group(context_, &group, 1, 3); }, 0},
+        {"ranked list of length 0",
+         [&] { return vmk_get_ranked_subject_list_from_gallery_group(context_, group, 1, 0, 0.0f, &ranked); },
+         84},
+        {"ranked list of a subject in no cluster",
+         [&] {
+             return vmk_get_ranked_subject_list_from_gallery_group(context_, group, 77, 5, 0.0f, &ranked);
+         },
+         105},
+    };
+    for (case_t const& c : cases)
+        EXPECT_EQ(c.call(), c.code) << c.what;
+    EXPECT_EQ(ranked.length, -1);
+    EXPECT_EQ(ranked.ids, nullptr);
+    EXPECT_EQ(second, nullptr);
+    second_owner.release();
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(*reference, first_handle);
+    delete reference;
+
+    ASSERT_EQ(vmk_get_gallery_id_list_from_gallery_group(context_, group, &ids), 0);
+    EXPECT_EQ(ids_of(ids), (std::vector<int>{10, 11}));
+    release(ids);
+    reference = reinterpret_cast<vmk_gallery_struct**>(&value);
+    EXPECT_EQ(vmk_get_gallery_reference_from_gallery_group(context_, group, 12, &reference), 106);
+    EXPECT_EQ(reference, nullptr);
+
+    vmk_id_list_type smaller, larger;
+    ASSERT_EQ(vmk_get_subject_diff_pairs_from_gallery_group(context_, group, &smaller, &larger), 0);
+    ASSERT_EQ(smaller.length, 2);
+    ASSERT_EQ(larger.length, 2);
+    std::vector<std::pair<int, int>> pairs = {{smaller.ids[0], larger.ids[0]},
+                                              {smaller.ids[1], larger.ids[1]}};
+    std::sort(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, (std::vector<std::pair<int, int>>{{1, 3}, {4, 9}}));
+    release(smaller);
+    release(larger);
+    EXPECT_EQ(vmk_get_subject_diff_pairs_from_gallery_group(nullptr, group, &smaller, nullptr), 11);
+    ASSERT_EQ(vmk_get_subject_diffs_from_gallery_group(context_, group, 9, &ids), 0);
+    EXPECT_EQ(ids_of(ids), std::vector<int>{4});
+    release(ids);
+    ASSERT_EQ(vmk_get_subject_diffs_from_gallery_group(context_, group, 1234, &ids), 0);
+    EXPECT_EQ(ids_of(ids), std::vector<int>{});
+    release(ids);
+
+    // Ranked lists hand out the group's own scores: the query subject at 30.0.
+    ASSERT_EQ(vmk_get_ranked_subject_list_from_gallery_group(context_, group, 2, 5, -100.0f, &ranked), 0);
+    ASSERT_GE(ranked.length, 1);
+    EXPECT_EQ(ranked.ids[0], 2);
+    EXPECT_EQ(ranked.scores[0], 30.0f);
+    release(ranked);
+
+    // A context of another recognizer type is refused before any work.
+    sdk_context_t* const inner = reinterpret_cast<sdk_context_t*>(context_);
+    int const own_type = inner->recognizer_type;
+    inner->recognizer_type = TEMPLATE_TYPE_MULTI_POSE4;
+    EXPECT_EQ(vmk_get_ranked_subject_list_from_gallery_group(context_, group, 2, 5, 0.0f, &ranked), 114);
+    inner->recognizer_type = own_type;
+
+    ASSERT_EQ(vmk_remove_gallery_from_gallery_group(context_, &group, 10), 0);
+    ASSERT_EQ(vmk_get_num_galleries_in_gallery_group(context_, group, &value), 0);
+    EXPECT_EQ(value, 1);
 }
 
 } // namespace
