@@ -238,6 +238,42 @@ VMK_SDK_API vmk_error_type vmk_finalize_context(vmk_context_struct* context);
 /* The settings record the context was made with, unchanged. */
 VMK_SDK_API vmk_error_type vmk_get_settings(vmk_context_struct* context, vmk_settings_type* settings);
 
+/* ---- Records and their release ----
+ * Each record or handle the library hands out is released exactly once by its own function below, which
+ * never fails and accepts the record's empty form (null arrays, a null handle). Records go back by value;
+ * the caller's copy must not be used afterwards. A reference releases only its cell, never the object. */
+
+/* A list of length ids (null for 0) for the caller to fill; released with vmk_free_id_list. 83 for a
+   negative length, tested before the destination. */
+VMK_SDK_API vmk_error_type vmk_create_id_list(int32_t length, vmk_id_list_type* id_list);
+/* Replaces the list's source name by a copy of the text; the faces are untouched. 11 for a null list before
+   anything else, 16 for a null text. */
+VMK_SDK_API vmk_error_type vmk_add_source_to_face_list(vmk_face_list_type* face_list, const char* source);
+VMK_SDK_API vmk_error_type vmk_add_source_to_track_list(vmk_track_list_type* track_list, const char* source);
+
+VMK_SDK_API void vmk_free_string(vmk_string_type string);
+VMK_SDK_API void vmk_free_id_list(vmk_id_list_type id_list);
+VMK_SDK_API void vmk_free_score_list(vmk_score_list_type score_list);
+VMK_SDK_API void vmk_free_landmark_list(vmk_landmark_list_type landmark_list);
+VMK_SDK_API void vmk_free_polygon(vmk_polygon_type polygon);
+VMK_SDK_API void vmk_free_cluster_list(vmk_cluster_list_type cluster_list);
+/* Releases every face of the list, its source name and its array. */
+VMK_SDK_API void vmk_free_face_list(vmk_face_list_type face_list);
+VMK_SDK_API void vmk_free_image_results_list(vmk_image_results_list_type image_results_list);
+/* Releases each face once (through its track), the visual instance images and every array. */
+VMK_SDK_API void vmk_free_track_list(vmk_track_list_type track_list);
+VMK_SDK_API void vmk_free_dispersed_results(vmk_dispersed_results_type dispersed_results);
+/* data goes to free(). */
+VMK_SDK_API void vmk_free_flat_data(vmk_flat_data_type flat_data);
+/* Releases the handle's share of its image. */
+VMK_SDK_API void vmk_free_image(vmk_image_struct* image);
+VMK_SDK_API void vmk_free_face(vmk_face_struct* face);
+VMK_SDK_API void vmk_free_gallery(vmk_gallery_struct* gallery);
+/* Not the galleries it compares. */
+VMK_SDK_API void vmk_free_similarity_matrix(vmk_similarity_matrix_struct* similarity_matrix);
+VMK_SDK_API void vmk_release_face_reference(vmk_face_struct** face_reference);
+VMK_SDK_API void vmk_release_gallery_reference(vmk_gallery_struct** gallery_reference);
+VMK_SDK_API void vmk_release_similarity_matrix_reference(vmk_similarity_matrix_struct** matrix_reference);
 /* Galleries: faces filed under caller-chosen face ids and subject ids. Every call needs a context with
    comparison enabled. A changing call takes the address of a variable holding the gallery handle (or a
    gallery reference); a reading call takes the handle. Lists and strings handed out are new and go back to
@@ -340,6 +376,13 @@ VMK_SDK_API vmk_error_type vmk_get_representative_faces_for_subjects(vmk_context
 VMK_SDK_API vmk_error_type vmk_trim_subjects_to_representative_faces(vmk_context_struct* context,
                                                                      vmk_gallery_struct** gallery,
                                                                      int32_t num_representative_faces);
+/* Clusters of subject ids proposed to be one person: aggressiveness 0 keeps every subject alone, 1 to 10
+   join more and more; subjects marked different never share a cluster. A null cluster_list returns 11 before
+   the context is looked at; the list reads num_clusters -1 until the call succeeds. Released with
+   vmk_free_cluster_list. */
+VMK_SDK_API vmk_error_type vmk_cluster_gallery(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                               int32_t clustering_aggressiveness,
+                                               vmk_cluster_list_type* cluster_list);
 VMK_SDK_API vmk_error_type vmk_enable_transitive_matching(vmk_context_struct* context,
                                                           vmk_similarity_matrix_struct** similarity_matrix);
 VMK_SDK_API vmk_error_type vmk_disable_transitive_matching(vmk_context_struct* context,
@@ -383,6 +426,12 @@ VMK_SDK_API vmk_error_type vmk_set_straggler_cutoff(vmk_context_struct* context,
 VMK_SDK_API vmk_error_type vmk_set_level_1_clustering_aggressiveness(vmk_context_struct* context,
                                                                      vmk_gallery_group_struct** gallery_group,
                                                                      int32_t clustering_aggressiveness);
+/* Clusters of subject ids across the member galleries (0 to 10); a group of one gallery clusters as that
+   gallery does. No cluster is empty. Released with vmk_free_cluster_list. */
+VMK_SDK_API vmk_error_type vmk_cluster_gallery_group(vmk_context_struct* context,
+                                                     vmk_gallery_group_struct** gallery_group,
+                                                     int32_t clustering_aggressiveness,
+                                                     vmk_cluster_list_type* cluster_list);
 VMK_SDK_API vmk_error_type vmk_get_num_galleries_in_gallery_group(vmk_context_struct* context,
                                                                   vmk_gallery_group_struct* gallery_group,
                                                                   int32_t* num_galleries);
@@ -416,6 +465,8 @@ VMK_SDK_API vmk_error_type vmk_get_ranked_subject_list_from_gallery_group(vmk_co
                                                                           int32_t subject_id, int32_t max_list_length,
                                                                           float threshold,
                                                                           vmk_score_list_type* score_list);
+/* Destroys the group together with every gallery in it; a null handle does nothing. */
+VMK_SDK_API void vmk_free_gallery_group(vmk_gallery_group_struct* gallery_group);
 
 #ifdef __cplusplus
 }

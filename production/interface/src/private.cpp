@@ -13,9 +13,7 @@ VMK_SDK_API vmk_error_type vmk_set_level_1_clustering_aggressiveness(vmk_context
         check_context(context, context_requirements_t{.comparison = true});
         check_destination(gallery_group);
         check_gallery_group(*gallery_group);
-        if (clustering_aggressiveness < 0 || clustering_aggressiveness > 10) {
-            VMK_RAISE(SDK_INVALID_CLUSTERING_AGGRESSIVENESS);
-        }
+        check_clustering_aggressiveness(clustering_aggressiveness);
         group_of(*gallery_group)->set_level_1_clustering_aggressiveness(clustering_aggressiveness);
     });
 }

@@ -12,6 +12,12 @@ void check_destination(void const* destination) {
     }
 }
 
+void check_clustering_aggressiveness(int32_t aggressiveness) {
+    if (aggressiveness < 0 || aggressiveness > 10) {
+        VMK_RAISE(SDK_INVALID_CLUSTERING_AGGRESSIVENESS);
+    }
+}
+
 void set_empty(vmk_id_list_type& list) {
     list.length = -1;
     list.ids = nullptr;
@@ -41,13 +47,6 @@ void fill_score_list(Array<int> const& ids, Array<float> const& scores, bool rep
     list->ids = id_values.release();
     list->scores = score_values.release();
     list->length = ids.size();
-}
-
-void fill_string(std::string const& text, vmk_string_type* string) {
-    auto* chars = new char[text.size() + 1];
-    std::memcpy(chars, text.c_str(), text.size() + 1);
-    string->chars = chars;
-    string->length = static_cast<int32_t>(text.size());
 }
 
 float handed_out_score(float internal_score) {

@@ -40,6 +40,8 @@ inline vmk_gallery_group_struct* group_handle(Gallery_Group* group) {
 
 // Raises SDK_NULL_DESTINATION for a null output address.
 void check_destination(void const* destination);
+// Raises SDK_INVALID_CLUSTERING_AGGRESSIVENESS outside 0 to 10.
+void check_clustering_aggressiveness(int32_t aggressiveness);
 
 // Empty forms: length -1 and null arrays.
 void set_empty(vmk_id_list_type& list);
@@ -50,8 +52,6 @@ void fill_id_list(Array<int> const& ids, vmk_id_list_type* list);
 // Scores replaced (see handed_out_score) when replace is set.
 void fill_score_list(Array<int> const& ids, Array<float> const& scores, bool replace,
                      vmk_score_list_type* list);
-// A new zero-terminated copy; length without the zero.
-void fill_string(std::string const& text, vmk_string_type* string);
 
 // The similarity calls' form of a score: 30.0 as 100.0, -30.0 as -100.0, -31.0 as -500.0; others unchanged.
 float handed_out_score(float internal_score);

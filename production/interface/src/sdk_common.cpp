@@ -1,15 +1,25 @@
-// Set-up and tear-down of the library, contexts and their settings.
+// Set-up and tear-down of the library, contexts and their settings; images, faces, and the release of
+// every record the interface hands out.
 
+#include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "core/classification/classifier.hpp"
+#include "core/detection/detected_object.hpp"
 #include "core/detection/models/detection_model_manager.hpp"
 #include "core/detection/threaded/offline_face_detector.hpp"
 #include "core/detection/threaded/online_face_detector.hpp"
 #include "core/image_transformation/normalized_wavelet_transform.hpp"
+#include "core/recognition/gallery.hpp"
 #include "core/recognition/models/recognition_model_manager.hpp"
 #include "core/recognition/recognizer.hpp"
+#include "core/recognition/similarity_matrix.hpp"
 #include "core/recognition/template_extractor.hpp"
+#include "core/types/compressed_image.hpp"
+#include "core/types/image.hpp"
+#include "core/types/image_raw_io.hpp"
 #include "shared_internals.hpp"
 
 namespace {
@@ -181,3 +191,183 @@ VMK_SDK_API vmk_error_type vmk_get_settings(vmk_context_struct* context, vmk_set
 }
 
 } // extern "C"
+
+// Records, lists and their release.
+
+namespace {
+
+// Replaces a source name by a new copy of text; the old characters go first, so a failed copy leaves the
+// name empty.
+void replace_source_name(vmk_string_type& name, char const* text) {
+    delete[] name.chars;
+    name = vmk_string_type{0, nullptr};
+    name = new_string(text);
+}
+
+} // namespace
+
+extern "C" {
+
+VMK_SDK_API vmk_error_type vmk_create_id_list(int32_t length, vmk_id_list_type* id_list) {
+    return call_boundary([&] {
+        if (length < 0) {
+            VMK_RAISE(SDK_INVALID_LENGTH);
+        }
+        if (id_list == nullptr) {
+            VMK_RAISE(SDK_NULL_DESTINATION);
+        }
+        id_list->length = length;
+        id_list->ids = length == 0 ? nullptr : new std::int32_t[static_cast<std::size_t>(length)];
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_add_source_to_face_list(vmk_face_list_type* face_list, char const* source) {
+    if (face_list == nullptr) {
+        return null_destination_code;
+    }
+    return call_boundary([&] {
+        if (source == nullptr) {
+            VMK_RAISE(SDK_NULL_STRING);
+        }
+        check_face_list(*face_list);
+        replace_source_name(face_list->source_name, source);
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_add_source_to_track_list(vmk_track_list_type* track_list, char const* source) {
+    if (track_list == nullptr) {
+        return null_destination_code;
+    }
+    return call_boundary([&] {
+        if (source == nullptr) {
+            VMK_RAISE(SDK_NULL_STRING);
+        }
+        check_track_list(*track_list);
+        replace_source_name(track_list->source_name, source);
+    });
+}
+
+VMK_SDK_API void vmk_free_string(vmk_string_type string) {
+    delete[] string.chars;
+}
+
+VMK_SDK_API void vmk_free_id_list(vmk_id_list_type id_list) {
+    delete[] id_list.ids;
+}
+
+VMK_SDK_API void vmk_free_score_list(vmk_score_list_type score_list) {
+    delete[] score_list.scores;
+    delete[] score_list.ids;
+}
+
+VMK_SDK_API void vmk_free_landmark_list(vmk_landmark_list_type landmark_list) {
+    delete[] landmark_list.landmarks;
+}
+
+VMK_SDK_API void vmk_free_polygon(vmk_polygon_type polygon) {
+    delete[] polygon.vertices;
+}
+
+VMK_SDK_API void vmk_free_cluster_list(vmk_cluster_list_type cluster_list) {
+    if (cluster_list.clusters == nullptr) {
+        return;
+    }
+    for (std::int32_t k = 0; k < cluster_list.num_clusters; ++k) {
+        delete[] cluster_list.clusters[k].ids;
+    }
+    delete[] cluster_list.clusters;
+}
+
+VMK_SDK_API void vmk_free_face_list(vmk_face_list_type face_list) {
+    if (face_list.faces != nullptr) {
+        for (std::int32_t i = 0; i < face_list.length; ++i) {
+            delete face_of(face_list.faces[i]);
+        }
+    }
+    // Also without faces: an empty list may carry a source name.
+    delete[] face_list.source_name.chars;
+    delete[] face_list.faces;
+}
+
+VMK_SDK_API void vmk_free_image_results_list(vmk_image_results_list_type image_results_list) {
+    if (image_results_list.results == nullptr) {
+        return;
+    }
+    for (std::int32_t j = 0; j < image_results_list.length; ++j) {
+        if (image_results_list.results[j].faces != nullptr) {
+            vmk_free_face_list(image_results_list.results[j]);
+        }
+    }
+    delete[] image_results_list.results;
+}
+
+VMK_SDK_API void vmk_free_track_list(vmk_track_list_type track_list) {
+    if (track_list.tracks == nullptr) {
+        // An empty list may still carry a source name.
+        delete[] track_list.source_name.chars;
+        return;
+    }
+    for (std::int32_t t = 0; t < track_list.num_tracks; ++t) {
+        vmk_track_type const& track = track_list.tracks[t];
+        if (track.tracked_faces.faces != nullptr) {
+            vmk_free_face_list(track.tracked_faces);
+        }
+        if (track.visual_instances != nullptr) {
+            for (std::int32_t v = 0; v < track.num_visual_instances; ++v) {
+                vmk_raw_image_free(track.visual_instances[v].image);
+            }
+        }
+        delete[] track.visual_instances;
+    }
+    delete[] track_list.source_name.chars;
+    delete[] track_list.tracks;
+    if (track_list.faces_per_frame != nullptr) {
+        // The per-frame lists point at the tracks' faces: only their arrays are theirs.
+        for (std::int32_t k = 0; k < track_list.num_frames; ++k) {
+            delete[] track_list.faces_per_frame[k].faces;
+        }
+    }
+    delete[] track_list.faces_per_frame;
+}
+
+VMK_SDK_API void vmk_free_dispersed_results(vmk_dispersed_results_type dispersed_results) {
+    delete[] dispersed_results.frame_numbers;
+    delete[] dispersed_results.face_indices;
+    delete[] dispersed_results.track_indices;
+}
+
+VMK_SDK_API void vmk_free_flat_data(vmk_flat_data_type flat_data) {
+    std::free(flat_data.data);
+}
+
+VMK_SDK_API void vmk_free_image(vmk_image_struct* image) {
+    delete image;
+}
+
+VMK_SDK_API void vmk_free_face(vmk_face_struct* face) {
+    delete face_of(face);
+}
+
+VMK_SDK_API void vmk_free_gallery(vmk_gallery_struct* gallery) {
+    delete reinterpret_cast<Gallery*>(gallery);
+}
+
+VMK_SDK_API void vmk_free_similarity_matrix(vmk_similarity_matrix_struct* similarity_matrix) {
+    delete reinterpret_cast<Similarity_Matrix*>(similarity_matrix);
+}
+
+VMK_SDK_API void vmk_release_face_reference(vmk_face_struct** face_reference) {
+    delete face_reference;
+}
+
+VMK_SDK_API void vmk_release_gallery_reference(vmk_gallery_struct** gallery_reference) {
+    delete gallery_reference;
+}
+
+VMK_SDK_API void
+vmk_release_similarity_matrix_reference(vmk_similarity_matrix_struct** similarity_matrix_reference) {
+    delete similarity_matrix_reference;
+}
+
+} // extern "C"
+

@@ -26,9 +26,6 @@ Gallery_Group& read_group(vmk_context_struct* context, vmk_gallery_group_struct*
     return *group_of(group);
 }
 
-// Outputs are tested before the context: a null address returns 11 at once.
-constexpr vmk_error_type null_destination_code = 11;
-
 } // namespace
 
 extern "C" {
@@ -107,6 +104,24 @@ VMK_SDK_API vmk_error_type vmk_set_straggler_cutoff(vmk_context_struct* context,
     });
 }
 
+VMK_SDK_API vmk_error_type vmk_cluster_gallery_group(vmk_context_struct* context,
+                                                     vmk_gallery_group_struct** gallery_group,
+                                                     int32_t clustering_aggressiveness,
+                                                     vmk_cluster_list_type* cluster_list) {
+    if (cluster_list == nullptr) return null_destination_code;
+    cluster_list->num_clusters = -1;
+    cluster_list->clusters = nullptr;
+    return call_boundary([&] {
+        sdk_context_t* const c = check_context(context, group_requirements);
+        check_destination(gallery_group);
+        check_gallery_group(*gallery_group);
+        check_clustering_aggressiveness(clustering_aggressiveness);
+        Gallery_Group& group = *group_of(*gallery_group);
+        check_recognizer_compatibility(*c, group);
+        to_cluster_list(group.cluster(clustering_aggressiveness), cluster_list);
+    });
+}
+
 VMK_SDK_API vmk_error_type vmk_get_num_galleries_in_gallery_group(vmk_context_struct* context,
                                                                   vmk_gallery_group_struct* gallery_group,
                                                                   int32_t* num_galleries) {
@@ -131,7 +146,7 @@ VMK_SDK_API vmk_error_type vmk_get_gallery_reference_from_gallery_group(
     *gallery_reference = nullptr;
     return call_boundary([&] {
         Gallery* member = read_group(context, gallery_group).get_gallery(gallery_id);
-        *gallery_reference = new vmk_gallery_struct*(gallery_handle(member));
+        *gallery_reference = new_reference_cell(gallery_handle(member));
     });
 }
 
@@ -210,6 +225,11 @@ VMK_SDK_API vmk_error_type vmk_get_ranked_subject_list_from_gallery_group(
         group.get_ranked_subject_list(subject_id, max_list_length, threshold, ids, scores);
         fill_score_list(ids, scores, false, score_list);
     });
+}
+
+// Destroys the group with every gallery in it; null does nothing.
+VMK_SDK_API void vmk_free_gallery_group(vmk_gallery_group_struct* gallery_group) {
+    delete group_of(gallery_group);
 }
 
 } // extern "C"

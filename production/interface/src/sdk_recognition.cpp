@@ -69,7 +69,7 @@ VMK_SDK_API vmk_error_type vmk_add_face(vmk_context_struct* context, vmk_gallery
     return call_boundary([&] {
         Gallery& g = changed_gallery(context, gallery);
         check_face(face);
-        g.add_object(*reinterpret_cast<Object const*>(face), subject_id, face_id);
+        g.add_object(*face_of(face), subject_id, face_id);
     });
 }
 
@@ -168,7 +168,7 @@ VMK_SDK_API vmk_error_type vmk_get_face_reference(vmk_context_struct* context, v
         *face_reference = nullptr;
         check_gallery(gallery);
         Object* face = gallery_of(gallery)->object(face_id);
-        *face_reference = new vmk_face_struct*(reinterpret_cast<vmk_face_struct*>(face));
+        *face_reference = new_reference_cell(handle_of(face));
     });
 }
 
@@ -209,7 +209,7 @@ VMK_SDK_API vmk_error_type vmk_get_subject_string(vmk_context_struct* context, v
         check_destination(string);
         string->length = -1;
         string->chars = nullptr;
-        fill_string(g.get_subject_string(subject_id), string);
+        *string = new_string(g.get_subject_string(subject_id));
     });
 }
 
@@ -220,7 +220,7 @@ VMK_SDK_API vmk_error_type vmk_get_gallery_string(vmk_context_struct* context, v
         check_destination(string);
         string->length = -1;
         string->chars = nullptr;
-        fill_string(g.string, string);
+        *string = new_string(g.string);
     });
 }
 
@@ -279,7 +279,7 @@ vmk_get_self_similarity_matrix_reference(vmk_context_struct* context, vmk_galler
         check_recognizer_compatibility(*c, g);
         Similarity_Matrix& self = g.self_similarity_matrix();
         self.update_similarity_scores();
-        *similarity_matrix_reference = new vmk_similarity_matrix_struct*(matrix_handle(&self));
+        *similarity_matrix_reference = new_reference_cell(matrix_handle(&self));
     });
 }
 
@@ -409,6 +409,23 @@ VMK_SDK_API vmk_error_type vmk_trim_subjects_to_representative_faces(vmk_context
         std::set<int> const kept(chosen.begin(), chosen.end());
         for (int face_id : g.get_object_id_list())
             if (!kept.count(face_id)) g.remove_object(face_id);
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_cluster_gallery(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                               int32_t clustering_aggressiveness,
+                                               vmk_cluster_list_type* cluster_list) {
+    if (cluster_list == nullptr) return null_destination_code;
+    cluster_list->num_clusters = -1;
+    cluster_list->clusters = nullptr;
+    return call_boundary([&] {
+        sdk_context_t* const c = check_context(context, comparison);
+        check_destination(gallery);
+        check_gallery(*gallery);
+        check_clustering_aggressiveness(clustering_aggressiveness);
+        Gallery& g = *gallery_of(*gallery);
+        check_recognizer_compatibility(*c, g);
+        to_cluster_list(g.cluster(clustering_aggressiveness), cluster_list);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "shared_internals.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -908,4 +909,147 @@ int model_category_to_vmk_landmark_category(int model_category) {
     default:
         VMK_RAISE(SDK_INVALID_LANDMARK_CATEGORY);
     }
+}
+
+void mark_empty(vmk_face_list_type& list) {
+    list.length = -1;
+    list.faces = nullptr;
+}
+
+void mark_empty(vmk_image_results_list_type& list) {
+    list.length = -1;
+    list.results = nullptr;
+}
+
+void mark_empty(vmk_track_list_type& list) {
+    list.num_tracks = -1;
+    list.tracks = nullptr;
+    list.source_name = vmk_string_type{0, nullptr};
+    list.start_frame = 0;
+    list.num_frames = 0;
+    list.faces_per_frame = nullptr;
+}
+
+void mark_empty(vmk_dispersed_results_type& results) {
+    results.length = -1;
+    results.frame_numbers = nullptr;
+    results.face_indices = nullptr;
+    results.track_indices = nullptr;
+}
+
+void release_face_list(vmk_face_list_type& list) noexcept {
+    vmk_free_face_list(list);
+    mark_empty(list);
+    list.source_name = vmk_string_type{0, nullptr};
+}
+
+void release_image_results_list(vmk_image_results_list_type& list) noexcept {
+    vmk_free_image_results_list(list);
+    mark_empty(list);
+}
+
+void release_track_list(vmk_track_list_type& list) noexcept {
+    vmk_free_track_list(list);
+    mark_empty(list);
+}
+
+void release_dispersed_results(vmk_dispersed_results_type& results) noexcept {
+    vmk_free_dispersed_results(results);
+    mark_empty(results);
+}
+
+vmk_string_type new_string(std::string const& text) {
+    auto const length = static_cast<std::int32_t>(text.size());
+    if (static_cast<std::size_t>(length) != text.size() || length < 0) {
+        VMK_RAISE(SDK_INVALID_STRING);
+    }
+    char* chars = new char[text.size() + 1];
+    std::memcpy(chars, text.c_str(), text.size() + 1);
+    return vmk_string_type{length, chars};
+}
+
+void to_cluster_list(Array<Array<int>> const& clusters, vmk_cluster_list_type* list) {
+    list->num_clusters = -1;
+    list->clusters = nullptr;
+    int const count = clusters.size();
+    auto* entries = new vmk_id_list_type[static_cast<std::size_t>(count)];
+    for (int k = 0; k < count; ++k) {
+        entries[k] = vmk_id_list_type{-1, nullptr};
+    }
+    try {
+        for (int k = 0; k < count; ++k) {
+            Array<int> const& cluster = clusters[k];
+            auto* ids = new std::int32_t[static_cast<std::size_t>(cluster.size())];
+            std::copy(cluster.begin(), cluster.end(), ids);
+            entries[k].ids = ids;
+            entries[k].length = cluster.size();
+        }
+    } catch (...) {
+        for (int k = 0; k < count; ++k) {
+            delete[] entries[k].ids;
+        }
+        delete[] entries;
+        throw;
+    }
+    list->clusters = entries;
+    list->num_clusters = count;
+}
+
+void to_face_list(Array<Object> const& objects, vmk_face_list_type* list) {
+    mark_empty(*list);
+    list->source_name = vmk_string_type{0, nullptr};
+    int const count = objects.size();
+    if (count == 0) {
+        list->length = 0;
+        return;
+    }
+    auto* faces = new vmk_face_struct*[static_cast<std::size_t>(count)];
+    std::fill(faces, faces + count, nullptr);
+    try {
+        for (int i = 0; i < count; ++i) {
+            faces[i] = handle_of(new Object(objects[i]));
+        }
+    } catch (...) {
+        for (int i = 0; i < count; ++i) {
+            delete face_of(faces[i]);
+        }
+        delete[] faces;
+        throw;
+    }
+    list->faces = faces;
+    list->length = count;
+}
+
+void to_image_results_list(Array_List<Array<Object>> const& per_image, vmk_image_results_list_type* list) {
+    mark_empty(*list);
+    int const count = per_image.count();
+    if (count == 0) {
+        list->length = 0;
+        return;
+    }
+    auto* results = new vmk_face_list_type[static_cast<std::size_t>(count)];
+    for (int j = 0; j < count; ++j) {
+        results[j] = vmk_face_list_type{0, nullptr, vmk_string_type{0, nullptr}};
+    }
+    vmk_image_results_list_type made{count, results};
+    try {
+        for (int j = 0; j < count; ++j) {
+            to_face_list(per_image[j], &results[j]);
+        }
+    } catch (...) {
+        // Entries not reached hold no faces; a failed entry was left empty by to_face_list.
+        release_image_results_list(made);
+        throw;
+    }
+    *list = made;
+}
+
+Array<Object> to_object_array(vmk_face_list_type const& list) {
+    int const count = std::max(list.length, 0);
+    Array<Object> objects(count);
+    for (int i = 0; i < count; ++i) {
+        check_face(list.faces[i]);
+        objects[i] = *face_of(list.faces[i]);
+    }
+    return objects;
 }

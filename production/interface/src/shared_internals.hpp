@@ -6,14 +6,22 @@
 // changes nothing.
 
 #include <memory>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
 #include "core/detection/detection-types.hpp"
+#include "core/detection/object.hpp"
 #include "core/general/exception.hpp"
+#include "core/tracking/tracker.hpp"
+#include "core/types/array.hpp"
 #include "vmk_sdk.h"
+
+class Image;
 
 class Online_Face_Detector;
 class Offline_Face_Detector;
@@ -56,6 +64,8 @@ inline constexpr char context_tag[4] = {'V', 'C', 'O', 'N'};
 inline constexpr vmk_error_type unknown_error_code = 134;
 inline constexpr vmk_error_type unhandled_standard_error_code = 133;
 inline constexpr vmk_error_type unhandled_error_code = 132;
+// The calls that test their destination before anything else return it directly.
+inline constexpr vmk_error_type null_destination_code = 11;
 
 void add_live_context(sdk_context_t* context);
 // False when the context was not in the list.
@@ -135,3 +145,65 @@ void check_recognizer_compatibility(sdk_context_t const& context, Gallery const&
 
 // The public landmark category of a landmark model category.
 int model_category_to_vmk_landmark_category(int model_category);
+
+// The image handle: one share of an image. Several handles (and the batch detector's queue) may share one
+// image; the image goes with its last holder.
+struct vmk_image_struct {
+    boost::shared_ptr<Image> image;
+};
+
+// A face handle is the face record itself.
+inline Object* face_of(vmk_face_struct* face) {
+    return reinterpret_cast<Object*>(face);
+}
+inline Object const* face_of(vmk_face_struct const* face) {
+    return reinterpret_cast<Object const*>(face);
+}
+inline vmk_face_struct* handle_of(Object* face) {
+    return reinterpret_cast<vmk_face_struct*>(face);
+}
+
+// The detection a face's figures come from: its tracked detection when it is in a track, else its own.
+Detected_Object const& current_detection(Object const& face);
+// The attributes record of a face, before its check.
+void fill_face_attributes(Object const& face, vmk_face_attributes_type& attributes);
+
+// A reference is a heap cell holding the address of an object owned elsewhere; the release functions free
+// the cell with delete, so every cell comes from here.
+template <class Handle> Handle** new_reference_cell(Handle* target) {
+    return new Handle*(target);
+}
+
+// The empty forms every filling call writes first, and that a failed call leaves behind.
+void mark_empty(vmk_face_list_type& list);
+void mark_empty(vmk_image_results_list_type& list);
+void mark_empty(vmk_track_list_type& list);
+void mark_empty(vmk_dispersed_results_type& results);
+
+// Releases what a record holds, as the exported release functions do, and marks it empty. Used to undo a
+// conversion that failed half-way and by the results callback adapter.
+void release_face_list(vmk_face_list_type& list) noexcept;
+void release_image_results_list(vmk_image_results_list_type& list) noexcept;
+void release_track_list(vmk_track_list_type& list) noexcept;
+void release_dispersed_results(vmk_dispersed_results_type& results) noexcept;
+
+// A new zero-terminated copy of text: length without the zero, characters made with array new.
+vmk_string_type new_string(std::string const& text);
+
+// Clusters of ids to a cluster list, every array new. On failure nothing is left for the caller.
+void to_cluster_list(Array<Array<int>> const& clusters, vmk_cluster_list_type* list);
+
+// Face records to a face list of new copies (landmarks, thumbnail bytes and templates shared with the
+// source), in order, with an empty source name; a null array for no faces. On failure the list is left
+// empty.
+void to_face_list(Array<Object> const& objects, vmk_face_list_type* list);
+// One entry per image, each as to_face_list fills it.
+void to_image_results_list(Array_List<Array<Object>> const& per_image, vmk_image_results_list_type* list);
+// One copy of each face of the list, in order.
+Array<Object> to_object_array(vmk_face_list_type const& list);
+// The figures of a track from the tracked detections of its faces; the track holds at least one face.
+vmk_track_summary_type to_track_summary(Track const& track);
+// The kept frame images of a track as new raw images; instances is filled from the first count entries.
+void to_visual_instance_list(Track const& track, vmk_visual_instance_type* instances);
+// Completed tracks to a track list; on failure the list is left empty.
+void to_track_list(Array<Track> const& tracks, vmk_track_list_type* list);

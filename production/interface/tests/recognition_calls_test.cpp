@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,20 @@ std::vector<int> ids_of(vmk_id_list_type const& list) {
 }
 
 void release(vmk_id_list_type& list) {
-    delete[] list.ids;
+    vmk_free_id_list(list);
     set_empty(list);
 }
 
 void release(vmk_score_list_type& list) {
-    delete[] list.ids;
-    delete[] list.scores;
+    vmk_free_score_list(list);
     set_empty(list);
+}
+
+std::vector<std::vector<int>> clusters_in(vmk_cluster_list_type const& list) {
+    std::vector<std::vector<int>> c;
+    for (int k = 0; k < list.num_clusters; ++k)
+        c.emplace_back(list.clusters[k].ids, list.clusters[k].ids + list.clusters[k].length);
+    return c;
 }
 
 // A set-up library over the planted people's frontal model, a context that compares and one that does not.
@@ -51,9 +58,9 @@ class Recognition_Calls : public ::testing::Test {
     }
     void TearDown() override {
         for (vmk_similarity_matrix_struct* m : matrices_)
-            delete matrix_of(m);
+            vmk_free_similarity_matrix(m);
         for (vmk_gallery_struct* g : galleries_)
-            delete gallery_of(g);
+            vmk_free_gallery(g);
         EXPECT_EQ(vmk_finalize_sdk(), 0);
     }
 
@@ -198,7 +205,7 @@ TEST_F(Recognition_Calls, StringsAndMarks) {
     EXPECT_EQ(text.length, 0);
     ASSERT_NE(text.chars, nullptr);
     EXPECT_EQ(text.chars[0], '\0');
-    delete[] text.chars;
+    vmk_free_string(text);
 
     struct case_t {
         char const* what;
@@ -223,7 +230,7 @@ TEST_F(Recognition_Calls, StringsAndMarks) {
         vmk_string_type s{-5, nullptr};
         EXPECT_EQ(get(&s), 0);
         std::string const result = s.chars ? std::string(s.chars, std::size_t(s.length)) : "(null)";
-        delete[] s.chars;
+        vmk_free_string(s);
         return result;
     };
     EXPECT_EQ(string_of([&](vmk_string_type* s) { return vmk_get_gallery_string(context_, g, s); }),
@@ -254,7 +261,7 @@ TEST_F(Recognition_Calls, StringsAndMarks) {
     EXPECT_EQ(vmk_get_face_reference(context_, nullptr, 0, nullptr), 11);
     ASSERT_EQ(vmk_get_face_reference(context_, g, 1, &reference), 0);
     EXPECT_EQ(reinterpret_cast<Object*>(*reference), gallery_of(g)->object(1));
-    delete reference;
+    vmk_release_face_reference(reference);
 }
 
 TEST_F(Recognition_Calls, SimilarityCasesAsATable) {
@@ -356,7 +363,7 @@ TEST_F(Recognition_Calls, SimilarityCasesAsATable) {
     EXPECT_EQ(vmk_get_best_matching_subjects(context_, m, bad, 0, &best), 47);
     release(queries);
 
-    vmk_id_list_type cluster{2, new int32_t[2]{1, 2}};
+    vmk_id_list_type cluster{2, new int32_t[2]{1, 2}}; // the caller's own list
     vmk_cluster_list_type clusters{1, &cluster};
     ASSERT_EQ(vmk_get_best_matching_subjects_for_clusters(context_, m, clusters, 0, &best), 0);
     ASSERT_EQ(best.length, 1);
@@ -370,9 +377,9 @@ TEST_F(Recognition_Calls, SimilarityCasesAsATable) {
     ASSERT_EQ(vmk_get_gallery_references(context_, m, &first, &second), 0);
     EXPECT_EQ(*first, query);
     EXPECT_EQ(*second, target);
-    delete first;
-    delete second;
-    delete self;
+    vmk_release_gallery_reference(first);
+    vmk_release_gallery_reference(second);
+    vmk_release_similarity_matrix_reference(self);
 }
 
 TEST_F(Recognition_Calls, CurrencyTransitiveMatchingAndTrimming) {
@@ -417,7 +424,8 @@ TEST_F(Recognition_Calls, CurrencyTransitiveMatchingAndTrimming) {
 TEST_F(Recognition_Calls, GalleryGroupCasesAsATable) {
     vmk_gallery_group_struct* group = nullptr;
     ASSERT_EQ(vmk_create_gallery_group(context_, &group), 0);
-    std::unique_ptr<Gallery_Group> owner(group_of(group));
+    std::unique_ptr<vmk_gallery_group_struct, void (*)(vmk_gallery_group_struct*)> owner(
+        group, vmk_free_gallery_group);
     vmk_gallery_group_struct* null_group = nullptr;
 
     // A new group.
@@ -435,12 +443,16 @@ TEST_F(Recognition_Calls, GalleryGroupCasesAsATable) {
     ASSERT_EQ(vmk_get_gallery_id_list_from_gallery_group(context_, group, &ids), 0);
     EXPECT_EQ(ids_of(ids), std::vector<int>{});
     release(ids);
+    vmk_cluster_list_type clusters{5, nullptr};
+    ASSERT_EQ(vmk_cluster_gallery_group(context_, &group, 5, &clusters), 0);
+    EXPECT_EQ(clusters.num_clusters, 0);
+    vmk_free_cluster_list(clusters);
 
     // Galleries: the first moves in and the caller's variable goes null.
     vmk_gallery_struct* first = gallery({{1, 0}, {2, 0}, {3, 1}});
     vmk_gallery_struct* second = gallery({{2, 0}, {4, 1}});
     galleries_.clear(); // the group owns them once they move in
-    std::unique_ptr<Gallery> second_owner(gallery_of(second));
+    std::unique_ptr<vmk_gallery_struct, void (*)(vmk_gallery_struct*)> second_owner(second, vmk_free_gallery);
     vmk_gallery_struct* const first_handle = first;
     ASSERT_EQ(vmk_move_gallery_to_gallery_group(context_, &group, &first, 10), 0);
     EXPECT_EQ(first, nullptr);
@@ -514,7 +526,7 @@ TEST_F(Recognition_Calls, GalleryGroupCasesAsATable) {
     second_owner.release();
     ASSERT_NE(reference, nullptr);
     EXPECT_EQ(*reference, first_handle);
-    delete reference;
+    vmk_release_gallery_reference(reference);
 
     ASSERT_EQ(vmk_get_gallery_id_list_from_gallery_group(context_, group, &ids), 0);
     EXPECT_EQ(ids_of(ids), (std::vector<int>{10, 11}));
@@ -558,6 +570,98 @@ TEST_F(Recognition_Calls, GalleryGroupCasesAsATable) {
     ASSERT_EQ(vmk_remove_gallery_from_gallery_group(context_, &group, 10), 0);
     ASSERT_EQ(vmk_get_num_galleries_in_gallery_group(context_, group, &value), 0);
     EXPECT_EQ(value, 1);
+}
+
+TEST_F(Recognition_Calls, ClusteringGalleriesAndGroups) {
+    // Planted people: subject s is person s % 4, with two faces; subjects 4 and 8 (person 0) are marked
+    // different.
+    std::vector<std::pair<int, int>> faces;
+    for (int subject = 1; subject <= 12; ++subject)
+        for (int k = 0; k < 2; ++k)
+            faces.push_back({subject, subject % 4});
+    vmk_gallery_struct* g = gallery(faces);
+    ASSERT_EQ(vmk_set_subject_diff(context_, &g, 4, 8), 0);
+
+    vmk_cluster_list_type list{5, nullptr};
+    struct case_t {
+        char const* what;
+        vmk_context_struct* context;
+        vmk_gallery_struct** gallery;
+        int aggressiveness;
+        vmk_cluster_list_type* list;
+        vmk_error_type code;
+    };
+    case_t const cases[] = {
+        {"a null list with a null context", nullptr, &g, 5, nullptr, 11},
+        {"aggressiveness 11", context_, &g, 11, &list, 61},
+        {"aggressiveness -1", context_, &g, -1, &list, 61},
+        {"a null gallery pointer", context_, nullptr, 5, &list, 11},
+        {"comparison off", plain_, &g, 5, &list, 98},
+    };
+    for (case_t const& c : cases) {
+        EXPECT_EQ(vmk_cluster_gallery(c.context, c.gallery, c.aggressiveness, c.list), c.code) << c.what;
+        EXPECT_EQ(list.num_clusters, c.list ? -1 : 5) << c.what;
+        EXPECT_EQ(list.clusters, nullptr) << c.what;
+    }
+
+    ASSERT_EQ(vmk_cluster_gallery(context_, &g, 0, &list), 0);
+    EXPECT_EQ(list.num_clusters, 12);
+    for (auto const& cluster : clusters_in(list))
+        EXPECT_EQ(cluster.size(), 1u);
+    vmk_free_cluster_list(list);
+
+    ASSERT_EQ(vmk_cluster_gallery(context_, &g, 10, &list), 0);
+    std::vector<std::vector<int>> const at_10 = clusters_in(list);
+    vmk_free_cluster_list(list);
+    std::set<int> seen;
+    for (auto const& cluster : at_10) {
+        ASSERT_FALSE(cluster.empty());
+        for (int s : cluster) {
+            EXPECT_EQ(s % 4, cluster[0] % 4) << "a cluster holds subjects of two people";
+            seen.insert(s);
+        }
+        std::set<int> const members(cluster.begin(), cluster.end());
+        EXPECT_FALSE(members.count(4) && members.count(8)) << "subjects marked different share a cluster";
+    }
+    EXPECT_EQ(seen.size(), 12u);
+    // Every person but person 0 (split by the mark) ends in one cluster.
+    EXPECT_EQ(at_10.size(), 5u);
+
+    // A group of that one gallery clusters as the gallery does, whatever the group's marks.
+    vmk_gallery_group_struct* group = nullptr;
+    ASSERT_EQ(vmk_create_gallery_group(context_, &group), 0);
+    std::unique_ptr<vmk_gallery_group_struct, void (*)(vmk_gallery_group_struct*)> owner(
+        group, vmk_free_gallery_group);
+    galleries_.clear();
+    ASSERT_EQ(vmk_move_gallery_to_gallery_group(context_, &group, &g, 1), 0);
+    ASSERT_EQ(vmk_set_subject_diff_in_gallery_group(context_, &group, 1, 5), 0);
+    ASSERT_EQ(vmk_cluster_gallery_group(context_, &group, 10, &list), 0);
+    EXPECT_EQ(clusters_in(list), at_10);
+    vmk_free_cluster_list(list);
+
+    // A second member; no cluster handed out is empty, and the group's mark holds.
+    vmk_gallery_struct* more = gallery({{1, 1}, {13, 1}, {14, 2}});
+    galleries_.clear();
+    ASSERT_EQ(vmk_move_gallery_to_gallery_group(context_, &group, &more, 2), 0);
+    ASSERT_EQ(vmk_cluster_gallery_group(context_, &group, 10, &list), 0);
+    for (auto const& cluster : clusters_in(list)) {
+        EXPECT_FALSE(cluster.empty());
+        std::set<int> const members(cluster.begin(), cluster.end());
+        EXPECT_FALSE(members.count(1) && members.count(5));
+    }
+    vmk_free_cluster_list(list);
+
+    // A context of another recognizer type is refused before any work.
+    Gallery_Group const& inner_group = *group_of(group);
+    int const rebuilds = inner_group.rebuild_count();
+    ASSERT_EQ(vmk_set_straggler_cutoff(context_, &group, 0), 0);
+    sdk_context_t* const inner = reinterpret_cast<sdk_context_t*>(context_);
+    int const own_type = inner->recognizer_type;
+    inner->recognizer_type = TEMPLATE_TYPE_MULTI_POSE4;
+    EXPECT_EQ(vmk_cluster_gallery_group(context_, &group, 10, &list), 114);
+    inner->recognizer_type = own_type;
+    EXPECT_EQ(inner_group.rebuild_count(), rebuilds);
+    EXPECT_EQ(list.num_clusters, -1);
 }
 
 } // namespace
