@@ -468,6 +468,62 @@ VMK_SDK_API vmk_error_type vmk_get_ranked_subject_list_from_gallery_group(vmk_co
 /* Destroys the group together with every gallery in it; a null handle does nothing. */
 VMK_SDK_API void vmk_free_gallery_group(vmk_gallery_group_struct* gallery_group);
 
+/* Flat data: faces, face lists, galleries, similarity matrices and gallery groups as bytes that callers
+   store and hand back later (a stored format), and the files of galleries, matrices and groups, which hold
+   exactly the bytes their flatten calls give. Flat data goes back to vmk_free_flat_data; what an unflatten
+   or read call builds goes back to the object's own release (a matrix's two galleries included, which
+   must outlive it). Corrupt stored data gives 86 (face), 87 (gallery), 88 (matrix) or 89 (group). A null
+   file name gives 13 before any file is touched. */
+/* length bytes from malloc, their content left to the caller; null data for length 0. */
+VMK_SDK_API vmk_error_type vmk_create_flat_data(int32_t length, vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_flatten_face(vmk_context_struct* context, vmk_face_struct* face,
+                                            vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_unflatten_face(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                              vmk_face_struct** face);
+/* A null flat_data returns 11 before the context is looked at; it reads length 0 until the call succeeds. */
+VMK_SDK_API vmk_error_type vmk_flatten_face_list(vmk_context_struct* context, vmk_face_list_type face_list,
+                                                 vmk_flat_data_type* flat_data);
+/* A null face_list returns 11 before the context is looked at; it reads length 0 until the call succeeds. */
+VMK_SDK_API vmk_error_type vmk_unflatten_face_list(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                   vmk_face_list_type* face_list);
+VMK_SDK_API vmk_error_type vmk_flatten_gallery(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                               vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_unflatten_gallery(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                 vmk_gallery_struct** gallery);
+/* With both galleries; a gallery's self matrix is flattened with its gallery instead (113). */
+VMK_SDK_API vmk_error_type vmk_flatten_similarity_matrix(vmk_context_struct* context,
+                                                         vmk_similarity_matrix_struct* similarity_matrix,
+                                                         vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_unflatten_similarity_matrix(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                           vmk_gallery_struct** query_gallery,
+                                                           vmk_gallery_struct** target_gallery,
+                                                           vmk_similarity_matrix_struct** similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_flatten_gallery_group(vmk_context_struct* context,
+                                                     vmk_gallery_group_struct* gallery_group,
+                                                     vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_unflatten_gallery_group(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                       vmk_gallery_group_struct** gallery_group);
+/* The first length bytes as they are; a file that exists is emptied first. */
+VMK_SDK_API vmk_error_type vmk_write_flat_data(vmk_context_struct* context, const char* file_name,
+                                               vmk_flat_data_type flat_data);
+/* The whole file; an empty file reads as length 0. */
+VMK_SDK_API vmk_error_type vmk_read_flat_data(vmk_context_struct* context, const char* file_name,
+                                              vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_write_gallery(vmk_context_struct* context, const char* file_name,
+                                             vmk_gallery_struct* gallery);
+VMK_SDK_API vmk_error_type vmk_read_gallery(vmk_context_struct* context, const char* file_name,
+                                            vmk_gallery_struct** gallery);
+VMK_SDK_API vmk_error_type vmk_write_similarity_matrix(vmk_context_struct* context, const char* file_name,
+                                                       vmk_similarity_matrix_struct* similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_read_similarity_matrix(vmk_context_struct* context, const char* file_name,
+                                                      vmk_gallery_struct** query_gallery,
+                                                      vmk_gallery_struct** target_gallery,
+                                                      vmk_similarity_matrix_struct** similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_write_gallery_group(vmk_context_struct* context, const char* file_name,
+                                                   vmk_gallery_group_struct* gallery_group);
+VMK_SDK_API vmk_error_type vmk_read_gallery_group(vmk_context_struct* context, const char* file_name,
+                                                  vmk_gallery_group_struct** gallery_group);
+
 #ifdef __cplusplus
 }
 #endif
