@@ -524,6 +524,26 @@ VMK_SDK_API vmk_error_type vmk_write_gallery_group(vmk_context_struct* context, 
 VMK_SDK_API vmk_error_type vmk_read_gallery_group(vmk_context_struct* context, const char* file_name,
                                                   vmk_gallery_group_struct** gallery_group);
 
+/* File readers and writers: one file kept open for raw bytes and gallery groups in sequence; a reader
+   takes them back in the writer's order (nothing marks where one item ends). A group is written as the
+   bytes of vmk_flatten_gallery_group. A null handle or buffer gives 11, a null file name 13, a negative
+   length 83; reading past the end gives 91. A failed raw read or write moves the position by the bytes
+   actually transferred. */
+VMK_SDK_API vmk_error_type vmk_open_file_reader(const char* file_name, vmk_file_reader_struct** reader);
+/* Creates the file, or empties it when it exists. */
+VMK_SDK_API vmk_error_type vmk_open_file_writer(const char* file_name, vmk_file_writer_struct** writer);
+VMK_SDK_API vmk_error_type vmk_raw_read(vmk_file_reader_struct* reader, void* buffer, int32_t length);
+VMK_SDK_API vmk_error_type vmk_raw_write(vmk_file_writer_struct* writer, const void* buffer, int32_t length);
+VMK_SDK_API vmk_error_type vmk_read_gallery_group_from_reader(vmk_context_struct* context,
+                                                              vmk_file_reader_struct* reader,
+                                                              vmk_gallery_group_struct** gallery_group);
+VMK_SDK_API vmk_error_type vmk_write_gallery_group_to_writer(vmk_context_struct* context,
+                                                             vmk_file_writer_struct* writer,
+                                                             vmk_gallery_group_struct* gallery_group);
+/* Close the file and release the handle; a null handle does nothing. */
+VMK_SDK_API void vmk_close_file_reader(vmk_file_reader_struct* reader);
+VMK_SDK_API void vmk_close_file_writer(vmk_file_writer_struct* writer);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,3 +19,15 @@ VMK_SDK_API vmk_error_type vmk_set_level_1_clustering_aggressiveness(vmk_context
 }
 
 } // extern "C"
+
+void check_file_reader(vmk_file_reader_struct const* reader) {
+    if (reader == nullptr) {
+        VMK_RAISE(SDK_NULL_DESTINATION);
+    }
+}
+
+void check_file_writer(vmk_file_writer_struct const* writer) {
+    if (writer == nullptr) {
+        VMK_RAISE(SDK_NULL_DESTINATION);
+    }
+}

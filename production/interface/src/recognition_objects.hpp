@@ -13,6 +13,10 @@
 #include "core/types/array.hpp"
 #include "vmk_sdk.h"
 
+namespace IO {
+class File_Reader;
+class File_Writer;
+} // namespace IO
 class Gallery;
 class Gallery_Group;
 class Similarity_Matrix;
@@ -37,6 +41,23 @@ inline Gallery_Group* group_of(vmk_gallery_group_struct* group) {
 inline vmk_gallery_group_struct* group_handle(Gallery_Group* group) {
     return reinterpret_cast<vmk_gallery_group_struct*>(group);
 }
+
+// A file reader handle is the IO::File_Reader itself, a writer handle the IO::File_Writer.
+inline IO::File_Reader* reader_of(vmk_file_reader_struct* reader) {
+    return reinterpret_cast<IO::File_Reader*>(reader);
+}
+inline vmk_file_reader_struct* reader_handle(IO::File_Reader* reader) {
+    return reinterpret_cast<vmk_file_reader_struct*>(reader);
+}
+inline IO::File_Writer* writer_of(vmk_file_writer_struct* writer) {
+    return reinterpret_cast<IO::File_Writer*>(writer);
+}
+inline vmk_file_writer_struct* writer_handle(IO::File_Writer* writer) {
+    return reinterpret_cast<vmk_file_writer_struct*>(writer);
+}
+// Raise SDK_NULL_DESTINATION for a null handle (kept in the unit private).
+void check_file_reader(vmk_file_reader_struct const* reader);
+void check_file_writer(vmk_file_writer_struct const* writer);
 
 // Raises SDK_NULL_DESTINATION for a null output address.
 void check_destination(void const* destination);

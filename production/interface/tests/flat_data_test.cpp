@@ -449,4 +449,78 @@ TEST_F(Flat_Data, AHugeStoredCountIsRefusedWithoutAllocating) {
     EXPECT_EQ(unflatten("gallery", bytes), 87);
 }
 
+TEST_F(Flat_Data, ReadersTakeBackWhatWritersPutInOrder) {
+    std::string const path = dir_ / "sequence.data";
+    write_bytes(path, bytes_t(100, 'x')); // emptied by the writer
+    unsigned char const head[5] = {1, 2, 3, 4, 5};
+    unsigned char const tail[4] = {'t', 'a', 'i', 'l'};
+    vmk_gallery_group_struct* other = nullptr;
+    ASSERT_EQ(vmk_create_gallery_group(context_, &other), 0);
+
+    vmk_file_writer_struct* writer = nullptr;
+    ASSERT_EQ(vmk_open_file_writer(path.c_str(), &writer), 0);
+    ASSERT_EQ(vmk_raw_write(writer, head, 5), 0);
+    ASSERT_EQ(vmk_write_gallery_group_to_writer(context_, writer, group_), 0);
+    ASSERT_EQ(vmk_write_gallery_group_to_writer(context_, writer, other), 0);
+    ASSERT_EQ(vmk_raw_write(writer, tail, 4), 0);
+    EXPECT_EQ(vmk_raw_write(writer, tail, -1), 83);
+    EXPECT_EQ(vmk_raw_write(writer, nullptr, 3), 11);
+    EXPECT_EQ(vmk_write_gallery_group_to_writer(context_, nullptr, nullptr), 11);
+    vmk_close_file_writer(writer);
+
+    bytes_t const first = group_bytes(group_), second = group_bytes(other);
+    bytes_t expected(head, head + 5);
+    expected.insert(expected.end(), first.begin(), first.end());
+    expected.insert(expected.end(), second.begin(), second.end());
+    expected.insert(expected.end(), tail, tail + 4);
+    EXPECT_EQ(file_bytes(path), expected);
+
+    vmk_file_reader_struct* reader = nullptr;
+    ASSERT_EQ(vmk_open_file_reader(path.c_str(), &reader), 0);
+    unsigned char got[5] = {};
+    ASSERT_EQ(vmk_raw_read(reader, got, 5), 0);
+    EXPECT_EQ(bytes_t(got, got + 5), bytes_t(head, head + 5));
+    vmk_gallery_group_struct* read_groups[2] = {};
+    for (auto& g : read_groups)
+        ASSERT_EQ(vmk_read_gallery_group_from_reader(context_, reader, &g), 0);
+    EXPECT_EQ(group_bytes(read_groups[0]), first);
+    EXPECT_EQ(group_bytes(read_groups[1]), second);
+    // Raw bytes that do not begin with "DATA" are no group; the reader then stands after them.
+    vmk_gallery_group_struct* none = nullptr;
+    EXPECT_EQ(vmk_read_gallery_group_from_reader(context_, reader, &none), 89);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(vmk_read_gallery_group_from_reader(context_, reader, &none), 91) << "at the end of the file";
+    EXPECT_EQ(vmk_raw_read(reader, got, 1), 91);
+    EXPECT_EQ(vmk_raw_read(reader, got, -1), 83);
+    EXPECT_EQ(vmk_raw_read(nullptr, nullptr, 1), 11);
+    EXPECT_EQ(vmk_raw_read(reader, nullptr, 1), 11);
+    vmk_close_file_reader(reader);
+    for (auto* g : read_groups)
+        vmk_free_gallery_group(g);
+    vmk_free_gallery_group(other);
+
+    // Ten bytes from a four-byte file; missing folders and names; closing nothing.
+    std::string const small = dir_ / "small.data";
+    write_bytes(small, {1, 2, 3, 4});
+    ASSERT_EQ(vmk_open_file_reader(small.c_str(), &reader), 0);
+    unsigned char ten[10] = {};
+    EXPECT_EQ(vmk_raw_read(reader, ten, 10), 91);
+    vmk_close_file_reader(reader);
+    writer = reinterpret_cast<vmk_file_writer_struct*>(&ten);
+    EXPECT_EQ(vmk_open_file_writer((dir_ / "missing/x.data").c_str(), &writer), 92);
+    EXPECT_EQ(writer, reinterpret_cast<vmk_file_writer_struct*>(&ten)) << "no handle is stored";
+    EXPECT_EQ(vmk_open_file_reader((dir_ / "missing.data").c_str(), &reader), 91);
+    EXPECT_EQ(vmk_open_file_reader(nullptr, &reader), 13);
+    EXPECT_EQ(vmk_open_file_writer(nullptr, &writer), 13);
+    EXPECT_EQ(vmk_open_file_writer(small.c_str(), nullptr), 11);
+    vmk_close_file_reader(nullptr);
+    vmk_close_file_writer(nullptr);
+
+    // The context comes first in the group calls.
+    vmk_settings_type settings = vmk_get_default_settings();
+    vmk_context_struct* plain = nullptr;
+    ASSERT_EQ(vmk_initialize_context(settings, &plain), 0);
+    EXPECT_EQ(vmk_write_gallery_group_to_writer(plain, nullptr, group_), 98);
+}
+
 } // namespace
