@@ -486,6 +486,15 @@ VMK_SDK_API vmk_error_type vmk_flatten_face_list(vmk_context_struct* context, vm
 /* A null face_list returns 11 before the context is looked at; it reads length 0 until the call succeeds. */
 VMK_SDK_API vmk_error_type vmk_unflatten_face_list(vmk_context_struct* context, vmk_flat_data_type flat_data,
                                                    vmk_face_list_type* face_list);
+/* Needs a context with tracking. A null flat_data returns 11 before the context is looked at; it reads
+   length 0 until the call succeeds. Faces are stored once, in their tracks. */
+VMK_SDK_API vmk_error_type vmk_flatten_track_list(vmk_context_struct* context, vmk_track_list_type track_list,
+                                                  vmk_flat_data_type* flat_data);
+/* Needs a context with tracking. A null track_list returns 11 before the context is looked at; it reads
+   num_tracks -1 until the call succeeds. The per-frame lists point at the tracks' faces. Stored counts
+   that do not match the faces give 80. */
+VMK_SDK_API vmk_error_type vmk_unflatten_track_list(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                    vmk_track_list_type* track_list);
 VMK_SDK_API vmk_error_type vmk_flatten_gallery(vmk_context_struct* context, vmk_gallery_struct* gallery,
                                                vmk_flat_data_type* flat_data);
 VMK_SDK_API vmk_error_type vmk_unflatten_gallery(vmk_context_struct* context, vmk_flat_data_type flat_data,

@@ -32,6 +32,14 @@ Data_Dictionary face_list_form(vmk_face_list_type const& list);
 // to release.
 void face_list_from_form(Data_Dictionary const& form, vmk_face_list_type* list);
 
+// {"source_name" when not empty, "track_list", "start_frame", "faces_per_frame", "sdk_version"}.
+// SDK_INVALID_TRACK_LIST for per-frame lists that cannot be read.
+Data_Dictionary track_list_form(vmk_track_list_type const& list);
+// Fills the list from the form; the per-frame lists point at the tracks' faces. Stored counts that do not
+// match the faces' frames, or an image whose stored bytes do not fill a new buffer of its size, raise
+// SDK_INVALID_TRACK_LIST before the per-frame lists are made; on failure nothing is left to release.
+void track_list_from_form(Data_Dictionary const& form, vmk_track_list_type* list);
+
 // Whether an internal code means stored data that does not describe its object: a first word that is not
 // "DATA", a missing key, a key of another type, or (for bytes in memory) a form that runs past the end.
 bool is_corrupt_data_code(int internal_code, bool short_read_is_corrupt);

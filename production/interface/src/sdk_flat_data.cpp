@@ -126,6 +126,29 @@ VMK_SDK_API vmk_error_type vmk_unflatten_face_list(vmk_context_struct* context, 
     });
 }
 
+VMK_SDK_API vmk_error_type vmk_flatten_track_list(vmk_context_struct* context, vmk_track_list_type track_list,
+                                                  vmk_flat_data_type* flat_data) {
+    if (flat_data == nullptr) return null_destination_code;
+    *flat_data = vmk_flat_data_type{0, nullptr};
+    return call_boundary([&] {
+        check_context(context, context_requirements_t{.tracking = true});
+        check_track_list(track_list);
+        to_flat_data(track_list_form(track_list), flat_data);
+    });
+}
+
+VMK_SDK_API vmk_error_type vmk_unflatten_track_list(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                    vmk_track_list_type* track_list) {
+    if (track_list == nullptr) return null_destination_code;
+    track_list->num_tracks = -1;
+    track_list->tracks = nullptr;
+    return stored_list_boundary([&] {
+        check_context(context, context_requirements_t{.tracking = true});
+        check_flat_data(flat_data);
+        track_list_from_form(from_flat_data(flat_data), track_list);
+    });
+}
+
 VMK_SDK_API vmk_error_type vmk_flatten_gallery(vmk_context_struct* context, vmk_gallery_struct* gallery,
                                                vmk_flat_data_type* flat_data) {
     return call_boundary([&] {

@@ -523,4 +523,127 @@ TEST_F(Flat_Data, ReadersTakeBackWhatWritersPutInOrder) {
     EXPECT_EQ(vmk_write_gallery_group_to_writer(plain, nullptr, group_), 98);
 }
 
+// A context that tracks: the flag is set on the comparing context's own record, since a context made with
+// tracking needs detection models this binary does not have.
+void enable_tracking(vmk_context_struct* context, bool on) {
+    reinterpret_cast<sdk_context_t*>(context)->settings.tracking_enabled = on ? 1 : 0;
+}
+
+TEST_F(Flat_Data, TrackListsFromPythonAndBack) {
+    std::string const face = dir_ / "face.data";
+    write_bytes(face, face_bytes());
+    std::string const path = dir_ / "tracks.data";
+    ASSERT_EQ(python("track_list " + face + " " + path), 0);
+    bytes_t bytes = file_bytes(path);
+
+    vmk_track_list_type list{5, nullptr, {0, nullptr}, 0, 0, nullptr};
+    EXPECT_EQ(vmk_unflatten_track_list(context_, over(bytes), &list), 96) << "tracking is required";
+    EXPECT_EQ(list.num_tracks, -1);
+    enable_tracking(context_, true);
+    ASSERT_EQ(vmk_unflatten_track_list(context_, over(bytes), &list), 0);
+    ASSERT_EQ(list.num_tracks, 2);
+    EXPECT_EQ(list.start_frame, 3);
+    ASSERT_EQ(list.num_frames, 7);
+    EXPECT_EQ(list.source_name.length, 0);
+    std::vector<int> per_frame;
+    for (int k = 0; k < list.num_frames; ++k)
+        per_frame.push_back(list.faces_per_frame[k].length);
+    EXPECT_EQ(per_frame, (std::vector<int>{1, 1, 2, 1, 1, 1, 1}));
+    // Frame 5 holds the last face of the first track and the first of the second, the tracks' own records.
+    ASSERT_EQ(list.tracks[0].tracked_faces.length, 3);
+    ASSERT_EQ(list.tracks[1].tracked_faces.length, 5);
+    EXPECT_EQ(list.faces_per_frame[2].faces[0], list.tracks[0].tracked_faces.faces[2]);
+    EXPECT_EQ(list.faces_per_frame[2].faces[1], list.tracks[1].tracked_faces.faces[0]);
+    EXPECT_EQ(list.tracks[1].summary.stop_frame_number, 9);
+    ASSERT_EQ(list.tracks[0].num_visual_instances, 1);
+    vmk_raw_image_type const& image = list.tracks[0].visual_instances[0].image;
+    EXPECT_EQ(image.width, 3);
+    EXPECT_EQ(image.height, 2);
+    ASSERT_NE(image.data, nullptr);
+    EXPECT_EQ(bytes_t(image.data, image.data + 6), (bytes_t{0, 1, 2, 3, 4, 5}));
+
+    // Flattened again, the list decodes in Python with its keys, and a second round gives the same bytes.
+    vmk_flat_data_type flat{-1, nullptr};
+    EXPECT_EQ(vmk_flatten_track_list(nullptr, list, nullptr), 11);
+    ASSERT_EQ(vmk_flatten_track_list(context_, list, &flat), 0);
+    bytes_t const first = bytes_of(flat);
+    vmk_free_flat_data(flat);
+    write_bytes(path, first);
+    EXPECT_EQ(python("check track_list " + path), 0);
+    vmk_track_list_type again;
+    bytes_t copy = first;
+    ASSERT_EQ(vmk_unflatten_track_list(context_, over(copy), &again), 0);
+    ASSERT_EQ(vmk_flatten_track_list(context_, again, &flat), 0);
+    EXPECT_EQ(bytes_of(flat), first);
+    vmk_free_flat_data(flat);
+    vmk_free_track_list(again);
+    enable_tracking(context_, false);
+    EXPECT_EQ(vmk_flatten_track_list(context_, list, &flat), 96);
+    EXPECT_EQ(flat.length, 0);
+    vmk_free_track_list(list);
+
+    // Cuts of the bytes are refused, and flipped bytes are refused or read; nothing crashes or leaks. Every
+    // byte of the head and tail (the counts and lengths of the list itself) and places spread between.
+    enable_tracking(context_, true);
+    std::size_t const stride = std::max<std::size_t>(1, first.size() / 150);
+    for (std::size_t cut = 1; cut < first.size();
+         cut += (cut < 64 || cut + 64 >= first.size()) ? 1 : stride) {
+        bytes_t shorter(first.begin(), first.begin() + std::ptrdiff_t(cut));
+        vmk_track_list_type cut_list;
+        EXPECT_NE(vmk_unflatten_track_list(context_, over(shorter), &cut_list), 0) << "cut at " << cut;
+        EXPECT_EQ(cut_list.num_tracks, -1);
+    }
+    for (std::size_t at = 0; at < first.size(); at += (at < 64 || at + 64 >= first.size()) ? 1 : stride) {
+        bytes_t flipped = first;
+        flipped[at] ^= 0xff;
+        vmk_track_list_type result;
+        if (vmk_unflatten_track_list(context_, over(flipped), &result) == 0) vmk_free_track_list(result);
+    }
+
+    // No tracks: an empty list.
+    ASSERT_EQ(python("track_list - " + path), 0);
+    bytes_t none = file_bytes(path);
+    ASSERT_EQ(vmk_unflatten_track_list(context_, over(none), &list), 0);
+    EXPECT_EQ(list.num_tracks, 0);
+    EXPECT_EQ(list.tracks, nullptr);
+    EXPECT_EQ(list.num_frames, 0);
+    EXPECT_EQ(list.faces_per_frame, nullptr);
+    vmk_free_track_list(list);
+}
+
+TEST_F(Flat_Data, InconsistentStoredTrackListsAreRefused) {
+    enable_tracking(context_, true);
+    std::string const face = dir_ / "face.data";
+    write_bytes(face, face_bytes());
+    std::string const path = dir_ / "tracks.data";
+    ASSERT_EQ(python("track_list " + face + " " + path), 0);
+    bytes_t const good = file_bytes(path);
+
+    // The stored per-frame counts are the last INT_ARRAY before "sdk_version": 7 counts of 4 bytes.
+    std::string const key = "faces_per_frame";
+    auto const at = std::search(good.begin(), good.end(), key.begin(), key.end());
+    ASSERT_NE(at, good.end());
+    std::size_t const counts = std::size_t(at - good.begin()) + key.size() + 8; // type code, count
+    struct case_t {
+        char const* what;
+        std::size_t offset;
+        unsigned char value;
+    };
+    case_t const cases[] = {
+        {"one face more in a frame", counts + 0, 2},
+        {"one face fewer in a frame", counts + 8, 1},
+        {"a huge count", counts + 3, 0x7f},
+        {"a negative count", counts + 3, 0xff},
+        {"the array claims 2^31 - 1 counts", counts - 1, 0x7f},
+    };
+    for (case_t const& c : cases) {
+        bytes_t bad = good;
+        bad[c.offset] = c.value;
+        vmk_track_list_type list;
+        vmk_error_type const code = vmk_unflatten_track_list(context_, over(bad), &list);
+        EXPECT_TRUE(code == 80 || code == 81) << c.what << ": " << code;
+        EXPECT_EQ(list.num_tracks, -1) << c.what;
+    }
+}
+
 } // namespace
