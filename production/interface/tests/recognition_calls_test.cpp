@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -15,6 +17,7 @@
 #include "core/detection/object.hpp"
 #include "core/recognition/gallery.hpp"
 #include "core/recognition/similarity_matrix.hpp"
+#include "core/recognition/tests/recognition_fixture.hpp"
 #include "recognition_objects.hpp"
 #include "shared_internals.hpp"
 
@@ -662,6 +665,108 @@ TEST_F(Recognition_Calls, ClusteringGalleriesAndGroups) {
     inner->recognizer_type = own_type;
     EXPECT_EQ(inner_group.rebuild_count(), rebuilds);
     EXPECT_EQ(list.num_clusters, -1);
+}
+
+// Unique best matching against scipy's assignment on the scores read back through ranked lists, over the
+// nine lookup models of the recognition tests (every pair comparable, scores spread out).
+TEST(Recognition_Calls_Scipy, UniqueBestMatchingIsTheOptimalAssignment) {
+    using namespace recognition_fixture;
+    ASSERT_EQ(vmk_initialize_sdk(models().dir.str().c_str()), 0);
+    vmk_settings_type settings = vmk_get_default_settings();
+    settings.comparison_enabled = 1;
+    settings.recognizer = 1;
+    vmk_context_struct* context = nullptr;
+    ASSERT_EQ(vmk_initialize_context(settings, &context), 0);
+    facegen::scratch dir("best_matching");
+
+    int checked = 0;
+    for (int seed = 300; seed < 330 && checked == 0; ++seed) {
+        int const queries = 4, targets = 6;
+        similarity_case_t const pool = similarity_case(seed, queries, targets, false, true);
+        vmk_gallery_struct *query = nullptr, *target = nullptr;
+        ASSERT_EQ(vmk_create_gallery(context, &query), 0);
+        ASSERT_EQ(vmk_create_gallery(context, &target), 0);
+        for (int k = 0; k < queries; ++k) {
+            Object face;
+            face.templates = pool.query[std::size_t(k)];
+            face.template_type = TEMPLATE_TYPE_MULTI_POSE4;
+            ASSERT_EQ(vmk_add_face(context, &query, handle_of(&face), k, k), 0);
+        }
+        for (int k = 0; k < targets; ++k) {
+            Object face;
+            face.templates = pool.target[std::size_t(k)];
+            face.template_type = TEMPLATE_TYPE_MULTI_POSE4;
+            ASSERT_EQ(vmk_add_face(context, &target, handle_of(&face), 100 + k, k), 0);
+        }
+        vmk_similarity_matrix_struct* m = nullptr;
+        ASSERT_EQ(vmk_compare_galleries(context, query, target, &m), 0);
+
+        // The score matrix as the ranked lists give it; a seed with an incomparable pair is skipped.
+        std::vector<std::vector<float>> scores(queries, std::vector<float>(targets, 0.0f));
+        bool comparable = true;
+        for (int q = 0; q < queries; ++q) {
+            vmk_score_list_type ranked;
+            ASSERT_EQ(vmk_get_ranked_subject_list(context, m, q, targets, -1000.0f, &ranked), 0);
+            comparable = comparable && ranked.length == targets;
+            for (int k = 0; k < ranked.length; ++k) {
+                comparable = comparable && ranked.scores[k] > -29.0f && ranked.scores[k] < 29.0f;
+                scores[q][ranked.ids[k] - 100] = ranked.scores[k];
+            }
+            vmk_free_score_list(ranked);
+        }
+        if (comparable) {
+            std::string const matrix = dir / "scores.txt";
+            std::string const answer = dir / "answer.txt";
+            {
+                std::ofstream out(matrix);
+                out.precision(9);
+                for (auto const& row : scores) {
+                    for (float v : row)
+                        out << v << " ";
+                    out << "\n";
+                }
+            }
+            std::string const script =
+                "import itertools, numpy, scipy.optimize\n"
+                "s = numpy.loadtxt('" +
+                matrix +
+                "', ndmin=2)\n"
+                "r, c = scipy.optimize.linear_sum_assignment(s, maximize=True)\n"
+                "totals = sorted((sum(s[i][p[i]] for i in range(len(p))) for p in "
+                "itertools.permutations(range(s.shape[1]), s.shape[0])), reverse=True)\n"
+                "open('" +
+                answer + "', 'w').write(' '.join(str(x) for x in c) + ' ' + str(totals[0] - totals[1]))\n";
+            std::string const script_file = dir / "assign.py";
+            { std::ofstream(script_file) << script; }
+            ASSERT_EQ(std::system(("/usr/bin/python3 " + script_file).c_str()), 0);
+            std::ifstream in(answer);
+            std::vector<int> assigned(queries);
+            for (int& a : assigned)
+                in >> a;
+            double margin = 0;
+            in >> margin;
+            if (margin > 0.02) {
+                vmk_id_list_type ids{queries, new int32_t[queries]{0, 1, 2, 3}};
+                vmk_score_list_type best;
+                ASSERT_EQ(vmk_get_best_matching_subjects(context, m, ids, 1, &best), 0);
+                ASSERT_EQ(best.length, queries);
+                for (int q = 0; q < queries; ++q) {
+                    EXPECT_EQ(best.ids[q], 100 + assigned[std::size_t(q)])
+                        << "seed " << seed << " query " << q;
+                    EXPECT_NEAR(best.scores[q], scores[q][std::size_t(assigned[std::size_t(q)])], 1.0 / 1024)
+                        << "seed " << seed << " query " << q;
+                }
+                vmk_free_score_list(best);
+                vmk_free_id_list(ids);
+                ++checked;
+            }
+        }
+        vmk_free_similarity_matrix(m);
+        vmk_free_gallery(query);
+        vmk_free_gallery(target);
+    }
+    EXPECT_EQ(checked, 1) << "no seed gave a clear best assignment";
+    EXPECT_EQ(vmk_finalize_sdk(), 0);
 }
 
 } // namespace
