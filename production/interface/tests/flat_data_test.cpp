@@ -438,6 +438,20 @@ TEST_F(Flat_Data, EveryTruncationIsRefused) {
     }
 }
 
+TEST_F(Flat_Data, EveryByteOfAFaceFlipped) {
+    // Each byte in turn (counts, lengths, type codes and values): refused or read, never a crash or a leak;
+    // a byte of the "DATA" tag is always refused as a corrupt face.
+    bytes_t const face = face_bytes();
+    for (std::size_t at = 0; at < face.size(); ++at) {
+        bytes_t flipped = face;
+        flipped[at] ^= 0xff;
+        vmk_error_type const code = unflatten("face", flipped);
+        if (at < 4) {
+            EXPECT_EQ(code, 86) << "tag byte " << at;
+        }
+    }
+}
+
 TEST_F(Flat_Data, AHugeStoredCountIsRefusedWithoutAllocating) {
     // "objects" claims 2^31 - 1 faces and ends there.
     bytes_t bytes = {'D', 'A', 'T', 'A', 1,   0, 0, 0, 7, 0,    0,    0,    'o', 'b',
