@@ -1,6 +1,7 @@
 #include "flat_data.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -52,13 +53,20 @@ void check_file_name(char const* file_name) {
     }
 }
 
+std::string source_name_text(vmk_string_type const& name, error_code_t invalid_list) {
+    if (name.chars == nullptr) {
+        raise_exception(invalid_list, __func__, __FILE__, __LINE__);
+    }
+    return std::string(name.chars, strnlen(name.chars, std::size_t(name.length)));
+}
+
 Data_Dictionary face_list_form(vmk_face_list_type const& list) {
     Array<Object const*> faces(list.length);
     for (int k = 0; k < list.length; ++k)
         faces[k] = face_of(list.faces[k]);
     Data_Dictionary form = Object::array_to_data_dictionary(list.length, faces.data());
     if (list.source_name.length > 0) {
-        form.set("source_name", std::string(list.source_name.chars, std::size_t(list.source_name.length)));
+        form.set("source_name", source_name_text(list.source_name, SDK_INVALID_FACE_LIST));
     }
     return with_sdk_version(std::move(form));
 }

@@ -26,6 +26,10 @@ Data_Dictionary read_file_form(char const* file_name);
 // Raises SDK_NULL_FILE_NAME for a null name, before any file is touched.
 void check_file_name(char const* file_name);
 
+// A list's source name of length above 0: its characters up to the first zero within length; a null text
+// raises invalid_list.
+std::string source_name_text(vmk_string_type const& name, error_code_t invalid_list);
+
 // {"objects", "source_name" when not empty, "sdk_version"}.
 Data_Dictionary face_list_form(vmk_face_list_type const& list);
 // Fills the list (new faces and source name) from the form; on failure the list is length 0 with nothing

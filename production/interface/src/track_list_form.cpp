@@ -126,7 +126,7 @@ Data_Dictionary track_list_form(vmk_track_list_type const& list) {
         counts[k] = list.faces_per_frame[k].length;
     Data_Dictionary form;
     if (list.source_name.length > 0) {
-        form.set("source_name", std::string(list.source_name.chars, std::size_t(list.source_name.length)));
+        form.set("source_name", source_name_text(list.source_name, SDK_INVALID_TRACK_LIST));
     }
     form.set("track_list", tracks);
     form.set("start_frame", int(list.start_frame));

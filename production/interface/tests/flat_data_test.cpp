@@ -380,6 +380,12 @@ TEST_F(Flat_Data, CodesAsATable) {
              return vmk_flatten_face_list(nullptr, vmk_face_list_type{0, nullptr, {0, nullptr}}, nullptr);
          },
          11},
+        {"a face list whose source name has a length but no text",
+         [&] {
+             vmk_flat_data_type f{-1, nullptr};
+             return vmk_flatten_face_list(context_, vmk_face_list_type{0, nullptr, {4, nullptr}}, &f);
+         },
+         75},
         {"flat data written without a file name",
          [&] { return vmk_write_flat_data(context_, nullptr, over(face_copy)); }, 13},
     };
