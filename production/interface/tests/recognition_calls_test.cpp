@@ -667,6 +667,39 @@ TEST_F(Recognition_Calls, ClusteringGalleriesAndGroups) {
     EXPECT_EQ(list.num_clusters, -1);
 }
 
+TEST_F(Recognition_Calls, ReleasingAReferenceLeavesItsObject) {
+    vmk_gallery_struct* g = gallery({{1, 0}, {2, 0}, {3, 1}});
+    vmk_face_struct** face = nullptr;
+    ASSERT_EQ(vmk_get_face_reference(context_, g, 0, &face), 0);
+    vmk_release_face_reference(face);
+    vmk_similarity_matrix_struct** self = nullptr;
+    ASSERT_EQ(vmk_get_self_similarity_matrix_reference(context_, g, &self), 0);
+    vmk_release_similarity_matrix_reference(self);
+    int32_t count = 0;
+    ASSERT_EQ(vmk_get_num_faces(context_, g, &count), 0);
+    EXPECT_EQ(count, 3);
+    ASSERT_EQ(vmk_get_self_similarity_matrix_reference(context_, g, &self), 0);
+    float score = 0;
+    EXPECT_EQ(vmk_get_face_similarity_score(context_, *self, 0, 1, &score), 0);
+    vmk_release_similarity_matrix_reference(self);
+
+    vmk_gallery_group_struct* group = nullptr;
+    ASSERT_EQ(vmk_create_gallery_group(context_, &group), 0);
+    galleries_.clear();
+    ASSERT_EQ(vmk_move_gallery_to_gallery_group(context_, &group, &g, 7), 0);
+    vmk_gallery_struct** member = nullptr;
+    ASSERT_EQ(vmk_get_gallery_reference_from_gallery_group(context_, group, 7, &member), 0);
+    // A changing call through the reference edits the member inside the group.
+    Object face_record = face_of(1);
+    ASSERT_EQ(vmk_add_face(context_, member, handle_of(&face_record), 4, 9), 0);
+    vmk_release_gallery_reference(member);
+    vmk_cluster_list_type clusters;
+    ASSERT_EQ(vmk_cluster_gallery_group(context_, &group, 10, &clusters), 0);
+    EXPECT_EQ(clusters.num_clusters, 2) << "persons 0 and 1, the new face's subject with person 1";
+    vmk_free_cluster_list(clusters);
+    vmk_free_gallery_group(group);
+}
+
 // Unique best matching against scipy's assignment on the scores read back through ranked lists, over the
 // nine lookup models of the recognition tests (every pair comparable, scores spread out).
 TEST(Recognition_Calls_Scipy, UniqueBestMatchingIsTheOptimalAssignment) {
