@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clustering/cluster_list.hpp"
 #include "core/types/sparse_matrix.hpp"
 #include "core/types/sparse_vector.hpp"
 
@@ -293,10 +294,7 @@ Clusterer::log_level_t Clusterer::make_partition(Array<cluster_t> const& cluster
         std::sort(sorted.begin(), sorted.end());
         lists.push_back(sorted);
     }
-    std::stable_sort(lists.begin(), lists.end(), [](cluster_t const& x, cluster_t const& y) {
-        if (x.count() != y.count()) return x.count() > y.count();
-        return x[0] < y[0];
-    });
+    std::stable_sort(lists.begin(), lists.end(), cluster_precedes);
     log_level_t partition(int(lists.size()));
     for (int k = 0; k < partition.size(); ++k)
         partition[k] = lists[k];

@@ -274,6 +274,284 @@ VMK_SDK_API void vmk_free_similarity_matrix(vmk_similarity_matrix_struct* simila
 VMK_SDK_API void vmk_release_face_reference(vmk_face_struct** face_reference);
 VMK_SDK_API void vmk_release_gallery_reference(vmk_gallery_struct** gallery_reference);
 VMK_SDK_API void vmk_release_similarity_matrix_reference(vmk_similarity_matrix_struct** matrix_reference);
+/* Galleries: faces filed under caller-chosen face ids and subject ids. Every call needs a context with
+   comparison enabled. A changing call takes the address of a variable holding the gallery handle (or a
+   gallery reference); a reading call takes the handle. Lists and strings handed out are new and go back to
+   vmk_free_id_list and vmk_free_string. */
+VMK_SDK_API vmk_error_type vmk_create_gallery(vmk_context_struct* context, vmk_gallery_struct** gallery);
+/* Files a copy of the face; the caller keeps its face. */
+VMK_SDK_API vmk_error_type vmk_add_face(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                        vmk_face_struct* face, int32_t subject_id, int32_t face_id);
+VMK_SDK_API vmk_error_type vmk_remove_face(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                           int32_t face_id);
+VMK_SDK_API vmk_error_type vmk_remove_subject(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                              int32_t subject_id);
+/* The faces of subject_id_2 join subject_id_1; equal ids change nothing. */
+VMK_SDK_API vmk_error_type vmk_merge_subjects(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                              int32_t subject_id_1, int32_t subject_id_2);
+VMK_SDK_API vmk_error_type vmk_change_face_subject_id(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                      int32_t face_id, int32_t new_subject_id);
+VMK_SDK_API vmk_error_type vmk_change_subject_id(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                 int32_t old_subject_id, int32_t new_subject_id);
+/* Marks two subjects as different people, or clears such marks. */
+VMK_SDK_API vmk_error_type vmk_set_subject_diff(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                int32_t subject_id_1, int32_t subject_id_2);
+VMK_SDK_API vmk_error_type vmk_clear_subject_diff(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                  int32_t subject_id_1, int32_t subject_id_2);
+VMK_SDK_API vmk_error_type vmk_clear_all_subject_diffs(vmk_context_struct* context, vmk_gallery_struct** gallery);
+VMK_SDK_API vmk_error_type vmk_set_subject_string(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                  int32_t subject_id, const char* string);
+VMK_SDK_API vmk_error_type vmk_set_gallery_string(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                                  const char* string);
+VMK_SDK_API vmk_error_type vmk_get_num_faces(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                             int32_t* num_faces);
+/* In the order of adding. */
+VMK_SDK_API vmk_error_type vmk_get_face_id_list(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                vmk_id_list_type* face_id_list);
+/* A reference to the face inside the gallery, valid while the face stays there; released with
+   vmk_release_face_reference. */
+VMK_SDK_API vmk_error_type vmk_get_face_reference(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                  int32_t face_id, vmk_face_struct*** face_reference);
+VMK_SDK_API vmk_error_type vmk_get_face_subject_id(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                   int32_t face_id, int32_t* subject_id);
+VMK_SDK_API vmk_error_type vmk_get_subject_id_list(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                   vmk_id_list_type* subject_id_list);
+VMK_SDK_API vmk_error_type vmk_get_face_id_list_for_subject(vmk_context_struct* context,
+                                                            vmk_gallery_struct* gallery, int32_t subject_id,
+                                                            vmk_id_list_type* face_id_list);
+VMK_SDK_API vmk_error_type vmk_get_subject_string(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                  int32_t subject_id, vmk_string_type* string);
+VMK_SDK_API vmk_error_type vmk_get_gallery_string(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                  vmk_string_type* string);
+VMK_SDK_API vmk_error_type vmk_get_subject_diffs(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                                 int32_t subject_id, vmk_id_list_type* subject_id_list);
+
+/* Similarity matrices: scores between the faces of a query and a target gallery, or a gallery's self
+   matrix. Scores handed out by these calls read 100.0 for a face or subject against itself, -100.0 for
+   subjects marked different or no match, -500.0 where nothing could be compared; thresholds are compared
+   with the scores before that replacement (30.0, -30.0, -31.0). A matrix refers to its galleries, which
+   must outlive it. */
+VMK_SDK_API vmk_error_type vmk_compare_galleries(vmk_context_struct* context, vmk_gallery_struct* query_gallery,
+                                                 vmk_gallery_struct* target_gallery,
+                                                 vmk_similarity_matrix_struct** similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_update_similarity_scores(vmk_context_struct* context,
+                                                        vmk_similarity_matrix_struct** similarity_matrix);
+/* The gallery's own matrix, brought up to date; released with vmk_release_similarity_matrix_reference. */
+VMK_SDK_API vmk_error_type vmk_get_self_similarity_matrix_reference(
+    vmk_context_struct* context, vmk_gallery_struct* gallery,
+    vmk_similarity_matrix_struct*** similarity_matrix_reference);
+/* Two distinct destinations; released with vmk_release_gallery_reference. */
+VMK_SDK_API vmk_error_type vmk_get_gallery_references(vmk_context_struct* context,
+                                                      vmk_similarity_matrix_struct* similarity_matrix,
+                                                      vmk_gallery_struct*** query_gallery_reference,
+                                                      vmk_gallery_struct*** target_gallery_reference);
+VMK_SDK_API vmk_error_type vmk_get_face_similarity_score(vmk_context_struct* context,
+                                                         vmk_similarity_matrix_struct* similarity_matrix,
+                                                         int32_t query_face_id, int32_t target_face_id,
+                                                         float* score);
+/* The mean over every comparable pair of the two subjects' faces. */
+VMK_SDK_API vmk_error_type vmk_get_subject_similarity_score(vmk_context_struct* context,
+                                                            vmk_similarity_matrix_struct* similarity_matrix,
+                                                            int32_t query_subject_id, int32_t target_subject_id,
+                                                            float* score);
+/* Target subjects best first, at most max_list_length, ending before the first score below threshold. */
+VMK_SDK_API vmk_error_type vmk_get_ranked_subject_list(vmk_context_struct* context,
+                                                       vmk_similarity_matrix_struct* similarity_matrix,
+                                                       int32_t subject_id, int32_t max_list_length,
+                                                       float threshold, vmk_score_list_type* score_list);
+/* One target subject per query (id -1 for none); with queries_are_unique no target serves two queries. */
+VMK_SDK_API vmk_error_type vmk_get_best_matching_subjects(vmk_context_struct* context,
+                                                          vmk_similarity_matrix_struct* similarity_matrix,
+                                                          vmk_id_list_type query_subject_ids,
+                                                          int32_t queries_are_unique,
+                                                          vmk_score_list_type* score_list);
+VMK_SDK_API vmk_error_type vmk_get_best_matching_subjects_for_clusters(
+    vmk_context_struct* context, vmk_similarity_matrix_struct* similarity_matrix,
+    vmk_cluster_list_type query_clusters, int32_t queries_are_unique, vmk_score_list_type* score_list);
+VMK_SDK_API vmk_error_type vmk_get_representative_faces_for_subjects(vmk_context_struct* context,
+                                                                     vmk_gallery_struct* gallery,
+                                                                     int32_t num_representative_faces,
+                                                                     vmk_id_list_type* face_id_list);
+/* Removes every face that is not among its subject's representatives. */
+VMK_SDK_API vmk_error_type vmk_trim_subjects_to_representative_faces(vmk_context_struct* context,
+                                                                     vmk_gallery_struct** gallery,
+                                                                     int32_t num_representative_faces);
+/* Clusters of subject ids proposed to be one person: aggressiveness 0 keeps every subject alone, 1 to 10
+   join more and more; subjects marked different never share a cluster. A null cluster_list returns 11 before
+   the context is looked at; the list reads num_clusters -1 until the call succeeds. Released with
+   vmk_free_cluster_list. */
+VMK_SDK_API vmk_error_type vmk_cluster_gallery(vmk_context_struct* context, vmk_gallery_struct** gallery,
+                                               int32_t clustering_aggressiveness,
+                                               vmk_cluster_list_type* cluster_list);
+VMK_SDK_API vmk_error_type vmk_enable_transitive_matching(vmk_context_struct* context,
+                                                          vmk_similarity_matrix_struct** similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_disable_transitive_matching(vmk_context_struct* context,
+                                                           vmk_similarity_matrix_struct** similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_is_transitive_matching_enabled(vmk_context_struct* context,
+                                                              vmk_similarity_matrix_struct* similarity_matrix,
+                                                              int32_t* enabled);
+
+/* Gallery groups: several galleries clustered together in two levels. The group owns its galleries; its
+   scores are handed out as the library keeps them (30.0 for the query subject and the subjects of a
+   straggler cluster). Calls with an output test its address before anything else (11) and set it to its
+   empty form (-1, null arrays, a null reference) first. */
+VMK_SDK_API vmk_error_type vmk_create_gallery_group(vmk_context_struct* context,
+                                                    vmk_gallery_group_struct** gallery_group);
+/* On success the group owns the gallery and the handle behind gallery becomes null; on failure both stay
+   as they were. */
+VMK_SDK_API vmk_error_type vmk_move_gallery_to_gallery_group(vmk_context_struct* context,
+                                                             vmk_gallery_group_struct** gallery_group,
+                                                             vmk_gallery_struct** gallery, int32_t gallery_id);
+/* Destroys the member; references to it must not be used afterwards. */
+VMK_SDK_API vmk_error_type vmk_remove_gallery_from_gallery_group(vmk_context_struct* context,
+                                                                 vmk_gallery_group_struct** gallery_group,
+                                                                 int32_t gallery_id);
+VMK_SDK_API vmk_error_type vmk_set_subject_diff_in_gallery_group(vmk_context_struct* context,
+                                                                 vmk_gallery_group_struct** gallery_group,
+                                                                 int32_t subject_id_1, int32_t subject_id_2);
+VMK_SDK_API vmk_error_type vmk_clear_subject_diff_in_gallery_group(vmk_context_struct* context,
+                                                                   vmk_gallery_group_struct** gallery_group,
+                                                                   int32_t subject_id_1, int32_t subject_id_2);
+VMK_SDK_API vmk_error_type vmk_clear_all_subject_diffs_in_gallery_group(vmk_context_struct* context,
+                                                                        vmk_gallery_group_struct** gallery_group);
+/* 1 and above. */
+VMK_SDK_API vmk_error_type vmk_set_num_representative_faces(vmk_context_struct* context,
+                                                            vmk_gallery_group_struct** gallery_group,
+                                                            int32_t num_representative_faces);
+/* 0 and above. */
+VMK_SDK_API vmk_error_type vmk_set_straggler_cutoff(vmk_context_struct* context,
+                                                    vmk_gallery_group_struct** gallery_group,
+                                                    int32_t straggler_cutoff);
+/* 0 to 10. */
+VMK_SDK_API vmk_error_type vmk_set_level_1_clustering_aggressiveness(vmk_context_struct* context,
+                                                                     vmk_gallery_group_struct** gallery_group,
+                                                                     int32_t clustering_aggressiveness);
+/* Clusters of subject ids across the member galleries (0 to 10); a group of one gallery clusters as that
+   gallery does. No cluster is empty. Released with vmk_free_cluster_list. */
+VMK_SDK_API vmk_error_type vmk_cluster_gallery_group(vmk_context_struct* context,
+                                                     vmk_gallery_group_struct** gallery_group,
+                                                     int32_t clustering_aggressiveness,
+                                                     vmk_cluster_list_type* cluster_list);
+VMK_SDK_API vmk_error_type vmk_get_num_galleries_in_gallery_group(vmk_context_struct* context,
+                                                                  vmk_gallery_group_struct* gallery_group,
+                                                                  int32_t* num_galleries);
+/* In the order the galleries were moved in. */
+VMK_SDK_API vmk_error_type vmk_get_gallery_id_list_from_gallery_group(vmk_context_struct* context,
+                                                                      vmk_gallery_group_struct* gallery_group,
+                                                                      vmk_id_list_type* gallery_id_list);
+/* The member stays in the group; released with vmk_release_gallery_reference. */
+VMK_SDK_API vmk_error_type vmk_get_gallery_reference_from_gallery_group(vmk_context_struct* context,
+                                                                        vmk_gallery_group_struct* gallery_group,
+                                                                        int32_t gallery_id,
+                                                                        vmk_gallery_struct*** gallery_reference);
+VMK_SDK_API vmk_error_type vmk_get_subject_diffs_from_gallery_group(vmk_context_struct* context,
+                                                                    vmk_gallery_group_struct* gallery_group,
+                                                                    int32_t subject_id,
+                                                                    vmk_id_list_type* subject_id_list);
+/* Pair k is (list 1 id k, list 2 id k), the smaller id in list 1. */
+VMK_SDK_API vmk_error_type vmk_get_subject_diff_pairs_from_gallery_group(vmk_context_struct* context,
+                                                                         vmk_gallery_group_struct* gallery_group,
+                                                                         vmk_id_list_type* subject_id_list_1,
+                                                                         vmk_id_list_type* subject_id_list_2);
+VMK_SDK_API vmk_error_type vmk_get_num_representative_faces(vmk_context_struct* context,
+                                                            vmk_gallery_group_struct* gallery_group,
+                                                            int32_t* num_representative_faces);
+VMK_SDK_API vmk_error_type vmk_get_straggler_cutoff(vmk_context_struct* context,
+                                                    vmk_gallery_group_struct* gallery_group,
+                                                    int32_t* straggler_cutoff);
+/* The query subject first at 30.0; may hold max_list_length + 1 entries, or a whole straggler cluster. */
+VMK_SDK_API vmk_error_type vmk_get_ranked_subject_list_from_gallery_group(vmk_context_struct* context,
+                                                                          vmk_gallery_group_struct* gallery_group,
+                                                                          int32_t subject_id, int32_t max_list_length,
+                                                                          float threshold,
+                                                                          vmk_score_list_type* score_list);
+/* Destroys the group together with every gallery in it; a null handle does nothing. */
+VMK_SDK_API void vmk_free_gallery_group(vmk_gallery_group_struct* gallery_group);
+
+/* Flat data: faces, face lists, galleries, similarity matrices and gallery groups as bytes that callers
+   store and hand back later (a stored format), and the files of galleries, matrices and groups, which hold
+   exactly the bytes their flatten calls give. Flat data goes back to vmk_free_flat_data; what an unflatten
+   or read call builds goes back to the object's own release (a matrix's two galleries included, which
+   must outlive it). Corrupt stored data gives 86 (face), 87 (gallery), 88 (matrix) or 89 (group). A null
+   file name gives 13 before any file is touched. */
+/* length bytes from malloc, their content left to the caller; null data for length 0. */
+VMK_SDK_API vmk_error_type vmk_create_flat_data(int32_t length, vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_flatten_face(vmk_context_struct* context, vmk_face_struct* face,
+                                            vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_unflatten_face(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                              vmk_face_struct** face);
+/* A null flat_data returns 11 before the context is looked at; it reads length 0 until the call succeeds. */
+VMK_SDK_API vmk_error_type vmk_flatten_face_list(vmk_context_struct* context, vmk_face_list_type face_list,
+                                                 vmk_flat_data_type* flat_data);
+/* A null face_list returns 11 before the context is looked at; it reads length 0 until the call succeeds. */
+VMK_SDK_API vmk_error_type vmk_unflatten_face_list(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                   vmk_face_list_type* face_list);
+/* Needs a context with tracking. A null flat_data returns 11 before the context is looked at; it reads
+   length 0 until the call succeeds. Faces are stored once, in their tracks. */
+VMK_SDK_API vmk_error_type vmk_flatten_track_list(vmk_context_struct* context, vmk_track_list_type track_list,
+                                                  vmk_flat_data_type* flat_data);
+/* Needs a context with tracking. A null track_list returns 11 before the context is looked at; it reads
+   num_tracks -1 until the call succeeds. The per-frame lists point at the tracks' faces. Stored counts
+   that do not match the faces give 80. */
+VMK_SDK_API vmk_error_type vmk_unflatten_track_list(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                    vmk_track_list_type* track_list);
+VMK_SDK_API vmk_error_type vmk_flatten_gallery(vmk_context_struct* context, vmk_gallery_struct* gallery,
+                                               vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_unflatten_gallery(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                 vmk_gallery_struct** gallery);
+/* With both galleries; a gallery's self matrix is flattened with its gallery instead (113). */
+VMK_SDK_API vmk_error_type vmk_flatten_similarity_matrix(vmk_context_struct* context,
+                                                         vmk_similarity_matrix_struct* similarity_matrix,
+                                                         vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_unflatten_similarity_matrix(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                           vmk_gallery_struct** query_gallery,
+                                                           vmk_gallery_struct** target_gallery,
+                                                           vmk_similarity_matrix_struct** similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_flatten_gallery_group(vmk_context_struct* context,
+                                                     vmk_gallery_group_struct* gallery_group,
+                                                     vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_unflatten_gallery_group(vmk_context_struct* context, vmk_flat_data_type flat_data,
+                                                       vmk_gallery_group_struct** gallery_group);
+/* The first length bytes as they are; a file that exists is emptied first. */
+VMK_SDK_API vmk_error_type vmk_write_flat_data(vmk_context_struct* context, const char* file_name,
+                                               vmk_flat_data_type flat_data);
+/* The whole file; an empty file reads as length 0. */
+VMK_SDK_API vmk_error_type vmk_read_flat_data(vmk_context_struct* context, const char* file_name,
+                                              vmk_flat_data_type* flat_data);
+VMK_SDK_API vmk_error_type vmk_write_gallery(vmk_context_struct* context, const char* file_name,
+                                             vmk_gallery_struct* gallery);
+VMK_SDK_API vmk_error_type vmk_read_gallery(vmk_context_struct* context, const char* file_name,
+                                            vmk_gallery_struct** gallery);
+VMK_SDK_API vmk_error_type vmk_write_similarity_matrix(vmk_context_struct* context, const char* file_name,
+                                                       vmk_similarity_matrix_struct* similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_read_similarity_matrix(vmk_context_struct* context, const char* file_name,
+                                                      vmk_gallery_struct** query_gallery,
+                                                      vmk_gallery_struct** target_gallery,
+                                                      vmk_similarity_matrix_struct** similarity_matrix);
+VMK_SDK_API vmk_error_type vmk_write_gallery_group(vmk_context_struct* context, const char* file_name,
+                                                   vmk_gallery_group_struct* gallery_group);
+VMK_SDK_API vmk_error_type vmk_read_gallery_group(vmk_context_struct* context, const char* file_name,
+                                                  vmk_gallery_group_struct** gallery_group);
+
+/* File readers and writers: one file kept open for raw bytes and gallery groups in sequence; a reader
+   takes them back in the writer's order (nothing marks where one item ends). A group is written as the
+   bytes of vmk_flatten_gallery_group. A null handle or buffer gives 11, a null file name 13, a negative
+   length 83; reading past the end gives 91. A failed raw read or write moves the position by the bytes
+   actually transferred. */
+VMK_SDK_API vmk_error_type vmk_open_file_reader(const char* file_name, vmk_file_reader_struct** reader);
+/* Creates the file, or empties it when it exists. */
+VMK_SDK_API vmk_error_type vmk_open_file_writer(const char* file_name, vmk_file_writer_struct** writer);
+VMK_SDK_API vmk_error_type vmk_raw_read(vmk_file_reader_struct* reader, void* buffer, int32_t length);
+VMK_SDK_API vmk_error_type vmk_raw_write(vmk_file_writer_struct* writer, const void* buffer, int32_t length);
+VMK_SDK_API vmk_error_type vmk_read_gallery_group_from_reader(vmk_context_struct* context,
+                                                              vmk_file_reader_struct* reader,
+                                                              vmk_gallery_group_struct** gallery_group);
+VMK_SDK_API vmk_error_type vmk_write_gallery_group_to_writer(vmk_context_struct* context,
+                                                             vmk_file_writer_struct* writer,
+                                                             vmk_gallery_group_struct* gallery_group);
+/* Close the file and release the handle; a null handle does nothing. */
+VMK_SDK_API void vmk_close_file_reader(vmk_file_reader_struct* reader);
+VMK_SDK_API void vmk_close_file_writer(vmk_file_writer_struct* writer);
 
 /* ---- Images ---- */
 

@@ -6,8 +6,10 @@
 #include <sstream>
 #include <string>
 
+#include "core/clustering/gallery_group.hpp"
 #include "core/detection/faces_xml_writer.hpp"
 #include "core/general/io/io.hpp"
+#include "recognition_objects.hpp"
 #include "shared_internals.hpp"
 
 namespace {
@@ -138,4 +140,28 @@ VMK_SDK_API vmk_error_type vmk_get_unshifted_face_attributes(vmk_face_struct* fa
     });
 }
 
+VMK_SDK_API vmk_error_type vmk_set_level_1_clustering_aggressiveness(vmk_context_struct* context,
+                                                                     vmk_gallery_group_struct** gallery_group,
+                                                                     int32_t clustering_aggressiveness) {
+    return call_boundary([&] {
+        check_context(context, context_requirements_t{.comparison = true});
+        check_destination(gallery_group);
+        check_gallery_group(*gallery_group);
+        check_clustering_aggressiveness(clustering_aggressiveness);
+        group_of(*gallery_group)->set_level_1_clustering_aggressiveness(clustering_aggressiveness);
+    });
+}
+
 } // extern "C"
+
+void check_file_reader(vmk_file_reader_struct const* reader) {
+    if (reader == nullptr) {
+        VMK_RAISE(SDK_NULL_DESTINATION);
+    }
+}
+
+void check_file_writer(vmk_file_writer_struct const* writer) {
+    if (writer == nullptr) {
+        VMK_RAISE(SDK_NULL_DESTINATION);
+    }
+}
