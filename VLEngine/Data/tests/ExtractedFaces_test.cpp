@@ -101,6 +101,7 @@ TEST_F(FacePictures, OlderPicturesAreCutAgainAndScaledCopiesLeaveTheTable) {
     EXPECT_EQ(c.width, 40);
     EXPECT_EQ(c.height, 30);
     EXPECT_GE(c.psnr, 30.0);
+    EXPECT_EQ(pictures_test::picture_check({"quality", save("scaled_q.jpg", scaled).string()}), "85\n");
     ASSERT_TRUE(pictures_test::eventually([&] { return stored_serial(1) == 2; }));
     EXPECT_EQ(pictures_test::compare(save("stored.jpg", stored(1)), photo, 0, "120 90 80 60").width, 80);
     EXPECT_EQ(lib_test::scalar(db, "SELECT version FROM face_extracted WHERE faceid = 1"), 2);

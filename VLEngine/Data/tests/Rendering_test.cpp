@@ -161,6 +161,23 @@ TEST_F(Rendering, DebugFacesOnAPhotoWithoutFacesDrawsNothing) {
     EXPECT_TRUE(log.sink->lines_with("face: ").empty());
 }
 
+// With a face, the markers are drawn: the rendering differs from the plain one.
+TEST_F(Rendering, DebugFacesDrawsTheMarkersOfAFace) {
+    path const photo = photos.add_photo(1, 64, 48);
+    // The face's points on the photo are given only for a photo that is present.
+    lib_test::exec(db, "UPDATE images SET present = 1 WHERE imageid = 1;"
+                       "INSERT INTO faces(faceid, imageid, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate) "
+                       "VALUES (1, 1, 32, 24, 20, 16, 0);");
+    db_test::captured_log log;
+    // "debug_faces" is not part of the key: the marked rendering gets a key of its own through its quality.
+    auto const plain = pictures_test::compare(render(1, R"({})"), photo, 0);
+    auto const marked =
+        pictures_test::compare(render(1, R"({"debug_faces": true, "JPEGQuality": 94})"), photo, 0);
+    EXPECT_EQ(marked.width, 64);
+    EXPECT_LT(marked.psnr, plain.psnr - 1.0) << "no marker changed the picture";
+    EXPECT_EQ(log.sink->lines_with("face: ").size(), 1u);
+}
+
 // Limits below 1, a row of unknown size and request crops far larger than the photo are refused
 // before anything reaches the cache.
 TEST_F(Rendering, RefusalsComeBeforeAnyRendering) {
