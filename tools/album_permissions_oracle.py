@@ -29,8 +29,8 @@ def main():
     if not table.startswith("album_perms_") or not table[len("album_perms_"):].isdigit():
         raise SystemExit("bad table name")
     viewers = []
-    for spec in sys.argv[3:]:
-        entity, _, groups = spec.partition(":")
+    for viewer in sys.argv[3:]:
+        entity, _, groups = viewer.partition(":")
         viewers.append((entity, {g for g in groups.split(",") if g}))
 
     db = sqlite3.connect("file:" + path + "?mode=ro", uri=True)

@@ -1,4 +1,4 @@
-// The Tiger hash against the Part's worked values and libgcrypt's GCRY_MD_TIGER (same byte order),
+// The Tiger hash against known worked values and libgcrypt's GCRY_MD_TIGER (same byte order),
 // reached through python3's ctypes so that no test links it.
 
 #include "icache/hash_file.hpp"

@@ -106,10 +106,10 @@ TEST(AlbumsPermissionsOracle, EveryViewerSeesWhatTheRulesGive) {
     std::vector<std::string> argv = {"python3", std::string(VL_SOURCE_DIR) + "/tools/album_permissions_oracle.py",
                                      lib.file("library"), table};
     for (auto const& v : viewers) {
-        std::string spec = v.entity + ":";
+        std::string viewer = v.entity + ":";
         for (auto const& g : v.groups)
-            spec += (spec.back() == ':' ? "" : ",") + g;
-        argv.push_back(spec);
+            viewer += (viewer.back() == ':' ? "" : ",") + g;
+        argv.push_back(viewer);
     }
     auto const oracle = db_test::run(argv);
     ASSERT_EQ(oracle.status, 0);

@@ -1,4 +1,4 @@
-// A gallery's subject table: the Part's string and order examples, and a few thousand random edits
+// A gallery's subject table: the worked string and order examples, and a few thousand random edits
 // replayed by a Python model of the same rules, state by state.
 
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The quantizer tree: the walk against the generator's Python walk of the same node bytes on random
-// valid trees, the specialisation against the full walk, the Part's small cases, the load-time check,
+// valid trees, the specialisation against the full walk, the small worked cases, the load-time check,
 // and the precode's printed and binary forms.
 
 #include <fstream>
