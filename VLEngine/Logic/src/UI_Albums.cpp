@@ -118,29 +118,9 @@ boost::optional<AlbumId> album_optional_id(json::object const& args, char const*
     return AlbumId::optional(album_arg(args, key));
 }
 
-// The library the handlers work on; comm::handle_error "library not open" when there is none.
-dba::db_sqlite album_library_db() {
-    return dba::db_sqlite(*Data::LibDB::current());
-}
-
-// Ids in the caller's form: tagged integers for the local interface, the run's typed form otherwise.
-template <class Id> json::value album_encode(UI const& ui, Id const& id) {
-    if (id.is_null()) return json::value();
-    return ui.is_local_session() ? id.as_integer() : Id::to_json(id);
-}
-template <class Id> json::value album_encode(UI const& ui, boost::optional<Id> const& id) {
-    return id ? album_encode(ui, *id) : json::value();
-}
 // A column's current value, NULL as none.
 template <class C> boost::optional<typename C::value_type> album_column(C const& c) {
     return static_cast<boost::optional<typename C::value_type> const&>(c);
-}
-
-template <class Id> json::value album_encode_array(UI const& ui, std::set<Id> const& ids) {
-    json::array out;
-    for (Id const& id : ids)
-        out.push_back(album_encode(ui, id));
-    return json::value(out);
 }
 
 // The type record of a stored album type; an unknown name is a damaged library.
@@ -213,7 +193,7 @@ json::value UI::albums(json::object const& args) {
 
     album_entity const entity = read_album_entity(album_arg(args, "EntityId"), sharing_flag);
 
-    dba::db_sqlite const db = album_library_db();
+    dba::db_sqlite const db = library_db();
     dba::shared_transaction t(db);
 
     // The account's permission sources: without them "Shared" is null and no album gets a "Rule".
@@ -320,11 +300,11 @@ json::value UI::albums(json::object const& args) {
         AlbumId const id = a.albumid.get();
         boost::optional<AlbumId> const parent = album_column(a.album_parentid);
         json::object o;
-        o[json::string("AlbumId")] = album_encode(*this, id);
-        o[json::string("ParentId")] = album_encode(*this, parent);
+        o[json::string("AlbumId")] = encode_id(id);
+        o[json::string("ParentId")] = encode_id(parent);
         o[json::string("Name")] = json::value(album_column(a.album_name));
         o[json::string("Type")] = json::value(album_column(a.album_type));
-        o[json::string("ThumbnailId")] = album_encode(*this, album_column(a.thumbid));
+        o[json::string("ThumbnailId")] = encode_id(album_column(a.thumbid));
         o[json::string("ThumbnailAuto")] = json::value(album_column(a.thumb_auto));
         boost::optional<unsigned> const sn = album_column(a.serial_number);
         o[json::string("SN")] = sn ? json::value(static_cast<long long>(*sn)) : json::value();
@@ -408,7 +388,7 @@ json::value UI::albums(json::object const& args) {
 
 json::value UI::albumsCounts(json::object const& args) {
     json::array const& items = album_arg(args, "Items").get<json::array>();
-    dba::db_sqlite const db = album_library_db();
+    dba::db_sqlite const db = library_db();
     dba::shared_transaction t(db);
     Albums a(db);
     json::array reply;
@@ -427,7 +407,7 @@ json::value UI::albumTypes(json::object const& args) {
     {
         // The counts are read and the transaction closed before any status or pause: a caller must not
         // hold the library's read lock (and with it every writer) for as long as it likes.
-        dba::db_sqlite const db = album_library_db();
+        dba::db_sqlite const db = library_db();
         dba::shared_transaction t(db);
         Albums a(db);
         dba::aggregate<unsigned long, dba::aggregate_count> n(a.albumid);
@@ -534,11 +514,11 @@ std::string album_type_argument(json::object const& args, char const* unknown_me
 }
 
 json::value UI::newAlbum(json::object const& args) {
-    dba::db_sqlite const db = album_library_db();
+    dba::db_sqlite const db = library_db();
     new_album_result const made = create_album(db, args);
-    if (album_integer(args, "ConflictPolicy") <= 0) return album_encode(*this, made.album);
+    if (album_integer(args, "ConflictPolicy") <= 0) return encode_id(made.album);
     json::object reply;
-    reply[json::string("AlbumId")] = album_encode(*this, made.album);
+    reply[json::string("AlbumId")] = encode_id(made.album);
     reply[json::string("Created")] = json::value(made.created);
     return json::value(std::move(reply));
 }
@@ -550,7 +530,7 @@ json::value UI::addItemsToAlbum(json::object const& args) {
     std::set<ImageId> const photos = ImageId::from_array_safe(album_arg(args, "ImageIds"));
     std::set<AlbumId> const moved = AlbumId::from_array_safe(album_arg(args, "AlbumIds"));
 
-    dba::db_sqlite const db = album_library_db();
+    dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Data::undo_state::record r(undo_store());
     album_destination const destination = find_album_destination(db, r, args);
@@ -640,7 +620,7 @@ json::value UI::renameAlbum(json::object const& args) {
     AlbumId const album(album_arg(args, "AlbumId"));
     std::string const name = album_string(args, "Name");
     Data::undo_state::record r(undo_store());
-    dba::db_sqlite const db = album_library_db();
+    dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Albums a(db);
     if (dba::query(dba::select(a.album_parentid, a.album_type), a.albumid == album) == 0)
@@ -667,7 +647,7 @@ json::value UI::reorderPhotosInAlbum(json::object const& args) {
     AlbumId const album(album_arg(args, "AlbumId"));
     boost::optional<ImageId> const before_arg = ImageId::optional(album_arg(args, "BeforeId"));
     std::set<ImageId> const photos = ImageId::from_array(album_arg(args, "ImageIds"));
-    dba::db_sqlite const db = album_library_db();
+    dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Data::undo_state::record r(undo_store());
     std::optional<ImageId> before;
@@ -679,7 +659,7 @@ json::value UI::reorderPhotosInAlbum(json::object const& args) {
 
 json::value UI::setAlbumThumbnail(json::object const& args) {
     AlbumId const album(album_arg(args, "AlbumId"));
-    dba::db_sqlite const db = album_library_db();
+    dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Albums a(db);
     std::set<AlbumId> branch = a.descendants(album);
@@ -689,7 +669,7 @@ json::value UI::setAlbumThumbnail(json::object const& args) {
     boost::optional<ImageId> const current = album_column(a.thumbid);
     bool const automatic = a.thumb_auto.get_value_or(false);
     unsigned const serial = a.serial_number.get_value_or(0);
-    json::value const reply = current && !automatic ? album_encode(*this, *current) : json::value();
+    json::value const reply = current && !automatic ? encode_id(*current) : json::value();
     if (boost::optional<ImageId> const photo = ImageId::optional(album_arg(args, "ThumbnailId"))) {
         Data::Lib::ImagesFiles files(db);
         if (dba::count(dba::select(files.imageid), files.imageid == *photo) == 0)
@@ -714,7 +694,7 @@ json::value UI::setAlbumThumbnail(json::object const& args) {
 json::value UI::removePhotosFromAlbum(json::object const& args) {
     AlbumId const album(album_arg(args, "AlbumId"));
     std::set<ImageId> const photos = ImageId::from_array(album_arg(args, "ImageIds"));
-    dba::db_sqlite const db = album_library_db();
+    dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Albums a(db);
     if (dba::query(dba::select(a.thumbid, a.thumb_auto, a.serial_number), a.albumid == album) != 1)
@@ -746,7 +726,7 @@ json::value UI::removePhotosFromAlbum(json::object const& args) {
         }
         t.commit();
     }
-    return album_encode_array(*this, removed);
+    return encode_id_array(removed);
 }
 
 // ----- albums from albums and from folders -----------------------------------------------------------------
@@ -777,7 +757,7 @@ json::value UI::createAlbumsFromAlbum(json::object const& args) {
     long long const move_policy = album_integer(args, "MovePolicy");
     long long const conflict_policy = album_integer(args, "ConflictPolicy");
 
-    dba::db_sqlite const db = album_library_db();
+    dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Data::undo_state::record r(undo_store());
     album_destination const destination = find_album_destination(db, r, args);
@@ -891,7 +871,7 @@ json::value UI::createAlbumsFromFilesystem(json::object const& args) {
     std::optional<long long> const max_depth = album_optional_integer(args, "MaxDepth");
     long long const conflict_policy = album_integer(args, "ConflictPolicy");
 
-    dba::db_sqlite const db = album_library_db();
+    dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Data::undo_state::record r(undo_store());
     album_destination const destination = find_album_destination(db, r, args);
