@@ -186,6 +186,8 @@ class lib_merge {
     std::map<Lib::PersonId, person_record> source_persons;
     std::map<Lib::GroupId, Lib::GroupId> group_ids;
     std::map<Lib::GroupId, group_record> source_groups;
+    // Destination faces of matched photos that the source's faces replace.
+    std::set<Lib::FaceId> replaced_faces;
 };
 
 char const* const warning_prefix = "lib_merge: ";
@@ -348,6 +350,12 @@ void lib_merge::read_dest_images() {
 void lib_merge::merge_images() {
     for (auto const& [id, record] : source_images)
         if (record.present || (record.backup_flag && *record.backup_flag != 0)) merge_image(id, record);
+    if (!replaced_faces.empty()) {
+        Lib::Faces w(dest_db);
+        // The handle goes at once, so the replaced faces are purged for good once the merge has ended;
+        // marked rows are skipped by every later statement, as they would be one photo at a time.
+        w.deleteWhere(w.faceid.in(replaced_faces));
+    }
 }
 
 Lib::ImageId lib_merge::insert_image(Lib::ImageId const& source, image_record const& record) {
@@ -436,11 +444,10 @@ Lib::ImageId lib_merge::merge_image(Lib::ImageId const& source, image_record con
     bool const replace_faces =
         !s.has_kept_faces && (record.has_kept_faces || record.face_count > s.face_count);
     if (replace_faces) {
-        {
-            Lib::Faces w(dest_db);
-            // The handle goes at once, so the replaced faces are purged for good.
-            w.deleteWhere(w.imageid == dest);
-        }
+        // Marked together at the end of the step: one purge for all of them instead of one per photo.
+        Lib::Faces q(dest_db);
+        std::set<Lib::FaceId> const old_faces = dba::query_set(q.faceid, q.imageid == dest);
+        replaced_faces.insert(old_faces.begin(), old_faces.end());
         copy_faces(dest, source);
         images.processed.set(Lib::Images::pending);
         changed = true;
@@ -680,7 +687,8 @@ void lib_merge::read_source_albums() {
 
 // Parent chains are followed in a loop, as for photos: each album row is written when the walk meets
 // it, each parent link once the parent is known, deepest first. A loop in the source's links ends at the
-// album created first.
+// album created first. A parent that is known already goes into the new row at once, which saves the
+// album tree a rebuild per link and leaves the same rows.
 std::optional<Lib::AlbumId> lib_merge::map_album(Lib::AlbumId const& source) {
     if (auto const known = album_ids.find(source); known != album_ids.end()) return known->second;
     if (!source_albums.count(source)) return std::nullopt;
@@ -691,11 +699,13 @@ std::optional<Lib::AlbumId> lib_merge::map_album(Lib::AlbumId const& source) {
         album_record const& r = source_albums.find(current)->second;
         albums.album_type.set(r.album_type);
         albums.album_name.set(r.album_name);
+        auto const known_parent = r.parent ? album_ids.find(*r.parent) : album_ids.end();
+        if (known_parent != album_ids.end()) albums.album_parentid.set(known_parent->second);
         albums.insert(&albums.albumid);
         Lib::AlbumId const dest = albums.albumid.get();
         album_ids.emplace(current, dest);
         if (!result) result = dest;
-        if (!r.parent) break;
+        if (!r.parent || known_parent != album_ids.end()) break;
         links.emplace_back(dest, *r.parent);
         if (album_ids.count(*r.parent) || !source_albums.count(*r.parent)) break;
         current = *r.parent;
@@ -738,7 +748,9 @@ void lib_merge::merge_album_images() {
             for (ai.set_row(0); ai.current_row() < n; ++ai)
                 rows.push_back({ai.albumid.get(), ai.imageid.get(), optional_of(ai.image_position)});
         }
-        Lib::AlbumsImages w(dest_db);
+        // The albums of the type are made first and the memberships written afterwards, so that the
+        // album tree is built once for them rather than once per new album; the rows are the same.
+        std::vector<membership> writes;
         for (membership const& m : rows) {
             auto const image = image_ids.find(m.image);
             if (image == image_ids.end()) continue;
@@ -748,11 +760,15 @@ void lib_merge::merge_album_images() {
                 APPLOG(applog::log_level::warning) << warning_prefix << "source album not found";
                 continue;
             }
-            w.imageid.set(image->second);
-            w.albumid.set(*album);
+            writes.push_back({*album, image->second, m.position});
+            if (exclusive) filed.insert(image->second);
+        }
+        Lib::AlbumsImages w(dest_db);
+        for (membership const& m : writes) {
+            w.imageid.set(m.image);
+            w.albumid.set(m.album);
             w.image_position.set(boost_of(m.position));
             w.insertOrIgnore();
-            if (exclusive) filed.insert(image->second);
         }
     }
 }
