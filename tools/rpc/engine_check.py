@@ -10,8 +10,9 @@ there, which record their arguments (one per line after the count) and exit with
 import http.client
 import json
 import os
-import socket
 import sys
+
+import json_lines
 
 PORT = int(sys.argv[1])
 STUBS = sys.argv[2]
@@ -23,26 +24,12 @@ def check(cond, what, expected=None, got=None):
         failures.append(f"{what}: expected {expected!r}, got {got!r}")
 
 
-class Client:
+class Client(json_lines.Client):
     def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=30)
-        self.buf = b""
-        self.next_id = 0
-
-    def message(self):
-        while b"\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return None
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
+        super().__init__(PORT)
 
     def call(self, method, args=None):
-        self.next_id += 1
-        msg = {"type": 1, "id": self.next_id, "method": method, "args": {} if args is None else args}
-        self.sock.sendall(json.dumps(msg).encode() + b"\n")
-        reply = self.message()
+        reply = super().call(method, args)
         check(reply is not None and reply.get("id") == self.next_id, f"reply to {method}", "its id", reply)
         return reply
 

@@ -8,11 +8,11 @@
   library_client_check.py undo PORT
       replays forged undo records through "undo" and its aliases; each fails and the session goes on
 """
-import json
 import os
 import shutil
-import socket
 import sys
+
+import json_lines
 
 failures = []
 
@@ -22,32 +22,14 @@ def check(cond, what, expected=None, got=None):
         failures.append(f"{what}: expected {expected!r}, got {got!r}")
 
 
-class Client:
+class Client(json_lines.Client):
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-        self.buf = b""
-        self.next_id = 0
-        self.notifications = []
-
-    def message(self):
-        while b"\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return None
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
+        super().__init__(port, timeout=120)
 
     def call(self, method, args=None):
-        self.next_id += 1
-        msg = {"type": 1, "id": self.next_id, "method": method, "args": {} if args is None else args}
-        self.sock.sendall(json.dumps(msg).encode() + b"\n")
-        while True:
-            m = self.message()
-            if m is None or m.get("type") != 3:
-                check(m is not None and m.get("id") == self.next_id, f"reply to {method}", "its id", m)
-                return m
-            self.notifications.append(m)
+        reply = super().call(method, args)
+        check(reply is not None and reply.get("id") == self.next_id, f"reply to {method}", "its id", reply)
+        return reply
 
 
 def counters(port, library, photo, count):
