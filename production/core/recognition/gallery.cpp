@@ -72,9 +72,11 @@ void Gallery::read(Data_Dictionary const& dictionary, Recognizer const* recogniz
         subject.get("subject_id", subject_id);
         Array<int> subject_faces;
         subject.get("object_ids", subject_faces);
-        // Each entry goes in front of the subject's earlier ones; a face listed before stays where it was.
-        for (int face_id : subject_faces)
-            if (!subjects_.has_object(face_id)) subjects_.add(subject_id, face_id);
+        // The stored ids are newest first and each entry goes in front of the subject's earlier ones, so
+        // they are added oldest first: the subject reads back in the order it was written. A face listed
+        // under an earlier subject stays there.
+        for (int k = subject_faces.size() - 1; k >= 0; --k)
+            if (!subjects_.has_object(subject_faces[k])) subjects_.add(subject_id, subject_faces[k]);
         std::string text;
         subject.get("string", text);
         set_subject_string(subject_id, text);

@@ -62,8 +62,8 @@ class Flat_Data : public ::testing::Test {
         ASSERT_EQ(vmk_create_gallery(context_, &query_), 0);
         ASSERT_EQ(vmk_create_gallery(context_, &target_), 0);
         // One face per subject, here and in the level-two gallery (members without shared subjects, one
-        // representative): a subject's faces are stored newest first and read back oldest first, so only
-        // single-face subjects keep their stored bytes through a read.
+        // representative); the order of a subject's several faces through a read is checked with the
+        // gallery's own stored form.
         for (int k = 0; k < 6; ++k) {
             Object face = face_of(k % 3);
             face.string = "face " + std::to_string(k);

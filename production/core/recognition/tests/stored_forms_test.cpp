@@ -129,9 +129,8 @@ TEST(Stored_Gallery, RoundTripThroughTheDataBytes) {
     EXPECT_EQ(back.next_internal_id(), g.next_internal_id());
     EXPECT_EQ(ints(back.get_subject_id_list()), ints(g.get_subject_id_list()));
     for (int subject : g.get_subject_id_list()) {
-        std::vector<int> faces = ints(g.get_object_ids_for_subject(subject));
-        std::reverse(faces.begin(), faces.end());
-        EXPECT_EQ(ints(back.get_object_ids_for_subject(subject)), faces) << "subject " << subject;
+        EXPECT_EQ(ints(back.get_object_ids_for_subject(subject)), ints(g.get_object_ids_for_subject(subject)))
+            << "subject " << subject;
         EXPECT_EQ(back.get_subject_string(subject), g.get_subject_string(subject));
     }
     EXPECT_EQ(back.string, "family");
@@ -431,14 +430,14 @@ TEST(Stored_Gallery, DamagedDictionariesFailWithTheirCodes) {
 TEST(Stored_Gallery, LenientReadsAndDroppedClusters) {
     Data_Dictionary const good = small_gallery();
 
-    // Subjects stored newest first read back oldest first; a face listed twice stays with the first.
+    // A subject reads back in its stored order (newest first); a face listed twice stays with the first.
     Data_Dictionary d;
     d.deep_copy_from(good);
     edit_subject(d, 0, [](Data_Dictionary& subject) { set_ints(subject, "object_ids", {106, 103, 100}); });
     edit_subject(d, 1, [](Data_Dictionary& subject) { set_ints(subject, "object_ids", {103, 999}); });
     d.set("sdk_version", std::string("5.2.2"));
     Gallery const g(d, &lookup_recognizer());
-    EXPECT_EQ(ints(g.get_object_ids_for_subject(10)), (std::vector<int>{100, 103, 106}));
+    EXPECT_EQ(ints(g.get_object_ids_for_subject(10)), (std::vector<int>{106, 103, 100}));
     EXPECT_EQ(ints(g.get_object_ids_for_subject(11)), (std::vector<int>{999}));
     EXPECT_EQ(g.get_subject_string(10), "ann");
     // The stored clusters still fit two subjects.
