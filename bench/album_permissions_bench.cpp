@@ -21,6 +21,7 @@
 #include "Data/Lib_Config.hpp"
 #include "Data/Lib_Images.hpp"
 #include "db_bench_support.hpp"
+#include "library_bench_support.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
 
@@ -34,25 +35,8 @@ constexpr int peers = 200;
 constexpr int groups = 20;
 constexpr int rules = 1000;
 
-struct library_tag {};
-
-dba::db_sqlite open_library(std::filesystem::path const& data) {
-    dba::db_sqlite db(boost::filesystem::path((data / "library.db").string()), false,
-                      typeid(dba::db_sqlite::transaction_mutex<library_tag>));
-    Data::Lib::attach_side_databases(db, data);
-    Data::Lib::register_tables(db, false);
-    Data::Lib::create_schema(db);
-    return db;
-}
-
-void exec(sqlite3* h, std::string const& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string const text = error ? error : "?";
-        sqlite3_free(error);
-        throw std::runtime_error(text);
-    }
-}
+using library_bench::exec;
+using library_bench::open_library;
 
 struct viewer {
     std::string entity;

@@ -25,6 +25,7 @@
 #include "Data/Lib_Albums.hpp"
 #include "Data/Lib_AlbumsImages.hpp"
 #include "db_bench_support.hpp"
+#include "library_bench_support.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
 
@@ -40,25 +41,8 @@ constexpr int photos = 100000;
 constexpr int listed_album = 4000;
 constexpr int listed_photos = 2000;
 
-struct library_tag {};
-
-dba::db_sqlite open_library(std::filesystem::path const& data) {
-    dba::db_sqlite db(boost::filesystem::path((data / "library.db").string()), false,
-                      typeid(dba::db_sqlite::transaction_mutex<library_tag>));
-    Data::Lib::attach_side_databases(db, data);
-    Data::Lib::register_tables(db, false);
-    Data::Lib::create_schema(db);
-    return db;
-}
-
-void exec(sqlite3* h, std::string const& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string const text = error ? error : "?";
-        sqlite3_free(error);
-        throw std::runtime_error(text);
-    }
-}
+using library_bench::exec;
+using library_bench::open_library;
 
 // The library file, made once per run.
 struct library_file {

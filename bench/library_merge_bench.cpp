@@ -23,6 +23,7 @@
 #include "Data/LibMerge.hpp"
 #include "Data/LibSchema.hpp"
 #include "db_bench_support.hpp"
+#include "library_bench_support.hpp"
 #include "dba/transaction.hpp"
 
 extern char** environ;
@@ -34,25 +35,8 @@ constexpr int faces_per_photo = 2;
 constexpr int persons = 500;
 constexpr int albums = 2000;
 
-struct library_tag {};
-
-dba::db_sqlite open_library(std::filesystem::path const& data) {
-    dba::db_sqlite db(boost::filesystem::path((data / "library.db").string()), false,
-                      typeid(dba::db_sqlite::transaction_mutex<library_tag>));
-    Data::Lib::attach_side_databases(db, data);
-    Data::Lib::register_tables(db, false);
-    Data::Lib::create_schema(db);
-    return db;
-}
-
-void exec(sqlite3* h, std::string const& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string const text = error ? error : "?";
-        sqlite3_free(error);
-        throw std::runtime_error(text);
-    }
-}
+using library_bench::exec;
+using library_bench::open_library;
 
 // Fills one library file; the source's photos are hashes 0..19,999, the destination's 10,000..29,999.
 void fill(std::filesystem::path const& data, bool source) {

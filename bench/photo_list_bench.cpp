@@ -21,6 +21,7 @@
 #include "comm/event_pool.hpp"
 #include "comm/service_pool.hpp"
 #include "db_bench_support.hpp"
+#include "library_bench_support.hpp"
 #include "json/json_decoder.hpp"
 
 namespace {
@@ -34,14 +35,7 @@ constexpr int branch_root = 900;
 
 char const* const words[] = {"beach", "party", "snow", "family", "summer", "garden", "city", "lake"};
 
-void exec(sqlite3* h, std::string const& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string const text = error ? error : "?";
-        sqlite3_free(error);
-        throw std::runtime_error(text);
-    }
-}
+using library_bench::exec;
 
 struct library_file {
     db_bench::bench_dir dir;
