@@ -79,7 +79,7 @@ def main():
 
 
 def run(lib, folder):
-    # Settings travel by value, in the layout the part-one client writes.
+    # Settings travel by value, in the layout the set-up checks (sdk_check.py) write.
     class Settings(ctypes.Structure):
         _fields_ = sdk_check.SETTINGS_FIELDS
 
