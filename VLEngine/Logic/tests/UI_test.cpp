@@ -13,6 +13,7 @@
 #include "comm/server.hpp"
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
+#include "session_test_support.hpp"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -94,16 +95,7 @@ TEST(UIMethods, TableKeysAndSecurity) {
 }
 
 // A parent endpoint that records what it relays to its children.
-class test_parent : public comm::state {
-  public:
-    void notify_children(std::string const& kind, json::value const& data,
-                         std::set<boost::shared_ptr<comm::state>> const& children) override {
-        std::lock_guard<std::mutex> g(mutex);
-        deliveries.push_back({kind + " " + json::encode_json(data).str(), children});
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::set<boost::shared_ptr<comm::state>>>> deliveries;
-};
+using test_parent = session_test::recording_parent;
 
 json::object args_of(char const* text) {
     return json::decode_json(json::string(text)).get<json::object>();
@@ -165,43 +157,7 @@ TEST(UI, StatusMethods) {
     EXPECT_NE(run(*session, "ProcessingStatus").second.find(R"("StatusMethodsTest":7)"), std::string::npos);
 }
 
-// A blocking loopback client reading JSON lines.
-class line_client {
-  public:
-    explicit line_client(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~line_client() { ::close(fd_); }
-    void send(std::string const& text) {
-        EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-    }
-    // The next line, or "" when nothing arrives within the time.
-    std::string line(int timeout_ms = 5000) {
-        for (;;) {
-            auto nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string out = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return out;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, timeout_ms) <= 0) return "";
-            char chunk[4096];
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return "";
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    std::string buf_;
-};
+using session_test::line_client;
 
 TEST(Notifier, SetStatusReachesEverySessionOnce) {
     comm::local_id_string = "VLEngine/test";
@@ -209,8 +165,7 @@ TEST(Notifier, SetStatusReachesEverySessionOnce) {
     server->start(&Logic::LocalUI::create, 0);
     line_client a(server->port()), b(server->port());
     for (auto* c : {&a, &b}) {
-        c->send(R"({"type":1,"id":1,"method":"version","args":{"protocolVersion":1}})"
-                "\n");
+        c->send(R"({"type":1,"id":1,"method":"version","args":{"protocolVersion":1}})");
         EXPECT_NE(c->line().find(R"("code":0)"), std::string::npos);
     }
     auto parent = boost::make_shared<test_parent>();
@@ -245,8 +200,7 @@ TEST(LocalUI, EngineStatusAndShutdownNow) {
     line_client a(server->port());
     a.send(R"({"type":1,"id":1,"method":"version","args":{"protocolVersion":1,"idString":"local ui"}})"
            "\n"
-           R"({"type":1,"id":2,"method":"get.engineStatus","args":{}})"
-           "\n");
+           R"({"type":1,"id":2,"method":"get.engineStatus","args":{}})");
     EXPECT_NE(a.line().find(R"("code":0)"), std::string::npos);
     EXPECT_EQ(a.line(), R"({"type":2,"id":2,"code":0,"data":1})");
     EXPECT_EQ(Logic::RegConnection::local_ui_string(), "local ui");
@@ -256,8 +210,7 @@ TEST(LocalUI, EngineStatusAndShutdownNow) {
     auto sink = applog::ostream_sink::add_sink(log, applog::log_level::trace);
     a.send(R"({"type":3,"kind":"Other","data":{"password":"hunter2","n":1}})"
            "\n"
-           R"({"type":1,"id":3,"method":"getEngineStatus","args":{}})"
-           "\n");
+           R"({"type":1,"id":3,"method":"getEngineStatus","args":{}})");
     EXPECT_EQ(a.line(), R"({"type":2,"id":3,"code":0,"data":1})");
     applog::remove_sink(sink);
     EXPECT_NE(log.str().find("received notification[Other]"), std::string::npos) << log.str();
