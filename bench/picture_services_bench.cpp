@@ -17,6 +17,7 @@
 #include "cvext/Image.hpp"
 #include "cvext/image_transformation.hpp"
 #include "dba/transaction.hpp"
+#include "run_program.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -47,30 +48,7 @@ namespace fs = std::filesystem;
 
 constexpr int photo_count = 8;
 
-bool run(std::vector<std::string> const& argv, std::vector<std::string> const& extra_environment = {}) {
-    std::vector<char*> args;
-    for (auto const& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_storage(extra_environment);
-    std::vector<char*> env;
-    for (auto& e : env_storage)
-        env.push_back(e.data());
-    for (char** e = environ; *e; ++e)
-        env.push_back(*e);
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int const spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench_process::run;
 
 struct bench_library_tag {};
 
