@@ -108,8 +108,13 @@ bool has_ended(pid_t pid) {
     return ec || threads <= 1;
 }
 
+// The one pause a killed engine gets before the new one goes on.
+constexpr useconds_t killed_engine_pause_us = 100'000;
+constexpr useconds_t killed_engine_poll_us = 10'000;
+constexpr int killed_engine_polls = 500; // five seconds in all
+
 void wait_until_ended(pid_t pid) {
-    for (int i = 0; i < 500 && !has_ended(pid); ++i) ::usleep(10000);
+    for (int i = 0; i < killed_engine_polls && !has_ended(pid); ++i) ::usleep(killed_engine_poll_us);
 }
 
 } // namespace
@@ -123,7 +128,7 @@ void replace_pid_file() {
         if (n > 0 && parse_pid(std::string(buffer, static_cast<std::size_t>(n)), pid) && pid > 0 &&
             is_previous_engine(static_cast<pid_t>(pid))) {
             ::kill(static_cast<pid_t>(pid), SIGKILL);
-            ::usleep(100000);
+            ::usleep(killed_engine_pause_us);
             wait_until_ended(static_cast<pid_t>(pid));
         }
         ::close(fd);
