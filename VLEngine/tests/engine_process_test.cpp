@@ -534,10 +534,12 @@ class EngineLibrary : public EngineProcess {
         return done();
     }
 
-    // Starts the engine on the library and waits until its worker reports an empty queue.
-    child engine_drained() {
+    // Starts the engine on the library (with `extra` arguments) and waits until its worker reports an
+    // empty queue.
+    child engine_drained(std::vector<std::string> extra = {}) {
         std::size_t const idle_before = log_count(drained);
-        child e = engine({"--library", library().string()});
+        extra.insert(extra.begin(), {"--library", library().string()});
+        child e = engine(extra);
         EXPECT_GT(port_of(e.first_line()), 0) << e.err_text;
         EXPECT_TRUE(wait_for_log(e, [&] { return log_count(drained) > idle_before; }))
             << "the worker never ran out of changes";
@@ -630,6 +632,27 @@ TEST_F(EngineLibrary, CountersReachAnInterfaceClient) {
     stop(e);
     // The fixture library brings six photos of its own, none with a file in the folder.
     EXPECT_EQ(checked_library(), "120 photos, 120 file rows, 7 images");
+}
+
+// A photo copied into the library folder reaches a live "photos" query of an interface client: the
+// worker's commit comes from another connection, so the session waits the longer delay before the
+// re-run, and the update's difference inserts the new photo into the window.
+TEST_F(EngineLibrary, LivePhotosQueryShowsAnArrivingPhoto) {
+    make_library();
+    draw_photo(library() / "first.jpg", 1);
+    fs::path const photo = home / "arriving.jpg";
+    draw_photo(photo, 2);
+    // "debug" logs the refresh delays.
+    child e = engine_drained({"-d"});
+    int const port = port_of(e.first_line());
+    child client = child::spawn({"python3", tool_path("rpc/library_client_check.py"), "live",
+                                 std::to_string(port), library().string(), photo.string()},
+                                base_env());
+    auto const checked = client.wait(std::chrono::seconds(300));
+    ASSERT_TRUE(checked) << "library_client_check.py did not end";
+    EXPECT_EQ(exit_code(*checked), 0) << client.out_text << client.err_text;
+    stop(e);
+    EXPECT_NE(log_text().find("delaying query rerun for 1000ms"), std::string::npos);
 }
 
 // Forged undo records change none of the library's files. Every opening renews the library's triggers,

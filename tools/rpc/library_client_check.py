@@ -7,6 +7,9 @@
       reach the client as "LibraryUpdated" notifications until the worker's queue is empty
   library_client_check.py undo PORT
       replays forged undo records through "undo" and its aliases; each fails and the session goes on
+  library_client_check.py live PORT LIBRARY PHOTO
+      opens a live "photos" query, copies PHOTO into the library folder and checks that the query's
+      "QueryUpdate" inserts the new photo into the window
 """
 import os
 import shutil
@@ -110,12 +113,66 @@ def undo(port):
     check(r and r.get("code") == 0, "the session after the refusals", "code 0", r)
 
 
+def apply_delta(old, delta):
+    """The window that a "delta" makes of the old one: an integer i keeps old[i], {"b": i, "e": j} keeps
+    old[i:j], a list is inserted."""
+    out = []
+    for part in delta:
+        if isinstance(part, int):
+            out.append(old[part])
+        elif isinstance(part, dict):
+            out.extend(old[part["b"]:part["e"]])
+        else:
+            out.extend(part)
+    return out
+
+
+def live(port, library, photo):
+    c = Client(port)
+    r = c.call("version", {"protocolVersion": 1})
+    check(r and r.get("code") == 0, "version", "code 0", r)
+    r = c.call("queryBegin", {"method": "photos", "args": {"requestedDetails": 0}, "start": 0, "end": 100})
+    check(r and r.get("code") == 0, "queryBegin", "code 0", r)
+    if not r or r.get("code") != 0:
+        return
+    first = r["data"]
+    before = first["data"]
+
+    shutil.copyfile(photo, os.path.join(library, "arrived.jpg"))
+    update = None
+    while update is None:
+        m = c.notifications.pop(0) if c.notifications else c.message()
+        if m is None:
+            failures.append("the connection ended before a QueryUpdate")
+            return
+        if m.get("type") == 3 and m.get("kind") == "QueryUpdate":
+            update = m["data"]
+    check(update.get("handle") == first["handle"], "QueryUpdate handle", first["handle"], update.get("handle"))
+    check(update.get("primary") is False, "QueryUpdate primary", False, update.get("primary"))
+    check(update.get("prev") == first["seq"], "QueryUpdate prev", first["seq"], update.get("prev"))
+    check(update.get("seq") != first["seq"], "QueryUpdate seq", "a new sequence", update.get("seq"))
+    check(update.get("length") == first["length"] + 1, "QueryUpdate length", first["length"] + 1,
+          update.get("length"))
+    after = apply_delta(before, update.get("delta", []))
+    added = [i for i in after if i not in before]
+    check(len(added) == 1 and all(i in after for i in before), "the window after the delta",
+          "the old ids and one new id", (before, after))
+
+    # The new id is the photo that "photos" now lists.
+    r = c.call("photos", {"requestedDetails": 0})
+    listed = r.get("data") if r else None
+    check(isinstance(listed, list) and added and added[0] in listed and len(listed) == len(after),
+          "photos after the update", after, listed)
+
+
 def main(argv):
     kind = argv[1]
     if kind == "counters":
         counters(int(argv[2]), argv[3], argv[4], int(argv[5]))
     elif kind == "undo":
         undo(int(argv[2]))
+    elif kind == "live":
+        live(int(argv[2]), argv[3], argv[4])
     else:
         raise SystemExit("unknown kind " + kind)
     for f in failures:
