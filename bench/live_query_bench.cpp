@@ -43,7 +43,8 @@ constexpr int photos = 100000;
 constexpr int window = 100;
 // The refresh delay after a change made by the session's own call.
 constexpr auto own_call_delay = std::chrono::milliseconds(50);
-// Album 1 holds every other photo; its local id is the tagged integer 1 * 16 + 3.
+// Album 1 holds every other photo; queries name it {"a": 1}, and the local session's calls by the tagged
+// integer 1 * 16 + 3.
 constexpr int album_tag = 19;
 constexpr int image_tag(int id) { return id * 16 + 5; }
 
@@ -155,8 +156,7 @@ std::string begin_of(std::int64_t i) {
 }
 
 std::string query_args(std::string const& begin) {
-    return R"({"method":"photos","args":{"requestedDetails":0,"Query":[{"albumid":{"a":)" +
-           std::to_string(album_tag) + R"(}},{"date":{"begin":")" + begin +
+    return R"({"method":"photos","args":{"requestedDetails":0,"Query":[{"albumid":{"a":1}},{"date":{"begin":")" + begin +
            R"(","end":"21000101T000000"}}]},"start":0,"end":)" + std::to_string(window) + "}";
 }
 
@@ -187,22 +187,32 @@ struct session_fixture {
     }
 };
 
-std::string handle_of(std::string const& reply) {
+json::object data_of(std::string const& reply) {
     json::object const o = json::decode_json(json::string(reply)).get<json::object>();
-    json::object const data = o.find(json::string("data"))->second.get<json::object>();
+    return o.find(json::string("data"))->second.get<json::object>();
+}
+
+std::string handle_of(std::string const& reply) {
     std::string out;
-    json::encode(out, data.find(json::string("handle"))->second);
+    json::encode(out, data_of(reply).find(json::string("handle"))->second);
     return out;
+}
+
+// The result's length that a "queryBegin" reply gives.
+double length_of(std::string const& reply) {
+    return static_cast<double>(data_of(reply).find(json::string("length"))->second.get<long long>());
 }
 
 void BM_QueryBegin(benchmark::State& state) {
     session_fixture f;
     std::int64_t i = 0;
+    double length = 0;
     for (auto _ : state) {
         std::string const reply = f.client->call("queryBegin", query_args(begin_of(i++)));
+        length = length_of(reply);
         f.client->call("queryEnd", R"({"handle":)" + handle_of(reply) + "}");
     }
-    state.SetItemsProcessed(state.iterations() * (photos / 2));
+    state.counters["length"] = length;
 }
 BENCHMARK(BM_QueryBegin)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -236,9 +246,10 @@ void BM_QueryRawSelect(benchmark::State& state) {
     file();
     raw_statement r;
     std::int64_t i = 0;
+    double length = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(r.run(begin_of(i++)));
-    state.SetItemsProcessed(state.iterations() * (photos / 2));
+        length = static_cast<double>(r.run(begin_of(i++)).size());
+    state.counters["length"] = length;
 }
 BENCHMARK(BM_QueryRawSelect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
