@@ -514,6 +514,35 @@ TEST_F(BackgroundCallTest, ClosedConnectionInterruptsAndJoinsItsAsyncCalls) {
     server->stop(1);
 }
 
+TEST_F(BackgroundCallTest, ShutdownRequestInterruptsAsyncCallsWithoutWaiting) {
+    comm::local_id_string = "VLEngine/test";
+    auto server = comm::tcp_server::create(2, boost::none, true);
+    server->start(&make_test_local, 0);
+    captured_lines log;
+    std::thread stopper;
+    {
+        session_test::line_client client(server->port());
+        EXPECT_NE(client.call(1, "version", R"({"protocolVersion":1})").find(R"("code":0)"),
+                  std::string::npos);
+        std::string const reply = client.call(2, "bgAsync", R"({"method":"testSleep","args":{}})");
+        ASSERT_NE(reply.find(R"("code":0)"), std::string::npos) << reply;
+        EXPECT_NE(client.notification().find(R"("data":"asleep")"), std::string::npos);
+        stopper = std::thread([&] { server->stop(5); });
+        EXPECT_EQ(client.notification(), R"({"type":3,"kind":"ShutdownNow","data":null})");
+        // The interrupted call still sends its outcome while the connection lasts.
+        std::string const last = client.notification();
+        EXPECT_NE(last.find(R"("code":12,"error":"call interrupted")"), std::string::npos) << last;
+    }
+    stopper.join();
+    // The request only interrupts; the connection's end joins what is still registered (usually nothing:
+    // the call has sent its outcome by then, and leaves the registry right after).
+    auto const lines = log.sink->matching("BackgroundCall: ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "BackgroundCall: interrupting 1 local calls");
+    EXPECT_TRUE(lines.size() == 1 || (lines.size() == 4 && lines[3] == "BackgroundCall: done"))
+        << lines.size();
+}
+
 TEST_F(BackgroundCallTest, ServerStopInterruptsAndJoinsEveryStoredThread) {
     comm::local_id_string = "VLEngine/test";
     child<test_local> local;
