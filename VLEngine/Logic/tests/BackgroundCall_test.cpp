@@ -22,6 +22,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,32 @@ TEST_F(BackgroundCallTest, AsyncOutcomeArrivesAsCallUpdate) {
     }
     local.session->background.shutdown_local_calls();
     remote.session->background.shutdown_local_calls();
+}
+
+// A parent whose every delivery fails: statuses fail the method, and the final "CallUpdate" fails too.
+class failing_parent : public comm::state {
+  public:
+    void notify_children(std::string const&, json::value const&,
+                         std::set<boost::shared_ptr<comm::state>> const&) override {
+        throw std::runtime_error("delivery failed");
+    }
+};
+
+TEST_F(BackgroundCallTest, AsyncThreadEndsCleanlyWhenItsOutcomeCannotBeSent) {
+    ASSERT_TRUE(eventually([] { return Logic::BackgroundCall::running_threads() == 0; }));
+    auto parent = boost::make_shared<failing_parent>();
+    boost::shared_ptr<test_local> session(new test_local);
+    session->set_parent(parent);
+    captured_lines log;
+    for (char const* method : {"testTwoStatuses", "testThrowOdd"})
+        EXPECT_EQ(
+            session_test::run(*session, "bgAsync", std::string(R"({"method":")") + method + R"(","args":{}})")
+                .first,
+            0);
+    EXPECT_TRUE(eventually([] { return Logic::BackgroundCall::running_threads() == 0; }));
+    EXPECT_EQ(log.sink->matching("BackgroundCall: final CallUpdate failed: ").size(), 2u);
+    EXPECT_TRUE(eventually([&] { return log.sink->matching("ERROR: ").size() == 2; }))
+        << "logged at ERROR, once per call";
 }
 
 TEST_F(BackgroundCallTest, MalformedStartsStartAndStoreNothing) {
