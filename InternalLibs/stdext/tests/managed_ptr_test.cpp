@@ -104,3 +104,31 @@ TEST(SeriallyNumbered, NumbersCountUpPerType) {
 }
 
 } // namespace
+
+TEST(ManagedPtr, MapForgetsObjectsAndKeepsVisitedOnes) {
+    boostx::managed_ptr_map<int, item> map;
+    std::vector<boost::shared_ptr<item>> items;
+    for (int i = 0; i < 4; ++i) {
+        items.push_back(boostx::managed_object_constructor::construct<item>(i * 10));
+        EXPECT_TRUE(map.insert(3 - i, items.back()));
+    }
+    EXPECT_FALSE(map.insert(0, items[0])) << "a taken key is refused";
+    EXPECT_FALSE(map.insert(9, boost::shared_ptr<item>(new item(9)))) << "an unmanaged object is refused";
+    EXPECT_EQ(map.size(), 4u);
+
+    auto held = map.find(2); // item 10
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->value, 10);
+    items[1].reset();
+    EXPECT_EQ(map.size(), 4u) << "the visitor keeps the entry";
+    held.reset();
+    EXPECT_EQ(map.size(), 3u);
+    EXPECT_FALSE(map.find(2));
+
+    std::vector<int> seen;
+    for (auto const& p : map.values())
+        seen.push_back(p->value);
+    EXPECT_EQ(seen, (std::vector<int>{30, 20, 0})) << "key order";
+    items.clear();
+    EXPECT_TRUE(map.empty());
+}

@@ -21,7 +21,7 @@ json::value member(json::object const& args, char const* key) {
 
 } // namespace
 
-UI::UI(bool local_session) : local(local_session), arrays(*this) {}
+UI::UI(bool local_session) : local(local_session), background(*this), arrays(*this) {}
 
 UI::~UI() = default;
 
@@ -39,10 +39,12 @@ void UI::connection_established() {
 
 void UI::shutdown_requested() {
     queries.cancel();
+    background.interrupt_local_calls();
 }
 
 void UI::connection_shutdown() {
     queries.cancel();
+    background.shutdown_local_calls();
 }
 
 json::value UI::undo(json::object const& args) {

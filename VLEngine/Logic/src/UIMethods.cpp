@@ -82,6 +82,12 @@ void build() {
     direct<LocalUI, json::value, UI>("getSSL", &UI::getSSL);
     direct<LocalUI, json::value, UI>("recordAdClicked", &UI::recordAdClicked);
     direct<LocalUI, json::value, UI>("recordAdDisplayTime", &UI::recordAdDisplayTime);
+
+    // Background calls, for any session; the methods they run keep their own rule.
+    indirect<UI, json::value>("bgAsync", &UI::background, &BackgroundCall::bgAsync);
+    indirect<UI, json::value>("bgCall", &UI::background, &BackgroundCall::bgCall);
+    indirect<UI, json::value>("bgEnd", &UI::background, &BackgroundCall::bgEnd);
+    indirect<UI, json::value>("bgGet", &UI::background, &BackgroundCall::bgGet);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Logic/UIServer.hpp"
 
 #include "Data/RuntimeSettings.hpp"
+#include "Logic/BackgroundCall.hpp"
 #include "Logic/LocalUI.hpp"
 #include "applog/logger.hpp"
 #include "comm/server.hpp"
@@ -94,8 +95,8 @@ void stop_ui_server() {
         // open after the grace period are cut.
         server->stop(stop_wait_seconds);
         server.reset();
-        // Stored background calls are interrupted and joined here once they exist.
         APPLOG(applog::log_level::info) << "tcp_server: background tasks...";
+        BackgroundCall::shutdown_calls();
         APPLOG(applog::log_level::info) << "tcp_server: stopped";
     } catch (std::exception const& e) {
         APPLOG(applog::log_level::error) << "tcp_server: while stopping: " << e.what();

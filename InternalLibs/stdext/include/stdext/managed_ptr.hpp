@@ -19,9 +19,11 @@
 #include <functional>
 #include <iterator>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace boostx {
 
@@ -226,6 +228,70 @@ template <class T> class managed_ptr_list {
         std::lock_guard<std::mutex> lock(rec->mutex);
         rec->items.erase(pos);
         if (rec->items.empty()) rec->changed.notify_all();
+    }
+
+    std::shared_ptr<record> rec_;
+};
+
+// A weak map from keys to managed objects: each entry leaves the map when its object is destroyed.
+// Lookups and walks hand out strong references, so a visited object (and its entry) stays until the
+// visitor lets go. Copies of the handle share one map; the mutex is held only inside each operation.
+template <class K, class T, class Compare = std::less<K>> class managed_ptr_map {
+    struct record;
+    using entries = std::map<K, managed_weak_ptr<T>, Compare>;
+
+  public:
+    managed_ptr_map() : rec_(std::make_shared<record>()) {}
+
+    // Adds an entry for a managed object; false (and nothing added) when the key is taken or the object
+    // is not managed.
+    bool insert(K const& key, boost::shared_ptr<T> const& p) {
+        if (!p || !boost::get_deleter<detail::mp_deleter>(p)) return false;
+        std::lock_guard<std::mutex> lock(rec_->mutex);
+        auto [pos, added] = rec_->items.try_emplace(key);
+        if (!added) return false;
+        std::weak_ptr<record> weak = rec_;
+        pos->second.assign(p, [weak, pos = pos]() { internal_erase(weak, pos); });
+        return true;
+    }
+
+    // The live object under the key, or an empty pointer.
+    boost::shared_ptr<T> find(K const& key) const {
+        std::lock_guard<std::mutex> lock(rec_->mutex);
+        auto it = rec_->items.find(key);
+        return it == rec_->items.end() ? boost::shared_ptr<T>() : it->second.lock();
+    }
+
+    // The live objects in key order; entries whose object is dying are skipped.
+    std::vector<boost::shared_ptr<T>> values() const {
+        std::vector<boost::shared_ptr<T>> out;
+        std::lock_guard<std::mutex> lock(rec_->mutex);
+        out.reserve(rec_->items.size());
+        for (auto const& [key, weak] : rec_->items)
+            if (auto p = weak.lock()) out.push_back(std::move(p));
+        return out;
+    }
+
+    bool empty() const {
+        std::lock_guard<std::mutex> lock(rec_->mutex);
+        return rec_->items.empty();
+    }
+    std::size_t size() const {
+        std::lock_guard<std::mutex> lock(rec_->mutex);
+        return rec_->items.size();
+    }
+
+  private:
+    struct record {
+        std::mutex mutex;
+        entries items;
+    };
+
+    static void internal_erase(std::weak_ptr<record> const& weak, typename entries::iterator pos) {
+        auto rec = weak.lock();
+        if (!rec) return;
+        std::lock_guard<std::mutex> lock(rec->mutex);
+        rec->items.erase(pos);
     }
 
     std::shared_ptr<record> rec_;

@@ -6,6 +6,7 @@
 
 #include "Data/UndoState.hpp"
 #include "Logic/ActiveQuery.hpp"
+#include "Logic/BackgroundCall.hpp"
 #include "Logic/RemoteState.hpp"
 #include "Logic/StaticArray.hpp"
 
@@ -108,6 +109,7 @@ class UI : public RemoteState {
 
   public:
     // Session members whose methods the method table reaches directly (comm::CallIndirect).
+    BackgroundCall background;
     StaticArray arrays;
     ActiveQuery queries;
 
