@@ -137,11 +137,11 @@ class level_reader {
   public:
     level_reader(dba::db_sqlite const& db, std::string const& table, std::map<std::string, PeerId> peers,
                  std::map<std::string, PeerGroupId> groups)
-        : db_(db), table_(table), peers_(std::move(peers)), groups_(std::move(groups)) {}
+        : permissions_(db, table), albums_(db), peers_(std::move(peers)), groups_(std::move(groups)) {}
 
     level_rules read(AlbumsPermissions::target_type const& level) {
         level_rules out;
-        AlbumsPermissions p(db_, table_);
+        AlbumsPermissions& p = permissions_;
         dba::sql_boolean condition(true);
         if (auto const* album = std::get_if<AlbumId>(&level)) {
             condition = p.albumid == *album;
@@ -174,7 +174,7 @@ class level_reader {
     // album the library does not hold. An album met again on this walk (a stored parent cycle) goes on
     // with its album type, so that the walk ends.
     AlbumsPermissions::target_type above(AlbumId const& album) {
-        Data::Lib::Albums a(db_);
+        Data::Lib::Albums& a = albums_;
         if (dba::query(dba::select(a.album_parentid, a.album_type), a.albumid == album) == 0)
             return AlbumsPermissions::root_type{};
         a.set_row(0);
@@ -194,8 +194,9 @@ class level_reader {
     }
 
   private:
-    dba::db_sqlite db_;
-    std::string table_;
+    // One table object each for the whole walk: making them is a good part of a level's cost.
+    AlbumsPermissions permissions_;
+    Data::Lib::Albums albums_;
     std::map<std::string, PeerId> peers_;
     std::map<std::string, PeerGroupId> groups_;
     std::set<AlbumId> seen_;
