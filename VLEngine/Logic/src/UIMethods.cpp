@@ -82,6 +82,9 @@ void build() {
     direct<LocalUI, json::value, UI>("getSSL", &UI::getSSL);
     direct<LocalUI, json::value, UI>("recordAdClicked", &UI::recordAdClicked);
     direct<LocalUI, json::value, UI>("recordAdDisplayTime", &UI::recordAdDisplayTime);
+    direct<LocalUI, json::value, UI>("albumsSetPermissions", &UI::albumsSetPermissions);
+    direct<LocalUI, json::value, UI>("albumsGetPermissions", &UI::albumsGetPermissions);
+    direct<LocalUI, json::value, UI>("albumsGetEntityPermissions", &UI::albumsGetEntityPermissions);
 
     // Background calls, for any session; the methods they run keep their own rule.
     indirect<UI, json::value>("bgAsync", &UI::background, &BackgroundCall::bgAsync);

@@ -103,6 +103,11 @@ class UI : public RemoteState {
     json::value getSSL(json::object const& args);
     json::value recordAdClicked(json::object const& args);
     json::value recordAdDisplayTime(json::object const& args);
+    // Album sharing rules of the current account, for the local interface (UI_AlbumPermissions.cpp): the
+    // writer replies its undo record; the readers only read.
+    json::value albumsSetPermissions(json::object const& args);
+    json::value albumsGetPermissions(json::object const& args);
+    json::value albumsGetEntityPermissions(json::object const& args);
 
   protected:
     bool const local;
