@@ -82,6 +82,10 @@ void build() {
     direct<LocalUI, json::value, UI>("getSSL", &UI::getSSL);
     direct<LocalUI, json::value, UI>("recordAdClicked", &UI::recordAdClicked);
     direct<LocalUI, json::value, UI>("recordAdDisplayTime", &UI::recordAdDisplayTime);
+
+    // Photo delivery.
+    direct<UI, json::value_puller, UI>("getPhoto", &UI::getPhoto);
+    direct<UI, json::value, UI>("getPhotoThumbnail", &UI::getPhotoThumbnail);
 }
 
 } // namespace
