@@ -67,8 +67,9 @@ bool delivery_has(json::object const& args, char const* key) {
 ImageId representative_photo(dba::db_sqlite const& db, json::value const& query) {
     Images images(db);
     SearchPhotos<Images, Images> search(query.get<json::array>(), images);
-    unsigned const n = dba::query(dba::select(images.imageid, images.hidden), search.condition && images.present,
-                                  dba::having_clause(), images.date_order, dba::limit());
+    unsigned const n =
+        dba::query(dba::select(images.imageid, images.hidden), search.condition && images.present,
+                   dba::having_clause(), images.date_order, dba::limit());
     if (n == 0) image_not_found();
     unsigned const m = (n - 1) / 2;
     for (unsigned i = 0; i < n; ++i) {
@@ -93,7 +94,8 @@ std::string type_by_signature(std::filesystem::path const& path) {
     std::array<unsigned char, 8> head{};
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    std::size_t const got = in ? head.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+    std::size_t const got =
+        in ? head.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
     auto starts = [&](std::initializer_list<unsigned char> sig) {
         return got >= sig.size() && std::equal(sig.begin(), sig.end(), head.begin());
     };
@@ -119,7 +121,7 @@ json::value_puller UI::getPhoto(json::object const& args) {
         AlbumId const album(delivery_arg(args, "AlbumId"));
         Data::Lib::Albums albums(db);
         found = dba::query(row, images.present && images.imageid.in(dba::subquery(dba::select(albums.thumbid),
-                                                                                   albums.albumid == album)));
+                                                                                  albums.albumid == album)));
     } else if (delivery_has(args, "Query")) {
         ImageId const id = representative_photo(db, delivery_arg(args, "Query"));
         found = dba::query(row, images.imageid == id);
@@ -131,8 +133,8 @@ json::value_puller UI::getPhoto(json::object const& args) {
 
     if (images.processed.get() == Images::unprocessed && above_preview_side(args, "MaxWidth") &&
         above_preview_side(args, "MaxHeight")) {
-        APPLOG(applog::log_level::info) << "getPhoto: increasing face detection priority for image "
-                                        << id.value();
+        APPLOG(applog::log_level::info)
+            << "getPhoto: increasing face detection priority for image " << id.value();
         Library::processImageNow(id);
     }
 

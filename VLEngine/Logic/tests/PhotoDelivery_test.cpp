@@ -18,8 +18,8 @@
 #include "comm/id_string.hpp"
 #include "comm/service_pool.hpp"
 #include "dba/transaction.hpp"
-#include "json/puller.hpp"
 #include "sqlite/db.hpp"
+#include "json/puller.hpp"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
@@ -95,7 +95,8 @@ struct outcome {
 outcome call(comm::state& session, char const* method, std::string const& args) {
     outcome o;
     try {
-        o.reply = session.dispatch_call(json::string(method), args_of(args), {}).to_value().get<json::object>();
+        o.reply =
+            session.dispatch_call(json::string(method), args_of(args), {}).to_value().get<json::object>();
     } catch (comm::exception const& e) {
         o.code = static_cast<int>(e.code());
         o.text = e.what();
@@ -162,19 +163,22 @@ struct delivery_library {
         python_tool({source_tool("photo_fixture.py"), kind, p.string(), std::to_string(width),
                      std::to_string(height), std::to_string(id)});
         std::string const hash = Data::Lib::file_hash(boost::filesystem::path(p.string()));
-        exec("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, add_date,"
+        exec("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
+             "add_date,"
              " serial_number, processed, hidden, present) VALUES (" +
              std::to_string(id) + ", " + std::to_string(fs::file_size(p)) + ", '" + hash + "', " +
-             std::to_string(width) + ", " + std::to_string(height) + ", '" + date + "', '20200101T000000', 1, 2, " +
-             (hidden ? "1" : "0") + ", " + (present ? "1" : "0") + ");"
-             "INSERT INTO image_files(file_path, imageid) VALUES ('" + p.string() + "', " + std::to_string(id) +
-             ");");
+             std::to_string(width) + ", " + std::to_string(height) + ", '" + date +
+             "', '20200101T000000', 1, 2, " + (hidden ? "1" : "0") + ", " + (present ? "1" : "0") +
+             ");"
+             "INSERT INTO image_files(file_path, imageid) VALUES ('" +
+             p.string() + "', " + std::to_string(id) + ");");
         return p;
     }
     // A stored thumbnail of the photo's current serial number; its bytes need not be a picture.
     void store_thumbnail(long long id, std::string const& bytes) {
-        exec("INSERT INTO images.image_thumbnails(imageid, serial_number, image_thumbnail, version) VALUES (" +
-             std::to_string(id) + ", 1, X'" + hex(bytes) + "', 2);");
+        exec(
+            "INSERT INTO images.image_thumbnails(imageid, serial_number, image_thumbnail, version) VALUES (" +
+            std::to_string(id) + ", 1, X'" + hex(bytes) + "', 2);");
     }
     std::string log_text() const { return log.str(); }
 };
@@ -236,15 +240,17 @@ TEST(PhotoDelivery, ThePhotoChoice) {
         {"getPhotoThumbnail", R"({"Width": 10})", 5, "must specify ImageId, AlbumId or Query"},
     };
     for (auto const& r : rows) {
-        std::string const args =
-            r.args.substr(0, r.args.size() - 1) + (r.method == std::string("getPhoto") ? R"(, "NoProcess": true})" : "}");
-        for (comm::state* session : {static_cast<comm::state*>(f.local.get()), static_cast<comm::state*>(f.remote.get())}) {
+        std::string const args = r.args.substr(0, r.args.size() - 1) +
+                                 (r.method == std::string("getPhoto") ? R"(, "NoProcess": true})" : "}");
+        for (comm::state* session :
+             {static_cast<comm::state*>(f.local.get()), static_cast<comm::state*>(f.remote.get())}) {
             outcome const o = call(*session, r.method, args);
             EXPECT_EQ(o.code, r.code) << r.method << " " << args << ": " << o.text;
             if (r.code == 0)
                 EXPECT_EQ(o.content(), r.expected) << r.method << " " << args;
             else
-                EXPECT_NE(o.text.find(r.expected), std::string::npos) << r.method << " " << args << ": " << o.text;
+                EXPECT_NE(o.text.find(r.expected), std::string::npos)
+                    << r.method << " " << args << ": " << o.text;
         }
     }
 }
@@ -289,7 +295,8 @@ TEST(PhotoDelivery, MissingFileAnswersDifferPerMethod) {
         if (r.code == 0)
             EXPECT_EQ(o.content(), r.expected) << r.method << " " << r.id;
         else
-            EXPECT_NE(o.text.find(r.expected), std::string::npos) << r.method << " " << r.id << ": " << o.text;
+            EXPECT_NE(o.text.find(r.expected), std::string::npos)
+                << r.method << " " << r.id << ": " << o.text;
     }
 }
 
@@ -316,8 +323,8 @@ TEST(PhotoDelivery, RepresentativePhotoWalksFromTheMiddle) {
         std::vector<std::string> photo_bytes;
         for (int i = 0; i < n; ++i) {
             long long const id = n - i; // row i is dated year 2000 + i
-            fs::path const p =
-                f.add_photo(id, std::to_string(2000 + i) + "0101T000000", r.hidden[static_cast<std::size_t>(i)]);
+            fs::path const p = f.add_photo(id, std::to_string(2000 + i) + "0101T000000",
+                                           r.hidden[static_cast<std::size_t>(i)]);
             photo_bytes.push_back(file_bytes(p));
             f.store_thumbnail(id, "row " + std::to_string(i));
         }
@@ -391,13 +398,16 @@ TEST(PhotoDelivery, NoProcessDeliversTheOriginalWithItsOwnType) {
         char const* type;
         std::string bytes; // empty: a rendering
     } const rows[] = {
-        {1, true, "image/png", file_bytes(png)},   {2, true, "image/jpeg", file_bytes(jpeg)},
-        {3, true, "image/tiff", file_bytes(tiff)}, {1, false, "image/jpeg", ""},
+        {1, true, "image/png", file_bytes(png)},
+        {2, true, "image/jpeg", file_bytes(jpeg)},
+        {3, true, "image/tiff", file_bytes(tiff)},
+        {1, false, "image/jpeg", ""},
         {3, false, "image/jpeg", ""},
     };
     for (auto const& r : rows) {
         outcome const o = call(*f.local, "getPhoto",
-                               R"({"ImageId": )" + I(r.id) + R"(, "NoProcess": )" + (r.no_process ? "true" : "false") + "}");
+                               R"({"ImageId": )" + I(r.id) + R"(, "NoProcess": )" +
+                                   (r.no_process ? "true" : "false") + "}");
         ASSERT_EQ(o.code, 0) << r.id << ": " << o.text;
         EXPECT_EQ(o.member("Content-Type"), std::string("\"") + r.type + "\"") << r.id;
         EXPECT_EQ(o.member("Content-Length"), std::to_string(o.content().size())) << r.id;
@@ -406,21 +416,25 @@ TEST(PhotoDelivery, NoProcessDeliversTheOriginalWithItsOwnType) {
         } else {
             fs::path const out = f.folder.path() / "rendered.jpg";
             write_bytes(out, o.content());
-            EXPECT_EQ(python_tool({source_tool("photo_delivery_check.py"), "info", out.string()}), "JPEG 64 48")
+            EXPECT_EQ(python_tool({source_tool("photo_delivery_check.py"), "info", out.string()}),
+                      "JPEG 64 48")
                 << r.id;
         }
     }
     // A BMP original, written here byte by byte (a 1x1 picture), is named by its signature too.
     fs::path const bmp = f.photos / "one.bmp";
-    std::string const bmp_bytes = std::string("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0\0\0\0\0"
-                                              "\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xff\0\0\0",
-                                              58);
+    std::string const bmp_bytes =
+        std::string("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0\0\0\0\0"
+                    "\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xff\0\0\0",
+                    58);
     write_bytes(bmp, bmp_bytes);
-    f.exec("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, add_date,"
-           " serial_number, processed, present) VALUES (4, 58, '" +
-           Data::Lib::file_hash(boost::filesystem::path(bmp.string())) +
-           "', 1, 1, '20200101T000000', '20200101T000000', 1, 2, 1);"
-           "INSERT INTO image_files(file_path, imageid) VALUES ('" + bmp.string() + "', 4);");
+    f.exec(
+        "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, add_date,"
+        " serial_number, processed, present) VALUES (4, 58, '" +
+        Data::Lib::file_hash(boost::filesystem::path(bmp.string())) +
+        "', 1, 1, '20200101T000000', '20200101T000000', 1, 2, 1);"
+        "INSERT INTO image_files(file_path, imageid) VALUES ('" +
+        bmp.string() + "', 4);");
     outcome const o = call(*f.local, "getPhoto", R"({"ImageId": )" + I(4) + R"(, "NoProcess": true})");
     ASSERT_EQ(o.code, 0) << o.text;
     EXPECT_EQ(o.member("Content-Type"), "\"image/bmp\"");
@@ -432,9 +446,11 @@ TEST(PhotoDelivery, NoProcessDeliversTheOriginalWithItsOwnType) {
 TEST(PhotoDelivery, MobileClientQuality) {
     delivery_library f;
     f.add_photo(1, "20200101T000000", false, true, "jpeg", 120, 90);
-    ASSERT_EQ(call(*f.remote, "version", R"({"protocolVersion": 1, "idString": "pocketlume user agent"})").code, 0);
+    ASSERT_EQ(
+        call(*f.remote, "version", R"({"protocolVersion": 1, "idString": "pocketlume user agent"})").code, 0);
     boost::shared_ptr<Logic::RemoteUI> const other = Logic::RemoteUI::create(f.parent);
-    ASSERT_EQ(call(*other, "version", R"({"protocolVersion": 1, "idString": "pocketlume user agent 2"})").code, 0);
+    ASSERT_EQ(
+        call(*other, "version", R"({"protocolVersion": 1, "idString": "pocketlume user agent 2"})").code, 0);
     struct row {
         comm::state* session;
         char const* extra;
@@ -456,8 +472,9 @@ TEST(PhotoDelivery, MobileClientQuality) {
         ASSERT_EQ(o.code, 0) << r.extra << ": " << o.text;
         fs::path const out = f.folder.path() / ("rendered_" + std::to_string(n++) + ".jpg");
         write_bytes(out, o.content());
-        EXPECT_EQ(python_tool({source_tool("photo_delivery_check.py"), "quant", out.string()}),
-                  python_tool({source_tool("photo_delivery_check.py"), "quant-ref", std::to_string(r.quality)}))
+        EXPECT_EQ(
+            python_tool({source_tool("photo_delivery_check.py"), "quant", out.string()}),
+            python_tool({source_tool("photo_delivery_check.py"), "quant-ref", std::to_string(r.quality)}))
             << "row " << n - 1 << r.extra;
         bool const lowered =
             f.log_text().find("getPhoto: lowering jpeg quality for pocketlume", before) != std::string::npos;
@@ -474,7 +491,8 @@ TEST(PhotoDelivery, ThumbnailSizesReencode) {
     ASSERT_EQ(made.code, 0) << made.text;
     fs::path const stored_file = f.folder.path() / "stored.jpg";
     write_bytes(stored_file, made.content());
-    EXPECT_EQ(python_tool({source_tool("photo_delivery_check.py"), "info", stored_file.string()}), "JPEG 200 150");
+    EXPECT_EQ(python_tool({source_tool("photo_delivery_check.py"), "info", stored_file.string()}),
+              "JPEG 200 150");
 
     struct row {
         char const* extra;
@@ -499,7 +517,8 @@ TEST(PhotoDelivery, ThumbnailSizesReencode) {
         }
         fs::path const out = f.folder.path() / ("thumb_" + std::to_string(n++) + ".jpg");
         write_bytes(out, o.content());
-        EXPECT_EQ(python_tool({source_tool("photo_delivery_check.py"), "info", out.string()}), r.info) << r.extra;
+        EXPECT_EQ(python_tool({source_tool("photo_delivery_check.py"), "info", out.string()}), r.info)
+            << r.extra;
         EXPECT_EQ(python_tool({source_tool("photo_delivery_check.py"), "quant", out.string()}),
                   python_tool({source_tool("photo_delivery_check.py"), "quant-ref", "80"}))
             << r.extra;
@@ -520,8 +539,9 @@ TEST(PhotoDelivery, LargeRequestsMoveTheUnprocessedPhotoToTheFrontOfDetection) {
     fast.latency = std::chrono::milliseconds(100);
     Logic::Library::detail::set_monitor_settings(fast);
     for (int seed = 1; seed <= 2; ++seed)
-        python_tool({source_tool("photo_fixture.py"), "jpeg", (library / ("p" + std::to_string(seed) + ".jpg")).string(),
-                     "40", "30", std::to_string(seed)});
+        python_tool({source_tool("photo_fixture.py"), "jpeg",
+                     (library / ("p" + std::to_string(seed) + ".jpg")).string(), "40", "30",
+                     std::to_string(seed)});
     boost::shared_ptr<Logic::FaceDetection> detection = Logic::FaceDetection::start(1);
     boost::shared_ptr<void> paused = detection->pause();
     std::ostringstream log;
@@ -531,7 +551,8 @@ TEST(PhotoDelivery, LargeRequestsMoveTheUnprocessedPhotoToTheFrontOfDetection) {
     auto ids = [&] {
         dba::shared_transaction t(db);
         std::vector<long long> out;
-        sqlite::stmt s = t.read_handle().prepare("SELECT imageid FROM images WHERE processed = 0 ORDER BY imageid");
+        sqlite::stmt s =
+            t.read_handle().prepare("SELECT imageid FROM images WHERE processed = 0 ORDER BY imageid");
         while (sqlite::step(s)) {
             std::string cell;
             sqlite::column_text(cell, s, 0);
@@ -568,7 +589,8 @@ TEST(PhotoDelivery, LargeRequestsMoveTheUnprocessedPhotoToTheFrontOfDetection) {
         std::size_t const before = log.str().size();
         json::object args = args_of(r.args);
         args[json::string("ImageId")] = json::value(b * 16 + 5);
-        if (args.find(json::string("NoProcess")) == args.end()) args[json::string("NoProcess")] = json::value(true);
+        if (args.find(json::string("NoProcess")) == args.end())
+            args[json::string("NoProcess")] = json::value(true);
         outcome const o = call(*session, "getPhoto", session_test::text_of(json::value(args)));
         EXPECT_EQ(o.code, r.code) << r.args << ": " << o.text;
         EXPECT_EQ(detection->queued_images().front().value(), r.moved ? b : a) << r.args;
