@@ -91,6 +91,10 @@ void build() {
     indirect<UI, json::value>("bgCall", &UI::background, &BackgroundCall::bgCall);
     indirect<UI, json::value>("bgEnd", &UI::background, &BackgroundCall::bgEnd);
     indirect<UI, json::value>("bgGet", &UI::background, &BackgroundCall::bgGet);
+
+    // Photo delivery.
+    direct<UI, json::value_puller, UI>("getPhoto", &UI::getPhoto);
+    direct<UI, json::value, UI>("getPhotoThumbnail", &UI::getPhotoThumbnail);
 }
 
 } // namespace

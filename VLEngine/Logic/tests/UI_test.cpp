@@ -84,9 +84,10 @@ TEST(UIMethods, TableKeysAndSecurity) {
           "reorderPhotosInAlbum", "setAlbumThumbnail", "removePhotosFromAlbum", "getZoneAds", "getAd",
           "getSSL", "recordAdClicked", "recordAdDisplayTime"})
         expected.emplace(key, ui_security::local_only);
-    for (char const* key : {"createAlbumsFromAlbum", "createAlbumsFromFilesystem"})
+    for (char const* key : {"createAlbumsFromAlbum", "createAlbumsFromFilesystem", "albumsSetPermissions",
+                            "albumsGetPermissions", "albumsGetEntityPermissions"})
         expected.emplace(key, ui_security::local_only);
-    for (char const* key : {"bgAsync", "bgCall", "bgEnd", "bgGet"})
+    for (char const* key : {"bgAsync", "bgCall", "bgEnd", "bgGet", "getPhoto", "getPhotoThumbnail"})
         expected.emplace(key, ui_security::any_session);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {

@@ -109,6 +109,11 @@ class UI : public RemoteState {
     json::value albumsGetPermissions(json::object const& args);
     json::value albumsGetEntityPermissions(json::object const& args);
 
+    // Photo delivery (UI_PhotoDelivery.cpp), for any session: a rendering or the original file of one
+    // photo, streamed from disk, and its thumbnail in one piece.
+    json::value_puller getPhoto(json::object const& args);
+    json::value getPhotoThumbnail(json::object const& args);
+
   protected:
     bool const local;
 
