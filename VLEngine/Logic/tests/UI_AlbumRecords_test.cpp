@@ -380,3 +380,19 @@ TEST(AlbumRecords, MoveKeepsPhotosThatNoAlbumWouldHold) {
 }
 
 } // namespace album_records_test
+
+namespace album_records_test {
+
+// Albums 9 and 10 name each other as parent in the file: the reader follows the loop once and ends.
+TEST(AlbumRecords, ReadEndsAtAStoredParentCycle) {
+    records_fixture f;
+    f.exec("INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES"
+           " (9, NULL, 'fixed', 'Loop9'), (10, 9, 'fixed', 'Loop10');"
+           "UPDATE albums SET album_parentid = 10 WHERE albumid = 9;"
+           "INSERT INTO album_images(albumid, imageid) VALUES (9, 4), (10, 5);");
+    Data::undo_state::record r(f.local->undo_store());
+    auto const root = f.read(r, R"({"AlbumIds":[)" + album_int(9) + "]}");
+    EXPECT_EQ(shape(*root), "*[]{Loop9[4]{Loop10[5]}}");
+}
+
+} // namespace album_records_test
