@@ -77,6 +77,7 @@ void build() {
     direct<LocalUI, json::value, UI>("removePhotosFromAlbum", &UI::removePhotosFromAlbum);
     direct<LocalUI, json::value, UI>("createAlbumsFromAlbum", &UI::createAlbumsFromAlbum);
     direct<LocalUI, json::value, UI>("createAlbumsFromFilesystem", &UI::createAlbumsFromFilesystem);
+    direct<LocalUI, json::value, UI>("copy", &UI::copy);
     direct<LocalUI, json::value, UI>("getZoneAds", &UI::getZoneAds);
     direct<LocalUI, json::value, UI>("getAd", &UI::getAd);
     direct<LocalUI, json::value, UI>("getSSL", &UI::getSSL);

@@ -85,7 +85,7 @@ TEST(UIMethods, TableKeysAndSecurity) {
           "getSSL", "recordAdClicked", "recordAdDisplayTime"})
         expected.emplace(key, ui_security::local_only);
     for (char const* key : {"createAlbumsFromAlbum", "createAlbumsFromFilesystem", "albumsSetPermissions",
-                            "albumsGetPermissions", "albumsGetEntityPermissions"})
+                            "albumsGetPermissions", "albumsGetEntityPermissions", "copy"})
         expected.emplace(key, ui_security::local_only);
     for (char const* key : {"bgAsync", "bgCall", "bgEnd", "bgGet", "getPhoto", "getPhotoThumbnail"})
         expected.emplace(key, ui_security::any_session);

@@ -16,9 +16,12 @@
 
 namespace dba {
 class db_sqlite;
+class unique_transaction;
 }
 
 namespace Logic {
+
+class album_record; // Logic/AlbumRecord.hpp
 
 class UI : public RemoteState {
   public:
@@ -97,6 +100,17 @@ class UI : public RemoteState {
     json::value removePhotosFromAlbum(json::object const& args);
     json::value createAlbumsFromAlbum(json::object const& args);
     json::value createAlbumsFromFilesystem(json::object const& args);
+    // Album copy and move (UI_AlbumCopy.cpp) through an album record tree (UI_AlbumRecords.cpp,
+    // Logic/AlbumRecord.hpp): the reader snapshots "AlbumIds" with their sub-albums and "ImageIds" into
+    // nodes that record their source deletions in `r`; the writer rebuilds a tree below "Destination"
+    // inside `t` and returns the number of photos the destination refused.
+    json::value copy(json::object const& args);
+    class lib_album_record;
+    class write_albums_internal;
+    boost::shared_ptr<album_record> read_albums(Data::undo_state::record& r, json::object const& args);
+    unsigned write_albums(Data::undo_state::record& r, dba::unique_transaction& t,
+                          json::object const& destination, boost::shared_ptr<album_record> const& root,
+                          int move_policy);
     // The advertising interface, which this engine does not have.
     json::value getZoneAds(json::object const& args);
     json::value getAd(json::object const& args);
