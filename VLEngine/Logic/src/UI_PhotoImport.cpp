@@ -300,21 +300,28 @@ class photo_importer {
 struct import_common {
     AlbumId album;
     bool move = false;
-    std::string folder;
 };
 
 import_common read_common(json::object const& args, dba::shared_transaction const& t) {
     import_common c;
     c.album = AlbumId(import_arg(args, "AlbumId"));
     Data::Lib::Albums a(t.db());
-    if (dba::query(dba::select(a.album_name), a.albumid == c.album) != 1)
+    if (dba::query(dba::select(a.albumid), a.albumid == c.album) != 1)
         throw comm::not_found_error("album not found");
     json::value const& move = import_arg(args, "MoveFiles");
     c.move = move.is_null() ? false : move.get<bool>();
-    json::value const& folder = import_arg(args, "DestinationFolder");
-    c.folder = folder.is_null() ? std::string() : folder.get<json::string>().str();
-    if (folder.is_null()) c.folder = folder_name_of(a.album_name.get());
     return c;
+}
+
+// "DestinationFolder", or else the album's name as a folder name (a NULL name fails as the database
+// layer fails on reading NULL).
+std::string destination_folder_arg(json::object const& args, dba::shared_transaction const& t,
+                                   AlbumId const& album) {
+    json::value const& folder = import_arg(args, "DestinationFolder");
+    if (!folder.is_null()) return folder.get<json::string>().str();
+    Data::Lib::Albums a(t.db());
+    dba::query(dba::select(a.album_name), a.albumid == album);
+    return folder_name_of(a.album_name.get());
 }
 
 fs::path library_folder() {
@@ -385,8 +392,9 @@ json::value UI::importPhotos(json::object const& args) {
         }
     }
 
+    std::string const folder = destination_folder_arg(args, t, common.album);
     photo_importer importer("importPhotos", common.album, common.move,
-                            resolve_destination(library_folder(), common.folder));
+                            resolve_destination(library_folder(), folder));
     importer.status()[json::string("total")] = static_cast<long long>(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
         importer.status()[json::string("complete")] = static_cast<long long>(i);
@@ -406,8 +414,9 @@ json::value UI::importPhotosFromDirectory(json::object const& args) {
     std::filesystem::path const source(import_arg(args, "SourcePaths").get<json::string>().str());
     if (!std::filesystem::is_directory(source)) throw comm::not_found_error("Source is not a directory");
 
+    std::string const folder = destination_folder_arg(args, t, common.album);
     photo_importer importer("importPhotosFromDirectory", common.album, common.move,
-                            resolve_destination(library_folder(), common.folder));
+                            resolve_destination(library_folder(), folder));
     // The destination is never walked: files placed there would be imported a second time.
     std::set<folder_key> walked;
     for (std::filesystem::path const& folder : {source, importer.destination().absolute})

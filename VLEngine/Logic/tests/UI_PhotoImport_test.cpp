@@ -233,6 +233,25 @@ TEST_F(PhotoImport, NamesTakeSuffixesAndPathsAreQuoted) {
     EXPECT_TRUE(logged("importPhotos: copying '\"" + sources[3].string() + "\"' to '\"Trip/photo.JPEG\"'"));
 }
 
+// A caption of the wrong type fails that file before it is placed; the folder stays, the files before it
+// stay placed, and no final status goes out.
+TEST_F(PhotoImport, CaptionOfTheWrongTypeEndsTheCall) {
+    std::string const id = album("Trip");
+    fs::path const a = outside / "a.jpg", b = outside / "b.jpg";
+    import_write(a, "a");
+    import_write(b, "b");
+    Logic::photo_import::set_clock([] { return std::int64_t{1700000000}; });
+    std::vector<std::string> statuses;
+    auto const [code, text] = import("importPhotos",
+                                     R"({"AlbumId":)" + id + R"(,"DestinationFolder":"bad","SourcePaths":)" +
+                                         paths_json({a, b}) + R"(,"Captions":[null, 5]})",
+                                     statuses);
+    EXPECT_EQ(code, 5) << text;
+    EXPECT_EQ(import_names(library / "bad"), (std::vector<std::string>{"a.jpg"}));
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_NE(statuses[0].find(R"("complete":0,)"), std::string::npos) << statuses[0];
+}
+
 // Every refusal comes before the first folder is made: the library folder and the folder outside it
 // list the same before and after.
 TEST_F(PhotoImport, RefusalsCreateNothing) {
