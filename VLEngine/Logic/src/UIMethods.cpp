@@ -56,6 +56,8 @@ void build() {
     direct<UI, json::value, UI>("photosCounts", &UI::photosCounts);
     direct<UI, json::value, UI>("photoSummary", &UI::photoSummary);
     direct<UI, json::value, UI>("photosByDate", &UI::photosByDate);
+    direct<LocalUI, json::value, UI>("importPhotos", &UI::importPhotos);
+    direct<LocalUI, json::value, UI>("importPhotosFromDirectory", &UI::importPhotosFromDirectory);
 
     // The machine.
     direct<LocalUI, json::value, UI>("openPath", &UI::openPath);

@@ -89,6 +89,8 @@ TEST(UIMethods, TableKeysAndSecurity) {
         expected.emplace(key, ui_security::local_only);
     for (char const* key : {"bgAsync", "bgCall", "bgEnd", "bgGet", "getPhoto", "getPhotoThumbnail"})
         expected.emplace(key, ui_security::any_session);
+    for (char const* key : {"importPhotos", "importPhotosFromDirectory"})
+        expected.emplace(key, ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;

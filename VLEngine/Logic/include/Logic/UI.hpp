@@ -86,6 +86,10 @@ class UI : public RemoteState {
     json::value photosCounts(json::object const& args);
     json::value photoSummary(json::object const& args);
     json::value photosByDate(json::object const& args);
+    // Photo import for the local interface (UI_PhotoImport.cpp): files are copied or moved into a folder
+    // inside the library folder and registered with the library worker, which adds them; null result.
+    json::value importPhotos(json::object const& args);
+    json::value importPhotosFromDirectory(json::object const& args);
 
     // The album tree (UI_Albums.cpp). Readers for any session: the album list, its counts, the types.
     json::value albums(json::object const& args);
