@@ -59,6 +59,14 @@ void build() {
     direct<LocalUI, json::value, UI>("importPhotos", &UI::importPhotos);
     direct<LocalUI, json::value, UI>("importPhotosFromDirectory", &UI::importPhotosFromDirectory);
 
+    // Photo edits.
+    direct<LocalUI, json::value, UI>("setPhotoDate", &UI::setPhotoDate);
+    direct<LocalUI, json::value, UI>("editPhotoCaption", &UI::editPhotoCaption);
+    direct<LocalUI, json::value, UI>("setHidden", &UI::setHidden);
+    direct<LocalUI, json::value, UI>("setPhotoManipulation", &UI::setPhotoManipulation);
+    direct<LocalUI, json::value, UI>("queuePhotosForDetection", &UI::queuePhotosForDetection);
+    direct<UI, json::value, UI>("duplicateImages", &UI::duplicateImages);
+
     // The machine.
     direct<LocalUI, json::value, UI>("openPath", &UI::openPath);
     direct<LocalUI, json::value, UI>("launchTessaro", &UI::launchTessaro);

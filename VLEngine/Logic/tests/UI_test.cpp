@@ -91,6 +91,10 @@ TEST(UIMethods, TableKeysAndSecurity) {
         expected.emplace(key, ui_security::any_session);
     for (char const* key : {"importPhotos", "importPhotosFromDirectory"})
         expected.emplace(key, ui_security::local_only);
+    for (char const* key :
+         {"setPhotoDate", "editPhotoCaption", "setHidden", "setPhotoManipulation", "queuePhotosForDetection"})
+        expected.emplace(key, ui_security::local_only);
+    expected.emplace("duplicateImages", ui_security::any_session);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;

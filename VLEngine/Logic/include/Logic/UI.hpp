@@ -91,6 +91,15 @@ class UI : public RemoteState {
     json::value importPhotos(json::object const& args);
     json::value importPhotosFromDirectory(json::object const& args);
 
+    // Photo edits (UI_PhotoEdits.cpp): each writer changes library rows only, in one unique transaction,
+    // records no undo and queues no notification. "setPhotoManipulation" replies the edit list as stored.
+    json::value setPhotoDate(json::object const& args);
+    json::value editPhotoCaption(json::object const& args);
+    json::value setHidden(json::object const& args);
+    json::value setPhotoManipulation(json::object const& args);
+    json::value queuePhotosForDetection(json::object const& args);
+    json::value duplicateImages(json::object const& args);
+
     // The album tree (UI_Albums.cpp). Readers for any session: the album list, its counts, the types.
     json::value albums(json::object const& args);
     json::value albumsCounts(json::object const& args);
