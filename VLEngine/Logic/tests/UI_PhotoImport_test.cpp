@@ -429,6 +429,47 @@ TEST_F(PhotoImport, StatusesReachTheConnectionBeforeTheReply) {
     server->stop(1);
 }
 
+// Run through "bgAsync", the same statuses reach the connection as "CallUpdate" notifications of the
+// call's id, followed by the outcome; the call's own reply is the id alone.
+TEST_F(PhotoImport, StatusesOfAnAsyncCallArriveAsCallUpdates) {
+    std::string const id = album("Trip");
+    fs::path const a = outside / "a.jpg", b = outside / "b.jpg";
+    import_write(a, "a");
+    import_write(b, "b");
+    Logic::photo_import::set_clock([] { return std::int64_t{1700000000}; });
+    auto server = comm::tcp_server::create(2, boost::none, true);
+    server->start(&Logic::LocalUI::create, 0);
+    {
+        session_test::line_client client(server->port());
+        EXPECT_NE(client.call(1, "version", R"({"protocolVersion":1})").find(R"("code":0)"), std::string::npos);
+        std::string const started =
+            client.call(2, "bgAsync",
+                        R"({"method":"importPhotos","args":{"AlbumId":)" + id + R"(,"SourcePaths":)" +
+                            paths_json({a, b}) + "}}");
+        json::object const reply = json::decode_json(json::string(started)).get<json::object>();
+        ASSERT_EQ(text_of(session_test::at(reply, "code")), "0") << started;
+        std::string const call = text_of(session_test::at(reply, "data"));
+        std::vector<std::string> const expected{
+            R"({"type":3,"kind":"CallUpdate","data":{"code":null,"data":{"action":"ImportPhotos","complete":0,)"
+            R"("localizationId":125,"step":"copying photos","total":2},"id":)" + call + "}}",
+            R"({"type":3,"kind":"CallUpdate","data":{"code":null,"data":{"action":"ImportPhotos","complete":2,)"
+            R"("localizationId":126,"step":"import complete","total":2},"id":)" + call + "}}",
+        };
+        std::vector<std::string> got;
+        for (std::string line = client.line(10000); !line.empty(); line = client.line(10000)) {
+            if (line.find(R"("CallUpdate")") == std::string::npos) continue;
+            got.push_back(line);
+            if (line.find(R"("code":0,)") != std::string::npos) break;
+        }
+        ASSERT_EQ(got.size(), 3u) << (got.empty() ? std::string("no update") : got.back());
+        EXPECT_EQ(got[0], expected[0]);
+        EXPECT_EQ(got[1], expected[1]);
+        EXPECT_EQ(got[2].rfind(R"({"type":3,"kind":"CallUpdate","data":{"code":0,"data":)", 0), 0u) << got[2];
+        EXPECT_NE(got[2].find(R"("id":)" + call + "}}"), std::string::npos) << got[2];
+    }
+    server->stop(1);
+}
+
 // The worker adds what was placed: every photo filed into the album, the given captions only, and the
 // BMP left in the folder without a photo row.
 TEST_F(PhotoImport, WorkerFilesPhotosIntoTheAlbumWithTheirCaptions) {
