@@ -7,6 +7,7 @@
 #include "Logic/LocalUI.hpp"
 #include "Logic/StaticArray.hpp"
 #include "session_test_support.hpp"
+#include "test_support.hpp"
 
 #include "Data/Ids.hpp"
 #include "Data/LibSchema.hpp"
@@ -172,18 +173,19 @@ boost::shared_ptr<comm::message_processor> make_fixture(boost::shared_ptr<comm::
     return s;
 }
 
-// A log of everything while it lives.
+// A log of everything while it lives. The sink keeps the lines itself: a logger on another thread (a
+// rerun timer) that took the sink before its removal may still write to it after the test has ended.
 struct captured_log {
-    std::ostringstream out;
-    std::shared_ptr<applog::ostream_sink> sink =
-        applog::ostream_sink::add_sink(out, applog::log_level::trace);
+    std::shared_ptr<db_test::capture_sink> sink =
+        std::make_shared<db_test::capture_sink>(applog::log_level::trace);
+    captured_log() { applog::register_sink(sink); }
     ~captured_log() { applog::remove_sink(sink); }
-    std::vector<std::string> lines_with(std::string const& text) {
-        std::vector<std::string> found;
-        std::istringstream in(out.str());
-        for (std::string l; std::getline(in, l);)
-            if (l.find(text) != std::string::npos) found.push_back(l);
-        return found;
+    std::vector<std::string> lines_with(std::string const& text) const { return sink->lines_with(text); }
+    std::string text() const {
+        std::string all;
+        for (auto const& l : sink->lines())
+            all += l;
+        return all;
     }
 };
 
@@ -307,7 +309,7 @@ TEST(StaticArray, HandlesReplaceCompareCloseAndCollect) {
 
     // Two arrays still open when the session goes: two garbage collection lines.
     a.reset();
-    EXPECT_EQ(log.lines_with("garbage collecting open array ").size(), 2u) << log.out.str();
+    EXPECT_EQ(log.lines_with("garbage collecting open array ").size(), 2u) << log.text();
 }
 
 // ----- live queries over loopback ----------------------------------------------------------------------
@@ -537,7 +539,7 @@ TEST(ActiveQuery, RerunsInPriorityOrderAndAfterAFailure) {
     for (int i = 0; i < 100 && log.lines_with("rerun_queries: done").size() == runs_before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto const calls = log.lines_with("rerun_query: calling fixtureList");
-    ASSERT_GE(calls.size(), 4u) << log.out.str();
+    ASSERT_GE(calls.size(), 4u) << log.text();
     EXPECT_NE(calls[0].find("\"p2\""), std::string::npos) << calls[0];
     // p1 (priority 0 with a window) comes before p0 (priority 0, no window).
     std::size_t p1 = 0, p0 = 0;
