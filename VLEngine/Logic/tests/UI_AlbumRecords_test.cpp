@@ -16,6 +16,7 @@
 #include "json/json_decoder.hpp"
 #include "sqlite/db.hpp"
 
+#include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
 #include <string>
@@ -393,6 +394,54 @@ TEST(AlbumRecords, ReadEndsAtAStoredParentCycle) {
     Data::undo_state::record r(f.local->undo_store());
     auto const root = f.read(r, R"({"AlbumIds":[)" + album_int(9) + "]}");
     EXPECT_EQ(shape(*root), "*[]{Loop9[4]{Loop10[5]}}");
+}
+
+} // namespace album_records_test
+
+namespace album_records_test {
+
+// A node made by hand, for photos that the library does not have.
+class hand_made_node : public Logic::album_record {
+  public:
+    using album_record::album_record;
+    void delete_albums(std::set<json::value> const&) override {}
+    void remove_images(std::set<json::value> const&) override {}
+};
+
+TEST(AlbumRecords, WriteFailures) {
+    struct {
+        std::string destination;
+        std::string image; // the one photo record of the root
+        std::string expected;
+    } const cases[] = {
+        {R"({"Name":"N","Type":"fixed"})", R"({"FileHash":"not in the library"})", "not implemented"},
+        {R"({"Name":"N","Type":"fixed"})", R"({"FileHash":""})", "!hash.empty()"},
+        {R"({"Name":"N","Type":"fixed"})", R"({"FileHash":7})", "json::bad_get"},
+        {R"({"Name":"N","Type":"fixed"})", R"({})", "json::bad_get"},
+        {R"({"Type":"Fixed"})", R"({"FileHash":"h1"})", "type not found"},
+        {R"({})", R"({"FileHash":"h1"})", "album type not specified"},
+        {R"({"ParentId":)" + album_int(99) + "}", R"({"FileHash":"h1"})", "album not found"},
+        {R"({"Type":"fixed","ConflictPolicy":"1"})", R"({"FileHash":"h1"})", ""},
+    };
+    for (auto const& c : cases) {
+        records_fixture f;
+        std::string const before = f.snapshot();
+        Logic::album_record::images_map images;
+        images[Data::Lib::ImageId::to_json(Data::Lib::ImageId(1))] = decoded(c.image).get<json::object>();
+        auto const root = boost::make_shared<hand_made_node>(json::object(), Logic::album_record::children_map(),
+                                                             images);
+        Data::undo_state::record r(f.local->undo_store());
+        try {
+            dba::unique_transaction t(f.db);
+            f.local->write_albums(r, t, decoded(c.destination).get<json::object>(), root, 0);
+            t.commit();
+            EXPECT_TRUE(c.expected.empty()) << c.destination << " " << c.image << ": no failure";
+        } catch (std::exception const& e) {
+            EXPECT_FALSE(c.expected.empty()) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.image << ": " << e.what();
+            EXPECT_EQ(f.snapshot(), before) << c.destination << " " << c.image;
+        }
+    }
 }
 
 } // namespace album_records_test
