@@ -76,7 +76,8 @@ struct copy_library {
             images += sep + n + ",1000,'hash" + n + "',640,480,'20200101T000000','20200101T000000',1)";
             files += sep + std::string("'p/") + n + ".jpg'," + n + ")";
             members += sep + std::to_string(1 + i % albums) + "," + n + ")";
-            faces += sep + n + "," + n + "," + std::to_string(1 + i % persons) + ",50,60,20,20,1.5,40,50,60,50)";
+            faces +=
+                sep + n + "," + n + "," + std::to_string(1 + i % persons) + ",50,60,20,20,1.5,40,50,60,50)";
         }
         sql += images + ";" + files + ";" + members + ";" + faces + ";";
         sql += "INSERT INTO images.image_thumbnails(imageid, serial_number, image_thumbnail)"

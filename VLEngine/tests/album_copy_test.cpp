@@ -49,8 +49,9 @@ TEST(EngineAlbumCopy, CopyAndMoveCases) {
     std::filesystem::path const work = tmpl;
     std::filesystem::path const program = work / "VLEngine";
     std::filesystem::copy_file(VLENGINE_PATH, program);
-    auto const [code, out] = run_collecting(
-        {"python3", std::string(VL_SOURCE_DIR) + "/tools/album_copy_check.py", program.string(), work.string()});
+    auto const [code, out] =
+        run_collecting({"python3", std::string(VL_SOURCE_DIR) + "/tools/album_copy_check.py",
+                        program.string(), work.string()});
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(out.rfind("ok ", 0), 0U) << out;
     std::error_code ec;

@@ -68,14 +68,16 @@ json::value UI::copy(json::object const& args) {
         try {
             source_write->commit();
         } catch (std::exception const& e) {
-            APPLOG(applog::log_level::error) << "failed to commit delete of source during move (" << e.what() << ")";
+            APPLOG(applog::log_level::error)
+                << "failed to commit delete of source during move (" << e.what() << ")";
             source_write.reset();
             // The destination's work is undone; should that fail too, the commit's failure still ends the
             // call, and the undo's own failure is in the log.
             try {
                 undo_store().execute(destination_record.to_json());
             } catch (std::exception const& undo_error) {
-                APPLOG(applog::log_level::error) << "undo of the destination failed (" << undo_error.what() << ")";
+                APPLOG(applog::log_level::error)
+                    << "undo of the destination failed (" << undo_error.what() << ")";
             }
             throw;
         }

@@ -95,28 +95,27 @@ using image_record_map = std::map<ImageId, json::object>;
 
 // One node and, recursively, its sub-albums. `on_path` holds the albums from the root down to this node:
 // a stored parent cycle is not followed round again.
-boost::shared_ptr<UI::lib_album_record> read_album_tree(Data::undo_state::record& r,
-                                                        dba::shared_transaction const& t,
-                                                        std::set<AlbumId> const& child_albums,
-                                                        std::set<ImageId> const& node_images,
-                                                        image_record_map const& image_records,
-                                                        json::object const& node_object,
-                                                        std::set<AlbumId>& on_path) {
+boost::shared_ptr<UI::lib_album_record>
+read_album_tree(Data::undo_state::record& r, dba::shared_transaction const& t,
+                std::set<AlbumId> const& child_albums, std::set<ImageId> const& node_images,
+                image_record_map const& image_records, json::object const& node_object,
+                std::set<AlbumId>& on_path) {
     dba::db_sqlite const db = t.db();
     album_record::children_map children;
     if (!child_albums.empty()) {
         std::map<AlbumId, std::set<ImageId>> photos_of;
         {
             Data::Lib::AlbumsImages ai(db);
-            unsigned const rows = dba::query(dba::select(ai.albumid, ai.imageid), ai.albumid.in(child_albums));
+            unsigned const rows =
+                dba::query(dba::select(ai.albumid, ai.imageid), ai.albumid.in(child_albums));
             for (ai.set_row(0); ai.current_row() < rows; ++ai)
                 photos_of[ai.albumid.get()].insert(ai.imageid.get());
         }
         std::map<AlbumId, std::set<AlbumId>> children_of;
         {
             Data::Lib::Albums sub(db);
-            unsigned const rows = dba::query(dba::select(sub.album_parentid, sub.albumid),
-                                             sub.album_parentid.in(child_albums));
+            unsigned const rows =
+                dba::query(dba::select(sub.album_parentid, sub.albumid), sub.album_parentid.in(child_albums));
             for (sub.set_row(0); sub.current_row() < rows; ++sub)
                 children_of[sub.album_parentid.get()].insert(sub.albumid.get());
         }
@@ -125,7 +124,8 @@ boost::shared_ptr<UI::lib_album_record> read_album_tree(Data::undo_state::record
         for (a.set_row(0); a.current_row() < rows; ++a) {
             AlbumId const id = a.albumid.get();
             if (on_path.count(id) != 0) {
-                APPLOG(log_level::error) << "album " << id.value() << " lies below itself; its loop is not read again";
+                APPLOG(log_level::error)
+                    << "album " << id.value() << " lies below itself; its loop is not read again";
                 continue;
             }
             json::object o;
@@ -136,9 +136,9 @@ boost::shared_ptr<UI::lib_album_record> read_album_tree(Data::undo_state::record
             auto const sub = children_of.find(id);
             auto const photos = photos_of.find(id);
             on_path.insert(id);
-            children[AlbumId::to_json(id)] =
-                read_album_tree(r, t, sub == children_of.end() ? no_albums : sub->second,
-                                photos == photos_of.end() ? no_images : photos->second, image_records, o, on_path);
+            children[AlbumId::to_json(id)] = read_album_tree(
+                r, t, sub == children_of.end() ? no_albums : sub->second,
+                photos == photos_of.end() ? no_images : photos->second, image_records, o, on_path);
             on_path.erase(id);
         }
     }
@@ -232,7 +232,8 @@ boost::shared_ptr<album_record> UI::read_albums(Data::undo_state::record& r, jso
                 face[json::string("Tag")] = json::value(json::array{f.tag_x.get(), f.tag_y.get()});
             if (!f.left_eye_x.is_null() && !f.left_eye_y.is_null() && !f.right_eye_x.is_null() &&
                 !f.right_eye_y.is_null()) {
-                face[json::string("LeftEye")] = json::value(json::array{f.left_eye_x.get(), f.left_eye_y.get()});
+                face[json::string("LeftEye")] =
+                    json::value(json::array{f.left_eye_x.get(), f.left_eye_y.get()});
                 face[json::string("RightEye")] =
                     json::value(json::array{f.right_eye_x.get(), f.right_eye_y.get()});
             }
@@ -301,7 +302,8 @@ class UI::write_albums_internal {
 
     // Plans the node's photos and its subtree into the creator and, for a move, takes what was placed
     // out of the source; true when the node may be deleted from the source.
-    bool add_images_to_albums(boost::shared_ptr<album_record> const& node, std::vector<std::string> const& path);
+    bool add_images_to_albums(boost::shared_ptr<album_record> const& node,
+                              std::vector<std::string> const& path);
     // The destination's copy of a photo it lacks; photos never travel between libraries here.
     ImageId import_image(json::object const& image);
 
@@ -403,7 +405,8 @@ unsigned UI::write_albums(Data::undo_state::record& r, dba::unique_transaction& 
                           json::object const& destination, boost::shared_ptr<album_record> const& root,
                           int move_policy) {
     boost::optional<long long> max_depth;
-    if (json::value const& v = record_arg(destination, "MaxDepth"); v.is_type<long long>() && v.get<long long>() > 0)
+    if (json::value const& v = record_arg(destination, "MaxDepth");
+        v.is_type<long long>() && v.get<long long>() > 0)
         max_depth = v.get<long long>();
     long long const conflict_policy = record_arg(destination, "ConflictPolicy").get_safe<long long>(0);
     if (conflict_policy != 0 && conflict_policy != 1) throw std::logic_error("invalid ConflictPolicy");

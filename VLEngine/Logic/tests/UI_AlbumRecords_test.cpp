@@ -13,9 +13,10 @@
 #include "applog/assert.hpp"
 #include "comm/id_string.hpp"
 #include "dba/transaction.hpp"
-#include "json/json_decoder.hpp"
 #include "sqlite/db.hpp"
+#include "json/json_decoder.hpp"
 
+#include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
 #include <string>
@@ -254,7 +255,8 @@ TEST(AlbumRecords, FaceRecordsFollowTheirColumns) {
     std::sort(sorted_expected.begin(), sorted_expected.end());
     ASSERT_EQ(faces.size(), sorted_expected.size());
     for (std::size_t i = 0; i < faces.size(); ++i)
-        EXPECT_TRUE(faces[i] == sorted_expected[i]) << text_of(faces[i]) << " vs " << text_of(sorted_expected[i]);
+        EXPECT_TRUE(faces[i] == sorted_expected[i])
+            << text_of(faces[i]) << " vs " << text_of(sorted_expected[i]);
     EXPECT_EQ(pictures, std::vector<std::string>{"\xFF\xD8\xFE"});
 }
 
@@ -282,7 +284,8 @@ TEST(AlbumRecords, ReadFailures) {
             f.read(r, c.args);
             ADD_FAILURE() << c.args << ": read without failure";
         } catch (std::exception const& e) {
-            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.args << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+                << c.args << ": " << e.what();
         }
     }
 }
@@ -291,7 +294,8 @@ TEST(AlbumRecords, NodesTakeTheirDataOutOfTheSource) {
     records_fixture f;
     std::string const before = f.snapshot();
     Data::undo_state::record r(f.local->undo_store());
-    auto const root = f.read(r, R"({"AlbumIds":[)" + album_int(1) + R"(],"ImageIds":[)" + image_int(1) + "]}");
+    auto const root =
+        f.read(r, R"({"AlbumIds":[)" + album_int(1) + R"(],"ImageIds":[)" + image_int(1) + "]}");
     {
         dba::unique_transaction t(f.db);
         // The root has no album: its removal writes nothing.
@@ -324,15 +328,16 @@ TEST(AlbumRecords, CopyDepthLimit) {
     };
     for (auto const& c : cases) {
         records_fixture f;
-        auto const [code, text] =
-            session_test::run(*f.local, "copy",
-                              R"({"Source":{"AlbumIds":[)" + album_int(1) +
-                                  R"(]},"Destination":{"Name":"Dest","Type":"fixed","MaxDepth":)" + c.max_depth + "}}");
+        auto const [code, text] = session_test::run(
+            *f.local, "copy",
+            R"({"Source":{"AlbumIds":[)" + album_int(1) +
+                R"(]},"Destination":{"Name":"Dest","Type":"fixed","MaxDepth":)" + c.max_depth + "}}");
         ASSERT_EQ(code, 0) << c.max_depth << ": " << text;
-        EXPECT_EQ(f.rows("SELECT a.album_name, p.album_name, (SELECT group_concat(imageid) FROM (SELECT imageid"
-                         " FROM album_images WHERE albumid = a.albumid ORDER BY 1)) FROM albums a JOIN albums p"
-                         " ON p.albumid = a.album_parentid WHERE a.albumid > 5 ORDER BY a.albumid"),
-                  c.albums)
+        EXPECT_EQ(
+            f.rows("SELECT a.album_name, p.album_name, (SELECT group_concat(imageid) FROM (SELECT imageid"
+                   " FROM album_images WHERE albumid = a.albumid ORDER BY 1)) FROM albums a JOIN albums p"
+                   " ON p.albumid = a.album_parentid WHERE a.albumid > 5 ORDER BY a.albumid"),
+            c.albums)
             << "MaxDepth " << c.max_depth;
     }
 }
@@ -345,10 +350,9 @@ namespace album_records_test {
 // move: an event album moved into its own event parent, or to the top level of events, keeps its photos
 // and stays; so does an album without a name moved to the top level. Policy 2 moves regardless.
 TEST(AlbumRecords, MoveKeepsPhotosThatNoAlbumWouldHold) {
-    char const* const more_sql =
-        "INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES"
-        " (6, NULL, 'event', 'D'), (7, 6, 'event', 'S'), (8, NULL, 'fixed', '');"
-        "INSERT INTO album_images(albumid, imageid) VALUES (7, 5), (8, 3);";
+    char const* const more_sql = "INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES"
+                                 " (6, NULL, 'event', 'D'), (7, 6, 'event', 'S'), (8, NULL, 'fixed', '');"
+                                 "INSERT INTO album_images(albumid, imageid) VALUES (7, 5), (8, 3);";
     struct {
         std::string args;
         std::string rows; // album 7 and 8: alive, then their photos
@@ -370,9 +374,10 @@ TEST(AlbumRecords, MoveKeepsPhotosThatNoAlbumWouldHold) {
         f.exec(more_sql);
         auto const [code, text] = session_test::run(*f.local, "copy", c.args);
         ASSERT_EQ(code, 0) << c.args << ": " << text;
-        EXPECT_EQ(f.rows("SELECT albumid, _df IS NULL FROM albums WHERE albumid IN (7, 8) ORDER BY 1") + "--\n" +
-                      f.rows("SELECT albumid, imageid FROM album_images WHERE albumid IN (7, 8) ORDER BY 1, 2"),
-                  c.rows)
+        EXPECT_EQ(
+            f.rows("SELECT albumid, _df IS NULL FROM albums WHERE albumid IN (7, 8) ORDER BY 1") + "--\n" +
+                f.rows("SELECT albumid, imageid FROM album_images WHERE albumid IN (7, 8) ORDER BY 1, 2"),
+            c.rows)
             << c.args;
         EXPECT_EQ(text.find("\"undo\"") != std::string::npos, c.undo) << c.args << ": " << text;
         EXPECT_EQ(f.rows("SELECT count(*) FROM albums WHERE albumid > 8 AND _df IS NULL"), "0\n") << c.args;
@@ -393,6 +398,55 @@ TEST(AlbumRecords, ReadEndsAtAStoredParentCycle) {
     Data::undo_state::record r(f.local->undo_store());
     auto const root = f.read(r, R"({"AlbumIds":[)" + album_int(9) + "]}");
     EXPECT_EQ(shape(*root), "*[]{Loop9[4]{Loop10[5]}}");
+}
+
+} // namespace album_records_test
+
+namespace album_records_test {
+
+// A node made by hand, for photos that the library does not have.
+class hand_made_node : public Logic::album_record {
+  public:
+    using album_record::album_record;
+    void delete_albums(std::set<json::value> const&) override {}
+    void remove_images(std::set<json::value> const&) override {}
+};
+
+TEST(AlbumRecords, WriteFailures) {
+    struct {
+        std::string destination;
+        std::string image; // the one photo record of the root
+        std::string expected;
+    } const cases[] = {
+        {R"({"Name":"N","Type":"fixed"})", R"({"FileHash":"not in the library"})", "not implemented"},
+        {R"({"Name":"N","Type":"fixed"})", R"({"FileHash":""})", "!hash.empty()"},
+        {R"({"Name":"N","Type":"fixed"})", R"({"FileHash":7})", "json::bad_get"},
+        {R"({"Name":"N","Type":"fixed"})", R"({})", "json::bad_get"},
+        {R"({"Type":"Fixed"})", R"({"FileHash":"h1"})", "type not found"},
+        {R"({})", R"({"FileHash":"h1"})", "album type not specified"},
+        {R"({"ParentId":)" + album_int(99) + "}", R"({"FileHash":"h1"})", "album not found"},
+        {R"({"Type":"fixed","ConflictPolicy":"1"})", R"({"FileHash":"h1"})", ""},
+    };
+    for (auto const& c : cases) {
+        records_fixture f;
+        std::string const before = f.snapshot();
+        Logic::album_record::images_map images;
+        images[Data::Lib::ImageId::to_json(Data::Lib::ImageId(1))] = decoded(c.image).get<json::object>();
+        auto const root =
+            boost::make_shared<hand_made_node>(json::object(), Logic::album_record::children_map(), images);
+        Data::undo_state::record r(f.local->undo_store());
+        try {
+            dba::unique_transaction t(f.db);
+            f.local->write_albums(r, t, decoded(c.destination).get<json::object>(), root, 0);
+            t.commit();
+            EXPECT_TRUE(c.expected.empty()) << c.destination << " " << c.image << ": no failure";
+        } catch (std::exception const& e) {
+            EXPECT_FALSE(c.expected.empty()) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+                << c.image << ": " << e.what();
+            EXPECT_EQ(f.snapshot(), before) << c.destination << " " << c.image;
+        }
+    }
 }
 
 } // namespace album_records_test
