@@ -86,6 +86,8 @@ TEST(UIMethods, TableKeysAndSecurity) {
         expected.emplace(key, ui_security::local_only);
     for (char const* key : {"createAlbumsFromAlbum", "createAlbumsFromFilesystem"})
         expected.emplace(key, ui_security::local_only);
+    for (char const* key : {"albumsSetPermissions", "albumsGetPermissions", "albumsGetEntityPermissions"})
+        expected.emplace(key, ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;
