@@ -174,6 +174,49 @@ TEST(JsonWriter, Escaping) {
     EXPECT_EQ(text(value(o)), R"({"k\"ey":1})");
 }
 
+// Texts of every short length (copied in pieces of 8 and 4 bytes that may overlap) and long texts whose
+// escapes fall on either side of 4096-byte steps, written after a long text already in the string:
+// the text before stays, and every text reads back unchanged.
+TEST(JsonWriter, TextsOfEveryLengthAfterExistingText) {
+    json::array texts;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s.push_back(static_cast<char>('a' + i % 26));
+        texts.push_back(value(s));
+        if (n) s[n / 2] = '"';
+        texts.push_back(value(s));
+    }
+    for (std::size_t at : {4094u, 4095u, 4096u, 4097u, 8191u, 8192u}) {
+        std::string s(10000, 'x');
+        s[at] = '\x01';
+        s[at + 1] = '\n';
+        texts.push_back(value(s));
+    }
+    std::string const control(5000, '\x1f');
+    texts.push_back(value(control));
+
+    std::string const before(5000, '-');
+    std::string out = before;
+    json::encode(out, value(texts));
+    ASSERT_EQ(out.compare(0, before.size(), before), 0);
+    value const back = json::decode_json(json::string(out.substr(before.size()) + " "));
+    EXPECT_EQ(back, value(texts));
+
+    std::string with_escape(4095, 'a');
+    with_escape += '\x01';
+    std::string const expected = "\"" + std::string(4095, 'a') + "\\u0001\"";
+    EXPECT_EQ(text(value(with_escape)), expected);
+    std::string control_text;
+    for (int i = 0; i < 5000; ++i)
+        control_text += "\\u001f";
+    EXPECT_EQ(text(value(control)), "\"" + control_text + "\"");
+
+    // A binary between texts is written by the base64 coder in the middle of the text.
+    EXPECT_EQ(text(value(json::array{value("ab"), value("\x01\x02", 2u), value("cd")})),
+              R"(["ab","AQI=","cd"])");
+}
+
 // Every real is written with the shortest text that reads back to the same double. The expected texts
 // come from Python's repr (tools/gen_real_text_fixture.py), with a whole real's ".0" dropped.
 // Both directions: the writer's text and Python's own repr, read by the JSON decoder, give back the same
