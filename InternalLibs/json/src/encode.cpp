@@ -90,11 +90,15 @@ class text_out {
     }
 
   private:
-    // The room grows with what this writer wrote, not with the text the string held before it, so that
-    // a short value appended to a long text costs no more than on its own.
+    // The room doubles with what this writer wrote, not with the text the string held before it, so
+    // that a short value appended to a long text costs no more than on its own. Its sizes are powers of
+    // two: a text of the same size asks the allocator for the same blocks each time, which it keeps.
     void grow(std::size_t n) {
         std::size_t const used = static_cast<std::size_t>(p_ - s_.data());
-        s_.resize(used + std::max({n, used - start_, first_room}));
+        std::size_t room = first_room;
+        while (room < used - start_ + n)
+            room *= 2;
+        s_.resize(start_ + room);
         p_ = s_.data() + used;
         end_ = s_.data() + s_.size();
     }
