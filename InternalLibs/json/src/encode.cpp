@@ -1,12 +1,14 @@
 #include "json/encode.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "json_encode_text.hpp"
 #include "json/base64.hpp"
 #include "json/number.hpp"
 
 namespace json {
-
-namespace detail {
 
 namespace {
 
@@ -28,26 +30,135 @@ struct escape_table {
 };
 constexpr escape_table escapes;
 
-} // namespace
+// Room an escaped byte takes at most ("\\u00xx"), and the longest run of input escaped in one step, so
+// that a long text never asks for six times its size at once.
+constexpr std::size_t escaped_max = 6;
+constexpr std::size_t escape_slice = 4096;
 
-void escape(std::string& out, char const* p, std::size_t n) {
+// Most keys and texts are short: up to sixteen bytes are copied by two loads and stores of a fixed
+// size, which may overlap, instead of a call.
+inline char* copy_bytes(char* o, char const* p, std::size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        std::memcpy(o, &a, 8);
+        std::memcpy(o + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        std::memcpy(o, &a, 4);
+        std::memcpy(o + n - 4, &b, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i)
+            o[i] = p[i];
+    } else {
+        std::memcpy(o, p, n);
+    }
+    return o + n;
+}
+
+// Appends to a standard string through a cursor: the string's length runs ahead of the text in growing
+// steps, so that a short piece costs a bounds test and a copy, and it is cut back to the text at the end.
+class text_out {
+  public:
+    explicit text_out(std::string& s) noexcept : s_(s), start_(s.size()), p_(s.data() + s.size()), end_(p_) {}
+    text_out(text_out const&) = delete;
+    text_out& operator=(text_out const&) = delete;
+    ~text_out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+
+    // A cursor with room for n characters; done() takes the end of what was written there.
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+        return p_;
+    }
+    void done(char* end) noexcept { p_ = end; }
+
+    void put(char c) {
+        *room(1) = c;
+        ++p_;
+    }
+    void put(char const* p, std::size_t n) { done(copy_bytes(room(n), p, n)); }
+
+    // Calls f with the string cut back to the text, for a writer that appends to it itself.
+    template <class F> void append(F&& f) {
+        s_.resize(static_cast<std::size_t>(p_ - s_.data()));
+        p_ = end_ = s_.data() + s_.size();
+        f(s_);
+        p_ = end_ = s_.data() + s_.size();
+    }
+
+  private:
+    // The room doubles with what this writer wrote, not with the text the string held before it, so
+    // that a short value appended to a long text costs no more than on its own. Its sizes are powers of
+    // two: a text of the same size asks the allocator for the same blocks each time, which it keeps.
+    void grow(std::size_t n) {
+        std::size_t const used = static_cast<std::size_t>(p_ - s_.data());
+        std::size_t room = first_room;
+        while (room < used - start_ + n)
+            room *= 2;
+        s_.resize(start_ + room);
+        p_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+
+    static constexpr std::size_t first_room = 256;
+
+    std::string& s_;
+    std::size_t start_;
+    char* p_;
+    char* end_;
+};
+
+// Writes the escaped bytes at o, which has room for escaped_max per byte; returns the end.
+char* escape_to(char* o, char const* p, std::size_t n) noexcept {
     static char const hex[] = "0123456789abcdef";
-    std::size_t run = 0; // start of the bytes not yet appended
+    std::size_t run = 0; // start of the bytes not yet copied
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char const c = static_cast<unsigned char>(p[i]);
         char const e = escapes.v[c];
         if (!e) continue;
-        out.append(p + run, i - run);
+        o = copy_bytes(o, p + run, i - run);
         run = i + 1;
+        *o++ = '\\';
         if (e == 'u') {
-            char const u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(u, 6);
+            *o++ = 'u';
+            *o++ = '0';
+            *o++ = '0';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
         } else {
-            char const s[2] = {'\\', e};
-            out.append(s, 2);
+            *o++ = e;
         }
     }
-    out.append(p + run, n - run);
+    return copy_bytes(o, p + run, n - run);
+}
+
+void escape_text(text_out& out, char const* p, std::size_t n) {
+    while (n) {
+        std::size_t const k = std::min(n, escape_slice);
+        out.done(escape_to(out.room(escaped_max * k), p, k));
+        p += k;
+        n -= k;
+    }
+}
+
+} // namespace
+
+namespace detail {
+
+// Appends as the text grows, through a buffer of its own, so that the string's room grows as with
+// any append.
+void escape(std::string& out, char const* p, std::size_t n) {
+    constexpr std::size_t slice = 256;
+    char buf[escaped_max * slice];
+    while (n) {
+        std::size_t const k = std::min(n, slice);
+        out.append(buf, static_cast<std::size_t>(escape_to(buf, p, k) - buf));
+        p += k;
+        n -= k;
+    }
 }
 
 } // namespace detail
@@ -67,34 +178,39 @@ string const& text_false() {
     return s;
 }
 
-void write_string(std::string& out, char const* p, std::size_t n) {
-    out.push_back('"');
+void write_string(text_out& out, char const* p, std::size_t n) {
     // Most texts need no escape: tested eight bytes at a time, they are copied whole.
-    if (detail::needs_escape(p, n))
-        detail::escape(out, p, n);
-    else
-        out.append(p, n);
-    out.push_back('"');
+    if (detail::needs_escape(p, n)) {
+        out.put('"');
+        escape_text(out, p, n);
+        out.put('"');
+    } else {
+        char* o = out.room(n + 2);
+        *o++ = '"';
+        o = copy_bytes(o, p, n);
+        *o++ = '"';
+        out.done(o);
+    }
 }
 
-void write(std::string& out, value const& v);
+void write(text_out& out, value const& v);
 
 // The storage of the next elements and members is asked for while one is written, so that their
 // loads from memory overlap (each lives in a heap block of its own).
-void write_array(std::string& out, array::const_iterator first, array::const_iterator last) {
-    out.push_back('[');
+void write_array(text_out& out, array::const_iterator first, array::const_iterator last) {
+    out.put('[');
     for (auto j = first; j != last && j - first < detail::prefetch_distance; ++j)
         detail::prefetch(*j);
     for (auto i = first; i != last; ++i) {
         if (last - i > detail::prefetch_distance) detail::prefetch(*(i + detail::prefetch_distance));
-        if (i != first) out.push_back(',');
+        if (i != first) out.put(',');
         write(out, *i);
     }
-    out.push_back(']');
+    out.put(']');
 }
 
-void write_object(std::string& out, object::const_iterator first, object::const_iterator last) {
-    out.push_back('{');
+void write_object(text_out& out, object::const_iterator first, object::const_iterator last) {
+    out.put('{');
     auto ahead = first;
     for (std::ptrdiff_t k = 0; ahead != last && k < detail::prefetch_distance; ++k, ++ahead)
         detail::prefetch(*ahead);
@@ -103,32 +219,36 @@ void write_object(std::string& out, object::const_iterator first, object::const_
             detail::prefetch(*ahead);
             ++ahead;
         }
-        if (i != first) out.push_back(',');
+        if (i != first) out.put(',');
         write_string(out, i->first.data(), i->first.size());
-        out.push_back(':');
+        out.put(':');
         write(out, i->second);
     }
-    out.push_back('}');
+    out.put('}');
 }
 
-void write(std::string& out, value const& v) {
+void write(text_out& out, value const& v) {
     auto const& var = v.variant();
     switch (v.kind()) {
     case kind::null:
-        out.append("null", 4);
+        out.put("null", 4);
         break;
     case kind::boolean:
         if (*std::get_if<bool>(&var))
-            out.append("true", 4);
+            out.put("true", 4);
         else
-            out.append("false", 5);
+            out.put("false", 5);
         break;
-    case kind::integer:
-        append_integer(out, *std::get_if<long long>(&var));
+    case kind::integer: {
+        char* const o = out.room(number_text_max);
+        out.done(o + format_integer(*std::get_if<long long>(&var), o));
         break;
-    case kind::real:
-        append_real(out, *std::get_if<double>(&var));
+    }
+    case kind::real: {
+        char* const o = out.room(number_text_max);
+        out.done(o + format_real(*std::get_if<double>(&var), o));
         break;
+    }
     case kind::string: {
         string const& s = *std::get_if<json::string>(&var);
         write_string(out, s.data(), s.size());
@@ -136,9 +256,11 @@ void write(std::string& out, value const& v) {
     }
     case kind::binary: {
         binary const& b = *std::get_if<json::binary>(&var);
-        out.push_back('"');
-        detail::base64_encode(out, b.data(), b.size());
-        out.push_back('"');
+        out.append([&b](std::string& text) {
+            text.push_back('"');
+            detail::base64_encode(text, b.data(), b.size());
+            text.push_back('"');
+        });
         break;
     }
     case kind::array: {
@@ -157,12 +279,13 @@ void write(std::string& out, value const& v) {
 } // namespace
 
 void encode(std::string& out, value const& v) {
-    write(out, v);
+    text_out o(out);
+    write(o, v);
 }
 
 string encode_json(value const& v) {
     std::string out;
-    write(out, v);
+    encode(out, v);
     return string(std::move(out));
 }
 
@@ -199,13 +322,16 @@ void encode(std::string& out, double d) {
     append_real(out, d);
 }
 void encode(std::string& out, string const& s) {
-    write_string(out, s.data(), s.size());
+    text_out o(out);
+    write_string(o, s.data(), s.size());
 }
 void encode(std::string& out, std::string const& s) {
-    write_string(out, s.data(), s.size());
+    text_out o(out);
+    write_string(o, s.data(), s.size());
 }
 void encode(std::string& out, char const* s) {
-    write_string(out, s, std::char_traits<char>::length(s));
+    text_out o(out);
+    write_string(o, s, std::char_traits<char>::length(s));
 }
 void encode(std::string& out, binary const& b) {
     out.push_back('"');
@@ -214,10 +340,12 @@ void encode(std::string& out, binary const& b) {
 }
 
 void encode_array(std::string& out, array::const_iterator first, array::const_iterator last) {
-    write_array(out, first, last);
+    text_out o(out);
+    write_array(o, first, last);
 }
 void encode_object(std::string& out, object::const_iterator first, object::const_iterator last) {
-    write_object(out, first, last);
+    text_out o(out);
+    write_object(o, first, last);
 }
 
 } // namespace json

@@ -1,14 +1,13 @@
 // The array difference: the documented examples as a table, and thousands of random pairs whose deltas
 // an independent applier (python3, tools/json/array_delta_apply.py) turns back into the new arrays.
 
+#include "run_program.hpp"
 #include "json/array_delta.hpp"
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,32 +56,6 @@ TEST(ArrayDelta, Examples) {
         EXPECT_EQ(json::value(d), json::value(parse(c.delta)))
             << c.old_range << " -> " << c.new_range << ": expected " << c.delta << ", got " << text(d);
     }
-}
-
-// Runs the program with its arguments; returns its exit status and standard output.
-std::pair<int, std::string> run(std::vector<std::string> const& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        std::vector<char*> args;
-        for (auto const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 // Random arrays over a small alphabet (so values repeat), and a new array made from the old one by
@@ -155,8 +128,8 @@ TEST(ArrayDelta, IndependentApplierRebuildsRandomPairs) {
             out << json::encode_json(json::value(line)).str() << "\n";
         }
     }
-    auto const [status, output] =
-        run({"/usr/bin/python3", VL_SOURCE_DIR "/tools/json/array_delta_apply.py", file.string()});
+    auto const [status, output] = json_test::run_program(
+        {"/usr/bin/python3", VL_SOURCE_DIR "/tools/json/array_delta_apply.py", file.string()});
     std::filesystem::remove_all(dir);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "ok " + std::to_string(count) + "\n");

@@ -3,14 +3,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "applog/assert.hpp"
+#include "run_program.hpp"
 #include "json/base64.hpp"
 #include "json/encode.hpp"
 #include "json/errors.hpp"
@@ -172,6 +177,86 @@ TEST(JsonWriter, Escaping) {
     json::object o;
     o[json::string("k\"ey")] = value(1);
     EXPECT_EQ(text(value(o)), R"({"k\"ey":1})");
+}
+
+// Texts of every short length (copied in pieces of 8 and 4 bytes that may overlap) and long texts whose
+// escapes fall on either side of 4096-byte steps, written after a long text already in the string:
+// the text before stays, and every text reads back unchanged.
+TEST(JsonWriter, TextsOfEveryLengthAfterExistingText) {
+    json::array texts;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s.push_back(static_cast<char>('a' + i % 26));
+        texts.push_back(value(s));
+        if (n) s[n / 2] = '"';
+        texts.push_back(value(s));
+    }
+    for (std::size_t at : {4094u, 4095u, 4096u, 4097u, 8191u, 8192u}) {
+        std::string s(10000, 'x');
+        s[at] = '\x01';
+        s[at + 1] = '\n';
+        texts.push_back(value(s));
+    }
+    std::string const control(5000, '\x1f');
+    texts.push_back(value(control));
+
+    std::string const before(5000, '-');
+    std::string out = before;
+    json::encode(out, value(texts));
+    ASSERT_EQ(out.compare(0, before.size(), before), 0);
+    value const back = json::decode_json(json::string(out.substr(before.size()) + " "));
+    EXPECT_EQ(back, value(texts));
+
+    std::string with_escape(4095, 'a');
+    with_escape += '\x01';
+    std::string const expected = "\"" + std::string(4095, 'a') + "\\u0001\"";
+    EXPECT_EQ(text(value(with_escape)), expected);
+    std::string control_text;
+    for (int i = 0; i < 5000; ++i)
+        control_text += "\\u001f";
+    EXPECT_EQ(text(value(control)), "\"" + control_text + "\"");
+
+    // A binary between texts is written by the base64 coder in the middle of the text.
+    EXPECT_EQ(text(value(json::array{value("ab"), value("\x01\x02", 2u), value("cd")})),
+              R"(["ab","AQI=","cd"])");
+}
+
+// Python's json module reads back what the writer wrote: random texts of every ASCII byte (control bytes
+// included, which a strict reader refuses unescaped), short and longer than the 4096-byte escape steps.
+TEST(JsonWriter, PythonReadsBackRandomTexts) {
+    std::mt19937 rng(20261217);
+    json::array texts;
+    std::string hexes;
+    for (int c = 0; c < 600; ++c) {
+        std::size_t const n = c % 50 == 0 ? 4000 + rng() % 6000 : rng() % 40;
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s.push_back(static_cast<char>(rng() % 4 == 0 ? rng() % 0x80 : 'a' + rng() % 26));
+        texts.push_back(value(s));
+        static char const digits[] = "0123456789abcdef";
+        for (unsigned char b : s) {
+            hexes.push_back(digits[b >> 4]);
+            hexes.push_back(digits[b & 15]);
+        }
+        hexes.push_back(' ');
+    }
+    auto const file = std::filesystem::temp_directory_path() / ("writer_texts_" + std::to_string(::getpid()));
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << text(value(texts)) << "\n" << hexes << "\n";
+    }
+    char const* const check = "import json, sys\n"
+                              "lines = open(sys.argv[1], encoding='ascii').read().split('\\n')\n"
+                              "texts, hexes = json.loads(lines[0]), lines[1].split(' ')[:-1]\n"
+                              "assert len(texts) == len(hexes), (len(texts), len(hexes))\n"
+                              "bad = [i for i, (t, h) in enumerate(zip(texts, hexes)) if t.encode() != "
+                              "bytes.fromhex(h)]\n"
+                              "print('bad', bad[:5]) if bad else print('ok', len(texts))\n";
+    auto const [status, output] = json_test::run_program({"/usr/bin/python3", "-c", check, file.string()});
+    std::filesystem::remove(file);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "ok 600\n");
 }
 
 // Every real is written with the shortest text that reads back to the same double. The expected texts
