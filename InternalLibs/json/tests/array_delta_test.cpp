@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace array_delta_test_cases {
+
 namespace {
 
 json::array parse(char const* text) {
@@ -163,3 +165,5 @@ TEST(ArrayDelta, IndependentApplierRebuildsRandomPairs) {
 }
 
 } // namespace
+
+} // namespace array_delta_test_cases

@@ -27,6 +27,8 @@
 #include <sstream>
 #include <thread>
 
+namespace live_query_test_cases {
+
 namespace {
 
 using session_test::args_of;
@@ -741,3 +743,5 @@ TEST(ActiveQuery, ChangeCheckOfUnusedResults) {
 }
 
 } // namespace
+
+} // namespace live_query_test_cases
