@@ -2,45 +2,26 @@
 # (anonymous namespace, static function, test fixture) that another source of its target defines too,
 # or depends on a using-declaration that would leak into its batch neighbours, or (KeysOtherFile_test)
 # checks that another source file holds its own copy of a constant. Paths are relative to the source
-# root. Listing a file here only costs that file its own compiler run.
+# root. Listing a file here costs that file its own compiler run: the headers its batch neighbours
+# share are parsed and their inline functions compiled once more. A test source therefore encloses its
+# helpers and cases in a namespace named after the file ("<file>_cases"), which keeps its names apart
+# from every other source of its batch, instead of being listed here.
 set(vl_unity_excluded_sources
   InternalLibs/applog/tests/assert_test.cpp
-  InternalLibs/applog/tests/day_notice_test.cpp
-  InternalLibs/applog/tests/file_sink_test.cpp
-  InternalLibs/applog/tests/logger_test.cpp
-  InternalLibs/applog/tests/module_test.cpp
   InternalLibs/comm/src/http_client.cpp
   InternalLibs/comm/src/http_object.cpp
   InternalLibs/comm/src/ssl_connection.cpp
   InternalLibs/comm/src/ssl_keys.cpp
   InternalLibs/comm/src/ssl_server.cpp
   InternalLibs/comm/src/upnp_port_mapping.cpp
-  InternalLibs/comm/tests/event_pool_test.cpp
-  InternalLibs/comm/tests/ssl_keys_test.cpp
-  InternalLibs/comm/tests/upnp_mapping_test.cpp
-  InternalLibs/cvext/tests/Image_test.cpp
-  InternalLibs/dba/src/schema.cpp
-  InternalLibs/dba/tests/expression_test.cpp
-  InternalLibs/dba/tests/query_test.cpp
-  InternalLibs/dba/tests/schema_test.cpp
-  InternalLibs/dba/tests/table_test.cpp
-  InternalLibs/dba/tests/transaction_test.cpp
-  InternalLibs/dba/tests/write_test.cpp
   InternalLibs/fsmon/src/inotify_notifier.cpp
   InternalLibs/fsmon/src/monitor.cpp
-  InternalLibs/fsmon/tests/notifier_test.cpp
   InternalLibs/json/src/pull_encode_json.cpp
   InternalLibs/json/src/puller.cpp
   InternalLibs/json/src/push_decode_amf3.cpp
   InternalLibs/json/src/push_encode_amf3.cpp
   InternalLibs/json/src/push_encode_json.cpp
   InternalLibs/json/src/pusher.cpp
-  InternalLibs/json/tests/array_delta_test.cpp
-  InternalLibs/json/tests/json_stream_decoder_test.cpp
-  InternalLibs/json/tests/json_stream_encoder_test.cpp
-  InternalLibs/json/tests/json_stream_pusher_test.cpp
-  InternalLibs/json/tests/puller_conversion_test.cpp
-  InternalLibs/json/tests/value_test.cpp
   VLEngine/Data/src/Lib_Albums.cpp
   VLEngine/Data/src/Lib_AlbumsImages.cpp
   VLEngine/Data/src/Lib_Groups.cpp
@@ -50,67 +31,19 @@ set(vl_unity_excluded_sources
   VLEngine/Data/src/Lib_ImagesFiles.cpp
   VLEngine/Data/src/Lib_Persons.cpp
   VLEngine/Data/src/UndoState.cpp
-  VLEngine/Data/tests/AlbumOracle_test.cpp
-  VLEngine/Data/tests/AlbumSummaries_test.cpp
-  VLEngine/Data/tests/AlbumTree_test.cpp
-  VLEngine/Data/tests/Groups_test.cpp
-  VLEngine/Data/tests/FaceDetails_test.cpp
-  VLEngine/Data/tests/FaceEvents_test.cpp
-  VLEngine/Data/tests/Faces_test.cpp
-  VLEngine/Data/tests/FacesRoundTrip_test.cpp
-  VLEngine/Data/tests/Ids_test.cpp
   VLEngine/Data/tests/KeysOtherFile_test.cpp
-  VLEngine/Data/tests/Persons_test.cpp
-  VLEngine/Data/tests/UndoState_test.cpp
-  VLEngine/Data/tests/UserDB_test.cpp
-  production/core/classification/tests/gallery_classify_test.cpp
   VLEngine/Logic/src/ActiveQuery.cpp
   VLEngine/Logic/src/StaticArray.cpp
-  VLEngine/Logic/tests/LiveQuery_test.cpp
-  VLEngine/Logic/tests/Notifier_test.cpp
-  VLEngine/Logic/tests/UsageReport_test.cpp
   VLEngine/Logic/src/FaceDetection.cpp
   VLEngine/Logic/src/Library.cpp
   VLEngine/Logic/src/LibraryFiles.cpp
   VLEngine/Logic/src/LibraryFolders.cpp
   VLEngine/Logic/src/LibraryImages.cpp
   VLEngine/Logic/src/LibraryWorker.cpp
-  VLEngine/Logic/tests/FaceDetection_test.cpp
-  VLEngine/Logic/tests/Library_test.cpp
-  production/core/detection/models/detection_model.cpp
   production/core/detection/models/detection_model_meta_data.cpp
-  production/core/detection/models/tests/detection_model_manager_test.cpp
-  production/core/detection/models/tests/model_io_test.cpp
-  production/core/detection/models/tests/pose_model_meta_data_test.cpp
-  production/core/detection/tests/best_face_test.cpp
-  production/core/detection/tests/image_pyramid_test.cpp
-  production/core/detection/tests/landmark_detector_test.cpp
-  production/core/detection/tests/model_views_test.cpp
-  production/core/detection/tests/object_test.cpp
-  production/core/detection/tests/pose_determination_test.cpp
-  production/core/detection/threaded/offline_face_detector.cpp
-  production/core/detection/threaded/tests/offline_face_detector_test.cpp
-  production/core/general/io/tests/dictionary_io_test.cpp
-  production/core/general/io/tests/io_test.cpp
-  production/core/general/io/tests/legacy_io_test.cpp
-  production/core/image_transformation/image_scaler.cpp
   production/core/image_transformation/lighting_correction.cpp
-  production/core/image_transformation/normalized_wavelet_transform.cpp
-  production/core/image_transformation/tests/lighting_correction_test.cpp
-  production/core/image_transformation/tests/normalized_wavelet_transform_test.cpp
-  production/core/image_transformation/wavelet_transform.cpp
   production/core/recognition/diff_list.cpp
-  production/core/recognition/models/tests/recognition_model_manager_test.cpp
-  production/core/recognition/models/tests/recognition_model_test.cpp
   production/core/recognition/similarity_matrix.cpp
-  production/core/recognition/tests/matrix_update_test.cpp
-  production/core/recognition/tests/stored_forms_test.cpp
-  production/core/recognition/tests/subject_clusters_test.cpp
-  production/core/recognition/tests/subject_scores_test.cpp
-  production/core/recognition/tests/template_extractor_test.cpp
-  production/core/types/tests/image_raw_io_test.cpp
-  production/core/types/tests/matrix_test.cpp
-  production/core/types/tests/sparse_vector_test.cpp
 )
 
 # Collects every target defined in <dir> and its subfolders into <out>.

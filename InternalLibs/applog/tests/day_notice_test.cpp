@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+namespace day_notice_test_cases {
+namespace {
+
 using namespace applog_test;
 using applog::log_level;
 using ::testing::ElementsAre;
@@ -194,3 +197,6 @@ TEST_F(ApplogDayNoticeTest, LateMessagesAndClockSetBack) {
         EXPECT_EQ(calls.back().restart, steps[i].restart) << "step " << i;
     }
 }
+
+} // namespace
+} // namespace day_notice_test_cases

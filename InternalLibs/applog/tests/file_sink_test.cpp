@@ -6,6 +6,9 @@
 
 #include <thread>
 
+namespace file_sink_test_cases {
+namespace {
+
 using namespace applog_test;
 using applog::log_level;
 using ::testing::ElementsAre;
@@ -274,3 +277,6 @@ TEST_F(ApplogFileSinkTest, LinesOfManyThreadsStayWholeAcrossRotation) {
     }
     EXPECT_EQ(lines, 800u);
 }
+
+} // namespace
+} // namespace file_sink_test_cases

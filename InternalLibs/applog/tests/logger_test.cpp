@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
+namespace logger_test_cases {
+namespace {
+
 using namespace applog_test;
 using applog::log_level;
 using ::testing::ElementsAre;
@@ -404,3 +407,6 @@ TEST_F(ApplogLoggerTest, LoggersAreOffOnceTheStateIsGone) {
         },
         ::testing::ExitedWithCode(0), "logging off after exit");
 }
+
+} // namespace
+} // namespace logger_test_cases

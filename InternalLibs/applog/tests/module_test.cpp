@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+namespace module_test_cases {
+namespace {
+
 using namespace applog_test;
 using applog::log_level;
 using ::testing::ElementsAre;
@@ -367,3 +370,6 @@ TEST_F(ApplogModuleTest, RegisteringTwiceKeepsOneEntry) {
     log_text(log_level::info, "twice");
     EXPECT_EQ(sink->lines().size(), 2u);
 }
+
+} // namespace
+} // namespace module_test_cases

@@ -12,6 +12,8 @@
 #include <typeinfo>
 #include <vector>
 
+namespace event_pool_test_cases {
+
 namespace {
 
 using comm_test::captured_log;
@@ -141,3 +143,5 @@ TEST(EventPool, GlobalPoolExistsWithoutThreads) {
 }
 
 } // namespace
+
+} // namespace event_pool_test_cases

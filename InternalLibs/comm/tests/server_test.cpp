@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace server_test_cases {
+
 extern char** environ;
 
 namespace {
@@ -384,3 +386,5 @@ TEST_F(Server, AcceptsAgainAfterADescriptorShortage) {
 }
 
 } // namespace
+
+} // namespace server_test_cases

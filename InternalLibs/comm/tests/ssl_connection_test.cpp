@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <iostream>
 
+namespace ssl_connection_test_cases {
+
 namespace {
 
 using namespace comm_test;
@@ -318,3 +320,5 @@ TEST_F(Tls, ContextFunctions) {
 }
 
 } // namespace
+
+} // namespace ssl_connection_test_cases

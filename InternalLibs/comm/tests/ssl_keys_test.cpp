@@ -13,6 +13,8 @@
 
 #include <ctime>
 
+namespace ssl_keys_test_cases {
+
 namespace {
 
 using namespace comm_test;
@@ -332,3 +334,5 @@ TEST(SslCertificates, UnreadableTextsLogTheErrorQueue) {
 }
 
 } // namespace
+
+} // namespace ssl_keys_test_cases

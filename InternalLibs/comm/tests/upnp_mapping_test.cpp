@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace upnp_mapping_test_cases {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -459,3 +461,5 @@ TEST_F(UpnpMapping, StopRemovesEveryMappedPortAndJoins) {
 }
 
 } // namespace
+
+} // namespace upnp_mapping_test_cases

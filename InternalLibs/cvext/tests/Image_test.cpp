@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+namespace image_test_cases {
+namespace {
+
 using namespace cvext_test;
 
 namespace {
@@ -540,3 +543,6 @@ TEST_F(DecoderFixtures, ReducedScaleDecodingForShrunkPictures) {
     EXPECT_EQ(tiff.full_size.height, 23);
     EXPECT_EQ(tiff.image.pixels->height, 23);
 }
+
+} // namespace
+} // namespace image_test_cases

@@ -335,7 +335,7 @@ namespace {
 
 using table_map = std::map<std::string, boost::shared_ptr<table>>;
 
-db_sqlite::connection& open_state(boost::shared_ptr<db_sqlite::connection> const& state) {
+db_sqlite::connection& schema_open_state(boost::shared_ptr<db_sqlite::connection> const& state) {
     if (!state) throw logic_error("database closed");
     return *state;
 }
@@ -377,15 +377,15 @@ bool single_value(db_sqlite const& db, std::string const& sql, std::string const
 } // namespace
 
 void db_sqlite::register_table(boost::shared_ptr<table> const& t) const {
-    register_in(open_state(state), t, false);
+    register_in(schema_open_state(state), t, false);
 }
 
 void db_sqlite::register_temporary_table(boost::shared_ptr<table> const& t) const {
-    register_in(open_state(state), t, true);
+    register_in(schema_open_state(state), t, true);
 }
 
 boost::shared_ptr<table> db_sqlite::find_table(std::string const& qualified_name) const {
-    connection& c = open_state(state);
+    connection& c = schema_open_state(state);
     std::lock_guard<std::mutex> l(c.registry_mutex);
     if (auto it = c.tables.find(qualified_name); it != c.tables.end()) return it->second;
     if (auto it = c.temporary_tables.find(qualified_name); it != c.temporary_tables.end()) return it->second;
@@ -393,7 +393,7 @@ boost::shared_ptr<table> db_sqlite::find_table(std::string const& qualified_name
 }
 
 void db_sqlite::update_schema() const {
-    auto const [tables, temporary] = registered(open_state(state));
+    auto const [tables, temporary] = registered(schema_open_state(state));
     for (auto const& [name, t] : tables) {
         t->updateTable();
         t->updateIndexes();
@@ -409,7 +409,7 @@ void db_sqlite::update_schema() const {
 }
 
 void db_sqlite::create_temporary_tables() const {
-    auto const [tables, temporary] = registered(open_state(state));
+    auto const [tables, temporary] = registered(schema_open_state(state));
     for (auto const& [name, t] : temporary) {
         t->createTable();
         t->updateIndexes();
@@ -419,13 +419,13 @@ void db_sqlite::create_temporary_tables() const {
 }
 
 void db_sqlite::fill_defaults() const {
-    auto const [tables, temporary] = registered(open_state(state));
+    auto const [tables, temporary] = registered(schema_open_state(state));
     for (auto const& [name, t] : tables)
         t->fillDefaults();
 }
 
 bool db_sqlite::table_exists(std::string const& schema, std::string const& table_name) const {
-    open_state(state);
+    schema_open_state(state);
     if (!is_plain_identifier(schema)) throw logic_error("invalid schema name '" + schema + "'");
     std::string const sql = "SELECT COUNT(*) FROM " + master_table_name(schema) +
                             " WHERE type='table' AND name=" + sqlite::quote(table_name);
@@ -435,7 +435,7 @@ bool db_sqlite::table_exists(std::string const& schema, std::string const& table
 }
 
 int db_sqlite::get_user_version() const {
-    connection& c = open_state(state);
+    connection& c = schema_open_state(state);
     APPLOG(log_level::debug) << c.name << "PRAGMA user_version;";
     int version = 0;
     single_value(*this, "PRAGMA user_version;", "",
@@ -444,7 +444,7 @@ int db_sqlite::get_user_version() const {
 }
 
 void db_sqlite::set_user_version(int version) const {
-    connection& c = open_state(state);
+    connection& c = schema_open_state(state);
     detail::write_handle& h = current_write_handle();
     std::string const sql = "PRAGMA user_version = " + std::to_string(version) + ";";
     APPLOG(log_level::info) << c.name << sql;

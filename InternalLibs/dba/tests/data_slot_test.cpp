@@ -9,6 +9,8 @@
 #include "dba/transaction.hpp"
 #include "test_support.hpp"
 
+namespace data_slot_test_cases {
+
 namespace {
 
 struct counter {
@@ -143,3 +145,5 @@ TEST(DbaDataSlots, AskingAgainForAHeldSlotFailsInsteadOfWaiting) {
 }
 
 } // namespace
+
+} // namespace data_slot_test_cases

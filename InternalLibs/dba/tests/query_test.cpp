@@ -9,6 +9,8 @@
 #include "dba/transaction.hpp"
 #include "test_support.hpp"
 
+namespace query_test_cases {
+
 namespace {
 
 struct albums : dba::table {
@@ -358,3 +360,5 @@ TEST(DbaQuery, QueriesRecordTheTablesTheyRead) {
 }
 
 } // namespace
+
+} // namespace query_test_cases

@@ -7,6 +7,8 @@
 #include "dba/sqlite_master.hpp"
 #include "schema_fixture.hpp"
 
+namespace schema_test_cases {
+
 namespace {
 
 using namespace schema_test;
@@ -362,3 +364,5 @@ TEST(DbaSchema, ExecutorOutsideAUniqueTransactionAndEmptyTexts) {
 }
 
 } // namespace
+
+} // namespace schema_test_cases

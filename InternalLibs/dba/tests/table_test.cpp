@@ -6,6 +6,8 @@
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
 
+namespace table_test_cases {
+
 namespace {
 
 dba::db_sqlite memory_db() {
@@ -133,3 +135,5 @@ TEST(DbaTable, JoinConditionsCombineWithAnd) {
 }
 
 } // namespace
+
+} // namespace table_test_cases

@@ -12,6 +12,8 @@
 #include "dba/table.hpp"
 #include "test_support.hpp"
 
+namespace transaction_test_cases {
+
 namespace {
 
 // A file database with one table t(x).
@@ -447,3 +449,5 @@ TEST(DbaTransaction, UpgradeRunsBesideReadersAndBecomesUnique) {
 }
 
 } // namespace
+
+} // namespace transaction_test_cases

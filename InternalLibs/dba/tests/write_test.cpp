@@ -8,6 +8,8 @@
 #include "dba/query.hpp"
 #include "schema_fixture.hpp"
 
+namespace write_test_cases {
+
 namespace {
 
 using namespace schema_test;
@@ -341,3 +343,5 @@ TEST(DbaWrite, InsertOrIgnoreOnAUniqueIndex) {
 }
 
 } // namespace
+
+} // namespace write_test_cases

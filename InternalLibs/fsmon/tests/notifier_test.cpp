@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace notifier_test_cases {
+
 namespace {
 
 using namespace fsmon_test;
@@ -111,3 +113,5 @@ TEST(InotifyNotifier, LogsConstructionAndDestruction) {
 }
 
 } // namespace
+
+} // namespace notifier_test_cases

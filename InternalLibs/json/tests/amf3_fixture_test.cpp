@@ -24,6 +24,8 @@
 #include "json/errors.hpp"
 #include "json/json_decoder.hpp"
 
+namespace amf3_fixture_test_cases {
+
 using namespace amf3_test;
 
 namespace {
@@ -193,3 +195,5 @@ TEST(Amf3Fixtures, PushEncoderStreamExtension) {
 }
 
 } // namespace
+
+} // namespace amf3_fixture_test_cases

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace array_delta_test_cases {
+
 namespace {
 
 json::array parse(char const* text) {
@@ -136,3 +138,5 @@ TEST(ArrayDelta, IndependentApplierRebuildsRandomPairs) {
 }
 
 } // namespace
+
+} // namespace array_delta_test_cases

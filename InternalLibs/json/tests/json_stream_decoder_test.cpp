@@ -18,6 +18,8 @@
 #include "json/json_decoder.hpp"
 #include "json/json_encoder.hpp"
 
+namespace json_stream_decoder_test_cases {
+
 using json_stream_test::canonical;
 using json_stream_test::log_capture;
 
@@ -566,3 +568,5 @@ TEST(JsonStreamDecoder, WhatArrivedBeforeAnErrorStays) {
         EXPECT_EQ(seen, x.seen);
     }
 }
+
+} // namespace json_stream_decoder_test_cases

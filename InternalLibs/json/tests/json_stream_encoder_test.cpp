@@ -12,6 +12,8 @@
 #include "json/json_decoder.hpp"
 #include "json/json_encoder.hpp"
 
+namespace json_stream_encoder_test_cases {
+
 namespace {
 
 std::string str(json::string const& s) {
@@ -389,3 +391,5 @@ TEST(JsonStreamEncoder, PullPiecesDoNotDependOnHowTheValueIsHeld) {
         }
     }
 }
+
+} // namespace json_stream_encoder_test_cases

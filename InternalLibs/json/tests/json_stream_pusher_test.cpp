@@ -10,6 +10,8 @@
 #include "json/errors.hpp"
 #include "json/pusher.hpp"
 
+namespace json_stream_pusher_test_cases {
+
 using json_stream_test::log_capture;
 
 namespace {
@@ -492,3 +494,5 @@ TEST(JsonStreamPusher, CompleteValuesBetweenPiecesKeepTheirPlaces) {
     streamed();
     EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "|"}));
 }
+
+} // namespace json_stream_pusher_test_cases

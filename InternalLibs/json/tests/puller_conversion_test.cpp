@@ -11,6 +11,8 @@
 
 #include "json/errors.hpp"
 
+namespace puller_conversion_test_cases {
+
 namespace {
 
 using pieces = std::vector<std::string>;
@@ -232,3 +234,5 @@ TEST(PullerConversion, ConversionSharesTheStreamItReads) {
 }
 
 } // namespace
+
+} // namespace puller_conversion_test_cases

@@ -15,6 +15,8 @@
 #include "json/errors.hpp"
 #include "json/value.hpp"
 
+namespace value_test_cases {
+
 using json::value;
 
 namespace {
@@ -246,3 +248,5 @@ TEST(JsonValue, Conversions) {
     for (auto const& c : booleans)
         EXPECT_EQ(c.v.to_boolean(), c.expected) << c.v.type_name();
 }
+
+} // namespace value_test_cases

@@ -26,6 +26,8 @@
 #include "LibTestSupport.hpp"
 #include "dba/transaction.hpp"
 
+namespace album_oracle_test_cases {
+
 namespace {
 
 using lib_test::exec;
@@ -325,3 +327,5 @@ TEST(LibrarySummaries, AlbumEditsWithPhotosRoundTrip) {
 }
 
 } // namespace
+
+} // namespace album_oracle_test_cases

@@ -22,6 +22,8 @@
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
 
+namespace album_summaries_test_cases {
+
 namespace {
 
 using data_test::failure_of;
@@ -370,3 +372,5 @@ TEST_F(AlbumSummaries, PhotoDetails) {
 }
 
 } // namespace
+
+} // namespace album_summaries_test_cases

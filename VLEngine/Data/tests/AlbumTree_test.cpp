@@ -15,6 +15,8 @@
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
 
+namespace album_tree_test_cases {
+
 namespace {
 
 using data_test::failure_of;
@@ -262,3 +264,5 @@ TEST_F(AlbumTree, DeepChain) {
 }
 
 } // namespace
+
+} // namespace album_tree_test_cases

@@ -11,6 +11,8 @@
 #include "test_support.hpp"
 #include "json/encode.hpp"
 
+namespace face_details_test_cases {
+
 namespace {
 
 using lib_test::exec;
@@ -168,3 +170,5 @@ TEST_F(FaceDetails, PythonReadsTheText) {
 }
 
 } // namespace
+
+} // namespace face_details_test_cases

@@ -21,6 +21,8 @@
 #include "test_support.hpp"
 #include "json/json_decoder.hpp"
 
+namespace face_events_test_cases {
+
 namespace {
 
 using lib_test::exec;
@@ -170,3 +172,5 @@ TEST_F(FaceEvents, WithoutSubscribersTheEventIsDropped) {
 }
 
 } // namespace
+
+} // namespace face_events_test_cases

@@ -18,6 +18,8 @@
 #include "dba/query.hpp"
 #include "test_support.hpp"
 
+namespace faces_round_trip_test_cases {
+
 namespace {
 
 using lib_test::exec;
@@ -178,3 +180,5 @@ TEST(FacesRoundTrip, EditsUndoneLeaveOnlyTheAllowedDifferences) {
 }
 
 } // namespace
+
+} // namespace faces_round_trip_test_cases

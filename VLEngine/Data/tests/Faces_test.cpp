@@ -16,6 +16,8 @@
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
 
+namespace faces_test_cases {
+
 namespace {
 
 using data_test::failure_of;
@@ -406,3 +408,5 @@ TEST_F(FaceEdits, ThresholdChanges) {
 }
 
 } // namespace
+
+} // namespace faces_test_cases

@@ -12,6 +12,8 @@
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
 
+namespace groups_test_cases {
+
 namespace {
 
 using data_test::failure_of;
@@ -261,3 +263,5 @@ TEST_F(GroupThumbnails, SchedulingNeedsAUniqueTransaction) {
 }
 
 } // namespace
+
+} // namespace groups_test_cases

@@ -16,6 +16,8 @@
 #include "json/encode.hpp"
 #include "json/errors.hpp"
 
+namespace ids_test_cases {
+
 namespace {
 
 using Data::Lib::AlbumId;
@@ -177,3 +179,5 @@ TEST(Ids, TableColumns) {
 }
 
 } // namespace
+
+} // namespace ids_test_cases

@@ -17,6 +17,8 @@
 #include "LibTestSupport.hpp"
 #include "cvext/Image.hpp"
 
+namespace load_image_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,3 +141,5 @@ TEST_F(LoadImage, ReducedDecodingTellsTheFullSize) {
 }
 
 } // namespace
+
+} // namespace load_image_test_cases

@@ -16,6 +16,8 @@
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
 
+namespace persons_test_cases {
+
 namespace {
 
 using data_test::failure_of;
@@ -260,3 +262,5 @@ TEST_F(PersonEdits, MergeRefusalsAndNothingToMerge) {
 }
 
 } // namespace
+
+} // namespace persons_test_cases

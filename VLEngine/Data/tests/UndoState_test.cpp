@@ -15,6 +15,8 @@
 #include "sqlite/db.hpp"
 #include "json/errors.hpp"
 
+namespace undo_state_test_cases {
+
 namespace {
 
 using lib_test::exec;
@@ -258,3 +260,5 @@ TEST_F(UndoState, ClosedDatabaseFails) {
 }
 
 } // namespace
+
+} // namespace undo_state_test_cases

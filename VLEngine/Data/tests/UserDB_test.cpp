@@ -18,6 +18,8 @@
 #include "dba/transaction.hpp"
 #include "test_support.hpp"
 
+namespace user_db_test_cases {
+
 namespace {
 
 using Data::UserDB;
@@ -258,3 +260,5 @@ TEST(UserDB, UserTables) {
 }
 
 } // namespace
+
+} // namespace user_db_test_cases

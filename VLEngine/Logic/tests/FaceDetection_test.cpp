@@ -6,6 +6,8 @@
 #include "applog/assert.hpp"
 #include "dba/db_sqlite.hpp"
 
+namespace face_detection_test_cases {
+
 namespace {
 
 using Data::Lib::ImageId;
@@ -70,3 +72,5 @@ TEST(FaceDetection, NeedsAtLeastOneWorker) {
 }
 
 } // namespace
+
+} // namespace face_detection_test_cases

@@ -38,6 +38,8 @@
 #include "sqlite/db.hpp"
 #include "test_support.hpp"
 
+namespace library_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -734,3 +736,5 @@ TEST_F(LibraryWorker, Lifecycle) {
 }
 
 } // namespace
+
+} // namespace library_test_cases

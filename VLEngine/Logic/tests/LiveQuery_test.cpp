@@ -28,6 +28,8 @@
 #include <sstream>
 #include <thread>
 
+namespace live_query_test_cases {
+
 namespace {
 
 using session_test::args_of;
@@ -743,3 +745,5 @@ TEST(ActiveQuery, ChangeCheckOfUnusedResults) {
 }
 
 } // namespace
+
+} // namespace live_query_test_cases

@@ -19,6 +19,8 @@
 #include <functional>
 #include <thread>
 
+namespace notifier_test_cases {
+
 namespace {
 
 using session_test::line_client;
@@ -233,3 +235,5 @@ TEST(Notifier, SendAllCountersReachesOnlyItsSessionInNameOrder) {
 }
 
 } // namespace
+
+} // namespace notifier_test_cases

@@ -9,6 +9,8 @@
 #include "comm/id_string.hpp"
 #include "comm/server.hpp"
 
+namespace usage_report_test_cases {
+
 namespace {
 
 TEST(LocalUI, UsageReportsAddUpAsReals) {
@@ -43,3 +45,5 @@ TEST(LocalUI, UsageReportsAddUpAsReals) {
 }
 
 } // namespace
+
+} // namespace usage_report_test_cases

@@ -13,10 +13,6 @@ namespace {
 
 using Rect = Rect_Generic<int>;
 
-bool is_empty(Rect const& r) {
-    return r.width <= 0 || r.height <= 0;
-}
-
 // The value stored for an interpolated sum: rounded to single precision, or for bytes truncated toward
 // zero with the low eight bits kept. Byte sums are weighted means of bytes, so they lie within 0..255.
 inline void store(float& dst, double sum) {
@@ -132,7 +128,7 @@ void rotate_and_scale_any(Filter_5 const& halving_filter, Matrix<T> const& input
                           float angle, Point_Generic<float> scale, Point_Generic<float> target,
                           Matrix<T> const& output) {
     fine_grid const grid = plan_rotate_and_scale(centre, angle, scale, target, output.get_rect());
-    if (is_empty(output.get_rect())) return;
+    if (output.get_rect().is_empty()) return;
     if (grid.halvings == 0) {
         fill_rotated(input, centre, angle, scale, grid, output);
         return;
@@ -167,7 +163,7 @@ void Image_Scaler::scale(Float_Matrix const& input, float factor, Float_Matrix c
     }
     Rect const in = input.get_rect();
     Rect const out = output.get_rect();
-    if (is_empty(in) || is_empty(out)) return;
+    if (in.is_empty() || out.is_empty()) return;
     Float_Matrix smoothed(in);
     smoothing_filter_->apply(input, smoothed);
 
@@ -222,7 +218,7 @@ Rect_Generic<int> Image_Scaler::downsampled_region(Rect_Generic<int> const& regi
 }
 
 Float_Matrix Image_Scaler::downsample(Float_Matrix const& input) const {
-    if (is_empty(input.get_rect())) return Float_Matrix();
+    if (input.get_rect().is_empty()) return Float_Matrix();
     Float_Matrix output(downsampled_region(input.get_rect()));
     downsample_filter_->downsample_apply(input, output);
     return output;
@@ -253,7 +249,7 @@ void Image_Scaler::upsample(Float_Matrix const& input, Float_Matrix const& outpu
 }
 
 Float_Matrix Image_Scaler::upsample(Float_Matrix const& input) const {
-    if (is_empty(input.get_rect())) return Float_Matrix();
+    if (input.get_rect().is_empty()) return Float_Matrix();
     Float_Matrix output(upsampled_region(input.get_rect()));
     upsample(input, output);
     return output;

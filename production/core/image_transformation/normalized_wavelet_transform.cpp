@@ -15,10 +15,6 @@ std::atomic<float> scale_of_pair_measure{0.5f};
 
 constexpr float ninth = 1.0f / 9.0f;
 
-bool is_empty(Rect const& r) {
-    return r.width <= 0 || r.height <= 0;
-}
-
 // The grid minus a one-sample border; empty (width or height 0) for fewer than three rows or columns.
 Rect interior_of(Rect const& grid) {
     Rect const r = Rect::shrink(grid, 1, 1, -1, -1);
@@ -136,7 +132,7 @@ void normalize1_wavelet(Wavelet_Level const& source, Wavelet_Level& target, floa
     Float_Matrix ll_out, hh_out(interior), hl_out(interior), lh_out(interior);
     if (!skip_ll) ll_out = Float_Matrix(interior);
     float const scale = normalization_scale();
-    if (!is_empty(interior)) {
+    if (!interior.is_empty()) {
         for (int r = interior.y; r <= interior.last_y(); ++r)
             for (int c = interior.x; c <= interior.last_x(); ++c) {
                 if (!skip_ll) {
@@ -162,7 +158,7 @@ void normalize1_wavelet(Wavelet_Level const& source, Wavelet_Level& target, floa
 }
 
 void normalize2_matrix(Float_Matrix const& source, Float_Matrix const& target, float threshold) {
-    if (is_empty(target.get_rect())) return;
+    if (target.get_rect().is_empty()) return;
     int const r0 = target.y_start(), r1 = target.y_end(), c0 = target.x_start(), c1 = target.x_end();
 #pragma omp parallel for schedule(static)
     for (int r = r0; r <= r1; ++r) {
@@ -185,7 +181,7 @@ void normalize2_wavelet(Wavelet_Level const& source, Wavelet_Level& target, floa
     }
     normalize2_matrix(in.hh, hh_out, hh_threshold);
 
-    if (!is_empty(interior)) {
+    if (!interior.is_empty()) {
         float const scale = normalization_scale();
         Float_Matrix pair(grid);
         int const g0 = grid.y, g1 = grid.last_y(), gc0 = grid.x, gc1 = grid.last_x();

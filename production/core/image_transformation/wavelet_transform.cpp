@@ -20,10 +20,6 @@ constexpr float three = 3.0f;
 Rect clamp_empty(Rect r) {
     return Rect{r.x, r.y, std::max(r.width, 0), std::max(r.height, 0)};
 }
-bool is_empty(Rect const& r) {
-    return r.width <= 0 || r.height <= 0;
-}
-
 Float_Matrix new_matrix(Rect const& r) {
     return Float_Matrix(clamp_empty(r));
 }
@@ -46,7 +42,7 @@ inline void four_tap_step(float before, float at, float next, float after, float
 
 // Writes out(2i + row_parity, 2j + column_parity) = in(i, j) for the positions that fall inside out.
 void place_component(Float_Matrix const& in, Float_Matrix const& out, int row_parity, int column_parity) {
-    if (is_empty(in.get_rect())) return;
+    if (in.get_rect().is_empty()) return;
     // The smallest i with 2i + parity >= start is ceil((start - parity) / 2); the largest with
     // 2i + parity <= end is floor((end - parity) / 2). Shifts round toward minus infinity.
     auto const first = [](int start, int parity) { return (start - parity + 1) >> 1; };
@@ -89,7 +85,7 @@ void critically_sampled_4_4(Float_Matrix const& input, Wavelet_Level& out) {
     Rect const q = clamp_empty(Rect::subsample_y(supported_region(in, FILTER_VERTICAL, four_tap_range), 0));
     Rect const b = clamp_empty(Rect::subsample_x(supported_region(q, FILTER_HORIZONTAL, four_tap_range), 0));
     resize_bands(out, b);
-    if (is_empty(q) || is_empty(b)) return;
+    if (q.is_empty() || b.is_empty()) return;
 
     Float_Matrix v_low(q), v_high(q);
     int const q_rows0 = q.y, q_rows1 = q.last_y(), q_cols0 = q.x, q_cols1 = q.last_x();
@@ -126,7 +122,7 @@ void overcomplete_4_4(Float_Matrix const& input, Wavelet_Level& out) {
     Rect const v = clamp_empty(supported_region(in, FILTER_VERTICAL, four_tap_range));
     Rect const b = clamp_empty(supported_region(v, FILTER_HORIZONTAL, four_tap_range));
     resize_bands(out, b);
-    if (is_empty(v) || is_empty(b)) return;
+    if (v.is_empty() || b.is_empty()) return;
 
     Float_Matrix v_low(v), v_high(v);
     for (int p = v.y; p <= v.last_y(); ++p) {
@@ -178,7 +174,7 @@ void overcomplete_4_4_dilated(Float_Matrix const& input, Wavelet_Level& out) {
 
 void interleave_polyphase(Float_Matrix const& a, Float_Matrix const& b, Float_Matrix const& c,
                           Float_Matrix const& d, Float_Matrix& out) {
-    if (is_empty(a.get_rect()) || is_empty(d.get_rect())) {
+    if (a.get_rect().is_empty() || d.get_rect().is_empty()) {
         out.resize(clamp_empty(Rect{2 * a.x_start(), 2 * a.y_start(), 0, 0}));
         return;
     }
@@ -207,7 +203,7 @@ void decimate_level(Wavelet_Level const& in, Wavelet_Level& out) {
     auto const decimate = [](Float_Matrix const& band, Float_Matrix& result) {
         Float_Matrix const source = band; // in and out may be one level
         Rect const region = source.get_rect();
-        if (is_empty(region)) {
+        if (region.is_empty()) {
             result = Float_Matrix();
             result.resize(clamp_empty(Rect::subsample(region, 0, 0)));
             return;

@@ -26,6 +26,8 @@
 #include "core/recognition/similarity_matrix.hpp"
 #include "core/recognition/tests/recognition_fixture.hpp"
 
+namespace gallery_classify_test_cases {
+
 namespace {
 
 using namespace recognition_fixture;
@@ -353,3 +355,5 @@ TEST(Child_Adjustment, UpdatesStoreTheAdjustedScoresOfTheReference) {
     m.update_similarity_scores();
     EXPECT_TRUE(m.is_current());
 }
+
+} // namespace gallery_classify_test_cases

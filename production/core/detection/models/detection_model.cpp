@@ -18,7 +18,7 @@ constexpr char const* const zero_roll_detectors[] = {
     "face-yn90-yi45-p0-pi45-r0-ri30",
 };
 
-[[noreturn]] void refuse(std::string const& folder, std::string const& what) {
+[[noreturn]] void refuse_model(std::string const& folder, std::string const& what) {
     std::string const detail = folder + ": " + what;
     VMK_RAISE_IN(ERR_IO_ERROR, "Detection_Model", detail.c_str());
 }
@@ -32,9 +32,9 @@ Detection_Model::Detection_Model(Detection_Model_Meta_Data const& record, std::s
     model_io::detection_model_data_t data = load_model_data(folder, false);
 
     int const n = record.stages.count();
-    if (n < 1) refuse(folder, "the catalogue record has no stages");
+    if (n < 1) refuse_model(folder, "the catalogue record has no stages");
     if (data.features.size() < n || data.log_likelihood_tables.size() < n)
-        refuse(folder, "the model files hold " +
+        refuse_model(folder, "the model files hold " +
                            std::to_string(std::min(data.features.size(), data.log_likelihood_tables.size())) +
                            " stages, the catalogue " + std::to_string(n));
 

@@ -15,6 +15,8 @@
 #include "core/detection/object_array_manipulation.hpp"
 #include "core/types/image.hpp"
 
+namespace best_face_test_cases {
+
 namespace {
 
 std::string models_dir() {
@@ -145,3 +147,5 @@ TEST_F(BestFace, AFaceAtTheYawLimitIsNotKept) {
 }
 
 } // namespace
+
+} // namespace best_face_test_cases

@@ -21,6 +21,8 @@
 #include "core/image_transformation/filter/filter_5.hpp"
 #include "core/image_transformation/image_scaler.hpp"
 
+namespace image_pyramid_test_cases {
+
 namespace {
 
 using Rect = Rect_Generic<int>;
@@ -284,3 +286,5 @@ TEST_F(ImagePyramid, AnUnsetRegionIsFittedToTheImage) {
 }
 
 } // namespace
+
+} // namespace image_pyramid_test_cases

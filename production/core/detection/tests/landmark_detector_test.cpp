@@ -23,6 +23,8 @@
 #include "core/types/image.hpp"
 #include "reference.hpp"
 
+namespace landmark_detector_test_cases {
+
 namespace {
 
 using Detections = Array_List<Detected_Object>;
@@ -740,3 +742,5 @@ TEST_F(LandmarkFlow, ThePatternFaceGetsItsEyesAndNose) {
 }
 
 } // namespace
+
+} // namespace landmark_detector_test_cases

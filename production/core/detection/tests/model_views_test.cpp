@@ -17,6 +17,8 @@
 #include "core/image_transformation/wavelets.hpp"
 #include "core/types/pyramid_search_region.hpp"
 
+namespace model_views_test_cases {
+
 namespace {
 
 std::string models_dir() {
@@ -205,3 +207,5 @@ TEST(ModelViews, ManagerModelDropsStageOneScoresAtItsThresholdAndKeepsLaterScore
 }
 
 } // namespace
+
+} // namespace model_views_test_cases

@@ -15,6 +15,8 @@
 #include "core/general/io/memory_io.hpp"
 #include "core/types/image.hpp"
 
+namespace object_test_cases {
+
 namespace {
 
 Detected_Object detection(std::string const& name, float x, float y, float scale, float confidence = 1.5f) {
@@ -399,3 +401,5 @@ TEST(TrackedObject, DictionaryAddsTheTrackFieldsAfterTheDetection) {
 }
 
 } // namespace
+
+} // namespace object_test_cases

@@ -12,6 +12,8 @@
 #include "core/detection/models/pose_model.hpp"
 #include "core/detection/pose_determination.hpp"
 
+namespace pose_determination_test_cases {
+
 namespace {
 
 namespace pd = pose_determination;
@@ -272,3 +274,5 @@ TEST(PoseDetermination, FinalRemovalKeepsFacesOverlappingByExactlyTheThreshold) 
 }
 
 } // namespace
+
+} // namespace pose_determination_test_cases

@@ -14,7 +14,7 @@ namespace {
 constexpr int submit_callback_failed_line = 55;
 constexpr int run_callback_failed_line = 141;
 constexpr int all_frame_objects_with_tracking_line = 208;
-constexpr int completed_tracks_without_tracking_line = 229;
+constexpr int offline_completed_tracks_without_tracking_line = 229;
 constexpr int latest_frame_results_without_tracking_line = 237;
 
 } // namespace
@@ -266,6 +266,6 @@ void Offline_Face_Detector::finalize_tracks() {
 Array<Track> Offline_Face_Detector::get_completed_tracks() {
     if (!tracking_enabled)
         ::raise_exception(ERR_UNSUPPORTED_USE, "get_completed_tracks", __FILE__,
-                          completed_tracks_without_tracking_line);
+                          offline_completed_tracks_without_tracking_line);
     return threaded_tracker->take_completed_tracks();
 }

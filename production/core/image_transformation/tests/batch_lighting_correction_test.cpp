@@ -14,6 +14,8 @@
 #include "core/general/exception.hpp"
 #include "core/image_transformation/batch_lighting_correction.hpp"
 
+namespace batch_lighting_correction_test_cases {
+
 namespace {
 
 using Rect = Rect_Generic<int>;
@@ -270,3 +272,5 @@ TEST(BatchLightingCorrection, StageReachingOutsideTheWindowGetsNeutralFactors) {
 }
 
 } // namespace
+
+} // namespace batch_lighting_correction_test_cases

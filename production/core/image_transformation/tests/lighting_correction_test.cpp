@@ -18,6 +18,8 @@
 #include "core/image_transformation/filter/filter_5.hpp"
 #include "core/image_transformation/lighting_correction.hpp"
 
+namespace lighting_correction_test_cases {
+
 namespace {
 
 using Rect = Rect_Generic<int>;
@@ -414,3 +416,5 @@ TEST(LightingCorrection, AgreesWithNumpy) {
 }
 
 } // namespace
+
+} // namespace lighting_correction_test_cases

@@ -16,6 +16,8 @@
 #include "core/image_transformation/tests/npy.hpp"
 #include "core/image_transformation/tests/test_images.hpp"
 
+namespace normalized_wavelet_transform_test_cases {
+
 namespace {
 
 using namespace test_images;
@@ -239,3 +241,5 @@ TEST(NormalizedWaveletTransform, MatchesNumpy) {
 }
 
 } // namespace
+
+} // namespace normalized_wavelet_transform_test_cases

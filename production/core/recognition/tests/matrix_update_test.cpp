@@ -18,9 +18,13 @@
 
 #include "core/recognition/src/matrix_update.hpp"
 
+namespace matrix_update_test_cases {
+
 namespace {
 
 using namespace matrix_update;
+// The recognizer's header declares a constant of the same name; this file means the update's own.
+using matrix_update::self_score;
 
 // A score known from the two internal ids; symmetric, and -1.5 (not stored) now and then.
 float score_of(int a, int b) {
@@ -351,3 +355,5 @@ TEST(Matrix_Update, ChildAdjustment) {
         }
     }
 }
+
+} // namespace matrix_update_test_cases

@@ -20,6 +20,8 @@
 #include "core/recognition/tests/recognition_fixture.hpp"
 #include "core/types/sparse_matrix.hpp"
 
+namespace recognizer_test_cases {
+
 namespace {
 
 using namespace recognition_fixture;
@@ -219,3 +221,5 @@ TEST(Recognizer, AFailingJobReachesTheCallerAndTheRecognizerWorksAgain) {
 }
 
 } // namespace
+
+} // namespace recognizer_test_cases

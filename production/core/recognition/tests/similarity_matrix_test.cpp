@@ -27,6 +27,8 @@
 #include "core/recognition/similarity_matrix.hpp"
 #include "core/recognition/tests/recognition_fixture.hpp"
 
+namespace similarity_matrix_test_cases {
+
 namespace {
 
 using namespace recognition_fixture;
@@ -1226,3 +1228,5 @@ TEST(Similarity_Matrix, RepresentativesAgreeWithNumpy) {
 }
 
 } // namespace
+
+} // namespace similarity_matrix_test_cases

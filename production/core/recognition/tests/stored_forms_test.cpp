@@ -25,6 +25,8 @@
 #include "core/recognition/similarity_matrix.hpp"
 #include "core/recognition/tests/recognition_fixture.hpp"
 
+namespace stored_forms_test_cases {
+
 namespace {
 
 using namespace recognition_fixture;
@@ -604,3 +606,5 @@ TEST(Stored_Similarity_Matrix, QueryTargetWithGalleriesRoundTrip) {
     EXPECT_EQ(failure([&] { self_gallery.self_similarity_matrix().to_data_dictionary_with_galleries(); }),
               "19 to_data_dictionary_with_galleries");
 }
+
+} // namespace stored_forms_test_cases

@@ -10,6 +10,8 @@
 #include "core/recognition/src/subject_clusters.hpp"
 #include "core/types/sparse_matrix.hpp"
 
+namespace subject_clusters_test_cases {
+
 namespace {
 
 Array<int> ids_of(std::vector<int> const& v) {
@@ -105,3 +107,5 @@ TEST(Subject_Clusters, Answers) {
 }
 
 } // namespace
+
+} // namespace subject_clusters_test_cases

@@ -276,6 +276,8 @@ TEST(Subject_Scores, RepresentativesAgreeWithNumpy) {
 
 #include "core/clustering/clusterer.hpp"
 
+namespace subject_scores_test_cases {
+
 namespace {
 
 TEST(Subject_Scores, SubjectMatrixAndItsClustering) {
@@ -342,3 +344,5 @@ TEST(Subject_Scores, ScoreTableLayout) {
 }
 
 } // namespace
+
+} // namespace subject_scores_test_cases

@@ -19,6 +19,8 @@
 #include "core/types/image.hpp"
 #include "core/types/sparse_matrix.hpp"
 
+namespace template_extractor_test_cases {
+
 namespace {
 
 using Meta = Recognition_Model_Meta_Data;
@@ -549,3 +551,5 @@ TEST(TemplateExtractor, PatternPhotosGiveTheirTopSymbolAndScores) {
 }
 
 } // namespace
+
+} // namespace template_extractor_test_cases

@@ -17,6 +17,8 @@
 #include "core/types/image.hpp"
 #include "core/types/image_raw_io.hpp"
 
+namespace image_raw_io_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,3 +167,5 @@ TEST(Raw_Image_Write, pgm_dump_opens_in_pil_as_the_same_picture) {
 }
 
 } // namespace
+
+} // namespace image_raw_io_test_cases

@@ -18,6 +18,8 @@
 #include "core/types/matrix.hpp"
 #include "core/types/ranged_array.hpp"
 
+namespace matrix_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,3 +264,5 @@ TEST(Matrix, ParallelConversionIsTheSameForAnyThreadCount) {
 }
 
 } // namespace
+
+} // namespace matrix_test_cases

@@ -18,6 +18,8 @@
 #include "core/general/io/data_dictionary.hpp"
 #include "core/types/sparse_vector.hpp"
 
+namespace sparse_vector_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,3 +258,5 @@ TEST(Sparse_Vector, malformed_dictionaries_are_refused) {
 }
 
 } // namespace
+
+} // namespace sparse_vector_test_cases

@@ -13,6 +13,8 @@
 #include "core/detection/models/detection_model_manager.hpp"
 #include "core/general/exception.hpp"
 
+namespace detection_model_manager_test_cases {
+
 namespace {
 
 using Manager = Detection_Model_Manager;
@@ -230,3 +232,5 @@ TEST(ModelCategories, NamesAndTexts) {
 }
 
 } // namespace
+
+} // namespace detection_model_manager_test_cases

@@ -17,6 +17,8 @@
 #include "core/detection/models/model_io.hpp"
 #include "core/general/exception.hpp"
 
+namespace model_io_test_cases {
+
 namespace {
 
 std::string models_dir() {
@@ -166,3 +168,5 @@ TEST_F(ModelIo, FailuresBeforeAndAfterTheMapping) {
 }
 
 } // namespace
+
+} // namespace model_io_test_cases

@@ -12,6 +12,8 @@
 #include "core/detection/models/pose_model_meta_data.hpp"
 #include "core/general/exception.hpp"
 
+namespace pose_model_meta_data_test_cases {
+
 namespace {
 
 float f32(char const* decimal) {
@@ -288,3 +290,5 @@ TEST(PoseCatalogue, OverlapTableShapes) {
 }
 
 } // namespace
+
+} // namespace pose_model_meta_data_test_cases

@@ -23,6 +23,8 @@
 #include "core/general/exception.hpp"
 #include "core/general/threading/tests/test_jobs.hpp"
 
+namespace offline_face_detector_test_cases {
+
 namespace {
 
 using detector_test::blank;
@@ -421,3 +423,5 @@ TEST(OfflineFaceDetector, LandmarksFollowTheEnabledFlagAndTheBestFaceKeepsOne) {
 }
 
 } // namespace
+
+} // namespace offline_face_detector_test_cases

@@ -26,6 +26,8 @@
 #include "core/general/io/legacy_io.hpp"
 #include "core/general/io/memory_io.hpp"
 
+namespace dictionary_io_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -560,3 +562,5 @@ TEST(DataForm, WriteToAPathKeepsTheOldFileWhenTheWriteFails) {
 }
 
 } // namespace
+
+} // namespace dictionary_io_test_cases

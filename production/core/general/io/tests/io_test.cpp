@@ -15,6 +15,8 @@
 #include "core/general/io/io.hpp"
 #include "core/general/io/memory_io.hpp"
 
+namespace io_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,3 +209,5 @@ TEST(Streams, FileWriterReportsAFailedFlushAtClose) {
 }
 
 } // namespace
+
+} // namespace io_test_cases

@@ -13,6 +13,8 @@
 #include "core/general/io/legacy_io.hpp"
 #include "core/general/io/memory_io.hpp"
 
+namespace legacy_io_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,3 +79,5 @@ TEST(LegacyIo, AnnouncedSamplesBeyondTheDataFailBeforeAllocating) {
 }
 
 } // namespace
+
+} // namespace legacy_io_test_cases

@@ -13,6 +13,8 @@
 #include "core/recognition/models/recognition_model_manager.hpp"
 #include "core/recognition/models/tests/facegen.hpp"
 
+namespace recognition_model_manager_test_cases {
+
 namespace {
 
 char const* const nine[] = {
@@ -103,3 +105,5 @@ TEST(RecognitionModelManager, LoadsEachModelOnceAndSharesIt) {
 }
 
 } // namespace
+
+} // namespace recognition_model_manager_test_cases

@@ -17,6 +17,8 @@
 #include "core/recognition/models/recognition_model.hpp"
 #include "core/recognition/models/tests/facegen.hpp"
 
+namespace recognition_model_test_cases {
+
 namespace {
 
 using Meta = Recognition_Model_Meta_Data;
@@ -367,3 +369,5 @@ TEST(RecognitionModel, DamagedBytesFailToLoadOrCompareSafely) {
 }
 
 } // namespace
+
+} // namespace recognition_model_test_cases
