@@ -3,6 +3,8 @@
 // to a temporary folder, so that it never meets another engine of this machine. Needs root, as the
 // namespaces do.
 
+#include "engine_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -35,16 +37,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using engine_test_support::read_all;
+using engine_test_support::tool_path;
+
 char const pid_file[] = "/tmp/.vlapppid_01dd42ed_4b23_450e_ba5c_a7dc7032769c";
 char const lock_file[] = "/tmp/.vlapplock";
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    return out;
-}
 
 std::string read_file(fs::path const& p) {
     std::ifstream in(p);
@@ -169,14 +166,11 @@ class EngineProcess : public testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
-        char tmpl[] = "/var/tmp/vlengine-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home = tmpl;
+        home = engine_test_support::make_work_folder("test");
+        ASSERT_FALSE(home.empty());
         // The namespace hides the host's /tmp, where the build folder may live: run a copy of the
         // program from the test's own folder.
-        fs::create_directories(home / "bin");
-        program = home / "bin" / "VLEngine";
-        fs::copy_file(VLENGINE_PATH, program);
+        program = engine_test_support::copy_engine_into(home / "bin");
         holder.emplace(child::spawn({"unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
                                      "mount -t tmpfs tmpfs /tmp && exec sleep 3600"},
                                     base_env()));
@@ -193,12 +187,7 @@ class EngineProcess : public testing::Test {
         if (!home.empty()) fs::remove_all(home);
     }
 
-    std::vector<std::string> base_env() const {
-        std::vector<std::string> env{"HOME=" + home.string()};
-        for (char const* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (char const* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-        return env;
-    }
+    std::vector<std::string> base_env() const { return engine_test_support::engine_env(home); }
 
     // Runs `argv` inside the holder's namespaces.
     child in_namespace(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
@@ -492,7 +481,6 @@ TEST_F(EngineProcess, OpensTheLibraryAndImportsItsPhotos) {
 class EngineLibrary : public EngineProcess {
   protected:
     fs::path library() const { return home / "Photos"; }
-    static std::string tool_path(char const* name) { return std::string(VL_SOURCE_DIR) + "/tools/" + name; }
 
     // Standard output of a tool run outside the namespaces, trailing newlines cut; a failing tool fails
     // the test.
@@ -919,7 +907,7 @@ TEST_F(EngineProcess, AnswersInterfaceClients) {
     EXPECT_EQ(listening_addresses(port), std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
 
     // The methods, as an interface calls them.
-    child check = child::spawn({"python3", std::string(VL_SOURCE_DIR) + "/tools/rpc/engine_check.py",
+    child check = child::spawn({"python3", tool_path("rpc/engine_check.py"),
                                 std::to_string(port), stubs.string()},
                                base_env());
     auto const checked = check.wait(std::chrono::seconds(120));
@@ -1063,7 +1051,7 @@ TEST_F(EngineProcess, PhotosListsThePresentPhotosOfTheLibrary) {
 // the library's dump comes back as it was; with photos every row, found by its key, does, but for the albums'
 // thumbnail counters (tools/album_round_trip.py).
 TEST_F(EngineProcess, AlbumCallsUndoneLeaveTheLibraryAsItWas) {
-    child c = child::spawn({"python3", std::string(VL_SOURCE_DIR) + "/tools/album_round_trip.py",
+    child c = child::spawn({"python3", tool_path("album_round_trip.py"),
                             program.string(), (home / "albums").string()},
                            base_env());
     auto const st = c.wait(std::chrono::seconds(300));
