@@ -13,14 +13,10 @@
 #include "comm/id_string.hpp"
 #include "comm/server.hpp"
 #include "json/json_decoder.hpp"
+#include "line_client.hpp"
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -32,57 +28,16 @@ namespace {
 
 std::string const status_args = R"({"Name":"BenchStatus"})";
 
-class line_socket {
-  public:
-    explicit line_socket(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect");
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~line_socket() { ::close(fd_); }
-    line_socket(line_socket const&) = delete;
-    line_socket& operator=(line_socket const&) = delete;
-
-    void send(std::string const& line) {
-        std::string const bytes = line + "\n";
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("send");
-    }
-    std::string line() {
-        for (;;) {
-            auto nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string out = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return out;
-            }
-            char chunk[4096];
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) throw std::runtime_error("the server closed the connection");
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    std::string buf_;
-};
-
 struct loopback_session {
     boost::shared_ptr<comm::tcp_server> server;
-    std::unique_ptr<line_socket> client;
+    std::unique_ptr<bench_lines::line_client> client;
     loopback_session() {
         comm::local_id_string = "VLEngine-bench/1.0";
         server = comm::tcp_server::create(2, boost::none, true);
         server->start(&Logic::LocalUI::create, 0);
-        client = std::make_unique<line_socket>(server->port());
-        client->send(R"({"type":1,"id":0,"method":"version","args":{"protocolVersion":1}})");
+        client = std::make_unique<bench_lines::line_client>(server->port());
+        client->no_delay();
+        client->send_line(R"({"type":1,"id":0,"method":"version","args":{"protocolVersion":1}})");
         client->line();
     }
     ~loopback_session() {
@@ -95,7 +50,7 @@ void BM_LoopbackDirect(benchmark::State& state) {
     loopback_session s;
     std::string const call = R"({"type":1,"id":1,"method":"GetStatus","args":)" + status_args + "}";
     for (auto _ : state) {
-        s.client->send(call);
+        s.client->send_line(call);
         benchmark::DoNotOptimize(s.client->line());
     }
     state.SetItemsProcessed(state.iterations());
@@ -107,7 +62,7 @@ void BM_LoopbackAsync(benchmark::State& state) {
     std::string const call =
         R"({"type":1,"id":1,"method":"bgAsync","args":{"method":"GetStatus","args":)" + status_args + "}}";
     for (auto _ : state) {
-        s.client->send(call);
+        s.client->send_line(call);
         bool replied = false, updated = false;
         while (!replied || !updated) {
             std::string const l = s.client->line();

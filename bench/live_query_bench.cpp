@@ -9,12 +9,7 @@
 // The library runs in exclusive locking mode, so the session benchmarks open it and close it again before
 // the raw statements read the file.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +31,7 @@
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
 #include "library_bench_support.hpp"
+#include "line_client.hpp"
 
 namespace {
 
@@ -86,46 +82,16 @@ library_file& file() {
     return f;
 }
 
-// A blocking JSON-lines client of the local interface port.
-class line_client {
+// The local interface port's client: calls with their replies and the query notifications.
+class session_client : public bench_lines::line_client {
   public:
-    explicit line_client(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect failed");
-    }
-    ~line_client() { ::close(fd_); }
-    line_client(line_client const&) = delete;
-    line_client& operator=(line_client const&) = delete;
+    // Nothing arriving for ten seconds ends the benchmark with an error.
+    explicit session_client(unsigned short port) : bench_lines::line_client(port, 10000) {}
 
-    // The next line; throws when nothing arrives within ten seconds.
-    std::string line() {
-        for (;;) {
-            auto const nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string out = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return out;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("no line within ten seconds");
-            char chunk[65536];
-            ssize_t const n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) throw std::runtime_error("connection closed");
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
     // Sends a call and returns its reply; a failed call throws with the reply.
     std::string call(std::string const& method, std::string const& args) {
         int const id = ++next_id_;
-        std::string const text =
-            R"({"type":1,"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" + args + "}\n";
-        if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-            throw std::runtime_error("send failed");
+        send(R"({"type":1,"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" + args + "}\n");
         std::string const prefix = R"({"type":2,"id":)" + std::to_string(id) + ",";
         for (;;) {
             std::string l = line();
@@ -143,9 +109,7 @@ class line_client {
     }
 
   private:
-    int fd_ = -1;
     int next_id_ = 0;
-    std::string buf_;
 };
 
 std::string begin_of(std::int64_t i) {
@@ -169,13 +133,13 @@ std::string const raw_sql =
 struct session_fixture {
     boost::shared_ptr<Data::LibDB> lib = Data::LibDB::open(file().folder, true);
     boost::shared_ptr<comm::tcp_server> server;
-    std::unique_ptr<line_client> client;
+    std::unique_ptr<session_client> client;
 
     session_fixture() {
         comm::local_id_string = "VLEngine/bench";
         server = comm::tcp_server::create(2, boost::none, true);
         server->start(&Logic::LocalUI::create, 0);
-        client = std::make_unique<line_client>(server->port());
+        client = std::make_unique<session_client>(server->port());
         client->call("version", R"({"protocolVersion":1})");
     }
     ~session_fixture() {
