@@ -13,6 +13,8 @@
 #include "comm/state.hpp"
 #include "json/encode.hpp"
 
+#include "beast_bench_server.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -89,59 +91,20 @@ http::response<http::string_body> beast_reply(unsigned version, bool keep_alive)
     return res;
 }
 
-class beast_session : public std::enable_shared_from_this<beast_session> {
+class beast_session : public beast_bench::keep_alive_session<beast_session> {
   public:
-    explicit beast_session(tcp::socket socket) : m_stream(std::move(socket)) {}
+    using keep_alive_session::keep_alive_session;
     void start() { read(); }
 
-  private:
-    void read() {
-        m_request = {};
-        http::async_read(m_stream, m_buffer, m_request,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec) return;
-                             self->respond();
-                         });
-    }
     void respond() {
         bool const keep = m_request.keep_alive();
-        auto res =
-            std::make_shared<http::response<http::string_body>>(beast_reply(m_request.version(), keep));
-        http::async_write(m_stream, *res,
-                          [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-                              if (ec || !keep) return;
-                              self->read();
-                          });
+        write(std::make_shared<http::response<http::string_body>>(beast_reply(m_request.version(), keep)), keep);
     }
-
-    beast::tcp_stream m_stream;
-    beast::flat_buffer m_buffer;
-    http::request<http::string_body> m_request;
 };
 
-void accept_loop(tcp::acceptor& acceptor) {
-    acceptor.async_accept([&acceptor](beast::error_code ec, tcp::socket socket) {
-        if (!ec) std::make_shared<beast_session>(std::move(socket))->start();
-        if (acceptor.is_open()) accept_loop(acceptor);
-    });
-}
-
 int serve_beast(unsigned threads) {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    accept_loop(acceptor);
-    std::cout << "port " << acceptor.local_endpoint().port() << std::endl;
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i)
-        pool.emplace_back([&io] { io.run(); });
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    boost::asio::post(io, [&] { acceptor.close(); });
-    io.stop();
-    for (auto& t : pool)
-        t.join();
-    return 0;
+    return beast_bench::serve_until_input_ends(
+        threads, [](tcp::socket socket) { std::make_shared<beast_session>(std::move(socket))->start(); });
 }
 
 // ----- parsing and rendering ---------------------------------------------------------------------------

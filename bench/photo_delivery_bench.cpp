@@ -30,6 +30,8 @@
 #include "dba/transaction.hpp"
 #include "json/puller.hpp"
 
+#include "beast_bench_server.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core/core_c.h>
@@ -137,25 +139,16 @@ int serve_engine(unsigned threads, fs::path const& photo, fs::path const& dir) {
 
 // ----- Beast -------------------------------------------------------------------------------------------
 
-class beast_file_session : public std::enable_shared_from_this<beast_file_session> {
+class beast_file_session : public beast_bench::keep_alive_session<beast_file_session> {
   public:
     beast_file_session(tcp::socket socket, std::string const& thumb, std::string const& photo)
-        : m_stream(std::move(socket)), m_thumb(thumb), m_photo(photo) {}
+        : keep_alive_session(std::move(socket)), m_thumb(thumb), m_photo(photo) {}
     void start() {
         // As the engine's connections do: a reply's head and body leave without waiting for an ACK.
         m_stream.socket().set_option(tcp::no_delay(true));
         read();
     }
 
-  private:
-    void read() {
-        m_request = {};
-        http::async_read(m_stream, m_buffer, m_request,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec) return;
-                             self->respond();
-                         });
-    }
     void respond() {
         bool const keep = m_request.keep_alive();
         bool const thumb = m_request.target().starts_with("/getPhotoThumbnail");
@@ -168,43 +161,18 @@ class beast_file_session : public std::enable_shared_from_this<beast_file_sessio
         res->set(http::field::server, "Corvantis, Inc.");
         res->keep_alive(keep);
         res->prepare_payload();
-        http::async_write(m_stream, *res,
-                          [self = shared_from_this(), res, keep](beast::error_code e, std::size_t) {
-                              if (e || !keep) return;
-                              self->read();
-                          });
+        write(std::move(res), keep);
     }
 
-    beast::tcp_stream m_stream;
-    beast::flat_buffer m_buffer;
-    http::request<http::string_body> m_request;
+  private:
     std::string const& m_thumb;
     std::string const& m_photo;
 };
 
-void accept_files(tcp::acceptor& acceptor, std::string const& thumb, std::string const& photo) {
-    acceptor.async_accept([&acceptor, &thumb, &photo](beast::error_code ec, tcp::socket socket) {
-        if (!ec) std::make_shared<beast_file_session>(std::move(socket), thumb, photo)->start();
-        if (acceptor.is_open()) accept_files(acceptor, thumb, photo);
-    });
-}
-
 int serve_beast(unsigned threads, std::string const& thumb, std::string const& photo) {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    accept_files(acceptor, thumb, photo);
-    std::cout << "port " << acceptor.local_endpoint().port() << std::endl;
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i)
-        pool.emplace_back([&io] { io.run(); });
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    boost::asio::post(io, [&] { acceptor.close(); });
-    io.stop();
-    for (auto& t : pool)
-        t.join();
-    return 0;
+    return beast_bench::serve_until_input_ends(threads, [&](tcp::socket socket) {
+        std::make_shared<beast_file_session>(std::move(socket), thumb, photo)->start();
+    });
 }
 
 // ----- in process ----------------------------------------------------------------------------------------
