@@ -7,7 +7,7 @@ Makes a version-30 library (tools/gen_old_library.py) with ten JPEG files "copy/
 (tools/photo_fixture.py), lets the engine open (and upgrade) it and import the files, then adds with Python's
 sqlite3 a small album tree of those photos, a face with its picture and a thumbnail. Photos are named by their
 file's number (30 to 39) in the checks. Every case runs
-on a fresh copy of that library in an engine of its own (tools/album_round_trip.py's Engine: private /tmp
+on a fresh copy of that library in an engine of its own (tools/rpc/engine_run.py's Engine: private /tmp
 and IPC namespaces, HOME in WORKDIR; needs root; WORKDIR and ENGINE must lie outside /tmp, which the
 namespace hides), makes its "copy" calls as a JSON-lines client
 (tools/rpc/json_lines.py), stops the engine and reads the file with `sqlite3`.
@@ -21,9 +21,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "rpc"))
-from album_round_trip import Engine  # noqa: E402
+from engine_run import Engine, make_old_library  # noqa: E402
 from json_lines import Client  # noqa: E402
 
 # Albums of the fixture (ids from 10 on, type fixed unless named):
@@ -156,7 +155,7 @@ def main(argv):
     engine, work = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     base, home = os.path.join(work, "base"), os.path.join(work, "base-home")
     os.makedirs(home, exist_ok=True)
-    subprocess.run([sys.executable, os.path.join(HERE, "gen_old_library.py"), "30", base], check=True)
+    make_old_library(base)
     make_files(base)
     e = Engine(engine, base, home)
     e.wait_idle()

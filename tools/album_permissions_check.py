@@ -31,10 +31,9 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "rpc"))
 
-from album_round_trip import Engine  # noqa: E402
+from engine_run import Engine, log_files, log_text, prepare  # noqa: E402
 from json_lines import Client  # noqa: E402
 
 PEERS = {1: "pa", 2: "pb", 3: "pc", 4: "pd"}
@@ -349,27 +348,11 @@ def check_rules(s, model, tree):
     return decided
 
 
-def log_files(home):
-    return set(glob.glob(os.path.join(home, ".local/share/*/Vellumo/*.log")))
-
-
-def log_text(home, skip=()):
-    """The engine logs' text, but for the files in `skip` (each run writes a file of its own)."""
-    text = ""
-    for log in sorted(log_files(home) - set(skip)):
-        with open(log, errors="replace") as f:
-            text += f.read()
-    return text
-
-
 def main(argv):
-    if len(argv) != 3:
-        print(__doc__)
+    prepared = prepare(argv, __doc__)
+    if prepared is None:
         return 2
-    engine, work = os.path.abspath(argv[1]), os.path.abspath(argv[2])
-    home, library = os.path.join(work, "home"), os.path.join(work, "lib")
-    os.makedirs(home, exist_ok=True)
-    subprocess.run([sys.executable, os.path.join(HERE, "gen_old_library.py"), "30", library], check=True)
+    engine, work, home, library = prepared
     db = os.path.join(library, "Vellumo Data", "library.db")
 
     # Without an account nothing can be set.

@@ -18,49 +18,16 @@ reordered, copied with a move): after the undo, every row of every table, found 
 Every engine runs under `unshare --mount --ipc` with a private /tmp and HOME in WORKDIR, so that it never
 meets another engine of the machine (needs root). Prints "equal" (exit 0) or the first differing lines.
 """
-import glob
 import json
 import os
 import socket
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "rpc"))
 
-
-class Engine:
-    def __init__(self, engine, library, home):
-        env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
-        self.home = home
-        self.proc = subprocess.Popen(
-            ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
-             'mount -t tmpfs tmpfs /tmp && exec "$0" --library "$1"', engine, library],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("port "):
-            raise RuntimeError("no port line: %r" % line)
-        self.port = int(line.split()[1])
-
-    def wait_idle(self):
-        # The worker reports an empty queue once the folder and the rows agree.
-        for _ in range(600):
-            text = ""
-            for log in glob.glob(os.path.join(self.home, ".local/share/*/Vellumo/*.log")):
-                with open(log, errors="replace") as f:
-                    text += f.read()
-            if "resuming face detection" in text:
-                return
-            time.sleep(0.1)
-        raise RuntimeError("the library worker did not settle")
-
-    def stop(self):
-        self.proc.stdin.close()
-        if self.proc.wait(timeout=120) != 0:
-            raise RuntimeError("engine ended with %d" % self.proc.returncode)
+from engine_run import Engine, prepare  # noqa: E402
 
 
 class Client:
@@ -180,13 +147,10 @@ def photo_sequence(c):
 
 
 def main(argv):
-    if len(argv) != 3:
-        print(__doc__)
+    prepared = prepare(argv, __doc__)
+    if prepared is None:
         return 2
-    engine, work = os.path.abspath(argv[1]), os.path.abspath(argv[2])
-    home, library = os.path.join(work, "home"), os.path.join(work, "lib")
-    os.makedirs(home, exist_ok=True)
-    subprocess.run([sys.executable, os.path.join(HERE, "gen_old_library.py"), "30", library], check=True)
+    engine, work, home, library = prepared
 
     e = Engine(engine, library, home)
     e.wait_idle()

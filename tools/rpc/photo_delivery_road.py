@@ -16,7 +16,6 @@ Run with Debian's Python (PIL). Prints one line per failed check and exits 1 whe
 "road ok".
 """
 import filecmp
-import glob
 import os
 import subprocess
 import sys
@@ -25,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import json_lines  # noqa: E402
+from engine_run import log_text, prepare, start_engine, wait_for_log  # noqa: E402
 
 from PIL import Image  # noqa: E402
 
@@ -36,23 +36,6 @@ def check(cond, what, expected=None, got=None):
     if not cond:
         failures.append(f"{what}: expected {expected!r}, got {got!r}")
     return cond
-
-
-def engine_log(home):
-    text = ""
-    for log in sorted(glob.glob(os.path.join(home, ".local/share/*/Vellumo/*.log"))):
-        with open(log, errors="replace") as f:
-            text += f.read()
-    return text
-
-
-def wait_for_log(home, text, timeout=120):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if text in engine_log(home):
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def draw_photo(path):
@@ -168,7 +151,7 @@ def road(port, library, work, home):
     check(filecmp.cmp(original, dropped, shallow=False), "original bytes", "those of the dropped file",
           os.path.getsize(original))
 
-    calls_before = engine_log(home).count("getPhoto")
+    calls_before = log_text(home).count("getPhoto")
     evil = os.path.join(work, "evil.out")
     status, _ = curl(f"{base}/getPhoto?ImageId={image_id}&MaxWidth=300&NoProcess=true", evil,
                      "-H", "Host: evil.example")
@@ -176,28 +159,17 @@ def road(port, library, work, home):
     # A marker call after it: once its log line is there, any line of the refused request would be too.
     r = c.call("version", {"protocolVersion": 1})
     check(r and r.get("code") == 0, "version after the refusal", "code 0", r)
-    check(engine_log(home).count("getPhoto") == calls_before, "log lines of getPhoto after the refusal",
-          calls_before, engine_log(home).count("getPhoto"))
+    check(log_text(home).count("getPhoto") == calls_before, "log lines of getPhoto after the refusal",
+          calls_before, log_text(home).count("getPhoto"))
     c.sock.close()
 
 
 def main(argv):
-    if len(argv) != 3:
-        print(__doc__)
+    prepared = prepare(argv, __doc__)
+    if prepared is None:
         return 2
-    engine, work = os.path.abspath(argv[1]), os.path.abspath(argv[2])
-    home, library = os.path.join(work, "home"), os.path.join(work, "lib")
-    os.makedirs(home, exist_ok=True)
-    subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "gen_old_library.py"), "30", library],
-                   check=True)
-    env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    proc = subprocess.Popen(
-        ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
-         'mount -t tmpfs tmpfs /tmp && exec "$0" --library "$1"', engine, library],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    engine, work, home, library = prepared
+    proc = start_engine(engine, library, home)
     try:
         line = proc.stdout.readline().decode()
         if not line.startswith("port "):

@@ -1,0 +1,92 @@
+"""Runs the engine program for the checkers (standard library only).
+
+Each engine runs in private mount and IPC namespaces (a private tmpfs on /tmp, needs root) with HOME in the
+checker's own folder, so that it never meets another engine of this machine. Its logs are read from that
+HOME. The checkers take the engine program and a work folder on their command line; `prepare` makes the
+version-30 library (tools/gen_old_library.py) they start from.
+"""
+import glob
+import os
+import subprocess
+import sys
+import time
+
+TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def make_old_library(library, version="30"):
+    subprocess.run([sys.executable, os.path.join(TOOLS, "gen_old_library.py"), version, library], check=True)
+
+
+def prepare(argv, usage):
+    """From the command line ENGINE WORKDIR: the engine's absolute path, the work folder, its "home" (made)
+    and its "lib", a version-30 library. None, after printing `usage`, for any other command line."""
+    if len(argv) != 3:
+        print(usage)
+        return None
+    engine, work = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    home, library = os.path.join(work, "home"), os.path.join(work, "lib")
+    os.makedirs(home, exist_ok=True)
+    make_old_library(library)
+    return engine, work, home, library
+
+
+def engine_env(home):
+    env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+def start_engine(engine, library, home):
+    """The engine's process on `library`, its standard input and output in pipes; closing its input ends it."""
+    return subprocess.Popen(
+        ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
+         'mount -t tmpfs tmpfs /tmp && exec "$0" --library "$1"', engine, library],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=engine_env(home))
+
+
+def log_files(home):
+    return set(glob.glob(os.path.join(home, ".local/share/*/Vellumo/*.log")))
+
+
+def log_text(home, skip=()):
+    """The engine logs' text, but for the files in `skip` (each run writes a file of its own)."""
+    text = ""
+    for log in sorted(log_files(home) - set(skip)):
+        with open(log, errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def wait_for_log(home, text, timeout=120):
+    """True once `text` is in the logs, False when `timeout` seconds pass first."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if text in log_text(home):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class Engine:
+    """An engine started on `library`, its port read from its first line."""
+
+    def __init__(self, engine, library, home):
+        self.home = home
+        self.proc = start_engine(engine, library, home)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("port "):
+            raise RuntimeError("no port line: %r" % line)
+        self.port = int(line.split()[1])
+
+    def wait_idle(self):
+        # The worker reports an empty queue once the folder and the rows agree.
+        if not wait_for_log(self.home, "resuming face detection"):
+            raise RuntimeError("the library worker did not settle")
+
+    def stop(self):
+        self.proc.stdin.close()
+        if self.proc.wait(timeout=120) != 0:
+            raise RuntimeError("engine ended with %d" % self.proc.returncode)
