@@ -166,9 +166,7 @@ struct library_session {
     }
     // The result of a call that must succeed.
     json::value ok(std::string const& method, std::string const& args = "{}") {
-        auto const [code, text] = call(method, args);
-        EXPECT_EQ(code, 0) << method << " " << args << ": " << text;
-        return code == 0 ? json::decode_json(json::string(text)) : json::value();
+        return session_test::ok(*local, method, args);
     }
     // Replays an undo record through "undo".
     void undo(json::value const& record) {
