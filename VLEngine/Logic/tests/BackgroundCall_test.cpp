@@ -92,9 +92,7 @@ template <class S> struct child {
     }
     // The value of a call that must succeed.
     json::value value(std::string const& method, std::string const& args = "{}") {
-        auto const [code, text] = run(method, args);
-        EXPECT_EQ(code, 0) << method << " " << args << ": " << text;
-        return code == 0 ? json::decode_json(json::string(text)) : json::value();
+        return session_test::ok(*session, method, args);
     }
     // The "CallUpdate" texts of the call with this id so far.
     std::vector<std::string> updates(json::value const& id) {

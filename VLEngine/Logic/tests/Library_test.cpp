@@ -34,6 +34,7 @@
 #include "comm/service_pool.hpp"
 #include "dba/read_write_handle.hpp"
 #include "dba/transaction.hpp"
+#include "library_session_fixture.hpp"
 #include "memory_fs.hpp"
 #include "sqlite/db.hpp"
 #include "test_support.hpp"
@@ -59,20 +60,7 @@ std::string tool(std::vector<std::string> args) {
 
 // The rows of a query, one "a|b|c" text per row (the CLI's list form; NULL as empty).
 std::vector<std::string> rows_of(dba::db_sqlite const& db, std::string const& sql) {
-    dba::shared_transaction t(db);
-    sqlite::stmt s = t.read_handle().prepare(sql);
-    std::vector<std::string> out;
-    while (sqlite::step(s)) {
-        std::string row;
-        for (int i = 0; i < sqlite::column_count(s); ++i) {
-            if (i) row += '|';
-            std::string cell;
-            if (!sqlite::column_is_null(s, i)) sqlite::column_text(cell, s, i);
-            row += cell;
-        }
-        out.push_back(row);
-    }
-    return out;
+    return library_session_fixture::row_texts(db, sql, "");
 }
 
 std::string data_test_bytes(fs::path const& file) {
@@ -96,23 +84,12 @@ std::string cli_when_free(std::string const& file, std::string const& query) {
     return {};
 }
 
-void start_event_threads() {
-    static std::once_flag once;
-    std::call_once(once, [] { comm::global_event_pool().pool().start_threads(1); });
-}
-
 class LibraryWorker : public testing::Test {
   protected:
     void SetUp() override {
-        start_event_threads();
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path() / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path() / "thumbs");
-        Data::UserDB::create();
-        fsmon::notifier_settings fast;
-        fast.latency = std::chrono::milliseconds(100);
-        fast.empty_file_pause = std::chrono::milliseconds(50);
-        fast.empty_file_attempts = 2;
-        Library::detail::set_monitor_settings(fast);
+        library_session_fixture::start_event_threads();
+        library_session_fixture::create_user_database(dir.path());
+        Library::detail::set_monitor_settings(library_session_fixture::quick_monitor_settings());
         detection = Logic::FaceDetection::start(1);
         fs::create_directories(library);
         subscription = comm::global_event_pool().register_callback<Data::Lib::ImagesNotPresent>(

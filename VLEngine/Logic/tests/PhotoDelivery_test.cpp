@@ -4,6 +4,7 @@
 
 #include "Logic/LocalUI.hpp"
 #include "Logic/RemoteUI.hpp"
+#include "library_session_fixture.hpp"
 #include "session_test_support.hpp"
 
 #include "Data/LibDB.hpp"
@@ -104,55 +105,16 @@ outcome call(comm::state& session, char const* method, std::string const& args) 
     return o;
 }
 
-void start_event_threads() {
-    static std::once_flag once;
-    std::call_once(once, [] { comm::global_event_pool().pool().start_threads(1); });
-}
-
 // A library made current for the length of a test, with photos whose files lie outside its folder, a
 // local and a remote session and a log capture at TRACE.
-struct delivery_library {
-    session_test::temp_folder folder;
+struct delivery_library : library_session_fixture::library_session {
     fs::path photos = folder.path() / "photos";
-    boost::shared_ptr<Data::LibDB> lib;
-    dba::db_sqlite db;
-    boost::shared_ptr<Logic::LocalUI> local;
-    boost::shared_ptr<session_test::recording_parent> parent =
-        boost::make_shared<session_test::recording_parent>();
-    boost::shared_ptr<Logic::RemoteUI> remote;
-    std::ostringstream log;
-    std::shared_ptr<applog::ostream_sink> sink;
 
-    delivery_library() {
-        start_event_threads();
-        comm::local_id_string = "VLEngine/test";
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, folder.path() / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, folder.path() / "thumbs");
+    delivery_library() : library_session(applog::log_level::trace) {
+        library_session_fixture::start_event_threads();
         fs::create_directories(folder.path() / "thumbs");
         fs::create_directories(photos);
-        Data::UserDB::create();
-        fs::create_directories(folder.path() / "lib");
-        Data::LibDB::close(); // a failed test before may have left its library current
-        lib = Data::LibDB::create(folder.path() / "lib");
-        db = dba::db_sqlite(*lib);
-        local = boost::static_pointer_cast<Logic::LocalUI>(Logic::LocalUI::create({}, {}));
-        remote = Logic::RemoteUI::create(parent);
-        sink = applog::ostream_sink::add_sink(log, applog::log_level::trace);
-    }
-    ~delivery_library() {
-        applog::remove_sink(sink);
-        local.reset();
-        remote.reset();
-        db = dba::db_sqlite();
-        lib.reset();
-        Data::LibDB::close();
-        Data::UserDB::close();
-    }
-
-    void exec(std::string const& sql) {
-        dba::unique_transaction t(db);
-        t.read_handle().exec(sql);
-        t.commit();
+        open_sessions();
     }
 
     // A photo drawn by PIL ("jpeg" or "png"), its image row (face detection done, serial number 1) and
@@ -180,7 +142,7 @@ struct delivery_library {
             "INSERT INTO images.image_thumbnails(imageid, serial_number, image_thumbnail, version) VALUES (" +
             std::to_string(id) + ", 1, X'" + hex(bytes) + "', 2);");
     }
-    std::string log_text() const { return log.str(); }
+    std::string log_text() const { return logged(); }
 };
 
 // The tagged integer of a photo (n * 16 + 5), an album (n * 16 + 3) and a group (n * 16 + 7).
@@ -528,13 +490,11 @@ TEST(PhotoDelivery, ThumbnailSizesReencode) {
 // Detection priority over a running library whose face detection is held paused: a photo not yet
 // processed moves to the front of the queue unless a side of at most 400 is asked for.
 TEST(PhotoDelivery, LargeRequestsMoveTheUnprocessedPhotoToTheFrontOfDetection) {
-    start_event_threads();
+    library_session_fixture::start_event_threads();
     session_test::temp_folder dir;
     fs::path const library = dir.path() / "lib";
     fs::create_directories(library);
-    Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path() / "user");
-    Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path() / "thumbs");
-    Data::UserDB::create();
+    library_session_fixture::create_user_database(dir.path());
     fsmon::notifier_settings fast;
     fast.latency = std::chrono::milliseconds(100);
     Logic::Library::detail::set_monitor_settings(fast);
@@ -544,8 +504,8 @@ TEST(PhotoDelivery, LargeRequestsMoveTheUnprocessedPhotoToTheFrontOfDetection) {
                      std::to_string(seed)});
     boost::shared_ptr<Logic::FaceDetection> detection = Logic::FaceDetection::start(1);
     boost::shared_ptr<void> paused = detection->pause();
-    std::ostringstream log;
-    auto sink = applog::ostream_sink::add_sink(log, applog::log_level::info);
+    library_session_fixture::log_capture log(applog::log_level::info);
+    log.start();
     Logic::Library::createLibrary(library, detection).reset();
     dba::db_sqlite const db(*Data::LibDB::current());
     auto ids = [&] {
@@ -586,7 +546,7 @@ TEST(PhotoDelivery, LargeRequestsMoveTheUnprocessedPhotoToTheFrontOfDetection) {
     for (auto const& r : rows) {
         detection->queue_image_first(Data::Lib::ImageId(a), db);
         ASSERT_EQ(detection->queued_images().front().value(), a);
-        std::size_t const before = log.str().size();
+        std::size_t const before = log.text().size();
         json::object args = args_of(r.args);
         args[json::string("ImageId")] = json::value(b * 16 + 5);
         if (args.find(json::string("NoProcess")) == args.end())
@@ -594,7 +554,7 @@ TEST(PhotoDelivery, LargeRequestsMoveTheUnprocessedPhotoToTheFrontOfDetection) {
         outcome const o = call(*session, "getPhoto", session_test::text_of(json::value(args)));
         EXPECT_EQ(o.code, r.code) << r.args << ": " << o.text;
         EXPECT_EQ(detection->queued_images().front().value(), r.moved ? b : a) << r.args;
-        EXPECT_EQ(log.str().find(line, before) != std::string::npos, r.moved) << r.args;
+        EXPECT_EQ(log.text().find(line, before) != std::string::npos, r.moved) << r.args;
     }
     // A processed photo stays where it is.
     {
@@ -607,7 +567,7 @@ TEST(PhotoDelivery, LargeRequestsMoveTheUnprocessedPhotoToTheFrontOfDetection) {
     EXPECT_EQ(detection->queued_images().front().value(), a);
 
     session.reset();
-    applog::remove_sink(sink);
+    log.stop();
     Logic::Library::closeLibrary();
     paused.reset();
     detection.reset();

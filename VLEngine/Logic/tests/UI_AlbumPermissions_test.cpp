@@ -3,6 +3,7 @@
 
 #include "Logic/LocalUI.hpp"
 #include "Logic/RemoteUI.hpp"
+#include "library_session_fixture.hpp"
 #include "session_test_support.hpp"
 
 #include "Data/LibDB.hpp"
@@ -46,26 +47,8 @@ char const* const perm_tree_sql =
     " (1, NULL, 'event', 'Summer'), (2, 1, 'event', 'beach'), (3, 2, 'event', 'deep'),"
     " (4, NULL, 'fixed', 'Coll'), (5, NULL, 'place', 'Paris');";
 
-struct perm_fixture {
-    session_test::temp_folder folder;
-    boost::shared_ptr<Data::LibDB> lib;
-    dba::db_sqlite db;
-    boost::shared_ptr<Logic::LocalUI> local;
-    boost::shared_ptr<session_test::recording_parent> parent =
-        boost::make_shared<session_test::recording_parent>();
-    boost::shared_ptr<Logic::RemoteUI> remote;
-    std::ostringstream log;
-    std::shared_ptr<applog::ostream_sink> sink;
-
+struct perm_fixture : library_session_fixture::library_session {
     explicit perm_fixture(char const* account = "me") {
-        comm::local_id_string = "VLEngine/test";
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, folder.path() / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, folder.path() / "thumbs");
-        Data::UserDB::create();
-        std::filesystem::create_directories(folder.path() / "lib");
-        Data::LibDB::close(); // a failed test before may have left its library current
-        lib = Data::LibDB::create(folder.path() / "lib");
-        db = dba::db_sqlite(*lib);
         exec(perm_tree_sql);
         {
             auto udb = Data::UserDB::get();
@@ -78,43 +61,9 @@ struct perm_fixture {
                                  "INSERT INTO peers_in_groups(groupid, peerid) VALUES (1, 1);");
             t.commit();
         }
-        local = boost::static_pointer_cast<Logic::LocalUI>(Logic::LocalUI::create({}, {}));
-        remote = Logic::RemoteUI::create(parent);
-        sink = applog::ostream_sink::add_sink(log, applog::log_level::debug);
-    }
-    ~perm_fixture() {
-        applog::remove_sink(sink);
-        local.reset();
-        remote.reset();
-        db = dba::db_sqlite();
-        lib.reset();
-        Data::LibDB::close();
-        Data::UserDB::close();
+        open_sessions();
     }
 
-    // Raw SQL in its own transaction; the album tree cache is dropped, since the layer did not see it.
-    void exec(std::string const& sql) {
-        dba::unique_transaction t(db);
-        t.read_handle().exec(sql);
-        if (auto cache = db.get_data_ptr<Data::Lib::Albums::cache_type>()) cache->invalidate();
-        t.commit();
-    }
-    // Rows of a statement, "|"-separated columns, one line per row; NULL reads as "-".
-    std::string rows(std::string const& sql) {
-        dba::shared_transaction t(db);
-        sqlite::stmt s = t.read_handle().prepare(sql);
-        std::string out;
-        while (sqlite::step(s)) {
-            for (int i = 0; i < sqlite::column_count(s); ++i) {
-                if (i) out += "|";
-                std::string cell = "-";
-                if (!sqlite::column_is_null(s, i)) sqlite::column_text(cell, s, i);
-                out += cell;
-            }
-            out += "\n";
-        }
-        return out;
-    }
     // The rules of a table as "album_type|albumid|entityid|permission" lines in a fixed order.
     std::string rules(std::string const& table = "album_perms_1") {
         return rows("SELECT album_type, albumid, entityid, permission FROM " + table +
@@ -125,19 +74,6 @@ struct perm_fixture {
         return rows("SELECT type, name, sql FROM sqlite_master ORDER BY type, name") +
                rows("SELECT name, val FROM config_vars WHERE name LIKE 'account/%' ORDER BY name");
     }
-    std::pair<int, std::string> call(std::string const& method, std::string const& args = "{}") {
-        return session_test::run(*local, method, args);
-    }
-    json::value ok(std::string const& method, std::string const& args = "{}") {
-        auto const [code, text] = call(method, args);
-        EXPECT_EQ(code, 0) << method << " " << args << ": " << text;
-        return code == 0 ? json::decode_json(json::string(text)) : json::value();
-    }
-    void undo(json::value const& record) {
-        auto const [code, text] = call("undo", R"({"handle":)" + text_of(record) + "}");
-        EXPECT_EQ(code, 0) << text;
-    }
-    std::string logged() const { return log.str(); }
 };
 
 // The json text of a literal, in the order the encoder writes objects.

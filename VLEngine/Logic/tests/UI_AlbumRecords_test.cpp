@@ -4,6 +4,7 @@
 
 #include "Logic/AlbumRecord.hpp"
 #include "Logic/LocalUI.hpp"
+#include "library_session_fixture.hpp"
 #include "session_test_support.hpp"
 
 #include "Data/LibDB.hpp"
@@ -63,53 +64,12 @@ char const* const records_sql =
     " (3, 2, 1, NULL, NULL, NULL, 2, 3, 4, 1.0, 1.5, 2.5, 3.5, 4.5);"
     "INSERT INTO faces.face_extracted(faceid, serial_number, extracted_face) VALUES (1, 0, x'FFD8FE');";
 
-struct records_fixture {
-    session_test::temp_folder folder;
-    boost::shared_ptr<Data::LibDB> lib;
-    dba::db_sqlite db;
-    boost::shared_ptr<Logic::LocalUI> local;
-
+struct records_fixture : library_session_fixture::library_session {
     records_fixture() {
-        comm::local_id_string = "VLEngine/test";
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, folder.path() / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, folder.path() / "thumbs");
-        Data::UserDB::create();
-        std::filesystem::create_directories(folder.path() / "lib");
-        Data::LibDB::close();
-        lib = Data::LibDB::create(folder.path() / "lib");
-        db = dba::db_sqlite(*lib);
         exec(records_sql);
-        local = boost::static_pointer_cast<Logic::LocalUI>(Logic::LocalUI::create({}, {}));
-    }
-    ~records_fixture() {
-        local.reset();
-        db = dba::db_sqlite();
-        lib.reset();
-        Data::LibDB::close();
-        Data::UserDB::close();
+        open_sessions();
     }
 
-    void exec(std::string const& sql) {
-        dba::unique_transaction t(db);
-        t.read_handle().exec(sql);
-        if (auto cache = db.get_data_ptr<Data::Lib::Albums::cache_type>()) cache->invalidate();
-        t.commit();
-    }
-    std::string rows(std::string const& sql) {
-        dba::shared_transaction t(db);
-        sqlite::stmt s = t.read_handle().prepare(sql);
-        std::string out;
-        while (sqlite::step(s)) {
-            for (int i = 0; i < sqlite::column_count(s); ++i) {
-                if (i) out += "|";
-                std::string cell = "-";
-                if (!sqlite::column_is_null(s, i)) sqlite::column_text(cell, s, i);
-                out += cell;
-            }
-            out += "\n";
-        }
-        return out;
-    }
     std::string snapshot() {
         return rows("SELECT albumid, _df, album_parentid, album_name FROM albums ORDER BY 1") +
                rows("SELECT albumid, imageid FROM album_images ORDER BY 1, 2");

@@ -3,6 +3,7 @@
 
 #include "Logic/LocalUI.hpp"
 #include "Logic/RemoteUI.hpp"
+#include "library_session_fixture.hpp"
 #include "session_test_support.hpp"
 
 #include "Data/LibDB.hpp"
@@ -67,26 +68,8 @@ char const* const tree_sql =
 
 // A library made current for the length of a test, a user database, a local and a remote session and
 // a log capture at DEBUG.
-struct album_fixture {
-    session_test::temp_folder folder;
-    boost::shared_ptr<Data::LibDB> lib;
-    dba::db_sqlite db;
-    boost::shared_ptr<Logic::LocalUI> local;
-    boost::shared_ptr<session_test::recording_parent> parent =
-        boost::make_shared<session_test::recording_parent>();
-    boost::shared_ptr<Logic::RemoteUI> remote;
-    std::ostringstream log;
-    std::shared_ptr<applog::ostream_sink> sink;
-
+struct album_fixture : library_session_fixture::library_session {
     explicit album_fixture(bool with_tree = true) {
-        comm::local_id_string = "VLEngine/test";
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, folder.path() / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, folder.path() / "thumbs");
-        Data::UserDB::create();
-        std::filesystem::create_directories(folder.path() / "lib");
-        Data::LibDB::close(); // a failed test before may have left its library current
-        lib = Data::LibDB::create(folder.path() / "lib");
-        db = dba::db_sqlite(*lib);
         if (with_tree) {
             exec(tree_sql);
             dba::unique_transaction t(db);
@@ -95,62 +78,14 @@ struct album_fixture {
             a.update_all_thumbnails();
             t.commit();
         }
-        local = boost::static_pointer_cast<Logic::LocalUI>(Logic::LocalUI::create({}, {}));
-        remote = Logic::RemoteUI::create(parent);
-        sink = applog::ostream_sink::add_sink(log, applog::log_level::debug);
-    }
-    ~album_fixture() {
-        applog::remove_sink(sink);
-        local.reset();
-        remote.reset();
-        db = dba::db_sqlite();
-        lib.reset();
-        Data::LibDB::close();
-        Data::UserDB::close();
+        open_sessions();
     }
 
-    // Raw SQL in its own transaction; the album tree cache is dropped, since the layer did not see it.
-    void exec(std::string const& sql) {
-        dba::unique_transaction t(db);
-        t.read_handle().exec(sql);
-        if (auto cache = db.get_data_ptr<Data::Lib::Albums::cache_type>()) cache->invalidate();
-        t.commit();
-    }
-    // Rows of a statement, "|"-separated columns, one line per row; NULL reads as "-".
-    std::string rows(std::string const& sql) {
-        dba::shared_transaction t(db);
-        sqlite::stmt s = t.read_handle().prepare(sql);
-        std::string out;
-        while (sqlite::step(s)) {
-            for (int i = 0; i < sqlite::column_count(s); ++i) {
-                if (i) out += "|";
-                std::string cell = "-";
-                if (!sqlite::column_is_null(s, i)) sqlite::column_text(cell, s, i);
-                out += cell;
-            }
-            out += "\n";
-        }
-        return out;
-    }
     // Albums and memberships, marked rows included: what undo must give back exactly.
     std::string snapshot() {
         return rows("SELECT albumid, _df, album_parentid, album_type, album_name FROM albums ORDER BY 1") +
                rows("SELECT albumid, imageid FROM album_images ORDER BY 1, 2");
     }
-    std::pair<int, std::string> call(std::string const& method, std::string const& args = "{}") {
-        return session_test::run(*local, method, args);
-    }
-    json::value ok(std::string const& method, std::string const& args = "{}") {
-        auto const [code, text] = call(method, args);
-        EXPECT_EQ(code, 0) << method << " " << args << ": " << text;
-        return code == 0 ? json::decode_json(json::string(text)) : json::value();
-    }
-    // Replays an undo record through "undo".
-    void undo(json::value const& record) {
-        auto const [code, text] = call("undo", R"({"handle":)" + text_of(record) + "}");
-        EXPECT_EQ(code, 0) << text;
-    }
-    std::string logged() const { return log.str(); }
 };
 
 // The names of a reply of "albums", in order.
@@ -201,7 +136,7 @@ TEST(UIAlbums, ListSelectionAndOrder) {
         {R"({"AlbumIds":null,"Order":"name"})", "Summer,beach,Alps,deep,Paris,trip,Tags,Coll,Winter,Zed", ""},
     };
     for (auto const& c : cases) {
-        f.log.str("");
+        f.log.clear();
         json::value const reply = f.ok("albums", c.args);
         EXPECT_EQ(names_of(reply), c.names) << c.args;
         if (*c.warning) {

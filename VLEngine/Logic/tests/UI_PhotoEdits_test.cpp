@@ -7,6 +7,7 @@
 #include "Logic/Library.hpp"
 #include "Logic/LocalUI.hpp"
 #include "Logic/RemoteUI.hpp"
+#include "library_session_fixture.hpp"
 #include "session_test_support.hpp"
 
 #include "Data/LibDB.hpp"
@@ -59,26 +60,12 @@ std::string edit_picture_check(std::vector<std::string> args) {
 
 // Rows of a statement on a connection: "|"-separated columns, rows joined by ";", NULL as "-".
 std::string edit_rows(dba::db_sqlite const& db, std::string const& sql) {
-    dba::shared_transaction t(db);
-    sqlite::stmt s = t.read_handle().prepare(sql);
     std::string out;
-    while (sqlite::step(s)) {
+    for (auto const& row : library_session_fixture::row_texts(db, sql)) {
         if (!out.empty()) out += ";";
-        for (int i = 0; i < sqlite::column_count(s); ++i) {
-            if (i) out += "|";
-            std::string cell = "-";
-            if (!sqlite::column_is_null(s, i)) sqlite::column_text(cell, s, i);
-            out += cell;
-        }
+        out += row;
     }
     return out;
-}
-
-void edit_exec(dba::db_sqlite db, std::string const& sql) {
-    dba::unique_transaction t(db);
-    t.read_handle().exec(sql);
-    if (auto cache = db.get_data_ptr<Data::Lib::Albums::cache_type>()) cache->invalidate();
-    t.commit();
 }
 
 // Waits, up to a minute, until the condition holds.
@@ -90,33 +77,12 @@ bool edit_eventually(std::function<bool()> const& condition) {
     return condition();
 }
 
-void edit_start_event_threads() {
-    static std::once_flag once;
-    std::call_once(once, [] { comm::global_event_pool().pool().start_threads(1); });
-}
-
 // Photos 1..4 dated 2020-0n-01, none hidden, without caption; photo 1 (400 x 300, serial number 1) has
 // its file, the others have none. Albums 1 and 2 and group 1 show photo 1, album 3 and group 2 photo 2.
-struct edit_library {
-    session_test::temp_folder folder;
+struct edit_library : library_session_fixture::library_session {
     fs::path photo_file = folder.path() / "photo_1.jpg";
-    boost::shared_ptr<Data::LibDB> lib;
-    dba::db_sqlite db;
-    boost::shared_ptr<Logic::LocalUI> local;
-    boost::shared_ptr<session_test::recording_parent> parent =
-        boost::make_shared<session_test::recording_parent>();
-    boost::shared_ptr<Logic::RemoteUI> remote;
-    db_test::captured_log log;
 
-    edit_library() {
-        comm::local_id_string = "VLEngine/test";
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, folder.path() / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, folder.path() / "thumbs");
-        Data::UserDB::create();
-        fs::create_directories(folder.path() / "lib");
-        Data::LibDB::close(); // a failed test before may have left its library current
-        lib = Data::LibDB::create(folder.path() / "lib");
-        db = dba::db_sqlite(*lib);
+    edit_library() : library_session(applog::log_level::trace) {
         edit_picture_check({"photo", photo_file.string(), "400", "300", "1"});
         std::string const hash = Data::Lib::file_hash(boost::filesystem::path(photo_file.string()));
         exec("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
@@ -134,23 +100,11 @@ struct edit_library {
              "INSERT INTO album_images(albumid, imageid) VALUES (1, 1), (2, 1), (3, 2);"
              "INSERT INTO groups(groupid, group_name, thumbid, thumb_auto, serial_number) VALUES"
              " (1, 'Family', 1, 0, 5), (2, 'Friends', 2, 0, 9);");
-        local = boost::static_pointer_cast<Logic::LocalUI>(Logic::LocalUI::create({}, {}));
-        remote = Logic::RemoteUI::create(parent);
-    }
-    ~edit_library() {
-        local.reset();
-        remote.reset();
-        db = dba::db_sqlite();
-        lib.reset();
-        Data::LibDB::close();
-        Data::UserDB::close();
+        open_sessions();
     }
 
-    void exec(std::string const& sql) { edit_exec(db, sql); }
+    // Rows joined by ";" rather than ended by a line end, as the edit tests write them.
     std::string rows(std::string const& sql) { return edit_rows(db, sql); }
-    std::pair<int, std::string> call(std::string const& method, std::string const& args) {
-        return session_test::run(*local, method, args);
-    }
     // The reply as a value, so that an integer and a real stay apart.
     json::value reply(std::string const& method, std::string const& args) {
         return local->dispatch_call(json::string(method), args_of(args), {}).to_value();
@@ -170,7 +124,7 @@ struct edit_library {
     }
     // The closed library's answer through the sqlite3 CLI, once the connection has let go of its lock.
     std::string cli_after_close(std::string const& sql) {
-        edit_start_event_threads(); // the connection closes on an event thread
+        library_session_fixture::start_event_threads(); // the connection closes on an event thread
         local.reset();
         remote.reset();
         db = dba::db_sqlite();
@@ -439,10 +393,8 @@ TEST(PhotoEdits, DuplicateImagesAnswersNullToAnySession) {
 class PhotoEditsWithWorker : public testing::Test {
   protected:
     void SetUp() override {
-        edit_start_event_threads();
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path() / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path() / "thumbs");
-        Data::UserDB::create();
+        library_session_fixture::start_event_threads();
+        library_session_fixture::create_user_database(dir.path());
         fsmon::notifier_settings fast;
         fast.latency = std::chrono::milliseconds(100);
         Logic::Library::detail::set_monitor_settings(fast);
@@ -492,10 +444,11 @@ class PhotoEditsWithWorker : public testing::Test {
 // Photo a: detected, no faces; b: detected, one face; c: not yet detected; d: not yet detected but
 // missing. Only c is moved to the front of the queue, with its INFO line.
 TEST_F(PhotoEditsWithWorker, QueueForDetectionMovesOnlyWaitingPresentPhotos) {
-    edit_exec(db, "UPDATE images SET processed = 2 WHERE imageid IN (" + std::to_string(id_of("a")) + ", " +
-                      std::to_string(id_of("b")) +
-                      "); UPDATE images SET present = 0 WHERE imageid = " + std::to_string(id_of("d")) +
-                      "; INSERT INTO faces(faceid, imageid) VALUES (1, " + std::to_string(id_of("b")) + ");");
+    library_session_fixture::exec_sql(
+        db, "UPDATE images SET processed = 2 WHERE imageid IN (" + std::to_string(id_of("a")) + ", " +
+                std::to_string(id_of("b")) +
+                "); UPDATE images SET present = 0 WHERE imageid = " + std::to_string(id_of("d")) +
+                "; INSERT INTO faces(faceid, imageid) VALUES (1, " + std::to_string(id_of("b")) + ");");
     log.sink->clear();
     EXPECT_EQ(session_test::run(*local, "queuePhotosForDetection",
                                 R"({"ImageIds":[)" + tagged("a") + "," + tagged("b") + "," + tagged("c") +
@@ -519,10 +472,10 @@ TEST_F(PhotoEditsWithWorker, QueueForDetectionMovesOnlyWaitingPresentPhotos) {
 // A turn sends a detected photo without faces back to detection, at the front of the queue; a photo
 // with faces, an undetected one and an edit that does not turn keep their state.
 TEST_F(PhotoEditsWithWorker, TurningAPhotoWithoutFacesDetectsItAgain) {
-    edit_exec(db, "UPDATE images SET processed = 2 WHERE imageid IN (" + std::to_string(id_of("a")) + ", " +
-                      std::to_string(id_of("b")) + ", " + std::to_string(id_of("d")) +
-                      "); INSERT INTO faces(faceid, imageid) VALUES (1, " + std::to_string(id_of("b")) +
-                      ");");
+    library_session_fixture::exec_sql(
+        db, "UPDATE images SET processed = 2 WHERE imageid IN (" + std::to_string(id_of("a")) + ", " +
+                std::to_string(id_of("b")) + ", " + std::to_string(id_of("d")) +
+                "); INSERT INTO faces(faceid, imageid) VALUES (1, " + std::to_string(id_of("b")) + ");");
     struct row {
         char const* photo;
         char const* args;

@@ -17,6 +17,7 @@
 #include "comm/service_pool.hpp"
 #include "dba/read_write_handle.hpp"
 #include "dba/transaction.hpp"
+#include "library_session_fixture.hpp"
 #include "session_test_support.hpp"
 #include "sqlite/db.hpp"
 #include "test_support.hpp"
@@ -90,24 +91,13 @@ std::vector<std::string> import_names(fs::path const& folder) {
     return out;
 }
 
-void import_event_threads() {
-    static std::once_flag once;
-    std::call_once(once, [] { comm::global_event_pool().pool().start_threads(1); });
-}
-
 class PhotoImport : public testing::Test {
   protected:
     void SetUp() override {
-        import_event_threads();
+        library_session_fixture::start_event_threads();
         comm::local_id_string = "VLEngine/test";
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path() / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path() / "thumbs");
-        Data::UserDB::create();
-        fsmon::notifier_settings fast;
-        fast.latency = std::chrono::milliseconds(100);
-        fast.empty_file_pause = std::chrono::milliseconds(50);
-        fast.empty_file_attempts = 2;
-        Library::detail::set_monitor_settings(fast);
+        library_session_fixture::create_user_database(dir.path());
+        Library::detail::set_monitor_settings(library_session_fixture::quick_monitor_settings());
         detection = Logic::FaceDetection::start(1);
         fs::create_directories(library);
         fs::create_directories(outside);
@@ -176,19 +166,14 @@ class PhotoImport : public testing::Test {
         return done();
     }
 
+    // Rows of a statement on the worker's connection: "|"-separated columns, rows joined by line ends,
+    // NULL as an empty text.
     std::string sql(std::string const& q) {
         auto const w = Logic::library_internal::current_worker();
-        dba::shared_transaction t(w->db);
-        sqlite::stmt s = t.read_handle().prepare(q);
         std::string out;
-        while (sqlite::step(s)) {
+        for (auto const& row : library_session_fixture::row_texts(w->db, q, "")) {
             if (!out.empty()) out += "\n";
-            for (int i = 0; i < sqlite::column_count(s); ++i) {
-                if (i) out += "|";
-                std::string cell;
-                if (!sqlite::column_is_null(s, i)) sqlite::column_text(cell, s, i);
-                out += cell;
-            }
+            out += row;
         }
         return out;
     }

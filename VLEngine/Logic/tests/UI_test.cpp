@@ -13,6 +13,7 @@
 #include "comm/server.hpp"
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
+#include "library_session_fixture.hpp"
 #include "session_test_support.hpp"
 
 #include <boost/make_shared.hpp>
@@ -215,15 +216,15 @@ TEST(LocalUI, EngineStatusAndShutdownNow) {
     EXPECT_EQ(Logic::RegConnection::local_ui_string(), "local ui");
 
     // A notification from the interface is logged through the printer that keeps secrets out.
-    std::ostringstream log;
-    auto sink = applog::ostream_sink::add_sink(log, applog::log_level::trace);
+    library_session_fixture::log_capture log(applog::log_level::trace);
+    log.start();
     a.send(R"({"type":3,"kind":"Other","data":{"password":"hunter2","n":1}})"
            "\n"
            R"({"type":1,"id":3,"method":"getEngineStatus","args":{}})");
     EXPECT_EQ(a.line(), R"({"type":2,"id":3,"code":0,"data":1})");
-    applog::remove_sink(sink);
-    EXPECT_NE(log.str().find("received notification[Other]"), std::string::npos) << log.str();
-    EXPECT_EQ(log.str().find("hunter2"), std::string::npos) << log.str();
+    log.stop();
+    EXPECT_NE(log.text().find("received notification[Other]"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("hunter2"), std::string::npos) << log.text();
     std::thread stopper([&] { server->stop(1); });
     EXPECT_EQ(a.line(), R"({"type":3,"kind":"ShutdownNow","data":null})");
     stopper.join();

@@ -52,6 +52,13 @@ inline std::pair<int, std::string> run(comm::state& s, std::string const& method
     }
 }
 
+// The result of a call that must succeed; null, with a failed expectation, when it does not.
+inline json::value ok(comm::state& s, std::string const& method, std::string const& args = "{}") {
+    auto const [code, text] = run(s, method, args);
+    EXPECT_EQ(code, 0) << method << " " << args << ": " << text;
+    return code == 0 ? json::decode_json(json::string(text)) : json::value();
+}
+
 // A parent endpoint that records what it relays to its children.
 class recording_parent : public comm::state {
   public:
