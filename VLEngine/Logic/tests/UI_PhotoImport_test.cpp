@@ -119,6 +119,20 @@ class PhotoImport : public testing::Test {
         return text;
     }
 
+    // The album "Trip", two small sources a.jpg and b.jpg outside the library, and the status clock
+    // standing still, so that a call sends only its first and its final status.
+    struct two_sources {
+        std::string album;
+        fs::path a, b;
+    };
+    two_sources trip_with_two_sources() {
+        two_sources t{album("Trip"), outside / "a.jpg", outside / "b.jpg"};
+        import_write(t.a, "a");
+        import_write(t.b, "b");
+        Logic::photo_import::set_clock([] { return std::int64_t{1700000000}; });
+        return t;
+    }
+
     std::pair<int, std::string> call(std::string const& method, std::string const& args) {
         return session_test::run(*session, method, args);
     }
@@ -221,11 +235,7 @@ TEST_F(PhotoImport, NamesTakeSuffixesAndPathsAreQuoted) {
 // A caption of the wrong type fails that file before it is placed; the folder stays, the files before it
 // stay placed, and no final status goes out.
 TEST_F(PhotoImport, CaptionOfTheWrongTypeEndsTheCall) {
-    std::string const id = album("Trip");
-    fs::path const a = outside / "a.jpg", b = outside / "b.jpg";
-    import_write(a, "a");
-    import_write(b, "b");
-    Logic::photo_import::set_clock([] { return std::int64_t{1700000000}; });
+    auto const [id, a, b] = trip_with_two_sources();
     std::vector<std::string> statuses;
     auto const [code, text] = import("importPhotos",
                                      R"({"AlbumId":)" + id + R"(,"DestinationFolder":"bad","SourcePaths":)" +
@@ -390,11 +400,7 @@ TEST_F(PhotoImport, StatusesAtMostOncePerSecond) {
 
 // On the interface port the statuses of a direct call are its type-4 messages, before its reply.
 TEST_F(PhotoImport, StatusesReachTheConnectionBeforeTheReply) {
-    std::string const id = album("Trip");
-    fs::path const a = outside / "a.jpg", b = outside / "b.jpg";
-    import_write(a, "a");
-    import_write(b, "b");
-    Logic::photo_import::set_clock([] { return std::int64_t{1700000000}; });
+    auto const [id, a, b] = trip_with_two_sources();
     auto server = comm::tcp_server::create(2, boost::none, true);
     server->start(&Logic::LocalUI::create, 0);
     {
@@ -417,11 +423,7 @@ TEST_F(PhotoImport, StatusesReachTheConnectionBeforeTheReply) {
 // Run through "bgAsync", the same statuses reach the connection as "CallUpdate" notifications of the
 // call's id, followed by the outcome; the call's own reply is the id alone.
 TEST_F(PhotoImport, StatusesOfAnAsyncCallArriveAsCallUpdates) {
-    std::string const id = album("Trip");
-    fs::path const a = outside / "a.jpg", b = outside / "b.jpg";
-    import_write(a, "a");
-    import_write(b, "b");
-    Logic::photo_import::set_clock([] { return std::int64_t{1700000000}; });
+    auto const [id, a, b] = trip_with_two_sources();
     auto server = comm::tcp_server::create(2, boost::none, true);
     server->start(&Logic::LocalUI::create, 0);
     {

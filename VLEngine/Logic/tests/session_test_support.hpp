@@ -6,6 +6,7 @@
 #include "comm/state.hpp"
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
+#include "run_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,30 +153,7 @@ class temp_folder {
     std::filesystem::path path_;
 };
 
-// Runs the program with its arguments, never through a shell; its exit status and standard output.
-inline std::pair<int, std::string> run_program(std::vector<std::string> const& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        std::vector<char*> args;
-        for (auto const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+// Runs a checker program without a shell: its exit status and standard output.
+using json_test::run_program;
 
 } // namespace session_test
