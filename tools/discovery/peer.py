@@ -6,9 +6,10 @@ Probe plain block: 8 random bytes, then the 8-byte check value.
 Answer plain block: the probe's 8 random bytes, the first 4 bytes of the check value, the port as
 a big-endian unsigned 32-bit number.
 
-  peer.py server --key TEXT --port N [--bind-port P] [--delay S] [--bad-answers]
+  peer.py server --key TEXT --port N [--bind-port P] [--delay S] [--answer-after FILE] [--bad-answers]
       Prints "udp <port>" once bound, then answers each valid probe; prints one line per datagram
-      ("probe <size> valid|invalid <host>:<port>").
+      ("probe <size> valid|invalid <host>:<port>"). With --answer-after, an answer waits until FILE
+      exists and "answered" is printed once it is sent.
   peer.py probe --key TEXT --port P [--size N] [--wait S] [--unicast HOST]
       Sends one probe to 255.255.255.255:P (or HOST:P) and prints the random value sent (hex), then
       the decrypted answer (hex) and its sender's address, or "none" when none came within the wait.
@@ -60,6 +61,9 @@ def server(args):
         nonce = decrypt(args.key, data)[:8]
         if args.delay:
             time.sleep(args.delay)
+        if args.answer_after:
+            while not os.path.exists(args.answer_after):
+                time.sleep(0.01)
         if args.bad_answers:
             # A port of 0, a port above 65535, another search's random value, a short datagram.
             s.sendto(answer(args.key, nonce, 0), sender)
@@ -68,6 +72,8 @@ def server(args):
             s.sendto(answer(args.key, nonce, args.port)[:15], sender)
         else:
             s.sendto(answer(args.key, nonce, args.port), sender)
+        if args.answer_after:
+            print("answered", flush=True)
 
 
 def probe(args):
@@ -97,6 +103,7 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--bind-port", type=int, default=0)
     p.add_argument("--delay", type=float, default=0)
+    p.add_argument("--answer-after")
     p.add_argument("--bad-answers", action="store_true")
     p.add_argument("--size", type=int, default=16)
     p.add_argument("--wait", type=float, default=1.0)

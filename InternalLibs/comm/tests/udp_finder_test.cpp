@@ -12,9 +12,13 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -229,17 +233,25 @@ TEST_F(UdpFinder, TheFirstOfTwoValidAnswersIsDelivered) {
     COMM_TEST_IN_NETNS("lo");
     python_server first({"--key", "abcdefghijkl", "--port", "1111"});
     ASSERT_NE(first.port, 0);
-    // The second server shares the port (both receive the broadcast) and answers later.
+    // The second server shares the port (both receive the broadcast) and answers only once the test
+    // has seen the first answer delivered, so the order never depends on the machine's load.
+    auto const go = std::filesystem::temp_directory_path() /
+                    ("udp_finder_go_" + std::to_string(::getpid()));
+    std::filesystem::remove(go);
     python_server second({"--key", "abcdefghijkl", "--port", "2222", "--bind-port",
-                          std::to_string(first.port), "--delay", "0.3"});
+                          std::to_string(first.port), "--answer-after", go.string()});
     ASSERT_EQ(second.port, first.port);
     results r;
     auto token = comm::udp_finder::start_client(pool, first.port, "abcdefghijkl", r.callback());
-    ASSERT_TRUE(r.wait_for(1, 3s));
+    bool const delivered = r.wait_for(1, 3s);
+    std::ofstream{go}.put('\n');
+    ASSERT_TRUE(delivered);
     // Both answered; the later one is never read.
-    EXPECT_TRUE(second.process.read_line(2s));
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(second.process.read_line(2s)) << "the second server saw no probe";
+    EXPECT_EQ(second.process.read_line(2s).value_or("(nothing)"), "answered");
+    std::this_thread::sleep_for(200ms);
     token.reset();
+    std::filesystem::remove(go);
     EXPECT_FALSE(r.wait_for(2, 300ms));
     EXPECT_EQ(r.got(), std::vector<std::string>{"127.0.0.1:1111"});
     EXPECT_TRUE(log.sink->lines_with("udp_finder: ignore").empty());
