@@ -235,8 +235,7 @@ TEST_F(UdpFinder, TheFirstOfTwoValidAnswersIsDelivered) {
     ASSERT_NE(first.port, 0);
     // The second server shares the port (both receive the broadcast) and answers only once the test
     // has seen the first answer delivered, so the order never depends on the machine's load.
-    auto const go = std::filesystem::temp_directory_path() /
-                    ("udp_finder_go_" + std::to_string(::getpid()));
+    auto const go = std::filesystem::temp_directory_path() / ("udp_finder_go_" + std::to_string(::getpid()));
     std::filesystem::remove(go);
     python_server second({"--key", "abcdefghijkl", "--port", "2222", "--bind-port",
                           std::to_string(first.port), "--answer-after", go.string()});
