@@ -18,7 +18,8 @@ bool code_at(std::string const& name, std::size_t position, char const* code) {
     return name.size() >= position + text.size() && name.compare(position, text.size(), text) == 0;
 }
 
-// The kept elements of a list sorted strongest first, after the greedy removal.
+// The kept elements of a list sorted strongest first, after the greedy removal; overlap(p, q) measures
+// elements p and q.
 template <class T, class Detection_Of, class Overlap>
 std::vector<char> greedy_keep(Array<T> const& sorted, float threshold, float min_confidence,
                               Detection_Of detection_of, Overlap overlap) {
@@ -28,7 +29,7 @@ std::vector<char> greedy_keep(Array<T> const& sorted, float threshold, float min
     for (int p = 0; p < sorted.size(); ++p) {
         if (!kept[p]) continue;
         for (int q = p + 1; q < sorted.size(); ++q)
-            if (kept[q] && overlap(detection_of(sorted[p]), detection_of(sorted[q])) > threshold) kept[q] = 0;
+            if (kept[q] && overlap(p, q) > threshold) kept[q] = 0;
     }
     return kept;
 }
@@ -47,6 +48,39 @@ struct weighted_place_t {
         log_scale += c * std::log(scale);
     }
 };
+
+// Squares whose centres lie further apart on either axis than their half sides, a tenth more and a pixel
+// cannot meet, not even within the tolerances of the polygon intersection, which reach about 0.3 % of a
+// half side: their overlap is 0 without building the polygons. NaN and infinite places never count as
+// apart and take the polygon path.
+bool squares_apart(Detected_Object const& a, Detected_Object const& b) {
+    float const reach = 1.1f * (std::fabs(10.0f * a.scale_factor) + std::fabs(10.0f * b.scale_factor)) + 1.0f;
+    return std::fabs(a.x - b.x) > reach || std::fabs(a.y - b.y) > reach;
+}
+
+// aligned_overlap with both detector indexes known and valid. The square overlap reads only the place and
+// scale, so the moved detection carries nothing else (no copy of the name).
+float aligned_overlap_of(Pose_Model const& model, int i, Detected_Object const& a, int j,
+                         Detected_Object const& b) {
+    Detected_Object moved;
+    Point_Generic<float> const offset = model.positional_offsets(i, j);
+    moved.x = a.x + offset.x * a.scale_factor;
+    moved.y = a.y + offset.y * a.scale_factor;
+    moved.scale_factor = a.scale_factor * model.scale_offsets(i, j);
+    return square_overlap(moved, b);
+}
+
+// The pose model's index of every detection of the lists, looked up once per arbitration.
+std::vector<std::vector<int>> detector_indexes(Array<Array_List<Detected_Object>> const& lists,
+                                               Pose_Model const& model) {
+    std::vector<std::vector<int>> out(std::size_t(lists.size()));
+    for (int i = 0; i < lists.size(); ++i) {
+        out[std::size_t(i)].reserve(std::size_t(lists[i].count()));
+        for (Detected_Object const& d : lists[i])
+            out[std::size_t(i)].push_back(detector_index(model, d.model_name));
+    }
+    return out;
+}
 
 } // namespace
 
@@ -111,6 +145,7 @@ std::vector<Point_Generic<float>> detection_square(Detected_Object const& d) {
 }
 
 float square_overlap(Detected_Object const& a, Detected_Object const& b) {
+    if (squares_apart(a, b)) return 0.0f;
     std::vector<Point_Generic<float>> const sa = detection_square(a), sb = detection_square(b);
     float const i = polygon::area(polygon::intersection(sa, sb));
     if (i < 1e-5f) return 0.0f;
@@ -122,12 +157,7 @@ float aligned_overlap(Pose_Model const& model, Detected_Object const& a, Detecte
     int const i = detector_index(model, a.model_name);
     int const j = detector_index(model, b.model_name);
     if (i < 0 || j < 0) return 0.0f;
-    Detected_Object moved = a;
-    Point_Generic<float> const offset = model.positional_offsets(i, j);
-    moved.x = a.x + offset.x * a.scale_factor;
-    moved.y = a.y + offset.y * a.scale_factor;
-    moved.scale_factor = a.scale_factor * model.scale_offsets(i, j);
-    return square_overlap(moved, b);
+    return aligned_overlap_of(model, i, a, j, b);
 }
 
 void to_reference_detector(Pose_Model const& model, int k, Detected_Object const& d, int r,
@@ -149,8 +179,9 @@ Array_List<Detected_Object> remove_overlapping_detections(Array_List<Detected_Ob
     std::vector<char> const kept = greedy_keep(
         sorted.to_array(), threshold, min_confidence,
         [](Detected_Object const& d) -> Detected_Object const& { return d; },
-        [&](Detected_Object const& p, Detected_Object const& q) {
-            return aligned ? aligned_overlap(model, p, q) : square_overlap(p, q);
+        [&](int p, int q) {
+            return aligned ? aligned_overlap(model, sorted[p], sorted[q])
+                           : square_overlap(sorted[p], sorted[q]);
         });
     Array_List<Detected_Object> result;
     for (int i = 0; i < sorted.count(); ++i)
@@ -164,8 +195,10 @@ Array_List<Object> remove_overlapping_faces(Array<Object> const& faces, Pose_Mod
     std::vector<char> const kept = greedy_keep(
         sorted, threshold, min_confidence,
         [](Object const& o) -> Detected_Object const& { return o.detection; },
-        [&](Detected_Object const& p, Detected_Object const& q) {
-            return aligned ? aligned_overlap(model, p, q) : square_overlap(p, q);
+        [&](int p, int q) {
+            Detected_Object const& a = sorted[p].detection;
+            Detected_Object const& b = sorted[q].detection;
+            return aligned ? aligned_overlap(model, a, b) : square_overlap(a, b);
         });
     Array_List<Object> result;
     for (int i = 0; i < sorted.size(); ++i)
@@ -180,17 +213,25 @@ Array_List<Object> arbitrate(Array<Array_List<Detected_Object>> const& detection
     // List i is detector i's; a list beyond the model's detectors, a detector without a yaw code, and a
     // detection of a detector the model does not list take no part.
     auto list_usable = [&](int i) { return i < detector_count && p.has_sector[i]; };
-    auto usable = [&](Detected_Object const& d) {
-        int const k = detector_index(model, d.model_name);
-        return k >= 0 && p.has_sector[k];
-    };
+    auto usable_index = [&](int k) { return k >= 0 && p.has_sector[k]; };
+    std::vector<std::vector<int>> const indexes = detector_indexes(detections, model);
 
-    Array_List<Detected_Object> const joined = object_array_manipulation::concatenate(detections);
     Array_List<Detected_Object> candidates;
-    for (Detected_Object const& d : joined)
-        if (usable(d)) candidates.append(d);
-    Array_List<Detected_Object> const representatives =
-        remove_overlapping_detections(candidates, model, 0.3f, 0.0f, true);
+    for (int i = 0; i < detections.size(); ++i)
+        for (int e = 0; e < detections[i].count(); ++e)
+            if (usable_index(indexes[std::size_t(i)][std::size_t(e)])) candidates.append(detections[i][e]);
+    // The representatives: the candidates strongest first, without those that overlap a stronger kept
+    // one by more than 0.3 once aligned, each with its detector index.
+    Array_List<Detected_Object> const sorted = object_array_manipulation::sort_by_confidence(candidates);
+    std::vector<int> sorted_indexes(std::size_t(sorted.count()));
+    for (int k = 0; k < sorted.count(); ++k)
+        sorted_indexes[std::size_t(k)] = detector_index(model, sorted[k].model_name);
+    std::vector<char> const kept = greedy_keep(
+        sorted.to_array(), 0.3f, 0.0f, [](Detected_Object const& d) -> Detected_Object const& { return d; },
+        [&](int a, int b) {
+            return aligned_overlap_of(model, sorted_indexes[std::size_t(a)], sorted[a],
+                                      sorted_indexes[std::size_t(b)], sorted[b]);
+        });
 
     std::vector<std::vector<char>> free(std::size_t(detections.size()));
     for (int i = 0; i < detections.size(); ++i)
@@ -199,7 +240,10 @@ Array_List<Object> arbitrate(Array<Array_List<Detected_Object>> const& detection
     std::vector<Object> faces;
     // The regressions index detectors: with fewer lists than detectors the missing entries stay 0.
     Array<float> f(std::max(detections.size(), detector_count));
-    for (Detected_Object const& rep : representatives) {
+    for (int r = 0; r < sorted.count(); ++r) {
+        if (!kept[std::size_t(r)]) continue;
+        Detected_Object const& rep = sorted[r];
+        int const rep_index = sorted_indexes[std::size_t(r)];
         float total = 0.0f;
         float best_confidence = std::numeric_limits<float>::lowest();
         weighted_place_t frontal;
@@ -207,23 +251,25 @@ Array_List<Object> arbitrate(Array<Array_List<Detected_Object>> const& detection
         int w = 0, h = 0;
         for (int i = 0; i < f.size(); ++i)
             f[i] = 0.0f;
-        yaw_sector_t const rs = p.detector_sectors[detector_index(model, rep.model_name)];
+        yaw_sector_t const rs = p.detector_sectors[rep_index];
 
         for (int i = 0; i < detections.size(); ++i) {
             if (!list_usable(i)) continue;
             yaw_sector_t const si = p.detector_sectors[i];
             if (!sectors_compatible(si, rs)) continue;
             Array_List<Detected_Object> const& list = detections[i];
+            std::vector<int> const& list_indexes = indexes[std::size_t(i)];
             float best = 0.3f;
             int chosen = -1;
             for (int e = 0; e < list.count(); ++e) {
-                if (!free[i][e] || !usable(list[e])) continue;
-                float const overlap = aligned_overlap(model, rep, list[e]);
+                int const k = list_indexes[std::size_t(e)];
+                if (!free[i][e] || !usable_index(k)) continue;
+                float const overlap = aligned_overlap_of(model, rep_index, rep, k, list[e]);
                 if (overlap > best) best = overlap, chosen = e;
             }
             if (chosen < 0) continue;
             Detected_Object const& d = list[chosen];
-            int const k = detector_index(model, d.model_name);
+            int const k = list_indexes[std::size_t(chosen)];
             float const c = d.confidence;
             free[i][chosen] = 0;
             total += c;

@@ -4,10 +4,15 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <utility>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "core/general/exception.hpp"
 #include "core/image_transformation/wavelets.hpp"
@@ -292,16 +297,65 @@ inline void gather_lanes(Array<Candidate> const& cs, corrections_t const& correc
     }
 }
 
+// Whether the vector gather may read the coefficients: every read offset from a band's origin that a
+// position of the safe box gives, and every intermediate of its computation, fits a 32-bit lane.
+template <int N> bool gather_fits(coefficients_t<N> const& c) {
+    constexpr std::int64_t small = std::int64_t(1) << 20;
+    for (int i = 0; i < N; ++i) {
+        band_t const& b = c.band[i];
+        std::int64_t const u = std::max(std::abs(std::int64_t(b.x0)), std::abs(std::int64_t(b.x1)));
+        std::int64_t const v = std::max(std::abs(std::int64_t(b.y0)), std::abs(std::int64_t(b.y1)));
+        if (b.empty() || u > small || v > small || std::abs(std::int64_t(c.dx[i])) > small ||
+            std::abs(std::int64_t(c.dy[i])) > small || c.step[i] < 1 || c.step[i] > 1024 ||
+            std::abs(std::int64_t(b.stride)) > small ||
+            u + v * std::abs(std::int64_t(b.stride)) >= small * small)
+            return false;
+    }
+    return true;
+}
+
+static_assert(sizeof(Candidate) == 4 * sizeof(std::int32_t) && offsetof(Candidate, x) == 0 &&
+              offsetof(Candidate, y) == sizeof(std::int32_t));
+static_assert(sizeof(lighting_correction::correction_t) == 2 * sizeof(float));
+
+// gather_lanes for a whole block of 8 candidates inside the safe box, by vector gathers: the same
+// coefficients, and per lane the same two products in the same order.
+template <int N>
+__attribute__((target("avx2"))) inline void
+gather_lanes_8(Array<Candidate> const& cs, corrections_t const& corrections, int n0,
+               coefficients_t<N> const& c, typename lanes_t<8>::floats (&w)[N]) {
+    __m256i const fields = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    int const* const positions = reinterpret_cast<int const*>(&cs[n0]);
+    __m256i const xs = _mm256_i32gather_epi32(positions, fields, 4);
+    __m256i const ys = _mm256_i32gather_epi32(positions + 1, fields, 4);
+    float const* const factors = &corrections[n0].value[c.slot];
+    __m256 const corr = _mm256_i32gather_ps(factors, _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), 4);
+    for (int i = 0; i < N; ++i) {
+        __m256i const step = _mm256_set1_epi32(c.step[i]);
+        __m256i const u = _mm256_add_epi32(_mm256_mullo_epi32(xs, step), _mm256_set1_epi32(c.dx[i]));
+        __m256i const v = _mm256_add_epi32(_mm256_mullo_epi32(ys, step), _mm256_set1_epi32(c.dy[i]));
+        __m256i const offset =
+            _mm256_add_epi32(u, _mm256_mullo_epi32(v, _mm256_set1_epi32(int(c.band[i].stride))));
+        __m256 const sample = _mm256_i32gather_ps(c.band[i].origin, offset, 4);
+        w[i] = typename lanes_t<8>::floats(
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(c.weight[i]), corr), sample));
+    }
+}
+
 // The weighted, corrected coefficients of the candidates n0 .. n0 + live - 1, one vector per
 // coefficient; idle lanes hold 0. A block whose positions all lie in `safe` reads without clamping.
 template <int L, int N>
 inline void gather_block(Array<Candidate> const& cs, corrections_t const& corrections, int n0, int live,
-                         coefficients_t<N> const& c, box_t const& safe, typename lanes_t<L>::floats (&w)[N]) {
+                         coefficients_t<N> const& c, box_t const& safe, bool fits,
+                         typename lanes_t<L>::floats (&w)[N]) {
     alignas(sizeof(w[0])) float raw[N][L];
     bool inside = true;
     for (int l = 0; l < live; ++l) {
         Candidate const& cand = cs[n0 + l];
         inside = inside && cand.x >= safe.x0 && cand.x <= safe.x1 && cand.y >= safe.y0 && cand.y <= safe.y1;
+    }
+    if constexpr (L == 8) {
+        if (inside && fits && live == L) return gather_lanes_8<N>(cs, corrections, n0, c, w);
     }
     if (live < L)
         for (int i = 0; i < N; ++i)
@@ -328,33 +382,44 @@ inline void add_bins(typename lanes_t<L>::ints& sum, int factor, typename lanes_
     sum = sum + factor * bin;
 }
 
-// One compare-exchange network run on every lane at once: a later magnitude that is strictly larger moves
-// forward with its index.
-template <int L, class Network>
-inline void run_network(typename lanes_t<L>::ints* bits, typename lanes_t<L>::ints* index,
-                        Network const& network) {
+// One compare-exchange of a network run on every lane at once: a later magnitude that is strictly larger
+// moves forward with its index. Magnitudes are never negative, so the forward one is the larger of the two
+// and the later one the smaller.
+template <int L>
+inline void exchange_lanes(typename lanes_t<L>::ints* bits, typename lanes_t<L>::ints* index, int first,
+                           int second) {
     using ints = typename lanes_t<L>::ints;
-    for (comparator_t const& c : network) {
-        ints const a = bits[c.first], b = bits[c.second];
-        ints const ia = index[c.first], ib = index[c.second];
-        ints const larger = b > a;
-        bits[c.first] = (b & larger) | (a & ~larger);
-        bits[c.second] = (a & larger) | (b & ~larger);
-        index[c.first] = (ib & larger) | (ia & ~larger);
-        index[c.second] = (ia & larger) | (ib & ~larger);
-    }
+    ints const a = bits[first], b = bits[second];
+    ints const ia = index[first], ib = index[second];
+    ints const larger = b > a;
+    bits[first] = larger ? b : a;
+    bits[second] = larger ? a : b;
+    index[first] = larger ? ib : ia;
+    index[second] = larger ? ia : ib;
+}
+
+// The whole network written out, so that every exchange works on fixed places.
+template <int L, auto const& Network, std::size_t... K>
+inline void run_network(typename lanes_t<L>::ints* bits, typename lanes_t<L>::ints* index,
+                        std::index_sequence<K...>) {
+    (exchange_lanes<L>(bits, index, Network[K].first, Network[K].second), ...);
+}
+
+template <int L, auto const& Network>
+inline void run_network(typename lanes_t<L>::ints* bits, typename lanes_t<L>::ints* index) {
+    run_network<L, Network>(bits, index, std::make_index_sequence<std::size(Network)>());
 }
 
 template <int L, int N>
 inline void sort_lanes(typename lanes_t<L>::ints* bits, typename lanes_t<L>::ints* index) {
     if constexpr (N == 8)
-        run_network<L>(bits, index, network_8);
+        run_network<L, network_8>(bits, index);
     else if constexpr (N == 10)
-        run_network<L>(bits, index, network_10);
+        run_network<L, network_10>(bits, index);
     else if constexpr (N == 16)
-        run_network<L>(bits, index, network_16);
+        run_network<L, network_16>(bits, index);
     else
-        run_network<L>(bits, index, network_20);
+        run_network<L, network_20>(bits, index);
 }
 
 bool wide_blocks_allowed = true;
@@ -522,11 +587,12 @@ inline void projected_scores_n(Array<Candidate> const& cs, coefficients_t<N> con
     using floats = typename lanes_t<L>::floats;
     using ints = typename lanes_t<L>::ints;
     box_t const safe = safe_positions(c);
+    bool const fits = gather_fits(c);
     int const count = cs.size();
     for (int n0 = 0; n0 < count; n0 += L) {
         int const live = std::min(L, count - n0);
         floats v[N];
-        gather_block<L, N>(cs, corrections, n0, live, c, safe, v);
+        gather_block<L, N>(cs, corrections, n0, live, c, safe, fits, v);
         floats proj[3] = {}, energy = {};
         for (int i = 0; i < N; ++i) {
             for (int k = 0; k < 3; ++k)
@@ -557,25 +623,32 @@ inline void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, 
     using floats = typename lanes_t<L>::floats;
     using ints = typename lanes_t<L>::ints;
     box_t const safe = safe_positions(c);
+    bool const fits = gather_fits(c);
     int const count = cs.size();
     for (int n0 = 0; n0 < count; n0 += L) {
         int const live = std::min(L, count - n0);
         floats w[N];
-        gather_block<L, N>(cs, corrections, n0, live, c, safe, w);
+        gather_block<L, N>(cs, corrections, n0, live, c, safe, fits, w);
         if (tree.normalize)
             for (int i = 0; i < N; ++i)
                 w[i] = (w[i] - tree.means[i]) * tree.scales[i];
-        // Coefficient by coefficient, so that the N sums run side by side; each still adds its terms
-        // from coefficient 0 up.
-        floats p[N] = {};
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j)
-                p[j] = p[j] + tree.projection[j][i] * w[i];
+        // G sums at a time side by side, each adding its terms from coefficient 0 up as a sum of its own
+        // would; G accumulators stay in registers.
+        constexpr int G = N % 4 == 0 ? 4 : 5;
+        static_assert(N % G == 0);
+        floats p[N];
+        for (int j0 = 0; j0 < N; j0 += G) {
+            floats acc[G] = {};
+            for (int i = 0; i < N; ++i)
+                for (int k = 0; k < G; ++k)
+                    acc[k] = acc[k] + tree.projection[j0 + k][i] * w[i];
+            for (int k = 0; k < G; ++k)
+                p[j0 + k] = acc[k];
+        }
         ints bits[N], ranked[N];
         for (int j = 0; j < N; ++j) {
             // The magnitude's bit pattern: the sign bit cleared, as fabs does.
-            std::memcpy(&bits[j], &p[j], sizeof(bits[j]));
-            bits[j] &= 0x7fffffff;
+            bits[j] = ints(p[j]) & 0x7fffffff;
             ranked[j] = ints{} + j;
         }
         sort_lanes<L, N>(bits, ranked);

@@ -2,6 +2,7 @@
 // offsets, a yaw regression weighting each detector by its sector's yaw): the parameters, the grouping
 // cases, the regressions, the final overlap removal and the refusals of foreign input.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/detection/models/pose_model.hpp"
+#include "core/detection/polygon.hpp"
 #include "core/detection/pose_determination.hpp"
 
 namespace pose_determination_test_cases {
@@ -155,6 +157,38 @@ TEST(PoseDetermination, SmallRules) {
         searched[sector] = sector == 0;
     // g = (0.4, 0, ...): yaw = -90 x 0.4 / (0.4 + 0.001).
     EXPECT_FLOAT_EQ(pd::yaw_from_landmarks(landmarks, *model, searched), -90.0f * 0.4f / 0.401f);
+}
+
+// Squares far apart skip the polygons; near the distance where that starts, on either axis and across a
+// corner, the overlap still equals the one measured on the polygons themselves.
+TEST(PoseDetermination, SquareOverlapNearTheDistanceWherePolygonsAreSkipped) {
+    auto polygon_overlap = [](Detected_Object const& a, Detected_Object const& b) {
+        std::vector<Point_Generic<float>> const sa = pd::detection_square(a), sb = pd::detection_square(b);
+        float const i = polygon::area(polygon::intersection(sa, sb));
+        if (i < 1e-5f) return 0.0f;
+        return std::max(0.0f, i / (polygon::area(sa) - i + polygon::area(sb)));
+    };
+    struct scales_t {
+        float a, b;
+    };
+    for (scales_t const scales : {scales_t{1.0f, 1.0f}, scales_t{1.0f, 2.5f}, scales_t{7.0f, 0.5f}}) {
+        float const touch = 10.0f * (scales.a + scales.b);
+        for (float gap : {-0.5f, -1e-3f, 0.0f, 1e-3f, 0.01f, 0.5f, 0.1f * touch, 0.1f * touch + 1.0f,
+                          0.1f * touch + 1.01f, 0.2f * touch + 2.0f}) {
+            for (Point_Generic<float> const direction :
+                 {Point_Generic<float>{1.0f, 0.0f}, Point_Generic<float>{0.0f, -1.0f},
+                  Point_Generic<float>{1.0f, 1.0f}}) {
+                Detected_Object a, b;
+                a.x = 100.0f, a.y = 50.0f, a.scale_factor = scales.a;
+                b.x = a.x + direction.x * (touch + gap), b.y = a.y + direction.y * (touch + gap);
+                b.scale_factor = scales.b;
+                EXPECT_EQ(pd::square_overlap(a, b), polygon_overlap(a, b))
+                    << "scales " << scales.a << ", " << scales.b << ", gap " << gap << ", direction ("
+                    << direction.x << ", " << direction.y << ")";
+                EXPECT_EQ(pd::square_overlap(b, a), polygon_overlap(b, a));
+            }
+        }
+    }
 }
 
 struct arbitration_case {
