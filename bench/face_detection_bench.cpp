@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -373,18 +374,31 @@ void use_bench_models(Combined_Face_Detector& detector) {
         d.reset(new Detector(models().set));
 }
 
-// Args: detection threads.
+// CPU time of every thread of the process, in seconds.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Args: detection threads. "cpu_ms_per_frame" is the CPU time of all threads per frame: when it grows with
+// the thread count, the threads slow each other down (shared caches, memory, the machine's other load);
+// when it stays and the rate does not follow, threads wait.
 void BM_batch_detector(benchmark::State& state) {
     Offline_Face_Detector detector(detector_settings(int(state.range(0))));
     use_bench_models(detector);
     long faces = 0;
+    double cpu = 0.0;
     for (auto _ : state) {
+        double const cpu_start = process_cpu_seconds();
         for (int i = 0; i < frames_per_round; ++i)
             detector.add_image_to_queue(fresh_frame(i));
         faces = 0;
         for (Array<Object> const& slot : detector.get_all_frame_objects())
             faces += slot.size();
+        cpu += process_cpu_seconds() - cpu_start;
     }
+    state.counters["cpu_ms_per_frame"] = 1e3 * cpu / double(state.iterations() * frames_per_round);
     state.SetItemsProcessed(state.iterations() * frames_per_round);
     state.SetLabel(std::to_string(state.range(0)) + " detection thread(s), " + std::to_string(faces) +
                    " faces per round");

@@ -170,10 +170,15 @@ PATTERN_FIRES = (
     ("nose_base-y0-yi45-p0-pi45-r0-ri20.2d_n2", "square", 52, 56),
 )
 
+# Preset "profile": the pattern preset's windows, and a face model of the side view (yaw code yp90) that
+# fires at one window of the "profile" scene, whose square shows one eye and the nose base.
+PROFILE_FIRES = PATTERN_FIRES + (("face-yp90-yi45-p0-pi45-r0-ri30.7", "profile", 48, 40),)
+
 PRESETS = {
     "never": dict(default="never"),
     "always": dict(default="always"),
     "pattern": dict(default="never", fires=PATTERN_FIRES),
+    "profile": dict(default="never", fires=PROFILE_FIRES),
     "probe": dict(default="probe"),
     "bench": dict(default="bench"),
     "legacy": dict(default="always", layout="legacy"),

@@ -17,7 +17,7 @@ import corrupt  # noqa: E402
 import detection  # noqa: E402
 import scenes  # noqa: E402
 
-PRESETS = ("never", "always", "pattern", "probe", "legacy", "mixed")
+PRESETS = ("never", "always", "pattern", "profile", "probe", "legacy", "mixed")
 JOBS = PRESETS + ("scenes", "corrupt")
 
 

@@ -18,7 +18,7 @@ import reader
 import reftransform as rt
 from records import QUANTIZER_PROJECTED, QUANTIZER_SCALAR, QUANTIZER_TREE
 
-PRESETS = ("never", "always", "pattern", "probe", "legacy", "mixed")
+PRESETS = ("never", "always", "pattern", "profile", "probe", "legacy", "mixed")
 
 
 def manifest(preset):
@@ -172,6 +172,31 @@ class PatternTest(unittest.TestCase):
         image = np.asarray(Image.open(os.path.join(support.models_dir(), "scenes", "square.pgm")))
         s = scores(read("pattern", record), record, image)
         self.assertEqual(float(s.a.max()), -1024.0 * 80)
+
+
+class ProfileTest(unittest.TestCase):
+    def test_the_pattern_models_and_a_side_view_that_fires_on_the_profile_scene_alone(self):
+        import detection
+
+        m = manifest("profile")
+        firing = {n: dict(r, name=n) for n, r in m["models"].items() if r["behaviour"] == "pattern"}
+        self.assertEqual(sorted(firing), sorted(n for n, *_ in detection.PROFILE_FIRES))
+        pattern = manifest("pattern")["models"]
+        side = "face-yp90-yi45-p0-pi45-r0-ri30.7"
+        for name, record in firing.items():
+            if name != side:
+                # The pattern preset's own models, cell for cell.
+                self.assertEqual(read("profile", record).tables, read("pattern", dict(pattern[name], name=name)).tables)
+            model = read("profile", record)
+            x, y = record["window_position"]
+            own = record["scene"]
+            for scene_name in ("square", "profile", "blank", "checker"):
+                with self.subTest(model=name, scene=scene_name):
+                    image = np.asarray(Image.open(os.path.join(support.models_dir(), "scenes", scene_name + ".pgm")))
+                    s = scores(model, record, image)
+                    fired = [(int(c) + s.x0, int(r) + s.y0) for r, c in np.argwhere(s.a > record["cared_cells"] - 1025)]
+                    self.assertEqual(fired, [(x // 4, y // 4)] if scene_name == own else [])
+        self.assertEqual(firing[side]["scene"], "profile")
 
 
 class BenchTest(unittest.TestCase):

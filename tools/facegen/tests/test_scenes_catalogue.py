@@ -15,7 +15,8 @@ class SceneTest(unittest.TestCase):
     def test_pgm_and_png_hold_the_rendered_scene(self):
         folder = os.path.join(support.models_dir(), "scenes")
         self.assertEqual(sorted(scenes.names()),
-                         ["blank", "checker", "square", "square_scale2", "square_shift4", "square_shift8"])
+                         ["blank", "checker", "profile", "profile_scale2", "square", "square_scale2", "square_shift4",
+                          "square_shift8"])
         for name in scenes.names():
             with self.subTest(scene=name):
                 img, _ = scenes.render(name)
@@ -38,6 +39,18 @@ class SceneTest(unittest.TestCase):
         self.assertTrue(np.all(scenes.render("blank")[0] == 128))
         checker, _ = scenes.render("checker")
         self.assertEqual((checker[40, 40], checker[40, 44], checker[44, 44]), (32, 224, 32))
+
+    def test_profile_is_the_square_with_one_eye_and_the_nose_to_the_side(self):
+        square, _ = scenes.render("square")
+        profile, _ = scenes.render("profile")
+        # The same bright square; its dark dots are the square's left eye and a nose base moved right.
+        np.testing.assert_array_equal(profile != 128, square != 128)
+        ys, xs = np.nonzero(profile == 32)
+        self.assertEqual(sorted(set(zip(xs // 4 * 4, ys // 4 * 4))), [(68, 52), (72, 64)])
+        self.assertEqual(int((profile == 32).sum()), 2 * 16)
+        big, _ = scenes.render("profile_scale2")
+        np.testing.assert_array_equal(big[::2, ::2], profile)
+        np.testing.assert_array_equal(big[1::2, 1::2], profile)
 
     def test_unknown_scene_fails(self):
         with self.assertRaises(scenes.SceneError):
