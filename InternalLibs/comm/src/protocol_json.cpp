@@ -50,6 +50,14 @@ char const* object_end(char const* p, char const* e) {
     return nullptr;
 }
 
+// A key of letters, digits and underscores, written between quotes as it stands (the message keys).
+bool plain_name(json::string const& k) {
+    for (char const c : k.str())
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
 } // namespace
 
 protocol_json::protocol_json(strand_ptr strand, boost::shared_ptr<message_processor> const& processor,
@@ -132,9 +140,18 @@ bool protocol_json::encode_whole(std::string& out, std::initializer_list<whole_m
     for (auto const& m : members) {
         if (!first) out += ',';
         first = false;
-        json::encode(out, m.key);
-        out += ':';
-        json::encode(out, m.value);
+        if (plain_name(m.key)) {
+            out += '"';
+            out.append(m.key.data(), m.key.size());
+            out += "\":";
+        } else {
+            json::encode(out, m.key);
+            out += ':';
+        }
+        if (m.value.is_type<long long>())
+            json::encode(out, m.value.get<long long>());
+        else
+            json::encode(out, m.value);
     }
     out += "}\n";
     return true;

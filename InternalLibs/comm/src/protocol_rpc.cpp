@@ -368,32 +368,44 @@ void protocol_rpc::flush_gathered(gather_mutex::scoped_lock& lock) {
 }
 
 bool protocol_rpc::write_whole(std::initializer_list<whole_member> members, bool is_reply) {
-    std::string bytes;
-    if (!encode_whole(bytes, members)) {
-        json::object_puller msg{boost::optional<std::size_t>(members.size())};
-        for (auto const& m : members)
-            msg.push_back(m.key, json::value_puller(m.value));
-        msg.push_back(boost::none);
-        return write_message(json::value_puller(msg), is_reply, false);
-    }
     auto c = get_connection();
     if (!c) return false;
-    gather_mutex::scoped_lock lock(m_gather_mutex);
-    auto& g = m_gathered(lock);
-    if (is_reply && g.decoding_thread == std::this_thread::get_id()) {
-        if (g.bytes.empty())
-            g.bytes.swap(bytes);
-        else
-            g.bytes += bytes;
-        ++g.messages;
-        set_replied();
-        if (g.bytes.size() >= gather_limit) flush_gathered(lock);
-        return true;
+    {
+        gather_mutex::scoped_lock lock(m_gather_mutex);
+        auto& g = m_gathered(lock);
+        if (is_reply && g.decoding_thread == std::this_thread::get_id()) {
+            // Written straight after the replies gathered before it; taken back if writing fails.
+            std::size_t const before = g.bytes.size();
+            bool written = false;
+            try {
+                written = encode_whole(g.bytes, members);
+            } catch (...) {
+                g.bytes.resize(before);
+                throw;
+            }
+            if (written) {
+                ++g.messages;
+                set_replied();
+                if (g.bytes.size() >= gather_limit) flush_gathered(lock);
+                return true;
+            }
+            g.bytes.resize(before);
+        } else {
+            std::string bytes;
+            if (encode_whole(bytes, members)) {
+                flush_gathered(lock);
+                bool const queued =
+                    c->queue_write(writer(detail::binary_writer(stdx::binary(std::move(bytes)))), false);
+                if (queued && is_reply) set_replied();
+                return queued;
+            }
+        }
     }
-    flush_gathered(lock);
-    bool const queued = c->queue_write(writer(detail::binary_writer(stdx::binary(std::move(bytes)))), false);
-    if (queued && is_reply) set_replied();
-    return queued;
+    json::object_puller msg{boost::optional<std::size_t>(members.size())};
+    for (auto const& m : members)
+        msg.push_back(m.key, json::value_puller(m.value));
+    msg.push_back(boost::none);
+    return write_message(json::value_puller(msg), is_reply, false);
 }
 
 unsigned protocol_rpc::decode_messages(std::string& data,
