@@ -337,7 +337,13 @@ void protocol_rpc::handle_whole(json::object const& message) {
 struct protocol_rpc::gathering_scope {
     protocol_rpc& p;
     explicit gathering_scope(protocol_rpc& proto) : p(proto) { p.begin_gathering(); }
-    ~gathering_scope() { p.end_gathering(); }
+    ~gathering_scope() {
+        try {
+            p.end_gathering();
+        } catch (std::exception const& e) {
+            APPLOG(applog::log_level::warning) << p.log_name() << "replies not queued: " << e.what();
+        }
+    }
     gathering_scope(gathering_scope const&) = delete;
     gathering_scope& operator=(gathering_scope const&) = delete;
 };
@@ -363,8 +369,16 @@ void protocol_rpc::flush_gathered(gather_mutex::scoped_lock& lock) {
     bytes.swap(g.bytes);
     unsigned const messages = g.messages;
     g.messages = 0;
-    if (auto c = get_connection())
+    auto c = get_connection();
+    if (!c) return;
+    try {
         c->queue_write(writer(detail::binary_writer(stdx::binary(std::move(bytes)))), false, messages);
+    } catch (...) {
+        // Replies that cannot be queued are lost: the connection ends, so that their calls fail instead
+        // of waiting for them.
+        c->abort_after_cut_message();
+        throw;
+    }
 }
 
 bool protocol_rpc::write_whole(std::initializer_list<whole_member> members, bool is_reply) {
