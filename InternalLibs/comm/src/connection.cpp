@@ -732,7 +732,7 @@ bool batch_ends(std::vector<stdx::binary> const& batch) {
 
 } // namespace
 
-bool connection::queue_write(writer w, bool ping) {
+bool connection::queue_write(writer w, bool ping, unsigned messages) {
     {
         scoped_lock lock(m_mutex);
         SHUTDOWN_REASON const r = m_shutdown_reason(lock);
@@ -746,9 +746,12 @@ bool connection::queue_write(writer w, bool ping) {
         write_queue_lock lock(m_write_queue_mutex);
         if (m_shutdown_queued(lock)) return false;
         if (ping) m_ping_pending = true;
-        if (!w) m_shutdown_queued(lock) = true;
-        m_write_queue(lock).push_back(std::move(w));
-        ++m_unwritten;
+        if (!w) {
+            m_shutdown_queued(lock) = true;
+            messages = 1;
+        }
+        m_write_queue(lock).push_back(queued_writer{std::move(w), messages});
+        m_unwritten += messages;
         if (!m_write_in_progress(lock) && !m_write_stalled(lock)) next = take_next_writer(lock);
     }
     if (next) m_pool.post([self = shared_from_this(), next] { self->run_writers(next); });
@@ -781,9 +784,10 @@ void connection::abort_after_cut_message() {
 connection::writer_ptr connection::take_next_writer(write_queue_lock& lock) {
     APPLOG_ASSERT(!m_write_in_progress(lock));
     if (m_write_queue(lock).empty()) return {};
-    writer w = std::move(m_write_queue(lock).front());
+    queued_writer q = std::move(m_write_queue(lock).front());
     m_write_queue(lock).pop_front();
-    --m_unwritten;
+    m_unwritten -= q.messages;
+    writer& w = q.w;
     if (!w) {
         APPLOG(applog::log_level::info) << m_name << "queued shutdown";
         m_close_after_drain(lock) = LOCAL_REQUEST;
@@ -793,7 +797,7 @@ connection::writer_ptr connection::take_next_writer(write_queue_lock& lock) {
     }
     {
         counter_lock c(m_counter_mutex);
-        ++m_messages_out(c);
+        m_messages_out(c) += q.messages;
     }
     m_write_in_progress(lock) = true;
     if (trace_wanted()) APPLOG(applog::log_level::trace) << m_name << "starting write";

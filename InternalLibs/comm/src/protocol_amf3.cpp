@@ -32,8 +32,10 @@ bool protocol_amf3::write_message(json::value_puller const& message, bool is_rep
                                                                  .copy_threshold = sizes.copy_threshold,
                                                                  .chunk = chunk_encode()});
     stdx::binary header = with_ping ? stdx::binary(ping_message(true)) : stdx::binary();
-    bool const queued = detail::queue_pulled(*c, bytes, sizes, std::move(header), stdx::binary(), with_ping,
-                                             detail::close_on_failure(c));
+    bool const queued = after_gathered([&] {
+        return detail::queue_pulled(*c, bytes, sizes, std::move(header), stdx::binary(), with_ping,
+                                    detail::close_on_failure(c));
+    });
     if (queued && is_reply) set_replied();
     return queued;
 }
@@ -49,9 +51,20 @@ bool protocol_amf3::push_message(json::value_pusher const& message, bool is_repl
                            {.buffer_size = sizes.encoder_buffer,
                             .copy_threshold = sizes.copy_threshold,
                             .chunk = chunk_encode()});
-    bool const queued = c->queue_write(writer([buf](write_sink k) { buf->pull(k); }), false);
+    bool const queued =
+        after_gathered([&] { return c->queue_write(writer([buf](write_sink k) { buf->pull(k); }), false); });
     if (queued && is_reply) set_replied();
     return queued;
+}
+
+bool protocol_amf3::encode_whole(std::string& out, std::initializer_list<whole_member> members) const {
+    if (chunk_encode()) return false;
+    json::object message{message_ordering()};
+    for (auto const& m : members)
+        message[m.key] = m.value;
+    json::binary const bytes = json::encode_amf3(json::value(std::move(message)));
+    out.append(bytes.chars(), bytes.size());
+    return true;
 }
 
 json::string protocol_amf3::ping_message(bool request) const {

@@ -68,6 +68,14 @@ class rpc_context : public call_context::internal {
     void reply(json::value_puller const& result) override {
         auto p = take_link();
         if (!p) return;
+        if (auto whole = held_whole(result)) {
+            json::value const type(static_cast<long long>(protocol_rpc::REPLY));
+            json::value const code(0LL);
+            p->write_whole(
+                {{keys::type(), type}, {keys::id(), m_id}, {keys::code(), code}, {keys::data(), *whole}},
+                true);
+            return;
+        }
         json::object_puller msg{boost::optional<std::size_t>(4)};
         msg.push_back(keys::type(), json::value_puller(protocol_rpc::REPLY));
         msg.push_back(keys::id(), json::value_puller(m_id));
@@ -119,13 +127,39 @@ class rpc_context : public call_context::internal {
 
     void send_error(protocol_rpc& p, comm::exception const& e) {
         m_protocol.reset();
-        json::object_puller msg{boost::optional<std::size_t>(4)};
-        msg.push_back(keys::type(), json::value_puller(protocol_rpc::REPLY));
-        msg.push_back(keys::id(), json::value_puller(m_id));
-        msg.push_back(keys::code(), json::value_puller(static_cast<long long>(e.code())));
-        msg.push_back(keys::error(), json::value_puller(json::string(e.what())));
-        msg.push_back(boost::none);
-        p.write_message(json::value_puller(msg), true, false);
+        json::value const type(static_cast<long long>(protocol_rpc::REPLY));
+        json::value const code(static_cast<long long>(e.code()));
+        json::value const text(json::string(e.what()));
+        p.write_whole({{keys::type(), type}, {keys::id(), m_id}, {keys::code(), code}, {keys::error(), text}},
+                      true);
+    }
+
+    // The value a puller holds whole in memory, or none while any of it is still to be produced (its
+    // producer may yet fail, which must cut the message where it breaks).
+    static boost::optional<json::value> held_whole(json::value_puller const& v) {
+        switch (v.kind()) {
+        case json::kind::null:
+        case json::kind::boolean:
+        case json::kind::integer:
+        case json::kind::real:
+            return v.to_value();
+        case json::kind::object: {
+            auto const* src = v.get<json::object_puller>().direct_source();
+            if (src && src->position() == src->object().begin() && src->end() == src->object().end())
+                return json::value(src->object());
+            return boost::none;
+        }
+        case json::kind::array: {
+            auto const* src = v.get<json::array_puller>().direct_source();
+            if (src && src->position() == src->array().begin() && src->end() == src->array().end())
+                return json::value(src->array());
+            return boost::none;
+        }
+        case json::kind::string:
+        case json::kind::binary:
+            return boost::none;
+        }
+        return boost::none;
     }
 
     boost::weak_ptr<protocol_rpc> m_protocol;
@@ -212,58 +246,67 @@ struct protocol_rpc::rpc_handler {
         auto p = s.proto.lock();
         if (!p) return;
         bool const ended = first == last;
-        auto self = st;
-        for (; first != last; ++first) {
-            json::member_pusher const& m = *first;
-            s.nothing_received = false;
-            std::string const& k = m.first.str();
-            if (k == "type" || k == "code") {
-                bool const is_type = k == "type";
-                when_complete(m.second, [self, is_type](json::value const& v) {
-                    (is_type ? self->type : self->code) = v.get<long long>();
-                });
-            } else if (k == "id" || k == "method" || k == "key") {
-                auto slot = k == "id"       ? &reader_state::id
-                            : k == "method" ? &reader_state::method
-                                            : &reader_state::key;
-                when_complete(m.second, [self, slot](json::value const& v) { (*self).*slot = v; });
-            } else if (k == "kind" || k == "error") {
-                auto slot = k == "kind" ? &reader_state::kind : &reader_state::error;
-                when_complete(m.second,
-                              [self, slot](json::value const& v) { (*self).*slot = v.get<json::string>(); });
-            } else if (k == "args") {
-                s.args = m.second;
-            } else if (k == "data") {
-                s.data = m.second;
-            } else if (k == "enc") {
-                s.enc = m.second;
-            } else {
-                APPLOG(applog::log_level::warning) << p->log_name() << "unexpected key '" << k << "'";
-            }
+        for (; first != last; ++first)
+            take(st, *p, *first);
+        dispatch(s, *p, ended);
+    }
+
+    // Keeps what a member says; payload members stay pushers.
+    static void take(boost::shared_ptr<reader_state> const& self, protocol_rpc& p,
+                     json::member_pusher const& m) {
+        reader_state& s = *self;
+        s.nothing_received = false;
+        std::string const& k = m.first.str();
+        if (k == "type" || k == "code") {
+            bool const is_type = k == "type";
+            when_complete(m.second, [self, is_type](json::value const& v) {
+                (is_type ? self->type : self->code) = v.get<long long>();
+            });
+        } else if (k == "id" || k == "method" || k == "key") {
+            auto slot = k == "id"       ? &reader_state::id
+                        : k == "method" ? &reader_state::method
+                                        : &reader_state::key;
+            when_complete(m.second, [self, slot](json::value const& v) { (*self).*slot = v; });
+        } else if (k == "kind" || k == "error") {
+            auto slot = k == "kind" ? &reader_state::kind : &reader_state::error;
+            when_complete(m.second,
+                          [self, slot](json::value const& v) { (*self).*slot = v.get<json::string>(); });
+        } else if (k == "args") {
+            s.args = m.second;
+        } else if (k == "data") {
+            s.data = m.second;
+        } else if (k == "enc") {
+            s.enc = m.second;
+        } else {
+            APPLOG(applog::log_level::warning) << p.log_name() << "unexpected key '" << k << "'";
         }
+    }
+
+    // Dispatches the message once what its type needs has arrived; ended: no member follows.
+    static void dispatch(reader_state& s, protocol_rpc& p, bool ended) {
         if (s.type) {
-            APPLOG(applog::log_level::debug) << p->log_name() << "received message type: " << *s.type;
-            p->m_current_is_reply = *s.type == REPLY;
-            if (*s.type < CALL || *s.type > p->maxMessageType() || *s.type > CALL_STATUS) {
+            APPLOG(applog::log_level::debug) << p.log_name() << "received message type: " << *s.type;
+            p.m_current_is_reply = *s.type == REPLY;
+            if (*s.type < CALL || *s.type > p.maxMessageType() || *s.type > CALL_STATUS) {
                 s.done = true;
                 throw std::logic_error("invalid message type");
             }
             switch (static_cast<message_type>(*s.type)) {
             case CALL:
-                if ((s.id && s.method && s.args) || ended) p->handle_call(s);
+                if ((s.id && s.method && s.args) || ended) p.handle_call(s);
                 break;
             case REPLY:
                 if (s.id && (s.enc || (s.code && (*s.code == 0 ? bool(s.data) : bool(s.error)))))
-                    p->handle_reply(s);
+                    p.handle_reply(s);
                 else if (ended)
                     // A reply that cannot complete its call would leave the caller waiting for ever.
                     throw std::logic_error("invalid message received");
                 break;
             case NOTIFICATION:
-                if (s.kind && s.data) p->handle_notification(s);
+                if (s.kind && s.data) p.handle_notification(s);
                 break;
             case CALL_STATUS:
-                if (s.id && (s.enc || s.data)) p->handle_status(s);
+                if (s.id && (s.enc || s.data)) p.handle_status(s);
                 break;
             }
             return;
@@ -271,17 +314,119 @@ struct protocol_rpc::rpc_handler {
         if (!ended) return;
         s.done = true;
         if (s.nothing_received) {
-            APPLOG(applog::log_level::info) << p->log_name() << "ping received";
-            p->ping(false);
+            APPLOG(applog::log_level::info) << p.log_name() << "ping received";
+            p.ping(false);
             return;
         }
         throw std::logic_error("invalid message received");
     }
 };
 
+// A message whose members are all at hand is read as the pushed reader reads one whose members arrive
+// together: every member, then its dispatch, then, when that did not happen, its end.
+void protocol_rpc::handle_whole(json::object const& message) {
+    auto st = boost::make_shared<reader_state>();
+    for (auto const& [key, value] : message)
+        rpc_handler::take(st, *this, json::member_pusher(key, json::value_pusher(value)));
+    rpc_handler::dispatch(*st, *this, false);
+    if (!st->done) rpc_handler::dispatch(*st, *this, true);
+}
+
+// Replies made while a read is decoded go out together when it is decoded, also when decoding fails
+// (before the connection's shutdown is queued).
+struct protocol_rpc::gathering_scope {
+    protocol_rpc& p;
+    explicit gathering_scope(protocol_rpc& proto) : p(proto) { p.begin_gathering(); }
+    ~gathering_scope() {
+        try {
+            p.end_gathering();
+        } catch (std::exception const& e) {
+            APPLOG(applog::log_level::warning) << p.log_name() << "replies not queued: " << e.what();
+        }
+    }
+    gathering_scope(gathering_scope const&) = delete;
+    gathering_scope& operator=(gathering_scope const&) = delete;
+};
+
+void protocol_rpc::begin_gathering() {
+    // A deflated stream ends every message with a flush of its own: its replies go one by one.
+    auto c = get_connection();
+    if (!c || c->using_compression()) return;
+    gather_mutex::scoped_lock lock(m_gather_mutex);
+    m_gathered(lock).decoding_thread = std::this_thread::get_id();
+}
+
+void protocol_rpc::end_gathering() {
+    gather_mutex::scoped_lock lock(m_gather_mutex);
+    m_gathered(lock).decoding_thread = std::thread::id();
+    flush_gathered(lock);
+}
+
+void protocol_rpc::flush_gathered(gather_mutex::scoped_lock& lock) {
+    auto& g = m_gathered(lock);
+    if (g.messages == 0) return;
+    std::string bytes;
+    bytes.swap(g.bytes);
+    unsigned const messages = g.messages;
+    g.messages = 0;
+    auto c = get_connection();
+    if (!c) return;
+    try {
+        c->queue_write(writer(detail::binary_writer(stdx::binary(std::move(bytes)))), false, messages);
+    } catch (...) {
+        // Replies that cannot be queued are lost: the connection ends, so that their calls fail instead
+        // of waiting for them.
+        c->abort_after_cut_message();
+        throw;
+    }
+}
+
+bool protocol_rpc::write_whole(std::initializer_list<whole_member> members, bool is_reply) {
+    auto c = get_connection();
+    if (!c) return false;
+    {
+        gather_mutex::scoped_lock lock(m_gather_mutex);
+        auto& g = m_gathered(lock);
+        if (is_reply && g.decoding_thread == std::this_thread::get_id()) {
+            // Written straight after the replies gathered before it; taken back if writing fails.
+            std::size_t const before = g.bytes.size();
+            bool written = false;
+            try {
+                written = encode_whole(g.bytes, members);
+            } catch (...) {
+                g.bytes.resize(before);
+                throw;
+            }
+            if (written) {
+                ++g.messages;
+                set_replied();
+                if (g.bytes.size() >= gather_limit) flush_gathered(lock);
+                return true;
+            }
+            g.bytes.resize(before);
+        } else {
+            std::string bytes;
+            if (encode_whole(bytes, members)) {
+                flush_gathered(lock);
+                bool const queued =
+                    c->queue_write(writer(detail::binary_writer(stdx::binary(std::move(bytes)))), false);
+                if (queued && is_reply) set_replied();
+                return queued;
+            }
+        }
+    }
+    json::object_puller msg{boost::optional<std::size_t>(members.size())};
+    for (auto const& m : members)
+        msg.push_back(m.key, json::value_puller(m.value));
+    msg.push_back(boost::none);
+    return write_message(json::value_puller(msg), is_reply, false);
+}
+
 unsigned protocol_rpc::decode_messages(std::string& data,
                                        std::function<void(json::decoder_input_type&)> const& skip,
-                                       std::function<message_decoder()> const& start) {
+                                       std::function<message_decoder()> const& start,
+                                       std::function<bool(json::decoder_input_type&)> const& whole) {
+    gathering_scope gathering(*this);
     json::decoder_input_type in(data);
     unsigned count = 0;
     auto feed = [&] {
@@ -299,8 +444,9 @@ unsigned protocol_rpc::decode_messages(std::string& data,
         if (in.pos == in.data->cend()) break;
         begin_message();
         m_message_bytes = 0;
-        m_decoder = start();
         ++count;
+        if (whole && whole(in)) continue;
+        m_decoder = start();
         feed();
     }
     return count;
@@ -504,10 +650,14 @@ bool protocol_rpc::ping(bool request) {
     APPLOG(applog::log_level::debug) << m_log_name
                                      << (request ? "sending ping request" : "sending ping reply");
     json::string const bytes = ping_message(request);
-    return c->queue_write(writer(detail::binary_writer(stdx::binary(bytes))), request);
+    return after_gathered(
+        [&] { return c->queue_write(writer(detail::binary_writer(stdx::binary(bytes))), request); });
 }
 
 void protocol_rpc::close() {
+    // The shutdown is queued outside the gathering lock: a connection that has already failed ends at
+    // once and tells its processor, which may write.
+    after_gathered([] { return true; });
     if (auto c = get_connection()) c->write_shutdown();
 }
 

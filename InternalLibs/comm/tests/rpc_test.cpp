@@ -7,8 +7,10 @@
 #include "comm_test_support.hpp"
 
 #include "comm/id_string.hpp"
+#include "json/amf3.hpp"
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
+#include "json/json_encoder.hpp"
 
 #include <boost/optional/optional_io.hpp>
 
@@ -43,6 +45,20 @@ class test_endpoint : public comm::state {
         } else if (m == "keep") {
             std::lock_guard<std::mutex> g(kept_mutex);
             kept.push_back(context);
+        } else if (m == "reply_then_call") {
+            // The reply is queued first, so it reaches the peer first.
+            context.reply(json::value(1));
+            call_async(json::string("m"), json::object(), [](json::object const&) {});
+        } else if (m == "echo_streamed") {
+            // The args as a stream made member by member: the reply goes through the streaming encoder.
+            json::object_pusher a = args;
+            a.set_final_handler([context](json::object const& o) {
+                json::object_puller out{boost::optional<std::size_t>(o.size())};
+                for (auto const& [k, v] : o)
+                    out.push_back(k, json::value_puller(v));
+                out.push_back(boost::none);
+                context.reply(json::value_puller(out));
+            });
         } else {
             state::begin_call(method, args, context);
         }
@@ -508,6 +524,203 @@ TEST(Rpc, NotifyClassReachesChildrenThroughOneCallOfTheirParent) {
     parent.reset();
     comm::state::notify_class<child_endpoint>("N", json::value(6));
     EXPECT_FALSE(a->notify("M", json::value()));
+}
+
+// Replies to the calls of one read go out together but keep their place among other messages: a reply
+// queued before an outgoing call is written before it, and each gathered reply counts as a message.
+TEST_F(server_fixture, GatheredRepliesKeepTheirOrderAndCount) {
+    comm_test::client cl(server->port());
+    std::string calls;
+    for (int id = 1; id <= 10; ++id)
+        calls += R"({"type":1,"id":)" + std::to_string(id) +
+                 R"(,"method":"echo","args":{}})"
+                 "\n";
+    cl.send(calls);
+    for (int id = 1; id <= 10; ++id)
+        EXPECT_EQ(line(cl), R"({"type":2,"id":)" + std::to_string(id) + R"(,"code":0,"data":{}})");
+    auto conn = endpoint(0)->get_protocol()->get_connection();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->counters().messages_out, 10u);
+
+    cl.send(R"({"type":1,"id":11,"method":"echo","args":{}})"
+            "\n"
+            R"({"type":1,"id":12,"method":"reply_then_call","args":{}})"
+            "\n");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":11,"code":0,"data":{}})");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":12,"code":0,"data":1})");
+    EXPECT_EQ(line(cl), R"({"type":1,"id":0,"method":"m","args":{}})");
+    // A status of a later call follows the gathered replies of earlier ones.
+    cl.send(R"({"type":1,"id":13,"method":"echo","args":{}})"
+            "\n"
+            R"({"type":1,"id":14,"method":"progress","args":{}})"
+            "\n");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":13,"code":0,"data":{}})");
+    EXPECT_EQ(line(cl), R"({"type":4,"id":14,"data":1})");
+    EXPECT_EQ(line(cl), R"({"type":2,"id":14,"code":0,"data":true})");
+}
+
+// The same values answered through the whole-value writer ("echo") and through the streaming encoder
+// ("echo_streamed") give the same lines, texts with escapes and 0x7F bytes included.
+TEST_F(server_fixture, WholeAndStreamedRepliesHaveTheSameBytes) {
+    char const* const args[] = {
+        R"({})",
+        R"({"n":-12345678901234,"r":0.1,"e":1e300,"t":true,"f":false,"z":null})",
+        R"({"q":"say \"hi\"\\ \/ \b\f\n\r\t \u0001\u001f","u":"\u00e9\ud83d\ude00 \u20ac"})",
+        "{\"del\":\"a\x7f b\",\"both\":\"\x7f\\\"\",\"k\x7f\":1}",
+        "{\"k\x7f\":\"\x7f\"}",
+        R"({"nested":{"b":[1,[2,{"c":"}"}]],"a":{}},"list":[[],{},"",0]})",
+        "{\"high\":\"\xc3\xa9\xe2\x82\xac\xff\"}",
+    };
+    comm_test::client cl(server->port());
+    int id = 0;
+    for (char const* a : args) {
+        SCOPED_TRACE(a);
+        std::string replies[2];
+        int n = 0;
+        for (char const* method : {"echo", "echo_streamed"}) {
+            cl.send(R"({"type":1,"id":)" + std::to_string(++id) + R"(,"method":")" + method + R"(","args":)" +
+                    a + "}\n");
+            replies[n++] = line(cl);
+        }
+        // Past the ids, which differ.
+        EXPECT_EQ(replies[0].substr(replies[0].find(",\"code\"")),
+                  replies[1].substr(replies[1].find(",\"code\"")));
+    }
+}
+
+// A message decoded whole (it lies complete in one read) is read as one decoded while its bytes
+// arrive: the same replies and the same end of the connection, byte by byte or all at once.
+TEST_F(server_fixture, MessagesReadWholeOrByteByByteAgree) {
+    std::string const inputs[] = {
+        R"({"type":1,"id":1,"method":"echo","args":{"t":"a\"}b]","b":"{[","n":[1,{"x":"]"}]}})"
+        "\n",
+        R"({"type":1,"id":2,"method":"echo","args":{"q":"\u\"}\"x","w":"\\"}})"
+        "\n",
+        // "\u" takes the four bytes after it, a quote and braces included.
+        R"({"type":1,"id":13,"method":"echo","args":{"q":"\u"}}}","r":"\u{}]x"}})"
+        "\n",
+        R"({"id":3,"id":4,"zz":[{"}":1}],"args":{"a":1},"method":"echo","type":1} )"
+        "\n",
+        R"({"type":1,"id":5,"enc":"AAAA"}{"type":1,"id":6,"method":"echo","args":{}})"
+        "\n",
+        R"({"type":1,"id":7,"method":"echo","args":{"a":tr{ue}}})"
+        "\n",
+        R"({"type":1,"id":8,"method":"echo"})"
+        "\n",
+        R"({"type":1,"id":9,"method":"echo","args":{}} {"type":1,"id":10,"method":"echo","args":{"a":"\\"}})"
+        "\n",
+        R"({"type":2,"id":11,"code":0})"
+        "\n",
+        R"({"type":3,"kind":"k","data":1} {}
+{"type":1,"id":12,"method":"echo","args":{"a":1e}})",
+    };
+    // Sends the input, then a last call; reads until its reply or the end of the connection.
+    std::string const last = R"({"type":1,"id":"last","method":"echo","args":{}})"
+                             "\n";
+    std::string const last_reply = R"({"type":2,"id":"last","code":0,"data":{}})"
+                                   "\n";
+    auto exchange = [&](std::string const& input, bool bytewise) {
+        comm_test::client cl(server->port());
+        boost::system::error_code ec;
+        if (bytewise) {
+            for (char c : input)
+                boost::asio::write(cl.socket(), boost::asio::buffer(&c, 1), ec);
+        } else {
+            boost::asio::write(cl.socket(), boost::asio::buffer(input), ec);
+        }
+        boost::asio::write(cl.socket(), boost::asio::buffer(last), ec);
+        std::string out;
+        char buf[4096];
+        while (out.size() < last_reply.size() ||
+               out.compare(out.size() - last_reply.size(), last_reply.size(), last_reply) != 0) {
+            std::size_t const n = cl.socket().read_some(boost::asio::buffer(buf), ec);
+            out.append(buf, n);
+            if (ec) break;
+        }
+        return out;
+    };
+    for (auto const& input : inputs) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(exchange(input, false), exchange(input, true));
+    }
+}
+
+// The protocols' whole-message writers, reached for the comparison below.
+template <class P> class whole_writer : public P {
+  public:
+    using P::encode_whole;
+    using P::P;
+};
+
+template <class Puller> std::string pulled(Puller p) {
+    std::string out;
+    while (auto piece = p())
+        out.append(piece->chars(), piece->size());
+    return out;
+}
+
+// A reply written whole has the bytes the streaming encoders give the same message, in JSON (escapes,
+// a 0x7F kept raw in a text that needs no other escape) and in AMF3 (whose string and object references
+// span the message); under AMF3 chunking a reply goes the streaming way.
+TEST(Rpc, WholeMessagesHaveTheBytesOfStreamedOnes) {
+    comm::service_pool pool(1, "WHOLE");
+    using json_writer = whole_writer<comm::protocol_json>;
+    using amf3_writer = whole_writer<comm::protocol_amf3>;
+    auto js =
+        boost::make_shared<json_writer>(pool.make_strand(), boost::make_shared<test_endpoint>(), nullptr);
+    auto amf =
+        boost::make_shared<amf3_writer>(pool.make_strand(), boost::make_shared<test_endpoint>(), nullptr);
+    auto value = [](char const* text) { return json::decode_json(json::string(text)); };
+    json::array with_bytes{json::value(json::binary(std::string("\0\x01\xff bytes", 9))),
+                           json::value("type")};
+    json::value const data[] = {
+        json::value(),
+        value(R"({"type":"type","id":["id","id",{"code":"data"}],"x":{"type":1},"y":{"type":2}})"),
+        value(R"([0.1,-0,1e300,-12345678901234,268435455,268435456,-268435457,true,false,null])"),
+        value(R"({"q":"say \"hi\"\\ \u0001","u":"\u00e9\ud83d\ude00","e":"","k\u00e9":[[],{}]})"),
+        json::value(with_bytes),
+        value("{\"del\":\"a\x7f\",\"both\":\"\x7f\\\"\",\"k\x7f\":\"x\"}"),
+    };
+    json::value const id("call-7");
+    json::value const type(2LL), code(0LL);
+    for (auto const& d : data) {
+        SCOPED_TRACE(json::encode_json(d).str());
+        json::object_puller msg{boost::optional<std::size_t>(4)};
+        msg.push_back(comm::keys::type(), json::value_puller(type));
+        msg.push_back(comm::keys::id(), json::value_puller(id));
+        msg.push_back(comm::keys::code(), json::value_puller(code));
+        msg.push_back(comm::keys::data(), json::value_puller(d));
+        msg.push_back(boost::none);
+        std::string whole;
+        ASSERT_TRUE(js->encode_whole(whole, {{comm::keys::type(), type},
+                                             {comm::keys::id(), id},
+                                             {comm::keys::code(), code},
+                                             {comm::keys::data(), d}}));
+        EXPECT_EQ(whole, pulled(json::value_puller(json::pull_encode_json(json::value_puller(msg)))
+                                    .get_binary_puller(json::text_conversion::raw)) +
+                             "\n");
+    }
+    for (auto const& d : data) {
+        SCOPED_TRACE(json::encode_json(d).str());
+        json::object_puller msg{boost::optional<std::size_t>(4)};
+        msg.push_back(comm::keys::type(), json::value_puller(type));
+        msg.push_back(comm::keys::id(), json::value_puller(id));
+        msg.push_back(comm::keys::code(), json::value_puller(code));
+        msg.push_back(comm::keys::data(), json::value_puller(d));
+        msg.push_back(boost::none);
+        std::string whole;
+        ASSERT_TRUE(amf->encode_whole(whole, {{comm::keys::type(), type},
+                                              {comm::keys::id(), id},
+                                              {comm::keys::code(), code},
+                                              {comm::keys::data(), d}}));
+        EXPECT_EQ(whole, pulled(json::pull_encode_amf3(json::value_puller(msg))));
+    }
+    amf->negotiate_parameters(
+        json::decode_json(json::string(R"({"protocolVersion":1,"amf3_chunk_encode":true})"))
+            .get<json::object>());
+    std::string chunked;
+    EXPECT_FALSE(amf->encode_whole(chunked, {{comm::keys::type(), type}}));
+    pool.join();
 }
 
 TEST(Rpc, MessageOrdering) {

@@ -128,7 +128,13 @@ class connection : public boostx::serially_numbered_object<connection>,
     using resolver_results = boost::asio::ip::tcp::resolver::results_type;
     using resolver_iterator = resolver_results::const_iterator;
     using writer_ptr = boost::shared_ptr<writer>;
-    using write_queue_type = std::deque<writer>;
+    // A queued writer and the number of messages its bytes hold (whole messages gathered into one
+    // writer count each).
+    struct queued_writer {
+        writer w;
+        unsigned messages = 1;
+    };
+    using write_queue_type = std::deque<queued_writer>;
     struct zlib;
 
     // Undecoded bytes a protocol's strand may hold before the connection stops reading (the message
@@ -193,8 +199,9 @@ class connection : public boostx::serially_numbered_object<connection>,
 
     // Appends a message's writer to the queue. False when the connection is not established or a
     // shutdown is already queued. A ping marks a later failure of unknown cause as PING_FAILED until
-    // something is received.
-    bool queue_write(writer w, bool ping = false);
+    // something is received. A writer of several whole messages gives their number in `messages`: each
+    // counts toward the unwritten-message mark and the outgoing message counter.
+    bool queue_write(writer w, bool ping = false, unsigned messages = 1);
     // Shuts down with LOCAL_REQUEST once every message queued before has been written.
     bool write_shutdown();
     // A message's writer could not finish it: nothing may follow its bytes on this stream, so the

@@ -32,6 +32,7 @@ class protocol_amf3 : public protocol_rpc {
 
   protected:
     void process_some(std::string& data) override;
+    bool encode_whole(std::string& out, std::initializer_list<whole_member> members) const override;
     void set_amf3_options(json::object const& params, bool with_chunk) override;
     void add_amf3_options(json::object& params) const override;
 

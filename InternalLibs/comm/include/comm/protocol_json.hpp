@@ -26,6 +26,7 @@ class protocol_json : public protocol_rpc {
 
   protected:
     void process_some(std::string& data) override;
+    bool encode_whole(std::string& out, std::initializer_list<whole_member> members) const override;
 };
 
 } // namespace comm

@@ -20,8 +20,10 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace json {
 struct decoder_input_type;
@@ -74,6 +76,20 @@ class protocol_rpc : public protocol, public boost::enable_shared_from_this<prot
     // The encoded bytes of a ping request (true) or reply (false).
     virtual json::string ping_message(bool request) const = 0;
 
+    // One member of a message held whole, in wire order.
+    struct whole_member {
+        json::string const& key;
+        json::value const& value;
+    };
+    // Queues a message whose members are held whole, written at once into one buffer; false when no
+    // connection takes it. Where only the streaming encoder gives this message's exact bytes it goes
+    // through write_message. Replies made while this protocol's input is decoded, on the decoding
+    // thread, are gathered and queued together when the read is decoded (or once they pass
+    // gather_limit bytes); every other message queues the gathered ones first, so messages keep the
+    // order in which they were queued.
+    bool write_whole(std::initializer_list<whole_member> members, bool is_reply);
+    static constexpr std::size_t gather_limit = 16 * 1024;
+
     // Set once a reply has passed in either direction; notifications and pings wait for it.
     bool replied() const noexcept { return m_replied.load(); }
 
@@ -95,13 +111,26 @@ class protocol_rpc : public protocol, public boost::enable_shared_from_this<prot
     // The decoder of one message, fed a read at a time.
     using message_decoder = std::function<void(json::decoder_input_type&)>;
     // Feeds one read to the message being decoded, then, for each further message in it, passes over
-    // what `skip` allows between messages and starts a decoder made by `start`. A received call or
-    // notification of more than max_received_message bytes fails the read. Returns how many messages
+    // what `skip` allows between messages and lets `whole` take the message when it lies complete in the
+    // read (true: taken, the position after it), else starts a decoder made by `start`. A received call
+    // or notification of more than max_received_message bytes fails the read. Returns how many messages
     // began in this read.
     unsigned decode_messages(std::string& data, std::function<void(json::decoder_input_type&)> const& skip,
-                             std::function<message_decoder()> const& start);
+                             std::function<message_decoder()> const& start,
+                             std::function<bool(json::decoder_input_type&)> const& whole = nullptr);
+    // Reads a message decoded whole, as the reader reads one whose members all arrive at once.
+    void handle_whole(json::object const& message);
     // Drops the decoder of a message still being decoded.
     void drop_decoder() noexcept { m_decoder = nullptr; }
+
+    // Appends the exact bytes of a whole message; false where only the streaming encoder writes them.
+    virtual bool encode_whole(std::string& out, std::initializer_list<whole_member> members) const = 0;
+    // Queues the gathered replies, then calls f (which queues its own message) under the same lock.
+    template <class F> auto after_gathered(F f) {
+        gather_mutex::scoped_lock lock(m_gather_mutex);
+        flush_gathered(lock);
+        return f();
+    }
 
   private:
     friend struct rpc_handler;
@@ -110,6 +139,21 @@ class protocol_rpc : public protocol, public boost::enable_shared_from_this<prot
     void handle_call(reader_state& st);
     void handle_notification(reader_state& st);
 
+    // Replies gathered while a read is decoded.
+    struct gathered_replies {
+        // The thread that decodes, while it does and may gather; none otherwise.
+        std::thread::id decoding_thread;
+        std::string bytes;
+        unsigned messages = 0;
+    };
+    using gather_mutex = boostx::mutex<gathered_replies>;
+    void begin_gathering();
+    void end_gathering();
+    void flush_gathered(gather_mutex::scoped_lock& lock);
+    struct gathering_scope;
+
+    gather_mutex m_gather_mutex;
+    boostx::guarded<gathered_replies, gather_mutex::scoped_lock> m_gathered;
     std::atomic<bool> m_replied{false};
     // The reader of the message being decoded (strand only).
     boost::weak_ptr<reader_state> m_current_reader;
