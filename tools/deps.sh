@@ -32,15 +32,30 @@ packages=(
   libvips-tools opencv-data libopencv-objdetect-dev
 )
 
+# The independent AMF3 codec that the RPC client tests check against comes from the npm registry, at the
+# versions its lock file pins; without Node.js those tests say they were skipped.
+npm_fixtures() {
+  local dir
+  dir="$(cd "$(dirname "$0")" && pwd)/amf3"
+  command -v npm >/dev/null || return 0
+  [[ -d "$dir/node_modules/amf3-ts" ]] && return 0
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) ||
+    echo "warning: npm could not install tools/amf3's codec; its checks will be skipped" >&2
+}
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -eq 0 ]]; then
+  npm_fixtures
+  exit 0
+fi
 
 echo "installing: ${missing[*]}" >&2
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+npm_fixtures
