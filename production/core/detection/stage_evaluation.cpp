@@ -262,7 +262,9 @@ template <int L> struct lanes_t {
     typedef std::int32_t ints __attribute__((vector_size(L * sizeof(std::int32_t))));
 };
 
+// Steps are powers of two in practice: those divide by an arithmetic shift, which rounds down as well.
 inline std::int64_t floor_div(std::int64_t a, std::int64_t d) {
+    if (d > 0 && std::has_single_bit(std::uint64_t(d))) return a >> std::countr_zero(std::uint64_t(d));
     std::int64_t const q = a / d;
     return q * d != a && a < 0 ? q - 1 : q;
 }
