@@ -303,18 +303,22 @@ inline void gather_lanes(Array<Candidate> const& cs, corrections_t const& correc
     }
 }
 
-// Whether the vector gather may read the coefficients: every read offset from a band's origin that a
-// position of the safe box gives, and every intermediate of its computation, fits a 32-bit lane.
+// Whether the vector gather may read the coefficients: for every position of the safe box, the read
+// offset from a band's origin, (x step + dx) + (y step + dy) stride, and every intermediate of its
+// computation fits a 32-bit lane. Positions of the box read inside the band, so x step + dx and
+// y step + dy lie within the band's columns and rows, and x step, y step within those widened by |dx|
+// and |dy|.
 template <int N> bool gather_fits(coefficients_t<N> const& c) {
     constexpr std::int64_t small = std::int64_t(1) << 20;
+    constexpr std::int64_t lane = std::numeric_limits<std::int32_t>::max();
     for (int i = 0; i < N; ++i) {
         band_t const& b = c.band[i];
         std::int64_t const u = std::max(std::abs(std::int64_t(b.x0)), std::abs(std::int64_t(b.x1)));
         std::int64_t const v = std::max(std::abs(std::int64_t(b.y0)), std::abs(std::int64_t(b.y1)));
-        if (b.empty() || u > small || v > small || std::abs(std::int64_t(c.dx[i])) > small ||
-            std::abs(std::int64_t(c.dy[i])) > small || c.step[i] < 1 || c.step[i] > 1024 ||
-            std::abs(std::int64_t(b.stride)) > small ||
-            u + v * std::abs(std::int64_t(b.stride)) >= small * small)
+        std::int64_t const dx = std::abs(std::int64_t(c.dx[i])), dy = std::abs(std::int64_t(c.dy[i]));
+        std::int64_t const stride = std::abs(std::int64_t(b.stride));
+        if (b.empty() || u > small || v > small || dx > small || dy > small || stride > small ||
+            c.step[i] < 1 || c.step[i] > 1024 || u + v * stride > lane)
             return false;
     }
     return true;
