@@ -262,7 +262,9 @@ template <int L> struct lanes_t {
     typedef std::int32_t ints __attribute__((vector_size(L * sizeof(std::int32_t))));
 };
 
+// Steps are powers of two in practice: those divide by an arithmetic shift, which rounds down as well.
 inline std::int64_t floor_div(std::int64_t a, std::int64_t d) {
+    if (d > 0 && std::has_single_bit(std::uint64_t(d))) return a >> std::countr_zero(std::uint64_t(d));
     std::int64_t const q = a / d;
     return q * d != a && a < 0 ? q - 1 : q;
 }
@@ -284,31 +286,39 @@ template <int N> box_t safe_positions(coefficients_t<N> const& c) {
     return b;
 }
 
-template <int L, int N, bool Clamp>
+// Weighted: weight x correction x coefficient, in that order; otherwise the plain coefficient.
+template <int L, int N, bool Clamp, bool Weighted>
 inline void gather_lanes(Array<Candidate> const& cs, corrections_t const& corrections, int n0, int live,
                          coefficients_t<N> const& c, float (&raw)[N][L]) {
     for (int l = 0; l < live; ++l) {
         Candidate const& cand = cs[n0 + l];
-        float const corr = corrections[n0 + l].value[c.slot];
-        for (int i = 0; i < N; ++i)
-            raw[i][l] = c.weight[i] * corr *
-                        read<Clamp>(c.band[i], std::int64_t(cand.x) * c.step[i] + c.dx[i],
-                                    std::int64_t(cand.y) * c.step[i] + c.dy[i]);
+        for (int i = 0; i < N; ++i) {
+            float const sample = read<Clamp>(c.band[i], std::int64_t(cand.x) * c.step[i] + c.dx[i],
+                                             std::int64_t(cand.y) * c.step[i] + c.dy[i]);
+            if constexpr (Weighted)
+                raw[i][l] = c.weight[i] * corrections[n0 + l].value[c.slot] * sample;
+            else
+                raw[i][l] = sample;
+        }
     }
 }
 
-// Whether the vector gather may read the coefficients: every read offset from a band's origin that a
-// position of the safe box gives, and every intermediate of its computation, fits a 32-bit lane.
+// Whether the vector gather may read the coefficients: for every position of the safe box, the read
+// offset from a band's origin, (x step + dx) + (y step + dy) stride, and every intermediate of its
+// computation fits a 32-bit lane. Positions of the box read inside the band, so x step + dx and
+// y step + dy lie within the band's columns and rows, and x step, y step within those widened by |dx|
+// and |dy|.
 template <int N> bool gather_fits(coefficients_t<N> const& c) {
     constexpr std::int64_t small = std::int64_t(1) << 20;
+    constexpr std::int64_t lane = std::numeric_limits<std::int32_t>::max();
     for (int i = 0; i < N; ++i) {
         band_t const& b = c.band[i];
         std::int64_t const u = std::max(std::abs(std::int64_t(b.x0)), std::abs(std::int64_t(b.x1)));
         std::int64_t const v = std::max(std::abs(std::int64_t(b.y0)), std::abs(std::int64_t(b.y1)));
-        if (b.empty() || u > small || v > small || std::abs(std::int64_t(c.dx[i])) > small ||
-            std::abs(std::int64_t(c.dy[i])) > small || c.step[i] < 1 || c.step[i] > 1024 ||
-            std::abs(std::int64_t(b.stride)) > small ||
-            u + v * std::abs(std::int64_t(b.stride)) >= small * small)
+        std::int64_t const dx = std::abs(std::int64_t(c.dx[i])), dy = std::abs(std::int64_t(c.dy[i]));
+        std::int64_t const stride = std::abs(std::int64_t(b.stride));
+        if (b.empty() || u > small || v > small || dx > small || dy > small || stride > small ||
+            c.step[i] < 1 || c.step[i] > 1024 || u + v * stride > lane)
             return false;
     }
     return true;
@@ -320,7 +330,7 @@ static_assert(sizeof(lighting_correction::correction_t) == 2 * sizeof(float));
 
 // gather_lanes for a whole block of 8 candidates inside the safe box, by vector gathers: the same
 // coefficients, and per lane the same two products in the same order.
-template <int N>
+template <int N, bool Weighted>
 __attribute__((target("avx2"))) inline void
 gather_lanes_8(Array<Candidate> const& cs, corrections_t const& corrections, int n0,
                coefficients_t<N> const& c, typename lanes_t<8>::floats (&w)[N]) {
@@ -337,14 +347,18 @@ gather_lanes_8(Array<Candidate> const& cs, corrections_t const& corrections, int
         __m256i const offset =
             _mm256_add_epi32(u, _mm256_mullo_epi32(v, _mm256_set1_epi32(int(c.band[i].stride))));
         __m256 const sample = _mm256_i32gather_ps(c.band[i].origin, offset, 4);
-        w[i] = typename lanes_t<8>::floats(
-            _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(c.weight[i]), corr), sample));
+        if constexpr (Weighted)
+            w[i] = typename lanes_t<8>::floats(
+                _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(c.weight[i]), corr), sample));
+        else
+            w[i] = typename lanes_t<8>::floats(sample);
     }
 }
 
 // The weighted, corrected coefficients of the candidates n0 .. n0 + live - 1, one vector per
-// coefficient; idle lanes hold 0. A block whose positions all lie in `safe` reads without clamping.
-template <int L, int N>
+// coefficient (plain ones unless Weighted); idle lanes hold 0. A block whose positions all lie in `safe`
+// reads without clamping.
+template <int L, int N, bool Weighted = true>
 inline void gather_block(Array<Candidate> const& cs, corrections_t const& corrections, int n0, int live,
                          coefficients_t<N> const& c, box_t const& safe, bool fits,
                          typename lanes_t<L>::floats (&w)[N]) {
@@ -355,15 +369,15 @@ inline void gather_block(Array<Candidate> const& cs, corrections_t const& correc
         inside = inside && cand.x >= safe.x0 && cand.x <= safe.x1 && cand.y >= safe.y0 && cand.y <= safe.y1;
     }
     if constexpr (L == 8) {
-        if (inside && fits && live == L) return gather_lanes_8<N>(cs, corrections, n0, c, w);
+        if (inside && fits && live == L) return gather_lanes_8<N, Weighted>(cs, corrections, n0, c, w);
     }
     if (live < L)
         for (int i = 0; i < N; ++i)
             std::fill(raw[i], raw[i] + L, 0.0f);
     if (inside)
-        gather_lanes<L, N, false>(cs, corrections, n0, live, c, raw);
+        gather_lanes<L, N, false, Weighted>(cs, corrections, n0, live, c, raw);
     else
-        gather_lanes<L, N, true>(cs, corrections, n0, live, c, raw);
+        gather_lanes<L, N, true, Weighted>(cs, corrections, n0, live, c, raw);
     for (int i = 0; i < N; ++i)
         std::memcpy(&w[i], raw[i], sizeof(w[i]));
 }
@@ -501,6 +515,44 @@ void scalar_codes(coefficients_t<1> const& c, thresholds_t<12> const& t, Byte_Ma
     }
 }
 
+// scalar_codes without clamping, L cells of a row at once: each cell's bin is the first threshold above its
+// coefficient, as for one cell alone.
+template <int L>
+inline void scalar_code_rows(coefficients_t<1> const& c, thresholds_t<12> const& t,
+                             Byte_Matrix const& codes) {
+    using floats = typename lanes_t<L>::floats;
+    using ints = typename lanes_t<L>::ints;
+    band_t const& b = c.band[0];
+    std::ptrdiff_t const step = c.step[0];
+    int const x0 = codes.x_start(), x1 = codes.x_end();
+    for (int y = codes.y_start(); y <= codes.y_end(); ++y) {
+        // The row's first cell, so that every read stays inside the band.
+        float const* const source =
+            b.origin + ((std::ptrdiff_t(c.dy[0]) + step * y) * b.stride + c.dx[0] + step * x0);
+        unsigned char* const out = codes.row(y);
+        int x = x0;
+        for (; x + L - 1 <= x1; x += L) {
+            floats v;
+            if (step == 1)
+                std::memcpy(&v, source + (x - x0), sizeof v);
+            else
+                for (int l = 0; l < L; ++l)
+                    v[l] = source[step * (x - x0 + l)];
+            ints bin = ints{};
+            add_bins<L>(bin, 1, v, t.t, t.count);
+            for (int l = 0; l < L; ++l)
+                out[x + l] = static_cast<unsigned char>(1 + bin[l]);
+        }
+        for (; x <= x1; ++x)
+            out[x] = static_cast<unsigned char>(1 + bin_of(source[step * (x - x0)], t));
+    }
+}
+
+__attribute__((target("avx2"), flatten)) void
+scalar_code_rows_wide(coefficients_t<1> const& c, thresholds_t<12> const& t, Byte_Matrix const& codes) {
+    scalar_code_rows<8>(c, t, codes);
+}
+
 template <bool Clamp>
 void scalar_codes_3(coefficients_t<3> const& c, thresholds_t<4> const (&t)[3], Byte_Matrix const& codes) {
     for (int y = codes.y_start(); y <= codes.y_end(); ++y) {
@@ -557,25 +609,30 @@ template <int N> projection_rows_t copy_projections(feature_view_t const& f) {
     return p;
 }
 
-// Three coefficients, raw (Weighted false: plain samples) or weighted by weight and correction.
-template <bool Clamp, bool Weighted>
-void projected_scores_3(Array<Candidate> const& cs, coefficients_t<3> const& c, projection_rows_t const& p,
-                        thresholds_t<4> const (&t)[3], float const* table, corrections_t const& corrections) {
-    for (int n = 0; n < cs.size(); ++n) {
-        Candidate& cand = cs[n];
-        float v[3];
-        for (int i = 0; i < 3; ++i) {
-            float const sample = read<Clamp>(c.band[i], std::int64_t(cand.x) * c.step[i] + c.dx[i],
-                                             std::int64_t(cand.y) * c.step[i] + c.dy[i]);
-            if constexpr (Weighted)
-                v[i] = c.weight[i] * corrections[n].value[c.slot] * sample;
-            else
-                v[i] = sample;
+// Three coefficients, raw (Weighted false: plain samples) or weighted by weight and correction, in blocks
+// of L candidates: each projection sums its three products from the first, each bin is the first
+// threshold above the value, as for one candidate alone.
+template <int L, bool Weighted>
+inline void projected_scores_3(Array<Candidate> const& cs, coefficients_t<3> const& c,
+                               projection_rows_t const& p, thresholds_t<4> const (&t)[3], float const* table,
+                               corrections_t const& corrections) {
+    using floats = typename lanes_t<L>::floats;
+    using ints = typename lanes_t<L>::ints;
+    box_t const safe = safe_positions(c);
+    bool const fits = gather_fits(c);
+    int const count = cs.size();
+    for (int n0 = 0; n0 < count; n0 += L) {
+        int const live = std::min(L, count - n0);
+        floats v[3];
+        gather_block<L, 3, Weighted>(cs, corrections, n0, live, c, safe, fits, v);
+        ints cell = ints{} + 1;
+        int const factor[3] = {1, 5, 25};
+        for (int k = 0; k < 3; ++k) {
+            floats const projected = p.row[k][0] * v[0] + p.row[k][1] * v[1] + p.row[k][2] * v[2];
+            add_bins<L>(cell, factor[k], projected, t[k].t, t[k].count);
         }
-        int q[3];
-        for (int k = 0; k < 3; ++k)
-            q[k] = bin_of(p.row[k][0] * v[0] + p.row[k][1] * v[1] + p.row[k][2] * v[2], t[k]);
-        cand.score += table[1 + q[0] + 5 * q[1] + 25 * q[2]];
+        for (int l = 0; l < live; ++l)
+            cs[n0 + l].score += table[cell[l]];
     }
 }
 
@@ -704,6 +761,22 @@ tree_scores_wide(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<
     tree_scores<8, N>(cs, c, tree, table, corrections);
 }
 
+template <bool Weighted>
+__attribute__((target("avx2"), flatten)) void
+projected_scores_3_wide(Array<Candidate> const& cs, coefficients_t<3> const& c, projection_rows_t const& p,
+                        thresholds_t<4> const (&t)[3], float const* table, corrections_t const& corrections) {
+    projected_scores_3<8, Weighted>(cs, c, p, t, table, corrections);
+}
+
+template <bool Weighted>
+void add_projected_3(Candidate_Set& set, coefficients_t<3> const& c, projection_rows_t const& p,
+                     thresholds_t<4> const (&t)[3], float const* table, corrections_t const& corrections) {
+    if (wide_blocks())
+        projected_scores_3_wide<Weighted>(set.candidates, c, p, t, table, corrections);
+    else
+        projected_scores_3<4, Weighted>(set.candidates, c, p, t, table, corrections);
+}
+
 template <int N>
 void add_projected_n(Candidate_Set& set, feature_view_t const& f, Wavelet_Transform const& transform,
                      corrections_t const& corrections, char const* function) {
@@ -768,10 +841,12 @@ void compute_scalar_codes(feature_view_t const& f, Wavelet_Transform const& tran
                           Byte_Matrix const& codes) {
     coefficients_t<1> const c = first_stage_coefficients<1>(f, transform, "compute_scalar_codes");
     thresholds_t<12> const t = copy_thresholds<12>(f.thresholds, 0);
-    if (c.inside(box_of(codes)))
-        scalar_codes<false>(c, t, codes);
-    else
+    if (!c.inside(box_of(codes)))
         scalar_codes<true>(c, t, codes);
+    else if (wide_blocks())
+        scalar_code_rows_wide(c, t, codes);
+    else
+        scalar_code_rows<4>(c, t, codes);
 }
 
 void compute_scalar_codes_3(feature_view_t const& f, Wavelet_Transform const& transform,
@@ -864,10 +939,7 @@ void add_projected_feature_scores_3(Candidate_Set& set, feature_view_t const& f,
     thresholds_t<4> const t[3] = {copy_thresholds<4>(f.thresholds, 0), copy_thresholds<4>(f.thresholds, 1),
                                   copy_thresholds<4>(f.thresholds, 2)};
     float const* const table = feature_table(f);
-    if (c.inside(bounding_box(set.candidates)))
-        projected_scores_3<false, false>(set.candidates, c, p, t, table, corrections);
-    else
-        projected_scores_3<true, false>(set.candidates, c, p, t, table, corrections);
+    add_projected_3<false>(set, c, p, t, table, corrections);
 }
 
 void add_projected_feature_scores_3_weighted(Candidate_Set& set, feature_view_t const& f,
@@ -883,10 +955,7 @@ void add_projected_feature_scores_3_weighted(Candidate_Set& set, feature_view_t 
     thresholds_t<4> const t[3] = {copy_thresholds<4>(f.thresholds, 0), copy_thresholds<4>(f.thresholds, 1),
                                   copy_thresholds<4>(f.thresholds, 2)};
     float const* const table = feature_table(f);
-    if (c.inside(bounding_box(set.candidates)))
-        projected_scores_3<false, true>(set.candidates, c, p, t, table, corrections);
-    else
-        projected_scores_3<true, true>(set.candidates, c, p, t, table, corrections);
+    add_projected_3<true>(set, c, p, t, table, corrections);
 }
 
 void add_projected_feature_scores_6(Candidate_Set& set, feature_view_t const& f,

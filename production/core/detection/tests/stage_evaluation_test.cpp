@@ -560,6 +560,39 @@ TEST(StageKernels, EverySumKeepsTheOneCandidateOrder) {
     allow_wide_candidate_blocks(true);
 }
 
+// Trees whose inner nodes test only the leading places of the rank order (the first 1 to 5), with
+// projection rows repeated, negated or zero so that many magnitudes tie: the places the walk reads are the
+// ones the whole network makes of the ties. Both candidate block widths.
+TEST(StageKernels, TreesTestingOnlyLeadingRanksAgreeWithTheReference) {
+    for (bool const wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide candidate blocks" : "baseline candidate blocks");
+        allow_wide_candidate_blocks(wide);
+        random_source r{std::mt19937(45)};
+        Wavelet_Transform const transform = random_transform(r);
+        comparison cmp;
+        cmp.levels_ = json_levels(transform);
+        for (int n : {8, 10, 16, 20})
+            for (int top = 1; top <= 5; ++top) {
+                feature_view_t f = random_feature(r, INTEGER_TREE_2_QUANTIZER, n, 5);
+                for (it2_node_t& node : f.nodes)
+                    node.rank = std::uint8_t(r.integer(0, top - 1));
+                for (int j = 1; j < n; ++j) {
+                    int const shape = r.integer(0, 3);
+                    for (int i = 0; i < n; ++i)
+                        f.projection(j, i) = shape == 0   ? f.projection(j - 1, i)
+                                             : shape == 1 ? -f.projection(j - 1, i)
+                                             : shape == 2 ? 0.0f
+                                                          : f.projection(j, i);
+                }
+                int const count = r.integer(9, 70);
+                cmp.feature("tree N " + std::to_string(n) + " ranks below " + std::to_string(top), f,
+                            random_candidates(r, 2, count), random_corrections(r, count), transform);
+            }
+        cmp.run();
+    }
+    allow_wide_candidate_blocks(true);
+}
+
 TEST(StageKernels, ScanRectangleClipsOnlyForABoundedRegion) {
     Rect_Generic<int> const extent{0, 0, 40, 30}, window{0, 0, 24, 24};
     Rect_Generic<int> const whole = first_stage_scan_rect(extent, window, unbounded_region);
