@@ -415,7 +415,8 @@ http_object::render(std::size_t piece_size, bool keep_alive, failure_handler on_
     }
     if (!has_connection) lines.emplace_back("Connection", connection_value);
     if (keep_alive && !has_keep_alive) lines.emplace_back("Keep-Alive", "300");
-    std::sort(lines.begin(), lines.end(), [&](auto const& a, auto const& b) { return before(a.first, b.first); });
+    std::sort(lines.begin(), lines.end(),
+              [&](auto const& a, auto const& b) { return before(a.first, b.first); });
     bool expects_continue = false;
     for (auto const& [name, value] : lines) {
         head += name;

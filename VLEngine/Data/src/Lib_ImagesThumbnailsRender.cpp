@@ -148,7 +148,8 @@ stdx::binary ImagesThumbnails::get_thumbnail(ImageId id, json::object const& opt
     return thumbnail(connection(), id, options, this);
 }
 
-stdx::binary ImagesThumbnails::get_thumbnail(dba::db_sqlite const& db, ImageId id, json::object const& options) {
+stdx::binary ImagesThumbnails::get_thumbnail(dba::db_sqlite const& db, ImageId id,
+                                             json::object const& options) {
     return thumbnail(db, id, options, nullptr);
 }
 
@@ -171,9 +172,8 @@ stdx::binary ImagesThumbnails::thumbnail(dba::db_sqlite const& db, ImageId id, j
             // The table object's read reports a NULL thumbnail (logged, dba::logic_error).
             Images images(db);
             dba::query(dba::select(table->image_thumbnail),
-                       table->imageid == id &&
-                           table->serial_number.in(
-                               dba::subquery(dba::select(images.serial_number), images.imageid == id)));
+                       table->imageid == id && table->serial_number.in(dba::subquery(
+                                                   dba::select(images.serial_number), images.imageid == id)));
             stored = table->image_thumbnail.get();
         } else {
             rendered_photo r = render_photo(db, id);
