@@ -8,9 +8,11 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 namespace comm {
 
@@ -383,26 +385,48 @@ http_object::render(std::size_t piece_size, bool keep_alive, failure_handler on_
     std::string head;
     write_first_line(head);
     head += "\r\n";
-    header_map headers = m_headers;
-    for (auto const& [name, value] : default_headers())
-        headers.emplace(name, value);
-    if (keep_alive) {
-        headers["Connection"] = "keep-alive";
-        headers["Keep-Alive"] = "300";
-    } else {
-        headers["Connection"] = "close";
-        headers.erase("Keep-Alive");
+    // The lines of the header map that the message's headers, the defaults it lacks and the
+    // connection's Connection and Keep-Alive would make, in its order; views, so nothing is copied.
+    header_map const defaults = default_headers();
+    detail::ilexicographical_compare const before;
+    auto const same = [&](std::string_view a, std::string_view b) { return !before(a, b) && !before(b, a); };
+    std::vector<std::pair<std::string_view, std::string_view>> lines;
+    lines.reserve(m_headers.size() + defaults.size() + 2);
+    for (auto const& [name, value] : m_headers)
+        lines.emplace_back(name, value);
+    for (auto const& [name, value] : defaults)
+        if (m_headers.find(name) == m_headers.end()) lines.emplace_back(name, value);
+    std::string_view const connection_value = keep_alive ? "keep-alive" : "close";
+    bool has_connection = false;
+    bool has_keep_alive = false;
+    for (auto it = lines.begin(); it != lines.end();) {
+        if (same(it->first, "Connection")) {
+            it->second = connection_value;
+            has_connection = true;
+        } else if (same(it->first, "Keep-Alive")) {
+            has_keep_alive = true;
+            if (!keep_alive) {
+                it = lines.erase(it);
+                continue;
+            }
+            it->second = "300";
+        }
+        ++it;
     }
-    for (auto const& [name, value] : headers) {
+    if (!has_connection) lines.emplace_back("Connection", connection_value);
+    if (keep_alive && !has_keep_alive) lines.emplace_back("Keep-Alive", "300");
+    std::sort(lines.begin(), lines.end(),
+              [&](auto const& a, auto const& b) { return before(a.first, b.first); });
+    bool expects_continue = false;
+    for (auto const& [name, value] : lines) {
         head += name;
         head += ": ";
         head += value;
         head += "\r\n";
+        if (same(name, "Expect")) expects_continue = value == "100-continue";
     }
     APPLOG(applog::log_level::debug) << "http_object: " << loggable_head(head);
     head += "\r\n";
-    auto const expect = headers.find("Expect");
-    bool const expects_continue = expect != headers.end() && expect->second == "100-continue";
     stdx::binary head_bytes(std::move(head));
 
     boost::shared_ptr<two_stage_buffer> stage_two;
@@ -600,12 +624,19 @@ std::string http_date(std::chrono::system_clock::time_point t) {
     static char const* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::time_t const secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    // Replies within one second carry the same text: each thread formats it once per second.
+    thread_local std::time_t formatted_secs = 0;
+    thread_local std::string formatted;
+    if (formatted.empty() || secs != formatted_secs) {
+        std::tm tm{};
+        gmtime_r(&secs, &tm);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        formatted = buf;
+        formatted_secs = secs;
+    }
+    return formatted;
 }
 
 std::string url_decode(std::string_view text) {

@@ -249,7 +249,9 @@ bool protocol_http_server::write_http_reply(http_reply const& reply, bool close)
     auto& request = m_request(lock);
     if (!request) throw std::logic_error("no http request in progress");
     bool const keep_alive = !close && request->keep_alive();
-    std::size_t const piece_size = conn->is_local() ? local_piece_size : remote_piece_size;
+    // A loopback peer stays one: once seen, the connection is not asked again.
+    if (!m_local_peer(lock)) m_local_peer(lock) = conn->is_local();
+    std::size_t const piece_size = m_local_peer(lock) ? local_piece_size : remote_piece_size;
     std::pair<batch_writer, boost::shared_ptr<two_stage_buffer>> rendered;
     boost::weak_ptr<connection> weak_conn = conn;
     failure_handler on_cut = [weak_conn] {

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -167,6 +169,76 @@ TEST(HttpObject, RequestFromUrlRendersItsLineAndDefaultHeaders) {
     r.set_content(json::string("abc"), std::string("text/plain"));
     EXPECT_EQ(r.get_method(), "POST");
     EXPECT_EQ(whole(drain(r.render(4096, false).first)).substr(0, 17), "POST /x HTTP/1.1\r");
+}
+
+// A head's lines in name order whatever the letter case: a message's own Connection and Keep-Alive keep
+// their names and take the connection's values, or Keep-Alive goes on a closing connection; an own
+// "expect: 100-continue" holds the body back.
+TEST(HttpObject, OwnConnectionHeadersAndExpectInAnyCase) {
+    struct row {
+        std::vector<std::pair<char const*, char const*>> own;
+        bool keep_alive;
+        char const* head;
+        bool holds_body;
+    };
+    row const rows[] = {
+        {{{"connection", "Upgrade"}, {"keep-alive", "9"}},
+         true,
+         "GET /x HTTP/1.1\r\nconnection: keep-alive\r\nHost: h\r\nkeep-alive: 300\r\n"
+         "User-Agent: Mozilla/5.0\r\n\r\n",
+         false},
+        {{{"connection", "Upgrade"}, {"keep-alive", "9"}},
+         false,
+         "GET /x HTTP/1.1\r\nconnection: close\r\nHost: h\r\nUser-Agent: Mozilla/5.0\r\n\r\n",
+         false},
+        {{{"expect", "100-continue"}, {"a", "1"}},
+         false,
+         "POST /x HTTP/1.1\r\na: 1\r\nConnection: close\r\nContent-Length: 3\r\nContent-Type: "
+         "text/plain\r\nexpect: 100-continue\r\nHost: h\r\nUser-Agent: Mozilla/5.0\r\n\r\n",
+         true},
+        {{{"Expect", "100-Continue"}},
+         true,
+         "POST /x HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 3\r\nContent-Type: "
+         "text/plain\r\nExpect: 100-Continue\r\nHost: h\r\nKeep-Alive: 300\r\nUser-Agent: "
+         "Mozilla/5.0\r\n\r\nabc",
+         false},
+    };
+    for (row const& r : rows) {
+        http_request q("http://h/x");
+        for (auto const& [name, value] : r.own)
+            q.set_header(name, value);
+        bool const expects = std::string(r.head).find("xpect") != std::string::npos;
+        if (expects) q.set_content(json::string("abc"), std::string("text/plain"));
+        auto const rendered = q.render(4096, r.keep_alive);
+        EXPECT_EQ(static_cast<bool>(rendered.second), r.holds_body) << r.head;
+        if (!r.holds_body) {
+            EXPECT_EQ(whole(drain(rendered.first)), r.head);
+            continue;
+        }
+        // A held body leaves the head alone in the first delivery; the writer is not asked again, as
+        // its next delivery waits for the reply.
+        std::string head;
+        rendered.first([&head](std::vector<stdx::binary> const& batch) {
+            for (auto const& b : batch)
+                if (b.data()) head += text_of(b);
+        });
+        EXPECT_EQ(head, r.head);
+    }
+}
+
+// The date text is right for every second, in any order of calls.
+TEST(HttpObject, DatesOfSeveralSeconds) {
+    struct row {
+        std::time_t t;
+        char const* text; // email.utils.formatdate(t, usegmt=True)
+    };
+    row const rows[] = {
+        {1797361964, "Tue, 15 Dec 2026 19:12:44 GMT"}, {1797361965, "Tue, 15 Dec 2026 19:12:45 GMT"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1797361964, "Tue, 15 Dec 2026 19:12:44 GMT"},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(comm::http_date(std::chrono::system_clock::from_time_t(r.t)), r.text) << r.t;
 }
 
 TEST(HttpObject, UrlDecodeAndEncode) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Data/Lib_ImagesThumbnails.hpp"
 #include "PicturesTestSupport.hpp"
@@ -184,6 +186,50 @@ TEST_F(ImageThumbnails, RerenderStoresInTheCallersTransaction) {
     EXPECT_EQ(c.width, 150);
     EXPECT_EQ(c.height, 200);
     EXPECT_GE(c.psnr, 30.0);
+}
+
+// The stored read runs on the SQLite handle of the caller's transaction: inside a unique transaction it
+// sees the transaction's own write, and after a rollback the committed bytes again. Closing the library
+// closes its kept statements too: it opens again at once.
+TEST_F(ImageThumbnails, StoredReadsFollowTheTransactionAndCloseWithTheLibrary) {
+    photos.add_photo(1, 64, 48);
+    unsigned char const committed[] = {1, 2, 3}, written[] = {4, 5};
+    ImagesThumbnails::commit_thumbnail{db.state, ImageId(1), 1, 2, stdx::binary(committed, 3)}();
+    EXPECT_TRUE(get(1) == stdx::binary(committed, 3));
+    {
+        dba::unique_transaction t(db);
+        t.read_handle().exec("UPDATE image_thumbnails SET image_thumbnail = x'0405' WHERE imageid = 1;");
+        EXPECT_TRUE(ImagesThumbnails::get_thumbnail(db, ImageId(1), {}) == stdx::binary(written, 2));
+        t.rollback();
+    }
+    EXPECT_TRUE(ImagesThumbnails::get_thumbnail(db, ImageId(1), {}) == stdx::binary(committed, 3));
+    photos.lib.close();
+    photos.lib.reopen();
+    EXPECT_TRUE(get(1) == stdx::binary(committed, 3));
+}
+
+// Readers on several threads at once each get their photo's own bytes.
+TEST_F(ImageThumbnails, ConcurrentStoredReads) {
+    constexpr int photo_count = 4;
+    for (int id = 1; id <= photo_count; ++id) {
+        photos.add_photo(id, 64, 48);
+        unsigned char const bytes[] = {static_cast<unsigned char>(id), 0xff};
+        ImagesThumbnails::commit_thumbnail{db.state, ImageId(id), 1, 2, stdx::binary(bytes, 2)}();
+    }
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> readers;
+    for (std::size_t r = 0; r < wrong.size(); ++r)
+        readers.emplace_back([&, r] {
+            for (int i = 0; i < 50; ++i) {
+                int const id = 1 + static_cast<int>((r + static_cast<std::size_t>(i)) % photo_count);
+                stdx::binary const b = ImagesThumbnails::get_thumbnail(db, ImageId(id), {});
+                if (b.size() != 2 || b.data()[0] != id) ++wrong[r];
+            }
+        });
+    for (auto& t : readers)
+        t.join();
+    for (std::size_t r = 0; r < wrong.size(); ++r)
+        EXPECT_EQ(wrong[r], 0) << "reader " << r;
 }
 
 } // namespace

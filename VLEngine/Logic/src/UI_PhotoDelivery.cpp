@@ -192,8 +192,7 @@ json::value UI::getPhotoThumbnail(json::object const& args) {
     json::object size;
     for (char const* key : {"Width", "Height", "MaxWidth", "MaxHeight"})
         if (!delivery_arg(args, key).is_null()) size = args;
-    Data::Lib::ImagesThumbnails thumbnails(db);
-    stdx::binary const jpeg = thumbnails.get_thumbnail(id, size);
+    stdx::binary const jpeg = Data::Lib::ImagesThumbnails::get_thumbnail(db, id, size);
 
     json::object reply;
     reply[json::string("Cache-Control")] = json::value(cache_control);

@@ -99,6 +99,7 @@ class protocol_http_server : public protocol, public boost::enable_shared_from_t
     // A request is being dispatched with the lock released; bytes that arrive meanwhile wait.
     boostx::guarded<bool, lock_type> m_dispatching{false};
     boostx::guarded<bool, lock_type> m_failed{false};
+    boostx::guarded<bool, lock_type> m_local_peer{false};
 };
 
 } // namespace comm

@@ -37,6 +37,9 @@ class ImagesThumbnails : public dba::table {
     // at quality 80. Throws comm::not_found_error "image not found" and std::runtime_error "image file
     // not available".
     stdx::binary get_thumbnail(ImageId id, json::object const& options);
+    // The same on the connection, without a table object of the caller's: a current stored thumbnail is
+    // read with a statement kept with the connection.
+    static stdx::binary get_thumbnail(dba::db_sqlite const& db, ImageId id, json::object const& options);
     // Stores the picture (edits already applied), scaled to 200 x 200, inside the caller's unique
     // transaction.
     void save_thumbnail(ImageId id, unsigned serial_number, Image const& picture);
@@ -57,6 +60,11 @@ class ImagesThumbnails : public dba::table {
         stdx::binary jpeg;
         void operator()() const;
     };
+
+  private:
+    // get_thumbnail through `table`, or through a table object of its own when that is null.
+    static stdx::binary thumbnail(dba::db_sqlite const& db, ImageId id, json::object const& options,
+                                  ImagesThumbnails* table);
 };
 
 } // namespace Data::Lib
