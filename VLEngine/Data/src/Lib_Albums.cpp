@@ -42,6 +42,7 @@ void Albums::cache_type::invalidate() {
     if (!relation) return;
     APPLOG(log_level::info) << "Albums: invalidating tree cache";
     relation.reset();
+    follows_writes = false;
     invalidate_maps();
 }
 
@@ -49,6 +50,29 @@ void Albums::cache_type::invalidate_maps() {
     ancestors_memo.clear();
     children_memo.clear();
     descendants_memo.clear();
+}
+
+void Albums::cache_type::place(placements const& moved) {
+    invalidate_maps();
+    if (!relation) return;
+    if (relation.use_count() != 1) {
+        // A snapshot holder keeps the relation it has; the next question builds a new one.
+        invalidate();
+        return;
+    }
+    // The nodes move into a new relation without copying: whoever remembers the old identity (a weak
+    // pointer) sees it gone and computes again.
+    auto next = std::make_shared<relation_type>(std::move(*relation));
+    for (auto const& [album, up] : moved) {
+        auto [it, added] = next->by_child.try_emplace(album, up);
+        if (!added) {
+            next->by_parent.erase(std::make_pair(it->second, album));
+            it->second = up;
+        }
+        next->by_parent.emplace(up, album);
+    }
+    relation = std::move(next);
+    follows_writes = true;
 }
 
 namespace {
@@ -165,6 +189,7 @@ dba::db_sqlite::data_ptr<Albums::cache_type> Albums::get_cache() {
     auto cache = db.get_data_ptr<cache_type>();
     if (!cache) {
         cache.reset(new cache_type);
+        db.add_commit_listener(&Albums::commit_hook);
         db.add_rollback_listener(&Albums::rollback_hook);
         db.add_savepoint_rollback_listener(&savepoint_rollback_hook);
     }
@@ -177,7 +202,17 @@ bool Albums::rollback_hook(dba::db_sqlite const& db, std::set<std::string> const
     auto cache = handle.get_data_ptr<cache_type>();
     if (!cache) return true;
     cache->pending_refresh.clear();
-    if (tables.count(TableNames::Albums)) cache->invalidate();
+    if (tables.count(TableNames::Albums) || cache->follows_writes) cache->invalidate();
+    cache->follows_writes = false;
+    return true;
+}
+
+bool Albums::commit_hook(dba::db_sqlite const& db, std::set<std::string> const&) {
+    dba::db_sqlite handle(db);
+    auto cache = handle.get_data_ptr<cache_type>();
+    if (!cache || !cache->follows_writes) return true;
+    cache->invalidate();
+    cache->follows_writes = false;
     return true;
 }
 
@@ -218,11 +253,36 @@ dba::undo_table::deleted_rows_function Albums::deletedRowsFunction() {
     return detail::soft_delete_count_function();
 }
 
-void Albums::insertPostHook(insert_args const&) const {
-    invalidate_tree(connection());
+namespace {
+
+Albums::parent parent_side(boost::optional<AlbumId> const& parent_id, std::string const& type) {
+    if (parent_id) return Albums::parent(*parent_id);
+    return Albums::parent(type);
+}
+
+} // namespace
+
+void Albums::insertPostHook(insert_args const& args) const {
+    dba::db_sqlite db = connection();
+    auto cache = db.get_data_ptr<cache_type>();
+    if (!cache || !cache->relation) return;
+    // A plain insert makes one row; an insert from a query may make several.
+    if (!args.rowid || args.condition || args.columns || args.query) {
+        cache->invalidate();
+        return;
+    }
+    // The stored row gives the new album's place, defaults included.
+    AlbumId const id(*args.rowid);
+    Albums row(db);
+    if (dba::query(dba::select(row.album_parentid, row.album_type), row.albumid == id) != 1) {
+        cache->invalidate();
+        return;
+    }
+    cache->place({{id, parent_side(row.album_parentid.value(), row.album_type.get())}});
 }
 
 void Albums::updatePreHook(dba::sql_boolean const& condition) {
+    planned_places_.reset();
     auto const& assigned = album_parentid.value();
     if (!assigned.is_set() && !assigned.is_set_expression()) return;
     // Read through this object's query base without loading rows, so the values set for the update stay.
@@ -235,7 +295,34 @@ void Albums::updatePreHook(dba::sql_boolean const& condition) {
     Albums scheduler(connection());
     scheduler.schedule_refresh(old_parents, false);
     if (new_parent) scheduler.schedule_refresh(*new_parent, false);
-    invalidate_tree(connection());
+
+    // The relation follows the update once it has written rows (updatePostHook); until then it still
+    // answers for the stored tree. A place given by an expression is known only to the database.
+    dba::db_sqlite db = connection();
+    auto cache = db.get_data_ptr<cache_type>();
+    if (!cache || !cache->relation) return;
+    auto const& assigned_type = album_type.value();
+    if (assigned.is_set_expression() || assigned_type.is_set_expression() || cache->relation.use_count() != 1) {
+        cache->invalidate();
+        return;
+    }
+    std::optional<std::string> new_type;
+    if (assigned_type.is_set()) new_type = album_type.get();
+    placements planned;
+    for (auto const& [id, type] : dba::query_map(albumid, album_type, condition)) {
+        // Rows the relation does not hold are deleted ones.
+        if (!cache->relation->by_child.count(id)) continue;
+        planned.emplace_back(id, parent_side(new_parent, new_type ? *new_type : type));
+    }
+    planned_places_ = std::move(planned);
+}
+
+void Albums::updatePostHook(dba::sql_boolean const&) {
+    if (!planned_places_) return;
+    placements const planned = std::move(*planned_places_);
+    planned_places_.reset();
+    dba::db_sqlite db = connection();
+    if (auto cache = db.get_data_ptr<cache_type>()) cache->place(planned);
 }
 
 void Albums::deletePreHook(dba::sql_boolean const& condition) {

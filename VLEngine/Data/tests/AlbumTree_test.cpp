@@ -187,6 +187,44 @@ TEST_F(AlbumTree, SnapshotsAndRollbacks) {
     }
 }
 
+// Inside one writing transaction the relation follows inserts and parent links without a rebuild, and
+// every read between them sees the tree as stored; a snapshot taken meanwhile keeps its tree. After the
+// commit the tree is read anew.
+TEST_F(AlbumTree, ParentLinksInsideOneTransactionKeepTheTreeCurrent) {
+    answers(1);
+    db_test::captured_log log;
+    auto const built = [&] { return log.sink->lines_with("Albums: populating tree cache").size(); };
+    Albums::tree_snapshot held;
+    {
+        dba::unique_transaction t(lib.db);
+        Albums a(lib.db);
+        a.album_name.set(std::string("E"));
+        a.insert(&a.albumid); // 5, top level of type "fixed"
+        EXPECT_EQ(ids(a.children(AlbumId(1))), "2");
+        a.album_parentid.set(AlbumId(3)), a.updateRow(AlbumId(5));
+        EXPECT_EQ(ids(a.ancestors(AlbumId(5))), "1,2,3");
+        held = a.album_tree();
+        a.album_parentid.set(AlbumId(4)), a.updateRow(AlbumId(2));
+        EXPECT_EQ(ids(a.ancestors(AlbumId(5))), "2,3,4");
+        EXPECT_EQ(ids(a.descendants(AlbumId(4))), "2,3,5");
+        EXPECT_EQ(ids(a.descendants(AlbumId(1))), "-");
+        a.album_parentid.set_null(), a.album_type.set(std::string("place")), a.updateRow(AlbumId(5));
+        EXPECT_EQ(ids(a.ancestors(AlbumId(5))), "-");
+        EXPECT_EQ(a.album_tree()->by_child.at(AlbumId(5)), Albums::parent(std::string("place")));
+        // An update that changes no row leaves the tree as it is.
+        a.album_parentid.set(AlbumId(1)), a.updateRow(AlbumId(99));
+        EXPECT_EQ(ids(a.children(AlbumId(1))), "-");
+        EXPECT_EQ(built(), 1u) << "only the link after the snapshot was taken rebuilds the relation";
+        t.commit();
+    }
+    EXPECT_EQ(held->by_child.at(AlbumId(5)), Albums::parent(AlbumId(3))) << "a snapshot keeps its tree";
+    EXPECT_EQ(held->by_child.at(AlbumId(2)), Albums::parent(AlbumId(1)));
+    log.sink->clear();
+    EXPECT_EQ(answers(4), "-|2,3|2");
+    EXPECT_EQ(answers(5), "-|-|-");
+    EXPECT_EQ(built(), 1u) << "the next transaction reads the stored tree";
+}
+
 // A remembered answer runs no SQL, yet the transaction still depends on the albums table; scheduling
 // needs a writer.
 TEST_F(AlbumTree, AnswersRecordTheirTableAndSchedulingNeedsAWriter) {
