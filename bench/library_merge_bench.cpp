@@ -23,8 +23,8 @@
 #include "Data/LibMerge.hpp"
 #include "Data/LibSchema.hpp"
 #include "db_bench_support.hpp"
-#include "library_bench_support.hpp"
 #include "dba/transaction.hpp"
+#include "library_bench_support.hpp"
 
 extern char** environ;
 

@@ -302,7 +302,8 @@ void Albums::updatePreHook(dba::sql_boolean const& condition) {
     auto cache = db.get_data_ptr<cache_type>();
     if (!cache || !cache->relation) return;
     auto const& assigned_type = album_type.value();
-    if (assigned.is_set_expression() || assigned_type.is_set_expression() || cache->relation.use_count() != 1) {
+    if (assigned.is_set_expression() || assigned_type.is_set_expression() ||
+        cache->relation.use_count() != 1) {
         cache->invalidate();
         return;
     }
@@ -547,10 +548,18 @@ bool differs(dba::column<variable_precision_date> const& stored, variable_precis
 } // namespace
 
 bool Albums::update_dates(AlbumId album, cache_type& cache) {
+    return update_dates(album, cache, nullptr);
+}
+
+bool Albums::update_thumbnail(AlbumId album, cache_type& cache) {
+    return update_thumbnail(album, cache, nullptr);
+}
+
+bool Albums::update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch) {
     Albums row(connection());
     if (dba::query(dba::select(row.date_first, row.date_median, row.date_last), row.albumid == album) == 0)
         return false;
-    std::set<AlbumId> const branch = branch_of(cache, album);
+    std::set<AlbumId> const branch = photo_branch ? *photo_branch : branch_of(cache, album);
     Images im(connection());
     AlbumsImages ai(connection());
     // The visible photos in date order, else all usable ones. One read each: evaluating the branch costs
@@ -585,14 +594,14 @@ bool Albums::update_dates(AlbumId album, cache_type& cache) {
     return true;
 }
 
-bool Albums::update_thumbnail(AlbumId album, cache_type& cache) {
+bool Albums::update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch) {
     Albums row(connection());
     if (dba::query(dba::select(row.albumid, row.thumbid, row.thumb_auto, row.serial_number),
                    row.albumid == album) == 0)
         return false;
     boost::optional<ImageId> const current = row.thumbid.value();
     unsigned const serial = row.serial_number.is_null() ? 0u : row.serial_number.get();
-    std::set<AlbumId> const branch = branch_of(cache, album);
+    std::set<AlbumId> const branch = photo_branch ? *photo_branch : branch_of(cache, album);
     if (current && (row.thumb_auto.is_null() || !row.thumb_auto.get())) {
         // The user's photo stands while it has a file and lies in the branch.
         ImagesFiles files(connection());
@@ -618,10 +627,35 @@ void Albums::schedule_refresh(std::set<AlbumId> const& albums, bool ancestors_on
     if (albums.empty()) return;
     auto cache = get_cache();
     if (cache->pending_refresh.empty()) connection().call_before_commit(&Albums::refresh_before_commit);
+    APPLOG_ASSERT(cache->relation);
+    relation_type const& tree = *cache->relation;
+    // Each album's ancestors are walked up until an album whose ancestors this call has queued already:
+    // albums of one branch share the walk above them, so a chain of n albums costs n steps, not n * n / 2.
+    // A walk that meets a cycle marks nothing, since an ancestor of the albums on it may be the album it
+    // started from.
+    std::set<AlbumId> covered;
+    std::vector<AlbumId> path;
     for (AlbumId const& id : albums) {
-        std::set<AlbumId> const& up = ancestors(*cache, id);
-        cache->pending_refresh.insert(up.begin(), up.end());
         if (!ancestors_only) cache->pending_refresh.insert(id);
+        path.assign(1, id);
+        std::set<AlbumId> seen{id};
+        bool cycle = false;
+        AlbumId current = id;
+        while (!covered.count(current)) {
+            auto it = tree.by_child.find(current);
+            if (it == tree.by_child.end()) break;
+            AlbumId const* up = std::get_if<AlbumId>(&it->second);
+            if (!up) break;
+            if (!seen.insert(*up).second) {
+                log_cycle(*up);
+                cycle = true;
+                break;
+            }
+            cache->pending_refresh.insert(*up);
+            path.push_back(*up);
+            current = *up;
+        }
+        if (!cycle) covered.insert(path.begin(), path.end());
     }
 }
 
@@ -635,13 +669,50 @@ void Albums::schedule_refresh(AlbumId album, bool ancestors_only) {
         connection().call_before_commit(&Albums::refresh_before_commit);
 }
 
+namespace {
+
+// From this many scheduled albums on, the refresh finds the branches' photos from the albums that hold
+// photos (one query, one walk up from each) instead of walking down from every scheduled album: a chain
+// of n scheduled albums costs n steps then instead of n * n / 2, and no branch of n albums is spelt out
+// in SQL. Both give every album the photos of the same albums.
+constexpr std::size_t many_scheduled = 64;
+
+} // namespace
+
+std::map<AlbumId, std::set<AlbumId>> Albums::photo_branches(cache_type& cache) {
+    AlbumsImages ai(connection());
+    std::set<AlbumId> const holding = dba::query_set(ai.albumid);
+    std::map<AlbumId, std::set<AlbumId>> out;
+    std::set<AlbumId> up;
+    for (AlbumId const& h : holding) {
+        // An album lies in the branch of each of its ancestors and of itself.
+        if (cache.pending_refresh.count(h)) out[h].insert(h);
+        up.clear();
+        cache.insert_ancestors(up, h);
+        for (AlbumId const& a : up)
+            if (cache.pending_refresh.count(a)) out[a].insert(h);
+    }
+    return out;
+}
+
 void Albums::refresh(cache_type& cache) {
     cache.populate(connection());
     // The schedule is emptied only once every album was refreshed: a failure leaves it for the rollback
     // that follows.
-    for (AlbumId const& id : cache.pending_refresh) {
-        update_dates(id, cache);
-        update_thumbnail(id, cache);
+    if (cache.pending_refresh.size() < many_scheduled) {
+        for (AlbumId const& id : cache.pending_refresh) {
+            update_dates(id, cache);
+            update_thumbnail(id, cache);
+        }
+    } else {
+        std::map<AlbumId, std::set<AlbumId>> const branches = photo_branches(cache);
+        std::set<AlbumId> const no_photos;
+        for (AlbumId const& id : cache.pending_refresh) {
+            auto const b = branches.find(id);
+            std::set<AlbumId> const* branch = b == branches.end() ? &no_photos : &b->second;
+            update_dates(id, cache, branch);
+            update_thumbnail(id, cache, branch);
+        }
     }
     cache.pending_refresh.clear();
 }
