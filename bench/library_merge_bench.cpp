@@ -23,8 +23,8 @@
 #include "Data/LibMerge.hpp"
 #include "Data/LibSchema.hpp"
 #include "db_bench_support.hpp"
-#include "library_bench_support.hpp"
 #include "dba/transaction.hpp"
+#include "library_bench_support.hpp"
 
 extern char** environ;
 
@@ -124,6 +124,63 @@ void BM_Merge(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * photos);
 }
 BENCHMARK(BM_Merge)->Unit(benchmark::kSecond)->Iterations(2);
+
+// A source whose albums form one chain, each album below the next one, the deepest holding the one
+// photo, merged into an empty library. Items are albums; the time grows with the chain's length as the
+// album tree and the refresh of the chain's dates and thumbnails allow.
+void BM_MergeAlbumChain(benchmark::State& state) {
+    int const depth = static_cast<int>(state.range(0));
+    db_bench::bench_dir dir;
+    std::filesystem::path const src = dir.path / "src" / "Vellumo Data";
+    std::filesystem::path const dest = dir.path / "dest" / "Vellumo Data";
+    std::filesystem::path const work = dir.path / "work" / "Vellumo Data";
+    for (auto const& p : {src, dest, work})
+        std::filesystem::create_directories(p);
+    open_library(src).reset();
+    open_library(dest).reset();
+    std::string const version = "PRAGMA user_version = " + std::to_string(Data::LibDB::version) + ";";
+    for (auto const& p : {src, dest}) {
+        sqlite3* h = nullptr;
+        sqlite3_open((p / "library.db").string().c_str(), &h);
+        exec(h, version);
+        sqlite3_close(h);
+    }
+    {
+        sqlite3* h = nullptr;
+        sqlite3_open((src / "library.db").string().c_str(), &h);
+        std::string const n = std::to_string(depth);
+        exec(h, "BEGIN;"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                    n +
+                    ") INSERT INTO albums(albumid, album_type, album_name, thumb_auto)"
+                    " SELECT i, 'fixed', 'a' || i, 1 FROM n;"
+                    "UPDATE albums SET album_parentid = albumid + 1 WHERE albumid < " +
+                    n +
+                    ";"
+                    "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date,"
+                    " add_date, present, processed) VALUES (1, 1, 'h1', 1, 1, '20100101T000000',"
+                    " '20200101T000000', 1, 2);"
+                    "INSERT INTO album_images(albumid, imageid) VALUES (1, 1);"
+                    "COMMIT;");
+        sqlite3_close(h);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto const& e : std::filesystem::directory_iterator(dest))
+            std::filesystem::copy_file(e.path(), work / e.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing);
+        dba::db_sqlite d = open_library(work);
+        dba::db_sqlite s = open_library(src);
+        state.ResumeTiming();
+        Data::merge_library_databases(d, s, [](json::value const&) {});
+        state.PauseTiming();
+        d.reset();
+        s.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * depth);
+}
+BENCHMARK(BM_MergeAlbumChain)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1000)->Arg(4000)->Arg(16000);
 
 int run_cli(std::vector<std::string> const& argv) {
     std::vector<char*> args;

@@ -33,6 +33,7 @@
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
 #include "dba/type_ops.hpp"
+#include "sqlite/db.hpp"
 
 namespace Data {
 
@@ -192,7 +193,44 @@ class lib_merge {
 
 char const* const warning_prefix = "lib_merge: ";
 
+// The merge's transaction changes more pages of the destination than its usual page cache holds; each
+// spill of changed pages costs a journal sync and a rewrite of pages that change again. For the merge
+// the connection's write handle gets a larger cache, and its own setting back afterwards, however the
+// merge ends.
+class merge_page_cache {
+  public:
+    // 64 MiB, as SQLite takes a negative size: in KiB.
+    static constexpr char const* merge_size = "-65536";
+
+    explicit merge_page_cache(dba::db_sqlite const& db) : db_(db) {
+        dba::unique_transaction t(db_);
+        sqlite::stmt s = t.read_handle().prepare("PRAGMA cache_size;");
+        if (sqlite::step(s)) saved_ = std::to_string(sqlite::column_int64(s, 0));
+        s = sqlite::stmt();
+        if (saved_.empty()) return;
+        t.read_handle().exec(std::string("PRAGMA cache_size = ") + merge_size + ";");
+        t.commit();
+    }
+    ~merge_page_cache() {
+        if (saved_.empty()) return;
+        try {
+            dba::unique_transaction t(db_);
+            t.read_handle().exec("PRAGMA cache_size = " + saved_ + ";");
+            t.commit();
+        } catch (std::exception const& e) {
+            APPLOG(applog::log_level::warning) << warning_prefix << "page cache not restored: " << e.what();
+        }
+    }
+    merge_page_cache(merge_page_cache const&) = delete;
+    merge_page_cache& operator=(merge_page_cache const&) = delete;
+
+  private:
+    dba::db_sqlite db_;
+    std::string saved_;
+};
+
 void lib_merge::run(std::function<void(json::value const&)> const& report) {
+    merge_page_cache const cache(dest_db);
     dba::unique_transaction t(dest_db);
     json::object progress;
     progress[json::string(Keys::action)] = json::value(json::string("LibraryDatabaseMerge"));
@@ -348,8 +386,20 @@ void lib_merge::read_dest_images() {
 }
 
 void lib_merge::merge_images() {
-    for (auto const& [id, record] : source_images)
-        if (record.present || (record.backup_flag && *record.backup_flag != 0)) merge_image(id, record);
+    {
+        // The persons given faces are gathered and their groups queued once: nothing in this step
+        // changes who belongs to a group, so the queued groups are those of one query per face.
+        std::set<Lib::PersonId> given_faces;
+        struct stop_collecting {
+            Lib::Faces& f;
+            ~stop_collecting() { f.collect_persons_for_groups(nullptr); }
+        } const stop{faces};
+        faces.collect_persons_for_groups(&given_faces);
+        for (auto const& [id, record] : source_images)
+            if (record.present || (record.backup_flag && *record.backup_flag != 0)) merge_image(id, record);
+        faces.collect_persons_for_groups(nullptr);
+        Lib::Groups(dest_db).schedule_groups_of_persons(given_faces);
+    }
     if (!replaced_faces.empty()) {
         Lib::Faces w(dest_db);
         // The handle goes at once, so the replaced faces are purged for good once the merge has ended;
@@ -687,8 +737,10 @@ void lib_merge::read_source_albums() {
 
 // Parent chains are followed in a loop, as for photos: each album row is written when the walk meets
 // it, each parent link once the parent is known, deepest first. A loop in the source's links ends at the
-// album created first. A parent that is known already goes into the new row at once, which saves the
-// album tree a rebuild per link and leaves the same rows.
+// album created first. A parent that is known already goes into the new row at once, which leaves the
+// same rows. Linking deepest first queues for the refresh the same albums as any other order (every
+// new parent, and the chain's end with its ancestors), while each link's own queuing finds no
+// ancestors above a parent that is not linked yet: a long chain costs no walk up per link.
 std::optional<Lib::AlbumId> lib_merge::map_album(Lib::AlbumId const& source) {
     if (auto const known = album_ids.find(source); known != album_ids.end()) return known->second;
     if (!source_albums.count(source)) return std::nullopt;
@@ -710,14 +762,14 @@ std::optional<Lib::AlbumId> lib_merge::map_album(Lib::AlbumId const& source) {
         if (album_ids.count(*r.parent) || !source_albums.count(*r.parent)) break;
         current = *r.parent;
     }
-    for (auto it = links.rbegin(); it != links.rend(); ++it) {
-        auto const p = album_ids.find(it->second);
+    for (auto const& [row, parent] : links) {
+        auto const p = album_ids.find(parent);
         if (p == album_ids.end()) {
             APPLOG(applog::log_level::warning) << warning_prefix << "source album parent not found";
             continue;
         }
         albums.album_parentid.set(p->second);
-        albums.updateRow(it->first);
+        albums.updateRow(row);
     }
     return result;
 }

@@ -42,6 +42,7 @@ void Albums::cache_type::invalidate() {
     if (!relation) return;
     APPLOG(log_level::info) << "Albums: invalidating tree cache";
     relation.reset();
+    follows_writes = false;
     invalidate_maps();
 }
 
@@ -49,6 +50,29 @@ void Albums::cache_type::invalidate_maps() {
     ancestors_memo.clear();
     children_memo.clear();
     descendants_memo.clear();
+}
+
+void Albums::cache_type::place(placements const& moved) {
+    invalidate_maps();
+    if (!relation) return;
+    if (relation.use_count() != 1) {
+        // A snapshot holder keeps the relation it has; the next question builds a new one.
+        invalidate();
+        return;
+    }
+    // The nodes move into a new relation without copying: whoever remembers the old identity (a weak
+    // pointer) sees it gone and computes again.
+    auto next = std::make_shared<relation_type>(std::move(*relation));
+    for (auto const& [album, up] : moved) {
+        auto [it, added] = next->by_child.try_emplace(album, up);
+        if (!added) {
+            next->by_parent.erase(std::make_pair(it->second, album));
+            it->second = up;
+        }
+        next->by_parent.emplace(up, album);
+    }
+    relation = std::move(next);
+    follows_writes = true;
 }
 
 namespace {
@@ -165,6 +189,7 @@ dba::db_sqlite::data_ptr<Albums::cache_type> Albums::get_cache() {
     auto cache = db.get_data_ptr<cache_type>();
     if (!cache) {
         cache.reset(new cache_type);
+        db.add_commit_listener(&Albums::commit_hook);
         db.add_rollback_listener(&Albums::rollback_hook);
         db.add_savepoint_rollback_listener(&savepoint_rollback_hook);
     }
@@ -177,7 +202,17 @@ bool Albums::rollback_hook(dba::db_sqlite const& db, std::set<std::string> const
     auto cache = handle.get_data_ptr<cache_type>();
     if (!cache) return true;
     cache->pending_refresh.clear();
-    if (tables.count(TableNames::Albums)) cache->invalidate();
+    if (tables.count(TableNames::Albums) || cache->follows_writes) cache->invalidate();
+    cache->follows_writes = false;
+    return true;
+}
+
+bool Albums::commit_hook(dba::db_sqlite const& db, std::set<std::string> const&) {
+    dba::db_sqlite handle(db);
+    auto cache = handle.get_data_ptr<cache_type>();
+    if (!cache || !cache->follows_writes) return true;
+    cache->invalidate();
+    cache->follows_writes = false;
     return true;
 }
 
@@ -218,11 +253,36 @@ dba::undo_table::deleted_rows_function Albums::deletedRowsFunction() {
     return detail::soft_delete_count_function();
 }
 
-void Albums::insertPostHook(insert_args const&) const {
-    invalidate_tree(connection());
+namespace {
+
+Albums::parent parent_side(boost::optional<AlbumId> const& parent_id, std::string const& type) {
+    if (parent_id) return Albums::parent(*parent_id);
+    return Albums::parent(type);
+}
+
+} // namespace
+
+void Albums::insertPostHook(insert_args const& args) const {
+    dba::db_sqlite db = connection();
+    auto cache = db.get_data_ptr<cache_type>();
+    if (!cache || !cache->relation) return;
+    // A plain insert makes one row; an insert from a query may make several.
+    if (!args.rowid || args.condition || args.columns || args.query) {
+        cache->invalidate();
+        return;
+    }
+    // The stored row gives the new album's place, defaults included.
+    AlbumId const id(*args.rowid);
+    Albums row(db);
+    if (dba::query(dba::select(row.album_parentid, row.album_type), row.albumid == id) != 1) {
+        cache->invalidate();
+        return;
+    }
+    cache->place({{id, parent_side(row.album_parentid.value(), row.album_type.get())}});
 }
 
 void Albums::updatePreHook(dba::sql_boolean const& condition) {
+    planned_places_.reset();
     auto const& assigned = album_parentid.value();
     if (!assigned.is_set() && !assigned.is_set_expression()) return;
     // Read through this object's query base without loading rows, so the values set for the update stay.
@@ -235,7 +295,35 @@ void Albums::updatePreHook(dba::sql_boolean const& condition) {
     Albums scheduler(connection());
     scheduler.schedule_refresh(old_parents, false);
     if (new_parent) scheduler.schedule_refresh(*new_parent, false);
-    invalidate_tree(connection());
+
+    // The relation follows the update once it has written rows (updatePostHook); until then it still
+    // answers for the stored tree. A place given by an expression is known only to the database.
+    dba::db_sqlite db = connection();
+    auto cache = db.get_data_ptr<cache_type>();
+    if (!cache || !cache->relation) return;
+    auto const& assigned_type = album_type.value();
+    if (assigned.is_set_expression() || assigned_type.is_set_expression() ||
+        cache->relation.use_count() != 1) {
+        cache->invalidate();
+        return;
+    }
+    std::optional<std::string> new_type;
+    if (assigned_type.is_set()) new_type = album_type.get();
+    placements planned;
+    for (auto const& [id, type] : dba::query_map(albumid, album_type, condition)) {
+        // Rows the relation does not hold are deleted ones.
+        if (!cache->relation->by_child.count(id)) continue;
+        planned.emplace_back(id, parent_side(new_parent, new_type ? *new_type : type));
+    }
+    planned_places_ = std::move(planned);
+}
+
+void Albums::updatePostHook(dba::sql_boolean const&) {
+    if (!planned_places_) return;
+    placements const planned = std::move(*planned_places_);
+    planned_places_.reset();
+    dba::db_sqlite db = connection();
+    if (auto cache = db.get_data_ptr<cache_type>()) cache->place(planned);
 }
 
 void Albums::deletePreHook(dba::sql_boolean const& condition) {
@@ -460,10 +548,18 @@ bool differs(dba::column<variable_precision_date> const& stored, variable_precis
 } // namespace
 
 bool Albums::update_dates(AlbumId album, cache_type& cache) {
+    return update_dates(album, cache, nullptr);
+}
+
+bool Albums::update_thumbnail(AlbumId album, cache_type& cache) {
+    return update_thumbnail(album, cache, nullptr);
+}
+
+bool Albums::update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch) {
     Albums row(connection());
     if (dba::query(dba::select(row.date_first, row.date_median, row.date_last), row.albumid == album) == 0)
         return false;
-    std::set<AlbumId> const branch = branch_of(cache, album);
+    std::set<AlbumId> const branch = photo_branch ? *photo_branch : branch_of(cache, album);
     Images im(connection());
     AlbumsImages ai(connection());
     // The visible photos in date order, else all usable ones. One read each: evaluating the branch costs
@@ -498,14 +594,14 @@ bool Albums::update_dates(AlbumId album, cache_type& cache) {
     return true;
 }
 
-bool Albums::update_thumbnail(AlbumId album, cache_type& cache) {
+bool Albums::update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch) {
     Albums row(connection());
     if (dba::query(dba::select(row.albumid, row.thumbid, row.thumb_auto, row.serial_number),
                    row.albumid == album) == 0)
         return false;
     boost::optional<ImageId> const current = row.thumbid.value();
     unsigned const serial = row.serial_number.is_null() ? 0u : row.serial_number.get();
-    std::set<AlbumId> const branch = branch_of(cache, album);
+    std::set<AlbumId> const branch = photo_branch ? *photo_branch : branch_of(cache, album);
     if (current && (row.thumb_auto.is_null() || !row.thumb_auto.get())) {
         // The user's photo stands while it has a file and lies in the branch.
         ImagesFiles files(connection());
@@ -531,10 +627,35 @@ void Albums::schedule_refresh(std::set<AlbumId> const& albums, bool ancestors_on
     if (albums.empty()) return;
     auto cache = get_cache();
     if (cache->pending_refresh.empty()) connection().call_before_commit(&Albums::refresh_before_commit);
+    APPLOG_ASSERT(cache->relation);
+    relation_type const& tree = *cache->relation;
+    // Each album's ancestors are walked up until an album whose ancestors this call has queued already:
+    // albums of one branch share the walk above them, so a chain of n albums costs n steps, not n * n / 2.
+    // A walk that meets a cycle marks nothing, since an ancestor of the albums on it may be the album it
+    // started from.
+    std::set<AlbumId> covered;
+    std::vector<AlbumId> path;
     for (AlbumId const& id : albums) {
-        std::set<AlbumId> const& up = ancestors(*cache, id);
-        cache->pending_refresh.insert(up.begin(), up.end());
         if (!ancestors_only) cache->pending_refresh.insert(id);
+        path.assign(1, id);
+        std::set<AlbumId> seen{id};
+        bool cycle = false;
+        AlbumId current = id;
+        while (!covered.count(current)) {
+            auto it = tree.by_child.find(current);
+            if (it == tree.by_child.end()) break;
+            AlbumId const* up = std::get_if<AlbumId>(&it->second);
+            if (!up) break;
+            if (!seen.insert(*up).second) {
+                log_cycle(*up);
+                cycle = true;
+                break;
+            }
+            cache->pending_refresh.insert(*up);
+            path.push_back(*up);
+            current = *up;
+        }
+        if (!cycle) covered.insert(path.begin(), path.end());
     }
 }
 
@@ -548,13 +669,50 @@ void Albums::schedule_refresh(AlbumId album, bool ancestors_only) {
         connection().call_before_commit(&Albums::refresh_before_commit);
 }
 
+namespace {
+
+// From this many scheduled albums on, the refresh finds the branches' photos from the albums that hold
+// photos (one query, one walk up from each) instead of walking down from every scheduled album: a chain
+// of n scheduled albums costs n steps then instead of n * n / 2, and no branch of n albums is spelt out
+// in SQL. Both give every album the photos of the same albums.
+constexpr std::size_t many_scheduled = 64;
+
+} // namespace
+
+std::map<AlbumId, std::set<AlbumId>> Albums::photo_branches(cache_type& cache) {
+    AlbumsImages ai(connection());
+    std::set<AlbumId> const holding = dba::query_set(ai.albumid);
+    std::map<AlbumId, std::set<AlbumId>> out;
+    std::set<AlbumId> up;
+    for (AlbumId const& h : holding) {
+        // An album lies in the branch of each of its ancestors and of itself.
+        if (cache.pending_refresh.count(h)) out[h].insert(h);
+        up.clear();
+        cache.insert_ancestors(up, h);
+        for (AlbumId const& a : up)
+            if (cache.pending_refresh.count(a)) out[a].insert(h);
+    }
+    return out;
+}
+
 void Albums::refresh(cache_type& cache) {
     cache.populate(connection());
     // The schedule is emptied only once every album was refreshed: a failure leaves it for the rollback
     // that follows.
-    for (AlbumId const& id : cache.pending_refresh) {
-        update_dates(id, cache);
-        update_thumbnail(id, cache);
+    if (cache.pending_refresh.size() < many_scheduled) {
+        for (AlbumId const& id : cache.pending_refresh) {
+            update_dates(id, cache);
+            update_thumbnail(id, cache);
+        }
+    } else {
+        std::map<AlbumId, std::set<AlbumId>> const branches = photo_branches(cache);
+        std::set<AlbumId> const no_photos;
+        for (AlbumId const& id : cache.pending_refresh) {
+            auto const b = branches.find(id);
+            std::set<AlbumId> const* branch = b == branches.end() ? &no_photos : &b->second;
+            update_dates(id, cache, branch);
+            update_thumbnail(id, cache, branch);
+        }
     }
     cache.pending_refresh.clear();
 }

@@ -107,6 +107,10 @@ dba::undo_table::deleted_rows_function Faces::deletedRowsFunction() {
 // chooses its thumbnail again just before the transaction commits.
 void Faces::schedule_groups_of(boost::optional<PersonId> const& person) const {
     if (!person) return;
+    if (collected_persons_) {
+        collected_persons_->insert(*person);
+        return;
+    }
     Groups(connection()).schedule_groups_of_persons(*person);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
@@ -185,6 +186,112 @@ TEST_F(AlbumTree, SnapshotsAndRollbacks) {
         EXPECT_EQ(ids(Albums(lib.db).children(AlbumId(1))), "2");
         outer.commit();
     }
+}
+
+// Inside one writing transaction the relation follows inserts and parent links without a rebuild, and
+// every read between them sees the tree as stored; a snapshot taken meanwhile keeps its tree. After the
+// commit the tree is read anew.
+TEST_F(AlbumTree, ParentLinksInsideOneTransactionKeepTheTreeCurrent) {
+    answers(1);
+    db_test::captured_log log;
+    auto const built = [&] { return log.sink->lines_with("Albums: populating tree cache").size(); };
+    Albums::tree_snapshot held;
+    {
+        dba::unique_transaction t(lib.db);
+        Albums a(lib.db);
+        a.album_name.set(std::string("E"));
+        a.insert(&a.albumid); // 5, top level of type "fixed"
+        EXPECT_EQ(ids(a.children(AlbumId(1))), "2");
+        a.album_parentid.set(AlbumId(3)), a.updateRow(AlbumId(5));
+        EXPECT_EQ(ids(a.ancestors(AlbumId(5))), "1,2,3");
+        held = a.album_tree();
+        a.album_parentid.set(AlbumId(4)), a.updateRow(AlbumId(2));
+        EXPECT_EQ(ids(a.ancestors(AlbumId(5))), "2,3,4");
+        EXPECT_EQ(ids(a.descendants(AlbumId(4))), "2,3,5");
+        EXPECT_EQ(ids(a.descendants(AlbumId(1))), "-");
+        a.album_parentid.set_null(), a.album_type.set(std::string("place")), a.updateRow(AlbumId(5));
+        EXPECT_EQ(ids(a.ancestors(AlbumId(5))), "-");
+        EXPECT_EQ(a.album_tree()->by_child.at(AlbumId(5)), Albums::parent(std::string("place")));
+        // An update that changes no row leaves the tree as it is.
+        a.album_parentid.set(AlbumId(1)), a.updateRow(AlbumId(99));
+        EXPECT_EQ(ids(a.children(AlbumId(1))), "-");
+        EXPECT_EQ(built(), 1u) << "only the link after the snapshot was taken rebuilds the relation";
+        t.commit();
+    }
+    EXPECT_EQ(held->by_child.at(AlbumId(5)), Albums::parent(AlbumId(3))) << "a snapshot keeps its tree";
+    EXPECT_EQ(held->by_child.at(AlbumId(2)), Albums::parent(AlbumId(1)));
+    log.sink->clear();
+    EXPECT_EQ(answers(4), "-|2,3|2");
+    EXPECT_EQ(answers(5), "-|-|-");
+    EXPECT_EQ(built(), 1u) << "the next transaction reads the stored tree";
+}
+
+// A refresh of many scheduled albums finds each branch's photos from the albums that hold photos; the
+// dates and thumbnails are those that each album's own walk down its branch gives. The library holds a
+// chain with side branches, hidden and absent photos, a stored parent cycle and a deleted album.
+TEST_F(AlbumTree, ManyScheduledAlbumsRefreshLikeOneAtATime) {
+    std::string sql =
+        "INSERT INTO albums(albumid, album_parentid, album_name, thumb_auto) VALUES (10, NULL, 'top', 1);";
+    for (int k = 11; k < 110; ++k)
+        sql += "INSERT INTO albums(albumid, album_parentid, album_name, thumb_auto) VALUES (" +
+               std::to_string(k) + ", " + std::to_string(k % 7 == 0 ? 10 : k - 1) + ", 'a', 1);";
+    sql += "INSERT INTO albums(albumid, album_name, thumb_auto) VALUES (200, 'x', 1), (201, 'y', 1);"
+           "UPDATE albums SET album_parentid = 201 WHERE albumid = 200;"
+           "UPDATE albums SET album_parentid = 200 WHERE albumid = 201;"
+           "UPDATE albums SET _df = 1 WHERE albumid = 108;";
+    for (int i = 1; i <= 40; ++i) {
+        std::string const id = std::to_string(i);
+        char date[16];
+        std::snprintf(date, sizeof date, "2010%02d%02d", 1 + (i - 1) / 28, 1 + (i - 1) % 28);
+        sql += "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date,"
+               " add_date, present, processed, hidden) VALUES (" +
+               id + ", 1, 'h" + id + "', 1, 1, '" + date + "T000000', '20200101T000000', " +
+               (i % 9 == 0 ? "0" : "1") + ", 2, " + (i % 4 == 0 ? "1" : "0") +
+               ");"
+               "INSERT INTO album_images(albumid, imageid) VALUES (" +
+               std::to_string(10 + (i * 37) % 100) + ", " + id + ");";
+    }
+    sql += "INSERT INTO album_images(albumid, imageid) VALUES (200, 5), (108, 6), (2, 7);";
+    exec(lib.db, sql);
+
+    auto const rows = [&] {
+        dba::shared_transaction t(lib.db);
+        sqlite::stmt st = t.read_handle().prepare(
+            "SELECT group_concat(albumid || ':' || ifnull(date_first, '-') || ',' || ifnull(date_median, "
+            "'-') ||"
+            " ',' || ifnull(date_last, '-') || ',' || ifnull(thumbid, '-') || ',' || serial_number, ' ')"
+            " FROM (SELECT * FROM albums ORDER BY albumid)");
+        sqlite::step(st);
+        std::string v;
+        sqlite::column_text(v, st, 0);
+        return v;
+    };
+    std::string const before = rows();
+    std::string scheduled;
+    {
+        dba::unique_transaction t(lib.db);
+        Albums a(lib.db);
+        std::set<AlbumId> all;
+        for (int k : {1, 2, 3, 4, 108, 200, 201})
+            all.insert(AlbumId(k));
+        for (int k = 10; k < 110; ++k)
+            all.insert(AlbumId(k));
+        a.schedule_refresh(all, false);
+        a.update_albums_now();
+        scheduled = rows();
+        t.rollback();
+    }
+    std::string one_at_a_time;
+    {
+        dba::unique_transaction t(lib.db);
+        Albums a(lib.db);
+        a.update_all_dates();
+        a.update_all_thumbnails();
+        one_at_a_time = rows();
+        t.rollback();
+    }
+    EXPECT_NE(scheduled, before);
+    EXPECT_EQ(scheduled, one_at_a_time);
 }
 
 // A remembered answer runs no SQL, yet the transaction still depends on the albums table; scheduling

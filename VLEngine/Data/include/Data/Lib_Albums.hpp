@@ -5,9 +5,12 @@
 // "db/soft_delete_count" follows the marked rows.
 //
 // Per connection an album tree cache keeps the parent/child relation of the live albums in memory and
-// answers ancestors, descendants and children without SQL; answers are remembered until an insert, a
-// change of parent, a delete, an undelete or a rolled-back write drops the relation. A stored parent
-// cycle is never followed twice: the walks stop and log one ERROR line.
+// answers ancestors, descendants and children without SQL; answers are remembered until the structure
+// changes. Inside a unique transaction the relation follows the inserts and changes of parent written
+// through this class (a long chain of parent links costs no rebuild per link) and is dropped when the
+// transaction ends; a delete, an undelete, a change of parent through an expression or a rolled-back
+// write drops it at once. A stored parent cycle is never followed twice: the walks stop and log one
+// ERROR line.
 //
 // The dates and the thumbnail summarise the photos of an album's whole branch (the album and its
 // descendants). Writers never recompute them: the hooks of the albums, album contents and photos tables
@@ -16,8 +19,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,27 +41,47 @@ class Albums : public dba::undo_table {
     // under its parent. Every type name sorts before every album id.
     using parent = std::variant<std::string, AlbumId>;
     using child = AlbumId;
-    // The parent/child relation of the live albums, one entry per album. Never changed once built.
+    // Orders the (parent, child) pairs by parent, then child; a parent alone finds its children.
+    struct sibling_order {
+        using is_transparent = void;
+        bool operator()(std::pair<parent, child> const& a, std::pair<parent, child> const& b) const {
+            return a < b;
+        }
+        bool operator()(std::pair<parent, child> const& a, parent const& b) const { return a.first < b; }
+        bool operator()(parent const& a, std::pair<parent, child> const& b) const { return a < b.first; }
+    };
+    // The parent/child relation of the live albums, one entry per album. A relation handed out is never
+    // changed: the cache changes only one that nobody else holds, and gives it a new identity then.
     struct relation_type {
-        std::multimap<parent, child> by_parent;
+        std::set<std::pair<parent, child>, sibling_order> by_parent;
         std::map<child, parent> by_child;
     };
     using tree_snapshot = std::shared_ptr<relation_type const>;
+    // Albums placed under a parent by one write: album, its parent side after the write.
+    using placements = std::vector<std::pair<AlbumId, parent>>;
 
     // The per-connection cache; it lives in the connection's data slot for this type.
     struct cache_type {
-        tree_snapshot relation;
+        std::shared_ptr<relation_type> relation;
         std::map<AlbumId, std::set<AlbumId>> ancestors_memo;
         std::map<AlbumId, std::set<AlbumId>> children_memo;
         std::map<AlbumId, std::set<AlbumId>> descendants_memo;
         // Albums whose dates and thumbnail are recomputed before the current unique transaction commits.
         std::set<AlbumId> pending_refresh;
+        // The relation took writes of the current unique transaction (place): it serves the rest of that
+        // transaction and is dropped when it ends, so that later transactions read the stored tree.
+        bool follows_writes = false;
 
         // Builds the relation from the live rows unless it is built.
         void populate(dba::db_sqlite const& db);
         // Drops the relation and the remembered answers; the schedule stays.
         void invalidate();
         void invalidate_maps();
+        // Follows a written change of albums' places: a built relation that nobody else holds takes
+        // the placements (adding albums it does not know) under a new identity, so that a tree read
+        // later in the transaction costs no rebuild; one held elsewhere is dropped. The remembered
+        // answers are dropped either way.
+        void place(placements const& moved);
         // The walks; they need a built relation. The album itself is never in its own answer.
         void insert_ancestors(std::set<AlbumId>& out, AlbumId const& album) const;
         void insert_descendants(std::set<AlbumId>& out, AlbumId const& album) const;
@@ -79,6 +104,7 @@ class Albums : public dba::undo_table {
     std::vector<column_base*> primaryKey() override { return {&albumid}; }
     void insertPostHook(insert_args const& args) const override;
     void updatePreHook(dba::sql_boolean const& condition) override;
+    void updatePostHook(dba::sql_boolean const& condition) override;
     void deletePreHook(dba::sql_boolean const& condition) override;
     void undeletePostHook(std::set<long long> const& rows) override;
     void deletedRowsChanged(long count) override;
@@ -106,6 +132,8 @@ class Albums : public dba::undo_table {
     // After an outermost rollback: empties the schedule, and drops the relation when the rolled-back
     // work changed "main.albums".
     static bool rollback_hook(dba::db_sqlite const& db, std::set<std::string> const& tables);
+    // After an outermost commit: drops a relation that followed the transaction's writes.
+    static bool commit_hook(dba::db_sqlite const& db, std::set<std::string> const& tables);
 
     // Undo operations, replayed by undo records. Album ids are read from their integer json forms; no
     // argument names anything but values.
@@ -151,6 +179,16 @@ class Albums : public dba::undo_table {
   private:
     // Recomputes every scheduled album of the held cache, then empties the schedule.
     void refresh(cache_type& cache);
+    // For every scheduled album with photos in its branch: the albums of the branch that hold photos.
+    std::map<AlbumId, std::set<AlbumId>> photo_branches(cache_type& cache);
+    // The same as the public forms, over the given albums of the branch when not null (the albums of the
+    // branch that hold photos, or all of them).
+    bool update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch);
+    bool update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch);
+
+    // The places an update of album parents gives its rows, read before it runs and handed to the
+    // cache once it has changed rows; empty when the cache drops its relation instead.
+    std::optional<placements> planned_places_;
 };
 
 } // namespace Data::Lib

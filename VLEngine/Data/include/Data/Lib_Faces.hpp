@@ -82,6 +82,11 @@ class Faces : public dba::undo_table {
     std::vector<column_base*> primaryKey() override { return {&faceid}; }
     // A face given a person queues that person's groups for a thumbnail choice before commit.
     void insertPostHook(insert_args const& args) const override;
+    // While a set is given, the writes of this object add the persons they give faces to the set
+    // instead of queuing their groups one face at a time; the holder queues the groups of the whole set
+    // with Groups::schedule_groups_of_persons before anything changes "main.person_groups", which
+    // queues the same groups. Null goes back to queuing at once.
+    void collect_persons_for_groups(std::set<PersonId>* persons) { collected_persons_ = persons; }
     void updatePreHook(dba::sql_boolean const& condition) override;
     purge_hook purgePreHook() override;
     void deletedRowsChanged(long count) override;
@@ -113,6 +118,8 @@ class Faces : public dba::undo_table {
 
   private:
     void schedule_groups_of(boost::optional<PersonId> const& person) const;
+
+    std::set<PersonId>* collected_persons_ = nullptr;
 };
 
 } // namespace Data::Lib
