@@ -15,7 +15,7 @@ namespace stdx::detail {
 class node_pool {
   public:
     node_pool() noexcept = default;
-    // Slots of `slot` bytes (a multiple of the fundamental alignment's divisor in use), the first
+    // Slots of `slot` bytes (a multiple of the nodes' alignment, at least a pointer's size), the first
     // `region_bytes / slot` of them in the region.
     node_pool(std::size_t slot, void* region, std::size_t region_bytes) noexcept
         : slot_(slot), next_(static_cast<char*>(region)), end_(next_ + region_bytes / slot * slot) {}
