@@ -160,7 +160,7 @@ class key_cache {
 
   private:
     static bool equal(json::string const& s, char const* p, std::size_t n) noexcept {
-        return s.size() == n && std::memcmp(s.data(), p, n) == 0;
+        return s.size() == n && s.compare(p, n) == 0;
     }
 
     static constexpr std::size_t max_length = 64;
@@ -504,7 +504,8 @@ template <bool Direct> class basic_json_decoder {
     static bool assemble_object(frame& f, json::value& out, detail::text_order& order) {
         auto& ps = f.pairs;
         std::size_t const n = ps.size();
-        json::object::base_type m{json::key_ordering()};
+        json::object obj = json::object::with_capacity(json::key_ordering(), n);
+        json::object::base_type& m = obj.base_map();
         if (keys_rising(f)) {
             for (auto& c : ps)
                 m.emplace_hint(m.end(), std::move(c.first), std::move(c.second));
@@ -525,7 +526,7 @@ template <bool Direct> class basic_json_decoder {
         }
         f.pairs = {};
         order.children = std::move(f.orders);
-        out = json::value(json::object(std::move(m)));
+        out = json::value(std::move(obj));
         return true;
     }
 
@@ -570,11 +571,12 @@ template <bool Direct> class basic_json_decoder {
             if (object) {
                 // Members usually come in key order or close to it: the end is tried first. Of two
                 // members with the same key the later one stays.
-                json::object::base_type m{json::key_ordering()};
+                json::object obj = json::object::with_capacity(json::key_ordering(), members_.size() - start);
+                json::object::base_type& m = obj.base_map();
                 for (std::size_t i = start; i < members_.size(); ++i)
                     m.insert_or_assign(m.end(), std::move(members_[i].first), std::move(members_[i].second));
                 members_.resize(start);
-                value_done(json::value(json::object(std::move(m))), false);
+                value_done(json::value(std::move(obj)), false);
             } else {
                 json::array::base_type a;
                 a.reserve(items_.size() - start);

@@ -56,10 +56,12 @@ json::array array_puller_ops::final_value(piece_queue<value_puller>::iterator fi
 
 json::object object_puller_ops::final_value(piece_queue<member_puller>::iterator first,
                                             piece_queue<member_puller>::iterator last) {
-    json::object::base_type m;
+    json::object obj =
+        json::object::with_capacity(json::key_ordering(), static_cast<std::size_t>(last - first));
+    json::object::base_type& m = obj.base_map();
     for (; first != last; ++first)
         m.insert_or_assign(first->first, first->second.to_value());
-    return json::object(std::move(m));
+    return obj;
 }
 
 namespace {

@@ -560,7 +560,9 @@ class in_place_reader {
         }
         // Members mostly come in key order (as the engine's encoders write them): each then goes in
         // right at the end.
-        json::object::base_type o{json::key_ordering()};
+        // The members are made in the object's own body, so the places the table borrows stay put.
+        json::object obj = json::object::with_capacity(json::key_ordering(), t->m_members.size());
+        json::object::base_type& o = obj.base_map();
         for (std::size_t i = 0; i < t->m_members.size(); ++i)
             member(o, t->m_members[i], depth, weight);
         if (t->m_type == dynamic_type) {
@@ -568,7 +570,7 @@ class in_place_reader {
                 member(o, key(), depth, weight);
             ++m_p;
         }
-        return finish(index, json::value(json::object(std::move(o))), weight);
+        return finish(index, json::value(std::move(obj)), weight);
     }
 
     // The traits of an inline object: a reference to earlier ones, or new ones read into the table.

@@ -108,22 +108,25 @@ json::object object_pusher_ops::final_value(compact_type&& compact,
                                             piece_queue<member_pusher>::iterator last,
                                             json::key_ordering const& pred) {
     // Members usually arrive in key order or close to it: the end is tried first.
-    json::object::base_type m(pred);
+    json::object obj =
+        json::object::with_capacity(pred, compact.size() + static_cast<std::size_t>(last - first));
+    json::object::base_type& m = obj.base_map();
     for (auto& c : compact)
         m.insert_or_assign(m.end(), std::move(c.first), std::move(c.second));
     compact.clear();
     for (; first != last; ++first)
         m.insert_or_assign(m.end(), first->first, first->second.to_value());
-    return json::object(std::move(m));
+    return obj;
 }
 
 json::object object_pusher_ops::final_value(piece_queue<member_pusher>::iterator first,
                                             piece_queue<member_pusher>::iterator last,
                                             json::key_ordering const& pred) {
-    json::object::base_type m(pred);
+    json::object obj = json::object::with_capacity(pred, static_cast<std::size_t>(last - first));
+    json::object::base_type& m = obj.base_map();
     for (; first != last; ++first)
         m.insert_or_assign(first->first, first->second.to_value());
-    return json::object(std::move(m));
+    return obj;
 }
 
 std::vector<member_pusher> object_pusher_ops::unpack(const_buffer_type const& buf) {

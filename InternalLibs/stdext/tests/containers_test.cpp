@@ -1,8 +1,11 @@
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,11 +70,22 @@ TEST(StdxConstString, EmbeddedNulAndByteOrder) {
     struct {
         char const* a;
         char const* b;
-    } const less[] = {{"abc", "abd"}, {"abc", "abcd"}, {"A", "\xC3"}, {"", "a"}, {"ab", "b"}};
+    } const less[] = {{"abc", "abd"},
+                      {"abc", "abcd"},
+                      {"A", "\xC3"},
+                      {"", "a"},
+                      {"ab", "b"},
+                      {"\x7f", "\x80"},
+                      // Either side of the length where the comparison leaves its own loop.
+                      {"0123456789abcde\x7f", "0123456789abcde\xC3"},
+                      {"0123456789abcdef", "0123456789abcdef0"},
+                      {"0123456789abcdef\x01", "0123456789abcdef\xff"},
+                      {"0123456789abcdefg\x7f", "0123456789abcdefg\x80x"}};
     for (auto const& c : less) {
         EXPECT_LT(cstr(c.a), cstr(c.b)) << c.a << " < " << c.b;
         EXPECT_LT(cstr(c.a).compare(cstr(c.b)), 0);
         EXPECT_GT(cstr(c.b).compare(cstr(c.a)), 0);
+        EXPECT_LT(std::string(c.a).compare(c.b), 0) << "the table itself is in byte order";
     }
     EXPECT_EQ(std::string("x") + cstr("y") + "z", "xyz");
     cstr const view("view");
@@ -195,6 +209,85 @@ TEST(StdxMap, BuiltFromStandardMapWithDefaultOrder) {
     for (auto const& k : stdx::map_key_set_ref(src))
         keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(StdxMap, MembersBeyondTheReservedRoomAndReusedSlots) {
+    using pred = stdx::runtime_binary_predicate<cstr>;
+    using map = stdx::map<cstr, int, pred>;
+    // Reversed byte order, so the order must travel with every body made below.
+    map m = map::with_capacity(pred([](cstr const& a, cstr const& b) { return b < a; }), 3);
+    std::map<std::string, int, std::greater<>> expected;
+    for (int i = 0; i < 40; ++i) {
+        std::string const k = "k" + std::to_string(i);
+        m[cstr(k)] = i;
+        expected[k] = i;
+    }
+    // Erased slots are reused by the next members; the others keep their places.
+    int const* kept = &m.find(cstr("k39"))->second;
+    for (int i = 0; i < 40; i += 2) {
+        EXPECT_EQ(m.erase(cstr("k" + std::to_string(i))), 1u);
+        expected.erase("k" + std::to_string(i));
+    }
+    for (int i = 100; i < 130; ++i) {
+        m[cstr("k" + std::to_string(i))] = i;
+        expected["k" + std::to_string(i)] = i;
+    }
+    EXPECT_EQ(kept, &m.find(cstr("k39"))->second);
+
+    map const copy = m;
+    m[cstr("k1")] = -1; // detaches: the copy keeps its members and its order
+    std::vector<std::pair<std::string, int>> got, want(expected.begin(), expected.end());
+    for (auto const& [k, v] : copy)
+        got.emplace_back(k.str(), v);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(m.begin()->first, copy.begin()->first);
+    EXPECT_EQ(m.size(), copy.size());
+
+    m.clear();
+    m[cstr("a")] = 1;
+    m[cstr("b")] = 2;
+    EXPECT_EQ(m.begin()->first, "b");
+}
+
+TEST(StdxMap, TakesOverAStandardMapKeepingMemberAddresses) {
+    using map = stdx::map<cstr, int, stdx::runtime_binary_predicate<cstr>>;
+    map::base_type src;
+    src.emplace(cstr("b"), 2);
+    src.emplace(cstr("a"), 1);
+    int const* a = &src.find(cstr("a"))->second;
+    map m(std::move(src));
+    EXPECT_EQ(&m.find(cstr("a"))->second, a);
+    m[cstr("c")] = 3;
+    EXPECT_EQ(m.size(), 3u);
+
+    // The members of another map's body are moved into the new body, which outlives the old one.
+    auto other = std::make_unique<map>(m);
+    map taken(std::move(other->base_map()));
+    other.reset();
+    EXPECT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[cstr("b")], 2);
+    EXPECT_EQ(m.size(), 3u);
+}
+
+TEST(StdxMap, CopiesChangedAndDroppedOnSeveralThreads) {
+    using map = stdx::map<cstr, int, stdx::runtime_binary_predicate<cstr>>;
+    map shared;
+    for (int i = 0; i < 50; ++i)
+        shared[cstr("k" + std::to_string(i))] = i;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&shared, t] {
+            for (int round = 0; round < 200; ++round) {
+                map mine = std::as_const(shared);
+                mine[cstr("k0")] = t;
+                mine[cstr("t" + std::to_string(t))] = round;
+                if (mine.size() != 51 || mine[cstr("k0")] != t) std::abort();
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(shared.size(), 50u);
+    EXPECT_EQ(std::as_const(shared)[cstr("k0")], 0);
 }
 
 TEST(StdxForwardIterator, EqualOnlyForSameWrappedType) {

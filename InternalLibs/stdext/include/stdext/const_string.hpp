@@ -92,10 +92,21 @@ template <class C, class Tr = std::char_traits<C>, class A = std::allocator<C>> 
     }
 
     // Three-way byte comparison: bytes as unsigned values, then lengths.
-    int compare(basic_const_string const& o) const noexcept { return compare(o.data(), o.size()); }
+    int compare(basic_const_string const& o) const noexcept {
+        if (rep_ == o.rep_) return 0;
+        return compare(o.data(), o.size());
+    }
     int compare(C const* s, size_type n) const noexcept {
         size_type const a = size();
-        if (int r = Tr::compare(data(), s, a < n ? a : n)) return r;
+        size_type const m = a < n ? a : n;
+        C const* const d = data();
+        // Keys and other short texts: an inline loop costs less than the library call.
+        if (m <= short_compare) {
+            for (size_type i = 0; i < m; ++i)
+                if (!Tr::eq(d[i], s[i])) return Tr::lt(d[i], s[i]) ? -1 : 1;
+        } else if (int r = Tr::compare(d, s, m)) {
+            return r;
+        }
         return a < n ? -1 : (a > n ? 1 : 0);
     }
 
@@ -111,6 +122,8 @@ template <class C, class Tr = std::char_traits<C>, class A = std::allocator<C>> 
     bool shares_with(basic_const_string const& o) const noexcept { return rep_ == o.rep_; }
 
   private:
+    static constexpr size_type short_compare = 16;
+
     static native_rep const& empty_rep() noexcept {
         static native_rep const e;
         return e;
