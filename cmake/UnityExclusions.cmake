@@ -8,42 +8,15 @@
 # from every other source of its batch, instead of being listed here.
 set(vl_unity_excluded_sources
   InternalLibs/applog/tests/assert_test.cpp
-  InternalLibs/comm/src/http_client.cpp
-  InternalLibs/comm/src/http_object.cpp
-  InternalLibs/comm/src/ssl_connection.cpp
   InternalLibs/comm/src/ssl_keys.cpp
-  InternalLibs/comm/src/ssl_server.cpp
-  InternalLibs/comm/src/upnp_port_mapping.cpp
-  InternalLibs/fsmon/src/inotify_notifier.cpp
-  InternalLibs/fsmon/src/monitor.cpp
   InternalLibs/json/src/pull_encode_json.cpp
   InternalLibs/json/src/puller.cpp
   InternalLibs/json/src/push_decode_amf3.cpp
   InternalLibs/json/src/push_encode_amf3.cpp
   InternalLibs/json/src/push_encode_json.cpp
   InternalLibs/json/src/pusher.cpp
-  VLEngine/Data/src/Lib_Albums.cpp
-  VLEngine/Data/src/Lib_AlbumsImages.cpp
-  VLEngine/Data/src/Lib_Groups.cpp
-  VLEngine/Data/src/Lib_Faces.cpp
-  VLEngine/Data/src/Lib_FacesImages.cpp
-  VLEngine/Data/src/Lib_Images.cpp
-  VLEngine/Data/src/Lib_ImagesFiles.cpp
-  VLEngine/Data/src/Lib_Persons.cpp
-  VLEngine/Data/src/UndoState.cpp
   VLEngine/Data/tests/KeysOtherFile_test.cpp
-  VLEngine/Logic/src/ActiveQuery.cpp
-  VLEngine/Logic/src/StaticArray.cpp
-  VLEngine/Logic/src/FaceDetection.cpp
-  VLEngine/Logic/src/Library.cpp
-  VLEngine/Logic/src/LibraryFiles.cpp
-  VLEngine/Logic/src/LibraryFolders.cpp
-  VLEngine/Logic/src/LibraryImages.cpp
-  VLEngine/Logic/src/LibraryWorker.cpp
   production/core/detection/models/detection_model_meta_data.cpp
-  production/core/image_transformation/lighting_correction.cpp
-  production/core/recognition/diff_list.cpp
-  production/core/recognition/similarity_matrix.cpp
 )
 
 # Collects every target defined in <dir> and its subfolders into <out>.

@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/TestSchedule.cmake)
+
 # vl_test_pch: the one precompiled header of the test framework that every test binary reuses. Its
 # compile options are those of the test binaries (an executable, so that it is built as position
 # independent as they are, with the same definitions of the framework's own macros).
@@ -39,24 +41,68 @@ endfunction()
 # running one of gtest's shards of the binary's cases in one process. A process per case costs a
 # sanitizer start-up per case and lets a two-core machine do little else; a few shards per binary keep
 # the cores busy. A failing case is named in the entry's output ("[  FAILED  ] Suite.Case").
+#
+# A case listed for the binary in vl_long_test_cases (cmake/TestSchedule.cmake) runs as an entry of its
+# own, "<binary>/<Suite.Case>", and the other entries leave it out. Entries listed in vl_test_costs, and
+# the long cases, get their COST, so that a parallel ctest run starts them first.
 function(vl_register_gtest target)
   cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
   set(shards ${VL_TEST_SHARDS})
   if(ARG_SHARDS)
     set(shards ${ARG_SHARDS})
   endif()
-  if(shards LESS_EQUAL 1)
-    add_test(NAME ${target} COMMAND ${target} --gtest_color=no
-             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    return()
+  set(alone)
+  set(rest ${vl_long_test_cases})
+  while(rest)
+    list(POP_FRONT rest binary case seconds)
+    if(binary STREQUAL target)
+      list(APPEND alone ${case})
+      add_test(NAME ${target}/${case} COMMAND ${target} --gtest_color=no --gtest_filter=${case}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      # A filter that selects nothing passes in gtest; here it fails, so that a renamed case is not lost.
+      set_tests_properties(${target}/${case} PROPERTIES COST ${seconds}
+                           FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
+    endif()
+  endwhile()
+  set(filter)
+  if(alone)
+    list(JOIN alone ":" filter)
+    set(filter --gtest_filter=-${filter})
   endif()
-  math(EXPR last "${shards} - 1")
-  foreach(i RANGE ${last})
-    math(EXPR number "${i} + 1")
-    set(name ${target}/${number}of${shards})
-    add_test(NAME ${name} COMMAND ${target} --gtest_color=no WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
-  endforeach()
+  set(names)
+  if(shards LESS_EQUAL 1)
+    add_test(NAME ${target} COMMAND ${target} --gtest_color=no ${filter}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set(names ${target})
+  else()
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR number "${i} + 1")
+      set(name ${target}/${number}of${shards})
+      add_test(NAME ${name} COMMAND ${target} --gtest_color=no ${filter}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name} PROPERTIES
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      list(APPEND names ${name})
+    endforeach()
+  endif()
+  vl_apply_test_costs(${names})
+endfunction()
+
+# vl_apply_test_costs([entries...])
+# Sets the COST that vl_test_costs (cmake/TestSchedule.cmake) gives each of the listed ctest entries of
+# the current folder; with no arguments, of every listed entry that the current folder defines.
+function(vl_apply_test_costs)
+  set(rest ${vl_test_costs})
+  while(rest)
+    list(POP_FRONT rest name seconds)
+    if(ARGN AND NOT name IN_LIST ARGN)
+      continue()
+    endif()
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES COST ${seconds})
+    endif()
+  endwhile()
 endfunction()
 
 # Adds every direct subfolder that has a CMakeLists.txt, in name order.

@@ -31,9 +31,11 @@
 
 namespace comm {
 
-namespace {
+// http_client::detail (external linkage) holds the connection pools, so their types live in a named
+// namespace, not an anonymous one.
+namespace http_client_pools {
 
-std::string lower(std::string_view s) {
+std::string lower_text(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -51,7 +53,7 @@ std::pair<std::string, std::string> split_host(std::string const& host_value, bo
 
 // localhost, 127.0.0.0/8 or ::1: the machine itself.
 bool is_loopback_host(std::string host) {
-    host = lower(host);
+    host = lower_text(host);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0))
         return true;
@@ -301,7 +303,9 @@ join_list pending_joins;
 // How long stop_instance waits for a state that requests under way still hold.
 constexpr auto stop_wait = std::chrono::seconds(2);
 
-} // namespace
+} // namespace http_client_pools
+
+using namespace http_client_pools;
 
 class http_client::detail : public boost::enable_shared_from_this<http_client::detail> {
   public:
@@ -398,7 +402,7 @@ void http_client::redirect_handler::operator()(http_reply const& reply) const {
                     throw std::logic_error("redirect to a loopback host refused");
                 next.set_header("Host", host_value);
                 next.set_uri(uri);
-                if (lower(location).rfind("https://", 0) == 0) next_https = true;
+                if (lower_text(location).rfind("https://", 0) == 0) next_https = true;
             }
             if (remaining_redirects > 0)
                 state->submit(next,
@@ -527,7 +531,7 @@ void http_client::post(boost::function<void()> f) {
 }
 
 bool http_client::is_https(std::string const& url) {
-    return lower(url).rfind("https://", 0) == 0;
+    return lower_text(url).rfind("https://", 0) == 0;
 }
 
 } // namespace comm

@@ -42,7 +42,7 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string lower(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,7 +67,7 @@ std::string_view trim(std::string_view s) noexcept {
 }
 
 // Headers whose values are credentials; their values never reach a log line.
-bool is_credential_header(std::string_view name) noexcept {
+bool is_secret_header(std::string_view name) noexcept {
     return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") ||
            iequals(name, "Cookie") || iequals(name, "Set-Cookie");
 }
@@ -75,7 +75,7 @@ bool is_credential_header(std::string_view name) noexcept {
 // A head line as logged: the value of a credential header is masked.
 std::string loggable_line(std::string_view line) {
     auto const colon = line.find(':');
-    if (colon != std::string_view::npos && is_credential_header(trim(line.substr(0, colon))))
+    if (colon != std::string_view::npos && is_secret_header(trim(line.substr(0, colon))))
         return std::string(line.substr(0, colon)) + ": <STRING>";
     return std::string(line);
 }
@@ -174,7 +174,7 @@ std::string const& http_object::get_header(std::string const& name) const {
 bool http_object::keep_alive() const {
     auto it = m_headers.find("Connection");
     if (it == m_headers.end()) return default_keep_alive();
-    return lower(it->second) == "keep-alive";
+    return ascii_lower(it->second) == "keep-alive";
 }
 
 namespace {
@@ -293,7 +293,7 @@ void http_object::end_body() {
 
 bool http_object::body_ends_with_connection() const {
     return !m_no_body && !body_forbidden() && length_by_close() && !m_headers.count("Content-Length") &&
-           lower(get_header("Transfer-Encoding")) != "chunked";
+           ascii_lower(get_header("Transfer-Encoding")) != "chunked";
 }
 
 bool http_object::parse_some_content(std::string const& buffer, std::string::const_iterator& pos) {
@@ -307,7 +307,7 @@ bool http_object::parse_some_content(std::string const& buffer, std::string::con
         return false;
     }
     auto const end = buffer.cend();
-    if (lower(get_header("Transfer-Encoding")) == "chunked") {
+    if (ascii_lower(get_header("Transfer-Encoding")) == "chunked") {
         for (;;) {
             if (pos == end) return true;
             if (m_chunk_left != 0) {
@@ -496,7 +496,7 @@ void http_request::set_uri(std::string const& uri) {
 }
 
 std::pair<std::string, std::string> http_request::parse_url(std::string const& url) {
-    std::string const lowered = lower(url);
+    std::string const lowered = ascii_lower(url);
     bool secure = false;
     std::size_t prefix = 0;
     if (lowered.compare(0, 7, "http://") == 0) {
@@ -512,7 +512,7 @@ std::pair<std::string, std::string> http_request::parse_url(std::string const& u
         throw std::logic_error("invalid url (control character)");
     std::string const rest = url.substr(prefix);
     auto const slash = rest.find('/');
-    std::string const authority = lower(rest.substr(0, slash));
+    std::string const authority = ascii_lower(rest.substr(0, slash));
     std::string uri = slash == std::string::npos ? std::string("/") : rest.substr(slash);
     std::string host = authority;
     std::string port(secure ? https_default_port : http_default_port);

@@ -149,7 +149,7 @@ boost::shared_ptr<connection> protocol::connection_ptr() const {
 namespace {
 
 // Absent and null both count as missing.
-json::value const* present(json::object const& o, json::string const& key) {
+json::value const* find_key(json::object const& o, json::string const& key) {
     auto it = o.find(key);
     if (it == o.end() || it->second.is_null()) return nullptr;
     return &it->second;
@@ -172,7 +172,7 @@ json::value protocol::get_parameters() const {
 
 json::value protocol::negotiate_parameters(json::object const& request) {
     set_amf3_options(request, true);
-    json::value const* version = present(request, keys::protocolVersion());
+    json::value const* version = find_key(request, keys::protocolVersion());
     if (!version) throw std::logic_error("must specify protocolVersion");
     long long const v = version->get<long long>();
     if (v < 1) throw std::out_of_range("minimum protocolVersion is 1");
@@ -181,19 +181,19 @@ json::value protocol::negotiate_parameters(json::object const& request) {
         mutex_type::scoped_lock lock(m_mutex);
         auto& p = m_parameters(lock);
         long long t = p.max_message_type;
-        if (auto m = present(request, keys::maxMessageType())) {
+        if (auto m = find_key(request, keys::maxMessageType())) {
             long long const r = m->get<long long>();
             if (r < 2) throw std::out_of_range("minimum maxMessageType is 2");
             t = std::min(r, t);
         }
         std::uint32_t s = p.max_message_size;
-        if (auto m = present(request, keys::maxMessageSize())) {
+        if (auto m = find_key(request, keys::maxMessageSize())) {
             long long const r = m->get<long long>();
             if (r < 256) throw std::out_of_range("minimum maxMessageSize is 256");
             s = std::min(static_cast<std::uint32_t>(r), s);
         }
         std::string remote = p.remote_id_string;
-        if (auto m = present(request, keys::idString())) remote = std::string(m->get<json::string>().str());
+        if (auto m = find_key(request, keys::idString())) remote = std::string(m->get<json::string>().str());
         p.protocol_version = static_cast<int>(v);
         p.max_message_type = static_cast<int>(t);
         p.max_message_size = s;
@@ -216,13 +216,13 @@ void protocol::set_parameters(json::object const& answer) {
     int const v = static_cast<int>(version.get<long long>());
     if (v != 1) APPLOG(applog::log_level::error) << m_log_name << "invalid protocol version: " << v;
     p.protocol_version = v;
-    if (auto m = present(answer, keys::maxMessageType()); m && m->is_type<long long>())
+    if (auto m = find_key(answer, keys::maxMessageType()); m && m->is_type<long long>())
         if (m->get<long long>() < p.max_message_type)
             p.max_message_type = static_cast<int>(m->get<long long>());
-    if (auto m = present(answer, keys::maxMessageSize()); m && m->is_type<long long>())
+    if (auto m = find_key(answer, keys::maxMessageSize()); m && m->is_type<long long>())
         if (static_cast<std::uint32_t>(m->get<long long>()) < p.max_message_size)
             p.max_message_size = static_cast<std::uint32_t>(m->get<long long>());
-    if (auto m = present(answer, keys::idString()))
+    if (auto m = find_key(answer, keys::idString()))
         p.remote_id_string = std::string(m->get<json::string>().str());
 }
 

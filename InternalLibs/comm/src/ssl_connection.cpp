@@ -22,7 +22,9 @@
 
 namespace comm {
 
-namespace {
+// ssl_connection::tls_state (external linkage) holds a stream over counted_tcp_layer, so the layer's
+// types live in a named namespace, not an anonymous one.
+namespace ssl_connection_layers {
 
 // Security level 1 accepts the engine's 1024-bit keys; Debian's default (2) refuses them.
 constexpr int engine_security_level = 1;
@@ -102,7 +104,9 @@ bool is_dns_name(std::string const& host) {
     return static_cast<bool>(ec);
 }
 
-} // namespace
+} // namespace ssl_connection_layers
+
+using namespace ssl_connection_layers;
 
 struct ssl_connection::tls_state {
     tls_state(boost::asio::io_context& ios, detail::synced_byte_counter* counter, ssl_context_ptr ctx)

@@ -10,7 +10,7 @@ namespace comm {
 namespace {
 
 // The listen backlog of every listener.
-constexpr int listen_backlog = 128;
+constexpr int tls_listen_backlog = 128;
 
 } // namespace
 
@@ -28,7 +28,7 @@ ssl_server::ssl_server(service_pool const& pool, boost::shared_ptr<boost::asio::
     if (m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec))
         throw boost::system::system_error(ec, "set_option");
     if (m_acceptor.bind(endpoint, ec)) throw boost::system::system_error(ec, "bind");
-    if (m_acceptor.listen(listen_backlog, ec)) throw boost::system::system_error(ec, "listen");
+    if (m_acceptor.listen(tls_listen_backlog, ec)) throw boost::system::system_error(ec, "listen");
     unsigned const shown = port ? *port : m_acceptor.local_endpoint().port();
     m_name = "SSL_SERVER[" + std::to_string(shown) + "] ";
 }

@@ -19,7 +19,7 @@ using udp = boost::asio::ip::udp;
 
 namespace {
 
-constexpr std::size_t receive_buffer_size = 2048;
+constexpr std::size_t mapping_receive_buffer_size = 2048;
 // Connecting a UDP socket sends nothing; it only makes the system choose the local address that faces
 // the router.
 constexpr unsigned short address_probe_port = 6666;
@@ -263,7 +263,7 @@ void upnp_internal::send_msearch() {
 }
 
 void upnp_internal::start_receive() {
-    msearch_handler h{shared_from_this(), boost::make_shared<std::string>(receive_buffer_size, '\0'),
+    msearch_handler h{shared_from_this(), boost::make_shared<std::string>(mapping_receive_buffer_size, '\0'),
                       boost::make_shared<udp::endpoint>()};
     std::lock_guard<std::mutex> g(io_mutex_);
     if (stopped_) return;

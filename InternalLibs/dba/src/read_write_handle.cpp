@@ -15,7 +15,7 @@ using applog::log_level;
 
 namespace {
 
-std::string exception_text() {
+std::string current_exception_text() {
     try {
         throw;
     } catch (boost::exception const& e) {
@@ -52,7 +52,7 @@ void commit_handler::rollback(char const* reason) noexcept {
         sqlite::exec(db, "ROLLBACK;");
     } catch (...) {
         try {
-            APPLOG(log_level::warning) << name << "ROLLBACK: " << exception_text();
+            APPLOG(log_level::warning) << name << "ROLLBACK: " << current_exception_text();
         } catch (...) {
         }
     }
@@ -91,7 +91,7 @@ end_result commit_handler::finish(bool log_commit_failure) noexcept {
             r.error = std::current_exception();
             if (log_commit_failure) {
                 try {
-                    APPLOG(log_level::error) << name << "COMMIT: " << exception_text();
+                    APPLOG(log_level::error) << name << "COMMIT: " << current_exception_text();
                 } catch (...) {
                 }
             }
@@ -121,7 +121,7 @@ read_handle::~read_handle() {
         try {
             queue_end(connection, std::move(r));
         } catch (...) {
-            APPLOG(log_level::warning) << name << "exception from callback: " << exception_text();
+            APPLOG(log_level::warning) << name << "exception from callback: " << current_exception_text();
         }
     }
 }

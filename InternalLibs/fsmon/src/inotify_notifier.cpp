@@ -34,7 +34,9 @@ using applog::log_level;
 
 change_notifier::~change_notifier() = default;
 
-namespace {
+// inotify_notifier::detail (external linkage) holds these types as members, so they live in a named
+// namespace, not an anonymous one.
+namespace inotify_parts {
 
 // Entries created, deleted, moved in and out, written and closed, attributes changed; the folder itself
 // deleted or moved. Links are not followed and only folders are watched.
@@ -111,7 +113,9 @@ std::optional<ino_t> get_inode(std::string const& path) {
     return std::nullopt;
 }
 
-} // namespace
+} // namespace inotify_parts
+
+using namespace inotify_parts;
 
 struct inotify_notifier::detail {
     struct subdir_type {

@@ -20,11 +20,11 @@ using applog::log_level;
 
 namespace {
 
-struct prefix {
+struct root_tag {
     fs::path const& root;
 };
 
-std::ostream& operator<<(std::ostream& out, prefix const& p) {
+std::ostream& operator<<(std::ostream& out, root_tag const& p) {
     return out << "monitor[" << quoted(p.root) << "] ";
 }
 
@@ -44,7 +44,7 @@ std::shared_ptr<monitor> monitor::construct(fs::path const& root, std::vector<st
     std::shared_ptr<monitor> m(
         new monitor(root, std::set<std::string>(ignored.begin(), ignored.end()), settings), deleter());
     m->self_ = m;
-    APPLOG(log_level::info) << prefix{m->root_} << "constructed with " << ignored.size()
+    APPLOG(log_level::info) << root_tag{m->root_} << "constructed with " << ignored.size()
                             << " folders ignored";
     return m;
 }
@@ -60,12 +60,12 @@ monitor::~monitor() {
         else
             thread_->join();
     }
-    APPLOG(log_level::info) << prefix{root_} << "destructed";
+    APPLOG(log_level::info) << root_tag{root_} << "destructed";
 }
 
 void monitor::start(item_queue& queue) {
     if (running_) {
-        APPLOG(log_level::warning) << prefix{root_} << "start request while already running";
+        APPLOG(log_level::warning) << root_tag{root_} << "start request while already running";
         return;
     }
     if (notifier_) notifier_->stop();
@@ -73,7 +73,7 @@ void monitor::start(item_queue& queue) {
         if (thread_->joinable()) thread_->join();
         thread_.reset();
     }
-    APPLOG(log_level::info) << prefix{root_} << "starting";
+    APPLOG(log_level::info) << root_tag{root_} << "starting";
     notifier_ = make_change_notifier(root_, ignored_, settings_);
     running_ = true;
     thread_ = std::make_shared<std::thread>(
@@ -81,7 +81,7 @@ void monitor::start(item_queue& queue) {
 }
 
 void monitor::stop() {
-    APPLOG(log_level::info) << prefix{root_} << "stop request";
+    APPLOG(log_level::info) << root_tag{root_} << "stop request";
     if (notifier_) notifier_->stop();
     if (thread_) {
         if (thread_->get_id() == std::this_thread::get_id())
@@ -91,7 +91,7 @@ void monitor::stop() {
         thread_.reset();
     }
     notifier_.reset();
-    APPLOG(log_level::info) << prefix{root_} << "stopped";
+    APPLOG(log_level::info) << root_tag{root_} << "stopped";
 }
 
 void monitor::thread_method(std::shared_ptr<change_notifier> notifier, item_queue& queue) {
@@ -101,42 +101,42 @@ void monitor::thread_method(std::shared_ptr<change_notifier> notifier, item_queu
             item change = notifier->next_change();
             change.monitor = self_;
             queue.push(change);
-            APPLOG(log_level::debug) << prefix{root_} << change;
+            APPLOG(log_level::debug) << root_tag{root_} << change;
             if (change.type == item::CREATE_DIR) {
                 APPLOG(log_level::debug)
-                    << prefix{root_} << "walking directory '" << quoted(change.path) << "'";
+                    << root_tag{root_} << "walking directory '" << quoted(change.path) << "'";
                 try {
                     walk_tree(queue, change.path);
                     APPLOG(log_level::debug)
-                        << prefix{root_} << "finished walking directory '" << quoted(change.path) << "'";
+                        << root_tag{root_} << "finished walking directory '" << quoted(change.path) << "'";
                 } catch (fs::filesystem_error const& e) {
-                    APPLOG(log_level::error) << prefix{root_} << "exception while walking directory '"
+                    APPLOG(log_level::error) << root_tag{root_} << "exception while walking directory '"
                                              << quoted(change.path) << "': " << e.what();
                 }
             } else if (change.type == item::REMOVE_ROOT) {
-                APPLOG(log_level::warning) << prefix{root_} << "root removed";
+                APPLOG(log_level::warning) << root_tag{root_} << "root removed";
                 break;
             }
         }
     } catch (change_notifier::aborted const&) {
-        APPLOG(log_level::info) << prefix{root_} << "change notifier shutdown";
+        APPLOG(log_level::info) << root_tag{root_} << "change notifier shutdown";
     } catch (item_queue::shutdown const&) {
-        APPLOG(log_level::info) << prefix{root_} << "queue shutdown";
+        APPLOG(log_level::info) << root_tag{root_} << "queue shutdown";
     } catch (boost::exception const& e) {
-        APPLOG(log_level::error) << prefix{root_} << "boost exception " << boost::diagnostic_information(e);
+        APPLOG(log_level::error) << root_tag{root_} << "boost exception " << boost::diagnostic_information(e);
     } catch (std::exception const& e) {
-        APPLOG(log_level::error) << prefix{root_} << "std exception " << e.what();
+        APPLOG(log_level::error) << root_tag{root_} << "std exception " << e.what();
     } catch (...) {
-        APPLOG(log_level::error) << prefix{root_} << "unknown exception";
+        APPLOG(log_level::error) << root_tag{root_} << "unknown exception";
         running_ = false;
         return;
     }
-    APPLOG(log_level::info) << prefix{root_} << "thread terminated";
+    APPLOG(log_level::info) << root_tag{root_} << "thread terminated";
     running_ = false;
 }
 
 void monitor::walk_tree(item_queue& queue, fs::path const& rel) {
-    APPLOG(log_level::debug) << prefix{root_} << "walk_tree: " << quoted(rel);
+    APPLOG(log_level::debug) << root_tag{root_} << "walk_tree: " << quoted(rel);
     if (is_restricted(root_, rel)) return;
     detail::folder_listing listing(root_ / rel);
     listing.throw_if_failed();
@@ -179,7 +179,7 @@ struct diff_walk {
         auto node = state.extract(rel);
         bool const found = !node.empty();
         if (!found)
-            APPLOG(log_level::debug) << prefix{root} << "in diff_tree() rel_path '" << quoted(rel)
+            APPLOG(log_level::debug) << root_tag{root} << "in diff_tree() rel_path '" << quoted(rel)
                                      << "' not found in old state";
         tree_state::mapped_type empty_files;
         auto& files = found ? node.mapped() : empty_files;
@@ -219,12 +219,12 @@ struct diff_walk {
 } // namespace
 
 void monitor::diff_tree(item_queue& queue, tree_state& state, path_filter const& filter) {
-    APPLOG(log_level::info) << prefix{root_} << "diff_tree start";
+    APPLOG(log_level::info) << root_tag{root_} << "diff_tree start";
     diff_walk walk{root_, ignored_, self_, queue, state, filter};
     walk.compare(fs::path());
     for (auto const& [folder, files] : state)
         walk.push(item::REMOVE_DIR, folder);
-    APPLOG(log_level::info) << prefix{root_} << "diff_tree done";
+    APPLOG(log_level::info) << root_tag{root_} << "diff_tree done";
 }
 
 } // namespace fsmon

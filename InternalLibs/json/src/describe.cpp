@@ -12,7 +12,7 @@ namespace json {
 
 namespace {
 
-char const* const mask_texts[] = {"<NULL>",   "<BOOLEAN>", "<INTEGER>", "<REAL>",
+char const* const mask_names[] = {"<NULL>",   "<BOOLEAN>", "<INTEGER>", "<REAL>",
                                   "<STRING>", "<BINARY>",  "<ARRAY>",   "<OBJECT>"};
 
 std::string inner_indent(std::ostream& os, std::string const& outer) {
@@ -140,7 +140,7 @@ void object_puller_ops::describe_buffer(std::ostream& os, std::string const& ind
         if (!inner.empty()) os << ' ';
         value_puller const& v = i->second;
         if (v.which() >= 2 && is_secret_key(i->first))
-            os << mask_texts[v.which()];
+            os << mask_names[v.which()];
         else
             v.describe(os, inner);
     }

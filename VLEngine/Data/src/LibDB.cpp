@@ -61,7 +61,7 @@ struct LibDB::analyze_indices {
 
 namespace {
 
-std::mutex current_mutex;
+std::mutex current_library_mutex;
 boost::shared_ptr<LibDB> current_library;
 
 // Every library opened and not yet shut down, for folder_of.
@@ -173,13 +173,13 @@ boost::shared_ptr<LibDB> LibDB::make_current_if_none(boost::shared_ptr<LibDB> co
         std::erase_if(open_libraries, [](auto const& entry) { return entry.second.expired(); });
         open_libraries.emplace_back(lib.get(), lib);
     }
-    std::lock_guard<std::mutex> l(current_mutex);
+    std::lock_guard<std::mutex> l(current_library_mutex);
     if (!current_library) current_library = lib;
     return lib;
 }
 
 boost::shared_ptr<LibDB> LibDB::current() {
-    std::lock_guard<std::mutex> l(current_mutex);
+    std::lock_guard<std::mutex> l(current_library_mutex);
     if (!current_library) throw comm::handle_error("library not open");
     return current_library;
 }
@@ -187,7 +187,7 @@ boost::shared_ptr<LibDB> LibDB::current() {
 void LibDB::close() {
     boost::shared_ptr<LibDB> closing;
     {
-        std::lock_guard<std::mutex> l(current_mutex);
+        std::lock_guard<std::mutex> l(current_library_mutex);
         closing.swap(current_library);
     }
     if (closing) closing->shutdown();

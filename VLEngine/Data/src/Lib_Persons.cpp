@@ -32,7 +32,7 @@ using applog::log_level;
 
 std::string const facebook_pattern("facebook:%");
 
-dba::sql_number plus_one(dba::sql_number const& column) {
+dba::sql_number person_dirty_plus_one(dba::sql_number const& column) {
     return column + dba::sql_number(1);
 }
 
@@ -176,7 +176,7 @@ void PersonsBase::update_faces(dba::db_sqlite const& db, json::value const& argu
     w.updateWhere(w.faceid.in(faces));
     post_after_commit(db, FacesAssigned(db, faces, person));
     Persons p(db);
-    p.dirty_sem.value().set_expression(plus_one(p.dirty_sem));
+    p.dirty_sem.value().set_expression(person_dirty_plus_one(p.dirty_sem));
     p.updateWhere(p.personid == person || p.personid.in(previous));
     for (PersonId const& o : previous)
         Persons(db).auto_select_thumbnail(o);
@@ -246,7 +246,7 @@ void PersonsBase::deletePersons(undo_state::record& r, std::set<PersonId> const&
             recognised[q.personid.get()].push_back(q.faceid.get().as_integer());
         Faces w(db);
         w.personid.set_null();
-        w.dirty_sem.value().set_expression(plus_one(w.dirty_sem));
+        w.dirty_sem.value().set_expression(person_dirty_plus_one(w.dirty_sem));
         w.updateWhere(w.personid.in(persons) && w.dirty_sem.isNotNull());
     }
     for (auto& [person, faces] : recognised)
@@ -279,7 +279,7 @@ void PersonsBase::deletePersons(undo_state::record& r, std::set<PersonId> const&
     }
     {
         Persons w(db);
-        w.dirty_sem.value().set_expression(plus_one(w.dirty_sem));
+        w.dirty_sem.value().set_expression(person_dirty_plus_one(w.dirty_sem));
         w.updateWhere(w.personid.in(persons));
     }
     Persons d(db);
@@ -357,7 +357,7 @@ void PersonsBase::mergePersons(undo_state::record& r, PersonId const& dest_perso
         r.record_op(db, person_entry(person, string_array(list)), &PersonsBase::update_externals);
     {
         Persons w(db);
-        w.dirty_sem.value().set_expression(plus_one(w.dirty_sem));
+        w.dirty_sem.value().set_expression(person_dirty_plus_one(w.dirty_sem));
         w.updateWhere(w.personid == dest_person || w.personid.in(src_persons));
     }
     Persons d(db);

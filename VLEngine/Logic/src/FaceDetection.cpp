@@ -14,7 +14,9 @@
 
 namespace Logic {
 
-namespace {
+// FaceDetection::internal (external linkage) holds a map ordered by key_less, so the queue's key types
+// live in a named namespace, not an anonymous one.
+namespace face_detection_queue {
 
 using applog::log_level;
 using connection_ref = boost::weak_ptr<dba::db_sqlite::connection>;
@@ -30,7 +32,9 @@ struct key_less {
     }
 };
 
-} // namespace
+} // namespace face_detection_queue
+
+using namespace face_detection_queue;
 
 struct FaceDetection::internal {
     struct list_iterator;

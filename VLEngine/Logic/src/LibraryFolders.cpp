@@ -36,7 +36,7 @@ std::string folder_prefix(bfs::path const& folder) {
     return text;
 }
 
-bool begins_with(std::string const& text, std::string const& prefix) {
+bool folder_begins_with(std::string const& text, std::string const& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -107,7 +107,7 @@ void Library::detail::check_dir(bfs::path const& rel_path) {
         // The folder now holds what the library must not contain: its rows go without reading a file.
         dba::unique_transaction t(db);
         for (bfs::path const& p : preselect(db, base, nullptr)) {
-            if (!begins_with(p.string(), base)) continue;
+            if (!folder_begins_with(p.string(), base)) continue;
             ImagesFiles row(db);
             if (row.queryRow(p) != 1) continue;
             file_row const gone = file_row::of(row);
@@ -118,7 +118,7 @@ void Library::detail::check_dir(bfs::path const& rel_path) {
         return;
     }
     for (bfs::path const& p : preselect(db, base, &rel_path))
-        if (p == rel_path || begins_with(p.string(), base)) process_file(p);
+        if (p == rel_path || folder_begins_with(p.string(), base)) process_file(p);
 }
 
 void Library::detail::rename_dir(bfs::path const& new_path, bfs::path const& old_path) {
@@ -132,7 +132,7 @@ void Library::detail::rename_dir(bfs::path const& new_path, bfs::path const& old
     }
     std::string const base = folder_prefix(old_path);
     for (bfs::path const& p : preselect(db, base, nullptr)) {
-        if (!begins_with(p.string(), base)) {
+        if (!folder_begins_with(p.string(), base)) {
             APPLOG(log_level::warning) << prefix() << "path '" << p.string() << "'"
                                        << " found in db does not have required base"
                                        << " '" << base << "'";

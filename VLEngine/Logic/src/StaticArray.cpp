@@ -21,21 +21,21 @@ serially_numbered_handle<long long>& array_handles() {
     return counter;
 }
 
-json::value member(json::object const& args, char const* key) {
+json::value argument_member(json::object const& args, char const* key) {
     auto it = args.find(json::string(key));
     return it == args.end() ? json::value() : it->second;
 }
 
 bool present(json::object const& args, char const* key) {
-    return !member(args, key).is_null();
+    return !argument_member(args, key).is_null();
 }
 
 // Only integers count; anything else takes the default.
 std::int64_t integer_or(json::object const& args, char const* key, std::int64_t fallback) {
-    return member(args, key).get_safe<long long>(fallback);
+    return argument_member(args, key).get_safe<long long>(fallback);
 }
 
-std::string json_text(json::value const& v) {
+std::string text_of(json::value const& v) {
     return json::encode_json(v).str();
 }
 
@@ -47,8 +47,8 @@ StaticArray::~StaticArray() {
     lock_type lock(mutex_);
     for (auto const& [handle, record] : arrays_(lock))
         APPLOG(applog::log_level::warning)
-            << "garbage collecting open array " << json_text(handle) << " (" << record.result.size()
-            << " elements; " << record.method.str() << ":" << json_text(json::value(record.args)) << ")";
+            << "garbage collecting open array " << text_of(handle) << " (" << record.result.size()
+            << " elements; " << record.method.str() << ":" << text_of(json::value(record.args)) << ")";
 }
 
 StaticArray::bounds StaticArray::slice_bounds(std::int64_t s, std::int64_t e, std::int64_t n) {
@@ -77,8 +77,8 @@ json::value StaticArray::run_method(comm::state& session, json::string const& me
 }
 
 json::value_puller StaticArray::arrayOpen(json::object const& args) {
-    json::string const method = member(args, "method").get<json::string>();
-    json::object const call_args = member(args, "args").get<json::object>();
+    json::string const method = argument_member(args, "method").get<json::string>();
+    json::object const call_args = argument_member(args, "args").get<json::object>();
     refuse_nested_producer(method);
 
     lock_type lock(mutex_);
@@ -89,10 +89,10 @@ json::value_puller StaticArray::arrayOpen(json::object const& args) {
     auto const length = static_cast<std::int64_t>(elements.size());
 
     auto& arrays = arrays_(lock);
-    json::value handle = member(args, "handle");
+    json::value handle = argument_member(args, "handle");
     auto found = handle.is_null() ? arrays.end() : arrays.find(handle);
     if (found != arrays.end()) {
-        APPLOG(applog::log_level::debug) << "arrayOpen: replacing array " << json_text(handle);
+        APPLOG(applog::log_level::debug) << "arrayOpen: replacing array " << text_of(handle);
         found->second = array_record{method, call_args, elements};
     } else {
         APPLOG(applog::log_level::debug) << "register_array: storing array of size: " << length;
@@ -116,7 +116,7 @@ json::value_puller StaticArray::arrayOpen(json::object const& args) {
 json::value_puller StaticArray::arraySlice(json::object const& args) {
     lock_type lock(mutex_);
     auto& arrays = arrays_(lock);
-    auto found = arrays.find(member(args, "handle"));
+    auto found = arrays.find(argument_member(args, "handle"));
     if (found == arrays.end()) {
         APPLOG(applog::log_level::warning) << "number of open arrays: " << arrays.size();
         throw comm::not_found_error("array handle not found");
@@ -128,12 +128,12 @@ json::value_puller StaticArray::arraySlice(json::object const& args) {
 }
 
 json::value StaticArray::arrayCompare(json::object const& args) {
-    json::value const method_arg = member(args, "method");
+    json::value const method_arg = argument_member(args, "method");
     if (method_arg.is_type<json::string>()) refuse_nested_producer(method_arg.get<json::string>());
 
     lock_type lock(mutex_);
     auto& arrays = arrays_(lock);
-    json::value const handle = member(args, "handle");
+    json::value const handle = argument_member(args, "handle");
     auto found = arrays.find(handle);
     if (found == arrays.end()) {
         APPLOG(applog::log_level::warning) << "number of open arrays: " << arrays.size();
@@ -142,7 +142,7 @@ json::value StaticArray::arrayCompare(json::object const& args) {
     array_record& record = found->second;
     json::array const old_result = record.result;
     json::string const method = method_arg.get_safe<json::string>(record.method);
-    json::object const call_args = member(args, "args").get_safe<json::object>(record.args);
+    json::object const call_args = argument_member(args, "args").get_safe<json::object>(record.args);
     // The stored method was checked when it was stored.
     auto const old_n = static_cast<std::int64_t>(old_result.size());
     bounds const old_b = slice_bounds(integer_or(args, "start", 0), integer_or(args, "end", old_n), old_n);
@@ -167,7 +167,7 @@ json::value StaticArray::arrayCompare(json::object const& args) {
 json::value StaticArray::arrayClose(json::object const& args) {
     lock_type lock(mutex_);
     auto& arrays = arrays_(lock);
-    if (arrays.erase(member(args, "handle")))
+    if (arrays.erase(argument_member(args, "handle")))
         APPLOG(applog::log_level::debug) << "number of open arrays: " << arrays.size();
     else
         APPLOG(applog::log_level::warning)

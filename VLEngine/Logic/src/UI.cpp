@@ -14,7 +14,7 @@ namespace Logic {
 namespace {
 
 // A member of the argument object; a missing key reads as null.
-json::value member(json::object const& args, char const* key) {
+json::value ui_member(json::object const& args, char const* key) {
     auto it = args.find(json::string(key));
     return it == args.end() ? json::value() : it->second;
 }
@@ -48,8 +48,8 @@ void UI::connection_shutdown() {
 }
 
 json::value UI::undo(json::object const& args) {
-    json::value handle = member(args, "handle");
-    if (handle.is_null()) handle = member(args, "Handle");
+    json::value handle = ui_member(args, "handle");
+    if (handle.is_null()) handle = ui_member(args, "Handle");
     undo_state_.execute(handle);
     return json::value();
 }
@@ -59,12 +59,12 @@ json::value UI::ProcessingStatus(json::object const&) {
 }
 
 json::value UI::GetStatus(json::object const& args) {
-    json::string const name = member(args, "Name").get<json::string>();
+    json::string const name = ui_member(args, "Name").get<json::string>();
     return json::value(static_cast<long long>(Notifier::GetStatus(name)));
 }
 
 json::value UI::openPath(json::object const& args) {
-    std::string const path = member(args, "Path").get<json::string>().str();
+    std::string const path = ui_member(args, "Path").get<json::string>().str();
     platform::open_path(path);
     return json::value();
 }
@@ -94,7 +94,7 @@ json::value UI::getExternalDevices(json::object const&) {
 }
 
 json::value UI::getDeviceItems(json::object const& args) {
-    member(args, "DeviceId").get<json::string>();
+    ui_member(args, "DeviceId").get<json::string>();
     return json::value(json::array());
 }
 

@@ -34,8 +34,8 @@ namespace lighting_correction {
 namespace {
 
 // Maxima start here, so no brightness factor exceeds 255 / 64.
-constexpr float brightness_floor = 64.0f;
-constexpr float full_scale = 255.0f;
+constexpr float maxima_floor = 64.0f;
+constexpr float full_scale_value = 255.0f;
 
 // The fixed region of type 1, relative to the window origin.
 constexpr int contrast_first_row = 10;
@@ -82,7 +82,7 @@ float contrast_gain(Float_Matrix const& image, int x, int y) {
 // The two maxima of a region split by a predicate on (column, row) relative to the window origin.
 template <class First_Part>
 correction_t split_brightness(Float_Matrix const& image, int x, int y, Rect const& region, First_Part first) {
-    float maxima[2] = {brightness_floor, brightness_floor};
+    float maxima[2] = {maxima_floor, maxima_floor};
     for (int j = region.y; j <= region.last_y(); ++j) {
         float const* p = image.row(y + j) + x;
         for (int i = region.x; i <= region.last_x(); ++i) {
@@ -90,7 +90,7 @@ correction_t split_brightness(Float_Matrix const& image, int x, int y, Rect cons
             if (p[i] > m) m = p[i];
         }
     }
-    return correction_t{{full_scale / maxima[0], full_scale / maxima[1]}};
+    return correction_t{{full_scale_value / maxima[0], full_scale_value / maxima[1]}};
 }
 
 // The mean m and the mean absolute deviation d of the columns x0..x1 over the rows of region.

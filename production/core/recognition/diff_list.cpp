@@ -10,7 +10,9 @@
 #include "core/general/exception.hpp"
 #include "core/types/array_list.hpp"
 
-namespace {
+// Diff_List::records (external linkage) holds a diff_container, so its types live in a named namespace,
+// not an anonymous one.
+namespace diff_list_entries {
 
 struct diff_pair {
     int smaller;
@@ -23,7 +25,9 @@ using diff_container = mi::multi_index_container<
     diff_pair, mi::indexed_by<mi::hashed_non_unique<mi::member<diff_pair, int, &diff_pair::smaller>>,
                               mi::hashed_non_unique<mi::member<diff_pair, int, &diff_pair::larger>>>>;
 
-} // namespace
+} // namespace diff_list_entries
+
+using namespace diff_list_entries;
 
 struct Diff_List::records {
     diff_container pairs;

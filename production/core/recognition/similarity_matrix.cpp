@@ -26,7 +26,7 @@ constexpr int trans_level = 9;
 constexpr float no_match_score = -30.0f;
 constexpr float no_comparable_score = -31.0f;
 
-template <class T> Array<T> to_array(std::vector<T> const& values) {
+template <class T> Array<T> to_typed_array(std::vector<T> const& values) {
     Array<T> result(int(values.size()));
     std::copy(values.begin(), values.end(), result.begin());
     return result;
@@ -670,7 +670,7 @@ void Similarity_Matrix::get_best_matching_subjects(Array<Array<int>> const& clus
         for (int s : clusters[i])
             for (int f : query_gallery_->get_object_ids_for_subject(s))
                 query_ids.push_back(f);
-        Array<int> const query = to_array(query_ids);
+        Array<int> const query = to_typed_array(query_ids);
         for (int j = 0; j < targets.size(); ++j)
             working.set_value(i, j,
                               compute_subject_score_from_best_pairs(
@@ -707,7 +707,7 @@ Array<int> Similarity_Matrix::select_representative_objects(int count, Array<int
     std::vector<int> chosen;
     for (int k : subject_scores::select_representatives(faces, count))
         chosen.push_back(face_ids[k]);
-    return to_array(chosen);
+    return to_typed_array(chosen);
 }
 
 Array<int> Similarity_Matrix::get_representative_objects(int count) const {
@@ -719,7 +719,7 @@ Array<int> Similarity_Matrix::get_representative_objects(int count) const {
     for (int s : query_gallery_->get_subject_id_list())
         for (int f : select_representative_objects(count, query_gallery_->get_object_ids_for_subject(s)))
             result.push_back(f);
-    return to_array(result);
+    return to_typed_array(result);
 }
 
 Array<int> Similarity_Matrix::get_representative_objects(int count, Array<Array<int>> const& clusters) const {
@@ -733,10 +733,10 @@ Array<int> Similarity_Matrix::get_representative_objects(int count, Array<Array<
         for (int s : cluster)
             for (int f : query_gallery_->get_object_ids_for_subject(s))
                 faces.push_back(f);
-        for (int f : select_representative_objects(count, to_array(faces)))
+        for (int f : select_representative_objects(count, to_typed_array(faces)))
             result.push_back(f);
     }
-    return to_array(result);
+    return to_typed_array(result);
 }
 
 Sparse_Matrix Similarity_Matrix::compute_subject_matrix(Array<int> const& subject_ids) const {

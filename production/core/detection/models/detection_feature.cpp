@@ -14,7 +14,7 @@ namespace {
 constexpr char const feature_function[] = "Detection_Feature";
 constexpr int overcomplete_position_scale = -1000;
 
-[[noreturn]] void refuse(std::string const& where, std::string const& what) {
+[[noreturn]] void reject(std::string const& where, std::string const& what) {
     std::string const detail = where.empty() ? what : where + ": " + what;
     VMK_RAISE_IN(ERR_IO_ERROR, feature_function, detail.c_str());
 }
@@ -42,20 +42,20 @@ struct code_range {
 void require_lists(std::string const& where, Array<Array<float>> const& lists, int count, int least,
                    char const* what) {
     if (lists.size() < count)
-        refuse(where, std::string(what) + ": " + std::to_string(lists.size()) + " lists, " +
+        reject(where, std::string(what) + ": " + std::to_string(lists.size()) + " lists, " +
                           std::to_string(count) + " needed");
     for (int k = 0; k < count; ++k)
         if (lists[k].size() < least)
-            refuse(where, std::string(what) + " " + std::to_string(k) + " holds " +
+            reject(where, std::string(what) + " " + std::to_string(k) + " holds " +
                               std::to_string(lists[k].size()) + " values, " + std::to_string(least) +
                               " needed");
 }
 
 void require_projections(std::string const& where, Array<Array<float>> const& projections, int n) {
-    if (projections.size() < 3) refuse(where, "fewer than three projections");
+    if (projections.size() < 3) reject(where, "fewer than three projections");
     for (int k = 0; k < 3; ++k)
         if (projections[k].size() < n)
-            refuse(where, "projection " + std::to_string(k) + " holds fewer factors than coefficients");
+            reject(where, "projection " + std::to_string(k) + " holds fewer factors than coefficients");
 }
 
 // The quantized values the search can produce for the feature, or nothing for a shape it skips.
@@ -67,7 +67,7 @@ bool searched_codes(model_io::detection_feature_t const& d, int n, feature_conte
             require_lists(c.where, d.scalar_thresholds, 3, 4, "scalar threshold list");
             codes = {1, 125};
         } else {
-            if (n < 1) refuse(c.where, "a scalar feature without coefficients");
+            if (n < 1) reject(c.where, "a scalar feature without coefficients");
             require_lists(c.where, d.scalar_thresholds, 1, 12, "scalar threshold list");
             codes = {1, 13};
         }
@@ -82,7 +82,7 @@ bool searched_codes(model_io::detection_feature_t const& d, int n, feature_conte
         if (n == 6 || n == 7 || n == 12 || n == 14) {
             require_projections(c.where, d.projections, n);
             require_lists(c.where, d.projected_thresholds, 3, 6, "projected threshold list");
-            if (d.projected_thresholds.size() < 4) refuse(c.where, "no residual threshold list");
+            if (d.projected_thresholds.size() < 4) reject(c.where, "no residual threshold list");
             codes = {1, 343 * (1 + std::int64_t(d.projected_thresholds[3].size()))};
             return true;
         }
@@ -92,29 +92,29 @@ bool searched_codes(model_io::detection_feature_t const& d, int n, feature_conte
     }
     if (n != 8 && n != 10 && n != 16 && n != 20) return false;
     if (d.normalize && (d.means.size() < n || d.scales.size() < n))
-        refuse(c.where, "fewer means or scales than coefficients");
+        reject(c.where, "fewer means or scales than coefficients");
     Float_Matrix const& p = d.projection;
     if (p.x_start() != 0 || p.y_start() != 0 || p.x_end() < n - 1 || p.y_end() < n - 1)
-        refuse(c.where, "the projection is not " + std::to_string(n) + " x " + std::to_string(n) + " from 0");
+        reject(c.where, "the projection is not " + std::to_string(n) + " x " + std::to_string(n) + " from 0");
     int const count = d.tree_nodes.size();
-    if (count < 1) refuse(c.where, "an empty tree");
+    if (count < 1) reject(c.where, "an empty tree");
     codes = {INT64_MAX, INT64_MIN};
     for (int i = 0; i < count; ++i) {
         quantization::it2_node_t const& node = d.tree_nodes[i];
         std::string const at = "tree node " + std::to_string(i);
         if (node.type > quantization::threshold_node)
-            refuse(c.where, at + " of type " + std::to_string(node.type));
+            reject(c.where, at + " of type " + std::to_string(node.type));
         if (node.type == quantization::leaf_node || node.type == quantization::code_node) {
             codes.lo = std::min<std::int64_t>(codes.lo, node.value);
             codes.hi = std::max<std::int64_t>(codes.hi, node.value);
         }
         if (node.type == quantization::leaf_node) continue;
-        if (node.rank >= n) refuse(c.where, at + " tests rank " + std::to_string(node.rank));
+        if (node.rank >= n) reject(c.where, at + " tests rank " + std::to_string(node.rank));
         int const children = node.type == quantization::threshold_node ? 2 : node.child_count;
         if (children == 0) continue;
-        if (node.child_offset < 1) refuse(c.where, at + " has children at offset 0");
+        if (node.child_offset < 1) reject(c.where, at + " has children at offset 0");
         if (std::int64_t(i) + node.child_offset + children > count)
-            refuse(c.where, at + " has children beyond the node list");
+            reject(c.where, at + " has children beyond the node list");
     }
     return true;
 }
@@ -125,7 +125,7 @@ Array<Detection_Feature::wavelet_extraction_t>
 Detection_Feature::extraction_block(model_io::detection_feature_t const& descriptor) {
     int const n = descriptor.coefficients.size();
     if (descriptor.weights.size() < n)
-        refuse("", std::to_string(descriptor.weights.size()) + " weights for " + std::to_string(n) +
+        reject("", std::to_string(descriptor.weights.size()) + " weights for " + std::to_string(n) +
                        " coefficients");
     // One allocation for the elements and their shared count.
     std::shared_ptr<wavelet_extraction_t[]> block = std::make_shared<wavelet_extraction_t[]>(std::size_t(n));
@@ -194,12 +194,12 @@ void check_searchable(Detection_Feature const& f, model_io::detection_feature_t 
         model_io::wavelet_coefficient_t const& coefficient = d.coefficients[h];
         if ((coefficient.level != 1 && coefficient.level != 2) || coefficient.band < 0 ||
             coefficient.band > 3)
-            refuse(c.where, "coefficient " + std::to_string(h) + " at level " +
+            reject(c.where, "coefficient " + std::to_string(h) + " at level " +
                                 std::to_string(coefficient.level) + " band " +
                                 std::to_string(coefficient.band));
         // The normalised transform leaves the low-pass band of level 1 empty.
         if (c.normalized && coefficient.level == 1 && coefficient.band == 3)
-            refuse(c.where,
+            reject(c.where,
                    "coefficient " + std::to_string(h) + " reads level 1 band 3 of a normalised stage");
     }
     code_range codes{};
@@ -209,7 +209,7 @@ void check_searchable(Detection_Feature const& f, model_io::detection_feature_t 
     Ranged_Array<float> const& cell = t(t.y_start(), t.x_start());
     // All cells of a table share one value range.
     if (cell.size() == 0 || codes.lo < cell.start() || codes.hi > cell.end())
-        refuse(c.where, "table values " + std::to_string(cell.start()) + " .. " + std::to_string(cell.end()) +
+        reject(c.where, "table values " + std::to_string(cell.start()) + " .. " + std::to_string(cell.end()) +
                             " do not cover the quantized values " + std::to_string(codes.lo) + " .. " +
                             std::to_string(codes.hi));
 }

@@ -23,7 +23,9 @@ namespace matrix_update_test_cases {
 namespace {
 
 using namespace matrix_update;
-// The recognizer's header declares a constant of the same name; this file means the update's own.
+// The recognizer's and the subject scores' headers declare constants of the same names; this file means
+// the update's own.
+using matrix_update::no_comparable_score;
 using matrix_update::self_score;
 
 // A score known from the two internal ids; symmetric, and -1.5 (not stored) now and then.
