@@ -1,8 +1,10 @@
 #pragma once
 
 // The whole-value JSON writer: compact JSON text with no white space. Binaries are written as quoted
-// base64; control bytes and 0x7F as lower-case \u escapes; bytes above 0x7F unchanged; reals as
-// json/number.hpp formats them (non-finite reals as null).
+// base64; control bytes as lower-case \u escapes; bytes above 0x7F unchanged; reals as json/number.hpp
+// formats them (non-finite reals as null). A text is escaped only when it holds a control byte, a
+// quotation mark or a backslash, and then 0x7F is escaped too: the streaming writers follow the same
+// rule, so a reply written whole has the bytes it would have had written in pieces.
 
 #include <concepts>
 #include <cstddef>
