@@ -683,14 +683,19 @@ TEST(Rpc, WholeMessagesHaveTheBytesOfStreamedOnes) {
     };
     json::value const id("call-7");
     json::value const type(2LL), code(0LL);
-    for (auto const& d : data) {
-        SCOPED_TRACE(json::encode_json(d).str());
+    // The reply as the streaming encoders take it.
+    auto message = [&](json::value const& d) {
         json::object_puller msg{boost::optional<std::size_t>(4)};
         msg.push_back(comm::keys::type(), json::value_puller(type));
         msg.push_back(comm::keys::id(), json::value_puller(id));
         msg.push_back(comm::keys::code(), json::value_puller(code));
         msg.push_back(comm::keys::data(), json::value_puller(d));
         msg.push_back(boost::none);
+        return msg;
+    };
+    for (auto const& d : data) {
+        SCOPED_TRACE(json::encode_json(d).str());
+        json::object_puller msg = message(d);
         std::string whole;
         ASSERT_TRUE(js->encode_whole(whole, {{comm::keys::type(), type},
                                              {comm::keys::id(), id},
@@ -702,12 +707,7 @@ TEST(Rpc, WholeMessagesHaveTheBytesOfStreamedOnes) {
     }
     for (auto const& d : data) {
         SCOPED_TRACE(json::encode_json(d).str());
-        json::object_puller msg{boost::optional<std::size_t>(4)};
-        msg.push_back(comm::keys::type(), json::value_puller(type));
-        msg.push_back(comm::keys::id(), json::value_puller(id));
-        msg.push_back(comm::keys::code(), json::value_puller(code));
-        msg.push_back(comm::keys::data(), json::value_puller(d));
-        msg.push_back(boost::none);
+        json::object_puller msg = message(d);
         std::string whole;
         ASSERT_TRUE(amf->encode_whole(whole, {{comm::keys::type(), type},
                                               {comm::keys::id(), id},
