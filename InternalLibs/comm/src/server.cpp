@@ -70,10 +70,12 @@ void server::handle_accept::operator()(boost::system::error_code const& ec) cons
             conn->stop();
             return;
         }
+        // Listed before it starts: a connection that can already answer calls is one that a stop asks to
+        // end, also when this handler is still running when the stop walks the list.
+        srv->m_connections.push_back(conn);
         conn->set_http_host_check(srv->m_local_only);
         conn->start_with_factory(srv->m_factory, false);
         conn->set_protocol_deadline(srv->m_limits.first_bytes_deadline);
-        srv->m_connections.push_back(conn);
     } catch (boost::exception const& e) {
         APPLOG(applog::log_level::warning)
             << srv->m_name << "accept exception: " << boost::diagnostic_information(e);
