@@ -18,6 +18,7 @@
 #include "dba/read_write_handle.hpp"
 #include "dba/transaction.hpp"
 #include "library_session_fixture.hpp"
+#include "run_program.hpp"
 #include "session_test_support.hpp"
 #include "sqlite/db.hpp"
 #include "test_support.hpp"
@@ -25,7 +26,6 @@
 
 #include <boost/pointer_cast.hpp>
 
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -581,34 +581,8 @@ TEST(PhotoImportAcrossFileSystems, RunInAPrivateMountNamespace) {
         "unshare",         "--mount", "--propagation",
         "private",         self,      "--gtest_filter=PhotoImportInNamespace.*",
         "--gtest_color=no"};
-    std::vector<char*> args, envp;
-    for (auto const& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto const& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    int const rc = ::posix_spawnp(&pid, "unshare", &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ASSERT_EQ(rc, 0);
-    std::string output;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        output.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    auto const [code, output] = json_test::run_program(argv, {.env = env, .with_stderr = true});
+    EXPECT_EQ(code, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
     EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
 }
