@@ -503,6 +503,81 @@ __attribute__((target("avx2"), flatten)) void sum_window_rows_wide(Byte_Matrix c
     sum_window_rows<L>(codes, origins, wt, ht, scores);
 }
 
+// The largest code of the grid.
+unsigned char largest_code(Byte_Matrix const& codes) {
+    unsigned char largest = 0;
+    for (int y = codes.y_start(); y <= codes.y_end(); ++y) {
+        unsigned char const* const row = codes.row(y);
+        for (int x = codes.x_start(); x <= codes.x_end(); ++x)
+            largest = std::max(largest, row[x]);
+    }
+    return largest;
+}
+
+// The term of one table cell held in two registers (16 entries) for the codes of eight positions.
+__attribute__((target("avx2"), always_inline)) inline __m256 small_code_term(__m256 low, __m256 high,
+                                                                             unsigned char const* code) {
+    __m256i const index = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(code)));
+    // Bit 3 of the code, moved to the sign bit, picks the upper eight entries.
+    __m256 const upper = _mm256_castsi256_ps(_mm256_slli_epi32(index, 28));
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, index), _mm256_permutevar8x32_ps(high, index),
+                            upper);
+}
+
+// Adds the terms of G neighbouring cells of one table row (cells k .. k + G - 1), in that order, to a row of
+// sums.
+template <int G>
+__attribute__((target("avx2"))) inline void
+add_small_code_terms(float* out, int width, unsigned char const* code, float const* tables) {
+    __m256 low[G], high[G];
+    for (int g = 0; g < G; ++g)
+        low[g] = _mm256_loadu_ps(tables + 16 * g), high[g] = _mm256_loadu_ps(tables + 16 * g + 8);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256 sum = _mm256_loadu_ps(out + x);
+        for (int g = 0; g < G; ++g)
+            sum = _mm256_add_ps(sum, small_code_term(low[g], high[g], code + g + x));
+        _mm256_storeu_ps(out + x, sum);
+    }
+    for (; x < width; ++x)
+        for (int g = 0; g < G; ++g)
+            out[x] += tables[16 * g + code[g + x]];
+}
+
+// Codes below 16: every table cell lives in two registers (16 entries, copied from `small_tables`, 16 per
+// cell in the order of the origins), and the terms of up to four cells of a table row are added to a whole
+// row of sums before the next cells', so each sum still takes its terms in the one-position order (table
+// rows, then columns).
+__attribute__((target("avx2"))) void sum_window_rows_small_codes(Byte_Matrix const& codes,
+                                                                 float const* small_tables, int wt, int ht,
+                                                                 Float_Matrix const& scores) {
+    int const x0 = scores.x_start(), width = scores.x_end() - scores.x_start() + 1;
+    for (int y = scores.y_start(); y <= scores.y_end(); ++y) {
+        float* const out = scores.row(y) + x0;
+        std::fill(out, out + width, 0.0f);
+        for (int j = 0; j < ht; ++j) {
+            unsigned char const* const code_row = codes.row(y + j) + x0;
+            for (int k = 0; k < wt; k += 4) {
+                float const* const tables = small_tables + std::size_t(j * wt + k) * 16;
+                switch (std::min(wt - k, 4)) {
+                case 4:
+                    add_small_code_terms<4>(out, width, code_row + k, tables);
+                    break;
+                case 3:
+                    add_small_code_terms<3>(out, width, code_row + k, tables);
+                    break;
+                case 2:
+                    add_small_code_terms<2>(out, width, code_row + k, tables);
+                    break;
+                default:
+                    add_small_code_terms<1>(out, width, code_row + k, tables);
+                    break;
+                }
+            }
+        }
+    }
+}
+
 template <bool Clamp>
 void scalar_codes(coefficients_t<1> const& c, thresholds_t<12> const& t, Byte_Matrix const& codes) {
     for (int y = codes.y_start(); y <= codes.y_end(); ++y) {
@@ -867,7 +942,17 @@ void sum_window_scores(Byte_Matrix const& codes, Matrix<Ranged_Array<float>> con
     for (int j = 0; j < ht; ++j)
         for (int k = 0; k < wt; ++k)
             origins[std::size_t(j * wt + k)] = tables(tables.y_start() + j, tables.x_start() + k).origin();
-    if (wide_blocks())
+    if (wide_blocks() && largest_code(codes) < 16) {
+        // Entries a code below 16 can index; the others are never read.
+        std::vector<float> small_tables(origins.size() * 16, 0.0f);
+        for (int j = 0; j < ht; ++j)
+            for (int k = 0; k < wt; ++k) {
+                Ranged_Array<float> const& cell = tables(tables.y_start() + j, tables.x_start() + k);
+                for (int q = std::max(cell.start(), 0); q <= std::min(cell.end(), 15); ++q)
+                    small_tables[std::size_t(j * wt + k) * 16 + std::size_t(q)] = cell[q];
+            }
+        sum_window_rows_small_codes(codes, small_tables.data(), wt, ht, scores);
+    } else if (wide_blocks())
         sum_window_rows_wide<8>(codes, origins.data(), wt, ht, scores);
     else
         sum_window_rows<4>(codes, origins.data(), wt, ht, scores);

@@ -6,7 +6,9 @@
 // exact whatever their order, and values meet thresholds exactly now and then.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -556,6 +558,52 @@ TEST(StageKernels, EverySumKeepsTheOneCandidateOrder) {
                                 stage, unbounded_region, transform);
             }
         cmp.run();
+    }
+    allow_wide_candidate_blocks(true);
+}
+
+// Window sums over code grids whose largest code is 15 (the last code a table held in registers covers),
+// 16 and 200, with table values of many magnitudes so that each sum depends on the order of its terms:
+// every sum equals its terms added one by one, table rows then columns, on both block widths and for score
+// rows of every length from 1 to 19 (partial blocks at each row's end).
+TEST(StageKernels, WindowSumsOfSmallAndLargeCodesKeepTheOnePositionOrder) {
+    random_source r{std::mt19937(77)};
+    int const wt = 5, ht = 7;
+    Matrix<Ranged_Array<float>> tables(Rect_Generic<int>{2, -1, wt, ht});
+    for (int y = tables.y_start(); y <= tables.y_end(); ++y)
+        for (int x = tables.x_start(); x <= tables.x_end(); ++x) {
+            Ranged_Array<float> cell(0, 255);
+            for (int q = 0; q <= 255; ++q)
+                cell[q] = std::ldexp(r.dyadic(-64, 64, 8) + 0.37f, r.integer(-12, 12));
+            tables(y, x) = cell;
+        }
+    for (bool const wide : {true, false}) {
+        allow_wide_candidate_blocks(wide);
+        for (int const largest : {15, 16, 200})
+            for (int width = 1; width <= 19; ++width) {
+                Rect_Generic<int> const scan{-3, 4, width, 3};
+                Byte_Matrix const codes(
+                    Rect_Generic<int>{scan.x, scan.y, scan.width + wt - 1, scan.height + ht - 1});
+                for (int y = codes.y_start(); y <= codes.y_end(); ++y)
+                    for (int x = codes.x_start(); x <= codes.x_end(); ++x)
+                        codes(y, x) = static_cast<unsigned char>(r.integer(0, largest));
+                codes(codes.y_end(), codes.x_end()) = static_cast<unsigned char>(largest);
+                Float_Matrix const scores(scan);
+                sum_window_scores(codes, tables, scores);
+                for (int y = scan.y; y <= scan.last_y(); ++y)
+                    for (int x = scan.x; x <= scan.last_x(); ++x) {
+                        float expected = 0.0f;
+                        for (int j = 0; j < ht; ++j)
+                            for (int k = 0; k < wt; ++k)
+                                expected +=
+                                    tables(tables.y_start() + j, tables.x_start() + k)[codes(y + j, x + k)];
+                        EXPECT_EQ(std::bit_cast<std::uint32_t>(scores(y, x)),
+                                  std::bit_cast<std::uint32_t>(expected))
+                            << (wide ? "wide" : "baseline") << " blocks, largest code " << largest
+                            << ", width " << width << ", position (" << x << ", " << y << "): expected "
+                            << expected << ", got " << scores(y, x);
+                    }
+            }
     }
     allow_wide_candidate_blocks(true);
 }
