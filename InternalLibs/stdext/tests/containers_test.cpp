@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -38,6 +39,50 @@ TEST(StdxConstString, CopiesShareOneBufferSubstringsCopy) {
     cstr m{stdx::move_ref(moved)};
     EXPECT_EQ(m.data(), buffer); // the buffer was taken over, not copied
     EXPECT_TRUE(moved.empty());
+}
+
+TEST(StdxConstString, SharedPointerAndBinaryKeepTheTextAfterEveryHandleIsGone) {
+    std::shared_ptr<std::string const> p;
+    binary bytes;
+    {
+        cstr s("a text longer than the inline buffer");
+        cstr copy = s;
+        p = s.make_shared();
+        bytes = binary(copy);
+        EXPECT_EQ(p->data(), s.data());
+        EXPECT_EQ(bytes.chars(), s.data());
+        s = cstr("short");
+        EXPECT_EQ(s, "short");
+    }
+    EXPECT_EQ(*p, "a text longer than the inline buffer");
+    EXPECT_EQ(bytes.str(), *p);
+    p.reset();
+    EXPECT_EQ(bytes.str(), "a text longer than the inline buffer");
+
+    cstr const empty;
+    EXPECT_EQ(*empty.make_shared(), "");
+    cstr self("self");
+    cstr& alias = self;
+    self = alias;
+    self = std::move(alias);
+    EXPECT_EQ(self, "self");
+}
+
+TEST(StdxConstString, CopiesMadeAndDroppedOnSeveralThreads) {
+    cstr const shared("shared across threads");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&shared] {
+            for (int i = 0; i < 2000; ++i) {
+                cstr a = shared;
+                cstr b = std::move(a);
+                auto p = b.make_shared();
+                if (b.data() != shared.data() || p->data() != shared.data()) std::abort();
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(shared, "shared across threads");
 }
 
 TEST(StdxConstString, SubstrBounds) {

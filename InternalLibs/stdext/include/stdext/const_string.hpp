@@ -3,7 +3,11 @@
 // An immutable text whose copies share one reference-counted buffer. Copying costs one atomic
 // increment; the empty string allocates nothing. The buffer is a constant standard string, so a const
 // string can be used wherever a `std::string const&` is expected without copying the characters.
+//
+// The handle is one pointer to a block holding the count and the standard string: a text of up to 15
+// characters costs one 40-byte allocation, and a member key or a value that holds a text stays small.
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <iosfwd>
@@ -32,21 +36,21 @@ template <class C, class Tr = std::char_traits<C>, class A = std::allocator<C>> 
     basic_const_string() noexcept = default;
 
     basic_const_string(C const* s, A const& a = A()) {
-        if (s && *s) rep_ = std::make_shared<native_rep const>(s, a);
+        if (s && *s) b_ = new block(s, a);
     }
 
     basic_const_string(C const* s, size_type n, A const& a = A()) {
-        if (n) rep_ = std::make_shared<native_rep const>(s, n, a);
+        if (n) b_ = new block(s, n, a);
     }
 
     // Takes over the standard string's buffer.
     basic_const_string(native_rep s) {
-        if (!s.empty()) rep_ = std::make_shared<native_rep const>(std::move(s));
+        if (!s.empty()) b_ = new block(std::move(s));
     }
 
     basic_const_string(move_ref<native_rep> m) {
         native_rep& s = m.get();
-        if (!s.empty()) rep_ = std::make_shared<native_rep const>(std::move(s));
+        if (!s.empty()) b_ = new block(std::move(s));
         s.clear();
     }
 
@@ -54,27 +58,38 @@ template <class C, class Tr = std::char_traits<C>, class A = std::allocator<C>> 
     basic_const_string(native_rep const& s, size_type pos, size_type n = npos) {
         if (pos > s.size()) throw std::out_of_range("basic_const_string: position out of range");
         if (n > s.size() - pos) n = s.size() - pos;
-        if (n) rep_ = std::make_shared<native_rep const>(s.data() + pos, n);
+        if (n) b_ = new block(s.data() + pos, n);
     }
 
     basic_const_string(typename native_rep::const_iterator first, typename native_rep::const_iterator last) {
-        if (first != last) rep_ = std::make_shared<native_rep const>(first, last);
+        if (first != last) b_ = new block(first, last);
     }
 
-    basic_const_string(basic_const_string const&) noexcept = default;
-    basic_const_string(basic_const_string&&) noexcept = default;
-    basic_const_string& operator=(basic_const_string const&) noexcept = default;
-    basic_const_string& operator=(basic_const_string&&) noexcept = default;
+    basic_const_string(basic_const_string const& o) noexcept : b_(o.b_) {
+        if (b_) b_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    basic_const_string(basic_const_string&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+    basic_const_string& operator=(basic_const_string const& o) noexcept {
+        basic_const_string(o).swap(*this);
+        return *this;
+    }
+    basic_const_string& operator=(basic_const_string&& o) noexcept {
+        basic_const_string(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~basic_const_string() { release(b_); }
+
+    void swap(basic_const_string& o) noexcept { std::swap(b_, o.b_); }
 
     basic_const_string& operator=(C const* s) { return *this = basic_const_string(s); }
     basic_const_string& operator=(native_rep s) { return *this = basic_const_string(std::move(s)); }
     basic_const_string& operator=(move_ref<native_rep> m) { return *this = basic_const_string(m); }
 
-    C const* data() const noexcept { return rep_ ? rep_->data() : empty_rep().data(); }
+    C const* data() const noexcept { return b_ ? b_->text.data() : empty_rep().data(); }
     C const* c_str() const noexcept { return data(); }
-    size_type size() const noexcept { return rep_ ? rep_->size() : 0; }
+    size_type size() const noexcept { return b_ ? b_->text.size() : 0; }
     size_type length() const noexcept { return size(); }
-    bool empty() const noexcept { return !rep_; }
+    bool empty() const noexcept { return !b_; }
     const_iterator begin() const noexcept { return data(); }
     const_iterator end() const noexcept { return data() + size(); }
     const_iterator cbegin() const noexcept { return begin(); }
@@ -82,18 +97,20 @@ template <class C, class Tr = std::char_traits<C>, class A = std::allocator<C>> 
     C const& operator[](size_type i) const noexcept { return data()[i]; }
 
     // The text as a read-only standard string (no copy).
-    native_rep const& str() const noexcept { return rep_ ? *rep_ : empty_rep(); }
+    native_rep const& str() const noexcept { return b_ ? b_->text : empty_rep(); }
     operator native_rep const&() const noexcept { return str(); }
 
-    // A shared pointer to a constant standard string that shares this buffer.
-    std::shared_ptr<native_rep const> make_shared() const noexcept {
-        if (rep_) return rep_;
-        return std::shared_ptr<native_rep const>(std::shared_ptr<native_rep const>(), &empty_rep());
+    // A shared pointer to a constant standard string that shares this buffer (and keeps it alive).
+    std::shared_ptr<native_rep const> make_shared() const {
+        if (!b_) return std::shared_ptr<native_rep const>(std::shared_ptr<native_rep const>(), &empty_rep());
+        b_->refs.fetch_add(1, std::memory_order_relaxed);
+        // Should the control block fail to allocate, the deleter runs and lets the reference go.
+        return std::shared_ptr<native_rep const>(&b_->text, releaser{b_});
     }
 
     // Three-way byte comparison: bytes as unsigned values, then lengths.
     int compare(basic_const_string const& o) const noexcept {
-        if (rep_ == o.rep_) return 0;
+        if (b_ == o.b_) return 0;
         return compare(o.data(), o.size());
     }
     int compare(C const* s, size_type n) const noexcept {
@@ -119,17 +136,36 @@ template <class C, class Tr = std::char_traits<C>, class A = std::allocator<C>> 
     }
 
     // Whether both handles share one buffer.
-    bool shares_with(basic_const_string const& o) const noexcept { return rep_ == o.rep_; }
+    bool shares_with(basic_const_string const& o) const noexcept { return b_ == o.b_; }
 
   private:
     static constexpr size_type short_compare = 16;
+
+    struct block {
+        template <class... Args> explicit block(Args&&... args) : text(std::forward<Args>(args)...) {}
+        std::atomic<std::size_t> refs{1};
+        native_rep const text;
+    };
+
+    struct releaser {
+        block* b;
+        void operator()(native_rep const*) const noexcept { release(b); }
+    };
+
+    // The last handle frees the block. A count of one needs no atomic change: no other handle exists
+    // that could copy it meanwhile, and the acquire load sees everything the handles let go before did.
+    static void release(block* b) noexcept {
+        if (b && (b->refs.load(std::memory_order_acquire) == 1 ||
+                  b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1))
+            delete b;
+    }
 
     static native_rep const& empty_rep() noexcept {
         static native_rep const e;
         return e;
     }
 
-    std::shared_ptr<native_rep const> rep_;
+    block* b_ = nullptr;
 };
 
 template <class C, class Tr, class A>
