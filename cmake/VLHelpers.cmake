@@ -1,5 +1,12 @@
 include(${CMAKE_CURRENT_LIST_DIR}/TestSchedule.cmake)
 
+# The definitions of every Boost library that a target of this build links. A precompiled header that
+# includes Boost headers serves only units compiled with the definitions it was built with (a mismatch
+# fails the build: -Winvalid-pch with -Werror), so the targets that share one get all of them; on this
+# platform they only say that Boost is linked dynamically.
+set(vl_boost_definitions BOOST_ALL_NO_LIB BOOST_ATOMIC_DYN_LINK BOOST_DATE_TIME_DYN_LINK
+    BOOST_FILESYSTEM_DYN_LINK BOOST_PROGRAM_OPTIONS_DYN_LINK BOOST_SYSTEM_DYN_LINK BOOST_THREAD_DYN_LINK)
+
 # vl_test_pch: the one precompiled header of the test framework that every test binary reuses. Its
 # compile options are those of the test binaries (an executable, so that it is built as position
 # independent as they are, with the same definitions of the framework's own macros).
