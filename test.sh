@@ -11,6 +11,20 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DCM
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The tests keep their temporary files (SQLite databases that they sync, scratch folders) in a private
+# folder on /dev/shm when that is a tmpfs with 1 GiB free (a whole run holds a few tens of MB there at
+# most): on a disk, their syncs make them wait more than they compute. Otherwise they keep the system's
+# temporary folder. The folder goes when the run ends, whether it passes or not.
+tests_tmpdir=
+if [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]] &&
+  (($(df -P -k /dev/shm | awk 'NR == 2 { print $4 }') >= 1024 * 1024)); then
+  if tests_tmpdir=$(mktemp -d /dev/shm/vl-tests.XXXXXX); then
+    trap 'rm -rf -- "$tests_tmpdir"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    export TMPDIR=$tests_tmpdir
+  fi
+fi
 # A run that finds no test fails, and a test that hangs fails after 15 minutes instead of using up the
 # whole run. A failed test runs once more before the run fails: a few network and process checks wait on
 # deadlines that a machine running every test at once can miss; the first failure stays in the output.

@@ -1,15 +1,30 @@
 include(${CMAKE_CURRENT_LIST_DIR}/TestSchedule.cmake)
 
-# vl_test_pch: the one precompiled header of the test framework that every test binary reuses. Its
-# compile options are those of the test binaries (an executable, so that it is built as position
-# independent as they are, with the same definitions of the framework's own macros).
+# The definitions of every Boost library that a target of this build links. A precompiled header that
+# includes Boost headers serves only units compiled with the definitions it was built with (a mismatch
+# fails the build: -Winvalid-pch with -Werror), so the targets that share one get all of them; on this
+# platform they only say that Boost is linked dynamically.
+set(vl_boost_definitions BOOST_ALL_NO_LIB BOOST_ATOMIC_DYN_LINK BOOST_DATE_TIME_DYN_LINK
+    BOOST_FILESYSTEM_DYN_LINK BOOST_PROGRAM_OPTIONS_DYN_LINK BOOST_SYSTEM_DYN_LINK BOOST_THREAD_DYN_LINK)
+
+# vl_test_pch: the one precompiled header that every test binary reuses: the test framework and the
+# standard and Boost headers that most test units reach. Its compile options are those of the test
+# binaries (an executable, so that it is built as position independent as they are, with the same
+# definitions of the framework's own macros and of Boost's).
 function(vl_add_test_pch)
   if(NOT VL_TESTS OR TARGET vl_test_pch)
     return()
   endif()
   add_executable(vl_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch_anchor.cpp)
   target_link_libraries(vl_test_pch PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
-  target_precompile_headers(vl_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_definitions(vl_test_pch PRIVATE ${vl_boost_definitions})
+  target_precompile_headers(vl_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstring> <deque> <filesystem> <fstream>
+    <functional> <list> <mutex> <optional> <random> <thread> <variant>
+    <boost/asio/io_context_strand.hpp> <boost/asio/post.hpp> <boost/blank.hpp>
+    <boost/date_time/posix_time/posix_time.hpp> <boost/function.hpp> <boost/make_shared.hpp>
+    <boost/optional.hpp> <boost/shared_ptr.hpp> <boost/thread/lock_types.hpp> <boost/variant.hpp>)
 endfunction()
 
 # vl_add_tests(<library> SOURCES tests/a_test.cpp ... [LIBS extra...] [SHARDS n])
@@ -26,11 +41,13 @@ function(vl_add_tests lib)
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${lib}_tests PRIVATE
     VL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # The test framework's headers are parsed once for every test binary: one precompiled header costs
-  # about as much to build as seven test units save, and most binaries have fewer units than that.
-  # Binaries built with OpenMP define _OPENMP, which the shared header was not built with; they have
-  # too few units for a header of their own to pay for itself.
+  # The shared headers are parsed once for every test binary: one precompiled header costs about as
+  # much to build as seven test units save, and most binaries have fewer units than that. The binaries
+  # that share it get the Boost definitions it is built with. Binaries built with OpenMP define _OPENMP,
+  # which the shared header was not built with; they have too few units for a header of their own to
+  # pay for itself.
   if(NOT "OpenMP::OpenMP_CXX" IN_LIST ARG_LIBS)
+    target_compile_definitions(${lib}_tests PRIVATE ${vl_boost_definitions})
     target_precompile_headers(${lib}_tests REUSE_FROM vl_test_pch)
   endif()
   vl_register_gtest(${lib}_tests SHARDS ${ARG_SHARDS})

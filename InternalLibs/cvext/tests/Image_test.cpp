@@ -443,7 +443,7 @@ std::vector<std::string> exiv2_entries(fs::path const& path) {
 TEST_F(DecoderFixtures, MetadataSurvivesReadAndWriteIntoANewJpeg) {
     scratch_dir dir("metadata");
     fs::path const source = dir / "source.jpg";
-    fs::copy_file(fixture("baseline.jpg"), source);
+    copy_bytes(fixture("baseline.jpg"), source);
     write_file(dir / "vl.config", exiftool_config(vellumo_xmp_namespace()));
     ASSERT_EQ(run({"exiftool", "-config", (dir / "vl.config").string(), "-q", "-overwrite_original",
                    "-DateTimeOriginal=2021:03:04 05:06:07", "-Orientation#=6", "-Make=Acme",

@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -171,6 +173,16 @@ std::string read_file(fs::path const& path) {
 
 void write_file(fs::path const& path, std::string const& bytes) {
     std::ofstream(path.string(), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void copy_bytes(fs::path const& from, fs::path const& to) {
+    std::ifstream in(from.string(), std::ios::binary);
+    std::string const bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.is_open() || in.bad()) throw std::runtime_error("cannot read " + from.string());
+    std::ofstream out(to.string(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + to.string());
 }
 
 void capture_sink::write(std::string const& text, bool partial, bool) {

@@ -63,6 +63,11 @@ std::string describe(raw_picture const& p);
 std::string read_file(fs::path const& path);
 void write_file(fs::path const& path, std::string const& bytes);
 
+// Copies a file's bytes with plain reads and writes, throwing std::runtime_error when either side
+// fails. The fixtures live in the build folder and the scratch folders under TMPDIR, which may be
+// another file system (a tmpfs), where Boost's copy_file fails with "Invalid cross-device link".
+void copy_bytes(fs::path const& from, fs::path const& to);
+
 // Keeps every finished line.
 class capture_sink : public applog::filter_sink {
   public:

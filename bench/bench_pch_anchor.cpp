@@ -1,0 +1,1 @@
+// Gives the shared precompiled header of the benchmarks a target to be built for.
