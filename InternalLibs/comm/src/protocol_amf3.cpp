@@ -84,13 +84,15 @@ bool protocol_amf3::push_message(json::value_pusher const& message, bool is_repl
     return queued;
 }
 
+// The members are written in the order given, as JSON's whole writer and the streaming path write
+// them. The messages written whole (a reply, an error) have four members; any other goes the
+// streaming way.
 bool protocol_amf3::encode_whole(std::string& out, std::initializer_list<whole_member> members) const {
-    if (chunk_encode()) return false;
-    json::object message{message_ordering()};
-    for (auto const& m : members)
-        message[m.key] = m.value;
-    json::binary const bytes = json::encode_amf3(json::value(std::move(message)));
-    out.append(bytes.chars(), bytes.size());
+    if (chunk_encode() || members.size() != 4) return false;
+    auto const m = members.begin();
+    json::encode_amf3_object(
+        out,
+        {{m[0].key, m[0].value}, {m[1].key, m[1].value}, {m[2].key, m[2].value}, {m[3].key, m[3].value}});
     return true;
 }
 
