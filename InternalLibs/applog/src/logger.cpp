@@ -3,6 +3,7 @@
 #include "applog/clock.hpp"
 #include "logging_state.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -83,7 +84,42 @@ local_stamp local_time(std::chrono::system_clock::time_point tp) {
     return stamp;
 }
 
+// What the last full check of a logger without a module of its own found on this thread: the most
+// verbose level that a sink takes here, and whether every sink's last notice fell on the day of the
+// thread's local time. While the sinks, their levels, the module links (level_changes), the thread's
+// module stack (stack_version) and every sink's day (day_changes) stay as they were, a logger of a
+// less verbose level on the same day finds every sink refusing it and every day check passing, so it
+// returns without the registry lock. Trivially destructible, so that a record ending with its thread
+// can still reach it.
+struct quick_check {
+    logging_state::thread_record* record = nullptr;
+    std::uint64_t level_changes = 0;
+    std::uint64_t day_changes = 0;
+    std::uint64_t stack_version = 0;
+    // tm_yday of the day that every sink has noticed; -1 when some sink has noticed another.
+    int yday = -1;
+    log_level most = log_level::off;
+};
+thread_local quick_check t_quick;
+
+// True when no sink takes `level` on this thread and no sink is due a day notice: what the full check
+// would find, without its lock and sink walk.
+bool quickly_refused(log_level level) {
+    const quick_check& q = t_quick;
+    if (!q.record || level <= q.most) return false;
+    if (q.level_changes != logging_state::s_level_changes.load(std::memory_order_acquire) ||
+        q.day_changes != logging_state::s_day_changes.load(std::memory_order_acquire))
+        return false;
+    // The stack is as it was unless its top has ended meanwhile (the full check would drop it).
+    if (q.stack_version != q.record->m_stack_version || q.record->m_modules.back().ended()) return false;
+    return local_time(now()).tm.tm_yday == q.yday;
+}
+
 } // namespace
+
+void forget_thread_record(const logging_state::thread_record* r) noexcept {
+    if (t_quick.record == r) t_quick.record = nullptr;
+}
 
 logger::logger(log_level level) {
     init(level, nullptr);
@@ -97,26 +133,39 @@ logger::~logger() = default;
 
 void logger::init(log_level level, const applog::module* m) {
     if (static_cast<int>(level) < 0) return;
+    if (!m && quickly_refused(level)) return;
     auto state = applog::logging_state::instance();
     if (!state) return;
 
     std::shared_lock lock(state->m_registry_mutex);
+    // Changed only under the exclusive lock.
+    const std::uint64_t level_changes = logging_state::s_level_changes.load(std::memory_order_acquire);
+    // Read before the days it stands for.
+    const std::uint64_t day_changes = logging_state::s_day_changes.load(std::memory_order_acquire);
     auto& thread = state->current_thread();
     thread.drop_stale_levels(*state);
     const local_stamp stamp = local_time(now());
 
     std::vector<std::shared_ptr<sink>> accepted;
+    log_level most = log_level::off;
+    bool days_noticed = true;
     for (auto& [s, record] : state->m_registry) {
         try {
             record.check_day(*s, stamp.tm);
         } catch (...) {
             // A sink that fails on the date notice still gets its level test.
         }
+        if (record.last_day() != stamp.tm.tm_yday + 1) days_noticed = false;
         log_level effective = record.get_levels(*s, thread).back();
+        most = std::max(most, effective);
         if (m) effective = module_level(*m, *s, effective);
         if (level <= effective) accepted.push_back(s);
     }
     thread.mark_levels_current();
+    if (!m)
+        t_quick = quick_check{
+            &thread, level_changes, day_changes, thread.m_stack_version, days_noticed ? stamp.tm.tm_yday : -1,
+            most};
     if (accepted.empty()) return;
 
     auto d = std::make_unique<detail>();

@@ -82,6 +82,8 @@ class logging_state {
         thread_list::iterator m_position;
         std::vector<std::pair<std::uint64_t, std::vector<log_level>>> m_level_stacks;
         std::uint64_t m_levels_generation = 0;
+        // Changes whenever an entry enters or leaves m_modules, or the watermark is lowered.
+        std::uint64_t m_stack_version = 0;
 
       private:
         void build_module_text();
@@ -104,6 +106,8 @@ class logging_state {
         // Drops the cached stacks of all threads.
         void reset_levels();
         std::uint64_t slot() const noexcept { return m_slot; }
+        // The day of the year (1 to 366) of the last notice; 0 before the first.
+        int last_day() const noexcept { return m_last_day.load(std::memory_order_acquire); }
 
       private:
         std::mutex m_day_mutex;
@@ -144,11 +148,21 @@ class logging_state {
     // Bumped whenever the set of slots in the registry changes (exclusive mode only).
     std::uint64_t m_generation = 1;
 
+    // What lets a thread tell without the registry lock that no sink takes a level (logger.cpp).
+    // Changes whenever the sinks, their levels or the links between modules may have changed: with the
+    // registry lock held exclusively, and when the state ends.
+    static inline std::atomic<std::uint64_t> s_level_changes{0};
+    // Changes whenever a sink records another day.
+    static inline std::atomic<std::uint64_t> s_day_changes{0};
+
   private:
     applog::module m_root;
     std::mutex m_threads_mutex;
     thread_list m_threads;
     pthread_key_t m_key; // thread-record slot: destroys a record when its thread ends
 };
+
+// Forgets what the calling thread knows about record `r`, which is going away (logger.cpp).
+void forget_thread_record(const logging_state::thread_record* r) noexcept;
 
 } // namespace applog

@@ -63,6 +63,7 @@ void logging_state::sink_record::check_day(sink& s, const std::tm& local) {
         m_last_notice = stamp;
         restart = last != 0;
         m_last_day.store(day, std::memory_order_release);
+        s_day_changes.fetch_add(1, std::memory_order_acq_rel);
     }
     s.write(date_notice(local), true, restart);
 }

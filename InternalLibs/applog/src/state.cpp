@@ -79,6 +79,7 @@ logging_state::logging_state() : m_root() {
 }
 
 logging_state::~logging_state() {
+    s_level_changes.fetch_add(1, std::memory_order_acq_rel);
     // The record of the thread that ends the state goes with it; it leaves the list alone, since
     // the state can no longer be reached. Records of other threads go when their threads end. The
     // key is kept so that those threads still clean up.
@@ -165,6 +166,7 @@ std::string logging_state::enter(thread_record& r, const applog::module& m, log_
         }
         r.m_thread_module = entry;
         r.m_modules.push_back(entry);
+        ++r.m_stack_version;
         std::string old_name = r.m_name;
         r.m_name = record->name;
         if (r.m_name.empty()) return {};
@@ -182,6 +184,7 @@ std::string logging_state::enter(thread_record& r, const applog::module& m, log_
     }
 
     r.m_modules.push_back(entry);
+    ++r.m_stack_version;
     if (record->name.empty()) return {};
     // A text built now already holds the new section, which then enters silently.
     r.module_text();
@@ -201,6 +204,7 @@ bool logging_state::reset(const sink_ptr& s) {
     if (it == m_registry.end()) return false;
     it->second.reset_levels();
     ++m_generation;
+    s_level_changes.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 
@@ -213,6 +217,7 @@ logging_state::thread_record::thread_record(logging_state& state) {
 }
 
 logging_state::thread_record::~thread_record() {
+    forget_thread_record(this);
     if (auto state = existing_state()) state->erase_thread(m_position);
 }
 
@@ -220,6 +225,7 @@ void logging_state::thread_record::cleanup() {
     while (m_modules.size() > 1 && m_modules.back().ended()) {
         m_modules.pop_back();
         m_module_text.reset();
+        ++m_stack_version;
     }
     if (m_watermark > m_modules.size()) m_watermark = m_modules.size();
 }
@@ -327,7 +333,12 @@ void applog::module::attach(const applog::module& host) const {
         bool cycle = m_detail == host.m_detail || reaches_record(*m_detail, host.m_detail.get());
         if (!cycle) {
             host.m_detail->linked.insert(m_detail);
-            if (state) state->current_thread().m_watermark = 0;
+            if (state) {
+                auto& r = state->current_thread();
+                r.m_watermark = 0;
+                ++r.m_stack_version;
+                logging_state::s_level_changes.fetch_add(1, std::memory_order_acq_rel);
+            }
             return;
         }
     }
@@ -374,7 +385,10 @@ void register_sink(const std::shared_ptr<sink>& s) {
     auto state = logging_state::instance();
     if (!state) return;
     std::unique_lock lock(state->m_registry_mutex);
-    if (state->m_registry.try_emplace(s).second) ++state->m_generation;
+    if (state->m_registry.try_emplace(s).second) {
+        ++state->m_generation;
+        logging_state::s_level_changes.fetch_add(1, std::memory_order_acq_rel);
+    }
 }
 
 void remove_sink(const std::shared_ptr<sink>& s) {
@@ -384,7 +398,10 @@ void remove_sink(const std::shared_ptr<sink>& s) {
     {
         std::unique_lock lock(state->m_registry_mutex);
         removed = state->m_registry.extract(s);
-        if (removed) ++state->m_generation;
+        if (removed) {
+            ++state->m_generation;
+            logging_state::s_level_changes.fetch_add(1, std::memory_order_acq_rel);
+        }
     }
     // The sink may go with this reference; its destructor runs outside the registry lock.
 }

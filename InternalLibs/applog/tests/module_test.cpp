@@ -298,6 +298,34 @@ TEST_F(ApplogModuleTest, ModuleLevelHoldsWhileModuleIsOnTheStack) {
                                            "\t\tX Y section leave\n", "X section leave\n", "info after\n"));
 }
 
+// A refused line is refused again only while the thread's modules stay as they were: one module left
+// and another entered at the same depth brings that module's level, whichever came before.
+TEST_F(ApplogModuleTest, LevelFollowsModulesSwappedAtTheSameDepth) {
+    applog::module x("X"), y("Y");
+    auto sink = std::make_shared<capture_sink>(log_level::info);
+    sink->set_module_level(x, log_level::debug);
+    applog::register_sink(sink);
+    track(sink);
+
+    std::thread t([&] {
+        for (int round = 0; round < 2; ++round) {
+            {
+                applog::module_guard gy(y, log_level::trace);
+                log_text(log_level::debug, "in Y");
+                log_text(log_level::debug, "in Y");
+            }
+            {
+                applog::module_guard gx(x, log_level::trace);
+                log_text(log_level::debug, "in X");
+                log_text(log_level::trace, "trace in X");
+            }
+        }
+        log_text(log_level::debug, "outside");
+    });
+    t.join();
+    EXPECT_THAT(bodies(*sink), ElementsAre("\t\tX in X\n", "\t\tX in X\n"));
+}
+
 TEST_F(ApplogModuleTest, ThreadsGetTheirOwnLevels) {
     applog::module x("X");
     auto sink = std::make_shared<capture_sink>(log_level::info);

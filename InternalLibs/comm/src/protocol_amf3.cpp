@@ -6,9 +6,16 @@
 #include "json/amf3.hpp"
 #include "json/decoder_input.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 
 namespace comm {
+
+namespace {
+
+constexpr unsigned char amf3_object_marker = 0x0a;
+
+} // namespace
 
 protocol_amf3::protocol_amf3(strand_ptr strand, boost::shared_ptr<message_processor> const& processor,
                              boost::shared_ptr<connection> const& conn)
@@ -19,9 +26,29 @@ protocol_amf3::~protocol_amf3() {
 }
 
 void protocol_amf3::process_some(std::string& data) {
-    add_message_count(decode_messages(data, nullptr, [this]() -> message_decoder {
-        return json::push_decode_amf3(message_handler{shared_from_this()}, !optimize_decode());
-    }));
+    // A message (an object) that lies complete in the read is decoded whole and read at once; one that
+    // goes on in a later read is decoded as it arrives. Both read it with the same reader, tables and
+    // bounds, so they fail alike, and the streaming decoder would have handed a message that its chunk
+    // holds whole on only complete.
+    auto whole = [this](json::decoder_input_type& in) {
+        char const* const begin = in.data->data() + (in.pos - in.data->cbegin());
+        std::size_t const size = static_cast<std::size_t>(in.data->cend() - in.pos);
+        if (static_cast<unsigned char>(*begin) != amf3_object_marker) return false;
+        json::value message;
+        std::size_t used = 0;
+        if (!json::decode_amf3_front(begin, size, !optimize_decode(), message, used)) return false;
+        in.pos += static_cast<std::ptrdiff_t>(used);
+        // The object marker also starts the stream extension's strings, byte arrays and arrays.
+        if (!message.is_type<json::object>()) throw std::logic_error("object expected");
+        handle_whole(message.get<json::object>());
+        return true;
+    };
+    add_message_count(decode_messages(
+        data, nullptr,
+        [this]() -> message_decoder {
+            return json::push_decode_amf3(message_handler{shared_from_this()}, !optimize_decode());
+        },
+        whole));
 }
 
 bool protocol_amf3::write_message(json::value_puller const& message, bool is_reply, bool with_ping) {
@@ -57,13 +84,15 @@ bool protocol_amf3::push_message(json::value_pusher const& message, bool is_repl
     return queued;
 }
 
+// The members are written in the order given, as JSON's whole writer and the streaming path write
+// them. The messages written whole (a reply, an error) have four members; any other goes the
+// streaming way.
 bool protocol_amf3::encode_whole(std::string& out, std::initializer_list<whole_member> members) const {
-    if (chunk_encode()) return false;
-    json::object message{message_ordering()};
-    for (auto const& m : members)
-        message[m.key] = m.value;
-    json::binary const bytes = json::encode_amf3(json::value(std::move(message)));
-    out.append(bytes.chars(), bytes.size());
+    if (chunk_encode() || members.size() != 4) return false;
+    auto const m = members.begin();
+    json::encode_amf3_object(
+        out,
+        {{m[0].key, m[0].value}, {m[1].key, m[1].value}, {m[2].key, m[2].value}, {m[3].key, m[3].value}});
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/exception/exception.hpp>
 #include <boost/optional.hpp>
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <type_traits>
@@ -251,31 +252,36 @@ struct protocol_rpc::rpc_handler {
         dispatch(s, *p, ended);
     }
 
+    // A key against a literal, sizes first (every call compares each member's key several times).
+    template <std::size_t N> static bool key_is(std::string const& k, char const (&text)[N]) noexcept {
+        return k.size() == N - 1 && std::memcmp(k.data(), text, N - 1) == 0;
+    }
+
     // Keeps what a member says; payload members stay pushers.
     static void take(boost::shared_ptr<reader_state> const& self, protocol_rpc& p,
                      json::member_pusher const& m) {
         reader_state& s = *self;
         s.nothing_received = false;
         std::string const& k = m.first.str();
-        if (k == "type" || k == "code") {
-            bool const is_type = k == "type";
+        if (key_is(k, "type") || key_is(k, "code")) {
+            bool const is_type = key_is(k, "type");
             when_complete(m.second, [self, is_type](json::value const& v) {
                 (is_type ? self->type : self->code) = v.get<long long>();
             });
-        } else if (k == "id" || k == "method" || k == "key") {
-            auto slot = k == "id"       ? &reader_state::id
-                        : k == "method" ? &reader_state::method
-                                        : &reader_state::key;
+        } else if (key_is(k, "id") || key_is(k, "method") || key_is(k, "key")) {
+            auto slot = key_is(k, "id")       ? &reader_state::id
+                        : key_is(k, "method") ? &reader_state::method
+                                              : &reader_state::key;
             when_complete(m.second, [self, slot](json::value const& v) { (*self).*slot = v; });
-        } else if (k == "kind" || k == "error") {
-            auto slot = k == "kind" ? &reader_state::kind : &reader_state::error;
+        } else if (key_is(k, "kind") || key_is(k, "error")) {
+            auto slot = key_is(k, "kind") ? &reader_state::kind : &reader_state::error;
             when_complete(m.second,
                           [self, slot](json::value const& v) { (*self).*slot = v.get<json::string>(); });
-        } else if (k == "args") {
+        } else if (key_is(k, "args")) {
             s.args = m.second;
-        } else if (k == "data") {
+        } else if (key_is(k, "data")) {
             s.data = m.second;
-        } else if (k == "enc") {
+        } else if (key_is(k, "enc")) {
             s.enc = m.second;
         } else {
             APPLOG(applog::log_level::warning) << p.log_name() << "unexpected key '" << k << "'";

@@ -659,6 +659,105 @@ template <class Puller> std::string pulled(Puller p) {
     return out;
 }
 
+// AMF3 messages read whole from one read, or decoded as they arrive byte by byte, give the same bytes
+// out and the same close: references that span a message, the stream extension, two messages in one
+// send, pings, refused values and a top-level value that is not an object; then the same after
+// "version" has asked for objects not to be kept, under which object references fail.
+TEST_F(server_fixture, Amf3MessagesReadWholeOrByteByByteAgree) {
+    auto text = [](std::string const& t) { return std::string(1, static_cast<char>(t.size() * 2 + 1)) + t; };
+    auto amf3 = [](char const* json_text) {
+        return json::encode_amf3(json::decode_json(json::string(json_text))).str();
+    };
+    std::string const stream_string = "\x0a\x07" + text("amf3.stream.string");
+    // {"type":1,"id":<id>,"method":"echo","args":<args>} with the message's keys inline.
+    auto call = [&](std::string const& id, std::string const& args) {
+        return "\x0a\x0b\x01" + text("type") + std::string("\x04\x01", 2) + text("id") + id + text("method") +
+               "\x06" + text("echo") + text("args") + args + std::string("\x01", 1);
+    };
+    // Object table: 0 the message, 1 its args, 2 the object under "a"; "b" refers to it.
+    std::string const object_reference =
+        call(std::string("\x04\x05", 2), "\x0a\x0b\x01" + text("a") + "\x0a\x01" + text("k") +
+                                             std::string("\x04\x01\x01", 3) + text("b") +
+                                             std::string("\x0a\x04\x01", 3));
+    struct amf3_case {
+        char const* name;
+        std::string input;
+        bool closes;
+    };
+    std::vector<amf3_case> const cases = {
+        {"echo", amf3(R"({"type":1,"id":1,"method":"echo","args":{"s":"x","n":[1,2.5,null,true],"o":{}}})"),
+         false},
+        {"two in one send",
+         amf3(R"({"type":1,"id":2,"method":"echo","args":{"a":1}})") +
+             amf3(R"({"type":1,"id":3,"method":"echo","args":{"type":"id"}})"),
+         false},
+        {"string references to keys",
+         call(std::string("\x06\x00", 2), "\x0a\x01" + text("z") + "\x06\x02\x01"), false},
+        {"object reference", object_reference, false},
+        {"stream string",
+         call(std::string("\x04\x06", 2),
+              "\x0a\x01" + text("s") + stream_string + std::string("\x01\x61\x01\x62\x00\x01", 6)),
+         false},
+        {"ping request and reply",
+         std::string("\x0a\x0b\x01\x01\x01", 5) + amf3(R"({"type":1,"id":7,"method":"echo","args":{}})"),
+         false},
+        {"no args", amf3(R"({"type":1,"id":8,"method":"echo"})"), false},
+        {"reply to no call", amf3(R"({"type":2,"id":99,"code":0,"data":1})"), true},
+        {"invalid marker", call(std::string("\x04\x09", 2), "\x0a\x01" + text("x") + "\x0d\x01"), true},
+        {"top-level stream string", stream_string + std::string("\x01\x61\x00", 3), true},
+    };
+    json::object_puller last_reply_message{boost::optional<std::size_t>(4)};
+    last_reply_message.push_back(comm::keys::type(), json::value_puller(json::value(2)));
+    last_reply_message.push_back(comm::keys::id(), json::value_puller(json::value("last")));
+    last_reply_message.push_back(comm::keys::code(), json::value_puller(json::value(0)));
+    last_reply_message.push_back(comm::keys::data(), json::value_puller(json::value(json::object())));
+    last_reply_message.push_back(boost::none);
+    std::string const last = amf3(R"({"type":1,"id":"last","method":"echo","args":{}})");
+    std::string const last_reply = pulled(json::pull_encode_amf3(json::value_puller(last_reply_message)));
+    std::string const version = amf3(
+        R"({"type":1,"id":0,"method":"version","args":{"protocolVersion":1,"amf3_optimize_decode":true}})");
+    // Sends the input, then a last call; reads until its reply or the end of the connection.
+    auto exchange = [&](std::string const& before, std::string const& input, bool bytewise) {
+        comm_test::client cl(server->port());
+        boost::system::error_code ec;
+        std::string out;
+        char buf[4096];
+        if (!before.empty()) {
+            boost::asio::write(cl.socket(), boost::asio::buffer(before), ec);
+            std::size_t const n = cl.socket().read_some(boost::asio::buffer(buf), ec);
+            out.append(buf, n);
+        }
+        if (bytewise) {
+            for (char c : input)
+                boost::asio::write(cl.socket(), boost::asio::buffer(&c, 1), ec);
+        } else {
+            boost::asio::write(cl.socket(), boost::asio::buffer(input), ec);
+        }
+        boost::asio::write(cl.socket(), boost::asio::buffer(last), ec);
+        while (out.size() < last_reply.size() ||
+               out.compare(out.size() - last_reply.size(), last_reply.size(), last_reply) != 0) {
+            std::size_t const n = cl.socket().read_some(boost::asio::buffer(buf), ec);
+            out.append(buf, n);
+            if (ec) break;
+        }
+        return std::make_pair(out, ec.failed());
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const whole = exchange("", c.input, false);
+        EXPECT_EQ(whole.second, c.closes);
+        EXPECT_EQ(whole, exchange("", c.input, true));
+    }
+    // Without kept objects, the object reference fails the read; the other messages read as before.
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " after version");
+        bool const closes = c.closes || c.input == object_reference;
+        auto const whole = exchange(version, c.input, false);
+        EXPECT_EQ(whole.second, closes);
+        EXPECT_EQ(whole, exchange(version, c.input, true));
+    }
+}
+
 // A reply written whole has the bytes the streaming encoders give the same message, in JSON (escapes,
 // a 0x7F kept raw in a text that needs no other escape) and in AMF3 (whose string and object references
 // span the message); under AMF3 chunking a reply goes the streaming way.

@@ -68,34 +68,44 @@ class whole_writer {
         }
         case kind::object: {
             object const& o = v.get<object>();
-            m_out.push_back(0x0a);
-            m_history.write_object_traits(m_out);
-            // The keys of the first members are looked up in one go, so that their slots of a large
-            // key table load together rather than one after the other.
-            std::uint32_t tags[prefetched_keys];
-            std::size_t n = 0;
-            for (auto it = o.begin(); it != o.end() && n < prefetched_keys; ++it, ++n) {
-                tags[n] = detail::key_table::tag_of(it->first.data(), it->first.size());
-                m_history.m_strings.prefetch(tags[n]);
-            }
-            std::size_t i = 0;
-            for (auto const& m : o) {
-                JSON_AMF3_ASSERT(!m.first.empty() && m.first.size() < (1 << 28),
-                                 "!val->first.empty() && val->first.size() < (1<<28)");
-                std::uint32_t const tag =
-                    i < n ? tags[i] : detail::key_table::tag_of(m.first.data(), m.first.size());
-                ++i;
-                if (m_history.write_key_header(m_out, m.first, tag))
-                    m_out.append(m.first.data(), m.first.size());
-                write(m.second);
-            }
-            m_out.push_back(0x01);
+            write_object(o.begin(), o.end());
             break;
         }
         }
     }
 
+    // An object whose members come in the order of [first, last).
+    template <class It> void write_object(It first, It last) {
+        m_out.push_back(0x0a);
+        m_history.write_object_traits(m_out);
+        // The keys of the first members are looked up in one go, so that their slots of a large
+        // key table load together rather than one after the other.
+        std::uint32_t tags[prefetched_keys];
+        std::size_t n = 0;
+        for (auto it = first; it != last && n < prefetched_keys; ++it, ++n) {
+            string const& key = member_key(*it);
+            tags[n] = detail::key_table::tag_of(key.data(), key.size());
+            m_history.m_strings.prefetch(tags[n]);
+        }
+        std::size_t i = 0;
+        for (auto it = first; it != last; ++it) {
+            string const& key = member_key(*it);
+            JSON_AMF3_ASSERT(!key.empty() && key.size() < (1 << 28),
+                             "!val->first.empty() && val->first.size() < (1<<28)");
+            std::uint32_t const tag = i < n ? tags[i] : detail::key_table::tag_of(key.data(), key.size());
+            ++i;
+            if (m_history.write_key_header(m_out, key, tag)) m_out.append(key.data(), key.size());
+            write(member_value(*it));
+        }
+        m_out.push_back(0x01);
+    }
+
   private:
+    template <class Pair> static string const& member_key(Pair const& m) { return m.first; }
+    template <class Pair> static value const& member_value(Pair const& m) { return m.second; }
+    static string const& member_key(amf3_member const& m) { return m.key; }
+    static value const& member_value(amf3_member const& m) { return m.value; }
+
     static constexpr std::size_t prefetched_keys = 8;
 
     std::string& m_out;
@@ -111,6 +121,10 @@ binary encode_amf3(value const& v) {
     out.reserve(256);
     whole_writer(out).write(v);
     return binary(std::move(out));
+}
+
+void encode_amf3_object(std::string& out, std::initializer_list<amf3_member> members) {
+    whole_writer(out).write_object(members.begin(), members.end());
 }
 
 value decode(binary const& b) {

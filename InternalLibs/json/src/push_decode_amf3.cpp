@@ -253,10 +253,12 @@ class in_place_reader {
   public:
     in_place_reader(dec_history& st, char const* p, char const* end) : m_state(st), m_p(p), m_end(end) {}
     // Borrowing from the buffer [p, end), which outlives the reader; its tables stay in the reader.
+    // Without store_objects the object table holds nothing to borrow: references to arrays, objects and
+    // byte arrays then fail as they do in the decoders.
     in_place_reader(dec_history& st, char const* p, char const* end, bool borrow)
         : m_state(st), m_p(p), m_end(end), m_base(p),
           m_borrow_strings(borrow && static_cast<std::size_t>(end - p) <= 0xffffffffu),
-          m_borrow_objects(borrow) {
+          m_borrow_objects(borrow && st.store_objects) {
         // Room for what a short buffer holds, so that a small message grows no table: a string takes
         // two bytes at least, an array or object three.
         std::size_t const n = static_cast<std::size_t>(end - p);
@@ -1718,6 +1720,21 @@ value decode_amf3(binary const& b) {
         decoder(end);
     }
     return result->to_value();
+}
+
+// The value at the front is read in place as the decoder reads a value that its chunk holds whole, with
+// the decoder's depth, tables and reference budget (counted on the bytes at hand, as for a chunk).
+bool decode_amf3_front(char const* data, std::size_t size, bool store_objects, value& out,
+                       std::size_t& used) {
+    dec_history st;
+    st.store_objects = store_objects;
+    st.bytes_in = size;
+    in_place_reader reader(st, data, data + size, true);
+    std::uint64_t weight = 0;
+    char const* next = nullptr;
+    if (!reader.read(1, out, weight, next)) return false;
+    used = static_cast<std::size_t>(next - data);
+    return true;
 }
 
 } // namespace json

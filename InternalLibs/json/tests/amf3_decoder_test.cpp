@@ -161,6 +161,50 @@ TEST(Amf3Decoder, EveryCutGivesTheSameValue) {
     }
 }
 
+// The value at the front of some bytes is read with the number of bytes it takes, and found incomplete
+// at every cut; the streaming decoder given the same bytes as one chunk reads the same value and stops
+// at the same place, with and without kept objects (without them only references to objects fail).
+TEST(Amf3Decoder, FrontValueEndsWhereTheDecoderStops) {
+    std::string const after = unhex("ff 0a 01");
+    for (auto const& c : value_cases()) {
+        std::string const bytes = unhex(c.hex);
+        for (bool store : {true, false}) {
+            SCOPED_TRACE(c.hex + (store ? " kept" : " not kept"));
+            std::string const input = bytes + after;
+            json::value v;
+            std::size_t used = 0;
+            bool whole = false;
+            std::string front_error, stream_error;
+            try {
+                whole = json::decode_amf3_front(input.data(), input.size(), store, v, used);
+            } catch (json::parse_error const& e) {
+                front_error = e.what();
+            }
+            decoded d;
+            try {
+                d = decode_chunks(input, 0, store);
+            } catch (json::parse_error const& e) {
+                stream_error = e.what();
+            }
+            EXPECT_EQ(front_error, stream_error);
+            if (!front_error.empty()) {
+                EXPECT_FALSE(store) << front_error;
+                continue;
+            }
+            EXPECT_TRUE(whole);
+            EXPECT_EQ(used, bytes.size());
+            EXPECT_EQ(d.consumed, bytes.size());
+            EXPECT_EQ(v, c.expected);
+            EXPECT_EQ(d.value, c.expected);
+            for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+                json::value part;
+                std::size_t n = 0;
+                EXPECT_FALSE(json::decode_amf3_front(bytes.data(), cut, store, part, n)) << "cut at " << cut;
+            }
+        }
+    }
+}
+
 TEST(Amf3Decoder, NanStaysReal) {
     json::value v = decode_hex("05 7f f8 00 00 00 00 00 00");
     ASSERT_TRUE(v.is_type<double>());
@@ -230,6 +274,21 @@ TEST(Amf3Decoder, RefusedInput) {
         for (std::size_t chunk : {std::size_t(0), std::size_t(1)}) {
             SCOPED_TRACE(c.hex + " chunk " + std::to_string(chunk));
             EXPECT_EQ(parse_error_of(unhex(c.hex), chunk, c.store_objects), c.text);
+        }
+        // The front reader finds a value cut short incomplete and refuses the rest alike.
+        std::string const bytes = unhex(c.hex);
+        json::value v;
+        std::size_t used = 0;
+        if (c.text.find("unexpected end of stream") != std::string::npos) {
+            EXPECT_FALSE(json::decode_amf3_front(bytes.data(), bytes.size(), c.store_objects, v, used))
+                << c.hex;
+        } else {
+            try {
+                json::decode_amf3_front(bytes.data(), bytes.size(), c.store_objects, v, used);
+                ADD_FAILURE() << c.hex << ": no error from the front reader";
+            } catch (json::parse_error const& e) {
+                EXPECT_EQ(e.what(), c.text) << c.hex;
+            }
         }
         if (!c.store_objects) continue;
         try {

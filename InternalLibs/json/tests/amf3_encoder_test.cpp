@@ -157,6 +157,26 @@ TEST(Amf3PullEncoder, ObjectsShareTraitsAndKeys) {
     EXPECT_EQ(hex(json::encode_amf3(v)), "09 05 01 0a 0b 01 05 69 64 04 01 01 0a 01 00 04 02 01");
 }
 
+// An object whose members are given in order has the bytes of the pull encoder given the same members
+// in the same order, whatever the key order; keys repeated inside its values are string references.
+TEST(Amf3PullEncoder, ObjectOfOrderedMembersHasThePulledBytes) {
+    json::string const type("type"), id("id"), data("data"), k("k");
+    json::value const two(2), name(json::string("id")),
+        nested = obj({{"type", arr({1, obj({{"id", 3}})})}, {"k", 0.5}});
+    json::value const blob = bin(std::string("\0\xff", 2));
+    std::string out = "prefix";
+    json::encode_amf3_object(out, {{type, two}, {id, name}, {data, nested}, {k, blob}});
+    json::object_puller members{boost::optional<std::size_t>(4)};
+    members.push_back(type, json::value_puller(two));
+    members.push_back(id, json::value_puller(name));
+    members.push_back(data, json::value_puller(nested));
+    members.push_back(k, json::value_puller(blob));
+    members.push_back(boost::none);
+    EXPECT_EQ(hex(out), hex("prefix" + join(pull_all(json::pull_encode_amf3(json::value_puller(members))))));
+    EXPECT_EQ(decode_chunks(out.substr(6)).value,
+              obj({{"type", 2}, {"id", str("id")}, {"data", nested}, {"k", blob}}));
+}
+
 TEST(Amf3PullEncoder, UnannouncedSizesArePulledFirst) {
     json::string_puller s;
     s.push_back(json::string("ab"));

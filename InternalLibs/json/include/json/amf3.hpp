@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <string>
 
 #include "json/decoder_input.hpp"
 #include "json/puller.hpp"
@@ -75,8 +77,22 @@ void push_encode_amf3(binary_pusher output, value_pusher const& input, amf3_stre
 
 // The AMF3 bytes of a whole value (buffer 8192, copy threshold 512, no chunking).
 binary encode_amf3(value const& v);
+// One member of an object written in the order given.
+struct amf3_member {
+    json::string const& key;
+    json::value const& value;
+};
+// Appends the bytes of an object whose members come in the order given, as encode_amf3 writes an
+// object that holds them in that order (one value with its own reference tables).
+void encode_amf3_object(std::string& out, std::initializer_list<amf3_member> members);
 // The value of whole AMF3 bytes, references resolved; bytes after the value are ignored.
 value decode_amf3(binary const& b);
+// Reads the one value at the front of [data, data + size) when all its bytes lie there: true with the
+// value and the number of bytes it takes (the bytes after it are left alone); false when the bytes end
+// inside it. References, bounds and errors are those of push_decode_amf3 with the same store_objects
+// given these bytes as its first chunk, so a caller that finds the value incomplete can hand the same
+// bytes to that decoder instead.
+bool decode_amf3_front(char const* data, std::size_t size, bool store_objects, value& out, std::size_t& used);
 // JSON text when the first byte is 32 or more, otherwise AMF3 (every AMF3 marker is below 32).
 value decode(binary const& b);
 
