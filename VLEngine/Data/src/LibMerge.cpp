@@ -189,6 +189,20 @@ class lib_merge {
     std::map<Lib::GroupId, group_record> source_groups;
     // Destination faces of matched photos that the source's faces replace.
     std::set<Lib::FaceId> replaced_faces;
+
+    // The flags a matched photo takes: a restore request, and face detection again.
+    struct flag_change {
+        bool restore = false;
+        bool pending = false;
+        auto operator<=>(flag_change const&) const = default;
+    };
+    void set_flags(flag_change const& flags) {
+        if (flags.restore) images.restore_flag_.set(Lib::Images::restore_requested);
+        if (flags.pending) images.processed.set(Lib::Images::pending);
+    }
+    // Matched photos whose only change is their flags, by change: one UPDATE each at the end of the
+    // step instead of one per photo. Nothing in the step reads these flags back.
+    std::map<flag_change, std::set<Lib::ImageId>> flag_updates;
 };
 
 char const* const warning_prefix = "lib_merge: ";
@@ -400,6 +414,11 @@ void lib_merge::merge_images() {
         faces.collect_persons_for_groups(nullptr);
         Lib::Groups(dest_db).schedule_groups_of_persons(given_faces);
     }
+    for (auto const& [flags, ids] : flag_updates) {
+        set_flags(flags);
+        images.updateWhere(images.imageid.in(ids));
+    }
+    flag_updates.clear();
     if (!replaced_faces.empty()) {
         Lib::Faces w(dest_db);
         // The handle goes at once, so the replaced faces are purged for good once the merge has ended;
@@ -487,10 +506,8 @@ Lib::ImageId lib_merge::merge_image(Lib::ImageId const& source, image_record con
         w.deleteWhere(w.imageid == dest);
         copy_fragments(dest, record);
     }
-    if (!s.present && record.present) {
-        images.restore_flag_.set(Lib::Images::restore_requested);
-        changed = true;
-    }
+    flag_change flags;
+    flags.restore = !s.present && record.present;
     bool const replace_faces =
         !s.has_kept_faces && (record.has_kept_faces || record.face_count > s.face_count);
     if (replace_faces) {
@@ -499,10 +516,14 @@ Lib::ImageId lib_merge::merge_image(Lib::ImageId const& source, image_record con
         std::set<Lib::FaceId> const old_faces = dba::query_set(q.faceid, q.imageid == dest);
         replaced_faces.insert(old_faces.begin(), old_faces.end());
         copy_faces(dest, source);
-        images.processed.set(Lib::Images::pending);
-        changed = true;
+        flags.pending = true;
     }
-    if (changed) images.updateRow(dest);
+    if (changed) {
+        set_flags(flags);
+        images.updateRow(dest);
+    } else if (flags.restore || flags.pending) {
+        flag_updates[flags].insert(dest);
+    }
     return dest;
 }
 
@@ -815,13 +836,19 @@ void lib_merge::merge_album_images() {
             writes.push_back({*album, image->second, m.position});
             if (exclusive) filed.insert(image->second);
         }
+        // The albums given photos are queued once for the type, with their ancestors, as each insert
+        // would queue them: their parent links are all written by now.
+        std::set<Lib::AlbumId> filled;
         Lib::AlbumsImages w(dest_db);
+        w.collect_albums_for_refresh(&filled);
         for (membership const& m : writes) {
             w.imageid.set(m.image);
             w.albumid.set(m.album);
             w.image_position.set(boost_of(m.position));
             w.insertOrIgnore();
         }
+        w.collect_albums_for_refresh(nullptr);
+        albums.schedule_refresh(filled, false);
     }
 }
 
