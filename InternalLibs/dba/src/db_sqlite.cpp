@@ -1,6 +1,9 @@
 #include "dba/db_sqlite.hpp"
 
+#include <mutex>
+
 #include <boost/filesystem/operations.hpp>
+#include <sqlite3.h>
 
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -23,8 +26,28 @@ constexpr unsigned page_cache_bytes = 1048576;
 
 std::string const temp_schema = "tempfile";
 
+// A statement that may fail halfway inside a transaction (a reference trigger's abort) keeps a journal of
+// the pages it changes, to undo itself alone. SQLite keeps that journal in memory up to 64 KiB by default
+// and in a temporary file after that, for the rest of the transaction: a long transaction of small
+// statements then writes each page it touches to disk once per statement. Here it always stays in memory,
+// in small chunks that live only as long as their statement: its size is that of the pages one statement
+// changes. (A positive limit would be SQLite's chunk size too, allocated again for every statement.) The
+// transaction's own rollback journal is untouched, so commits stay all-or-nothing.
+constexpr int statement_journal_in_memory = -1;
+
+// Process-wide, and taken only before SQLite initialises: the first connection this library opens
+// sets it. Where SQLite was started earlier the call is refused and its default stays.
+void configure_statement_journals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, statement_journal_in_memory) != SQLITE_OK)
+            APPLOG(log_level::debug) << "statement journals: SQLite already initialised, default spill kept";
+    });
+}
+
 boost::shared_ptr<db_sqlite::connection> make_connection(std::string const& name, std::string const& path,
                                                          std::type_info const* identity) {
+    configure_statement_journals();
     auto c = boost::make_shared<db_sqlite::connection>();
     c->name = "DB[" + name + "]: ";
     c->db_path = path;

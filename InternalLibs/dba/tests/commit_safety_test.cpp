@@ -1,6 +1,9 @@
 // Notifications follow only what was committed.
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,3 +159,38 @@ TEST(DbaCommitSafety, EndFunctionsThatThrowDoNotStopTheOthers) {
 }
 
 } // namespace
+
+// A statement that fails halfway undoes only its own changes, also after changing far more pages than
+// a small statement journal holds; the transaction's earlier statements stay and commit.
+TEST(DbaCommitSafety, FailedLargeStatementUndoesOnlyItself) {
+    db_test::temp_dir dir;
+    std::string const file = dir.file("t.db");
+    dba::db_sqlite db(file, false);
+    {
+        dba::unique_transaction t(db);
+        t.read_handle().exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                             " INSERT INTO t SELECT i, zeroblob(1000) FROM n;"
+                             "CREATE TRIGGER t_last AFTER UPDATE ON t WHEN NEW.id = 2000"
+                             " BEGIN SELECT RAISE(ABORT, 'last row refused'); END;");
+        t.commit();
+    }
+    {
+        dba::unique_transaction t(db);
+        t.read_handle().exec("UPDATE t SET v = x'01' WHERE id <= 10");
+        // About 2 MB of pages that existed before the statement change before its last row fails.
+        EXPECT_ANY_THROW(t.read_handle().exec("UPDATE t SET v = x'02'"));
+        t.read_handle().exec("UPDATE t SET v = x'03' WHERE id = 11");
+        t.commit();
+    }
+    sqlite::db d = sqlite::open(file, sqlite::open_readonly, "");
+    sqlite::stmt s = sqlite::prepare(d, "SELECT hex(v), count(*) FROM t GROUP BY hex(v) ORDER BY 1");
+    std::vector<std::pair<std::string, int>> groups;
+    while (sqlite::step(s)) {
+        std::string hex;
+        sqlite::column_text(hex, s, 0);
+        groups.emplace_back(hex.substr(0, 4), sqlite::column_int(s, 1));
+    }
+    std::vector<std::pair<std::string, int>> const expected{{"0000", 1989}, {"01", 10}, {"03", 1}};
+    EXPECT_EQ(groups, expected);
+}

@@ -104,6 +104,8 @@ class lib_merge {
         bool has_caption = false;
         bool has_kept_faces = false;
         unsigned face_count = 0;
+        // The photo's faces when none is kept: those a merge may replace.
+        std::vector<Lib::FaceId> faces;
     };
 
     struct person_record {
@@ -163,8 +165,10 @@ class lib_merge {
     // one, is left to the caller.
     Lib::ImageId insert_image(Lib::ImageId const& source, image_record const& record);
     // The kept-face set and face counts of a faces table.
+    // With `faces`, also the face ids of each photo.
     static void face_summary(dba::db_sqlite const& db, std::set<Lib::ImageId>& kept,
-                             std::map<Lib::ImageId, unsigned>& counts);
+                             std::map<Lib::ImageId, unsigned>& counts,
+                             std::map<Lib::ImageId, std::vector<Lib::FaceId>>* faces = nullptr);
 
     dba::db_sqlite src_db;
     dba::db_sqlite dest_db;
@@ -189,6 +193,20 @@ class lib_merge {
     std::map<Lib::GroupId, group_record> source_groups;
     // Destination faces of matched photos that the source's faces replace.
     std::set<Lib::FaceId> replaced_faces;
+
+    // The flags a matched photo takes: a restore request, and face detection again.
+    struct flag_change {
+        bool restore = false;
+        bool pending = false;
+        auto operator<=>(flag_change const&) const = default;
+    };
+    void set_flags(flag_change const& flags) {
+        if (flags.restore) images.restore_flag_.set(Lib::Images::restore_requested);
+        if (flags.pending) images.processed.set(Lib::Images::pending);
+    }
+    // Matched photos whose only change is their flags, by change: one UPDATE each at the end of the
+    // step instead of one per photo. Nothing in the step reads these flags back.
+    std::map<flag_change, std::set<Lib::ImageId>> flag_updates;
 };
 
 char const* const warning_prefix = "lib_merge: ";
@@ -290,12 +308,14 @@ void lib_merge::read_source_faces() {
 }
 
 void lib_merge::face_summary(dba::db_sqlite const& db, std::set<Lib::ImageId>& kept,
-                             std::map<Lib::ImageId, unsigned>& counts) {
+                             std::map<Lib::ImageId, unsigned>& counts,
+                             std::map<Lib::ImageId, std::vector<Lib::FaceId>>* faces) {
     Lib::Faces f(db);
     unsigned const n = dba::query(dba::select(f.faceid, f.imageid, f.personid, f.serial_number));
     for (f.set_row(0); f.current_row() < n; ++f) {
         Lib::ImageId const image = f.imageid.get();
         ++counts[image];
+        if (faces) (*faces)[image].push_back(f.faceid.get());
         if (!f.personid.is_null() || f.serial_number.get() > 0) kept.insert(image);
     }
 }
@@ -367,7 +387,8 @@ void lib_merge::read_source_images() {
 void lib_merge::read_dest_images() {
     std::set<Lib::ImageId> kept;
     std::map<Lib::ImageId, unsigned> counts;
-    face_summary(dest_db, kept, counts);
+    std::map<Lib::ImageId, std::vector<Lib::FaceId>> faces_of;
+    face_summary(dest_db, kept, counts, &faces_of);
     Lib::Images im(dest_db);
     unsigned const n = dba::query(
         dba::select(im.imageid, im.file_hash, im.present, im.backup_flag_, im.image_date_orig, im.caption));
@@ -381,7 +402,9 @@ void lib_merge::read_dest_images() {
         s.has_kept_faces = kept.count(s.imageid) != 0;
         auto const c = counts.find(s.imageid);
         s.face_count = c == counts.end() ? 0 : c->second;
-        dest_images.emplace(im.file_hash.get(), s);
+        if (!s.has_kept_faces)
+            if (auto const f = faces_of.find(s.imageid); f != faces_of.end()) s.faces = std::move(f->second);
+        dest_images.emplace(im.file_hash.get(), std::move(s));
     }
 }
 
@@ -400,6 +423,11 @@ void lib_merge::merge_images() {
         faces.collect_persons_for_groups(nullptr);
         Lib::Groups(dest_db).schedule_groups_of_persons(given_faces);
     }
+    for (auto const& [flags, ids] : flag_updates) {
+        set_flags(flags);
+        images.updateWhere(images.imageid.in(ids));
+    }
+    flag_updates.clear();
     if (!replaced_faces.empty()) {
         Lib::Faces w(dest_db);
         // The handle goes at once, so the replaced faces are purged for good once the merge has ended;
@@ -483,26 +511,27 @@ Lib::ImageId lib_merge::merge_image(Lib::ImageId const& source, image_record con
         changed = true;
     }
     if ((!s.present || !s.backed_up) && !record.fragments.empty()) {
-        Lib::ImagesFragments w(dest_db);
-        w.deleteWhere(w.imageid == dest);
+        fragments.deleteWhere(fragments.imageid == dest);
         copy_fragments(dest, record);
     }
-    if (!s.present && record.present) {
-        images.restore_flag_.set(Lib::Images::restore_requested);
-        changed = true;
-    }
+    flag_change flags;
+    flags.restore = !s.present && record.present;
     bool const replace_faces =
         !s.has_kept_faces && (record.has_kept_faces || record.face_count > s.face_count);
     if (replace_faces) {
         // Marked together at the end of the step: one purge for all of them instead of one per photo.
-        Lib::Faces q(dest_db);
-        std::set<Lib::FaceId> const old_faces = dba::query_set(q.faceid, q.imageid == dest);
-        replaced_faces.insert(old_faces.begin(), old_faces.end());
+        // The photo's faces are those read with the destination's photos: a photo matches one source
+        // photo only (hashes are unique), and only its own merge changes its faces.
+        replaced_faces.insert(s.faces.begin(), s.faces.end());
         copy_faces(dest, source);
-        images.processed.set(Lib::Images::pending);
-        changed = true;
+        flags.pending = true;
     }
-    if (changed) images.updateRow(dest);
+    if (changed) {
+        set_flags(flags);
+        images.updateRow(dest);
+    } else if (flags.restore || flags.pending) {
+        flag_updates[flags].insert(dest);
+    }
     return dest;
 }
 
@@ -815,13 +844,19 @@ void lib_merge::merge_album_images() {
             writes.push_back({*album, image->second, m.position});
             if (exclusive) filed.insert(image->second);
         }
+        // The albums given photos are queued once for the type, with their ancestors, as each insert
+        // would queue them: their parent links are all written by now.
+        std::set<Lib::AlbumId> filled;
         Lib::AlbumsImages w(dest_db);
+        w.collect_albums_for_refresh(&filled);
         for (membership const& m : writes) {
             w.imageid.set(m.image);
             w.albumid.set(m.album);
             w.image_position.set(boost_of(m.position));
             w.insertOrIgnore();
         }
+        w.collect_albums_for_refresh(nullptr);
+        albums.schedule_refresh(filled, false);
     }
 }
 

@@ -548,17 +548,22 @@ bool differs(dba::column<variable_precision_date> const& stored, variable_precis
 } // namespace
 
 bool Albums::update_dates(AlbumId album, cache_type& cache) {
-    return update_dates(album, cache, nullptr);
+    return update_dates(album, cache, nullptr, nullptr);
 }
 
 bool Albums::update_thumbnail(AlbumId album, cache_type& cache) {
-    return update_thumbnail(album, cache, nullptr);
+    return update_thumbnail(album, cache, nullptr, nullptr);
 }
 
-bool Albums::update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch) {
-    Albums row(connection());
-    if (dba::query(dba::select(row.date_first, row.date_median, row.date_last), row.albumid == album) == 0)
-        return false;
+bool Albums::update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch,
+                          Albums const* stored) {
+    std::optional<Albums> own;
+    if (!stored) {
+        Albums& q = own.emplace(connection());
+        if (dba::query(dba::select(q.date_first, q.date_median, q.date_last), q.albumid == album) == 0)
+            return false;
+    }
+    Albums const& row = stored ? *stored : *own;
     std::set<AlbumId> const branch = photo_branch ? *photo_branch : branch_of(cache, album);
     Images im(connection());
     AlbumsImages ai(connection());
@@ -570,9 +575,10 @@ bool Albums::update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> co
     };
     unsigned n = dated(branch_photos(im, ai, branch) && !im.hidden);
     if (n == 0) n = dated(branch_photos(im, ai, branch));
+    if (n == 0 && row.date_first.is_null() && row.date_median.is_null() && row.date_last.is_null())
+        return false;
     Albums w(connection());
     if (n == 0) {
-        if (row.date_first.is_null() && row.date_median.is_null() && row.date_last.is_null()) return false;
         w.date_first.set_null();
         w.date_median.set_null();
         w.date_last.set_null();
@@ -594,11 +600,16 @@ bool Albums::update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> co
     return true;
 }
 
-bool Albums::update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch) {
-    Albums row(connection());
-    if (dba::query(dba::select(row.albumid, row.thumbid, row.thumb_auto, row.serial_number),
-                   row.albumid == album) == 0)
-        return false;
+bool Albums::update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch,
+                              Albums const* stored) {
+    std::optional<Albums> own;
+    if (!stored) {
+        Albums& q = own.emplace(connection());
+        if (dba::query(dba::select(q.albumid, q.thumbid, q.thumb_auto, q.serial_number),
+                       q.albumid == album) == 0)
+            return false;
+    }
+    Albums const& row = stored ? *stored : *own;
     boost::optional<ImageId> const current = row.thumbid.value();
     unsigned const serial = row.serial_number.is_null() ? 0u : row.serial_number.get();
     std::set<AlbumId> const branch = photo_branch ? *photo_branch : branch_of(cache, album);
@@ -707,11 +718,26 @@ void Albums::refresh(cache_type& cache) {
     } else {
         std::map<AlbumId, std::set<AlbumId>> const branches = photo_branches(cache);
         std::set<AlbumId> const no_photos;
+        // The stored dates and thumbnails of the scheduled albums in one read: each album's refresh
+        // writes only its own row, so what it reads of its row is what a read of its own would give.
+        Albums stored(connection());
+        unsigned const n =
+            dba::query(dba::select(stored.albumid, stored.date_first, stored.date_median, stored.date_last,
+                                   stored.thumbid, stored.thumb_auto, stored.serial_number),
+                       stored.albumid.in(cache.pending_refresh));
+        std::map<AlbumId, unsigned> row_of;
+        for (stored.set_row(0); stored.current_row() < n; ++stored)
+            row_of.emplace(stored.albumid.get(), stored.current_row());
         for (AlbumId const& id : cache.pending_refresh) {
+            // An album without a live row is left alone.
+            auto const row = row_of.find(id);
+            if (row == row_of.end()) continue;
             auto const b = branches.find(id);
             std::set<AlbumId> const* branch = b == branches.end() ? &no_photos : &b->second;
-            update_dates(id, cache, branch);
-            update_thumbnail(id, cache, branch);
+            stored.set_row(row->second);
+            update_dates(id, cache, branch, &stored);
+            stored.set_row(row->second);
+            update_thumbnail(id, cache, branch, &stored);
         }
     }
     cache.pending_refresh.clear();

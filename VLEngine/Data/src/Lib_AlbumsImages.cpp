@@ -29,6 +29,10 @@ void AlbumsImages::insertPreHook(insert_args const&) const {
 }
 
 void AlbumsImages::insertPostHook(insert_args const&) const {
+    if (collected_albums_) {
+        collected_albums_->insert(albumid.get());
+        return;
+    }
     Albums(connection()).schedule_refresh(albumid.get(), false);
 }
 

@@ -182,9 +182,12 @@ class Albums : public dba::undo_table {
     // For every scheduled album with photos in its branch: the albums of the branch that hold photos.
     std::map<AlbumId, std::set<AlbumId>> photo_branches(cache_type& cache);
     // The same as the public forms, over the given albums of the branch when not null (the albums of the
-    // branch that hold photos, or all of them).
-    bool update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch);
-    bool update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch);
+    // branch that hold photos, or all of them), and with the album's stored row when not null (a table
+    // object placed on the album's live row, carrying the columns the refresh reads).
+    bool update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch,
+                      Albums const* stored);
+    bool update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch,
+                          Albums const* stored);
 
     // The places an update of album parents gives its rows, read before it runs and handed to the
     // cache once it has changed rows; empty when the cache drops its relation instead.

@@ -32,6 +32,9 @@ class AlbumsImages : public dba::table {
     void insertPreHook(insert_args const& args) const override;
     void insertPostHook(insert_args const& args) const override;
     void deletePreHook(dba::sql_boolean const& condition) override;
+    // While a set is given, this object's inserts add their album to it instead of scheduling it: the
+    // caller schedules the set once (Albums::schedule_refresh), which queues the same albums.
+    void collect_albums_for_refresh(std::set<AlbumId>* albums) { collected_albums_ = albums; }
 
     // Edits; each records its reverse into the caller's record and writes nothing when nothing changes.
     // Adds the existing photos that the album lacks, without a position.
@@ -59,6 +62,9 @@ class AlbumsImages : public dba::table {
     static void delete_images(dba::db_sqlite const& db, json::value const& argument);
     // [album, [image, position or null], ...]; a missing row is logged and skipped.
     static void update_order(dba::db_sqlite const& db, json::value const& argument);
+
+  private:
+    std::set<AlbumId>* collected_albums_ = nullptr;
 };
 
 // The photos with their album rows; `order_in_album` is the album order (highest position first, unplaced
