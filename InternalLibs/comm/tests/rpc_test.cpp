@@ -588,6 +588,28 @@ TEST_F(server_fixture, WholeAndStreamedRepliesHaveTheSameBytes) {
     }
 }
 
+// Sends the input at once or one byte per write, then `last`; appends what arrives to `out` until it
+// ends with `last_reply` or the connection ends. True when the connection ended.
+bool send_then_read_to_reply(comm_test::client& cl, std::string const& input, bool bytewise,
+                             std::string const& last, std::string const& last_reply, std::string& out) {
+    boost::system::error_code ec;
+    if (bytewise) {
+        for (char c : input)
+            boost::asio::write(cl.socket(), boost::asio::buffer(&c, 1), ec);
+    } else {
+        boost::asio::write(cl.socket(), boost::asio::buffer(input), ec);
+    }
+    boost::asio::write(cl.socket(), boost::asio::buffer(last), ec);
+    char buf[4096];
+    while (out.size() < last_reply.size() ||
+           out.compare(out.size() - last_reply.size(), last_reply.size(), last_reply) != 0) {
+        std::size_t const n = cl.socket().read_some(boost::asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec) return true;
+    }
+    return false;
+}
+
 // A message decoded whole (it lies complete in one read) is read as one decoded while its bytes
 // arrive: the same replies and the same end of the connection, byte by byte or all at once.
 TEST_F(server_fixture, MessagesReadWholeOrByteByByteAgree) {
@@ -621,22 +643,8 @@ TEST_F(server_fixture, MessagesReadWholeOrByteByByteAgree) {
                                    "\n";
     auto exchange = [&](std::string const& input, bool bytewise) {
         comm_test::client cl(server->port());
-        boost::system::error_code ec;
-        if (bytewise) {
-            for (char c : input)
-                boost::asio::write(cl.socket(), boost::asio::buffer(&c, 1), ec);
-        } else {
-            boost::asio::write(cl.socket(), boost::asio::buffer(input), ec);
-        }
-        boost::asio::write(cl.socket(), boost::asio::buffer(last), ec);
         std::string out;
-        char buf[4096];
-        while (out.size() < last_reply.size() ||
-               out.compare(out.size() - last_reply.size(), last_reply.size(), last_reply) != 0) {
-            std::size_t const n = cl.socket().read_some(boost::asio::buffer(buf), ec);
-            out.append(buf, n);
-            if (ec) break;
-        }
+        send_then_read_to_reply(cl, input, bytewise, last, last_reply, out);
         return out;
     };
     for (auto const& input : inputs) {
@@ -727,20 +735,8 @@ TEST_F(server_fixture, Amf3MessagesReadWholeOrByteByByteAgree) {
             std::size_t const n = cl.socket().read_some(boost::asio::buffer(buf), ec);
             out.append(buf, n);
         }
-        if (bytewise) {
-            for (char c : input)
-                boost::asio::write(cl.socket(), boost::asio::buffer(&c, 1), ec);
-        } else {
-            boost::asio::write(cl.socket(), boost::asio::buffer(input), ec);
-        }
-        boost::asio::write(cl.socket(), boost::asio::buffer(last), ec);
-        while (out.size() < last_reply.size() ||
-               out.compare(out.size() - last_reply.size(), last_reply.size(), last_reply) != 0) {
-            std::size_t const n = cl.socket().read_some(boost::asio::buffer(buf), ec);
-            out.append(buf, n);
-            if (ec) break;
-        }
-        return std::make_pair(out, ec.failed());
+        bool const ended = send_then_read_to_reply(cl, input, bytewise, last, last_reply, out);
+        return std::make_pair(out, ended);
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
