@@ -380,7 +380,12 @@ TEST_F(UpnpMapping, TheClockRunsOnItsPeriod) {
     ASSERT_TRUE(comm_test::wait_until([&] { return count("GetSpecificPortMappingEntry") >= 2; }, 5s));
     EXPECT_EQ(m->get_external_port(), 51000);
     comm::upnp_port_mapping::stop_instance();
-    EXPECT_EQ(log.sink->lines_with("upnp timer: ").size(), 1u) << "expected the cancelled timer's line";
+    // The cancelled timer's handler runs on the service's pool thread, which may reach it after the stop
+    // has returned.
+    EXPECT_TRUE(comm_test::wait_until([&] { return !log.sink->lines_with("upnp timer: ").empty(); }, 5s))
+        << "expected the cancelled timer's line";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.sink->lines_with("upnp timer: ").size(), 1u) << "expected one line of the cancelled timer";
 }
 
 TEST_F(UpnpMapping, ReleaseRemovesTheMappingWithinTheWait) {
