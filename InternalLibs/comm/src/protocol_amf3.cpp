@@ -85,14 +85,10 @@ bool protocol_amf3::push_message(json::value_pusher const& message, bool is_repl
 }
 
 // The members are written in the order given, as JSON's whole writer and the streaming path write
-// them. The messages written whole (a reply, an error) have four members; any other goes the
-// streaming way.
+// them.
 bool protocol_amf3::encode_whole(std::string& out, std::initializer_list<whole_member> members) const {
-    if (chunk_encode() || members.size() != 4) return false;
-    auto const m = members.begin();
-    json::encode_amf3_object(
-        out,
-        {{m[0].key, m[0].value}, {m[1].key, m[1].value}, {m[2].key, m[2].value}, {m[3].key, m[3].value}});
+    if (chunk_encode()) return false;
+    json::encode_amf3_object(out, members);
     return true;
 }
 

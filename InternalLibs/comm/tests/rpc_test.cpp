@@ -788,28 +788,24 @@ TEST(Rpc, WholeMessagesHaveTheBytesOfStreamedOnes) {
         msg.push_back(boost::none);
         return msg;
     };
-    for (auto const& d : data) {
-        SCOPED_TRACE(json::encode_json(d).str());
-        json::object_puller msg = message(d);
-        std::string whole;
-        ASSERT_TRUE(js->encode_whole(whole, {{comm::keys::type(), type},
-                                             {comm::keys::id(), id},
-                                             {comm::keys::code(), code},
-                                             {comm::keys::data(), d}}));
-        EXPECT_EQ(whole, pulled(json::value_puller(json::pull_encode_json(json::value_puller(msg)))
-                                    .get_binary_puller(json::text_conversion::raw)) +
-                             "\n");
-    }
-    for (auto const& d : data) {
-        SCOPED_TRACE(json::encode_json(d).str());
-        json::object_puller msg = message(d);
-        std::string whole;
-        ASSERT_TRUE(amf->encode_whole(whole, {{comm::keys::type(), type},
-                                              {comm::keys::id(), id},
-                                              {comm::keys::code(), code},
-                                              {comm::keys::data(), d}}));
-        EXPECT_EQ(whole, pulled(json::pull_encode_amf3(json::value_puller(msg))));
-    }
+    // Every value written whole by the protocol has the bytes that `streamed` makes of its message.
+    auto check = [&](auto& protocol, auto const& streamed) {
+        for (auto const& d : data) {
+            SCOPED_TRACE(json::encode_json(d).str());
+            std::string whole;
+            ASSERT_TRUE(protocol.encode_whole(whole, {{comm::keys::type(), type},
+                                                      {comm::keys::id(), id},
+                                                      {comm::keys::code(), code},
+                                                      {comm::keys::data(), d}}));
+            EXPECT_EQ(whole, streamed(message(d)));
+        }
+    };
+    check(*js, [](json::object_puller msg) {
+        return pulled(json::value_puller(json::pull_encode_json(json::value_puller(msg)))
+                          .get_binary_puller(json::text_conversion::raw)) +
+               "\n";
+    });
+    check(*amf, [](json::object_puller msg) { return pulled(json::pull_encode_amf3(json::value_puller(msg))); });
     amf->negotiate_parameters(
         json::decode_json(json::string(R"({"protocolVersion":1,"amf3_chunk_encode":true})"))
             .get<json::object>());

@@ -736,7 +736,6 @@ void Albums::refresh(cache_type& cache) {
             std::set<AlbumId> const* branch = b == branches.end() ? &no_photos : &b->second;
             stored.set_row(row->second);
             update_dates(id, cache, branch, &stored);
-            stored.set_row(row->second);
             update_thumbnail(id, cache, branch, &stored);
         }
     }

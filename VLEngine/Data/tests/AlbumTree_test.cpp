@@ -23,6 +23,7 @@ namespace {
 using data_test::failure_of;
 using lib_test::exec;
 using lib_test::scalar;
+using lib_test::text;
 
 using Data::Lib::AlbumId;
 using Data::Lib::Albums;
@@ -255,16 +256,11 @@ TEST_F(AlbumTree, ManyScheduledAlbumsRefreshLikeOneAtATime) {
     exec(lib.db, sql);
 
     auto const rows = [&] {
-        dba::shared_transaction t(lib.db);
-        sqlite::stmt st = t.read_handle().prepare(
-            "SELECT group_concat(albumid || ':' || ifnull(date_first, '-') || ',' || ifnull(date_median, "
-            "'-') ||"
-            " ',' || ifnull(date_last, '-') || ',' || ifnull(thumbid, '-') || ',' || serial_number, ' ')"
-            " FROM (SELECT * FROM albums ORDER BY albumid)");
-        sqlite::step(st);
-        std::string v;
-        sqlite::column_text(v, st, 0);
-        return v;
+        return text(lib.db,
+                    "SELECT group_concat(albumid || ':' || ifnull(date_first, '-') || ',' || ifnull(date_median, "
+                    "'-') ||"
+                    " ',' || ifnull(date_last, '-') || ',' || ifnull(thumbid, '-') || ',' || serial_number, ' ')"
+                    " FROM (SELECT * FROM albums ORDER BY albumid)");
     };
     std::string const before = rows();
     std::string scheduled;
@@ -323,15 +319,9 @@ TEST_F(AlbumTree, MergePairsLiveSameNamedChildren) {
         record = r.to_json();
     }
     auto const parents = [&] {
-        dba::shared_transaction t(lib.db);
-        sqlite::stmt s = t.read_handle().prepare(
-            "SELECT group_concat(albumid || ':' || ifnull(album_parentid, '-') || (CASE WHEN _df IS NULL "
-            "THEN '' "
-            "ELSE '*' END), ' ') FROM (SELECT * FROM albums WHERE albumid >= 10 ORDER BY albumid)");
-        sqlite::step(s);
-        std::string v;
-        sqlite::column_text(v, s, 0);
-        return v;
+        return text(lib.db, "SELECT group_concat(albumid || ':' || ifnull(album_parentid, '-') || (CASE WHEN _df "
+                            "IS NULL THEN '' ELSE '*' END), ' ') FROM (SELECT * FROM albums WHERE albumid >= 10 "
+                            "ORDER BY albumid)");
     };
     EXPECT_EQ(parents(), "10:- 11:10 12:10* 13:10 20:-* 21:20* 22:10 23:10 24:11 30:- 31:30");
     state.execute(record);

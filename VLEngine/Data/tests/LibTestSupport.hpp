@@ -60,4 +60,14 @@ inline long long scalar(dba::db_sqlite const& db, std::string const& sql) {
     return sqlite::column_int64(s, 0);
 }
 
+// The first column of the statement's first row as text, read past the layer.
+inline std::string text(dba::db_sqlite const& db, std::string const& sql) {
+    dba::shared_transaction t(db);
+    sqlite::stmt s = t.read_handle().prepare(sql);
+    EXPECT_TRUE(sqlite::step(s)) << sql;
+    std::string v;
+    sqlite::column_text(v, s, 0);
+    return v;
+}
+
 } // namespace lib_test

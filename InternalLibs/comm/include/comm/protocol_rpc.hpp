@@ -10,6 +10,7 @@
 
 #include "comm/protocol.hpp"
 
+#include "json/amf3.hpp"
 #include "json/puller.hpp"
 #include "json/pusher.hpp"
 #include "json/value.hpp"
@@ -77,10 +78,7 @@ class protocol_rpc : public protocol, public boost::enable_shared_from_this<prot
     virtual json::string ping_message(bool request) const = 0;
 
     // One member of a message held whole, in wire order.
-    struct whole_member {
-        json::string const& key;
-        json::value const& value;
-    };
+    using whole_member = json::amf3_member;
     // Queues a message whose members are held whole, written at once into one buffer; false when no
     // connection takes it. Where only the streaming encoder gives this message's exact bytes it goes
     // through write_message. Replies made while this protocol's input is decoded, on the decoding
