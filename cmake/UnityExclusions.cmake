@@ -9,9 +9,6 @@
 set(vl_unity_excluded_sources
   InternalLibs/applog/tests/assert_test.cpp
   InternalLibs/comm/src/ssl_keys.cpp
-  InternalLibs/json/src/pull_encode_json.cpp
-  InternalLibs/json/src/push_encode_amf3.cpp
-  InternalLibs/json/src/push_encode_json.cpp
   VLEngine/Data/tests/KeysOtherFile_test.cpp
   production/core/detection/models/detection_model_meta_data.cpp
 )

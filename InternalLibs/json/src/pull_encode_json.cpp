@@ -44,7 +44,7 @@ struct pull_base {
     virtual json::string pull(std::string& dest, std::size_t dest_size, std::uint32_t copy_threshold) = 0;
 };
 
-std::unique_ptr<pull_base> make_source(value_puller const& v);
+std::unique_ptr<pull_base> make_json_source(value_puller const& v);
 
 template <class S> struct pull_scalar final : pull_base {
     explicit pull_scalar(S v) : m_value(v) {}
@@ -62,17 +62,17 @@ template <class S> struct pull_scalar final : pull_base {
 // bound to fail, so that no text is written more than twice.
 using fail_path = std::vector<std::size_t>;
 
-std::unique_ptr<pull_base> make_value_source(json::value const& v, fail_path&& failed = fail_path());
+std::unique_ptr<pull_base> make_json_value_source(json::value const& v, fail_path&& failed = fail_path());
 
 // Where a source takes its pieces or elements from: a puller, or a value known whole, read straight
 // from the value without a puller per nested value (nobody else can see those pullers, so what is
 // written is the same).
-template <class T, class Puller> struct pieces_of_puller {
+template <class T, class Puller> struct json_pieces_of_puller {
     Puller m_puller;
     boost::optional<T> operator()() { return m_puller(); }
 };
 
-template <class T> struct piece_of_value {
+template <class T> struct json_piece_of_value {
     T m_value;
     bool m_taken = false;
     boost::optional<T> operator()() {
@@ -160,7 +160,7 @@ template <class Pieces> struct pull_binary final : pull_base {
 // The current element of an array or value of a member. A scalar, or a value known whole, waits as
 // a value until it is started: when its whole text fits in the room left it is written at once, as its
 // source would write it in one go, without making the source; otherwise its source is made and pulled.
-struct child {
+struct json_child {
     std::unique_ptr<pull_base> source;
     json::value value;
     // The value that waits: `value`, or one kept alive by the array or object that is being written.
@@ -170,12 +170,12 @@ struct child {
     bool failed = false;    // an attempt to write the value whole failed at this place already
     fail_path failed_inside;
 
-    child() = default;
-    explicit child(std::unique_ptr<pull_base> s) : source(std::move(s)) {}
-    explicit child(json::value const& v) : value(v), has_value(true) {}
+    json_child() = default;
+    explicit json_child(std::unique_ptr<pull_base> s) : source(std::move(s)) {}
+    explicit json_child(json::value const& v) : value(v), has_value(true) {}
     // A value that outlives the child.
-    static child of_kept(json::value const& v) {
-        child c;
+    static json_child of_kept(json::value const& v) {
+        json_child c;
         c.ref = &v;
         c.has_value = true;
         return c;
@@ -190,13 +190,13 @@ struct child {
             has_value = false;
             json::value const& v = ref ? *ref : value;
             if (failed) {
-                source = make_value_source(v, std::move(failed_inside));
+                source = make_json_value_source(v, std::move(failed_inside));
             } else {
                 fail_path path;
                 if (write_at_once(v, dest, dest_size, copy_threshold, path))
                     written = true;
                 else
-                    source = make_value_source(v, std::move(path));
+                    source = make_json_value_source(v, std::move(path));
             }
             ref = nullptr;
             value = json::value();
@@ -319,7 +319,7 @@ struct child {
 };
 
 // Marks the child at `index` when the attempt that made its parent's source failed inside it.
-void mark_failed(child& c, std::size_t index, fail_path& path) {
+void mark_failed(json_child& c, std::size_t index, fail_path& path) {
     if (path.empty() || path.back() != index) return;
     path.pop_back();
     c.failed = true;
@@ -328,50 +328,50 @@ void mark_failed(child& c, std::size_t index, fail_path& path) {
 }
 
 // The child of a pulled element or member value: scalars wait as values, streamed kinds get sources.
-child child_of(value_puller const& v) {
+json_child child_of(value_puller const& v) {
     switch (v.kind()) {
     case kind::null:
-        return child(json::value());
+        return json_child(json::value());
     case kind::boolean:
-        return child(json::value(v.get<bool>()));
+        return json_child(json::value(v.get<bool>()));
     case kind::integer:
-        return child(json::value(v.get<long long>()));
+        return json_child(json::value(v.get<long long>()));
     case kind::real:
-        return child(json::value(v.get<double>()));
+        return json_child(json::value(v.get<double>()));
     default:
-        return child(make_source(v));
+        return json_child(make_json_source(v));
     }
 }
 
 // Elements of an array: each call gives the next element, or an inactive child at the end.
-struct elements_of_puller {
+struct json_elements_of_puller {
     array_puller m_puller;
-    child operator()() {
+    json_child operator()() {
         boost::optional<value_puller> next = m_puller();
-        return next ? child_of(*next) : child();
+        return next ? child_of(*next) : json_child();
     }
 };
 
 // A puller over an existing array: the elements are taken from it one at a time as pulls would take
 // them, but read as values.
-struct elements_of_direct_puller {
+struct json_elements_of_direct_puller {
     array_puller m_puller;
-    child operator()() {
-        if (!m_puller.direct_source()) return elements_of_puller{m_puller}();
-        if (json::value const* v = m_puller.take_direct()) return child(*v);
+    json_child operator()() {
+        if (!m_puller.direct_source()) return json_elements_of_puller{m_puller}();
+        if (json::value const* v = m_puller.take_direct()) return json_child(*v);
         m_puller(); // ends the stream, as the pull after the last element does
-        return child();
+        return json_child();
     }
 };
 
-struct elements_of_value {
+struct json_elements_of_value {
     json::array m_array;
     fail_path m_failed;
     json::array::const_iterator m_pos = m_array.cbegin();
     std::size_t m_index = 0;
-    child operator()() {
-        if (m_pos == m_array.cend()) return child();
-        child c = child::of_kept(*m_pos++);
+    json_child operator()() {
+        if (m_pos == m_array.cend()) return json_child();
+        json_child c = json_child::of_kept(*m_pos++);
         mark_failed(c, m_index++, m_failed);
         return c;
     }
@@ -403,13 +403,13 @@ template <class Elements> struct pull_array final : pull_base {
     }
     Elements m_elements;
     bool m_started = false;
-    child m_child;
+    json_child m_child;
 };
 
 // Members of an object: each call gives the key and the next member's value, or false at the end.
-struct members_of_puller {
+struct json_members_of_puller {
     object_puller m_puller;
-    bool operator()(json::string& key, child& value) {
+    bool operator()(json::string& key, json_child& value) {
         boost::optional<member_puller> next = m_puller();
         if (!next) return false;
         key = std::move(next->first);
@@ -418,13 +418,13 @@ struct members_of_puller {
     }
 };
 
-struct members_of_direct_puller {
+struct json_members_of_direct_puller {
     object_puller m_puller;
-    bool operator()(json::string& key, child& value) {
-        if (!m_puller.direct_source()) return members_of_puller{m_puller}(key, value);
+    bool operator()(json::string& key, json_child& value) {
+        if (!m_puller.direct_source()) return json_members_of_puller{m_puller}(key, value);
         if (json::object::value_type const* m = m_puller.take_direct()) {
             key = m->first;
-            value = child(m->second);
+            value = json_child(m->second);
             return true;
         }
         m_puller(); // ends the stream, as the pull after the last member does
@@ -432,15 +432,15 @@ struct members_of_direct_puller {
     }
 };
 
-struct members_of_value {
+struct json_members_of_value {
     json::object m_object;
     fail_path m_failed;
     json::object::const_iterator m_pos = m_object.cbegin();
     std::size_t m_index = 0;
-    bool operator()(json::string& key, child& value) {
+    bool operator()(json::string& key, json_child& value) {
         if (m_pos == m_object.cend()) return false;
         key = m_pos->first;
-        value = child::of_kept(m_pos->second);
+        value = json_child::of_kept(m_pos->second);
         mark_failed(value, m_index++, m_failed);
         ++m_pos;
         return true;
@@ -487,7 +487,7 @@ template <class Members> struct pull_object final : pull_base {
             if (dest_size - dest.size() < 2) return json::string();
             json::string key;
             if (!m_members(key, m_child)) {
-                m_child = child();
+                m_child = json_child();
                 break;
             }
             dest.append(",\"", 2);
@@ -500,7 +500,7 @@ template <class Members> struct pull_object final : pull_base {
     Members m_members;
     bool m_started = false;
     boost::optional<json::string> m_key;
-    child m_child;
+    json_child m_child;
 };
 
 // A puller over a value known whole, of which nothing has been taken yet: when the whole text fits in
@@ -513,7 +513,7 @@ template <class Puller, class Source, class Walk> struct pull_whole_puller final
             if (auto const* src = m_puller.direct_source(); src && untouched(*src)) {
                 json::value const whole(value_of(*src));
                 fail_path path;
-                if (child::write_at_once(whole, dest, dest_size, copy_threshold, path)) {
+                if (json_child::write_at_once(whole, dest, dest_size, copy_threshold, path)) {
                     m_puller.take_all_direct();
                     m_puller(); // ends the stream, as the pull after the last element does
                     m_complete = true;
@@ -540,7 +540,7 @@ template <class Puller, class Source, class Walk> struct pull_whole_puller final
     std::unique_ptr<pull_base> m_source;
 };
 
-std::unique_ptr<pull_base> make_source(value_puller const& v) {
+std::unique_ptr<pull_base> make_json_source(value_puller const& v) {
     switch (v.kind()) {
     case kind::boolean:
         return std::make_unique<pull_scalar<bool>>(v.get<bool>());
@@ -549,24 +549,24 @@ std::unique_ptr<pull_base> make_source(value_puller const& v) {
     case kind::real:
         return std::make_unique<pull_scalar<double>>(v.get<double>());
     case kind::string:
-        return std::make_unique<pull_string<pieces_of_puller<json::string, string_puller>>>(
-            pieces_of_puller<json::string, string_puller>{v.get<string_puller>()});
+        return std::make_unique<pull_string<json_pieces_of_puller<json::string, string_puller>>>(
+            json_pieces_of_puller<json::string, string_puller>{v.get<string_puller>()});
     case kind::binary:
-        return std::make_unique<pull_binary<pieces_of_puller<json::binary, binary_puller>>>(
-            pieces_of_puller<json::binary, binary_puller>{v.get<binary_puller>()});
+        return std::make_unique<pull_binary<json_pieces_of_puller<json::binary, binary_puller>>>(
+            json_pieces_of_puller<json::binary, binary_puller>{v.get<binary_puller>()});
     case kind::array: {
         array_puller const& p = v.get<array_puller>();
         if (p.direct_source())
-            return std::make_unique<pull_whole_puller<array_puller, pull_array<elements_of_direct_puller>,
-                                                      elements_of_direct_puller>>(p);
-        return std::make_unique<pull_array<elements_of_puller>>(elements_of_puller{p});
+            return std::make_unique<pull_whole_puller<
+                array_puller, pull_array<json_elements_of_direct_puller>, json_elements_of_direct_puller>>(p);
+        return std::make_unique<pull_array<json_elements_of_puller>>(json_elements_of_puller{p});
     }
     case kind::object: {
         object_puller const& p = v.get<object_puller>();
         if (p.direct_source())
-            return std::make_unique<pull_whole_puller<object_puller, pull_object<members_of_direct_puller>,
-                                                      members_of_direct_puller>>(p);
-        return std::make_unique<pull_object<members_of_puller>>(members_of_puller{p});
+            return std::make_unique<pull_whole_puller<
+                object_puller, pull_object<json_members_of_direct_puller>, json_members_of_direct_puller>>(p);
+        return std::make_unique<pull_object<json_members_of_puller>>(json_members_of_puller{p});
     }
     default:
         return std::make_unique<pull_scalar<boost::blank>>(boost::blank());
@@ -574,7 +574,7 @@ std::unique_ptr<pull_base> make_source(value_puller const& v) {
 }
 
 // The source of a value known whole; it writes what the source of value_puller(v) would.
-std::unique_ptr<pull_base> make_value_source(json::value const& v, fail_path&& failed) {
+std::unique_ptr<pull_base> make_json_value_source(json::value const& v, fail_path&& failed) {
     switch (v.kind()) {
     case kind::boolean:
         return std::make_unique<pull_scalar<bool>>(v.get<bool>());
@@ -583,17 +583,17 @@ std::unique_ptr<pull_base> make_value_source(json::value const& v, fail_path&& f
     case kind::real:
         return std::make_unique<pull_scalar<double>>(v.get<double>());
     case kind::string:
-        return std::make_unique<pull_string<piece_of_value<json::string>>>(
-            piece_of_value<json::string>{v.get<json::string>()});
+        return std::make_unique<pull_string<json_piece_of_value<json::string>>>(
+            json_piece_of_value<json::string>{v.get<json::string>()});
     case kind::binary:
-        return std::make_unique<pull_binary<piece_of_value<json::binary>>>(
-            piece_of_value<json::binary>{v.get<json::binary>()});
+        return std::make_unique<pull_binary<json_piece_of_value<json::binary>>>(
+            json_piece_of_value<json::binary>{v.get<json::binary>()});
     case kind::array:
-        return std::make_unique<pull_array<elements_of_value>>(
-            elements_of_value{v.get<json::array>(), std::move(failed)});
+        return std::make_unique<pull_array<json_elements_of_value>>(
+            json_elements_of_value{v.get<json::array>(), std::move(failed)});
     case kind::object:
-        return std::make_unique<pull_object<members_of_value>>(
-            members_of_value{v.get<json::object>(), std::move(failed)});
+        return std::make_unique<pull_object<json_members_of_value>>(
+            json_members_of_value{v.get<json::object>(), std::move(failed)});
     default:
         return std::make_unique<pull_scalar<boost::blank>>(boost::blank());
     }
@@ -633,7 +633,7 @@ struct pull_encoder {
 
 string_puller pull_encode_json(value_puller const& input, json_encoder_settings const& settings) {
     string_puller out;
-    pull_encoder enc{make_source(input), settings.buffer_size, settings.copy_threshold, json::string(),
+    pull_encoder enc{make_json_source(input), settings.buffer_size, settings.copy_threshold, json::string(),
                      false};
     std::uint32_t const m_buffer_size = settings.buffer_size;
     std::uint32_t const m_copy_threshold = settings.copy_threshold;

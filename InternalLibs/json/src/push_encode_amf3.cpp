@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::size_t max_chunk = 65535;
 
-void put16(char* at, std::size_t n) {
+void put16_prefix(char* at, std::size_t n) {
     at[0] = static_cast<char>((n >> 8) & 0xff);
     at[1] = static_cast<char>(n & 0xff);
 }
@@ -128,7 +128,7 @@ class amf3_push_buffer {
             std::size_t const len = m_buffer.size() - 2;
             if (len + extra == 0) return;
             APPLOG_ASSERT(len + extra <= max_chunk);
-            put16(m_buffer.data(), len + extra);
+            put16_prefix(m_buffer.data(), len + extra);
         }
         if (m_buffer.size()) m_pusher(json::binary(std::move(m_buffer)));
         reset();
@@ -137,7 +137,7 @@ class amf3_push_buffer {
     void finish() {
         if (m_chunk) {
             std::size_t const len = m_buffer.size() - 2;
-            put16(m_buffer.data(), len);
+            put16_prefix(m_buffer.data(), len);
             if (len) m_buffer.append(2, '\0');
         }
         if (m_buffer.size()) m_pusher(json::binary(std::move(m_buffer)));
@@ -183,7 +183,7 @@ class amf3_push_buffer {
         // The buffered bytes form a chunk of their own (none when there are none: a length of 0 would
         // end the stream), then the piece follows in chunks of at most 65535 bytes.
         if (len) {
-            put16(m_buffer.data(), len);
+            put16_prefix(m_buffer.data(), len);
         } else {
             m_buffer.clear();
         }
@@ -191,7 +191,7 @@ class amf3_push_buffer {
         while (at < n) {
             std::size_t const k = std::min(n - at, max_chunk);
             char h[2];
-            put16(h, k);
+            put16_prefix(h, k);
             m_buffer.append(h, 2);
             m_pusher(json::binary(std::move(m_buffer)));
             m_buffer = std::string();
@@ -212,16 +212,17 @@ class amf3_push_buffer {
     detail::enc_history m_history;
 };
 
-using buffer_ptr = std::shared_ptr<amf3_push_buffer>;
+using amf3_buffer_ptr = std::shared_ptr<amf3_push_buffer>;
 
-void push_value(buffer_ptr const& buf, value_pusher const& v);
+void push_amf3_value(amf3_buffer_ptr const& buf, value_pusher const& v);
 
 // The value handler of one string or byte-array pusher.
 template <class Pusher, class Piece> class amf3_push_bytes {
     static constexpr bool is_string = std::is_same_v<Piece, json::string>;
 
   public:
-    amf3_push_bytes(buffer_ptr b, Pusher const& input) : m_buf(std::move(b)), m_input(input.watch_size()) {}
+    amf3_push_bytes(amf3_buffer_ptr b, Pusher const& input)
+        : m_buf(std::move(b)), m_input(input.watch_size()) {}
 
     void operator()(boost::optional<Piece> const& piece) {
         if (piece)
@@ -331,7 +332,7 @@ template <class Pusher, class Piece> class amf3_push_bytes {
     static json::string cut(json::string const& s, std::size_t n) { return s.substr(0, n); }
     static json::binary cut(json::binary const& b, std::size_t n) { return json::binary(b, 0, n); }
 
-    buffer_ptr m_buf;
+    amf3_buffer_ptr m_buf;
     std::optional<typename Pusher::size_watch> m_input;
     std::optional<std::uint32_t> m_bytes_remaining;
     bool m_streaming = false;
@@ -341,7 +342,7 @@ template <class Pusher, class Piece> class amf3_push_bytes {
 
 class amf3_push_array {
   public:
-    amf3_push_array(buffer_ptr b, array_pusher const& input)
+    amf3_push_array(amf3_buffer_ptr b, array_pusher const& input)
         : m_buf(std::move(b)), m_input(input.watch_size()) {}
 
     void operator()(stdx::forward_iterator<value_pusher> first, stdx::forward_iterator<value_pusher> last) {
@@ -384,12 +385,12 @@ class amf3_push_array {
                 APPLOG_ASSERT(*m_elements_remaining > 0);
                 --*m_elements_remaining;
             }
-            push_value(m_buf, *first);
+            push_amf3_value(m_buf, *first);
         }
     }
 
   private:
-    buffer_ptr m_buf;
+    amf3_buffer_ptr m_buf;
     std::optional<array_pusher::size_watch> m_input;
     std::optional<std::uint32_t> m_elements_remaining;
     bool m_streaming = false;
@@ -397,7 +398,7 @@ class amf3_push_array {
 
 class amf3_push_object {
   public:
-    explicit amf3_push_object(buffer_ptr b) : m_buf(std::move(b)) {}
+    explicit amf3_push_object(amf3_buffer_ptr b) : m_buf(std::move(b)) {}
 
     void operator()(stdx::forward_iterator<member_pusher> first, stdx::forward_iterator<member_pusher> last) {
         if (first == last) {
@@ -409,20 +410,20 @@ class amf3_push_object {
             JSON_AMF3_ASSERT(!m.first.empty(), "!begin->first.empty()");
             JSON_AMF3_ASSERT(m.first.size() < (1 << 28), "begin->first.size() < (1<<28)");
             m_buf->append_key(m.first);
-            push_value(m_buf, m.second);
+            push_amf3_value(m_buf, m.second);
         }
     }
 
   private:
-    buffer_ptr m_buf;
+    amf3_buffer_ptr m_buf;
 };
 
 // A value known whole is written straight from the value, with exactly the buffer operations that the
 // handlers above make when a pusher of the complete value replays it to them, but without a pusher and
 // a handler per nested value.
-void write_value(amf3_push_buffer& buf, json::value const& v);
+void write_amf3_value(amf3_push_buffer& buf, json::value const& v);
 
-void write_string(amf3_push_buffer& buf, json::string const& s) {
+void write_amf3_string(amf3_push_buffer& buf, json::string const& s) {
     std::size_t const n = s.size();
     JSON_AMF3_ASSERT(n < (1 << 28), "*m_bytes_remaining < (1<<28)");
     buf.append_byte(0x06);
@@ -432,7 +433,7 @@ void write_string(amf3_push_buffer& buf, json::string const& s) {
     buf.append_string(s);
 }
 
-void write_binary(amf3_push_buffer& buf, json::binary const& b) {
+void write_amf3_binary(amf3_push_buffer& buf, json::binary const& b) {
     std::size_t const n = b.size();
     JSON_AMF3_ASSERT(n < (1 << 28), "*m_bytes_remaining < (1<<28)");
     buf.append_byte(0x0c);
@@ -440,7 +441,7 @@ void write_binary(amf3_push_buffer& buf, json::binary const& b) {
     if (n) buf.append_binary(b);
 }
 
-void write_array(amf3_push_buffer& buf, json::array const& a) {
+void write_amf3_array(amf3_push_buffer& buf, json::array const& a) {
     if (a.empty()) {
         buf.append_byte(0x09);
         buf.append_byte(0x01);
@@ -452,10 +453,10 @@ void write_array(amf3_push_buffer& buf, json::array const& a) {
     buf.append_unsigned(static_cast<std::uint32_t>(a.size() * 2 + 1));
     buf.append_byte(0x01);
     for (json::value const& e : a)
-        write_value(buf, e);
+        write_amf3_value(buf, e);
 }
 
-void write_object(amf3_push_buffer& buf, json::object const& o) {
+void write_amf3_object(amf3_push_buffer& buf, json::object const& o) {
     buf.append_object_start();
     // The keys of the first members are looked up in one go, so that their slots of a large key table
     // load together.
@@ -474,12 +475,12 @@ void write_object(amf3_push_buffer& buf, json::object const& o) {
             buf.append_key(m.first, tags[i++]);
         else
             buf.append_key(m.first);
-        write_value(buf, m.second);
+        write_amf3_value(buf, m.second);
     }
     buf.append_byte(0x01);
 }
 
-void write_value(amf3_push_buffer& buf, json::value const& v) {
+void write_amf3_value(amf3_push_buffer& buf, json::value const& v) {
     switch (v.kind()) {
     case kind::null:
         buf.append_byte(0x01);
@@ -494,22 +495,22 @@ void write_value(amf3_push_buffer& buf, json::value const& v) {
         buf.append_double(v.get<double>());
         break;
     case kind::string:
-        write_string(buf, v.get<json::string>());
+        write_amf3_string(buf, v.get<json::string>());
         break;
     case kind::binary:
-        write_binary(buf, v.get<json::binary>());
+        write_amf3_binary(buf, v.get<json::binary>());
         break;
     case kind::array:
-        write_array(buf, v.get<json::array>());
+        write_amf3_array(buf, v.get<json::array>());
         break;
     case kind::object:
-        write_object(buf, v.get<json::object>());
+        write_amf3_object(buf, v.get<json::object>());
         break;
     }
 }
 
 // Writes the pusher's value when the pusher holds it whole and untouched; false otherwise.
-template <class P, class W> bool write_whole(amf3_push_buffer& buf, P const& p, W write) {
+template <class P, class W> bool write_amf3_whole(amf3_push_buffer& buf, P const& p, W write) {
     auto const* whole = p.whole_value();
     if (!whole) return false;
     auto const keep = *whole; // shares the storage; the pusher's copy goes once written
@@ -534,19 +535,19 @@ bool write_known(amf3_push_buffer& buf, value_pusher const& v) {
         buf.append_double(v.get<double>());
         return true;
     case kind::string:
-        return write_whole(buf, v.get<string_pusher>(), write_string);
+        return write_amf3_whole(buf, v.get<string_pusher>(), write_amf3_string);
     case kind::binary:
-        return write_whole(buf, v.get<binary_pusher>(), write_binary);
+        return write_amf3_whole(buf, v.get<binary_pusher>(), write_amf3_binary);
     case kind::array:
-        return write_whole(buf, v.get<array_pusher>(), write_array);
+        return write_amf3_whole(buf, v.get<array_pusher>(), write_amf3_array);
     case kind::object:
-        return write_whole(buf, v.get<object_pusher>(), write_object);
+        return write_amf3_whole(buf, v.get<object_pusher>(), write_amf3_object);
     }
     return false;
 }
 
 // Writes a nested value, or installs the handler that will write it as it arrives.
-void push_value(buffer_ptr const& buf, value_pusher const& v) {
+void push_amf3_value(amf3_buffer_ptr const& buf, value_pusher const& v) {
     if (write_known(*buf, v)) return;
     switch (v.kind()) {
     case kind::string: {
@@ -579,7 +580,7 @@ void push_value(buffer_ptr const& buf, value_pusher const& v) {
 }
 
 struct amf3_finish_handler {
-    buffer_ptr buf;
+    amf3_buffer_ptr buf;
     template <class V> void operator()(V const&) const { buf->finish(); }
 };
 
@@ -597,7 +598,7 @@ void push_encode_amf3(binary_pusher output, value_pusher const& input, amf3_stre
     }
     // The value or range handler goes first: a pusher that is already complete delivers everything to
     // it during the installation, and the final handler then finishes the stream.
-    push_value(buf, input);
+    push_amf3_value(buf, input);
     switch (input.kind()) {
     case kind::string:
         string_pusher(input.get<string_pusher>()).set_final_handler(amf3_finish_handler{buf});

@@ -30,11 +30,11 @@ using detail::prefetch_distance;
 using detail::scalar_text;
 
 using push_buffer = detail::basic_push_buffer<string_pusher>;
-using buffer_ptr = std::shared_ptr<push_buffer>;
+using json_buffer_ptr = std::shared_ptr<push_buffer>;
 
 // Whether the value written is the whole text, whose end its writer also writes.
 enum class value_place : bool { inside, whole_text };
-void push_value(buffer_ptr const& buf, value_pusher const& v, value_place place);
+void push_json_value(json_buffer_ptr const& buf, value_pusher const& v, value_place place);
 
 template <class S> void push_scalar(push_buffer& buf, S const& s) {
     char text[number_text_max];
@@ -53,7 +53,7 @@ void append_text(push_buffer& buf, json::string const& piece) {
 }
 
 struct push_string {
-    buffer_ptr buf;
+    json_buffer_ptr buf;
     void operator()(boost::optional<json::string> const& piece) {
         if (!piece) {
             buf->append('"');
@@ -65,7 +65,7 @@ struct push_string {
 };
 
 struct push_binary {
-    buffer_ptr buf;
+    json_buffer_ptr buf;
     std::shared_ptr<detail::base64_stream_encoder> m_pending =
         std::make_shared<detail::base64_stream_encoder>();
     void operator()(boost::optional<json::binary> const& piece) {
@@ -88,7 +88,7 @@ struct push_binary {
 };
 
 struct push_array {
-    buffer_ptr buf;
+    json_buffer_ptr buf;
     bool m_has_items = false;
     void operator()(stdx::forward_iterator<value_pusher> first, stdx::forward_iterator<value_pusher> last) {
         if (first == last) {
@@ -100,13 +100,13 @@ struct push_array {
                 buf->append(',');
             else
                 m_has_items = true;
-            push_value(buf, *first, value_place::inside);
+            push_json_value(buf, *first, value_place::inside);
         }
     }
 };
 
 struct push_object {
-    buffer_ptr buf;
+    json_buffer_ptr buf;
     bool m_has_items = false;
     void operator()(stdx::forward_iterator<member_pusher> first, stdx::forward_iterator<member_pusher> last) {
         if (first == last) {
@@ -122,22 +122,22 @@ struct push_object {
             buf->append('"');
             append_text(*buf, m.first);
             buf->append("\":", 2);
-            push_value(buf, m.second, value_place::inside);
+            push_json_value(buf, m.second, value_place::inside);
         }
     }
 };
 
 // A value known whole is written straight from the value, with the same buffer operations that the
 // handlers above make when the value is replayed to them, but without a pusher per nested value.
-void write_value(push_buffer& buf, json::value const& v);
+void write_json_value(push_buffer& buf, json::value const& v);
 
-void write_string(push_buffer& buf, json::string const& s) {
+void write_json_string(push_buffer& buf, json::string const& s) {
     buf.append('"');
     if (!s.empty()) append_text(buf, s);
     buf.append('"');
 }
 
-void write_binary(push_buffer& buf, json::binary const& b) {
+void write_json_binary(push_buffer& buf, json::binary const& b) {
     buf.append('"');
     detail::base64_stream_encoder coder;
     std::string text;
@@ -156,7 +156,7 @@ void write_binary(push_buffer& buf, json::binary const& b) {
     buf.append('"');
 }
 
-void write_array(push_buffer& buf, json::array const& a) {
+void write_json_array(push_buffer& buf, json::array const& a) {
     buf.append('[');
     bool has_items = false;
     auto const end = a.end();
@@ -166,12 +166,12 @@ void write_array(push_buffer& buf, json::array const& a) {
             buf.append(',');
         else
             has_items = true;
-        write_value(buf, *i);
+        write_json_value(buf, *i);
     }
     buf.append(']');
 }
 
-void write_object(push_buffer& buf, json::object const& o) {
+void write_json_object(push_buffer& buf, json::object const& o) {
     buf.append('{');
     bool has_items = false;
     auto const end = o.end();
@@ -185,12 +185,12 @@ void write_object(push_buffer& buf, json::object const& o) {
         buf.append('"');
         append_text(buf, m.first);
         buf.append("\":", 2);
-        write_value(buf, m.second);
+        write_json_value(buf, m.second);
     }
     buf.append('}');
 }
 
-void write_value(push_buffer& buf, json::value const& v) {
+void write_json_value(push_buffer& buf, json::value const& v) {
     switch (v.kind()) {
     case kind::null:
         push_scalar(buf, boost::blank());
@@ -205,22 +205,22 @@ void write_value(push_buffer& buf, json::value const& v) {
         push_scalar(buf, v.get<double>());
         break;
     case kind::string:
-        write_string(buf, v.get<json::string>());
+        write_json_string(buf, v.get<json::string>());
         break;
     case kind::binary:
-        write_binary(buf, v.get<json::binary>());
+        write_json_binary(buf, v.get<json::binary>());
         break;
     case kind::array:
-        write_array(buf, v.get<json::array>());
+        write_json_array(buf, v.get<json::array>());
         break;
     case kind::object:
-        write_object(buf, v.get<json::object>());
+        write_json_object(buf, v.get<json::object>());
         break;
     }
 }
 
 // Writes the pusher's value when the pusher holds it whole and untouched; false otherwise.
-template <class P, class W> bool write_whole(push_buffer& buf, P p, W write) {
+template <class P, class W> bool write_json_whole(push_buffer& buf, P p, W write) {
     auto const* whole = p.whole_value();
     if (!whole) return false;
     auto const keep = *whole; // shares the storage; the pusher's copy goes once written
@@ -230,27 +230,27 @@ template <class P, class W> bool write_whole(push_buffer& buf, P p, W write) {
 }
 
 struct json_finish_handler {
-    buffer_ptr buf;
+    json_buffer_ptr buf;
     template <class V> void operator()(V const&) { buf->finish(); }
 };
 
 // Installs the writer of one value on its pusher; scalars, and values whose pusher holds them whole,
 // are written at once.
-void push_value(buffer_ptr const& buf, value_pusher const& v, value_place place) {
+void push_json_value(json_buffer_ptr const& buf, value_pusher const& v, value_place place) {
     bool const ends_text = place == value_place::whole_text;
     bool written = false;
     switch (v.kind()) {
     case kind::string:
-        written = write_whole(*buf, v.get<string_pusher>(), write_string);
+        written = write_json_whole(*buf, v.get<string_pusher>(), write_json_string);
         break;
     case kind::binary:
-        written = write_whole(*buf, v.get<binary_pusher>(), write_binary);
+        written = write_json_whole(*buf, v.get<binary_pusher>(), write_json_binary);
         break;
     case kind::array:
-        written = write_whole(*buf, v.get<array_pusher>(), write_array);
+        written = write_json_whole(*buf, v.get<array_pusher>(), write_json_array);
         break;
     case kind::object:
-        written = write_whole(*buf, v.get<object_pusher>(), write_object);
+        written = write_json_whole(*buf, v.get<object_pusher>(), write_json_object);
         break;
     case kind::null:
     case kind::boolean:
@@ -311,7 +311,7 @@ void push_encode_json(string_pusher output, value_pusher const& input,
                       json_encoder_settings const& settings) {
     auto buf =
         std::make_shared<push_buffer>(std::move(output), settings.buffer_size, settings.copy_threshold);
-    push_value(buf, input, value_place::whole_text);
+    push_json_value(buf, input, value_place::whole_text);
 }
 
 } // namespace json
