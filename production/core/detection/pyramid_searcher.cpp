@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -43,30 +45,44 @@ Pyramid_Searcher::level_table_t make_level_table(int models, int first, int last
     return table;
 }
 
-// What the cascade reads of one model's stages, made once per search rather than once per level.
-struct model_views_t {
+} // namespace
+
+// What the cascade reads of one model's stages, made once per model (Detection_Model::kernel_records).
+struct model_kernel_records {
     first_stage_view_t first;
-    std::vector<std::vector<feature_view_t>> later; // stage s at s - 2
+    std::vector<prepared_stage_t> later; // stage s at s - 2
 };
 
-model_views_t make_model_views(Detection_Model const& model) {
-    model_views_t v;
-    v.first = make_first_stage_view(model.stages[1]);
+namespace {
+
+using model_views_t = model_kernel_records;
+
+std::shared_ptr<model_views_t const> make_model_views(Detection_Model const& model) {
+    auto v = std::make_shared<model_views_t>();
+    v->first = make_first_stage_view(model.stages[1]);
     for (int s = 2; s <= model.stages.end(); ++s) {
+        Stage_Model const& stage = model.stages[s];
         std::vector<feature_view_t> features;
-        features.reserve(std::size_t(model.stages[s].features.size()));
-        for (Detection_Feature const& feature : model.stages[s].features)
+        features.reserve(std::size_t(stage.features.size()));
+        for (Detection_Feature const& feature : stage.features)
             features.push_back(make_feature_view(feature));
-        v.later.push_back(std::move(features));
+        v->later.emplace_back(std::move(features), stage.ll_threshold);
     }
     return v;
 }
 
-std::vector<model_views_t> make_views(Array<Detection_Model const*> const& models) {
-    std::vector<model_views_t> views;
+// The model's records, made on the first call for it.
+model_views_t const& model_views(Detection_Model const& model) {
+    Detection_Model::kernel_records_slot& slot = *model.kernel_records;
+    std::call_once(slot.made, [&] { slot.records = make_model_views(model); });
+    return *slot.records;
+}
+
+std::vector<model_views_t const*> make_views(Array<Detection_Model const*> const& models) {
+    std::vector<model_views_t const*> views;
     views.reserve(std::size_t(models.size()));
     for (Detection_Model const* model : models)
-        views.push_back(make_model_views(*model));
+        views.push_back(&model_views(*model));
     return views;
 }
 
@@ -81,11 +97,21 @@ Candidate_Set run_cascade(Detection_Model const& model, model_views_t const& vie
         if (candidates.candidates.size() == 0) return candidates;
         Stage_Model const& stage = model.stages[s];
         upsample_resolution(candidates, stage.sampling);
-        corrections_t const corrections =
+        corrections_t corrections =
             lighting_correction::compute_candidate_correction_values(image, candidates.candidates, stage);
         Wavelet_Transform const& transform = stage.normalized ? normalized : plain;
-        for (feature_view_t const& feature : views.later[std::size_t(s - 2)])
-            add_feature_scores(candidates, feature, transform, corrections);
+        prepared_stage_t const& features = views.later[std::size_t(s - 2)];
+        // Candidates that can no longer reach the stage threshold skip the remaining features; the
+        // threshold below would drop them anyway. `lowest` stays at or below every score (other than NaN),
+        // as float addition is monotonic, so the candidates are looked at only when one may be dropped.
+        float lowest = lowest_score(candidates);
+        for (int k = 0; k < features.size(); ++k) {
+            if (features.rejection_bound(k) >= lowest)
+                lowest = drop_candidates_at_most(candidates, corrections, features.rejection_bound(k));
+            features.add_scores(k, candidates, transform, corrections);
+            float const next = lowest + features.score_floor(k);
+            lowest = std::isnan(next) ? -std::numeric_limits<float>::infinity() : next;
+        }
         candidates = threshold_candidates(candidates, stage.ll_threshold);
         scale_scores(candidates, stage.ll_scale);
     }
@@ -120,13 +146,13 @@ Candidate_Set Pyramid_Searcher::evaluate_cascade(Detection_Model const& model, F
                                                  Wavelet_Transform const& normalized,
                                                  detection_parameters_t const& parameters,
                                                  Rect const& region) {
-    return run_cascade(model, make_model_views(model), image, plain, normalized, parameters, region);
+    return run_cascade(model, model_views(model), image, plain, normalized, parameters, region);
 }
 
 Detections Pyramid_Searcher::search_model_level(Detection_Model const& model, Wavelet_Pyramid& pyramid,
                                                 detection_parameters_t const& parameters, int level,
                                                 Rect const& region) {
-    return search_level(model, make_model_views(model), pyramid, parameters, level, region);
+    return search_level(model, model_views(model), pyramid, parameters, level, region);
 }
 
 float Pyramid_Searcher::best_confidence_at_level(level_table_t const& table, int level) {
@@ -214,7 +240,7 @@ Array<Detections> Pyramid_Searcher::search(Wavelet_Pyramid& pyramid,
     if (count == 0) return Array<Detections>(0);
     int const first = pyramid.first_level(), last = pyramid.last_level();
     level_table_t table = make_level_table(count, first, last);
-    std::vector<model_views_t> const views = make_views(models);
+    std::vector<model_views_t const*> const views = make_views(models);
 
     int start = first;
     int hit = first;
@@ -225,8 +251,8 @@ Array<Detections> Pyramid_Searcher::search(Wavelet_Pyramid& pyramid,
         for (int m = 0; m < count; ++m) {
             if (parameters.use_c2f && !models[m]->is_zero_roll_detector) continue;
             failure.run([&] {
-                table[m][L] =
-                    search_level(*models[m], views[std::size_t(m)], pyramid, parameters, L, unbounded_region);
+                table[m][L] = search_level(*models[m], *views[std::size_t(m)], pyramid, parameters, L,
+                                           unbounded_region);
             });
         }
         failure.rethrow();
@@ -252,7 +278,7 @@ Array<Detections> Pyramid_Searcher::search(Wavelet_Pyramid& pyramid,
                     if (L < regions.start()) continue;
                     for (Rect const& r : regions[L])
                         for (Detected_Object const& d :
-                             search_level(*models[m], views[std::size_t(m)], pyramid, parameters, L, r))
+                             search_level(*models[m], *views[std::size_t(m)], pyramid, parameters, L, r))
                             table[m][L].append(d);
                 }
             });
@@ -273,7 +299,7 @@ Pyramid_Searcher::search_multiple_regions(Wavelet_Pyramid& pyramid, detection_pa
     if (count == 0) return Array<Detections>(0);
     int const first = pyramid.first_level(), last = pyramid.last_level();
     level_table_t table = make_level_table(count, first, last);
-    std::vector<model_views_t> const views = make_views(models);
+    std::vector<model_views_t const*> const views = make_views(models);
     for (int L = last; L >= first; --L) {
         pyramid.get_transform(L, true);
         loop_failure failure;
@@ -283,7 +309,7 @@ Pyramid_Searcher::search_multiple_regions(Wavelet_Pyramid& pyramid, detection_pa
             if (L < region.start_level() || L > region.end_level()) continue;
             failure.run([&] {
                 Rect const r = region.level_region().to_level(L, true).region;
-                table[m][L] = search_level(*models[m], views[std::size_t(m)], pyramid, parameters, L, r);
+                table[m][L] = search_level(*models[m], *views[std::size_t(m)], pyramid, parameters, L, r);
             });
         }
         failure.rethrow();

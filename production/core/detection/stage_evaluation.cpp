@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -843,59 +844,188 @@ projected_scores_3_wide(Array<Candidate> const& cs, coefficients_t<3> const& c, 
     projected_scores_3<8, Weighted>(cs, c, p, t, table, corrections);
 }
 
-template <bool Weighted>
-void add_projected_3(Candidate_Set& set, coefficients_t<3> const& c, projection_rows_t const& p,
-                     thresholds_t<4> const (&t)[3], float const* table, corrections_t const& corrections) {
-    if (wide_blocks())
-        projected_scores_3_wide<Weighted>(set.candidates, c, p, t, table, corrections);
+// ---------------------------------------------------------------------------------------------------------
+// Kernel records
+//
+// Everything a kernel reads of a feature besides the transform and the candidates, in the kernel's own
+// layout: made once per feature of a prepared stage (into its block), or on the spot for a view.
+
+template <int N> struct coefficient_record_t {
+    int level[N], band[N], dx[N], dy[N];
+    float weight[N];
+    int slot = 0;
+};
+
+template <int N> coefficient_record_t<N> coefficient_record(feature_view_t const& f) {
+    coefficient_record_t<N> r;
+    for (int i = 0; i < N; ++i) {
+        wavelet_extraction_t const& e = f.extractions[i];
+        r.level[i] = e.level, r.band[i] = e.band;
+        r.dx[i] = e.offset.x, r.dy[i] = e.offset.y;
+        r.weight[i] = e.weight;
+    }
+    r.slot = f.extractions[0].lighting_index == 1 ? 1 : 0;
+    return r;
+}
+
+// The record's coefficients on the transform's bands, steps 1.
+template <int N>
+coefficients_t<N> bind_coefficients(coefficient_record_t<N> const& r, Wavelet_Transform const& transform,
+                                    char const* function) {
+    coefficients_t<N> c;
+    for (int i = 0; i < N; ++i) {
+        c.band[i] = band_of(transform, r.level[i], r.band[i], function);
+        c.dx[i] = r.dx[i], c.dy[i] = r.dy[i];
+        c.step[i] = 1;
+        c.weight[i] = r.weight[i];
+    }
+    c.slot = r.slot;
+    return c;
+}
+
+struct scalar_record_t {
+    coefficient_record_t<1> c;
+    thresholds_t<12> t;
+    float const* table = nullptr;
+};
+
+struct projected_3_record_t {
+    coefficient_record_t<3> c;
+    projection_rows_t p;
+    thresholds_t<4> t[3];
+    float const* table = nullptr;
+};
+
+template <int N> struct projected_record_t {
+    coefficient_record_t<N> c;
+    projection_rows_t p;
+    thresholds_t<6> t[3];
+    float residual[64] = {};
+    int residual_count = 0;
+    float const* table = nullptr;
+};
+
+template <int N> struct tree_record_t {
+    coefficient_record_t<N> c;
+    tree_t<N> tree;
+    float const* table = nullptr;
+};
+
+// The record builders read only features with at least N coefficients; tree records point at the view's
+// nodes, which a prepared stage replaces with its own copy.
+scalar_record_t make_scalar_record(feature_view_t const& f) {
+    return scalar_record_t{coefficient_record<1>(f), copy_thresholds<12>(f.thresholds, 0), feature_table(f)};
+}
+
+projected_3_record_t make_projected_3_record(feature_view_t const& f) {
+    projected_3_record_t r;
+    r.c = coefficient_record<3>(f);
+    r.p = copy_projections<3>(f);
+    for (int k = 0; k < 3; ++k)
+        r.t[k] = copy_thresholds<4>(f.thresholds, k);
+    r.table = feature_table(f);
+    return r;
+}
+
+template <int N> void fill_projected_record(feature_view_t const& f, projected_record_t<N>& r) {
+    r.c = coefficient_record<N>(f);
+    r.p = copy_projections<N>(f);
+    for (int k = 0; k < 3; ++k)
+        r.t[k] = copy_thresholds<6>(f.thresholds, k);
+    if (f.thresholds.size() > 0) {
+        Array<float> const& last = f.thresholds[f.thresholds.size() - 1];
+        r.residual_count = std::min(last.size(), 64);
+        std::copy(last.begin(), last.begin() + r.residual_count, r.residual);
+    }
+    r.table = feature_table(f);
+}
+
+template <int N> void fill_tree_record(feature_view_t const& f, tree_record_t<N>& r) {
+    r.c = coefficient_record<N>(f);
+    r.tree.normalize = f.normalize;
+    if (r.tree.normalize)
+        for (int i = 0; i < N; ++i)
+            r.tree.means[i] = f.means[i], r.tree.scales[i] = f.scales[i];
+    for (int j = 0; j < N; ++j)
+        for (int i = 0; i < N; ++i)
+            r.tree.projection[j][i] = f.projection(f.projection.y_start() + j, f.projection.x_start() + i);
+    r.tree.nodes = f.nodes.data();
+    r.table = feature_table(f);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Kernels on records
+
+void run_scalar(Candidate_Set& set, scalar_record_t const& r, Wavelet_Transform const& transform,
+                corrections_t const& corrections) {
+    coefficients_t<1> const c = bind_coefficients(r.c, transform, "add_scalar_feature_scores");
+    if (c.inside(bounding_box(set.candidates)))
+        scalar_scores<false>(set.candidates, c, r.t, r.table, corrections);
     else
-        projected_scores_3<4, Weighted>(set.candidates, c, p, t, table, corrections);
+        scalar_scores<true>(set.candidates, c, r.t, r.table, corrections);
+}
+
+// Raw (plain coefficients at x 2^(r - get_resolution) + offset) when not Weighted.
+template <bool Weighted>
+void run_projected_3(Candidate_Set& set, projected_3_record_t const& r, Wavelet_Transform const& transform,
+                     corrections_t const& corrections, char const* function) {
+    coefficients_t<3> c = bind_coefficients(r.c, transform, function);
+    if constexpr (Weighted) {
+        int const step = position_step(set.resolution + transform.sampling - 3, function);
+        for (int i = 0; i < 3; ++i)
+            c.step[i] = step;
+    } else {
+        for (int i = 0; i < 3; ++i)
+            c.step[i] =
+                position_step(set.resolution - get_resolution(transform.sampling, r.c.level[i]), function);
+    }
+    if (wide_blocks())
+        projected_scores_3_wide<Weighted>(set.candidates, c, r.p, r.t, r.table, corrections);
+    else
+        projected_scores_3<4, Weighted>(set.candidates, c, r.p, r.t, r.table, corrections);
+}
+
+template <int N>
+void run_projected_n(Candidate_Set& set, projected_record_t<N> const& r, Wavelet_Transform const& transform,
+                     corrections_t const& corrections, char const* function) {
+    coefficients_t<N> c = bind_coefficients(r.c, transform, function);
+    int const step = position_step(set.resolution + transform.sampling - 3, function);
+    for (int i = 0; i < N; ++i)
+        c.step[i] = step;
+    if (wide_blocks())
+        projected_scores_n_wide<N>(set.candidates, c, r.p, r.t, r.residual, r.residual_count, r.table,
+                                   corrections);
+    else
+        projected_scores_n<4, N>(set.candidates, c, r.p, r.t, r.residual, r.residual_count, r.table,
+                                 corrections);
+}
+
+template <int N>
+void run_tree(Candidate_Set& set, tree_record_t<N> const& r, Wavelet_Transform const& transform,
+              corrections_t const& corrections, char const* function) {
+    coefficients_t<N> const c = bind_coefficients(r.c, transform, function);
+    if (wide_blocks())
+        tree_scores_wide<N>(set.candidates, c, r.tree, r.table, corrections);
+    else
+        tree_scores<4, N>(set.candidates, c, r.tree, r.table, corrections);
 }
 
 template <int N>
 void add_projected_n(Candidate_Set& set, feature_view_t const& f, Wavelet_Transform const& transform,
                      corrections_t const& corrections, char const* function) {
     if (f.extractions.size() < N) return;
-    coefficients_t<N> c = copy_coefficients<N>(f, transform, function);
-    int const step = position_step(set.resolution + transform.sampling - 3, function);
-    for (int i = 0; i < N; ++i)
-        c.step[i] = step;
-    projection_rows_t const p = copy_projections<N>(f);
-    thresholds_t<6> const t[3] = {copy_thresholds<6>(f.thresholds, 0), copy_thresholds<6>(f.thresholds, 1),
-                                  copy_thresholds<6>(f.thresholds, 2)};
-    float residual[64] = {};
-    int residual_count = 0;
-    if (f.thresholds.size() > 0) {
-        Array<float> const& last = f.thresholds[f.thresholds.size() - 1];
-        residual_count = std::min(last.size(), 64);
-        std::copy(last.begin(), last.begin() + residual_count, residual);
-    }
-    float const* const table = feature_table(f);
-    if (wide_blocks())
-        projected_scores_n_wide<N>(set.candidates, c, p, t, residual, residual_count, table, corrections);
-    else
-        projected_scores_n<4, N>(set.candidates, c, p, t, residual, residual_count, table, corrections);
+    projected_record_t<N> r;
+    fill_projected_record<N>(f, r);
+    run_projected_n<N>(set, r, transform, corrections, function);
 }
 
 template <int N>
 void add_tree(Candidate_Set& set, feature_view_t const& f, Wavelet_Transform const& transform,
               corrections_t const& corrections, char const* function) {
     if (f.extractions.size() < N) return;
-    coefficients_t<N> const c = copy_coefficients<N>(f, transform, function);
-    tree_t<N> tree;
-    tree.normalize = f.normalize;
-    if (tree.normalize)
-        for (int i = 0; i < N; ++i)
-            tree.means[i] = f.means[i], tree.scales[i] = f.scales[i];
-    for (int j = 0; j < N; ++j)
-        for (int i = 0; i < N; ++i)
-            tree.projection[j][i] = f.projection(f.projection.y_start() + j, f.projection.x_start() + i);
-    tree.nodes = f.nodes.data();
-    float const* const table = feature_table(f);
-    if (wide_blocks())
-        tree_scores_wide<N>(set.candidates, c, tree, table, corrections);
-    else
-        tree_scores<4, N>(set.candidates, c, tree, table, corrections);
+    tree_record_t<N> r;
+    fill_tree_record<N>(f, r);
+    run_tree<N>(set, r, transform, corrections, function);
 }
 
 } // namespace
@@ -1001,13 +1131,7 @@ Candidate_Set evaluate_first_stage(first_stage_view_t const& stage, Wavelet_Tran
 void add_scalar_feature_scores(Candidate_Set& set, feature_view_t const& f,
                                Wavelet_Transform const& transform, corrections_t const& corrections) {
     if (f.extractions.size() < 1) return;
-    coefficients_t<1> const c = copy_coefficients<1>(f, transform, "add_scalar_feature_scores");
-    thresholds_t<12> const t = copy_thresholds<12>(f.thresholds, 0);
-    float const* const table = feature_table(f);
-    if (c.inside(bounding_box(set.candidates)))
-        scalar_scores<false>(set.candidates, c, t, table, corrections);
-    else
-        scalar_scores<true>(set.candidates, c, t, table, corrections);
+    run_scalar(set, make_scalar_record(f), transform, corrections);
 }
 
 void add_projected_feature_scores_3(Candidate_Set& set, feature_view_t const& f,
@@ -1015,32 +1139,16 @@ void add_projected_feature_scores_3(Candidate_Set& set, feature_view_t const& f,
     if (f.extractions.size() < 3) return;
     if (f.extractions[0].weight != 1.0f)
         return add_projected_feature_scores_3_weighted(set, f, transform, corrections);
-    char const* const function = "add_projected_feature_scores_3";
-    coefficients_t<3> c = copy_coefficients<3>(f, transform, function);
-    for (int i = 0; i < 3; ++i)
-        c.step[i] = position_step(set.resolution - get_resolution(transform.sampling, f.extractions[i].level),
-                                  function);
-    projection_rows_t const p = copy_projections<3>(f);
-    thresholds_t<4> const t[3] = {copy_thresholds<4>(f.thresholds, 0), copy_thresholds<4>(f.thresholds, 1),
-                                  copy_thresholds<4>(f.thresholds, 2)};
-    float const* const table = feature_table(f);
-    add_projected_3<false>(set, c, p, t, table, corrections);
+    run_projected_3<false>(set, make_projected_3_record(f), transform, corrections,
+                           "add_projected_feature_scores_3");
 }
 
 void add_projected_feature_scores_3_weighted(Candidate_Set& set, feature_view_t const& f,
                                              Wavelet_Transform const& transform,
                                              corrections_t const& corrections) {
     if (f.extractions.size() < 3) return;
-    char const* const function = "add_projected_feature_scores_3_weighted";
-    coefficients_t<3> c = copy_coefficients<3>(f, transform, function);
-    int const step = position_step(set.resolution + transform.sampling - 3, function);
-    for (int i = 0; i < 3; ++i)
-        c.step[i] = step;
-    projection_rows_t const p = copy_projections<3>(f);
-    thresholds_t<4> const t[3] = {copy_thresholds<4>(f.thresholds, 0), copy_thresholds<4>(f.thresholds, 1),
-                                  copy_thresholds<4>(f.thresholds, 2)};
-    float const* const table = feature_table(f);
-    add_projected_3<true>(set, c, p, t, table, corrections);
+    run_projected_3<true>(set, make_projected_3_record(f), transform, corrections,
+                          "add_projected_feature_scores_3_weighted");
 }
 
 void add_projected_feature_scores_6(Candidate_Set& set, feature_view_t const& f,
@@ -1127,4 +1235,309 @@ void sort_by_magnitude_16(magnitude_pair_t* pairs) {
 }
 void sort_by_magnitude_20(magnitude_pair_t* pairs) {
     sort_pairs<20>(pairs);
+}
+
+namespace {
+
+enum kernel_id : int {
+    NO_KERNEL,
+    SCALAR_KERNEL,
+    PROJECTED_3_RAW_KERNEL,
+    PROJECTED_3_WEIGHTED_KERNEL,
+    PROJECTED_6_KERNEL,
+    PROJECTED_7_KERNEL,
+    PROJECTED_12_KERNEL,
+    PROJECTED_14_KERNEL,
+    TREE_8_KERNEL,
+    TREE_10_KERNEL,
+    TREE_16_KERNEL,
+    TREE_20_KERNEL,
+};
+
+// The kernel add_feature_scores runs for the feature.
+kernel_id kernel_of(feature_view_t const& f) {
+    int const n = f.extractions.size();
+    switch (static_cast<quantizer_kind_t>(f.quantizer_type)) {
+    case SCALAR_QUANTIZER:
+        return n >= 1 ? SCALAR_KERNEL : NO_KERNEL;
+    case PROJECTED_SCALAR_QUANTIZER:
+        switch (n) {
+        case 3:
+            return f.extractions[0].weight == 1.0f ? PROJECTED_3_RAW_KERNEL : PROJECTED_3_WEIGHTED_KERNEL;
+        case 6:
+            return PROJECTED_6_KERNEL;
+        case 7:
+            return PROJECTED_7_KERNEL;
+        case 12:
+            return PROJECTED_12_KERNEL;
+        case 14:
+            return PROJECTED_14_KERNEL;
+        default:
+            return NO_KERNEL;
+        }
+    case INTEGER_TREE_2_QUANTIZER:
+        switch (n) {
+        case 8:
+            return TREE_8_KERNEL;
+        case 10:
+            return TREE_10_KERNEL;
+        case 16:
+            return TREE_16_KERNEL;
+        case 20:
+            return TREE_20_KERNEL;
+        default:
+            return NO_KERNEL;
+        }
+    }
+    return NO_KERNEL;
+}
+
+// Bytes of the feature's record in a prepared stage's block: the record, then a tree's nodes.
+std::size_t record_bytes(kernel_id kernel, feature_view_t const& f) {
+    std::size_t const nodes = std::size_t(f.nodes.size()) * sizeof(it2_node_t);
+    switch (kernel) {
+    case NO_KERNEL:
+        return 0;
+    case SCALAR_KERNEL:
+        return sizeof(scalar_record_t);
+    case PROJECTED_3_RAW_KERNEL:
+    case PROJECTED_3_WEIGHTED_KERNEL:
+        return sizeof(projected_3_record_t);
+    case PROJECTED_6_KERNEL:
+        return sizeof(projected_record_t<6>);
+    case PROJECTED_7_KERNEL:
+        return sizeof(projected_record_t<7>);
+    case PROJECTED_12_KERNEL:
+        return sizeof(projected_record_t<12>);
+    case PROJECTED_14_KERNEL:
+        return sizeof(projected_record_t<14>);
+    case TREE_8_KERNEL:
+        return sizeof(tree_record_t<8>) + nodes;
+    case TREE_10_KERNEL:
+        return sizeof(tree_record_t<10>) + nodes;
+    case TREE_16_KERNEL:
+        return sizeof(tree_record_t<16>) + nodes;
+    case TREE_20_KERNEL:
+        return sizeof(tree_record_t<20>) + nodes;
+    }
+    return 0;
+}
+
+template <int N> void place_projected(void* at, feature_view_t const& f) {
+    fill_projected_record<N>(f, *new (at) projected_record_t<N>);
+}
+
+// The tree record with the nodes copied right behind it.
+template <int N> void place_tree(void* at, feature_view_t const& f) {
+    tree_record_t<N>* const r = new (at) tree_record_t<N>;
+    fill_tree_record<N>(f, *r);
+    it2_node_t* const nodes = reinterpret_cast<it2_node_t*>(reinterpret_cast<unsigned char*>(at) + sizeof *r);
+    std::copy(f.nodes.begin(), f.nodes.end(), nodes);
+    r->tree.nodes = nodes;
+}
+
+void place_record(kernel_id kernel, void* at, feature_view_t const& f) {
+    switch (kernel) {
+    case NO_KERNEL:
+        return;
+    case SCALAR_KERNEL:
+        new (at) scalar_record_t(make_scalar_record(f));
+        return;
+    case PROJECTED_3_RAW_KERNEL:
+    case PROJECTED_3_WEIGHTED_KERNEL:
+        new (at) projected_3_record_t(make_projected_3_record(f));
+        return;
+    case PROJECTED_6_KERNEL:
+        return place_projected<6>(at, f);
+    case PROJECTED_7_KERNEL:
+        return place_projected<7>(at, f);
+    case PROJECTED_12_KERNEL:
+        return place_projected<12>(at, f);
+    case PROJECTED_14_KERNEL:
+        return place_projected<14>(at, f);
+    case TREE_8_KERNEL:
+        return place_tree<8>(at, f);
+    case TREE_10_KERNEL:
+        return place_tree<10>(at, f);
+    case TREE_16_KERNEL:
+        return place_tree<16>(at, f);
+    case TREE_20_KERNEL:
+        return place_tree<20>(at, f);
+    }
+}
+
+// The largest element of the cell the feature's kernel indexes; 0 without a kernel; NaN for a cell holding
+// NaN or +inf.
+float score_ceiling_of(kernel_id kernel, feature_view_t const& f) {
+    if (kernel == NO_KERNEL) return 0.0f;
+    Ranged_Array<float> const& cell = f.log_likelihood(f.position_range.y, f.position_range.x);
+    float ceiling = -std::numeric_limits<float>::infinity();
+    for (int i = cell.start(); i <= cell.end(); ++i) {
+        float const v = cell[i];
+        if (std::isnan(v) || v == std::numeric_limits<float>::infinity())
+            return std::numeric_limits<float>::quiet_NaN();
+        ceiling = std::max(ceiling, v);
+    }
+    return ceiling;
+}
+
+// The smallest element of that cell; 0 without a kernel; NaN for a cell holding NaN.
+float score_floor_of(kernel_id kernel, feature_view_t const& f) {
+    if (kernel == NO_KERNEL) return 0.0f;
+    Ranged_Array<float> const& cell = f.log_likelihood(f.position_range.y, f.position_range.x);
+    float floor = std::numeric_limits<float>::infinity();
+    for (int i = cell.start(); i <= cell.end(); ++i) {
+        float const v = cell[i];
+        if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+        floor = std::min(floor, v);
+    }
+    return floor;
+}
+
+// Floats other than NaN in their order as integers: -inf lowest, +inf highest, both zeros at 0.
+std::int32_t ordered_key(float v) {
+    std::int32_t const bits = std::bit_cast<std::int32_t>(v);
+    return bits < 0 ? -(bits & 0x7fffffff) : bits;
+}
+float from_ordered_key(std::int32_t key) {
+    return key < 0 ? std::bit_cast<float>(std::uint32_t(-key) | 0x80000000u) : std::bit_cast<float>(key);
+}
+
+// The largest score s with s + add at most bound (add not NaN or +inf, bound not NaN). -inf always
+// qualifies, as -inf + add is -inf; s + add grows with s, so the qualifying scores are a prefix of the
+// float order.
+float largest_score_below(float add, float bound) {
+    auto const fits = [&](std::int32_t key) { return from_ordered_key(key) + add <= bound; };
+    std::int32_t lo = ordered_key(-std::numeric_limits<float>::infinity());
+    std::int32_t hi = ordered_key(std::numeric_limits<float>::infinity());
+    if (fits(hi)) return from_ordered_key(hi);
+    while (std::int64_t(hi) - lo > 1) { // fits(lo), !fits(hi)
+        std::int32_t const mid = std::int32_t((std::int64_t(lo) + hi) / 2);
+        if (fits(mid))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return from_ordered_key(lo);
+}
+
+template <class R> R const& record_at(void const* at) {
+    return *static_cast<R const*>(at);
+}
+
+} // namespace
+
+prepared_stage_t::prepared_stage_t(std::vector<feature_view_t> features, float threshold)
+    : features_(std::move(features)) {
+    std::size_t const count = features_.size();
+    entries_.resize(count);
+    std::size_t lines = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        kernel_id const kernel = kernel_of(features_[k]);
+        entries_[k] = entry_t{kernel, lines};
+        lines += (record_bytes(kernel, features_[k]) + sizeof(line_t) - 1) / sizeof(line_t);
+    }
+    block_.resize(lines);
+    ceilings_.resize(count);
+    floors_.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        kernel_id const kernel = static_cast<kernel_id>(entries_[k].kernel);
+        place_record(kernel, block_.data() + entries_[k].line, features_[k]);
+        ceilings_[k] = score_ceiling_of(kernel, features_[k]);
+        floors_[k] = score_floor_of(kernel, features_[k]);
+    }
+
+    float const none = std::numeric_limits<float>::quiet_NaN();
+    bounds_.assign(count, none);
+    if (std::isnan(threshold) || threshold == -std::numeric_limits<float>::infinity()) return;
+    // After the last feature: the scores the threshold drops.
+    float bound = std::nextafter(threshold, -std::numeric_limits<float>::infinity());
+    for (std::size_t k = count; k-- > 0;) {
+        if (std::isnan(ceilings_[k])) break;
+        bound = largest_score_below(ceilings_[k], bound);
+        bounds_[k] = bound;
+    }
+}
+
+void prepared_stage_t::add_scores(int k, Candidate_Set& set, Wavelet_Transform const& transform,
+                                  corrections_t const& corrections) const {
+    entry_t const& e = entries_[std::size_t(k)];
+    void const* const at = block_.data() + e.line;
+    switch (static_cast<kernel_id>(e.kernel)) {
+    case NO_KERNEL:
+        return;
+    case SCALAR_KERNEL:
+        return run_scalar(set, record_at<scalar_record_t>(at), transform, corrections);
+    case PROJECTED_3_RAW_KERNEL:
+        return run_projected_3<false>(set, record_at<projected_3_record_t>(at), transform, corrections,
+                                      "add_projected_feature_scores_3");
+    case PROJECTED_3_WEIGHTED_KERNEL:
+        return run_projected_3<true>(set, record_at<projected_3_record_t>(at), transform, corrections,
+                                     "add_projected_feature_scores_3_weighted");
+    case PROJECTED_6_KERNEL:
+        return run_projected_n<6>(set, record_at<projected_record_t<6>>(at), transform, corrections,
+                                  "add_projected_feature_scores_6");
+    case PROJECTED_7_KERNEL:
+        return run_projected_n<7>(set, record_at<projected_record_t<7>>(at), transform, corrections,
+                                  "add_projected_feature_scores_7");
+    case PROJECTED_12_KERNEL:
+        return run_projected_n<12>(set, record_at<projected_record_t<12>>(at), transform, corrections,
+                                   "add_projected_feature_scores_12");
+    case PROJECTED_14_KERNEL:
+        return run_projected_n<14>(set, record_at<projected_record_t<14>>(at), transform, corrections,
+                                   "add_projected_feature_scores_14");
+    case TREE_8_KERNEL:
+        return run_tree<8>(set, record_at<tree_record_t<8>>(at), transform, corrections,
+                           "add_tree_feature_scores_8");
+    case TREE_10_KERNEL:
+        return run_tree<10>(set, record_at<tree_record_t<10>>(at), transform, corrections,
+                            "add_tree_feature_scores_10");
+    case TREE_16_KERNEL:
+        return run_tree<16>(set, record_at<tree_record_t<16>>(at), transform, corrections,
+                            "add_tree_feature_scores_16");
+    case TREE_20_KERNEL:
+        return run_tree<20>(set, record_at<tree_record_t<20>>(at), transform, corrections,
+                            "add_tree_feature_scores_20");
+    }
+}
+
+float lowest_score(Candidate_Set const& set) {
+    float lowest = std::numeric_limits<float>::infinity();
+    for (Candidate const& c : set.candidates)
+        lowest = c.score < lowest ? c.score : lowest;
+    return lowest;
+}
+
+float drop_candidates_at_most(Candidate_Set& set, corrections_t& corrections, float bound) {
+    Array<Candidate> const& cs = set.candidates;
+    int const count = cs.size();
+    float lowest = std::numeric_limits<float>::infinity();
+    int first = 0;
+    for (; first < count && !(cs[first].score <= bound); ++first)
+        lowest = cs[first].score < lowest ? cs[first].score : lowest;
+    if (first == count) return lowest;
+    bool const in_place = cs.storage().use_count() == 1 && corrections.storage().use_count() == 1 &&
+                          corrections.size() >= count;
+    Array<Candidate> candidates = cs;
+    corrections_t factors = corrections;
+    if (!in_place) {
+        int kept = first;
+        for (int n = first + 1; n < count; ++n)
+            kept += cs[n].score <= bound ? 0 : 1;
+        candidates = Array<Candidate>(kept);
+        factors = corrections_t(kept);
+        std::copy(cs.begin(), cs.begin() + first, candidates.begin());
+        std::copy(corrections.begin(), corrections.begin() + first, factors.begin());
+    }
+    int k = first;
+    for (int n = first + 1; n < count; ++n)
+        if (!(cs[n].score <= bound)) {
+            lowest = cs[n].score < lowest ? cs[n].score : lowest;
+            candidates[k] = cs[n];
+            factors[k] = corrections[n];
+            ++k;
+        }
+    set.candidates = Array<Candidate>(k, candidates.data(), candidates.storage());
+    corrections = corrections_t(k, factors.data(), factors.storage());
+    return lowest;
 }

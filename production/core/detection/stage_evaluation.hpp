@@ -29,8 +29,10 @@
 // Bands are numbered 0 to 3 as model files store them: 0 hh, 1 hl, 2 lh, 3 ll of a Wavelet_Level; levels
 // from 1.
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "core/detection/candidate_set.hpp"
 #include "core/image_transformation/lighting_correction.hpp"
@@ -161,6 +163,60 @@ void add_tree_feature_scores_16(Candidate_Set& set, feature_view_t const& featur
                                 Wavelet_Transform const& transform, corrections_t const& corrections);
 void add_tree_feature_scores_20(Candidate_Set& set, feature_view_t const& feature,
                                 Wavelet_Transform const& transform, corrections_t const& corrections);
+
+// A later stage made ready for the kernels once, for every search that reads it: each feature's
+// coefficients, quantizer parameters and table address in one contiguous block (tree nodes copied in; the
+// tables stay in the model's storage, which the prepared stage keeps alive through the views), with the
+// largest value each feature can add and the rejection bounds that follow from them. Immutable once made;
+// it moves but does not copy, as the block points into itself.
+class prepared_stage_t {
+  public:
+    prepared_stage_t() = default;
+    // threshold: the stage keeps the candidates whose final score is at least this.
+    prepared_stage_t(std::vector<feature_view_t> features, float threshold);
+    prepared_stage_t(prepared_stage_t&&) = default;
+    prepared_stage_t& operator=(prepared_stage_t&&) = default;
+    prepared_stage_t(prepared_stage_t const&) = delete;
+    prepared_stage_t& operator=(prepared_stage_t const&) = delete;
+
+    int size() const { return int(entries_.size()); }
+    // The largest value feature k adds to a score: the largest element of the table cell it indexes (0 for
+    // a shape without a kernel, which adds nothing); NaN when that cell holds NaN or +inf.
+    float score_ceiling(int k) const { return ceilings_[std::size_t(k)]; }
+    // The smallest value feature k adds: the smallest element of the cell (0 without a kernel); NaN when
+    // the cell holds NaN.
+    float score_floor(int k) const { return floors_[std::size_t(k)]; }
+    // The largest score before feature k from which the final score stays below the threshold even when
+    // feature k and every later one add their ceilings. Float addition is monotonic in each operand, so a
+    // candidate whose score is at most this bound fails the stage whatever the features add. NaN when
+    // nothing can be ruled out: for every k up to the last NaN ceiling, and for all k when the threshold
+    // is NaN or -inf.
+    float rejection_bound(int k) const { return bounds_[std::size_t(k)]; }
+    // Adds feature k's value to every candidate's score, exactly as add_feature_scores with its view.
+    void add_scores(int k, Candidate_Set& set, Wavelet_Transform const& transform,
+                    corrections_t const& corrections) const;
+
+  private:
+    struct alignas(64) line_t {
+        unsigned char bytes[64];
+    };
+    struct entry_t {
+        int kernel = 0;
+        std::size_t line = 0; // where the feature's record starts in the block
+    };
+    std::vector<feature_view_t> features_;
+    std::vector<entry_t> entries_;
+    std::vector<line_t> block_;
+    std::vector<float> ceilings_, floors_, bounds_;
+};
+
+// Removes, keeping their order, the candidates whose score is at most bound, with their
+// lighting-correction factors (one per candidate, in the same order). A NaN bound or score removes
+// nothing. Storage that only this set and these factors hold is compacted in place. Returns the lowest
+// score left other than NaN, +inf when there is none.
+float drop_candidates_at_most(Candidate_Set& set, corrections_t& corrections, float bound);
+// The lowest score of the set other than NaN, +inf when there is none.
+float lowest_score(Candidate_Set const& set);
 
 // The projected and tree kernels score several candidates at once, in blocks as wide as the processor
 // allows; every block width gives the same results bit for bit. Tests narrow the blocks to the x86-64

@@ -14,6 +14,8 @@
 // exhaustion and other failures pass.
 
 #include <iosfwd>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -23,6 +25,9 @@
 #include "core/detection/models/stage_model.hpp"
 #include "core/general/io/memory_io.hpp"
 #include "core/types/ranged_array.hpp"
+
+// What the detection search derives from a model's stages for its kernels (defined by the search).
+struct model_kernel_records;
 
 class Detection_Model {
   public:
@@ -60,6 +65,14 @@ class Detection_Model {
     std::string object_name; // name + "." + version
     bool is_zero_roll_detector = false;
     boost::shared_ptr<Mapped_Memory_Reader> mapped_file;
+
+    // The search's records of the stages, made once by the first search that reads the model and shared by
+    // every copy, as the stages are; the stages never change after construction.
+    struct kernel_records_slot {
+        std::once_flag made;
+        std::shared_ptr<model_kernel_records const> records;
+    };
+    std::shared_ptr<kernel_records_slot> kernel_records = std::make_shared<kernel_records_slot>();
 };
 
 // "<object name>: size: (W x H), col: <colour>, wavelet: <wavelet>, sampling [unnorm/norm]:<u>/<n>", no

@@ -916,4 +916,187 @@ TEST(StageKernels, StoredBandThreeIsTheLowPassBand) {
     EXPECT_FALSE(hh.contains({16, 16})) << "band 0 (hh) is 0 on the flat inside";
 }
 
+// A prepared stage runs each feature through the record in its block exactly as the feature's view does:
+// every kernel shape and shapes without a kernel, both block widths, all three resolutions, after the
+// stage has been moved (its trees' nodes live in its own block).
+TEST(PreparedStage, EveryFeatureScoresAsItsView) {
+    for (bool const wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide candidate blocks" : "baseline candidate blocks");
+        allow_wide_candidate_blocks(wide);
+        random_source r{std::mt19937(2026)};
+        Wavelet_Transform const transform = random_transform(r);
+        std::vector<feature_view_t> features;
+        for (int round = 0; round < 3; ++round)
+            for (kernel_shape const& shape : kernel_shapes)
+                features.push_back(random_feature(r, shape.kind, shape.n, round == 2 ? 50 : 5));
+        std::vector<prepared_stage_t> stages;
+        stages.emplace_back(features, 0.0f);
+        for (int i = 0; i < 8; ++i)
+            stages.emplace_back(std::vector<feature_view_t>{}, 0.0f);
+        prepared_stage_t const& stage = stages.front();
+        ASSERT_EQ(stage.size(), int(features.size()));
+        set_case const sets[] = {{2, CRITICAL_SAMPLING}, {1, L2_OVERCOMPLETE}, {0, FULL_OVERCOMPLETE}};
+        for (set_case const& sc : sets) {
+            Wavelet_Transform t = transform;
+            t.sampling = sc.sampling;
+            int const count = r.integer(1, 40);
+            Candidate_Set const probe = random_candidates(r, sc.resolution, count);
+            corrections_t const corrections = random_corrections(r, count);
+            for (int k = 0; k < stage.size(); ++k) {
+                Candidate_Set prepared = deep_copy(probe), viewed = deep_copy(probe);
+                stage.add_scores(k, prepared, t, corrections);
+                add_feature_scores(viewed, features[std::size_t(k)], t, corrections);
+                for (int i = 0; i < count; ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(prepared.candidates[i].score),
+                              std::bit_cast<std::uint32_t>(viewed.candidates[i].score))
+                        << "feature " << k << " (kind " << features[std::size_t(k)].quantizer_type << ", N "
+                        << features[std::size_t(k)].extractions.size() << "), resolution " << sc.resolution
+                        << ", candidate " << i << ": expected " << viewed.candidates[i].score << ", got "
+                        << prepared.candidates[i].score;
+            }
+        }
+    }
+    allow_wide_candidate_blocks(true);
+}
+
+// A one-coefficient feature whose table cell holds the given values.
+feature_view_t feature_with_cell(random_source& r, std::vector<float> const& cell) {
+    feature_view_t f = random_feature(r, SCALAR_QUANTIZER, 1, 0);
+    Ranged_Array<float> values(1, int(cell.size()));
+    for (std::size_t i = 0; i < cell.size(); ++i)
+        values[int(i) + 1] = cell[i];
+    f.log_likelihood(f.position_range.y, f.position_range.x) = values;
+    return f;
+}
+
+// The bounds are exact and tight: from a score at the bound, adding every later ceiling in order stays
+// below the threshold, and from the next float up it reaches it.
+TEST(PreparedStage, RejectionBoundsAreTheLargestScoresThatCannotPass) {
+    float const inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct bound_case {
+        char const* what;
+        std::vector<std::vector<float>> cells; // one per feature; empty: a shape without a kernel
+        float threshold;
+        std::vector<float> ceilings;
+        std::vector<float> floors;
+        int first_bound; // the first feature with a bound; one past the last when none has
+    };
+    bound_case const cases[] = {
+        {"mixed magnitudes",
+         {{0.75f, -2.0f}, {-1.5f, -3.0f}, {3.0e-3f, 1.0e-9f}, {1.0e6f}},
+         2.5f,
+         {0.75f, -1.5f, 3.0e-3f, 1.0e6f},
+         {-2.0f, -3.0f, 1.0e-9f, 1.0e6f},
+         0},
+        {"all negative", {{-0.125f, -4.0f}, {-7.0f}}, -1.0f, {-0.125f, -7.0f}, {-4.0f, -7.0f}, 0},
+        {"no kernel adds at most 0", {{1.0f}, {}, {2.0f}}, 0.0f, {1.0f, 0.0f, 2.0f}, {1.0f, 0.0f, 2.0f}, 0},
+        {"NaN in a cell", {{1.0f}, {nan, 2.0f}, {0.5f}}, 1.0f, {1.0f, nan, 0.5f}, {1.0f, nan, 0.5f}, 2},
+        {"+inf in a cell",
+         {{1.0f}, {0.5f}, {inf, -1.0f}, {0.25f}},
+         1.0f,
+         {1.0f, 0.5f, nan, 0.25f},
+         {1.0f, 0.5f, -1.0f, 0.25f},
+         3},
+        {"-inf cell", {{1.0f}, {-inf}}, 1.0f, {1.0f, -inf}, {1.0f, -inf}, 0},
+        {"NaN threshold", {{1.0f}, {2.0f}}, nan, {1.0f, 2.0f}, {1.0f, 2.0f}, 2},
+        {"-inf threshold", {{1.0f}, {2.0f}}, -inf, {1.0f, 2.0f}, {1.0f, 2.0f}, 2},
+        {"+inf threshold", {{1.0f}, {2.0f}}, inf, {1.0f, 2.0f}, {1.0f, 2.0f}, 0},
+    };
+    random_source r{std::mt19937(7)};
+    for (bound_case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<feature_view_t> features;
+        for (std::vector<float> const& cell : c.cells) {
+            feature_view_t f = feature_with_cell(r, cell.empty() ? std::vector<float>{5.0f} : cell);
+            if (cell.empty()) f.quantizer_type = 2;
+            features.push_back(f);
+        }
+        prepared_stage_t const stage(features, c.threshold);
+        int const n = stage.size();
+        for (int k = 0; k < n; ++k) {
+            float const ceiling = c.ceilings[std::size_t(k)];
+            if (std::isnan(ceiling)) {
+                EXPECT_TRUE(std::isnan(stage.score_ceiling(k))) << "feature " << k;
+            } else {
+                EXPECT_EQ(stage.score_ceiling(k), ceiling) << "feature " << k;
+            }
+            float const floor = c.floors[std::size_t(k)];
+            if (std::isnan(floor)) {
+                EXPECT_TRUE(std::isnan(stage.score_floor(k))) << "feature " << k;
+            } else {
+                EXPECT_EQ(stage.score_floor(k), floor) << "feature " << k;
+            }
+        }
+        auto const final_score = [&](float score, int k) {
+            for (int j = k; j < n; ++j)
+                score += c.ceilings[std::size_t(j)];
+            return score;
+        };
+        for (int k = 0; k < n; ++k) {
+            float const bound = stage.rejection_bound(k);
+            if (k < c.first_bound) {
+                EXPECT_TRUE(std::isnan(bound)) << "feature " << k << ": expected no bound, got " << bound;
+                continue;
+            }
+            ASSERT_FALSE(std::isnan(bound)) << "feature " << k;
+            EXPECT_LT(final_score(bound, k), c.threshold) << "feature " << k << ", bound " << bound;
+            // From +inf, a -inf ceiling makes NaN, which fails the threshold as well.
+            float const reached = bound == inf ? nan : final_score(std::nextafter(bound, inf), k);
+            if (!std::isnan(reached)) {
+                EXPECT_GE(reached, c.threshold) << "feature " << k << ", bound " << bound;
+            }
+        }
+    }
+}
+
+TEST(PreparedStage, DroppingKeepsTheOtherCandidatesInOrderWithTheirFactors) {
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    struct drop_case {
+        char const* what;
+        std::vector<float> scores;
+        float bound;
+        std::vector<int> kept;
+    };
+    drop_case const cases[] = {
+        {"some at most the bound", {3.0f, 1.0f, 2.0f, 5.0f, 2.5f}, 2.0f, {0, 3, 4}},
+        {"none", {3.0f, 4.0f}, 2.0f, {0, 1}},
+        {"all", {1.0f, 2.0f, -7.0f}, 2.0f, {}},
+        {"NaN scores stay", {nan, 1.0f, nan}, 2.0f, {0, 2}},
+        {"a NaN bound drops nothing", {1.0f, 2.0f}, nan, {0, 1}},
+    };
+    for (drop_case const& c : cases)
+        for (int const sharing : {0, 1, 2}) {
+            // 0: the set and the factors own their storage; 1: a copy of the set shares it; 2: a copy of
+            // the factors does.
+            SCOPED_TRACE(std::string(c.what) + (sharing == 0   ? ", own storage"
+                                                : sharing == 1 ? ", candidates shared"
+                                                               : ", factors shared"));
+            Array_List<Candidate> list(0);
+            for (std::size_t i = 0; i < c.scores.size(); ++i)
+                list.append(Candidate{int(i), 2 * int(i), c.scores[i], 1});
+            Candidate_Set set(list, 1);
+            list = Array_List<Candidate>(0);
+            corrections_t corrections(int(c.scores.size()));
+            for (int i = 0; i < corrections.size(); ++i)
+                corrections[i].value[0] = float(i), corrections[i].value[1] = float(-i);
+            Candidate_Set const before = sharing == 1 ? set : Candidate_Set{};
+            corrections_t const factors_before = sharing == 2 ? corrections : corrections_t{};
+            drop_candidates_at_most(set, corrections, c.bound);
+            ASSERT_EQ(set.candidates.size(), int(c.kept.size()));
+            ASSERT_EQ(corrections.size(), int(c.kept.size()));
+            EXPECT_EQ(set.resolution, 1);
+            for (std::size_t k = 0; k < c.kept.size(); ++k) {
+                int const i = c.kept[k];
+                EXPECT_EQ(set.candidates[int(k)].x, i);
+                EXPECT_EQ(set.candidates[int(k)].y, 2 * i);
+                EXPECT_EQ(corrections[int(k)].value[0], float(i));
+                EXPECT_EQ(corrections[int(k)].value[1], float(-i));
+            }
+            for (int i = 0; i < before.candidates.size(); ++i)
+                EXPECT_EQ(before.candidates[i].x, i) << "a copy taken before keeps its candidates";
+            for (int i = 0; i < factors_before.size(); ++i)
+                EXPECT_EQ(factors_before[i].value[0], float(i)) << "a copy taken before keeps its factors";
+        }
+}
+
 } // namespace
