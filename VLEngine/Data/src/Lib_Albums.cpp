@@ -10,6 +10,9 @@
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "dba/query.hpp"
+#include "dba/read_write_handle.hpp"
+#include "dba/transaction.hpp"
+#include "sqlite/db.hpp"
 
 #include <boost/optional.hpp>
 
@@ -246,7 +249,14 @@ Albums::tree_snapshot Albums::album_tree() {
 // ---------------------------------------------------------------------------------------------------
 // The table and its hooks.
 
-Albums::Albums(dba::db_sqlite const& db) : dba::undo_table(TableNames::Albums, "_df", db) {}
+namespace {
+
+// The delete marker column of the albums table.
+char const* const albums_marker = "_df";
+
+} // namespace
+
+Albums::Albums(dba::db_sqlite const& db) : dba::undo_table(TableNames::Albums, albums_marker, db) {}
 
 void Albums::deletedRowsChanged(long count) {
     detail::count_soft_deletes(*this, count);
@@ -263,6 +273,47 @@ Albums::parent parent_side(boost::optional<AlbumId> const& parent_id, std::strin
     return Albums::parent(type);
 }
 
+// A new album's stored place, as the table read of the live row gives it.
+struct placed_row {
+    bool live = false;
+    boost::optional<AlbumId> parent_id;
+    std::string type;
+};
+
+// Reads the new album's row through one kept statement of the transaction's write handle, with the id
+// bound: inserts of many albums in one transaction would otherwise parse one read per album. The text
+// is the table read's, live rows only. Nothing (the caller reads through the table) outside a unique
+// transaction, when the transaction's reads go through another handle, or when the stored type is NULL,
+// which the table read reports as its error.
+std::optional<placed_row> read_placed_row(dba::db_sqlite const& db, AlbumId const& id) {
+    if (!db.in_unique_transaction()) return std::nullopt;
+    dba::detail::write_handle& h = db.current_write_handle();
+    dba::shared_transaction t(db, true);
+    if (static_cast<dba::detail::read_handle const*>(&h) != &t.read_handle()) return std::nullopt;
+    sqlite::stmt s = h.prepare_cached("SELECT album_parentid, album_type FROM " + TableNames::Albums +
+                                      " WHERE albumid = ? AND " + albums_marker + " IS NULL;");
+    std::optional<placed_row> out;
+    try {
+        sqlite::bind_int64(s, 1, id.value());
+        if (!sqlite::step(s)) {
+            out.emplace();
+        } else if (!sqlite::column_is_null(s, 1)) {
+            placed_row& r = out.emplace();
+            r.live = true;
+            if (!sqlite::column_is_null(s, 0))
+                r.parent_id = dba::detail::read_value<dba::type_ops<AlbumId>>(s, 0);
+            r.type = dba::detail::read_value<dba::type_ops<std::string>>(s, 1);
+            // The key is unique: a second row cannot follow.
+        }
+    } catch (...) {
+        sqlite::reset(s, true);
+        throw;
+    }
+    sqlite::reset(s, true);
+    t.add_queried_tables({TableNames::Albums});
+    return out;
+}
+
 } // namespace
 
 void Albums::insertPostHook(insert_args const& args) const {
@@ -276,6 +327,14 @@ void Albums::insertPostHook(insert_args const& args) const {
     }
     // The stored row gives the new album's place, defaults included.
     AlbumId const id(*args.rowid);
+    if (std::optional<placed_row> const kept = read_placed_row(db, id)) {
+        if (!kept->live) {
+            cache->invalidate();
+            return;
+        }
+        cache->place({{id, parent_side(kept->parent_id, kept->type)}});
+        return;
+    }
     Albums row(db);
     if (dba::query(dba::select(row.album_parentid, row.album_type), row.albumid == id) != 1) {
         cache->invalidate();
