@@ -10,10 +10,16 @@
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "dba/query.hpp"
+#include "dba/read_write_handle.hpp"
+#include "dba/transaction.hpp"
+#include "sqlite/db.hpp"
 
 #include <boost/optional.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace Data::Lib {
@@ -243,7 +249,14 @@ Albums::tree_snapshot Albums::album_tree() {
 // ---------------------------------------------------------------------------------------------------
 // The table and its hooks.
 
-Albums::Albums(dba::db_sqlite const& db) : dba::undo_table(TableNames::Albums, "_df", db) {}
+namespace {
+
+// The delete marker column of the albums table.
+char const* const albums_marker = "_df";
+
+} // namespace
+
+Albums::Albums(dba::db_sqlite const& db) : dba::undo_table(TableNames::Albums, albums_marker, db) {}
 
 void Albums::deletedRowsChanged(long count) {
     detail::count_soft_deletes(*this, count);
@@ -260,6 +273,47 @@ Albums::parent parent_side(boost::optional<AlbumId> const& parent_id, std::strin
     return Albums::parent(type);
 }
 
+// A new album's stored place, as the table read of the live row gives it.
+struct placed_row {
+    bool live = false;
+    boost::optional<AlbumId> parent_id;
+    std::string type;
+};
+
+// Reads the new album's row through one kept statement of the transaction's write handle, with the id
+// bound: inserts of many albums in one transaction would otherwise parse one read per album. The text
+// is the table read's, live rows only. Nothing (the caller reads through the table) outside a unique
+// transaction, when the transaction's reads go through another handle, or when the stored type is NULL,
+// which the table read reports as its error.
+std::optional<placed_row> read_placed_row(dba::db_sqlite const& db, AlbumId const& id) {
+    if (!db.in_unique_transaction()) return std::nullopt;
+    dba::detail::write_handle& h = db.current_write_handle();
+    dba::shared_transaction t(db, true);
+    if (static_cast<dba::detail::read_handle const*>(&h) != &t.read_handle()) return std::nullopt;
+    sqlite::stmt s = h.prepare_cached("SELECT album_parentid, album_type FROM " + TableNames::Albums +
+                                      " WHERE albumid = ? AND " + albums_marker + " IS NULL;");
+    std::optional<placed_row> out;
+    try {
+        sqlite::bind_int64(s, 1, id.value());
+        if (!sqlite::step(s)) {
+            out.emplace();
+        } else if (!sqlite::column_is_null(s, 1)) {
+            placed_row& r = out.emplace();
+            r.live = true;
+            if (!sqlite::column_is_null(s, 0))
+                r.parent_id = dba::detail::read_value<dba::type_ops<AlbumId>>(s, 0);
+            r.type = dba::detail::read_value<dba::type_ops<std::string>>(s, 1);
+            // The key is unique: a second row cannot follow.
+        }
+    } catch (...) {
+        sqlite::reset(s, true);
+        throw;
+    }
+    sqlite::reset(s, true);
+    t.add_queried_tables({TableNames::Albums});
+    return out;
+}
+
 } // namespace
 
 void Albums::insertPostHook(insert_args const& args) const {
@@ -273,6 +327,14 @@ void Albums::insertPostHook(insert_args const& args) const {
     }
     // The stored row gives the new album's place, defaults included.
     AlbumId const id(*args.rowid);
+    if (std::optional<placed_row> const kept = read_placed_row(db, id)) {
+        if (!kept->live) {
+            cache->invalidate();
+            return;
+        }
+        cache->place({{id, parent_side(kept->parent_id, kept->type)}});
+        return;
+    }
     Albums row(db);
     if (dba::query(dba::select(row.album_parentid, row.album_type), row.albumid == id) != 1) {
         cache->invalidate();
@@ -547,16 +609,30 @@ bool differs(dba::column<variable_precision_date> const& stored, variable_precis
 
 } // namespace
 
+// The photo order of the thumbnail pick: visible before hidden, then date order. Ties are broken by id:
+// an album's own read visits its branch's photos by ascending id (the database looks them up through the
+// ordered list of the branch's ids) and its sort keeps the first of equal rows, so the shared read of
+// many albums gives each album the same photo among equal dates.
+struct Albums::branch_rows {
+    explicit branch_rows(dba::db_sqlite const& db) : photos(db) {}
+
+    // The present photos of all branches in that order; `hidden[i]` is row i's mark.
+    Images photos;
+    std::vector<bool> hidden;
+    // The current album's photos as rows of `photos`, ascending, and the visible ones among them.
+    std::vector<unsigned> all;
+    std::vector<unsigned> visible;
+};
+
 bool Albums::update_dates(AlbumId album, cache_type& cache) {
     return update_dates(album, cache, nullptr, nullptr);
 }
 
 bool Albums::update_thumbnail(AlbumId album, cache_type& cache) {
-    return update_thumbnail(album, cache, nullptr, nullptr);
+    return update_thumbnail(album, cache, nullptr, nullptr, nullptr);
 }
 
-bool Albums::update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch,
-                          Albums const* stored) {
+bool Albums::update_dates(AlbumId album, cache_type& cache, branch_rows* photos, Albums const* stored) {
     std::optional<Albums> own;
     if (!stored) {
         Albums& q = own.emplace(connection());
@@ -564,17 +640,28 @@ bool Albums::update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> co
             return false;
     }
     Albums const& row = stored ? *stored : *own;
-    std::set<AlbumId> const branch = photo_branch ? *photo_branch : branch_of(cache, album);
-    Images im(connection());
-    AlbumsImages ai(connection());
-    // The visible photos in date order, else all usable ones. One read each: evaluating the branch costs
-    // the database far more than handing over its rows, and only the three rows needed are decoded.
-    auto const dated = [&](dba::sql_boolean const& condition) {
-        return dba::query(dba::select(im.image_date, im.image_date_precision, im.image_date_orig), condition,
-                          im.date_order);
-    };
-    unsigned n = dated(branch_photos(im, ai, branch) && !im.hidden);
-    if (n == 0) n = dated(branch_photos(im, ai, branch));
+    std::optional<Images> read;
+    // The visible photos in date order, else all usable ones: the rows of `read`, or the listed rows of
+    // the shared photos. Equal positions in date order hold equal dates, so any order among ties gives
+    // the same three dates.
+    std::vector<unsigned> const* listed = nullptr;
+    unsigned n = 0;
+    if (photos) {
+        listed = photos->visible.empty() ? &photos->all : &photos->visible;
+        n = static_cast<unsigned>(listed->size());
+    } else {
+        std::set<AlbumId> const branch = branch_of(cache, album);
+        Images& im = read.emplace(connection());
+        AlbumsImages ai(connection());
+        // One read each: evaluating the branch costs the database far more than handing over its rows,
+        // and only the three rows needed are decoded.
+        auto const dated = [&](dba::sql_boolean const& condition) {
+            return dba::query(dba::select(im.image_date, im.image_date_precision, im.image_date_orig),
+                              condition, im.date_order);
+        };
+        n = dated(branch_photos(im, ai, branch) && !im.hidden);
+        if (n == 0) n = dated(branch_photos(im, ai, branch));
+    }
     if (n == 0 && row.date_first.is_null() && row.date_median.is_null() && row.date_last.is_null())
         return false;
     Albums w(connection());
@@ -584,8 +671,12 @@ bool Albums::update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> co
         w.date_last.set_null();
     } else {
         auto const date_at = [&](unsigned position) {
-            im.set_row(position);
-            return date_of(im);
+            if (!listed) {
+                read->set_row(position);
+                return date_of(*read);
+            }
+            photos->photos.set_row((*listed)[position]);
+            return date_of(photos->photos);
         };
         variable_precision_date const first = date_at(0);
         variable_precision_date const median = date_at((n - 1) / 2);
@@ -601,7 +692,7 @@ bool Albums::update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> co
 }
 
 bool Albums::update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch,
-                              Albums const* stored) {
+                              branch_rows* photos, Albums const* stored) {
     std::optional<Albums> own;
     if (!stored) {
         Albums& q = own.emplace(connection());
@@ -612,7 +703,9 @@ bool Albums::update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId
     Albums const& row = stored ? *stored : *own;
     boost::optional<ImageId> const current = row.thumbid.value();
     unsigned const serial = row.serial_number.is_null() ? 0u : row.serial_number.get();
-    std::set<AlbumId> const branch = photo_branch ? *photo_branch : branch_of(cache, album);
+    std::set<AlbumId> read_branch;
+    if (!photo_branch) read_branch = branch_of(cache, album);
+    std::set<AlbumId> const& branch = photo_branch ? *photo_branch : read_branch;
     if (current && (row.thumb_auto.is_null() || !row.thumb_auto.get())) {
         // The user's photo stands while it has a file and lies in the branch.
         ImagesFiles files(connection());
@@ -621,16 +714,23 @@ bool Albums::update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId
             dba::count(dba::select(ai.imageid), ai.imageid == *current && ai.albumid.in(branch)) != 0)
             return false;
     }
-    Images im(connection());
-    AlbumsImages ai(connection());
     // The first visible photo in date order, else the first hidden one.
-    dba::order_list order(im.hidden);
-    for (auto const& e : im.date_order)
-        order += e;
     boost::optional<ImageId> pick;
-    if (dba::query(dba::select(im.imageid), branch_photos(im, ai, branch), dba::having_clause(), order,
-                   dba::limit(1)) == 1)
-        pick = im.imageid.get();
+    if (photos) {
+        if (!photos->all.empty()) {
+            photos->photos.set_row(photos->all.front());
+            pick = photos->photos.imageid.get();
+        }
+    } else {
+        Images im(connection());
+        AlbumsImages ai(connection());
+        dba::order_list order(im.hidden);
+        for (auto const& e : im.date_order)
+            order += e;
+        if (dba::query(dba::select(im.imageid), branch_photos(im, ai, branch), dba::having_clause(), order,
+                       dba::limit(1)) == 1)
+            pick = im.imageid.get();
+    }
     return detail::write_auto_thumbnail<Albums>(connection(), album, current, pick, serial);
 }
 
@@ -728,15 +828,59 @@ void Albums::refresh(cache_type& cache) {
         std::map<AlbumId, unsigned> row_of;
         for (stored.set_row(0); stored.current_row() < n; ++stored)
             row_of.emplace(stored.albumid.get(), stored.current_row());
+        // The present photos of every branch in one ordered read, and the albums holding them in another:
+        // no album reads its own branch. Each album's refresh writes only its album row, so the photos
+        // read here are those each album's own read would find.
+        branch_rows shared(connection());
+        std::map<AlbumId, std::vector<unsigned>> held_rows;
+        std::set<AlbumId> members;
+        for (auto const& b : branches)
+            members.insert(b.second.begin(), b.second.end());
+        if (!members.empty()) {
+            Images& im = shared.photos;
+            AlbumsImages ai(connection());
+            dba::order_list order(im.hidden);
+            for (auto const& e : im.date_order)
+                order += e;
+            order += im.imageid;
+            unsigned const photos = dba::query(dba::select(im.imageid, im.hidden, im.image_date,
+                                                           im.image_date_precision, im.image_date_orig),
+                                               branch_photos(im, ai, members), order);
+            std::unordered_map<std::int64_t, unsigned> row_of_photo;
+            row_of_photo.reserve(photos);
+            shared.hidden.resize(photos);
+            for (im.set_row(0); im.current_row() < photos; ++im) {
+                row_of_photo.emplace(im.imageid.get().value(), im.current_row());
+                shared.hidden[im.current_row()] = im.hidden.get();
+            }
+            AlbumsImages held(connection());
+            unsigned const pairs =
+                dba::query(dba::select(held.albumid, held.imageid), held.albumid.in(members));
+            for (held.set_row(0); held.current_row() < pairs; ++held) {
+                auto const photo = row_of_photo.find(held.imageid.get().value());
+                if (photo != row_of_photo.end()) held_rows[held.albumid.get()].push_back(photo->second);
+            }
+        }
         for (AlbumId const& id : cache.pending_refresh) {
             // An album without a live row is left alone.
             auto const row = row_of.find(id);
             if (row == row_of.end()) continue;
             auto const b = branches.find(id);
             std::set<AlbumId> const* branch = b == branches.end() ? &no_photos : &b->second;
+            // The branch's photos once each, in the shared order; the visible ones keep that order, which
+            // is date order among them.
+            shared.all.clear();
+            shared.visible.clear();
+            for (AlbumId const& h : *branch)
+                if (auto const r = held_rows.find(h); r != held_rows.end())
+                    shared.all.insert(shared.all.end(), r->second.begin(), r->second.end());
+            std::sort(shared.all.begin(), shared.all.end());
+            shared.all.erase(std::unique(shared.all.begin(), shared.all.end()), shared.all.end());
+            for (unsigned const r : shared.all)
+                if (!shared.hidden[r]) shared.visible.push_back(r);
             stored.set_row(row->second);
-            update_dates(id, cache, branch, &stored);
-            update_thumbnail(id, cache, branch, &stored);
+            update_dates(id, cache, &shared, &stored);
+            update_thumbnail(id, cache, branch, &shared, &stored);
         }
     }
     cache.pending_refresh.clear();

@@ -256,11 +256,12 @@ TEST_F(AlbumTree, ManyScheduledAlbumsRefreshLikeOneAtATime) {
     exec(lib.db, sql);
 
     auto const rows = [&] {
-        return text(lib.db,
-                    "SELECT group_concat(albumid || ':' || ifnull(date_first, '-') || ',' || ifnull(date_median, "
-                    "'-') ||"
-                    " ',' || ifnull(date_last, '-') || ',' || ifnull(thumbid, '-') || ',' || serial_number, ' ')"
-                    " FROM (SELECT * FROM albums ORDER BY albumid)");
+        return text(
+            lib.db,
+            "SELECT group_concat(albumid || ':' || ifnull(date_first, '-') || ',' || ifnull(date_median, "
+            "'-') ||"
+            " ',' || ifnull(date_last, '-') || ',' || ifnull(thumbid, '-') || ',' || serial_number, ' ')"
+            " FROM (SELECT * FROM albums ORDER BY albumid)");
     };
     std::string const before = rows();
     std::string scheduled;
@@ -288,6 +289,91 @@ TEST_F(AlbumTree, ManyScheduledAlbumsRefreshLikeOneAtATime) {
     }
     EXPECT_NE(scheduled, before);
     EXPECT_EQ(scheduled, one_at_a_time);
+}
+
+// Photos of equal dates spread over the albums of branches: the refresh of many albums picks, for every
+// album, the photo that its own read picks, and both are the lowest id among the first photos in
+// thumbnail order (checked with the CLI). Album 11 holds photo 9 and album 12 photo 3, both below 10 and
+// of one date, so the lowest album does not hold the pick of 10; album 14's branch holds only hidden
+// photos of one date.
+TEST_F(AlbumTree, EqualDatesGiveEveryAlbumTheThumbnailOfItsOwnRead) {
+    std::string sql =
+        "INSERT INTO albums(albumid, album_parentid, album_name, thumb_auto) VALUES (10, NULL, 'top', 1),"
+        " (11, 10, 'a', 1), (12, 10, 'b', 1), (13, 12, 'c', 1), (14, NULL, 'd', 1);";
+    for (int k = 15; k < 90; ++k)
+        sql += "INSERT INTO albums(albumid, album_parentid, album_name, thumb_auto) VALUES (" +
+               std::to_string(k) + ", " + std::to_string(k == 15 || k % 6 == 0 ? 10 : k - 1) + ", 'e', 1);";
+    auto const photo = [](int id, char const* date, int precision, char const* orig, bool present,
+                          bool hidden) {
+        std::string const i = std::to_string(id);
+        return "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date,"
+               " image_date_precision, image_date_orig, add_date, present, processed, hidden) VALUES (" +
+               i + ", 1, 'h" + i + "', 1, 1, '" + date + "', " + std::to_string(precision) + ", " + orig +
+               ", '20200101T000000', " + (present ? "1" : "0") + ", 2, " + (hidden ? "1" : "0") + ");";
+    };
+    // Inserted from the highest id down, so that neither the insert order nor the album order is the id
+    // order.
+    for (int i = 80; i >= 20; --i)
+        sql += photo(i, i % 3 == 0 ? "20100101T000000" : "20100102T000000", i % 5 == 0 ? 1 : 0,
+                     i % 4 == 0 ? "'20090101T000000'" : "NULL", i % 11 != 0, i % 7 == 0) +
+               "INSERT INTO album_images(albumid, imageid) VALUES (" + std::to_string(15 + (i * 37) % 75) +
+               ", " + std::to_string(i) + ");" +
+               (i % 6 == 0 ? "INSERT INTO album_images(albumid, imageid) VALUES (" +
+                                 std::to_string(15 + (i * 11) % 75) + ", " + std::to_string(i) + ");"
+                           : std::string());
+    sql += photo(9, "20050101T000000", 0, "NULL", true, false) +
+           photo(3, "20050101T000000", 0, "NULL", true, false) +
+           photo(5, "20050101T000000", 0, "NULL", true, false) +
+           photo(7, "20040101T000000", 0, "NULL", true, true) +
+           photo(8, "20030101T000000", 0, "NULL", true, true) +
+           photo(6, "20030101T000000", 0, "NULL", true, true) +
+           "INSERT INTO album_images(albumid, imageid) VALUES (11, 9), (12, 3), (13, 5), (13, 9), (11, 7),"
+           " (14, 8), (14, 6), (40, 6);";
+    exec(lib.db, sql);
+
+    auto const rows = [&] {
+        return text(
+            lib.db,
+            "SELECT group_concat(albumid || ':' || ifnull(date_first, '-') || ',' || ifnull(date_median, "
+            "'-') || ',' || ifnull(date_last, '-') || ',' || ifnull(thumbid, '-'), ' ')"
+            " FROM (SELECT * FROM albums ORDER BY albumid)");
+    };
+    std::string one_at_a_time;
+    {
+        dba::unique_transaction t(lib.db);
+        Albums a(lib.db);
+        a.update_all_dates();
+        a.update_all_thumbnails();
+        one_at_a_time = rows();
+        t.rollback();
+    }
+    {
+        dba::unique_transaction t(lib.db);
+        Albums a(lib.db);
+        std::set<AlbumId> all;
+        for (int k = 10; k < 90; ++k)
+            all.insert(AlbumId(k));
+        a.schedule_refresh(all, false);
+        a.update_albums_now();
+        t.commit();
+    }
+    EXPECT_EQ(rows(), one_at_a_time);
+    lib.close();
+    std::string const stored = lib.cli(
+        "library", "SELECT group_concat(albumid || ':' || ifnull(thumbid, '-'), ' ') FROM (SELECT * FROM"
+                   " albums WHERE albumid >= 10 ORDER BY albumid);");
+    std::string const expected = lib.cli(
+        "library",
+        "WITH RECURSIVE branch(album, member) AS (SELECT albumid, albumid FROM albums UNION"
+        " SELECT branch.album, c.albumid FROM branch JOIN albums c ON c.album_parentid = branch.member),"
+        " pick(album, photo) AS (SELECT a.albumid, (SELECT i.imageid FROM images i WHERE i.present AND EXISTS"
+        " (SELECT 1 FROM album_images ai JOIN branch b ON b.member = ai.albumid WHERE b.album = a.albumid AND"
+        " ai.imageid = i.imageid) ORDER BY i.hidden, i.image_date, i.image_date_precision, i.image_date_orig,"
+        " i.imageid LIMIT 1) FROM albums a WHERE a.albumid >= 10)"
+        " SELECT group_concat(album || ':' || ifnull(photo, '-'), ' ') FROM (SELECT * FROM pick ORDER BY "
+        "album);");
+    EXPECT_EQ(stored, expected);
+    EXPECT_NE(stored.find("10:3 11:9 12:3 13:5 14:6 "), std::string::npos) << stored;
 }
 
 // A remembered answer runs no SQL, yet the transaction still depends on the albums table; scheduling
@@ -319,9 +405,10 @@ TEST_F(AlbumTree, MergePairsLiveSameNamedChildren) {
         record = r.to_json();
     }
     auto const parents = [&] {
-        return text(lib.db, "SELECT group_concat(albumid || ':' || ifnull(album_parentid, '-') || (CASE WHEN _df "
-                            "IS NULL THEN '' ELSE '*' END), ' ') FROM (SELECT * FROM albums WHERE albumid >= 10 "
-                            "ORDER BY albumid)");
+        return text(lib.db,
+                    "SELECT group_concat(albumid || ':' || ifnull(album_parentid, '-') || (CASE WHEN _df "
+                    "IS NULL THEN '' ELSE '*' END), ' ') FROM (SELECT * FROM albums WHERE albumid >= 10 "
+                    "ORDER BY albumid)");
     };
     EXPECT_EQ(parents(), "10:- 11:10 12:10* 13:10 20:-* 21:20* 22:10 23:10 24:11 30:- 31:30");
     state.execute(record);

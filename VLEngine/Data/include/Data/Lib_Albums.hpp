@@ -181,13 +181,16 @@ class Albums : public dba::undo_table {
     void refresh(cache_type& cache);
     // For every scheduled album with photos in its branch: the albums of the branch that hold photos.
     std::map<AlbumId, std::set<AlbumId>> photo_branches(cache_type& cache);
-    // The same as the public forms, over the given albums of the branch when not null (the albums of the
-    // branch that hold photos, or all of them), and with the album's stored row when not null (a table
-    // object placed on the album's live row, carrying the columns the refresh reads).
-    bool update_dates(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch,
-                      Albums const* stored);
+    // The present photos of the branches of the albums one refresh recomputes, read once (defined with
+    // the refresh).
+    struct branch_rows;
+    // The same as the public forms. When `photos` is not null it holds the album's branch photos, and
+    // `photo_branch` the albums of the branch that hold photos; else the branch is read. With the album's
+    // stored row when `stored` is not null (a table object placed on the album's live row, carrying the
+    // columns the refresh reads).
+    bool update_dates(AlbumId album, cache_type& cache, branch_rows* photos, Albums const* stored);
     bool update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId> const* photo_branch,
-                          Albums const* stored);
+                          branch_rows* photos, Albums const* stored);
 
     // The places an update of album parents gives its rows, read before it runs and handed to the
     // cache once it has changed rows; empty when the cache drops its relation instead.
