@@ -27,6 +27,51 @@ function(vl_add_test_pch)
     <boost/optional.hpp> <boost/shared_ptr.hpp> <boost/thread/lock_types.hpp> <boost/variant.hpp>)
 endfunction()
 
+# vl_share_library_pch(<folder>...)
+# The static libraries defined in the given folders (and their subfolders) reuse one precompiled header:
+# the standard and Boost headers that most of their units reach, parsed once instead of once per unit.
+# The header is built as a static library is (position independent, with the Boost definitions), so every
+# library that shares it gets the Boost definitions too; a library with other code generation options
+# (OpenMP, its own visibility) fails to build with an invalid header and stays out of these folders.
+function(vl_share_library_pch)
+  add_library(vl_library_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/library_pch_anchor.cpp)
+  target_link_libraries(vl_library_pch PRIVATE Boost::boost)
+  target_compile_definitions(vl_library_pch PRIVATE ${vl_boost_definitions})
+  target_precompile_headers(vl_library_pch PRIVATE
+    <algorithm> <atomic> <cassert> <chrono> <compare> <concepts> <condition_variable> <cstddef> <cstdint>
+    <cstdio> <cstdlib> <cstring> <deque> <exception> <filesystem> <fstream> <functional> <iosfwd>
+    <iostream> <iterator> <list> <map> <memory> <mutex> <new> <optional> <ostream> <set> <sstream>
+    <stdexcept> <string> <string_view> <thread> <type_traits> <typeinfo> <utility> <variant> <vector>
+    <boost/blank.hpp> <boost/enable_shared_from_this.hpp> <boost/function.hpp> <boost/make_shared.hpp>
+    <boost/optional.hpp> <boost/shared_ptr.hpp> <boost/smart_ptr/owner_less.hpp>
+    <boost/thread/lock_types.hpp> <boost/variant/get.hpp> <boost/weak_ptr.hpp>)
+  foreach(dir ${ARGN})
+    vl_static_libraries(${dir} libraries)
+    foreach(library ${libraries})
+      target_compile_definitions(${library} PRIVATE ${vl_boost_definitions})
+      target_precompile_headers(${library} REUSE_FROM vl_library_pch)
+    endforeach()
+  endforeach()
+endfunction()
+
+# vl_static_libraries(<folder> <out>): the static libraries defined in <folder> and its subfolders.
+function(vl_static_libraries dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    vl_static_libraries(${sub} sub_found)
+    list(APPEND found ${sub_found})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # vl_add_tests(<library> SOURCES tests/a_test.cpp ... [LIBS extra...] [SHARDS n])
 # Builds the listed test sources into one binary "<library>_tests" and registers it with ctest.
 function(vl_add_tests lib)

@@ -1,0 +1,1 @@
+// Gives the shared precompiled header of the engine's libraries a target to be built for.
