@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/general/exception.hpp"
+#include "core/image_transformation/scratch_matrix.hpp"
 #include "core/types/ranged_array.hpp"
 
 namespace {
@@ -164,7 +165,10 @@ void Image_Scaler::scale(Float_Matrix const& input, float factor, Float_Matrix c
     Rect const in = input.get_rect();
     Rect const out = output.get_rect();
     if (in.is_empty() || out.is_empty()) return;
-    Float_Matrix smoothed(in);
+    // A block the calling thread keeps from one call to the next.
+    thread_local Float_Matrix smoothed_block;
+    Float_Matrix& smoothed = smoothed_block;
+    reuse_or_allocate(smoothed, in);
     smoothing_filter_->apply(input, smoothed);
 
     // One table of floor and fraction of i / factor serves both axes.

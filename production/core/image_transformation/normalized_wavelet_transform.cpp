@@ -1,10 +1,12 @@
 #include "core/image_transformation/normalized_wavelet_transform.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 
 #include "core/general/exception.hpp"
+#include "core/image_transformation/scratch_matrix.hpp"
 
 namespace {
 
@@ -87,19 +89,23 @@ void Normalized_Wavelet_Transform::create_from(Wavelet_Transform const& source, 
     sampling = normalized_sampling;
     if (normalized_sampling != CRITICAL_SAMPLING)
         VMK_RAISE(ERR_UNIMPLEMENTED, "normalised transforms are critically sampled");
-    // Copies share the source's storage; decimation replaces a copy's bands by new matrices, so the
-    // source itself is never written.
+    // Overcomplete levels are decimated into blocks the calling thread keeps from one call to the next;
+    // the source itself is never written. first and second hold the levels to normalise.
+    thread_local std::array<Wavelet_Level, 3> decimated;
     Wavelet_Level first = source.levels[0], second = source.levels[1];
     switch (source.sampling) {
     case CRITICAL_SAMPLING:
         break;
     case L2_OVERCOMPLETE:
-        decimate_level(second, second);
+        decimate_level(second, decimated[1]);
+        second = decimated[1];
         break;
     case FULL_OVERCOMPLETE:
-        decimate_level(first, first);
-        decimate_level(second, second);
-        decimate_level(second, second);
+        decimate_level(first, decimated[0]);
+        first = decimated[0];
+        decimate_level(second, decimated[1]);
+        decimate_level(decimated[1], decimated[2]);
+        second = decimated[2];
         break;
     default:
         VMK_RAISE(ERR_UNIMPLEMENTED, "the source transform is not filled");
@@ -126,11 +132,15 @@ void normalize_wavelet(Wavelet_Level const& source, int normalization_kind, Wave
 
 void normalize1_wavelet(Wavelet_Level const& source, Wavelet_Level& target, float ll_threshold,
                         float hh_threshold, float pair_threshold, bool skip_ll) {
-    // Local copies keep the source alive while the target's bands are replaced (they may be one level).
+    // Local copies keep the source alive while the target's bands are replaced (they may be one level);
+    // holding them also makes a target band that shares a block with the source take a new block.
     Wavelet_Level const in = source;
     Rect const interior = interior_of(in.hh.get_rect());
-    Float_Matrix ll_out, hh_out(interior), hl_out(interior), lh_out(interior);
-    if (!skip_ll) ll_out = Float_Matrix(interior);
+    if (!skip_ll) reuse_or_allocate(target.ll, interior);
+    reuse_or_allocate(target.hh, interior);
+    reuse_or_allocate(target.hl, interior);
+    reuse_or_allocate(target.lh, interior);
+    Float_Matrix const ll_out = target.ll, hh_out = target.hh, hl_out = target.hl, lh_out = target.lh;
     float const scale = normalization_scale();
     if (!interior.is_empty()) {
         for (int r = interior.y; r <= interior.last_y(); ++r)
@@ -151,10 +161,6 @@ void normalize1_wavelet(Wavelet_Level const& source, Wavelet_Level& target, floa
                 }
             }
     }
-    if (!skip_ll) target.ll = ll_out;
-    target.hh = hh_out;
-    target.hl = hl_out;
-    target.lh = lh_out;
 }
 
 void normalize2_matrix(Float_Matrix const& source, Float_Matrix const& target, float threshold) {
@@ -174,16 +180,22 @@ void normalize2_wavelet(Wavelet_Level const& source, Wavelet_Level& target, floa
     Wavelet_Level const in = source;
     Rect const grid = in.hh.get_rect();
     Rect const interior = interior_of(grid);
-    Float_Matrix ll_out, hh_out(interior), hl_out(interior), lh_out(interior);
-    if (!skip_ll) {
-        ll_out = Float_Matrix(interior);
-        normalize2_matrix(in.ll, ll_out, ll_threshold);
-    }
-    normalize2_matrix(in.hh, hh_out, hh_threshold);
+    if (!skip_ll) reuse_or_allocate(target.ll, interior);
+    reuse_or_allocate(target.hh, interior);
+    reuse_or_allocate(target.hl, interior);
+    reuse_or_allocate(target.lh, interior);
+    Float_Matrix const hl_out = target.hl, lh_out = target.lh;
+    if (!skip_ll) normalize2_matrix(in.ll, target.ll, ll_threshold);
+    normalize2_matrix(in.hh, target.hh, hh_threshold);
 
     if (!interior.is_empty()) {
         float const scale = normalization_scale();
-        Float_Matrix pair(grid);
+        // The pair magnitudes of the whole grid, in a block the calling thread keeps from one call to the
+        // next; the loops' threads reach it through this reference (the name of a thread-local object
+        // would give each thread its own).
+        thread_local Float_Matrix pair_block;
+        Float_Matrix& pair = pair_block;
+        reuse_or_allocate(pair, grid);
         int const g0 = grid.y, g1 = grid.last_y(), gc0 = grid.x, gc1 = grid.last_x();
 #pragma omp parallel for schedule(static)
         for (int r = g0; r <= g1; ++r) {
@@ -207,8 +219,4 @@ void normalize2_wavelet(Wavelet_Level const& source, Wavelet_Level& target, floa
             });
         }
     }
-    if (!skip_ll) target.ll = ll_out;
-    target.hh = hh_out;
-    target.hl = hl_out;
-    target.lh = lh_out;
 }

@@ -7,6 +7,7 @@
 #include "core/general/exception.hpp"
 #include "core/general/io/io.hpp"
 #include "core/general/io/legacy_io.hpp"
+#include "core/image_transformation/scratch_matrix.hpp"
 
 namespace {
 
@@ -87,7 +88,13 @@ void critically_sampled_4_4(Float_Matrix const& input, Wavelet_Level& out) {
     resize_bands(out, b);
     if (q.is_empty() || b.is_empty()) return;
 
-    Float_Matrix v_low(q), v_high(q);
+    // The vertical pass's outputs, in blocks the calling thread keeps from one call to the next; the
+    // passes' threads reach them through these references.
+    thread_local Float_Matrix v_low_block, v_high_block;
+    Float_Matrix& v_low = v_low_block;
+    Float_Matrix& v_high = v_high_block;
+    reuse_or_allocate(v_low, q);
+    reuse_or_allocate(v_high, q);
     int const q_rows0 = q.y, q_rows1 = q.last_y(), q_cols0 = q.x, q_cols1 = q.last_x();
 #pragma omp parallel for schedule(static)
     for (int k = q_rows0; k <= q_rows1; ++k) {
@@ -124,7 +131,10 @@ void overcomplete_4_4(Float_Matrix const& input, Wavelet_Level& out) {
     resize_bands(out, b);
     if (v.is_empty() || b.is_empty()) return;
 
-    Float_Matrix v_low(v), v_high(v);
+    // In blocks the calling thread keeps from one call to the next.
+    thread_local Float_Matrix v_low, v_high;
+    reuse_or_allocate(v_low, v);
+    reuse_or_allocate(v_high, v);
     for (int p = v.y; p <= v.last_y(); ++p) {
         float const* s0 = input.row(p - 1);
         float const* s1 = input.row(p);
@@ -208,9 +218,9 @@ void decimate_level(Wavelet_Level const& in, Wavelet_Level& out) {
             result.resize(clamp_empty(Rect::subsample(region, 0, 0)));
             return;
         }
-        Float_Matrix half = new_matrix(Rect::subsample(region, 0, 0));
-        extract_polyphase(source, half, 0, 0);
-        result = half;
+        // The result's own block when nothing else holds it (source does when they are one band).
+        reuse_or_allocate(result, clamp_empty(Rect::subsample(region, 0, 0)));
+        extract_polyphase(source, result, 0, 0);
     };
     decimate(in.ll, out.ll);
     decimate(in.hl, out.hl);

@@ -81,8 +81,9 @@ void overcomplete_4_4_dilated(Float_Matrix const& input, Wavelet_Level& out);
 // c even rows and odd columns, d odd rows and columns. out is resized to the region they span.
 void interleave_polyphase(Float_Matrix const& a, Float_Matrix const& b, Float_Matrix const& c,
                           Float_Matrix const& d, Float_Matrix& out);
-// Keeps the even-x, even-y samples of each band in new matrices. Of an overcomplete_4_4 level it gives
-// exactly critically_sampled_4_4 of the same input. in and out may be the same level.
+// Keeps the even-x, even-y samples of each band: in out's own blocks when nothing else holds them, else in
+// new matrices, so that no copy of out sees the change. Of an overcomplete_4_4 level it gives exactly
+// critically_sampled_4_4 of the same input. in and out may be the same level.
 void decimate_level(Wavelet_Level const& in, Wavelet_Level& out);
 void overcomplete_using_filters(Float_Matrix const& input, Filter const& lpf, Filter const& hpf,
                                 Wavelet_Level& out);

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 
 #include "core/general/exception.hpp"
+#include "core/image_transformation/scratch_matrix.hpp"
 
 namespace {
 
@@ -166,7 +167,11 @@ void downsample_passes(Filter const& filter, Matrix<T> const& input, Matrix<T> c
 
     if (!is_empty(horizontal) && !is_empty(supported)) {
         // Even samples of each row of the horizontal region, packed from its first even column on.
-        Matrix<T> packed(horizontal);
+        // In a block the calling thread keeps from one call to the next; the passes' threads reach it
+        // through this reference.
+        thread_local Matrix<T> packed_block;
+        Matrix<T>& packed = packed_block;
+        reuse_or_allocate(packed, horizontal);
         int const hx0 = horizontal.x + (horizontal.x & 1);
         int const hx1 = horizontal.last_x();
         int const hy0 = horizontal.y, hy1 = horizontal.last_y();
@@ -274,8 +279,12 @@ void Filter::apply(Float_Matrix const& input, Float_Matrix const& output) const 
             Rect const rows_needed =
                 Rect::from_corners(columns.x, target.y + std::min(first, 0), columns.last_x(),
                                    target.last_y() + std::max(last, 0));
-            Float_Matrix temporary(
-                Rect::intersect(rows_needed, Rect{columns.x, in.y, columns.width, in.height}));
+            // A block the calling thread keeps from one call to the next; the passes' threads reach it
+            // through this reference.
+            thread_local Float_Matrix temporary_block;
+            Float_Matrix& temporary = temporary_block;
+            reuse_or_allocate(temporary,
+                              Rect::intersect(rows_needed, Rect{columns.x, in.y, columns.width, in.height}));
             apply_horizontal(input, temporary);
             apply_vertical(temporary, Float_Matrix(output, target));
         }

@@ -136,6 +136,54 @@ TEST(NormalizedWaveletTransform, FailuresReplaceNoBand) {
     EXPECT_EQ(raised_by([] { get_normalization_thresholds(SYMMETRIC_4_4, 3); }).code, ERR_UNIMPLEMENTED);
 }
 
+// Expects every normalised band of got (level 1 ll excepted) to hold expected's bits over the same region.
+void expect_same_bands(Normalized_Wavelet_Transform const& expected, Normalized_Wavelet_Transform const& got,
+                       std::string const& what) {
+    for (int level = 0; level < 2; ++level)
+        for (int b = level == 0 ? 1 : 0; b < 4; ++b)
+            expect_same_matrix<float>(*bands(expected.levels[level])[b], *bands(got.levels[level])[b],
+                                      what + " level " + std::to_string(level + 1) + " " + band_names[b]);
+}
+
+TEST(NormalizedWaveletTransform, RefillsWriteOwnBandsInPlaceAndLeaveCopiesAlone) {
+    Wavelet_Transform const a = transform_of(smooth_image({0, 0, 64, 48}, 7), CRITICAL_SAMPLING);
+    Wavelet_Transform const b = transform_of(smooth_image({0, 0, 64, 48}, 8), CRITICAL_SAMPLING);
+    Wavelet_Transform const small = transform_of(smooth_image({5, -3, 40, 30}, 9), CRITICAL_SAMPLING);
+    for (int kind : {1, 2}) {
+        std::string const k = "kind " + std::to_string(kind);
+        auto const fresh = [kind](Wavelet_Transform const& source) {
+            Normalized_Wavelet_Transform n;
+            n.create_from(source, CRITICAL_SAMPLING, kind);
+            return n;
+        };
+        Normalized_Wavelet_Transform n = fresh(a);
+        Normalized_Wavelet_Transform const held = n; // shares n's blocks
+        n.create_from(b, CRITICAL_SAMPLING, kind);
+        expect_same_bands(fresh(a), held, k + ": a copy taken before the refill keeps its values");
+        expect_same_bands(fresh(b), n, k + ": refill while a copy holds the blocks");
+
+        // n is now the only holder of its blocks: refills of any size write into them.
+        float* const block = n.levels[1].hh.data();
+        for (Wavelet_Transform const* source : {&a, &small, &b}) {
+            n.create_from(*source, CRITICAL_SAMPLING, kind);
+            expect_same_bands(fresh(*source), n, k + ": refill in place");
+            EXPECT_EQ(n.levels[1].hh.data(), block) << k << ": a block large enough is kept";
+        }
+
+        // Source and target one level: every value is computed from the source as it was.
+        Wavelet_Level level = a.levels[1];
+        for (Float_Matrix* band : {&level.ll, &level.lh, &level.hl, &level.hh})
+            *band = band->clone();
+        Wavelet_Level const original{level.hh.clone(), level.hl.clone(), level.lh.clone(), level.ll.clone()};
+        Wavelet_Level separate;
+        normalize_wavelet(original, kind, separate, 600.0f, 600.0f, 1800.0f, false);
+        normalize_wavelet(level, kind, level, 600.0f, 600.0f, 1800.0f, false);
+        for (int i = 0; i < 4; ++i)
+            expect_same_matrix<float>(*bands(separate)[i], *bands(level)[i],
+                                      k + ": normalised in place, " + band_names[i]);
+    }
+}
+
 // Runs in a child process: divides the scale and checks that kind 2 uses it; exits 0 when it does.
 [[noreturn]] void divide_scale_and_check() {
     if (normalization_scale() != 0.5f) std::_Exit(1);

@@ -141,6 +141,41 @@ TEST(WaveletTransform, DecimatedOvercompleteEqualsCriticalSampling) {
     }
 }
 
+TEST(WaveletTransform, DecimationWritesOwnBlocksAndLeavesCopiesAlone) {
+    Float_Matrix const first = smooth_image(square64, 5), second = smooth_image(square64, 6);
+    Float_Matrix const small = smooth_image(Rect{-7, 3, 41, 30}, 7);
+    Wavelet_Level over, out;
+    overcomplete_4_4(first, over);
+    decimate_level(over, out);
+    Wavelet_Level const held = out; // shares out's blocks
+    Wavelet_Level critical;
+    critically_sampled_4_4(first, critical);
+    Wavelet_Level const first_critical{critical.hh.clone(), critical.hl.clone(), critical.lh.clone(),
+                                       critical.ll.clone()};
+
+    overcomplete_4_4(second, over);
+    decimate_level(over, out);
+    critically_sampled_4_4(second, critical);
+    for (int b = 0; b < 4; ++b) {
+        expect_same_matrix<float>(*bands(first_critical)[b], *bands(held)[b],
+                                  std::string("a copy keeps its values: ") + band_names[b]);
+        expect_same_matrix<float>(*bands(critical)[b], *bands(out)[b],
+                                  std::string("decimated beside a copy: ") + band_names[b]);
+    }
+
+    // out is now the only holder of its blocks: later decimations of any size write into them.
+    float* const block = out.hh.data();
+    for (Float_Matrix const* in : {&small, &first}) {
+        overcomplete_4_4(*in, over);
+        decimate_level(over, out);
+        critically_sampled_4_4(*in, critical);
+        for (int b = 0; b < 4; ++b)
+            expect_same_matrix<float>(*bands(critical)[b], *bands(out)[b],
+                                      std::string("decimated in place: ") + band_names[b]);
+        EXPECT_EQ(out.hh.data(), block) << "a block large enough is kept";
+    }
+}
+
 TEST(WaveletTransform, NoneTypesLevelCountsAndTextForm) {
     Float_Matrix const image = smooth_image(square64, 5);
     Wavelet_Transform t;
