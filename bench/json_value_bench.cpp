@@ -1,9 +1,12 @@
 // Copying, comparing and encoding a document of about 1 MB as json::value, side by side with the same
 // document held by nlohmann-json and by RapidJSON.
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -185,8 +188,34 @@ void Encode_RapidJSON(benchmark::State& state) {
     set_bytes(state);
 }
 
+// Keys "k0" .. "k<n-1>" inserted one by one, in random order or in key order, then the object is read
+// once in order; the figure is for the whole object.
+std::vector<json::string> insert_keys(std::size_t n, bool shuffled) {
+    std::vector<std::string> texts;
+    texts.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        texts.push_back("k" + std::to_string(i));
+    std::sort(texts.begin(), texts.end());
+    if (shuffled) std::shuffle(texts.begin(), texts.end(), std::mt19937(7));
+    return {texts.begin(), texts.end()};
+}
+
+void Insert_Object(benchmark::State& state) {
+    std::vector<json::string> const keys =
+        insert_keys(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+    for (auto _ : state) {
+        json::object o;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            o[keys[i]] = json::value(static_cast<std::int64_t>(i));
+        benchmark::DoNotOptimize(std::as_const(o).begin()->second);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 } // namespace
 
+// Arguments: members, random order (1) or key order (0).
+BENCHMARK(Insert_Object)->Args({100000, 1})->Args({100000, 0})->Args({1000, 1})->Args({16, 1});
 BENCHMARK(Copy_Value);
 BENCHMARK(Copy_Nlohmann);
 BENCHMARK(Copy_RapidJSON);

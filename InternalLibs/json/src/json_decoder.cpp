@@ -569,12 +569,33 @@ template <bool Direct> class basic_json_decoder {
             std::size_t const start = stack_.back().start;
             stack_.pop_back();
             if (object) {
-                // Members usually come in key order or close to it: the end is tried first. Of two
-                // members with the same key the later one stays.
-                json::object obj = json::object::with_capacity(json::key_ordering(), members_.size() - start);
+                // Members usually come in key order: each is then appended. Otherwise they are sorted
+                // once; of two members with the same key the later one stays.
+                std::size_t const n = members_.size() - start;
+                json::object obj = json::object::with_capacity(json::key_ordering(), n);
                 json::object::base_type& m = obj.base_map();
-                for (std::size_t i = start; i < members_.size(); ++i)
-                    m.insert_or_assign(m.end(), std::move(members_[i].first), std::move(members_[i].second));
+                std::size_t rising = 1;
+                while (rising < n && members_[start + rising - 1].first < members_[start + rising].first)
+                    ++rising;
+                if (rising >= n) {
+                    for (std::size_t i = start; i < members_.size(); ++i)
+                        m.try_emplace(std::move(members_[i].first), std::move(members_[i].second));
+                } else {
+                    by_key_.resize(n);
+                    for (std::size_t i = 0; i < n; ++i)
+                        by_key_[i] = static_cast<std::uint32_t>(start + i);
+                    auto const& ms = members_;
+                    // Equal keys stay in text order (the index decides), so the later one comes last.
+                    std::sort(by_key_.begin(), by_key_.end(), [&ms](std::uint32_t a, std::uint32_t b) {
+                        int const c = ms[a].first.compare(ms[b].first);
+                        return c < 0 || (c == 0 && a < b);
+                    });
+                    for (std::size_t j = 0; j < n; ++j) {
+                        auto& c = members_[by_key_[j]];
+                        if (j + 1 < n && !(c.first < members_[by_key_[j + 1]].first)) continue;
+                        m.try_emplace(std::move(c.first), std::move(c.second));
+                    }
+                }
                 members_.resize(start);
                 value_done(json::value(std::move(obj)), false);
             } else {
@@ -890,6 +911,7 @@ template <bool Direct> class basic_json_decoder {
     // large blocks while the text is read (see segmented_table.hpp).
     detail::segmented_table<json::value> items_;
     detail::segmented_table<std::pair<json::string, json::value>> members_;
+    std::vector<std::uint32_t> by_key_; // an object's members in key order, while it closes
     json::value root_;
     bool complete_ = false;
     bool root_announced_ = false;

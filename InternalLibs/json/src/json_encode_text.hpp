@@ -53,7 +53,7 @@ inline void prefetch(json::value const& v) noexcept {
         __builtin_prefetch(&std::get_if<json::array>(&var)->base());
         break;
     case kind::object:
-        __builtin_prefetch(&std::get_if<json::object>(&var)->base());
+        __builtin_prefetch(std::get_if<json::object>(&var)->storage());
         break;
     default:
         break;

@@ -285,6 +285,7 @@ class in_place_reader {
             m_string_places.clear();
             m_string_cache.clear();
             m_object_places.clear();
+            m_member_entries.clear();
             m_state.expanded = expanded;
             m_state.in_place_failed = true;
             return false;
@@ -561,17 +562,19 @@ class in_place_reader {
             return finish(index, json::value(json::array(std::move(a))), weight);
         }
         // Members mostly come in key order (as the engine's encoders write them): each then goes in
-        // right at the end.
-        // The members are made in the object's own body, so the places the table borrows stay put.
-        json::object obj = json::object::with_capacity(json::key_ordering(), t->m_members.size());
+        // right at the end of the object's member array.
+        json::object obj = json::object::with_capacity(
+            json::key_ordering(), t->m_members.size() + (t->m_type == dynamic_type ? 4 : 0));
         json::object::base_type& o = obj.base_map();
+        std::size_t const first_entry = m_member_entries.size();
         for (std::size_t i = 0; i < t->m_members.size(); ++i)
-            member(o, t->m_members[i], depth, weight);
+            member(o, first_entry, t->m_members[i], depth, weight);
         if (t->m_type == dynamic_type) {
             while (peek() != 0x01)
-                member(o, key(), depth, weight);
+                member(o, first_entry, key(), depth, weight);
             ++m_p;
         }
+        m_member_entries.resize(first_entry);
         return finish(index, json::value(std::move(obj)), weight);
     }
 
@@ -615,23 +618,30 @@ class in_place_reader {
 
     [[gnu::noinline]] json::string key() { return string_value(true); }
 
-    [[gnu::noinline]] void member(json::object::base_type& o, json::string const& key, std::size_t depth,
-                                  std::uint64_t& weight) {
+    [[gnu::noinline]] void member(json::object& o, std::size_t first_entry, json::string const& key,
+                                  std::size_t depth, std::uint64_t& weight) {
         std::uint64_t w = 0;
         json::value v = value(depth + 1, w);
         weight += key.size() + w;
-        // A key after the last one goes in with two comparisons. Of two members with the same key the
-        // later one is kept.
-        std::size_t const size = o.size();
-        auto at = o.emplace_hint(o.end(), key, json::value());
-        if (o.size() == size) {
-            // The earlier value, which the table may borrow, is overwritten.
-            if (m_borrow_objects) stop_borrowing_objects(v);
-            at->second = std::move(v);
-            return;
+        // A key after the last one is appended. Of two members with the same key the later one is kept.
+        json::object const& co = o;
+        if (m_borrow_objects && !co.empty() && !(co.rbegin()->first < key)) {
+            // An earlier value, which the table may borrow, is overwritten or moved aside.
+            stop_borrowing_objects(v);
         }
-        at->second = std::move(v);
-        placed(at->second);
+        json::value const* const before = co.empty() ? nullptr : &co.begin()->second;
+        auto const r = o.try_emplace(key);
+        r.first->second = std::move(v);
+        if (!r.second) return;
+        if (m_borrow_objects) {
+            // A full member array moved to a bigger block: the places of its members move with it.
+            json::object::const_iterator const now = co.begin();
+            if (before && &now->second != before)
+                for (std::size_t i = first_entry; i < m_member_entries.size(); ++i)
+                    m_object_places[m_member_entries[i].entry] = &now[m_member_entries[i].position].second;
+            if (m_unplaced != no_entry) m_member_entries.push_back({m_unplaced, co.size() - 1});
+        }
+        placed(r.first->second);
     }
 
     [[gnu::noinline]] void element(json::array::base_type& a, std::size_t depth, std::uint64_t& weight) {
@@ -669,6 +679,12 @@ class in_place_reader {
     detail::segmented_table<json::value const*> m_object_places;
     // The entry of the value read last, until its parent holds it.
     std::size_t m_unplaced = no_entry;
+    // The entries placed in the member arrays of the objects being read, innermost last.
+    struct member_entry {
+        std::size_t entry;
+        std::size_t position;
+    };
+    std::vector<member_entry> m_member_entries;
 };
 
 // ---- decoders ----

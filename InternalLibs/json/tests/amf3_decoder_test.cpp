@@ -434,6 +434,50 @@ TEST(Amf3Decoder, ReferenceExpansionIsBounded) {
     EXPECT_EQ(d.value.get<json::array>()[1999], arr({1, 2, 3}));
 }
 
+// A dynamic object with more members than its block first holds, in key order, out of order and with a
+// repeated key, whose last member refers back to the objects held by the earlier ones: the whole-buffer
+// decoder (which keeps the places of finished objects instead of copies) and the streaming decoder read
+// the same value.
+TEST(Amf3Decoder, ReferencesToMembersOfALargeDynamicObject) {
+    auto text = [](std::string const& t) { return u29(static_cast<std::uint32_t>(t.size() * 2 + 1)) + t; };
+    struct order_case {
+        char const* name;
+        std::vector<int> keys; // member i is "k<keys[i]>" holding {"x": i}
+    };
+    std::vector<int> rising, falling, repeated;
+    for (int i = 0; i < 12; ++i) {
+        rising.push_back(10 + i);
+        falling.push_back(40 - i);
+        repeated.push_back(i == 9 ? 12 : 10 + i);
+    }
+    for (order_case const& c :
+         {order_case{"rising", rising}, order_case{"falling", falling}, order_case{"repeated", repeated}}) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = unhex("0a 0b 01");
+        json::object expected;
+        json::array refs;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            std::string const key = "k" + std::to_string(c.keys[i]);
+            // The inner object is entry i + 1 of the object table (the outer one is entry 0).
+            bytes +=
+                text(key) + "\x0a\x0b\x01" + text("x") + "\x04" + u29(static_cast<std::uint32_t>(i)) + "\x01";
+            json::value const inner = obj({{"x", static_cast<int>(i)}});
+            expected[json::string(key)] = inner;
+            refs.push_back(inner);
+        }
+        bytes += text("z") + "\x09" + u29(static_cast<std::uint32_t>(c.keys.size() * 2 + 1)) + "\x01";
+        for (std::size_t i = 0; i < c.keys.size(); ++i)
+            bytes += "\x0a" + u29(static_cast<std::uint32_t>((i + 1) << 1));
+        bytes += "\x01";
+        expected[json::string("z")] = json::value(refs);
+
+        json::value const whole = json::decode_amf3(json::binary(bytes));
+        EXPECT_EQ(whole, json::value(expected));
+        EXPECT_EQ(decode_chunks(bytes).value, whole);
+        EXPECT_EQ(decode_chunks(bytes, 1).value, whole);
+    }
+}
+
 TEST(Amf3Decoder, EntryPoints) {
     EXPECT_EQ(json::decode(json::binary(std::string("{\"a\":1}"))), obj({{"a", 1}}));
     EXPECT_EQ(json::decode(json::binary(unhex("01"))), json::value());

@@ -267,8 +267,7 @@ TEST(StdxMap, MembersBeyondTheReservedRoomAndReusedSlots) {
         m[cstr(k)] = i;
         expected[k] = i;
     }
-    // Erased slots are reused by the next members; the others keep their places.
-    int const* kept = &m.find(cstr("k39"))->second;
+    // Erasing and inserting keep every other member and its value.
     for (int i = 0; i < 40; i += 2) {
         EXPECT_EQ(m.erase(cstr("k" + std::to_string(i))), 1u);
         expected.erase("k" + std::to_string(i));
@@ -277,7 +276,7 @@ TEST(StdxMap, MembersBeyondTheReservedRoomAndReusedSlots) {
         m[cstr("k" + std::to_string(i))] = i;
         expected["k" + std::to_string(i)] = i;
     }
-    EXPECT_EQ(kept, &m.find(cstr("k39"))->second);
+    EXPECT_EQ(m.find(cstr("k39"))->second, 39);
 
     map const copy = m;
     m[cstr("k1")] = -1; // detaches: the copy keeps its members and its order
@@ -333,6 +332,130 @@ TEST(StdxMap, CopiesChangedAndDroppedOnSeveralThreads) {
         th.join();
     EXPECT_EQ(shared.size(), 50u);
     EXPECT_EQ(std::as_const(shared)[cstr("k0")], 0);
+}
+
+// Inserts, replacements, erasures and lookups in several orders, checked against a standard map after
+// every step: keys that go after the last member, before it and between members, and keys met again.
+TEST(StdxMap, ChangesInAnyOrderMatchAStandardMap) {
+    using map = stdx::map<cstr, int, stdx::runtime_binary_predicate<cstr>>;
+    struct order_case {
+        char const* name;
+        std::vector<int> keys;
+    };
+    std::vector<int> rising, falling, shuffled, rising_then_inside;
+    for (int i = 0; i < 300; ++i) {
+        rising.push_back(1000 + i);
+        falling.push_back(1999 - i);
+        shuffled.push_back(1000 + (i * 7919) % 300);
+        rising_then_inside.push_back(i < 150 ? 1000 + 2 * i : 1001 + 2 * (i - 150));
+    }
+    auto same = [](map const& m, std::map<std::string, int> const& want) {
+        std::vector<std::pair<std::string, int>> got;
+        for (auto const& [k, v] : m)
+            got.emplace_back(k.str(), v);
+        return m.size() == want.size() &&
+               got == std::vector<std::pair<std::string, int>>(want.begin(), want.end());
+    };
+    for (order_case const& c :
+         {order_case{"rising", rising}, order_case{"falling", falling}, order_case{"shuffled", shuffled},
+          order_case{"rising then inside", rising_then_inside}}) {
+        SCOPED_TRACE(c.name);
+        map m;
+        std::map<std::string, int> want;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            std::string const k = "k" + std::to_string(c.keys[i]);
+            int const v = static_cast<int>(i);
+            switch (i % 4) {
+            case 0:
+                m[cstr(k)] = v;
+                want[k] = v;
+                break;
+            case 1:
+                EXPECT_TRUE(m.insert({cstr(k), v}).second);
+                want.emplace(k, v);
+                break;
+            case 2:
+                EXPECT_TRUE(m.emplace(cstr(k), v).second);
+                want.emplace(k, v);
+                break;
+            default:
+                EXPECT_TRUE(m.insert_or_assign(cstr(k), v).second);
+                want[k] = v;
+                break;
+            }
+            // Met again: insert keeps the value, insert_or_assign replaces it.
+            auto const again = m.insert({cstr(k), -1});
+            EXPECT_FALSE(again.second);
+            EXPECT_EQ(again.first->second, v);
+            if (i % 10 == 3) {
+                EXPECT_FALSE(m.insert_or_assign(cstr(k), v + 1).second);
+                want[k] = v + 1;
+            }
+            // A member just inserted is found by a const lookup, and an iterator from the non-const
+            // find walks on to the next key.
+            if (i % 25 == 0) {
+                EXPECT_EQ(std::as_const(m)[cstr(k)], want[k]);
+                auto it = m.find(cstr(k));
+                auto next = want.upper_bound(k);
+                ++it;
+                if (next == want.end())
+                    EXPECT_EQ(it, m.end());
+                else
+                    EXPECT_EQ(it->first, next->first);
+            }
+            if (i % 50 == 49) {
+                ASSERT_TRUE(same(m, want)) << "after " << i;
+            }
+        }
+        ASSERT_TRUE(same(m, want));
+        // Erasures from the array and from members inserted since the last read.
+        for (std::size_t i = 0; i < c.keys.size(); i += 3) {
+            std::string const k = "k" + std::to_string(c.keys[i]);
+            EXPECT_EQ(m.erase(cstr(k)), 1u);
+            EXPECT_EQ(m.erase(cstr(k)), 0u);
+            want.erase(k);
+            if (i % 9 == 0) {
+                m[cstr(k + "x")] = 7;
+                want[k + "x"] = 7;
+            }
+        }
+        ASSERT_TRUE(same(m, want));
+        map const copy = m;
+        m[cstr("a")] = 1;
+        EXPECT_EQ(copy.size(), want.size());
+        EXPECT_TRUE(same(copy, want));
+        EXPECT_FALSE(copy.contains(cstr("a")));
+    }
+}
+
+// Members inserted out of order into a body that several handles share are merged once, by whichever
+// reader comes first; every reader sees all of them in key order.
+TEST(StdxMap, ReadersOfASharedBodyOnSeveralThreads) {
+    using map = stdx::map<cstr, int, stdx::runtime_binary_predicate<cstr>>;
+    for (int round = 0; round < 20; ++round) {
+        map m;
+        for (int i = 0; i < 200; ++i)
+            m[cstr("k" + std::to_string((i * 37) % 200 + 1000))] = i;
+        std::vector<map> handles(4, m);
+        std::vector<int> bad(4, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&handles, &bad, t] {
+                map const& h = handles[static_cast<std::size_t>(t)];
+                if (t % 2 && h.find(cstr("k1100")) == h.end()) ++bad[static_cast<std::size_t>(t)];
+                int n = 0;
+                cstr const* prev = nullptr;
+                for (auto const& [k, v] : h) {
+                    if (prev && !(*prev < k)) ++bad[static_cast<std::size_t>(t)];
+                    prev = &k;
+                    ++n;
+                }
+                if (n != 200) ++bad[static_cast<std::size_t>(t)];
+            });
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(bad, std::vector<int>(4, 0));
+    }
 }
 
 TEST(StdxForwardIterator, EqualOnlyForSameWrappedType) {
