@@ -17,17 +17,6 @@ set(vl_unity_excluded_sources
   production/core/detection/models/detection_model_meta_data.cpp
 )
 
-# Collects every target defined in <dir> and its subfolders into <out>.
-function(vl_collect_targets dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    vl_collect_targets(${sub} sub_targets)
-    list(APPEND targets ${sub_targets})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 function(vl_apply_unity_exclusions)
   vl_collect_targets(${PROJECT_SOURCE_DIR} all_targets)
   set(built_targets)

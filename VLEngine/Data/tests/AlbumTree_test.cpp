@@ -60,6 +60,17 @@ struct AlbumTree : ::testing::Test {
         f(a);
         t.commit();
     }
+    // What rows() reads after every album's dates and thumbnail were refreshed one album at a time;
+    // the refresh is rolled back.
+    std::string after_refresh_of_every_album(std::function<std::string()> const& rows) {
+        dba::unique_transaction t(lib.db);
+        Albums a(lib.db);
+        a.update_all_dates();
+        a.update_all_thumbnails();
+        std::string r = rows();
+        t.rollback();
+        return r;
+    }
 };
 
 TEST_F(AlbumTree, AnswersAndTheRelation) {
@@ -278,15 +289,7 @@ TEST_F(AlbumTree, ManyScheduledAlbumsRefreshLikeOneAtATime) {
         scheduled = rows();
         t.rollback();
     }
-    std::string one_at_a_time;
-    {
-        dba::unique_transaction t(lib.db);
-        Albums a(lib.db);
-        a.update_all_dates();
-        a.update_all_thumbnails();
-        one_at_a_time = rows();
-        t.rollback();
-    }
+    std::string const one_at_a_time = after_refresh_of_every_album(rows);
     EXPECT_NE(scheduled, before);
     EXPECT_EQ(scheduled, one_at_a_time);
 }
@@ -338,15 +341,7 @@ TEST_F(AlbumTree, EqualDatesGiveEveryAlbumTheThumbnailOfItsOwnRead) {
             "'-') || ',' || ifnull(date_last, '-') || ',' || ifnull(thumbid, '-'), ' ')"
             " FROM (SELECT * FROM albums ORDER BY albumid)");
     };
-    std::string one_at_a_time;
-    {
-        dba::unique_transaction t(lib.db);
-        Albums a(lib.db);
-        a.update_all_dates();
-        a.update_all_thumbnails();
-        one_at_a_time = rows();
-        t.rollback();
-    }
+    std::string const one_at_a_time = after_refresh_of_every_album(rows);
     {
         dba::unique_transaction t(lib.db);
         Albums a(lib.db);
