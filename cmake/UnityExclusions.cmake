@@ -18,14 +18,8 @@ set(vl_unity_excluded_sources
 )
 
 function(vl_apply_unity_exclusions)
-  vl_collect_targets(${PROJECT_SOURCE_DIR} all_targets)
-  set(built_targets)
-  foreach(t ${all_targets})
-    get_target_property(type ${t} TYPE)
-    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
-      list(APPEND built_targets ${t})
-    endif()
-  endforeach()
+  vl_targets_of_type(${PROJECT_SOURCE_DIR}
+                     "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" built_targets)
   set(files)
   foreach(f ${vl_unity_excluded_sources})
     list(APPEND files ${PROJECT_SOURCE_DIR}/${f})

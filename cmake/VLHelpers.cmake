@@ -46,7 +46,7 @@ function(vl_share_library_pch)
     <boost/optional.hpp> <boost/shared_ptr.hpp> <boost/smart_ptr/owner_less.hpp>
     <boost/thread/lock_types.hpp> <boost/variant/get.hpp> <boost/weak_ptr.hpp>)
   foreach(dir ${ARGN})
-    vl_static_libraries(${dir} libraries)
+    vl_targets_of_type(${dir} "^STATIC_LIBRARY$" libraries)
     foreach(library ${libraries})
       target_compile_definitions(${library} PRIVATE ${vl_boost_definitions})
       target_precompile_headers(${library} REUSE_FROM vl_library_pch)
@@ -65,13 +65,14 @@ function(vl_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# vl_static_libraries(<folder> <out>): the static libraries defined in <folder> and its subfolders.
-function(vl_static_libraries dir out)
+# vl_targets_of_type(<folder> <type regex> <out>): the targets defined in <folder> and its subfolders
+# whose TYPE matches the regular expression.
+function(vl_targets_of_type dir types out)
   set(found)
   vl_collect_targets(${dir} targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
+    if(type MATCHES "${types}")
       list(APPEND found ${t})
     endif()
   endforeach()

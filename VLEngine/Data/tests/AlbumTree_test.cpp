@@ -60,6 +60,14 @@ struct AlbumTree : ::testing::Test {
         f(a);
         t.commit();
     }
+    // Every album's "id:first,median,last,thumbnail" in id order, each followed by what `more` appends
+    // to it in SQL.
+    std::string album_rows(std::string const& more) {
+        return text(lib.db, "SELECT group_concat(albumid || ':' || ifnull(date_first, '-') || ',' || "
+                            "ifnull(date_median, '-') || ',' || ifnull(date_last, '-') || ',' || "
+                            "ifnull(thumbid, '-')" +
+                                more + ", ' ') FROM (SELECT * FROM albums ORDER BY albumid)");
+    }
     // What rows() reads after every album's dates and thumbnail were refreshed one album at a time;
     // the refresh is rolled back.
     std::string after_refresh_of_every_album(std::function<std::string()> const& rows) {
@@ -266,14 +274,7 @@ TEST_F(AlbumTree, ManyScheduledAlbumsRefreshLikeOneAtATime) {
     sql += "INSERT INTO album_images(albumid, imageid) VALUES (200, 5), (108, 6), (2, 7);";
     exec(lib.db, sql);
 
-    auto const rows = [&] {
-        return text(
-            lib.db,
-            "SELECT group_concat(albumid || ':' || ifnull(date_first, '-') || ',' || ifnull(date_median, "
-            "'-') ||"
-            " ',' || ifnull(date_last, '-') || ',' || ifnull(thumbid, '-') || ',' || serial_number, ' ')"
-            " FROM (SELECT * FROM albums ORDER BY albumid)");
-    };
+    auto const rows = [&] { return album_rows(" || ',' || serial_number"); };
     std::string const before = rows();
     std::string scheduled;
     {
@@ -334,13 +335,7 @@ TEST_F(AlbumTree, EqualDatesGiveEveryAlbumTheThumbnailOfItsOwnRead) {
            " (14, 8), (14, 6), (40, 6);";
     exec(lib.db, sql);
 
-    auto const rows = [&] {
-        return text(
-            lib.db,
-            "SELECT group_concat(albumid || ':' || ifnull(date_first, '-') || ',' || ifnull(date_median, "
-            "'-') || ',' || ifnull(date_last, '-') || ',' || ifnull(thumbid, '-'), ' ')"
-            " FROM (SELECT * FROM albums ORDER BY albumid)");
-    };
+    auto const rows = [&] { return album_rows(""); };
     std::string const one_at_a_time = after_refresh_of_every_album(rows);
     {
         dba::unique_transaction t(lib.db);
