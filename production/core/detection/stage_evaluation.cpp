@@ -356,6 +356,44 @@ gather_lanes_8(Array<Candidate> const& cs, corrections_t const& corrections, int
     }
 }
 
+// Cache hints for every coefficient read of the 8 candidates from n0 on, at the addresses the gathers
+// compute. Hints never fault and read nothing, so an address off a band is harmless.
+template <int N>
+__attribute__((target("avx2"))) inline void prefetch_lanes_8(Array<Candidate> const& cs, int n0,
+                                                             coefficients_t<N> const& c) {
+    __m256i const fields = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    int const* const positions = reinterpret_cast<int const*>(&cs[n0]);
+    __m256i const xs = _mm256_i32gather_epi32(positions, fields, 4);
+    __m256i const ys = _mm256_i32gather_epi32(positions + 1, fields, 4);
+    for (int i = 0; i < N; ++i) {
+        __m256i const step = _mm256_set1_epi32(c.step[i]);
+        __m256i const u = _mm256_add_epi32(_mm256_mullo_epi32(xs, step), _mm256_set1_epi32(c.dx[i]));
+        __m256i const v = _mm256_add_epi32(_mm256_mullo_epi32(ys, step), _mm256_set1_epi32(c.dy[i]));
+        __m256i const offset =
+            _mm256_add_epi32(u, _mm256_mullo_epi32(v, _mm256_set1_epi32(int(c.band[i].stride))));
+        alignas(32) std::int32_t o[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o), offset);
+        std::uintptr_t const origin = reinterpret_cast<std::uintptr_t>(c.band[i].origin);
+        for (int l = 0; l < 8; ++l)
+            _mm_prefetch(reinterpret_cast<char const*>(origin + std::uintptr_t(std::intptr_t(o[l]) * 4)),
+                         _MM_HINT_T0);
+    }
+}
+
+// Whether a band of the feature is larger than a core's second-level cache (512 KB on the machines the
+// search is tuned on): only then do the reads of one block miss often enough for the hints to pay.
+template <int N> bool large_bands(coefficients_t<N> const& c) {
+    constexpr std::int64_t large = std::int64_t(512) * 1024;
+    for (int i = 0; i < N; ++i) {
+        band_t const& b = c.band[i];
+        if (!b.empty() &&
+            std::int64_t(b.y1 - b.y0 + 1) * std::abs(std::int64_t(b.stride)) * std::int64_t(sizeof(float)) >
+                large)
+            return true;
+    }
+    return false;
+}
+
 // The weighted, corrected coefficients of the candidates n0 .. n0 + live - 1, one vector per
 // coefficient (plain ones unless Weighted); idle lanes hold 0. A block whose positions all lie in `safe`
 // reads without clamping.
@@ -696,11 +734,15 @@ inline void projected_scores_3(Array<Candidate> const& cs, coefficients_t<3> con
     using ints = typename lanes_t<L>::ints;
     box_t const safe = safe_positions(c);
     bool const fits = gather_fits(c);
+    bool const hint = L == 8 && fits && large_bands(c);
     int const count = cs.size();
     for (int n0 = 0; n0 < count; n0 += L) {
         int const live = std::min(L, count - n0);
         floats v[3];
         gather_block<L, 3, Weighted>(cs, corrections, n0, live, c, safe, fits, v);
+        if constexpr (L == 8) {
+            if (hint && n0 + 2 * L <= count) prefetch_lanes_8<3>(cs, n0 + L, c);
+        }
         ints cell = ints{} + 1;
         int const factor[3] = {1, 5, 25};
         for (int k = 0; k < 3; ++k) {
@@ -721,11 +763,15 @@ inline void projected_scores_n(Array<Candidate> const& cs, coefficients_t<N> con
     using ints = typename lanes_t<L>::ints;
     box_t const safe = safe_positions(c);
     bool const fits = gather_fits(c);
+    bool const hint = L == 8 && fits && large_bands(c);
     int const count = cs.size();
     for (int n0 = 0; n0 < count; n0 += L) {
         int const live = std::min(L, count - n0);
         floats v[N];
         gather_block<L, N>(cs, corrections, n0, live, c, safe, fits, v);
+        if constexpr (L == 8) {
+            if (hint && n0 + 2 * L <= count) prefetch_lanes_8<N>(cs, n0 + L, c);
+        }
         floats proj[3] = {}, energy = {};
         for (int i = 0; i < N; ++i) {
             for (int k = 0; k < 3; ++k)
@@ -757,11 +803,15 @@ inline void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, 
     using ints = typename lanes_t<L>::ints;
     box_t const safe = safe_positions(c);
     bool const fits = gather_fits(c);
+    bool const hint = L == 8 && fits && large_bands(c);
     int const count = cs.size();
     for (int n0 = 0; n0 < count; n0 += L) {
         int const live = std::min(L, count - n0);
         floats w[N];
         gather_block<L, N>(cs, corrections, n0, live, c, safe, fits, w);
+        if constexpr (L == 8) {
+            if (hint && n0 + 2 * L <= count) prefetch_lanes_8<N>(cs, n0 + L, c);
+        }
         if (tree.normalize)
             for (int i = 0; i < N; ++i)
                 w[i] = (w[i] - tree.means[i]) * tree.scales[i];

@@ -959,6 +959,50 @@ TEST(PreparedStage, EveryFeatureScoresAsItsView) {
     allow_wide_candidate_blocks(true);
 }
 
+// Bands larger than a core's second-level cache, where the wide blocks also hint the next block's reads to
+// the cache: blocks inside the bands followed by blocks reading far off them (up to 2^20 positions away)
+// score exactly as on the baseline blocks, which give no hints, for every kernel shape.
+TEST(StageKernels, BandsLargerThanTheCacheScoreAsOnBaselineBlocks) {
+    random_source r{std::mt19937(4545)};
+    Wavelet_Transform t;
+    t.sampling = L2_OVERCOMPLETE;
+    t.num_levels = 2;
+    Rect_Generic<int> const rect{-1, -2, 420, 400}; // 168 000 floats, 672 KB per band
+    for (int l = 0; l < 2; ++l)
+        t.levels[std::size_t(l)] = Wavelet_Level{random_band(r, rect), random_band(r, rect),
+                                                 random_band(r, rect), random_band(r, rect)};
+    for (kernel_shape const& shape : kernel_shapes) {
+        feature_view_t const f = random_feature(r, shape.kind, shape.n, 5);
+        Array_List<Candidate> list(0);
+        for (int block = 0; block < 9; ++block) {
+            bool const inside = block % 2 == 0 || r.chance(30);
+            int const far = 1 << 20;
+            for (int i = 0; i < 8; ++i) {
+                int const x = inside         ? r.integer(5, 410)
+                              : r.chance(50) ? r.integer(-far, -20)
+                                             : r.integer(430, far);
+                int const y = inside ? r.integer(5, 390) : r.integer(-40, far);
+                list.append(Candidate{x, y, r.dyadic(-16, 16, 4), 1});
+            }
+        }
+        list.append(Candidate{400, 380, 0.5f, 1}); // a partial last block
+        Candidate_Set const set(list, 1);
+        corrections_t const corrections = random_corrections(r, set.candidates.size());
+        Candidate_Set scores[2] = {deep_copy(set), deep_copy(set)};
+        for (bool const wide : {true, false}) {
+            allow_wide_candidate_blocks(wide);
+            add_feature_scores(scores[wide ? 0 : 1], f, t, corrections);
+        }
+        allow_wide_candidate_blocks(true);
+        for (int i = 0; i < set.candidates.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(scores[0].candidates[i].score),
+                      std::bit_cast<std::uint32_t>(scores[1].candidates[i].score))
+                << "kind " << shape.kind << ", N " << shape.n << ", candidate " << i << " at ("
+                << set.candidates[i].x << ", " << set.candidates[i].y << "): baseline "
+                << scores[1].candidates[i].score << ", wide " << scores[0].candidates[i].score;
+    }
+}
+
 // A one-coefficient feature whose table cell holds the given values.
 feature_view_t feature_with_cell(random_source& r, std::vector<float> const& cell) {
     feature_view_t f = random_feature(r, SCALAR_QUANTIZER, 1, 0);
