@@ -54,6 +54,24 @@ function(vl_share_library_pch)
   endforeach()
 endfunction()
 
+# vl_optimise_sanitizer_build(<-O1|-Og> <library>...)
+# The sanitizer test build (Debug with VL_SANITIZE) compiles the listed libraries at the given level, the
+# sanitizers still on: their image, detection and dictionary loops are where the face library's tests and
+# probes spend most of their time, and instrumented code at -O0 runs them about twice as slowly, which
+# costs a test run more than the optimisation costs the build. -O1 suits the small libraries with the
+# hottest loops; -Og, which compiles almost as quickly as -O0, suits the large ones, where -O1 would
+# double the compile time. Every address and undefined-behaviour check stays in place; floating point
+# keeps its IEEE rules (no fast-math), and the libraries that fix their order of roundings keep
+# -ffp-contract=off, so the results are those of -O0. Other builds keep their own optimisation.
+function(vl_optimise_sanitizer_build level)
+  if(NOT VL_SANITIZE)
+    return()
+  endif()
+  foreach(library ${ARGN})
+    target_compile_options(${library} PRIVATE $<$<CONFIG:Debug>:${level}>)
+  endforeach()
+endfunction()
+
 # vl_collect_targets(<folder> <out>): every target defined in <folder> and its subfolders.
 function(vl_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
