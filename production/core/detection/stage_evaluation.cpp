@@ -329,25 +329,37 @@ static_assert(sizeof(Candidate) == 4 * sizeof(std::int32_t) && offsetof(Candidat
               offsetof(Candidate, y) == sizeof(std::int32_t));
 static_assert(sizeof(lighting_correction::correction_t) == 2 * sizeof(float));
 
+// The positions of the 8 candidates from n0 on, as two vectors of x and y.
+__attribute__((target("avx2"))) inline void block_positions_8(Array<Candidate> const& cs, int n0, __m256i& xs,
+                                                              __m256i& ys) {
+    __m256i const fields = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    int const* const positions = reinterpret_cast<int const*>(&cs[n0]);
+    xs = _mm256_i32gather_epi32(positions, fields, 4);
+    ys = _mm256_i32gather_epi32(positions + 1, fields, 4);
+}
+
+// Per lane, the element offset of coefficient i in its band: (x * step + dx) + (y * step + dy) * stride.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i coefficient_offsets_8(__m256i xs, __m256i ys,
+                                                                     coefficients_t<N> const& c, int i) {
+    __m256i const step = _mm256_set1_epi32(c.step[i]);
+    __m256i const u = _mm256_add_epi32(_mm256_mullo_epi32(xs, step), _mm256_set1_epi32(c.dx[i]));
+    __m256i const v = _mm256_add_epi32(_mm256_mullo_epi32(ys, step), _mm256_set1_epi32(c.dy[i]));
+    return _mm256_add_epi32(u, _mm256_mullo_epi32(v, _mm256_set1_epi32(int(c.band[i].stride))));
+}
+
 // gather_lanes for a whole block of 8 candidates inside the safe box, by vector gathers: the same
 // coefficients, and per lane the same two products in the same order.
 template <int N, bool Weighted>
 __attribute__((target("avx2"))) inline void
 gather_lanes_8(Array<Candidate> const& cs, corrections_t const& corrections, int n0,
                coefficients_t<N> const& c, typename lanes_t<8>::floats (&w)[N]) {
-    __m256i const fields = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
-    int const* const positions = reinterpret_cast<int const*>(&cs[n0]);
-    __m256i const xs = _mm256_i32gather_epi32(positions, fields, 4);
-    __m256i const ys = _mm256_i32gather_epi32(positions + 1, fields, 4);
+    __m256i xs, ys;
+    block_positions_8(cs, n0, xs, ys);
     float const* const factors = &corrections[n0].value[c.slot];
     __m256 const corr = _mm256_i32gather_ps(factors, _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), 4);
     for (int i = 0; i < N; ++i) {
-        __m256i const step = _mm256_set1_epi32(c.step[i]);
-        __m256i const u = _mm256_add_epi32(_mm256_mullo_epi32(xs, step), _mm256_set1_epi32(c.dx[i]));
-        __m256i const v = _mm256_add_epi32(_mm256_mullo_epi32(ys, step), _mm256_set1_epi32(c.dy[i]));
-        __m256i const offset =
-            _mm256_add_epi32(u, _mm256_mullo_epi32(v, _mm256_set1_epi32(int(c.band[i].stride))));
-        __m256 const sample = _mm256_i32gather_ps(c.band[i].origin, offset, 4);
+        __m256 const sample = _mm256_i32gather_ps(c.band[i].origin, coefficient_offsets_8(xs, ys, c, i), 4);
         if constexpr (Weighted)
             w[i] = typename lanes_t<8>::floats(
                 _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(c.weight[i]), corr), sample));
@@ -361,18 +373,11 @@ gather_lanes_8(Array<Candidate> const& cs, corrections_t const& corrections, int
 template <int N>
 __attribute__((target("avx2"))) inline void prefetch_lanes_8(Array<Candidate> const& cs, int n0,
                                                              coefficients_t<N> const& c) {
-    __m256i const fields = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
-    int const* const positions = reinterpret_cast<int const*>(&cs[n0]);
-    __m256i const xs = _mm256_i32gather_epi32(positions, fields, 4);
-    __m256i const ys = _mm256_i32gather_epi32(positions + 1, fields, 4);
+    __m256i xs, ys;
+    block_positions_8(cs, n0, xs, ys);
     for (int i = 0; i < N; ++i) {
-        __m256i const step = _mm256_set1_epi32(c.step[i]);
-        __m256i const u = _mm256_add_epi32(_mm256_mullo_epi32(xs, step), _mm256_set1_epi32(c.dx[i]));
-        __m256i const v = _mm256_add_epi32(_mm256_mullo_epi32(ys, step), _mm256_set1_epi32(c.dy[i]));
-        __m256i const offset =
-            _mm256_add_epi32(u, _mm256_mullo_epi32(v, _mm256_set1_epi32(int(c.band[i].stride))));
         alignas(32) std::int32_t o[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(o), offset);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o), coefficient_offsets_8(xs, ys, c, i));
         std::uintptr_t const origin = reinterpret_cast<std::uintptr_t>(c.band[i].origin);
         for (int l = 0; l < 8; ++l)
             _mm_prefetch(reinterpret_cast<char const*>(origin + std::uintptr_t(std::intptr_t(o[l]) * 4)),
