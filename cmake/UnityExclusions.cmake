@@ -1,13 +1,12 @@
-# Sources that stay out of the unity batches of a CMAKE_UNITY_BUILD: each defines a file-local name
-# (anonymous namespace, static function, test fixture) that another source of its target defines too,
-# or depends on a using-declaration that would leak into its batch neighbours, or defines a macro that
-# must come before the first include of the headers it changes (OPENSSL_SUPPRESS_DEPRECATED: a batch
-# neighbour may include them first), or (KeysOtherFile_test) checks that another source file holds its
-# own copy of a constant. Paths are relative to the source
-# root. Listing a file here costs that file its own compiler run: the headers its batch neighbours
-# share are parsed and their inline functions compiled once more. A test source therefore encloses its
-# helpers and cases in a namespace named after the file ("<file>_cases"), which keeps its names apart
-# from every other source of its batch, instead of being listed here.
+# Sources that stay out of the unity batches of a CMAKE_UNITY_BUILD: each defines a file-local name (anonymous
+# namespace, static function, test fixture) that another source of its target defines too, or depends on a
+# using-declaration that would leak into its batch neighbours, or defines a macro that must come before the
+# first include of the headers it changes (OPENSSL_SUPPRESS_DEPRECATED: a batch neighbour may include them
+# first), or (KeysOtherFile_test) checks that another source file holds its own copy of a constant. Paths are
+# relative to the source root. Listing a file here costs that file its own compiler run: the headers its batch
+# neighbours share are parsed and their inline functions compiled once more. A test source therefore encloses
+# its helpers and cases in a namespace named after the file ("<file>_cases"), which keeps its names apart from
+# every other source of its batch, instead of being listed here.
 set(vl_unity_excluded_sources
   InternalLibs/applog/tests/assert_test.cpp
   InternalLibs/comm/src/ssl_keys.cpp

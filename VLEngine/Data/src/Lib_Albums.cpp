@@ -607,6 +607,14 @@ bool differs(dba::column<variable_precision_date> const& stored, variable_precis
     return stored.is_null() || !(stored.get() == d);
 }
 
+// The order of the automatic thumbnail's pick: visible photos before hidden ones, then date order.
+dba::order_list thumbnail_order(Images const& im) {
+    dba::order_list order(im.hidden);
+    for (auto const& e : im.date_order)
+        order += e;
+    return order;
+}
+
 } // namespace
 
 // The photo order of the thumbnail pick: visible before hidden, then date order. Ties are broken by id:
@@ -724,11 +732,8 @@ bool Albums::update_thumbnail(AlbumId album, cache_type& cache, std::set<AlbumId
     } else {
         Images im(connection());
         AlbumsImages ai(connection());
-        dba::order_list order(im.hidden);
-        for (auto const& e : im.date_order)
-            order += e;
-        if (dba::query(dba::select(im.imageid), branch_photos(im, ai, branch), dba::having_clause(), order,
-                       dba::limit(1)) == 1)
+        if (dba::query(dba::select(im.imageid), branch_photos(im, ai, branch), dba::having_clause(),
+                       thumbnail_order(im), dba::limit(1)) == 1)
             pick = im.imageid.get();
     }
     return detail::write_auto_thumbnail<Albums>(connection(), album, current, pick, serial);
@@ -839,9 +844,7 @@ void Albums::refresh(cache_type& cache) {
         if (!members.empty()) {
             Images& im = shared.photos;
             AlbumsImages ai(connection());
-            dba::order_list order(im.hidden);
-            for (auto const& e : im.date_order)
-                order += e;
+            dba::order_list order = thumbnail_order(im);
             order += im.imageid;
             unsigned const photos = dba::query(dba::select(im.imageid, im.hidden, im.image_date,
                                                            im.image_date_precision, im.image_date_orig),

@@ -55,10 +55,8 @@ struct model_kernel_records {
 
 namespace {
 
-using model_views_t = model_kernel_records;
-
-std::shared_ptr<model_views_t const> make_model_views(Detection_Model const& model) {
-    auto v = std::make_shared<model_views_t>();
+std::shared_ptr<model_kernel_records const> make_model_views(Detection_Model const& model) {
+    auto v = std::make_shared<model_kernel_records>();
     v->first = make_first_stage_view(model.stages[1]);
     for (int s = 2; s <= model.stages.end(); ++s) {
         Stage_Model const& stage = model.stages[s];
@@ -72,23 +70,24 @@ std::shared_ptr<model_views_t const> make_model_views(Detection_Model const& mod
 }
 
 // The model's records, made on the first call for it.
-model_views_t const& model_views(Detection_Model const& model) {
+model_kernel_records const& model_views(Detection_Model const& model) {
     Detection_Model::kernel_records_slot& slot = *model.kernel_records;
     std::call_once(slot.made, [&] { slot.records = make_model_views(model); });
     return *slot.records;
 }
 
-std::vector<model_views_t const*> make_views(Array<Detection_Model const*> const& models) {
-    std::vector<model_views_t const*> views;
+std::vector<model_kernel_records const*> make_views(Array<Detection_Model const*> const& models) {
+    std::vector<model_kernel_records const*> views;
     views.reserve(std::size_t(models.size()));
     for (Detection_Model const* model : models)
         views.push_back(&model_views(*model));
     return views;
 }
 
-Candidate_Set run_cascade(Detection_Model const& model, model_views_t const& views, Float_Matrix const& image,
-                          Wavelet_Transform const& plain, Wavelet_Transform const& normalized,
-                          detection_parameters_t const& parameters, Rect const& region) {
+Candidate_Set run_cascade(Detection_Model const& model, model_kernel_records const& views,
+                          Float_Matrix const& image, Wavelet_Transform const& plain,
+                          Wavelet_Transform const& normalized, detection_parameters_t const& parameters,
+                          Rect const& region) {
     Stage_Model const& first = model.stages[1];
     Candidate_Set candidates =
         evaluate_first_stage(views.first, first.normalized ? normalized : plain, region);
@@ -119,8 +118,9 @@ Candidate_Set run_cascade(Detection_Model const& model, model_views_t const& vie
                                                 model.confidence_offset);
 }
 
-Detections search_level(Detection_Model const& model, model_views_t const& views, Wavelet_Pyramid& pyramid,
-                        detection_parameters_t const& parameters, int level, Rect const& region) {
+Detections search_level(Detection_Model const& model, model_kernel_records const& views,
+                        Wavelet_Pyramid& pyramid, detection_parameters_t const& parameters, int level,
+                        Rect const& region) {
     Float_Matrix const image = pyramid.image_pyramid().get_level(level);
     Wavelet_Transform const& plain = pyramid.get_transform(level, false);
     Wavelet_Transform const& normalized = pyramid.get_transform(level, true);
@@ -240,7 +240,7 @@ Array<Detections> Pyramid_Searcher::search(Wavelet_Pyramid& pyramid,
     if (count == 0) return Array<Detections>(0);
     int const first = pyramid.first_level(), last = pyramid.last_level();
     level_table_t table = make_level_table(count, first, last);
-    std::vector<model_views_t const*> const views = make_views(models);
+    std::vector<model_kernel_records const*> const views = make_views(models);
 
     int start = first;
     int hit = first;
@@ -299,7 +299,7 @@ Pyramid_Searcher::search_multiple_regions(Wavelet_Pyramid& pyramid, detection_pa
     if (count == 0) return Array<Detections>(0);
     int const first = pyramid.first_level(), last = pyramid.last_level();
     level_table_t table = make_level_table(count, first, last);
-    std::vector<model_views_t const*> const views = make_views(models);
+    std::vector<model_kernel_records const*> const views = make_views(models);
     for (int L = last; L >= first; --L) {
         pyramid.get_transform(L, true);
         loop_failure failure;

@@ -173,8 +173,8 @@ template <class K, class V, class P = std::less<K>> class map {
     }
     // Inserted, or the existing member's value replaced (its key stays).
     template <class KK, class M> std::pair<iterator, bool> insert_or_assign(KK&& k, M&& v) {
-        body_type& b = own();
-        if (fits_at_end(k)) return {append(b, std::forward<KK>(k), std::forward<M>(v)), true};
+        own();
+        if (fits_at_end(k)) return {append(std::forward<KK>(k), std::forward<M>(v)), true};
         auto r = emplace_key(std::forward<KK>(k));
         r.first->second = std::forward<M>(v);
         return r;
@@ -375,7 +375,7 @@ template <class K, class V, class P = std::less<K>> class map {
         body_ = std::move(nb);
         return *body_;
     }
-    template <class KK, class... A> iterator append(body_type&, KK&& k, A&&... a) {
+    template <class KK, class... A> iterator append(KK&& k, A&&... a) {
         body_type& b = reserve_one();
         value_type* const at = b.data() + b.size_;
         ::new (static_cast<void*>(at))
@@ -391,7 +391,7 @@ template <class K, class V, class P = std::less<K>> class map {
         pending_set* s = b->pending_.load(std::memory_order_relaxed);
         value_type* const last = b->data() + b->size_;
         if (b->size_ == 0 || b->pred_(last[-1].first, k)) {
-            if (!s) return {append(*b, std::forward<KK>(k), std::forward<A>(a)...), true};
+            if (!s) return {append(std::forward<KK>(k), std::forward<A>(a)...), true};
         } else {
             value_type* const at = lower(*b, b->data(), last, k);
             if (!b->pred_(k, at->first)) return {at, false};
