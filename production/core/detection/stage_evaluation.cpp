@@ -480,6 +480,53 @@ inline void sort_lanes(typename lanes_t<L>::ints* bits, typename lanes_t<L>::int
         run_network<L, network_20>(bits, index);
 }
 
+// The lanes of a mask (all bits set or clear per lane) as one bit each.
+__attribute__((target("avx2"))) inline unsigned lane_bits_8(typename lanes_t<8>::ints mask) {
+    return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(__m256i(mask))));
+}
+inline unsigned lane_bits_4(typename lanes_t<4>::ints mask) {
+    return unsigned(_mm_movemask_ps(_mm_castsi128_ps(__m128i(mask))));
+}
+
+// The first K places of the network's order on every lane, by one pass that inserts each magnitude into a
+// descending list of the K + 1 largest. Where the K + 1 largest magnitudes all differ, each of the first K
+// is unique among all N, so the places hold what any sorting network gives them; only then is the result
+// kept (true). Lanes from `live` on are idle and not checked.
+template <int L, int N, int K>
+inline bool select_lanes(typename lanes_t<L>::ints const* bits, typename lanes_t<L>::ints* index, int live) {
+    using ints = typename lanes_t<L>::ints;
+    static_assert(K >= 1 && K < N);
+    ints top[K + 1];
+    top[0] = bits[0];
+    index[0] = ints{};
+    for (int m = 1; m <= K; ++m)
+        top[m] = ints{} - 1; // below every magnitude
+    for (int m = 1; m < K; ++m)
+        index[m] = ints{};
+    for (int j = 1; j < N; ++j) {
+        ints const x = bits[j];
+        ints larger[K];
+        for (int m = 0; m < K; ++m)
+            larger[m] = x > top[m];
+        for (int m = K; m >= 1; --m) {
+            ints const capped = x < top[m - 1] ? x : top[m - 1];
+            top[m] = capped > top[m] ? capped : top[m];
+        }
+        top[0] = x > top[0] ? x : top[0];
+        for (int m = K - 1; m >= 1; --m)
+            index[m] = larger[m - 1] ? index[m - 1] : larger[m] ? ints{} + j : index[m];
+        index[0] = larger[0] ? ints{} + j : index[0];
+    }
+    ints distinct = top[0] > top[1];
+    for (int m = 1; m < K; ++m)
+        distinct = distinct & (top[m] > top[m + 1]);
+    unsigned const wanted = (1u << live) - 1u;
+    if constexpr (L == 8)
+        return (lane_bits_8(distinct) & wanted) == wanted;
+    else
+        return (lane_bits_4(distinct) & wanted) == wanted;
+}
+
 bool wide_blocks_allowed = true;
 
 bool wide_blocks() {
@@ -799,9 +846,22 @@ template <int N> struct tree_t {
     float projection[N][N] = {};
     bool normalize = false;
     it2_node_t const* nodes = nullptr;
+    // The places of the rank order the walk can read: 1 + the largest rank a node reachable from the root
+    // tests (0 when the root is a leaf), at most N.
+    int ranks = N;
 };
 
-template <int L, int N>
+// How many leading places of the rank order the kernel selects: the tree's places (at least 1) when they
+// are 1 or 2, where one pass over the magnitudes costs less than the whole network for every N here;
+// otherwise 0, the whole network.
+template <int N> int rank_selection(tree_t<N> const& tree) {
+    return tree.ranks <= 2 ? std::max(tree.ranks, 1) : 0;
+}
+
+// With K above 0 only the first K places of the rank order are made (the tree reads no others), falling
+// back to the whole network for a block where ties among the K + 1 largest magnitudes leave their order to
+// the network.
+template <int L, int N, int K = 0>
 inline void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
                         float const* table, corrections_t const& corrections) {
     using floats = typename lanes_t<L>::floats;
@@ -834,12 +894,16 @@ inline void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, 
                 p[j0 + k] = acc[k];
         }
         ints bits[N], ranked[N];
-        for (int j = 0; j < N; ++j) {
+        for (int j = 0; j < N; ++j)
             // The magnitude's bit pattern: the sign bit cleared, as fabs does.
             bits[j] = ints(p[j]) & 0x7fffffff;
-            ranked[j] = ints{} + j;
+        bool selected = false;
+        if constexpr (K > 0) selected = select_lanes<L, N, K>(bits, ranked, live);
+        if (!selected) {
+            for (int j = 0; j < N; ++j)
+                ranked[j] = ints{} + j;
+            sort_lanes<L, N>(bits, ranked);
         }
-        sort_lanes<L, N>(bits, ranked);
 
         for (int l = 0; l < live; ++l) {
             int node = 0;
@@ -885,11 +949,11 @@ projected_scores_n_wide(Array<Candidate> const& cs, coefficients_t<N> const& c, 
     projected_scores_n<8, N>(cs, c, p, t, residual, residual_count, table, corrections);
 }
 
-template <int N>
+template <int N, int K>
 __attribute__((target("avx2"), flatten)) void
 tree_scores_wide(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
                  float const* table, corrections_t const& corrections) {
-    tree_scores<8, N>(cs, c, tree, table, corrections);
+    tree_scores<8, N, K>(cs, c, tree, table, corrections);
 }
 
 template <bool Weighted>
@@ -995,6 +1059,32 @@ template <int N> void fill_projected_record(feature_view_t const& f, projected_r
     r.table = feature_table(f);
 }
 
+// 1 + the largest rank an inner node reachable from the root tests, at most N; 0 when the root is a leaf.
+// A tree whose walk could leave its node list (which model loading refuses) counts as reading every place.
+template <int N> int tested_ranks(Array<it2_node_t> const& nodes) {
+    int const count = nodes.size();
+    if (count == 0) return N;
+    std::vector<bool> seen(std::size_t(count), false);
+    std::vector<int> pending{0};
+    int ranks = 0;
+    while (!pending.empty()) {
+        int const i = pending.back();
+        pending.pop_back();
+        if (seen[std::size_t(i)]) continue;
+        seen[std::size_t(i)] = true;
+        it2_node_t const& node = nodes[i];
+        if (node.type == 0) continue;
+        ranks = std::max(ranks, int(node.rank) + 1);
+        int const first = i + node.child_offset;
+        int const children = node.type == 1 ? node.child_count : 2;
+        for (int k = 0; k < children; ++k) {
+            if (first + k >= count) return N;
+            pending.push_back(first + k);
+        }
+    }
+    return std::min(ranks, N);
+}
+
 template <int N> void fill_tree_record(feature_view_t const& f, tree_record_t<N>& r) {
     r.c = coefficient_record<N>(f);
     r.tree.normalize = f.normalize;
@@ -1005,6 +1095,7 @@ template <int N> void fill_tree_record(feature_view_t const& f, tree_record_t<N>
         for (int i = 0; i < N; ++i)
             r.tree.projection[j][i] = f.projection(f.projection.y_start() + j, f.projection.x_start() + i);
     r.tree.nodes = f.nodes.data();
+    r.tree.ranks = tested_ranks<N>(f.nodes);
     r.table = feature_table(f);
 }
 
@@ -1059,10 +1150,19 @@ template <int N>
 void run_tree(Candidate_Set& set, tree_record_t<N> const& r, Wavelet_Transform const& transform,
               corrections_t const& corrections, char const* function) {
     coefficients_t<N> const c = bind_coefficients(r.c, transform, function);
-    if (wide_blocks())
-        tree_scores_wide<N>(set.candidates, c, r.tree, r.table, corrections);
-    else
-        tree_scores<4, N>(set.candidates, c, r.tree, r.table, corrections);
+    int const k = rank_selection(r.tree);
+    bool const wide = wide_blocks();
+    switch (k) {
+    case 1:
+        return wide ? tree_scores_wide<N, 1>(set.candidates, c, r.tree, r.table, corrections)
+                    : tree_scores<4, N, 1>(set.candidates, c, r.tree, r.table, corrections);
+    case 2:
+        return wide ? tree_scores_wide<N, 2>(set.candidates, c, r.tree, r.table, corrections)
+                    : tree_scores<4, N, 2>(set.candidates, c, r.tree, r.table, corrections);
+    default:
+        return wide ? tree_scores_wide<N, 0>(set.candidates, c, r.tree, r.table, corrections)
+                    : tree_scores<4, N, 0>(set.candidates, c, r.tree, r.table, corrections);
+    }
 }
 
 template <int N>

@@ -641,6 +641,94 @@ TEST(StageKernels, TreesTestingOnlyLeadingRanksAgreeWithTheReference) {
     allow_wide_candidate_blocks(true);
 }
 
+// Trees whose reachable nodes test only the first places of the rank order, next to trees where one
+// place further down is tested in a single branch or only by a node no walk reaches; projections whose
+// dominant rows tie in magnitude (opposite rows, or equal ones) at the first places and at the one right
+// after those the tree reads. Both candidate block widths, against the reference.
+TEST(StageKernels, TreesReadingFewRankPlacesAgreeWithTheReference) {
+    auto node = [](int code, int type, int rank, int count, int value, int offset, float threshold) {
+        return it2_node_t{
+            std::uint8_t(code),   std::uint8_t(type),    std::uint8_t(rank), std::uint8_t(count),
+            std::uint16_t(value), std::uint16_t(offset), threshold};
+    };
+    auto leaf = [&](int value) { return node(0, 0, 0, 0, value, 0, 0.0f); };
+    // A code node on place 0 with children for the codes of indexes 0 and 1 of either sign, each a
+    // threshold node on place 1 with two leaves.
+    auto code_tree = [&](int n) {
+        std::vector<it2_node_t> t{node(0, 1, 0, 4, 7, 1, 0.0f)};
+        int const codes[] = {0, 1, n, n + 1};
+        for (int k = 0; k < 4; ++k)
+            t.push_back(node(codes[k], 2, 1, 0, 0, 4 + k, 120.0f + 30.0f * float(k)));
+        for (int v = 10; v < 18; ++v)
+            t.push_back(leaf(v));
+        return t;
+    };
+    struct tree_case {
+        char const* what;
+        std::function<std::vector<it2_node_t>(int)> make;
+    };
+    tree_case const trees[] = {
+        {"leaf root", [&](int) { return std::vector<it2_node_t>{leaf(9)}; }},
+        {"place 0 only",
+         [&](int) {
+             return std::vector<it2_node_t>{node(0, 2, 0, 0, 0, 1, 300.0f), leaf(1), leaf(2)};
+         }},
+        {"code node then places 1", code_tree},
+        {"last place in one branch only",
+         [&](int n) {
+             std::vector<it2_node_t> t = code_tree(n);
+             t.back() = node(0, 3, n - 1, 0, 0, 1, 0.5f);
+             t.push_back(leaf(20));
+             t.push_back(leaf(21));
+             return t;
+         }},
+        {"last place in an unreachable node",
+         [&](int n) {
+             std::vector<it2_node_t> t = code_tree(n);
+             t.push_back(node(0, 2, n - 1, 0, 0, 1, 0.5f));
+             t.push_back(leaf(20));
+             t.push_back(leaf(21));
+             return t;
+         }},
+        {"place 2 under the second child",
+         [&](int) {
+             return std::vector<it2_node_t>{node(0, 2, 1, 0, 0, 1, 150.0f), leaf(3),
+                                            node(0, 2, 2, 0, 0, 1, 100.0f), leaf(4), leaf(5)};
+         }},
+    };
+    // Rows 0 and 1 weigh every coefficient 8 times more than the others, so that they hold the largest
+    // magnitudes; the shapes set ties at places 0 and 1, or 1 and 2, on every lane.
+    enum class ties { none, first, after_first };
+    for (bool const wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide candidate blocks" : "baseline candidate blocks");
+        allow_wide_candidate_blocks(wide);
+        random_source r{std::mt19937(4507)};
+        Wavelet_Transform const transform = random_transform(r);
+        comparison cmp;
+        cmp.levels_ = json_levels(transform);
+        for (int n : {8, 10, 16, 20})
+            for (tree_case const& tc : trees)
+                for (ties const shape : {ties::none, ties::first, ties::after_first}) {
+                    feature_view_t f = random_feature(r, INTEGER_TREE_2_QUANTIZER, n, 5);
+                    std::vector<it2_node_t> const nodes = tc.make(n);
+                    f.nodes = Array<it2_node_t>(int(nodes.size()));
+                    std::copy(nodes.begin(), nodes.end(), f.nodes.begin());
+                    for (int i = 0; i < n; ++i) {
+                        f.projection(0, i) = 8.0f * r.dyadic(-4, 4, 2);
+                        f.projection(1, i) =
+                            shape == ties::first ? -f.projection(0, i) : 4.0f * r.dyadic(-4, 4, 2);
+                        if (shape == ties::after_first) f.projection(2, i) = f.projection(1, i);
+                    }
+                    int const count = r.integer(9, 40);
+                    cmp.feature(std::string(tc.what) + ", N " + std::to_string(n) + ", ties " +
+                                    std::to_string(int(shape)),
+                                f, random_candidates(r, 2, count), random_corrections(r, count), transform);
+                }
+        cmp.run();
+    }
+    allow_wide_candidate_blocks(true);
+}
+
 TEST(StageKernels, ScanRectangleClipsOnlyForABoundedRegion) {
     Rect_Generic<int> const extent{0, 0, 40, 30}, window{0, 0, 24, 24};
     Rect_Generic<int> const whole = first_stage_scan_rect(extent, window, unbounded_region);
