@@ -851,6 +851,51 @@ template <int N> struct tree_t {
     int ranks = N;
 };
 
+// Per lane l, p[index[l]][l].
+__attribute__((target("avx2"))) inline void pick_lanes_8(typename lanes_t<8>::floats const* p,
+                                                         typename lanes_t<8>::ints const& index,
+                                                         typename lanes_t<8>::floats& out) {
+    __m256i const at =
+        _mm256_add_epi32(_mm256_slli_epi32(__m256i(index), 3), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    out = typename lanes_t<8>::floats(_mm256_i32gather_ps(reinterpret_cast<float const*>(p), at, 4));
+}
+template <int L>
+inline void pick_lanes(typename lanes_t<L>::floats const* p, typename lanes_t<L>::ints const& index,
+                       typename lanes_t<L>::floats& out) {
+    if constexpr (L == 8) {
+        pick_lanes_8(p, index, out);
+    } else {
+        for (int l = 0; l < L; ++l)
+            out[l] = p[index[l]][l];
+    }
+}
+
+// The root's test on every lane of a block at once (the root is the same node for all of them): per lane
+// the child the walk goes on to, or -1 when it ends at the root with the root's value (a leaf root, or a
+// code node without a child for the lane's code). The first child whose code matches is taken, as the
+// walk scans them in order.
+template <int L, int N>
+inline void root_children(it2_node_t const* nodes, typename lanes_t<L>::ints const* ranked,
+                          typename lanes_t<L>::floats const* p, typename lanes_t<L>::ints& next) {
+    using ints = typename lanes_t<L>::ints;
+    using floats = typename lanes_t<L>::floats;
+    it2_node_t const& root = nodes[0];
+    next = ints{} - 1;
+    if (root.type == 0) return;
+    ints const index = ranked[root.rank];
+    floats value;
+    pick_lanes<L>(p, index, value);
+    int const first = root.child_offset;
+    if (root.type == 1) {
+        ints const code = index + ((value < 0.0f) & N);
+        for (int k = root.child_count - 1; k >= 0; --k)
+            next = code == int(nodes[first + k].code) ? ints{} + (first + k) : next;
+        return;
+    }
+    floats const magnitude = floats(ints(value) & 0x7fffffff);
+    next = first - (root.threshold <= magnitude);
+}
+
 // How many leading places of the rank order the kernel selects: the tree's places (at least 1) when they
 // are 1 or 2, where one pass over the magnitudes costs less than the whole network for every N here;
 // otherwise 0, the whole network.
@@ -905,10 +950,13 @@ inline void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, 
             sort_lanes<L, N>(bits, ranked);
         }
 
+        // Each lane walks on from the child its root test chose.
+        ints start;
+        root_children<L, N>(tree.nodes, ranked, p, start);
         for (int l = 0; l < live; ++l) {
-            int node = 0;
-            int result;
-            while (true) {
+            int node = start[l];
+            int result = tree.nodes[0].value;
+            while (node >= 0) {
                 it2_node_t const& nd = tree.nodes[node];
                 if (nd.type == 0) {
                     result = nd.value;
