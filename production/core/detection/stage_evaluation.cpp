@@ -332,10 +332,69 @@ static_assert(sizeof(lighting_correction::correction_t) == 2 * sizeof(float));
 // The positions of the 8 candidates from n0 on, as two vectors of x and y.
 __attribute__((target("avx2"))) inline void block_positions_8(Array<Candidate> const& cs, int n0, __m256i& xs,
                                                               __m256i& ys) {
-    __m256i const fields = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
-    int const* const positions = reinterpret_cast<int const*>(&cs[n0]);
-    xs = _mm256_i32gather_epi32(positions, fields, 4);
-    ys = _mm256_i32gather_epi32(positions + 1, fields, 4);
+    // Each load holds two candidates (x, y, score, resolution); the unpacks leave x and y in the lane order
+    // 0 2 4 6 1 3 5 7, which the permutes put back.
+    __m256i const* const at = reinterpret_cast<__m256i const*>(&cs[n0]);
+    __m256i const ab = _mm256_unpacklo_epi32(_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1));
+    __m256i const cd = _mm256_unpacklo_epi32(_mm256_loadu_si256(at + 2), _mm256_loadu_si256(at + 3));
+    __m256i const order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    xs = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(ab, cd), order);
+    ys = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(ab, cd), order);
+}
+
+// The positions of the first `live` candidates from n0 on (1 to 8); idle lanes repeat the first.
+__attribute__((target("avx2"))) inline void partial_positions_8(Array<Candidate> const& cs, int n0, int live,
+                                                                __m256i& xs, __m256i& ys) {
+    alignas(32) std::int32_t x[8], y[8];
+    for (int l = 0; l < 8; ++l) {
+        Candidate const& cand = cs[n0 + (l < live ? l : 0)];
+        x[l] = cand.x, y[l] = cand.y;
+    }
+    xs = _mm256_load_si256(reinterpret_cast<__m256i const*>(x));
+    ys = _mm256_load_si256(reinterpret_cast<__m256i const*>(y));
+}
+
+// The correction factors in `slot` (0 or 1) of the first `live` candidates from n0 on; idle lanes hold 0.
+__attribute__((target("avx2"))) inline __m256 block_corrections_8(corrections_t const& corrections, int n0,
+                                                                  int live, int slot) {
+    if (live < 8) {
+        alignas(32) float f[8];
+        for (int l = 0; l < 8; ++l)
+            f[l] = l < live ? corrections[n0 + l].value[slot] : 0.0f;
+        return _mm256_load_ps(f);
+    }
+    // Each load holds both factors of four candidates; per 128-bit half the shuffle takes the slot's factors
+    // of two candidates from each load (lane order 0 1 4 5 2 3 6 7), and the permute puts the pairs back.
+    float const* const at = &corrections[n0].value[0];
+    __m256 const a = _mm256_loadu_ps(at), b = _mm256_loadu_ps(at + 8);
+    __m256 const picked = slot == 1 ? _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))
+                                    : _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(picked), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// Whether all 8 positions lie in the box (whose ends may lie beyond the 32-bit range).
+__attribute__((target("avx2"))) inline bool inside_8(__m256i xs, __m256i ys, box_t const& box) {
+    constexpr std::int64_t lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int32_t>::max();
+    if (box.x0 > highest || box.x1 < lowest || box.y0 > highest || box.y1 < lowest) return false;
+    __m256i const x0 = _mm256_set1_epi32(std::int32_t(std::max(box.x0, lowest)));
+    __m256i const x1 = _mm256_set1_epi32(std::int32_t(std::min(box.x1, highest)));
+    __m256i const y0 = _mm256_set1_epi32(std::int32_t(std::max(box.y0, lowest)));
+    __m256i const y1 = _mm256_set1_epi32(std::int32_t(std::min(box.y1, highest)));
+    __m256i const out =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(x0, xs), _mm256_cmpgt_epi32(xs, x1)),
+                        _mm256_or_si256(_mm256_cmpgt_epi32(y0, ys), _mm256_cmpgt_epi32(ys, y1)));
+    return _mm256_testz_si256(out, out) != 0;
+}
+
+// Whether every position lies within 2^20 of the origin: then x step + dx and y step + dy, with the steps
+// and offsets gather_fits admits, fit a 32-bit lane, and so does a clamped read's offset.
+__attribute__((target("avx2"))) inline bool near_8(__m256i xs, __m256i ys) {
+    __m256i const high = _mm256_set1_epi32(1 << 20), low = _mm256_set1_epi32(-(1 << 20));
+    __m256i const out =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(xs, high), _mm256_cmpgt_epi32(low, xs)),
+                        _mm256_or_si256(_mm256_cmpgt_epi32(ys, high), _mm256_cmpgt_epi32(low, ys)));
+    return _mm256_testz_si256(out, out) != 0;
 }
 
 // Per lane, the element offset of coefficient i in its band: (x * step + dx) + (y * step + dy) * stride.
@@ -348,23 +407,44 @@ __attribute__((target("avx2"))) inline __m256i coefficient_offsets_8(__m256i xs,
     return _mm256_add_epi32(u, _mm256_mullo_epi32(v, _mm256_set1_epi32(int(c.band[i].stride))));
 }
 
-// gather_lanes for a whole block of 8 candidates inside the safe box, by vector gathers: the same
-// coefficients, and per lane the same two products in the same order.
-template <int N, bool Weighted>
+// gather_lanes for the first `live` of the 8 candidates at (xs, ys) by vector gathers: the same
+// coefficients, and per lane the same two products in the same order; idle lanes hold 0. Without Clamp
+// every position lies in the safe box; with it, every read position is first brought inside its band's
+// ranges, as read<true> does (positions near_8, bands not empty: gather_fits holds).
+template <int N, bool Weighted, bool Clamp>
 __attribute__((target("avx2"))) inline void
-gather_lanes_8(Array<Candidate> const& cs, corrections_t const& corrections, int n0,
+gather_lanes_8(__m256i xs, __m256i ys, corrections_t const& corrections, int n0, int live,
                coefficients_t<N> const& c, typename lanes_t<8>::floats (&w)[N]) {
-    __m256i xs, ys;
-    block_positions_8(cs, n0, xs, ys);
-    float const* const factors = &corrections[n0].value[c.slot];
-    __m256 const corr = _mm256_i32gather_ps(factors, _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), 4);
+    __m256 corr = _mm256_setzero_ps();
+    if constexpr (Weighted) corr = block_corrections_8(corrections, n0, live, c.slot);
     for (int i = 0; i < N; ++i) {
-        __m256 const sample = _mm256_i32gather_ps(c.band[i].origin, coefficient_offsets_8(xs, ys, c, i), 4);
+        __m256i offsets;
+        if constexpr (Clamp) {
+            band_t const& b = c.band[i];
+            __m256i const step = _mm256_set1_epi32(c.step[i]);
+            __m256i const u = _mm256_add_epi32(_mm256_mullo_epi32(xs, step), _mm256_set1_epi32(c.dx[i]));
+            __m256i const v = _mm256_add_epi32(_mm256_mullo_epi32(ys, step), _mm256_set1_epi32(c.dy[i]));
+            __m256i const cu =
+                _mm256_min_epi32(_mm256_max_epi32(u, _mm256_set1_epi32(b.x0)), _mm256_set1_epi32(b.x1));
+            __m256i const cv =
+                _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(b.y0)), _mm256_set1_epi32(b.y1));
+            offsets = _mm256_add_epi32(cu, _mm256_mullo_epi32(cv, _mm256_set1_epi32(int(b.stride))));
+        } else
+            offsets = coefficient_offsets_8(xs, ys, c, i);
+        __m256 const sample = _mm256_i32gather_ps(c.band[i].origin, offsets, 4);
         if constexpr (Weighted)
             w[i] = typename lanes_t<8>::floats(
                 _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(c.weight[i]), corr), sample));
         else
             w[i] = typename lanes_t<8>::floats(sample);
+    }
+    if (live < 8) {
+        // Idle lanes read the first candidate's coefficients; their products may be NaN (a weight of inf
+        // times a factor of 0), so they are cleared.
+        __m256 const keep = _mm256_castsi256_ps(
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(live), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        for (int i = 0; i < N; ++i)
+            w[i] = typename lanes_t<8>::floats(_mm256_and_ps(__m256(w[i]), keep));
     }
 }
 
@@ -401,19 +481,29 @@ template <int N> bool large_bands(coefficients_t<N> const& c) {
 
 // The weighted, corrected coefficients of the candidates n0 .. n0 + live - 1, one vector per
 // coefficient (plain ones unless Weighted); idle lanes hold 0. A block whose positions all lie in `safe`
-// reads without clamping.
+// reads without clamping. Blocks of 8 lanes read by vector gathers wherever the offsets fit a lane
+// (`fits`, positions near_8), partial and clamped blocks included; the rest read lane by lane.
 template <int L, int N, bool Weighted = true>
 inline void gather_block(Array<Candidate> const& cs, corrections_t const& corrections, int n0, int live,
                          coefficients_t<N> const& c, box_t const& safe, bool fits,
                          typename lanes_t<L>::floats (&w)[N]) {
+    if constexpr (L == 8) {
+        if (fits) {
+            __m256i xs, ys;
+            if (live == L)
+                block_positions_8(cs, n0, xs, ys);
+            else
+                partial_positions_8(cs, n0, live, xs, ys);
+            if (inside_8(xs, ys, safe))
+                return gather_lanes_8<N, Weighted, false>(xs, ys, corrections, n0, live, c, w);
+            if (near_8(xs, ys)) return gather_lanes_8<N, Weighted, true>(xs, ys, corrections, n0, live, c, w);
+        }
+    }
     alignas(sizeof(w[0])) float raw[N][L];
     bool inside = true;
     for (int l = 0; l < live; ++l) {
         Candidate const& cand = cs[n0 + l];
         inside = inside && cand.x >= safe.x0 && cand.x <= safe.x1 && cand.y >= safe.y0 && cand.y <= safe.y1;
-    }
-    if constexpr (L == 8) {
-        if (inside && fits && live == L) return gather_lanes_8<N, Weighted>(cs, corrections, n0, c, w);
     }
     if (live < L)
         for (int i = 0; i < N; ++i)
@@ -760,6 +850,54 @@ void scalar_scores(Array<Candidate> const& cs, coefficients_t<1> const& c, thres
             c.weight[0] * corrections[n].value[c.slot] *
             read<Clamp>(c.band[0], std::int64_t(cand.x) + c.dx[0], std::int64_t(cand.y) + c.dy[0]);
         cand.score += table[1 + bin_of(v, t)];
+    }
+}
+
+// Whether the first `count` thresholds ascend (ties allowed, no NaN between two of them): then the first k
+// with v < t[k] is count less the number of thresholds above v, which compares with all of them at once.
+inline bool ascending(float const* t, int count) {
+    for (int k = 1; k < count; ++k)
+        if (!(t[k - 1] <= t[k])) return false;
+    return true;
+}
+
+// add_bins for M ascending thresholds: M less the thresholds above v, counted as the sum of the comparison
+// masks (-1 each); a value equal to a threshold lands in the upper bin, NaN in the last.
+template <int L, int M>
+inline void add_ascending_bins(typename lanes_t<L>::ints& sum, int factor,
+                               typename lanes_t<L>::floats const& v, float const* t) {
+    using ints = typename lanes_t<L>::ints;
+    ints even = ints{} + M, odd = ints{};
+    for (int k = 0; k + 1 < M; k += 2) {
+        even = even + ints(v < t[k]);
+        odd = odd + ints(v < t[k + 1]);
+    }
+    if constexpr (M % 2 == 1) even = even + ints(v < t[M - 1]);
+    sum = sum + factor * (even + odd);
+}
+
+// scalar_scores in blocks of 8 candidates, compiled for AVX2: per candidate the same product, read clamped
+// where scalar_scores<true> would clamp, the same bin and the same addition.
+__attribute__((target("avx2"), flatten)) void
+scalar_scores_wide(Array<Candidate> const& cs, coefficients_t<1> const& c, thresholds_t<12> const& t,
+                   float const* table, corrections_t const& corrections) {
+    using floats = typename lanes_t<8>::floats;
+    using ints = typename lanes_t<8>::ints;
+    box_t const safe = safe_positions(c);
+    bool const fits = gather_fits(c);
+    bool const sorted = t.count == 12 && ascending(t.t, 12);
+    int const count = cs.size();
+    for (int n0 = 0; n0 < count; n0 += 8) {
+        int const live = std::min(8, count - n0);
+        floats w[1];
+        gather_block<8, 1>(cs, corrections, n0, live, c, safe, fits, w);
+        ints cell = ints{} + 1;
+        if (sorted)
+            add_ascending_bins<8, 12>(cell, 1, w[0], t.t);
+        else
+            add_bins<8>(cell, 1, w[0], t.t, t.count);
+        for (int l = 0; l < live; ++l)
+            cs[n0 + l].score += table[cell[l]];
     }
 }
 
@@ -1153,7 +1291,9 @@ template <int N> void fill_tree_record(feature_view_t const& f, tree_record_t<N>
 void run_scalar(Candidate_Set& set, scalar_record_t const& r, Wavelet_Transform const& transform,
                 corrections_t const& corrections) {
     coefficients_t<1> const c = bind_coefficients(r.c, transform, "add_scalar_feature_scores");
-    if (c.inside(bounding_box(set.candidates)))
+    if (wide_blocks())
+        scalar_scores_wide(set.candidates, c, r.t, r.table, corrections);
+    else if (c.inside(bounding_box(set.candidates)))
         scalar_scores<false>(set.candidates, c, r.t, r.table, corrections);
     else
         scalar_scores<true>(set.candidates, c, r.t, r.table, corrections);

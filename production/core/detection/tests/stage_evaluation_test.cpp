@@ -1091,6 +1091,121 @@ TEST(StageKernels, BandsLargerThanTheCacheScoreAsOnBaselineBlocks) {
     }
 }
 
+// Scores of the feature on the wide blocks equal those on the baseline blocks bit for bit.
+void expect_wide_as_baseline(feature_view_t const& f, Candidate_Set const& set,
+                             corrections_t const& corrections, Wavelet_Transform const& t,
+                             std::string const& label) {
+    Candidate_Set scores[2] = {deep_copy(set), deep_copy(set)};
+    for (bool const wide : {true, false}) {
+        allow_wide_candidate_blocks(wide);
+        add_feature_scores(scores[wide ? 0 : 1], f, t, corrections);
+    }
+    allow_wide_candidate_blocks(true);
+    for (int i = 0; i < set.candidates.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(scores[0].candidates[i].score),
+                  std::bit_cast<std::uint32_t>(scores[1].candidates[i].score))
+            << label << ", candidate " << i << " of " << set.candidates.size() << " at ("
+            << set.candidates[i].x << ", " << set.candidates[i].y << "): baseline "
+            << scores[1].candidates[i].score << ", wide " << scores[0].candidates[i].score;
+}
+
+// Sets of 1 to 17 candidates (every partial block length), each block mixing positions whose reads stay in
+// the bands, positions a few samples off them (clamped reads), positions up to 2^20 away and positions
+// beyond (up to the 32-bit ends), with either correction factor: the wide blocks, which read partial and
+// clamped blocks by vector gathers too, score every kernel shape as the baseline blocks do.
+TEST(StageKernels, WideBlocksScoreEveryEdgeAndPartialBlockAsTheBaseline) {
+    random_source r{std::mt19937(7007)};
+    Wavelet_Transform const transform = random_transform(r);
+    set_case const sets[] = {{2, CRITICAL_SAMPLING}, {1, L2_OVERCOMPLETE}, {0, FULL_OVERCOMPLETE}};
+    int const far = 1 << 20;
+    int const lowest = std::numeric_limits<std::int32_t>::min(),
+              highest = std::numeric_limits<std::int32_t>::max();
+    auto const coordinate = [&](int kind, int limit) {
+        switch (kind) {
+        case 0:
+            return r.integer(1, limit);
+        case 1:
+            return r.chance(50) ? r.integer(-6, 0) : r.integer(limit + 1, limit + 30);
+        case 2:
+            return r.chance(50) ? r.integer(-far, -far + 3) : r.integer(far - 3, far);
+        default:
+            return r.chance(20)   ? (r.chance(50) ? lowest : highest)
+                   : r.chance(50) ? r.integer(lowest, -far - 1)
+                                  : r.integer(far + 1, highest);
+        }
+    };
+    for (kernel_shape const& shape : kernel_shapes)
+        for (int slot = 0; slot < 2; ++slot)
+            for (set_case const& sc : sets)
+                for (int count = 1; count <= 17; ++count) {
+                    Wavelet_Transform t = transform;
+                    t.sampling = sc.sampling;
+                    feature_view_t f = random_feature(r, shape.kind, shape.n, 5);
+                    for (wavelet_extraction_t& e : f.extractions)
+                        e.lighting_index = slot;
+                    // Mostly reads inside the bands, with blocks of every other mix now and then.
+                    int const mix = r.chance(40) ? 0 : r.integer(1, 3);
+                    Array_List<Candidate> list(0);
+                    for (int i = 0; i < count; ++i) {
+                        int const kind = r.chance(70) ? 0 : r.integer(0, mix);
+                        list.append(Candidate{coordinate(kind, 24), coordinate(r.chance(50) ? 0 : kind, 20),
+                                              r.dyadic(-16, 16, 4), sc.resolution});
+                    }
+                    corrections_t corrections = random_corrections(r, count);
+                    expect_wide_as_baseline(f, Candidate_Set(list, sc.resolution), corrections, t,
+                                            "kind " + std::to_string(shape.kind) + " N " +
+                                                std::to_string(shape.n) + " slot " + std::to_string(slot) +
+                                                " resolution " + std::to_string(sc.resolution));
+                }
+}
+
+// The one-coefficient kernel's bins on both block widths, for threshold lists of every form a model may
+// hold: ascending with ties, descending, with NaN or infinities, shorter than 12; weights and factors of 1
+// make coefficients meet thresholds exactly (the upper bin), and a NaN coefficient lands in the last bin.
+TEST(StageKernels, ScalarBinsOfAnyThresholdListAsTheBaseline) {
+    float const nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct list_case {
+        char const* name;
+        std::vector<float> thresholds;
+    };
+    list_case const cases[] = {
+        {"ascending with ties", {-8, -4, -4, -2, -1, 0, 0, 0.5f, 1, 2, 2, 8}},
+        {"all equal", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"descending", {8, 6, 4, 2, 1, 0.5f, 0, -0.5f, -1, -2, -4, -8}},
+        {"one out of order", {-8, -4, -2, -1, 0, 2, 1, 3, 4, 5, 6, 8}},
+        {"NaN inside", {-8, -4, -2, -1, 0, nan, 1, 2, 3, 4, 5, 8}},
+        {"NaN first", {nan, -4, -2, -1, 0, 0.5f, 1, 2, 3, 4, 5, 8}},
+        {"infinities", {-inf, -4, -2, -1, 0, 0.5f, 1, 2, 3, 4, 5, inf}},
+        {"signed zeros", {-1, -0.0f, 0.0f, -0.0f, 0.0f, 0.5f, 1, 2, 3, 4, 5, 8}},
+        {"five", {-2, -1, 0, 1, 2}},
+        {"none", {}},
+    };
+    random_source r{std::mt19937(1212)};
+    Wavelet_Transform transform = random_transform(r);
+    // A NaN coefficient in every band, at a position some candidates read.
+    for (int l = 0; l < 2; ++l) {
+        Wavelet_Level& level = transform.levels[std::size_t(l)];
+        for (Float_Matrix* band : {&level.hh, &level.hl, &level.lh, &level.ll})
+            (*band)(5, 7) = nan;
+    }
+    for (list_case const& lc : cases)
+        for (int round = 0; round < 4; ++round) {
+            feature_view_t f = random_feature(r, SCALAR_QUANTIZER, 1, 5);
+            f.extractions[0].weight = round % 2 == 0 ? 1.0f : 0.5f;
+            Array<float> list(int(lc.thresholds.size()));
+            std::copy(lc.thresholds.begin(), lc.thresholds.end(), list.begin());
+            f.thresholds = lists({list});
+            int const count = r.integer(9, 40);
+            Array_List<Candidate> candidates(0);
+            for (int i = 0; i < count; ++i)
+                candidates.append(Candidate{r.integer(-4, 30), r.integer(-4, 26), r.dyadic(-16, 16, 4), 2});
+            corrections_t corrections(count);
+            for (auto& c : corrections)
+                c.value[0] = round < 2 ? 1.0f : r.dyadic(1, 4, 2), c.value[1] = 1.0f;
+            expect_wide_as_baseline(f, Candidate_Set(candidates, 2), corrections, transform, lc.name);
+        }
+}
+
 // A one-coefficient feature whose table cell holds the given values.
 feature_view_t feature_with_cell(random_source& r, std::vector<float> const& cell) {
     feature_view_t f = random_feature(r, SCALAR_QUANTIZER, 1, 0);
