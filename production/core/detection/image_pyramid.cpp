@@ -63,6 +63,7 @@ void Image_Pyramid::prepare(boost::shared_ptr<Image> const& image, detection_par
     if (!covers(data_rects_, first_, last_)) data_rects_ = Ranged_Array<Rect>(first_, last_);
     if (!covers(footprints_, first_, last_)) footprints_ = Ranged_Array<Rect>(first_, last_);
     computed.fill(false);
+    smoothed_level_ = no_level;
     image_ = image;
     region_ = region;
 }
@@ -138,8 +139,15 @@ void Image_Pyramid::compute_level(int k) {
             if (!data.is_empty()) {
                 if (k == g - n)
                     scaler_.upsample(source, Float_Matrix(levels[k], data));
-                else
-                    scaler_.scale(source, s, Float_Matrix(levels[k], data));
+                else {
+                    // The levels scaled from one source share its smoothing.
+                    if (smoothed_level_ != g || smoothed_source_.get_rect() != source.get_rect()) {
+                        smoothed_source_.resize(source.get_rect());
+                        scaler_.smoothing_filter().apply(source, smoothed_source_);
+                        smoothed_level_ = g;
+                    }
+                    scaler_.scale_smoothed(smoothed_source_, s, Float_Matrix(levels[k], data));
+                }
             }
         }
     }

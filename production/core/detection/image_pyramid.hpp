@@ -11,6 +11,8 @@
 // so a level of an earlier image is never handed out. One pyramid serves one thread; the filter and scaler
 // it calls run their own parallel passes.
 
+#include <limits>
+
 #include <boost/shared_ptr.hpp>
 
 #include "core/detection/detection_parameters.hpp"
@@ -96,6 +98,11 @@ class Image_Pyramid {
     int first_ = 0;
     int last_ = -1;
     statistics_t statistics_;
+    // The smoothed source of the scaled levels computed last (every level of an octave but its base is
+    // scaled from one source), and that source's level; none after prepare.
+    Float_Matrix smoothed_source_;
+    int smoothed_level_ = no_level;
+    static constexpr int no_level = std::numeric_limits<int>::min();
 };
 
 // Fills every element of matrix outside data with the element at its coordinates clamped to data's ranges;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "core/general/exception.hpp"
 #include "core/image_transformation/scratch_matrix.hpp"
 #include "core/types/ranged_array.hpp"
@@ -147,6 +149,132 @@ void rotate_and_scale_any(Filter_5 const& halving_filter, Matrix<T> const& input
     copy_common_region(fine, output);
 }
 
+// The bilinear sums of scale, four outputs per double-precision step: the weights and products are
+// formed in the same precisions and added in the same order as the scalar loop of scale, so the bits are
+// the same.
+__attribute__((target("avx2"))) __m128 bilinear_half(__m128 fx, __m128 k, __m128 a0, __m128 p1, __m128 p2,
+                                                     __m128 p3, __m256d one_minus_fy) {
+    __m256d const w00 = _mm256_add_pd(_mm256_sub_pd(one_minus_fy, _mm256_cvtps_pd(fx)), _mm256_cvtps_pd(k));
+    __m256d sum = _mm256_mul_pd(w00, _mm256_cvtps_pd(a0));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(p1));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(p2));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(p3));
+    return _mm256_cvtpd_ps(sum);
+}
+
+// The elements at offsets idx (0 to 15) of the sixteen elements low then high; upper marks the offsets of
+// 8 or more.
+__attribute__((target("avx2"), always_inline)) inline __m256 pick_16(__m256 low, __m256 high, __m256i idx,
+                                                                     __m256 upper) {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, idx), _mm256_permutevar8x32_ps(high, idx), upper);
+}
+
+// Columns [0, count) of one output row of scale, eight at a time; returns the first column it left. A
+// block whose eight left and right columns lie within 16 elements of its first left column, all of them
+// inside the input (last column last_x), takes its elements from two loads per row; others gather them.
+__attribute__((target("avx2"))) int bilinear_row_avx2(float const* r0, float const* r1, float fy,
+                                                      int const* left, int const* right,
+                                                      float const* fraction, float* dst, int count,
+                                                      int last_x) {
+    __m256 const fyv = _mm256_set1_ps(fy);
+    __m256d const one_minus_fy = _mm256_set1_pd(1.0 - double(fy));
+    __m256i const seven = _mm256_set1_epi32(7);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256 const fx = _mm256_loadu_ps(fraction + i);
+        __m256 const k = _mm256_mul_ps(fyv, fx);
+        __m256i const xl = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(left + i));
+        __m256i const xr = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(right + i));
+        int const base = left[i];
+        __m256 a0, a1, b0, b1;
+        if (right[i + 7] - base <= 15 && base <= last_x - 15) {
+            __m256i const base_v = _mm256_set1_epi32(base);
+            __m256i const ol = _mm256_sub_epi32(xl, base_v), orr = _mm256_sub_epi32(xr, base_v);
+            __m256 const ul = _mm256_castsi256_ps(_mm256_cmpgt_epi32(ol, seven));
+            __m256 const ur = _mm256_castsi256_ps(_mm256_cmpgt_epi32(orr, seven));
+            __m256 const r0_low = _mm256_loadu_ps(r0 + base), r0_high = _mm256_loadu_ps(r0 + base + 8);
+            __m256 const r1_low = _mm256_loadu_ps(r1 + base), r1_high = _mm256_loadu_ps(r1 + base + 8);
+            a0 = pick_16(r0_low, r0_high, ol, ul);
+            a1 = pick_16(r0_low, r0_high, orr, ur);
+            b0 = pick_16(r1_low, r1_high, ol, ul);
+            b1 = pick_16(r1_low, r1_high, orr, ur);
+        } else {
+            a0 = _mm256_i32gather_ps(r0, xl, 4);
+            a1 = _mm256_i32gather_ps(r0, xr, 4);
+            b0 = _mm256_i32gather_ps(r1, xl, 4);
+            b1 = _mm256_i32gather_ps(r1, xr, 4);
+        }
+        __m256 const p1 = _mm256_mul_ps(_mm256_sub_ps(fx, k), a1);
+        __m256 const p2 = _mm256_mul_ps(_mm256_sub_ps(fyv, k), b0);
+        __m256 const p3 = _mm256_mul_ps(k, b1);
+        __m128 const low = bilinear_half(
+            _mm256_castps256_ps128(fx), _mm256_castps256_ps128(k), _mm256_castps256_ps128(a0),
+            _mm256_castps256_ps128(p1), _mm256_castps256_ps128(p2), _mm256_castps256_ps128(p3), one_minus_fy);
+        __m128 const high =
+            bilinear_half(_mm256_extractf128_ps(fx, 1), _mm256_extractf128_ps(k, 1),
+                          _mm256_extractf128_ps(a0, 1), _mm256_extractf128_ps(p1, 1),
+                          _mm256_extractf128_ps(p2, 1), _mm256_extractf128_ps(p3, 1), one_minus_fy);
+        _mm256_storeu_ps(dst + i, _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1));
+    }
+    return i;
+}
+
+bool scaler_avx2_available() {
+    static bool const available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return available;
+}
+
+// The bilinear step of scale over a smoothed input, neither region empty and factor within (0.5, 2).
+void interpolate_smoothed(Float_Matrix const& smoothed, float factor, Float_Matrix const& output) {
+    Rect const in = smoothed.get_rect();
+    Rect const out = output.get_rect();
+    // One table of floor and fraction of i / factor serves both axes.
+    int const lo = std::min(out.y, out.x), hi = std::max(out.last_y(), out.last_x());
+    Ranged_Array<int> whole(lo, hi);
+    Ranged_Array<float> fraction(lo, hi);
+    for (int i = lo; i <= hi; ++i) {
+        float const p = float(i) / factor;
+        float const n = std::floor(p);
+        whole[i] = static_cast<int>(n);
+        fraction[i] = p - n;
+    }
+    // Indexes are kept inside the input: a position on its last column or row takes the neighbour beyond
+    // with weight 0, which is then the same element.
+    auto const column = [&](int i) { return std::clamp(whole[i], in.x, in.last_x()); };
+    auto const row = [&](int i) { return std::clamp(whole[i], in.y, in.last_y()); };
+    Ranged_Array<int> x_left(out.x, out.last_x()), x_right(out.x, out.last_x());
+    for (int x = out.x; x <= out.last_x(); ++x) {
+        x_left[x] = column(x);
+        x_right[x] = std::min(x_left[x] + 1, in.last_x());
+    }
+    bool const wide = scaler_avx2_available();
+    for (int y = out.y; y <= out.last_y(); ++y) {
+        int const yi = row(y), yi1 = std::min(yi + 1, in.last_y());
+        float const fy = fraction[y];
+        float const* r0 = smoothed.row(yi);
+        float const* r1 = smoothed.row(yi1);
+        float* dst = output.row(y);
+        int x = out.x;
+        if (wide)
+            x += bilinear_row_avx2(r0, r1, fy, &x_left[out.x], &x_right[out.x], &fraction[out.x], dst + out.x,
+                                   out.width, in.last_x());
+        for (; x <= out.last_x(); ++x) {
+            int const xi = x_left[x], xi1 = x_right[x];
+            float const fx = fraction[x];
+            float const K = fy * fx;
+            double const w00 = ((1.0 - double(fy)) - double(fx)) + double(K);
+            double sum = w00 * double(r0[xi]);
+            sum += double((fx - K) * r0[xi1]);
+            sum += double((fy - K) * r1[xi]);
+            sum += double(K * r1[xi1]);
+            dst[x] = static_cast<float>(sum);
+        }
+    }
+}
+
 } // namespace
 
 Image_Scaler::Image_Scaler(int downsample_kernel, int smoothing_kernel)
@@ -170,44 +298,18 @@ void Image_Scaler::scale(Float_Matrix const& input, float factor, Float_Matrix c
     Float_Matrix& smoothed = smoothed_block;
     reuse_or_allocate(smoothed, in);
     smoothing_filter_->apply(input, smoothed);
+    interpolate_smoothed(smoothed, factor, output);
+}
 
-    // One table of floor and fraction of i / factor serves both axes.
-    int const lo = std::min(out.y, out.x), hi = std::max(out.last_y(), out.last_x());
-    Ranged_Array<int> whole(lo, hi);
-    Ranged_Array<float> fraction(lo, hi);
-    for (int i = lo; i <= hi; ++i) {
-        float const p = float(i) / factor;
-        float const n = std::floor(p);
-        whole[i] = static_cast<int>(n);
-        fraction[i] = p - n;
+void Image_Scaler::scale_smoothed(Float_Matrix const& smoothed, float factor,
+                                  Float_Matrix const& output) const {
+    if (!(factor > 0.5f && factor < 2.0f)) VMK_RAISE(ERR_UNIMPLEMENTED, "the factor lies outside (0.5, 2)");
+    if (factor == 1.0f) {
+        copy_common_region(smoothed, output);
+        return;
     }
-    // Indexes are kept inside the input: a position on its last column or row takes the neighbour beyond
-    // with weight 0, which is then the same element.
-    auto const column = [&](int i) { return std::clamp(whole[i], in.x, in.last_x()); };
-    auto const row = [&](int i) { return std::clamp(whole[i], in.y, in.last_y()); };
-    Ranged_Array<int> x_left(out.x, out.last_x()), x_right(out.x, out.last_x());
-    for (int x = out.x; x <= out.last_x(); ++x) {
-        x_left[x] = column(x);
-        x_right[x] = std::min(x_left[x] + 1, in.last_x());
-    }
-    for (int y = out.y; y <= out.last_y(); ++y) {
-        int const yi = row(y), yi1 = std::min(yi + 1, in.last_y());
-        float const fy = fraction[y];
-        float const* r0 = smoothed.row(yi);
-        float const* r1 = smoothed.row(yi1);
-        float* dst = output.row(y);
-        for (int x = out.x; x <= out.last_x(); ++x) {
-            int const xi = x_left[x], xi1 = x_right[x];
-            float const fx = fraction[x];
-            float const K = fy * fx;
-            double const w00 = ((1.0 - double(fy)) - double(fx)) + double(K);
-            double sum = w00 * double(r0[xi]);
-            sum += double((fx - K) * r0[xi1]);
-            sum += double((fy - K) * r1[xi]);
-            sum += double(K * r1[xi1]);
-            dst[x] = static_cast<float>(sum);
-        }
-    }
+    if (smoothed.get_rect().is_empty() || output.get_rect().is_empty()) return;
+    interpolate_smoothed(smoothed, factor, output);
 }
 
 Float_Matrix Image_Scaler::scale(Float_Matrix const& input, float factor) const {

@@ -26,6 +26,10 @@ class Image_Scaler {
     // 0.5 < factor < 2, before anything is written; factor 1 gives the smoothed input.
     void scale(Float_Matrix const& input, float factor, Float_Matrix const& output) const;
     Float_Matrix scale(Float_Matrix const& input, float factor) const;
+    // The interpolation step of scale alone, for callers that scale one input by several factors: smoothed
+    // is the input filtered by smoothing_filter() over the input's region, and the output gets the bits
+    // scale would give. The same factor rule; factor 1 copies the smoothed input.
+    void scale_smoothed(Float_Matrix const& smoothed, float factor, Float_Matrix const& output) const;
 
     // The even columns and rows of region, halved: Rect_Generic<int>::subsample(region, 0, 0).
     static Rect_Generic<int> downsampled_region(Rect_Generic<int> const& region);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <ostream>
 
+#include <immintrin.h>
+
 #include "core/general/exception.hpp"
 #include "core/general/io/io.hpp"
 #include "core/general/io/legacy_io.hpp"
@@ -39,6 +41,30 @@ inline void four_tap_step(float before, float at, float next, float after, float
     float const t = three * at + before;
     low = o + t;
     high = o - t;
+}
+
+// The 4-tap steps of one row at positions p..last (taps s[p - 1]..s[p + 2]), eight at a time with the same
+// operations in the same order as four_tap_step; returns the first position it left.
+__attribute__((target("avx2"))) int four_tap_row_avx2(float const* s, float* low, float* high, int p,
+                                                      int last) {
+    __m256 const three_v = _mm256_set1_ps(three);
+    for (; p + 7 <= last; p += 8) {
+        __m256 const o =
+            _mm256_add_ps(_mm256_mul_ps(three_v, _mm256_loadu_ps(s + p + 1)), _mm256_loadu_ps(s + p + 2));
+        __m256 const t =
+            _mm256_add_ps(_mm256_mul_ps(three_v, _mm256_loadu_ps(s + p)), _mm256_loadu_ps(s + p - 1));
+        _mm256_storeu_ps(low + p, _mm256_add_ps(o, t));
+        _mm256_storeu_ps(high + p, _mm256_sub_ps(o, t));
+    }
+    return p;
+}
+
+bool wavelet_avx2_available() {
+    static bool const available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return available;
 }
 
 // Writes out(2i + row_parity, 2j + column_parity) = in(i, j) for the positions that fall inside out.
@@ -145,6 +171,7 @@ void overcomplete_4_4(Float_Matrix const& input, Wavelet_Level& out) {
         for (int x = v.x; x <= v.last_x(); ++x)
             four_tap_step(s0[x], s1[x], s2[x], s3[x], low[x], high[x]);
     }
+    bool const wide = wavelet_avx2_available();
     for (int p = b.y; p <= b.last_y(); ++p) {
         float const* l = v_low.row(p);
         float const* h = v_high.row(p);
@@ -152,7 +179,12 @@ void overcomplete_4_4(Float_Matrix const& input, Wavelet_Level& out) {
         float* lh = out.lh.row(p);
         float* hl = out.hl.row(p);
         float* hh = out.hh.row(p);
-        for (int q = b.x; q <= b.last_x(); ++q) {
+        int q = b.x;
+        if (wide) {
+            q = four_tap_row_avx2(l, ll, lh, b.x, b.last_x());
+            four_tap_row_avx2(h, hl, hh, b.x, b.last_x());
+        }
+        for (; q <= b.last_x(); ++q) {
             four_tap_step(l[q - 1], l[q], l[q + 1], l[q + 2], ll[q], lh[q]);
             four_tap_step(h[q - 1], h[q], h[q + 1], h[q + 2], hl[q], hh[q]);
         }

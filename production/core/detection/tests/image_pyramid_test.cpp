@@ -240,6 +240,30 @@ TEST_F(ImagePyramid, LevelContentsFollowTheFilterAndTheScaler) {
     EXPECT_EQ(pyramid.get_level(2).get_rect(), pyramid.valid_rect(2));
 }
 
+// Every level of the first octave and the enlarged ones above -n are scaled from level 0: each is the
+// scaler's own work on level 0's image part, bit for bit, in any order of asking, and after a new prepare
+// with another image of the same size they come from that image.
+TEST_F(ImagePyramid, LevelsScaledFromOneSourceMatchTheScalerInEverySearch) {
+    model_set_fixture const fixture({{24, 32}}, 1, 2);
+    Image_Pyramid pyramid(&fixture.set);
+    detection_parameters_t const p = parameters_for({0, 0, 97, 71}, -3, 3);
+    Image_Scaler const scaler(2, 1);
+    for (unsigned seed : {21u, 22u}) {
+        pyramid.prepare(random_image(97, 71, seed), p);
+        for (int k : {2, -1, 3, 1, -3, -2}) {
+            Float_Matrix const level = pyramid.get_level_matrix(k);
+            Float_Matrix const source(pyramid.get_level_matrix(0), Rect{0, 0, 97, 71});
+            Float_Matrix const whole = scaler.scale(source, std::pow(2.0f, -float(k) / 4.0f));
+            Rect const d = pyramid.data_rect(k);
+            Float_Matrix const expected(whole, d);
+            for (int y = d.y; y <= d.last_y(); ++y)
+                for (int x = d.x; x <= d.last_x(); ++x)
+                    ASSERT_EQ(level(y, x), expected(y, x))
+                        << "image " << seed << " level " << k << " at (" << x << ", " << y << ")";
+        }
+    }
+}
+
 TEST_F(ImagePyramid, LevelsAreComputedOncePerSearchAndStorageIsReused) {
     model_set_fixture const fixture({{24, 32}}, 1, 1);
     Image_Pyramid pyramid(&fixture.set);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ostream>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "core/general/exception.hpp"
 #include "core/image_transformation/scratch_matrix.hpp"
@@ -46,6 +46,43 @@ void halve_row(T const* src, T* out, int x0, int x1, float const* c, Store store
     }
 }
 
+bool halving_avx2_available() {
+    static bool const available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return available;
+}
+
+// Eight even samples from at on: the in-lane shuffle leaves their 64-bit pairs in the order 0, 2, 1, 3.
+__attribute__((target("avx2"), always_inline)) inline __m256 even_samples_8(float const* at) {
+    __m256 const mixed =
+        _mm256_shuffle_ps(_mm256_loadu_ps(at), _mm256_loadu_ps(at + 8), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// Eight outputs per step from the even samples of two unaligned loads per tap, added in the scalar loop's
+// order; returns the first column it left, with out advanced past the outputs. The last step reads up to
+// x + 17, which the taps of its last output (x + 14) plus one sample cover only when x + 15 <= x1.
+__attribute__((target("avx2"))) int halve_row_avx2(float const* src, float*& out, int x0, int x1,
+                                                   float const* c) {
+    __m256 const k0 = _mm256_set1_ps(c[0]), k1 = _mm256_set1_ps(c[1]), k2 = _mm256_set1_ps(c[2]),
+                 k3 = _mm256_set1_ps(c[3]), k4 = _mm256_set1_ps(c[4]);
+    float* o = out;
+    int x = x0;
+    for (; x + 15 <= x1; x += 16, o += 8) {
+        __m256 s = _mm256_setzero_ps();
+        s = _mm256_add_ps(s, _mm256_mul_ps(even_samples_8(src + x - 2), k0));
+        s = _mm256_add_ps(s, _mm256_mul_ps(even_samples_8(src + x - 1), k1));
+        s = _mm256_add_ps(s, _mm256_mul_ps(even_samples_8(src + x), k2));
+        s = _mm256_add_ps(s, _mm256_mul_ps(even_samples_8(src + x + 1), k3));
+        s = _mm256_add_ps(s, _mm256_mul_ps(even_samples_8(src + x + 2), k4));
+        _mm256_storeu_ps(o, s);
+    }
+    out = o;
+    return x;
+}
+
 // The float form takes four outputs per step from the even samples of two unaligned loads per tap; the
 // products are added in the same order, so the bits equal the scalar loop's.
 void halve_row(float const* src, float* out, int x0, int x1, float const* c, float (*store)(float)) {
@@ -55,6 +92,7 @@ void halve_row(float const* src, float* out, int x0, int x1, float const* c, flo
         return _mm_shuffle_ps(_mm_loadu_ps(src + at), _mm_loadu_ps(src + at + 4), _MM_SHUFFLE(2, 0, 2, 0));
     };
     int x = x0;
+    if (halving_avx2_available()) x = halve_row_avx2(src, out, x0, x1, c);
     // The last step reads up to x + 9, which the taps of the last output (x + 6) plus one sample cover
     // only when x + 7 <= x1.
     for (; x + 7 <= x1; x += 8, out += 4) {
@@ -80,11 +118,32 @@ void filter_packed_rows(T const* const* rows, T* out, int p0, int p1, float cons
     }
 }
 
+// Eight packed columns per step; returns the first column it left, with out advanced past the outputs.
+__attribute__((target("avx2"))) int packed_rows_avx2(float const* const* rows, float*& out, int p0, int p1,
+                                                     float const* c) {
+    __m256 const k0 = _mm256_set1_ps(c[0]), k1 = _mm256_set1_ps(c[1]), k2 = _mm256_set1_ps(c[2]),
+                 k3 = _mm256_set1_ps(c[3]), k4 = _mm256_set1_ps(c[4]);
+    float* o = out;
+    int p = p0;
+    for (; p + 7 <= p1; p += 8, o += 8) {
+        __m256 s = _mm256_setzero_ps();
+        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(rows[0] + p), k0));
+        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(rows[1] + p), k1));
+        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(rows[2] + p), k2));
+        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(rows[3] + p), k3));
+        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(rows[4] + p), k4));
+        _mm256_storeu_ps(o, s);
+    }
+    out = o;
+    return p;
+}
+
 void filter_packed_rows(float const* const* rows, float* out, int p0, int p1, float const* c,
                         float (*store)(float)) {
     __m128 const k0 = _mm_set1_ps(c[0]), k1 = _mm_set1_ps(c[1]), k2 = _mm_set1_ps(c[2]),
                  k3 = _mm_set1_ps(c[3]), k4 = _mm_set1_ps(c[4]);
     int p = p0;
+    if (halving_avx2_available()) p = packed_rows_avx2(rows, out, p0, p1, c);
     for (; p + 3 <= p1; p += 4, out += 4) {
         __m128 s = _mm_setzero_ps();
         s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(rows[0] + p), k0));

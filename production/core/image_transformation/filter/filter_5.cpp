@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "core/general/exception.hpp"
 
@@ -56,6 +56,56 @@ struct broadcast_kernel {
     __m128 c0, c1, c2, c3, c4;
 };
 
+// Eight outputs per step of the five-tap sum, in the same order as five_taps.
+struct broadcast_kernel_8 {
+    __attribute__((target("avx2"))) explicit broadcast_kernel_8(float const* k)
+        : c0(_mm256_set1_ps(k[0])), c1(_mm256_set1_ps(k[1])), c2(_mm256_set1_ps(k[2])),
+          c3(_mm256_set1_ps(k[3])), c4(_mm256_set1_ps(k[4])) {}
+
+    __attribute__((target("avx2"))) __m256 sum(__m256 a, __m256 b, __m256 c, __m256 d, __m256 e) const {
+        __m256 s = _mm256_setzero_ps();
+        s = _mm256_add_ps(s, _mm256_mul_ps(a, c0));
+        s = _mm256_add_ps(s, _mm256_mul_ps(b, c1));
+        s = _mm256_add_ps(s, _mm256_mul_ps(c, c2));
+        s = _mm256_add_ps(s, _mm256_mul_ps(d, c3));
+        s = _mm256_add_ps(s, _mm256_mul_ps(e, c4));
+        return s;
+    }
+
+    __m256 c0, c1, c2, c3, c4;
+};
+
+bool filter_5_avx2_available() {
+    static bool const available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return available;
+}
+
+// Columns x0..x1 of one row of each pass, eight at a time; both return the first column they left.
+__attribute__((target("avx2"))) int horizontal_row_avx2(float const* src, float* dst, int x0, int x1,
+                                                        float const* k) {
+    broadcast_kernel_8 const v(k);
+    int x = x0;
+    for (; x + 7 <= x1; x += 8)
+        _mm256_storeu_ps(dst + x, v.sum(_mm256_loadu_ps(src + x - 2), _mm256_loadu_ps(src + x - 1),
+                                        _mm256_loadu_ps(src + x), _mm256_loadu_ps(src + x + 1),
+                                        _mm256_loadu_ps(src + x + 2)));
+    return x;
+}
+
+__attribute__((target("avx2"))) int vertical_row_avx2(float const* const* r, float* dst, int x0, int x1,
+                                                      float const* k) {
+    broadcast_kernel_8 const v(k);
+    int x = x0;
+    for (; x + 7 <= x1; x += 8)
+        _mm256_storeu_ps(dst + x, v.sum(_mm256_loadu_ps(r[0] + x), _mm256_loadu_ps(r[1] + x),
+                                        _mm256_loadu_ps(r[2] + x), _mm256_loadu_ps(r[3] + x),
+                                        _mm256_loadu_ps(r[4] + x)));
+    return x;
+}
+
 } // namespace
 
 Filter_5::Filter_5(int kernel_index) : Filter(-2, 2, UNSUPPORTED_COPY_INPUT, FILTER_BOTH) {
@@ -71,11 +121,13 @@ void Filter_5::apply_horizontal(Float_Matrix const& input, Float_Matrix const& o
     broadcast_kernel const v(k);
     int const x0 = output.x_start(), x1 = output.x_end();
     int const y0 = output.y_start(), y1 = output.y_end();
+    bool const wide = filter_5_avx2_available();
 #pragma omp parallel for schedule(static)
     for (int y = y0; y <= y1; ++y) {
         float const* src = input.row(y);
         float* dst = output.row(y);
         int x = x0;
+        if (wide) x = horizontal_row_avx2(src, dst, x0, x1, k);
         for (; x <= x1 && !aligned_16(dst + x); ++x)
             dst[x] = five_taps(src[x - 2], src[x - 1], src[x], src[x + 1], src[x + 2], k);
         for (; x + 3 <= x1; x += 4) {
@@ -94,6 +146,7 @@ void Filter_5::apply_vertical(Float_Matrix const& input, Float_Matrix const& out
     broadcast_kernel const v(k);
     int const x0 = output.x_start(), x1 = output.x_end();
     int const y0 = output.y_start(), y1 = output.y_end();
+    bool const wide = filter_5_avx2_available();
 #pragma omp parallel for schedule(static)
     for (int y = y0; y <= y1; ++y) {
         float const* r0 = input.row(y - 2);
@@ -103,6 +156,10 @@ void Filter_5::apply_vertical(Float_Matrix const& input, Float_Matrix const& out
         float const* r4 = input.row(y + 2);
         float* dst = output.row(y);
         int x = x0;
+        if (wide) {
+            float const* const rows[5] = {r0, r1, r2, r3, r4};
+            x = vertical_row_avx2(rows, dst, x0, x1, k);
+        }
         for (; x <= x1 && !aligned_16(dst + x); ++x)
             dst[x] = five_taps(r0[x], r1[x], r2[x], r3[x], r4[x], k);
         for (; x + 3 <= x1; x += 4) {

@@ -18,8 +18,8 @@ class Filter_5 : public Filter {
     explicit Filter_5(int kernel_index);
     ~Filter_5() override;
 
-    // Four outputs per step from unaligned loads, stored aligned after a scalar lead-in; the same bits as
-    // the serial passes of Filter with the same coefficients.
+    // Eight outputs per step on cores with AVX2, else four stored aligned after a scalar lead-in, all from
+    // unaligned loads; the same bits as the serial passes of Filter with the same coefficients.
     void apply_horizontal(Float_Matrix const& input, Float_Matrix const& output) const override;
     void apply_vertical(Float_Matrix const& input, Float_Matrix const& output) const override;
 };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -59,6 +60,68 @@ TEST(ImageScaler, ScaleFactorRange) {
     scaler.smoothing_filter().apply(in, smoothed);
     scaler.scale(in, 1.0f, same);
     expect_same_matrix<float>(smoothed, same, "factor 1 gives the smoothed input");
+}
+
+// Independent uniform values 0..255, so that an element taken from a wrong neighbour shows.
+Float_Matrix noise_image(Rect const& region, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> value(0.0f, 255.0f);
+    Float_Matrix m(region);
+    for (int y = m.y_start(); y <= m.y_end(); ++y)
+        for (int x = m.x_start(); x <= m.x_end(); ++x)
+            m(y, x) = value(rng);
+    return m;
+}
+
+// An output element depends only on its position and the input, so every output region gives each of
+// its elements the bits of the whole output: regions starting at each column of an eight-column step
+// and narrower than, as wide as and wider than one step, ending anywhere up to the input's last column
+// (factors near 1/2 read the most input columns per step).
+TEST(ImageScaler, ScaleGivesAnElementTheSameBitsInEveryOutputRegion) {
+    Image_Scaler const scaler(2, 1);
+    Rect const in_regions[] = {{0, 0, 61, 7}, {-23, -4, 50, 6}, {5, 3, 9, 5}};
+    float const factors[] = {0.5001f, 0.51f, float(std::pow(2.0, -0.75)), 0.8409f, 1.19f, 1.999f};
+    for (Rect const& in_region : in_regions) {
+        Float_Matrix const in = noise_image(in_region, 7);
+        for (float const factor : factors) {
+            Float_Matrix const whole = scaler.scale(in, factor);
+            Rect const all = whole.get_rect();
+            for (int start = 0; start < 9 && start < all.width; ++start)
+                for (int width : {1, 3, 7, 8, 9, 16, 17, all.width}) {
+                    Rect const part = Rect::intersect(all, Rect{all.x + start, all.y, width, all.height});
+                    Float_Matrix out(part);
+                    scaler.scale(in, factor, out);
+                    expect_same_matrix<float>(Float_Matrix(whole, part), out,
+                                              "factor " + std::to_string(factor) + " columns from " +
+                                                  std::to_string(part.x) + " width " +
+                                                  std::to_string(part.width));
+                }
+        }
+    }
+}
+
+TEST(ImageScaler, ScaleSmoothedGivesTheBitsOfScale) {
+    Image_Scaler const scaler(2, 1);
+    Rect const in_regions[] = {{0, 0, 40, 30}, {-31, -20, 37, 11}, {4, 2, 3, 3}};
+    float const factors[] = {0.501f, 0.8409f, 1.0f, 1.5f, 1.999f};
+    for (Rect const& in_region : in_regions) {
+        Float_Matrix const in = noise_image(in_region, 11);
+        Float_Matrix smoothed(in_region);
+        scaler.smoothing_filter().apply(in, smoothed);
+        for (float const factor : factors) {
+            Float_Matrix const expected = scaler.scale(in, factor);
+            Float_Matrix got = filled(expected.get_rect(), -5.0f);
+            scaler.scale_smoothed(smoothed, factor, got);
+            expect_same_matrix<float>(expected, got, "factor " + std::to_string(factor));
+        }
+    }
+    Float_Matrix const in = noise_image({0, 0, 20, 20}, 12);
+    for (float const factor : {0.5f, 2.0f, nan_value}) {
+        Float_Matrix out = filled({0, 0, 10, 10}, -5.0f);
+        raised const r = raised_by([&] { scaler.scale_smoothed(in, factor, out); });
+        EXPECT_EQ(r.code, ERR_UNIMPLEMENTED) << "factor " << factor;
+        EXPECT_EQ(out(0, 0), -5.0f) << "factor " << factor << ": nothing is written";
+    }
 }
 
 TEST(ImageScaler, DownsampleUsesTheHalvingFilter) {

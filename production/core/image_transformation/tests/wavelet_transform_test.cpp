@@ -141,6 +141,27 @@ TEST(WaveletTransform, DecimatedOvercompleteEqualsCriticalSampling) {
     }
 }
 
+// An overcomplete band element depends only on its position and the input, so inputs cut to start at
+// each column of an eight-column step and to be narrower than, as wide as and wider than one step give
+// each element the bits of the whole input's bands.
+TEST(WaveletTransform, OvercompleteElementsHaveTheSameBitsInEveryInputRegion) {
+    Rect const whole_region{-9, 2, 40, 7};
+    Float_Matrix const in = smooth_image(whole_region, 8);
+    Wavelet_Level whole;
+    overcomplete_4_4(in, whole);
+    for (int start = 0; start < 9; ++start)
+        for (int width = 4; width <= whole_region.width - start; ++width) {
+            Wavelet_Level part;
+            overcomplete_4_4(Float_Matrix(in, Rect{whole_region.x + start, whole_region.y, width, 7}), part);
+            for (int b = 0; b < 4; ++b) {
+                Float_Matrix const& got = *bands(part)[b];
+                expect_same_matrix<float>(Float_Matrix(*bands(whole)[b], got.get_rect()), got,
+                                          std::string(band_names[b]) + " from column " +
+                                              std::to_string(start) + " width " + std::to_string(width));
+            }
+        }
+}
+
 TEST(WaveletTransform, DecimationWritesOwnBlocksAndLeavesCopiesAlone) {
     Float_Matrix const first = smooth_image(square64, 5), second = smooth_image(square64, 6);
     Float_Matrix const small = smooth_image(Rect{-7, 3, 41, 30}, 7);
