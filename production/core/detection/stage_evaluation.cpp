@@ -1556,21 +1556,32 @@ void prepared_stage_t::add_scores(int k, Candidate_Set& set, Wavelet_Transform c
     }
 }
 
-float lowest_score(Candidate_Set const& set) {
+namespace {
+
+// The lowest score of count candidates other than NaN, +inf when there is none. A loop of its own keeps the
+// running minimum in a register (inside the compaction loop it went through memory on every candidate).
+__attribute__((noinline)) float lowest_of(Candidate const* candidates, int count) {
     float lowest = std::numeric_limits<float>::infinity();
-    for (Candidate const& c : set.candidates)
-        lowest = c.score < lowest ? c.score : lowest;
+    for (int n = 0; n < count; ++n)
+        lowest = candidates[n].score < lowest ? candidates[n].score : lowest;
     return lowest;
+}
+
+} // namespace
+
+float lowest_score(Candidate_Set const& set) {
+    return lowest_of(set.candidates.data(), set.candidates.size());
 }
 
 float drop_candidates_at_most(Candidate_Set& set, corrections_t& corrections, float bound) {
     Array<Candidate> const& cs = set.candidates;
     int const count = cs.size();
-    float lowest = std::numeric_limits<float>::infinity();
+    Candidate const* const from = cs.data();
+    lighting_correction::correction_t const* const from_factors = corrections.data();
     int first = 0;
-    for (; first < count && !(cs[first].score <= bound); ++first)
-        lowest = cs[first].score < lowest ? cs[first].score : lowest;
-    if (first == count) return lowest;
+    while (first < count && !(from[first].score <= bound))
+        ++first;
+    if (first == count) return lowest_of(from, count);
     bool const in_place = cs.storage().use_count() == 1 && corrections.storage().use_count() == 1 &&
                           corrections.size() >= count;
     Array<Candidate> candidates = cs;
@@ -1578,21 +1589,22 @@ float drop_candidates_at_most(Candidate_Set& set, corrections_t& corrections, fl
     if (!in_place) {
         int kept = first;
         for (int n = first + 1; n < count; ++n)
-            kept += cs[n].score <= bound ? 0 : 1;
+            kept += from[n].score <= bound ? 0 : 1;
         candidates = Array<Candidate>(kept);
         factors = corrections_t(kept);
-        std::copy(cs.begin(), cs.begin() + first, candidates.begin());
-        std::copy(corrections.begin(), corrections.begin() + first, factors.begin());
+        std::copy(from, from + first, candidates.data());
+        std::copy(from_factors, from_factors + first, factors.data());
     }
+    Candidate* const to = candidates.data();
+    lighting_correction::correction_t* const to_factors = factors.data();
     int k = first;
     for (int n = first + 1; n < count; ++n)
-        if (!(cs[n].score <= bound)) {
-            lowest = cs[n].score < lowest ? cs[n].score : lowest;
-            candidates[k] = cs[n];
-            factors[k] = corrections[n];
+        if (!(from[n].score <= bound)) {
+            to[k] = from[n];
+            to_factors[k] = from_factors[n];
             ++k;
         }
     set.candidates = Array<Candidate>(k, candidates.data(), candidates.storage());
     corrections = corrections_t(k, factors.data(), factors.storage());
-    return lowest;
+    return lowest_of(to, k);
 }
