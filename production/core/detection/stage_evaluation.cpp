@@ -622,6 +622,58 @@ __attribute__((target("avx2"))) void sum_window_rows_small_codes(Byte_Matrix con
     }
 }
 
+// Codes below 16, looked up as bytes: every table cell's 16 entries are split into four planes of 16 bytes
+// (byte b of each entry, both 128-bit halves alike), a byte shuffle looks up one plane for 32 positions at
+// once, and unpacking the four planes rebuilds the entries. The sums of 32 positions stay in registers
+// while every cell adds its term in the one-position order (table rows, then columns); unpacking leaves
+// positions 0-3 and 16-19 in the first register, 4-7 and 20-23 in the second and so on, which the stores
+// undo. Rows of at least 32 positions.
+__attribute__((target("avx2"))) void sum_window_rows_byte_planes(Byte_Matrix const& codes,
+                                                                 float const* small_tables, int wt, int ht,
+                                                                 Float_Matrix const& scores) {
+    std::size_t const cells = std::size_t(wt) * std::size_t(ht);
+    std::vector<unsigned char> planes(cells * 4 * 32);
+    for (std::size_t cell = 0; cell < cells; ++cell)
+        for (int q = 0; q < 16; ++q) {
+            unsigned char bytes[4];
+            std::memcpy(bytes, small_tables + cell * 16 + std::size_t(q), 4);
+            for (int b = 0; b < 4; ++b)
+                planes[(cell * 4 + std::size_t(b)) * 32 + std::size_t(q)] =
+                    planes[(cell * 4 + std::size_t(b)) * 32 + 16 + std::size_t(q)] = bytes[b];
+        }
+    int const x0 = scores.x_start(), width = scores.x_end() - scores.x_start() + 1;
+    for (int y = scores.y_start(); y <= scores.y_end(); ++y) {
+        float* const out = scores.row(y) + x0;
+        for (int block = 0; block < width; block += 32) {
+            // The row's last block ends at its last position, writing a few sums again.
+            int const x = std::min(block, width - 32);
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            for (int j = 0; j < ht; ++j) {
+                unsigned char const* const code = codes.row(y + j) + x0 + x;
+                unsigned char const* const plane = planes.data() + std::size_t(j) * std::size_t(wt) * 128;
+                for (int k = 0; k < wt; ++k) {
+                    __m256i const c = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(code + k));
+                    __m256i const* const p = reinterpret_cast<__m256i const*>(plane + std::size_t(k) * 128);
+                    __m256i const p0 = _mm256_shuffle_epi8(_mm256_loadu_si256(p), c);
+                    __m256i const p1 = _mm256_shuffle_epi8(_mm256_loadu_si256(p + 1), c);
+                    __m256i const p2 = _mm256_shuffle_epi8(_mm256_loadu_si256(p + 2), c);
+                    __m256i const p3 = _mm256_shuffle_epi8(_mm256_loadu_si256(p + 3), c);
+                    __m256i const lo01 = _mm256_unpacklo_epi8(p0, p1), hi01 = _mm256_unpackhi_epi8(p0, p1);
+                    __m256i const lo23 = _mm256_unpacklo_epi8(p2, p3), hi23 = _mm256_unpackhi_epi8(p2, p3);
+                    s0 = _mm256_add_ps(s0, _mm256_castsi256_ps(_mm256_unpacklo_epi16(lo01, lo23)));
+                    s1 = _mm256_add_ps(s1, _mm256_castsi256_ps(_mm256_unpackhi_epi16(lo01, lo23)));
+                    s2 = _mm256_add_ps(s2, _mm256_castsi256_ps(_mm256_unpacklo_epi16(hi01, hi23)));
+                    s3 = _mm256_add_ps(s3, _mm256_castsi256_ps(_mm256_unpackhi_epi16(hi01, hi23)));
+                }
+            }
+            _mm256_storeu_ps(out + x, _mm256_permute2f128_ps(s0, s1, 0x20));
+            _mm256_storeu_ps(out + x + 8, _mm256_permute2f128_ps(s2, s3, 0x20));
+            _mm256_storeu_ps(out + x + 16, _mm256_permute2f128_ps(s0, s1, 0x31));
+            _mm256_storeu_ps(out + x + 24, _mm256_permute2f128_ps(s2, s3, 0x31));
+        }
+    }
+}
+
 template <bool Clamp>
 void scalar_codes(coefficients_t<1> const& c, thresholds_t<12> const& t, Byte_Matrix const& codes) {
     for (int y = codes.y_start(); y <= codes.y_end(); ++y) {
@@ -1136,7 +1188,10 @@ void sum_window_scores(Byte_Matrix const& codes, Matrix<Ranged_Array<float>> con
                 for (int q = std::max(cell.start(), 0); q <= std::min(cell.end(), 15); ++q)
                     small_tables[std::size_t(j * wt + k) * 16 + std::size_t(q)] = cell[q];
             }
-        sum_window_rows_small_codes(codes, small_tables.data(), wt, ht, scores);
+        if (scores.x_end() - scores.x_start() + 1 >= 32)
+            sum_window_rows_byte_planes(codes, small_tables.data(), wt, ht, scores);
+        else
+            sum_window_rows_small_codes(codes, small_tables.data(), wt, ht, scores);
     } else if (wide_blocks())
         sum_window_rows_wide<8>(codes, origins.data(), wt, ht, scores);
     else
