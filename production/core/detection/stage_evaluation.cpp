@@ -719,9 +719,58 @@ inline void scalar_code_rows(coefficients_t<1> const& c, thresholds_t<12> const&
     }
 }
 
+// scalar_code_rows<8> for a full list of 12 thresholds: the thresholds stay in registers and the scan is
+// unrolled (the same tests, from the last threshold down, so each bin is still the first threshold above
+// its coefficient), and the eight codes are packed into one 8-byte store.
+__attribute__((target("avx2"), always_inline)) inline void
+scalar_code_rows_12(coefficients_t<1> const& c, thresholds_t<12> const& t, Byte_Matrix const& codes) {
+    band_t const& b = c.band[0];
+    std::ptrdiff_t const step = c.step[0];
+    int const x0 = codes.x_start(), x1 = codes.x_end();
+    __m256 thresholds[12];
+    for (int k = 0; k < 12; ++k)
+        thresholds[k] = _mm256_set1_ps(t.t[k]);
+    __m256i const first_bytes = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+    for (int y = codes.y_start(); y <= codes.y_end(); ++y) {
+        // The row's first cell, so that every read stays inside the band.
+        float const* const source =
+            b.origin + ((std::ptrdiff_t(c.dy[0]) + step * y) * b.stride + c.dx[0] + step * x0);
+        unsigned char* const out = codes.row(y);
+        int x = x0;
+        for (; x + 7 <= x1; x += 8) {
+            __m256 v;
+            if (step == 1) {
+                v = _mm256_loadu_ps(source + (x - x0));
+            } else {
+                float lanes[8];
+                for (int l = 0; l < 8; ++l)
+                    lanes[l] = source[step * (x - x0 + l)];
+                v = _mm256_loadu_ps(lanes);
+            }
+            __m256i bin = _mm256_set1_epi32(12);
+            for (int k = 11; k >= 0; --k) {
+                __m256 const below = _mm256_cmp_ps(v, thresholds[k], _CMP_LT_OQ);
+                bin = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bin),
+                                                           _mm256_castsi256_ps(_mm256_set1_epi32(k)), below));
+            }
+            __m256i const code = _mm256_add_epi32(bin, _mm256_set1_epi32(1));
+            // Codes 1 .. 13: both packs keep them; each 128-bit half then holds four in its first bytes.
+            __m256i const bytes =
+                _mm256_packus_epi16(_mm256_packus_epi32(code, code), _mm256_setzero_si256());
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x),
+                             _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, first_bytes)));
+        }
+        for (; x <= x1; ++x)
+            out[x] = static_cast<unsigned char>(1 + bin_of(source[step * (x - x0)], t));
+    }
+}
+
 __attribute__((target("avx2"), flatten)) void
 scalar_code_rows_wide(coefficients_t<1> const& c, thresholds_t<12> const& t, Byte_Matrix const& codes) {
-    scalar_code_rows<8>(c, t, codes);
+    if (t.count == 12)
+        scalar_code_rows_12(c, t, codes);
+    else
+        scalar_code_rows<8>(c, t, codes);
 }
 
 template <bool Clamp>
