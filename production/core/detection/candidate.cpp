@@ -1,11 +1,13 @@
 #include "core/detection/candidate_set.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <ostream>
-#include <unordered_map>
+#include <vector>
 
 #include "core/general/exception.hpp"
 #include "core/image_transformation/wavelets.hpp"
@@ -55,18 +57,29 @@ void upsample_resolution(Candidate_Set& set, int sampling) {
     // The merged list keeps each position at its first place with the largest score seen. The index of
     // positions gives the same result as searching the list from its start for every expanded candidate.
     Array_List<Candidate> merged(9 * count);
-    std::unordered_map<std::uint64_t, int> index_of;
-    index_of.reserve(std::size_t(9) * std::size_t(count));
+    // The index: an open-addressed table of places in the merged list (-1: free), at most three quarters
+    // full, in one block instead of a node per position.
+    int const bits = std::max(4, int(std::bit_width(std::size_t(12) * std::size_t(count))));
+    std::size_t const mask = (std::size_t(1) << bits) - 1;
+    std::vector<int> place(mask + 1, -1);
     for (Candidate const& c : set.candidates)
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
                 Candidate const e{2 * c.x + dx, 2 * c.y + dy, c.score, c.resolution - 1};
-                auto const [it, fresh] = index_of.try_emplace(position_key(e.x, e.y), merged.count());
-                if (fresh) {
-                    merged.append(e);
-                } else {
-                    Candidate& kept = merged[it->second];
-                    if (e.score > kept.score) kept.score = e.score;
+                std::size_t slot =
+                    std::size_t((position_key(e.x, e.y) * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
+                for (;; slot = (slot + 1) & mask) {
+                    int const at = place[slot];
+                    if (at < 0) {
+                        place[slot] = merged.count();
+                        merged.append(e);
+                        break;
+                    }
+                    Candidate& kept = merged[at];
+                    if (kept.x == e.x && kept.y == e.y) {
+                        if (e.score > kept.score) kept.score = e.score;
+                        break;
+                    }
                 }
             }
     set.candidates = merged.to_array();

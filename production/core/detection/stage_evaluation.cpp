@@ -759,6 +759,58 @@ __attribute__((target("avx2"))) void sum_window_rows_small_codes(Byte_Matrix con
     }
 }
 
+// Codes below 16, looked up as bytes: every table cell's 16 entries are split into four planes of 16 bytes
+// (byte b of each entry, both 128-bit halves alike), a byte shuffle looks up one plane for 32 positions at
+// once, and unpacking the four planes rebuilds the entries. The sums of 32 positions stay in registers
+// while every cell adds its term in the one-position order (table rows, then columns); unpacking leaves
+// positions 0-3 and 16-19 in the first register, 4-7 and 20-23 in the second and so on, which the stores
+// undo. Rows of at least 32 positions.
+__attribute__((target("avx2"))) void sum_window_rows_byte_planes(Byte_Matrix const& codes,
+                                                                 float const* small_tables, int wt, int ht,
+                                                                 Float_Matrix const& scores) {
+    std::size_t const cells = std::size_t(wt) * std::size_t(ht);
+    std::vector<unsigned char> planes(cells * 4 * 32);
+    for (std::size_t cell = 0; cell < cells; ++cell)
+        for (int q = 0; q < 16; ++q) {
+            unsigned char bytes[4];
+            std::memcpy(bytes, small_tables + cell * 16 + std::size_t(q), 4);
+            for (int b = 0; b < 4; ++b)
+                planes[(cell * 4 + std::size_t(b)) * 32 + std::size_t(q)] =
+                    planes[(cell * 4 + std::size_t(b)) * 32 + 16 + std::size_t(q)] = bytes[b];
+        }
+    int const x0 = scores.x_start(), width = scores.x_end() - scores.x_start() + 1;
+    for (int y = scores.y_start(); y <= scores.y_end(); ++y) {
+        float* const out = scores.row(y) + x0;
+        for (int block = 0; block < width; block += 32) {
+            // The row's last block ends at its last position, writing a few sums again.
+            int const x = std::min(block, width - 32);
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            for (int j = 0; j < ht; ++j) {
+                unsigned char const* const code = codes.row(y + j) + x0 + x;
+                unsigned char const* const plane = planes.data() + std::size_t(j) * std::size_t(wt) * 128;
+                for (int k = 0; k < wt; ++k) {
+                    __m256i const c = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(code + k));
+                    __m256i const* const p = reinterpret_cast<__m256i const*>(plane + std::size_t(k) * 128);
+                    __m256i const p0 = _mm256_shuffle_epi8(_mm256_loadu_si256(p), c);
+                    __m256i const p1 = _mm256_shuffle_epi8(_mm256_loadu_si256(p + 1), c);
+                    __m256i const p2 = _mm256_shuffle_epi8(_mm256_loadu_si256(p + 2), c);
+                    __m256i const p3 = _mm256_shuffle_epi8(_mm256_loadu_si256(p + 3), c);
+                    __m256i const lo01 = _mm256_unpacklo_epi8(p0, p1), hi01 = _mm256_unpackhi_epi8(p0, p1);
+                    __m256i const lo23 = _mm256_unpacklo_epi8(p2, p3), hi23 = _mm256_unpackhi_epi8(p2, p3);
+                    s0 = _mm256_add_ps(s0, _mm256_castsi256_ps(_mm256_unpacklo_epi16(lo01, lo23)));
+                    s1 = _mm256_add_ps(s1, _mm256_castsi256_ps(_mm256_unpackhi_epi16(lo01, lo23)));
+                    s2 = _mm256_add_ps(s2, _mm256_castsi256_ps(_mm256_unpacklo_epi16(hi01, hi23)));
+                    s3 = _mm256_add_ps(s3, _mm256_castsi256_ps(_mm256_unpackhi_epi16(hi01, hi23)));
+                }
+            }
+            _mm256_storeu_ps(out + x, _mm256_permute2f128_ps(s0, s1, 0x20));
+            _mm256_storeu_ps(out + x + 8, _mm256_permute2f128_ps(s2, s3, 0x20));
+            _mm256_storeu_ps(out + x + 16, _mm256_permute2f128_ps(s0, s1, 0x31));
+            _mm256_storeu_ps(out + x + 24, _mm256_permute2f128_ps(s2, s3, 0x31));
+        }
+    }
+}
+
 template <bool Clamp>
 void scalar_codes(coefficients_t<1> const& c, thresholds_t<12> const& t, Byte_Matrix const& codes) {
     for (int y = codes.y_start(); y <= codes.y_end(); ++y) {
@@ -804,9 +856,58 @@ inline void scalar_code_rows(coefficients_t<1> const& c, thresholds_t<12> const&
     }
 }
 
+// scalar_code_rows<8> for a full list of 12 thresholds: the thresholds stay in registers and the scan is
+// unrolled (the same tests, from the last threshold down, so each bin is still the first threshold above
+// its coefficient), and the eight codes are packed into one 8-byte store.
+__attribute__((target("avx2"), always_inline)) inline void
+scalar_code_rows_12(coefficients_t<1> const& c, thresholds_t<12> const& t, Byte_Matrix const& codes) {
+    band_t const& b = c.band[0];
+    std::ptrdiff_t const step = c.step[0];
+    int const x0 = codes.x_start(), x1 = codes.x_end();
+    __m256 thresholds[12];
+    for (int k = 0; k < 12; ++k)
+        thresholds[k] = _mm256_set1_ps(t.t[k]);
+    __m256i const first_bytes = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+    for (int y = codes.y_start(); y <= codes.y_end(); ++y) {
+        // The row's first cell, so that every read stays inside the band.
+        float const* const source =
+            b.origin + ((std::ptrdiff_t(c.dy[0]) + step * y) * b.stride + c.dx[0] + step * x0);
+        unsigned char* const out = codes.row(y);
+        int x = x0;
+        for (; x + 7 <= x1; x += 8) {
+            __m256 v;
+            if (step == 1) {
+                v = _mm256_loadu_ps(source + (x - x0));
+            } else {
+                float lanes[8];
+                for (int l = 0; l < 8; ++l)
+                    lanes[l] = source[step * (x - x0 + l)];
+                v = _mm256_loadu_ps(lanes);
+            }
+            __m256i bin = _mm256_set1_epi32(12);
+            for (int k = 11; k >= 0; --k) {
+                __m256 const below = _mm256_cmp_ps(v, thresholds[k], _CMP_LT_OQ);
+                bin = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bin),
+                                                           _mm256_castsi256_ps(_mm256_set1_epi32(k)), below));
+            }
+            __m256i const code = _mm256_add_epi32(bin, _mm256_set1_epi32(1));
+            // Codes 1 .. 13: both packs keep them; each 128-bit half then holds four in its first bytes.
+            __m256i const bytes =
+                _mm256_packus_epi16(_mm256_packus_epi32(code, code), _mm256_setzero_si256());
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x),
+                             _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, first_bytes)));
+        }
+        for (; x <= x1; ++x)
+            out[x] = static_cast<unsigned char>(1 + bin_of(source[step * (x - x0)], t));
+    }
+}
+
 __attribute__((target("avx2"), flatten)) void
 scalar_code_rows_wide(coefficients_t<1> const& c, thresholds_t<12> const& t, Byte_Matrix const& codes) {
-    scalar_code_rows<8>(c, t, codes);
+    if (t.count == 12)
+        scalar_code_rows_12(c, t, codes);
+    else
+        scalar_code_rows<8>(c, t, codes);
 }
 
 template <bool Clamp>
@@ -1424,7 +1525,10 @@ void sum_window_scores(Byte_Matrix const& codes, Matrix<Ranged_Array<float>> con
                 for (int q = std::max(cell.start(), 0); q <= std::min(cell.end(), 15); ++q)
                     small_tables[std::size_t(j * wt + k) * 16 + std::size_t(q)] = cell[q];
             }
-        sum_window_rows_small_codes(codes, small_tables.data(), wt, ht, scores);
+        if (scores.x_end() - scores.x_start() + 1 >= 32)
+            sum_window_rows_byte_planes(codes, small_tables.data(), wt, ht, scores);
+        else
+            sum_window_rows_small_codes(codes, small_tables.data(), wt, ht, scores);
     } else if (wide_blocks())
         sum_window_rows_wide<8>(codes, origins.data(), wt, ht, scores);
     else
@@ -1844,21 +1948,32 @@ void prepared_stage_t::add_scores(int k, Candidate_Set& set, Wavelet_Transform c
     }
 }
 
-float lowest_score(Candidate_Set const& set) {
+namespace {
+
+// The lowest score of count candidates other than NaN, +inf when there is none. A loop of its own keeps the
+// running minimum in a register (inside the compaction loop it went through memory on every candidate).
+__attribute__((noinline)) float lowest_of(Candidate const* candidates, int count) {
     float lowest = std::numeric_limits<float>::infinity();
-    for (Candidate const& c : set.candidates)
-        lowest = c.score < lowest ? c.score : lowest;
+    for (int n = 0; n < count; ++n)
+        lowest = candidates[n].score < lowest ? candidates[n].score : lowest;
     return lowest;
+}
+
+} // namespace
+
+float lowest_score(Candidate_Set const& set) {
+    return lowest_of(set.candidates.data(), set.candidates.size());
 }
 
 float drop_candidates_at_most(Candidate_Set& set, corrections_t& corrections, float bound) {
     Array<Candidate> const& cs = set.candidates;
     int const count = cs.size();
-    float lowest = std::numeric_limits<float>::infinity();
+    Candidate const* const from = cs.data();
+    lighting_correction::correction_t const* const from_factors = corrections.data();
     int first = 0;
-    for (; first < count && !(cs[first].score <= bound); ++first)
-        lowest = cs[first].score < lowest ? cs[first].score : lowest;
-    if (first == count) return lowest;
+    while (first < count && !(from[first].score <= bound))
+        ++first;
+    if (first == count) return lowest_of(from, count);
     bool const in_place = cs.storage().use_count() == 1 && corrections.storage().use_count() == 1 &&
                           corrections.size() >= count;
     Array<Candidate> candidates = cs;
@@ -1866,21 +1981,22 @@ float drop_candidates_at_most(Candidate_Set& set, corrections_t& corrections, fl
     if (!in_place) {
         int kept = first;
         for (int n = first + 1; n < count; ++n)
-            kept += cs[n].score <= bound ? 0 : 1;
+            kept += from[n].score <= bound ? 0 : 1;
         candidates = Array<Candidate>(kept);
         factors = corrections_t(kept);
-        std::copy(cs.begin(), cs.begin() + first, candidates.begin());
-        std::copy(corrections.begin(), corrections.begin() + first, factors.begin());
+        std::copy(from, from + first, candidates.data());
+        std::copy(from_factors, from_factors + first, factors.data());
     }
+    Candidate* const to = candidates.data();
+    lighting_correction::correction_t* const to_factors = factors.data();
     int k = first;
     for (int n = first + 1; n < count; ++n)
-        if (!(cs[n].score <= bound)) {
-            lowest = cs[n].score < lowest ? cs[n].score : lowest;
-            candidates[k] = cs[n];
-            factors[k] = corrections[n];
+        if (!(from[n].score <= bound)) {
+            to[k] = from[n];
+            to_factors[k] = from_factors[n];
             ++k;
         }
     set.candidates = Array<Candidate>(k, candidates.data(), candidates.storage());
     corrections = corrections_t(k, factors.data(), factors.storage());
-    return lowest;
+    return lowest_of(to, k);
 }

@@ -1,6 +1,8 @@
 #include "core/image_transformation/batch_lighting_correction.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "core/general/exception.hpp"
 
@@ -16,45 +18,99 @@ constexpr float full_scale = 255.0f;
 // The elements global_correction_1 reads, relative to the window origin: rows 10 to 26, columns 5 to 18.
 constexpr Rect correction_1_reach{5, 10, 14, 17};
 
-// Four lanes of maxima. A lane keeps its value unless an element is greater, as the general loop does, so
-// a NaN element never wins and the result does not depend on how elements are grouped into lanes.
-using lanes = float __attribute__((vector_size(16)));
-constexpr std::uintptr_t lane_bytes = 16;
+// The maximum of `floor` and the elements of rows y0 .. y1, columns x0 .. x1 of the image, L elements of a
+// row at a time. A row of at least L elements is covered by loads of L that may overlap at its end; a
+// narrower one by lanes of L / 2 down to 4, then one element at a time. An element joins a lane only when
+// it is greater than the lane's value, as in the general loop, so a NaN never wins and the maximum is the
+// same float whatever the grouping.
+template <int L> struct max_lanes {
+    typedef float floats __attribute__((vector_size(4 * L)));
 
-inline float lanes_max(lanes m) {
-    float best = m[0];
-    for (int i = 1; i < 4; ++i)
-        if (m[i] > best) best = m[i];
-    return best;
+    static void fold(floats& m, float const* p) {
+        floats v;
+        std::memcpy(&v, p, sizeof v);
+        m = v > m ? v : m;
+    }
+
+    static float region(Float_Matrix const& image, int x0, int x1, int y0, int y1, float floor) {
+        int const width = x1 - x0 + 1;
+        if (width < L) {
+            if constexpr (L > 4) return max_lanes<L / 2>::region(image, x0, x1, y0, y1, floor);
+            float best = floor;
+            for (int y = y0; y <= y1; ++y) {
+                float const* const p = image.row(y);
+                for (int x = x0; x <= x1; ++x)
+                    if (p[x] > best) best = p[x];
+            }
+            return best;
+        }
+        floats m = floats{} + floor;
+        for (int y = y0; y <= y1; ++y) {
+            float const* const p = image.row(y) + x0;
+            for (int i = 0; i + L < width; i += L)
+                fold(m, p + i);
+            fold(m, p + width - L);
+        }
+        float lanes[L];
+        std::memcpy(lanes, &m, sizeof lanes);
+        float best = floor;
+        for (float const v : lanes)
+            if (v > best) best = v;
+        return best;
+    }
+};
+
+__attribute__((target("avx2"), flatten)) float region_max_wide(Float_Matrix const& image, int x0, int x1,
+                                                               int y0, int y1) {
+    return max_lanes<8>::region(image, x0, x1, y0, y1, brightness_floor);
+}
+
+bool wide_lanes() {
+    static bool const avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
+
+// The maximum of the floor and the elements of B's columns x0 .. x1 and rows y0 .. y1 (relative to the
+// window at (x, y)).
+float region_max(Float_Matrix const& image, int x, int y, int x0, int x1, int y0, int y1) {
+    if (wide_lanes()) return region_max_wide(image, x + x0, x + x1, y + y0, y + y1);
+    return max_lanes<4>::region(image, x + x0, x + x1, y + y0, y + y1, brightness_floor);
+}
+
+// global_correction_2 and 3 as the maxima of B, or of its columns up to and after the last column of
+// the window's left half.
+correction_t brightness_2(Float_Matrix const& image, int x, int y, Rect const& region) {
+    float const f =
+        full_scale / region_max(image, x, y, region.x, region.last_x(), region.y, region.last_y());
+    return correction_t{{f, f}};
+}
+
+correction_t brightness_3(Float_Matrix const& image, int x, int y, Rect const& window, Rect const& region) {
+    // The last column of the left half: the window's midpoint, truncating toward zero.
+    int const last_left = (2 * window.x + window.width - 1) / 2;
+    float const left =
+        region_max(image, x, y, region.x, std::min(region.last_x(), last_left), region.y, region.last_y());
+    float const right = region_max(image, x, y, std::max(region.x, last_left + 1), region.last_x(), region.y,
+                                   region.last_y());
+    return correction_t{{full_scale / left, full_scale / right}};
 }
 
 // The maximum of the floor and every element of rows Y .. Y + H - 1, columns X .. X + W - 1 of the window
-// at (x, y). Each row is scanned with scalar maxima up to its first 16-byte-aligned element, then four
-// elements at a time, then scalar after the last full group of four.
-template <int X, int Y, int W, int H> float fixed_region_max(Float_Matrix const& image, int x, int y) {
-    lanes m = {brightness_floor, brightness_floor, brightness_floor, brightness_floor};
-    float scalar = brightness_floor;
-#pragma GCC unroll 32
-    for (int j = 0; j < H; ++j) {
-        float const* p = image.row(y + Y + j) + x + X;
-        float const* const end = p + W;
-        while (p < end && (reinterpret_cast<std::uintptr_t>(p) % lane_bytes) != 0) {
-            if (*p > scalar) scalar = *p;
-            ++p;
-        }
-        for (; end - p >= 4; p += 4) {
-            lanes const v = *reinterpret_cast<lanes const*>(p);
-            m = v > m ? v : m;
-        }
-        for (; p < end; ++p)
-            if (*p > scalar) scalar = *p;
-    }
-    float const vector_max = lanes_max(m);
-    return vector_max > scalar ? vector_max : scalar;
+// at (x, y), with the loops laid out for the region's size.
+template <int X, int Y, int W, int H>
+__attribute__((target("avx2"), flatten)) float fixed_region_max_wide(Float_Matrix const& image, int x,
+                                                                     int y) {
+    return max_lanes<8>::region(image, x + X, x + X + W - 1, y + Y, y + Y + H - 1, brightness_floor);
 }
 
 template <int X, int Y, int W, int H> correction_t fixed_correction(Float_Matrix const& image, int x, int y) {
-    float const f = full_scale / fixed_region_max<X, Y, W, H>(image, x, y);
+    float const m = wide_lanes() ? fixed_region_max_wide<X, Y, W, H>(image, x, y)
+                                 : max_lanes<4>::region(image, x + X, x + X + W - 1, y + Y, y + Y + H - 1,
+                                                        brightness_floor);
+    float const f = full_scale / m;
     return correction_t{{f, f}};
 }
 
@@ -111,10 +167,10 @@ correction_t correction_values(Float_Matrix const& image, int x, int y, int type
     case global_correction_2: {
         correction_t fixed;
         if (fixed_region_correction_2(image, x, y, region, fixed)) return fixed;
-        return compute_global_correction_2(image, x, y, region);
+        return brightness_2(image, x, y, region);
     }
     case global_correction_3:
-        return compute_global_correction_3(image, x, y, window, region);
+        return brightness_3(image, x, y, window, region);
     case global_correction_4:
         return compute_global_correction_4(image, x, y, window, region);
     default:

@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "core/general/exception.hpp"
 #include "core/image_transformation/scratch_matrix.hpp"
@@ -60,6 +63,88 @@ float absolute(float v) {
 }
 float same(float v) {
     return v;
+}
+
+// normalize1_wavelet over positions c0 .. c0 + L * blocks - 1 of row r, L positions at once: each lane
+// adds its nine magnitudes in the order of block_magnitude and block_pair_magnitude and divides as the
+// one-position form does, so every output is the same float. (Vectors pass by reference only, so that the
+// helpers' calling convention is the same with and without AVX.)
+template <int L> struct normalize1_lanes {
+    typedef float floats __attribute__((vector_size(4 * L)));
+    typedef std::int32_t ints __attribute__((vector_size(4 * L)));
+
+    static void add_magnitude(floats& sum, float const* p) {
+        ints bits;
+        std::memcpy(&bits, p, sizeof bits);
+        bits &= std::numeric_limits<std::int32_t>::max();
+        floats v;
+        std::memcpy(&v, &bits, sizeof v);
+        sum += v;
+    }
+    static void add_pair_magnitude(floats& sum, float const* p, float const* q) {
+        floats a = {}, b = {};
+        add_magnitude(a, p);
+        add_magnitude(b, q);
+        sum += a + b;
+    }
+    // v where keep is set, 0 elsewhere.
+    static void store_where(float* p, ints const& keep, floats const& v) {
+        ints bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        bits &= keep;
+        std::memcpy(p, &bits, sizeof bits);
+    }
+    static void row(Wavelet_Level const& in, Float_Matrix const& ll_out, Float_Matrix const& hh_out,
+                    Float_Matrix const& hl_out, Float_Matrix const& lh_out, int r, int c0, int blocks,
+                    float ll_threshold, float hh_threshold, float pair_threshold, float scale, bool skip_ll) {
+        floats const zero = {};
+        floats const ll_t = zero + ll_threshold, hh_t = zero + hh_threshold, pair_t = zero + pair_threshold;
+        for (int c = c0; c < c0 + blocks * L; c += L) {
+            floats v;
+            if (!skip_ll) {
+                floats m = {};
+                for (int y = r - 1; y <= r + 1; ++y)
+                    for (int x = -1; x <= 1; ++x)
+                        add_magnitude(m, in.ll.row(y) + c + x);
+                m *= ninth;
+                std::memcpy(&v, in.ll.row(r) + c, sizeof v);
+                store_where(ll_out.row(r) + c, !(ll_t > m), v / m - 1.0f);
+            }
+            floats m = {};
+            for (int y = r - 1; y <= r + 1; ++y)
+                for (int x = -1; x <= 1; ++x)
+                    add_magnitude(m, in.hh.row(y) + c + x);
+            m *= ninth;
+            std::memcpy(&v, in.hh.row(r) + c, sizeof v);
+            store_where(hh_out.row(r) + c, !(hh_t > m), v / m);
+            floats q = {};
+            for (int y = r - 1; y <= r + 1; ++y)
+                for (int x = -1; x <= 1; ++x)
+                    add_pair_magnitude(q, in.hl.row(y) + c + x, in.lh.row(y) + c + x);
+            q *= scale;
+            ints const keep = !(pair_t > q);
+            std::memcpy(&v, in.hl.row(r) + c, sizeof v);
+            store_where(hl_out.row(r) + c, keep, v / q);
+            std::memcpy(&v, in.lh.row(r) + c, sizeof v);
+            store_where(lh_out.row(r) + c, keep, v / q);
+        }
+    }
+};
+
+__attribute__((target("avx2"), flatten)) void
+normalize1_row_wide(Wavelet_Level const& in, Float_Matrix const& ll_out, Float_Matrix const& hh_out,
+                    Float_Matrix const& hl_out, Float_Matrix const& lh_out, int r, int c0, int blocks,
+                    float ll_threshold, float hh_threshold, float pair_threshold, float scale, bool skip_ll) {
+    normalize1_lanes<8>::row(in, ll_out, hh_out, hl_out, lh_out, r, c0, blocks, ll_threshold, hh_threshold,
+                             pair_threshold, scale, skip_ll);
+}
+
+bool normalize1_wide_rows() {
+    static bool const avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
 }
 
 } // namespace
@@ -143,8 +228,17 @@ void normalize1_wavelet(Wavelet_Level const& source, Wavelet_Level& target, floa
     Float_Matrix const ll_out = target.ll, hh_out = target.hh, hl_out = target.hl, lh_out = target.lh;
     float const scale = normalization_scale();
     if (!interior.is_empty()) {
-        for (int r = interior.y; r <= interior.last_y(); ++r)
-            for (int c = interior.x; c <= interior.last_x(); ++c) {
+        bool const wide = normalize1_wide_rows();
+        int const lanes = wide ? 8 : 4;
+        int const blocks = interior.width / lanes;
+        for (int r = interior.y; r <= interior.last_y(); ++r) {
+            if (wide)
+                normalize1_row_wide(in, ll_out, hh_out, hl_out, lh_out, r, interior.x, blocks, ll_threshold,
+                                    hh_threshold, pair_threshold, scale, skip_ll);
+            else
+                normalize1_lanes<4>::row(in, ll_out, hh_out, hl_out, lh_out, r, interior.x, blocks,
+                                         ll_threshold, hh_threshold, pair_threshold, scale, skip_ll);
+            for (int c = interior.x + blocks * lanes; c <= interior.last_x(); ++c) {
                 if (!skip_ll) {
                     float const m = block_magnitude(in.ll, r, c) * ninth;
                     ll_out(r, c) = ll_threshold > m ? 0.0f : in.ll(r, c) / m - 1.0f;
@@ -160,6 +254,7 @@ void normalize1_wavelet(Wavelet_Level const& source, Wavelet_Level& target, floa
                     lh_out(r, c) = in.lh(r, c) / q;
                 }
             }
+        }
     }
 }
 

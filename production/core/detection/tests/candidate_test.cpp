@@ -159,8 +159,9 @@ TEST(Candidates, PrintedForms) {
     EXPECT_EQ(empty.str(), "[resolution = 2] []");
 }
 
-// Random sets of up to 300 candidates, clustered so that children collide, with scores that tie: the
-// refined list (positions, order, scores) and the refusals agree with the reference of the rules.
+// Random sets of up to 300 candidates, clustered so that children collide, with scores that tie, and three
+// sets of 400 around anchors far from the origin: the refined list (positions, order, scores) and the
+// refusals agree with the reference of the rules.
 TEST(Candidates, RefiningAgreesWithTheReferenceOnRandomSets) {
     std::mt19937 rng(44);
     detection_test::temp_folder folder;
@@ -180,6 +181,31 @@ TEST(Candidates, RefiningAgreesWithTheReferenceOnRandomSets) {
 
         Candidate_Set set = make_set(resolution, list);
         int const line = refusal_line(set, sampling);
+        ours << (line ? "error" + std::to_string(line) : std::string("ok")) << " " << set.resolution << " "
+             << set.candidates.size() << "\n";
+        for (Candidate const& c : set.candidates)
+            ours << c.x << " " << c.y << " " << detection_test::exact(c.score) << " " << c.resolution << "\n";
+    }
+    // Larger sets around anchors far apart, up to 2^29 from the origin on either side, so that the index of
+    // positions holds thousands of them and their keys take both signs: two with children that collide, and
+    // one spread so thinly that nearly every child is a position of its own.
+    for (int n = 0; n < 3; ++n) {
+        int const count = 400;
+        std::uniform_int_distribution<int> anchor(-(1 << 29), (1 << 29) - 64),
+            offset(0, n == 2 ? 4000 : 12 + 40 * n), pick(0, 5), score(-8, 8);
+        std::pair<int, int> anchors[6];
+        for (auto& a : anchors)
+            a = {anchor(rng), anchor(rng)};
+        std::vector<Candidate> list;
+        for (int i = 0; i < count; ++i) {
+            auto const& a = anchors[pick(rng)];
+            list.push_back({a.first + offset(rng), a.second + offset(rng), float(score(rng)) * 0.25f, 0});
+        }
+        cases << "case 2 2 " << count << "\n";
+        for (Candidate const& c : list)
+            cases << c.x << " " << c.y << " " << detection_test::exact(c.score) << "\n";
+        Candidate_Set set = make_set(2, list);
+        int const line = refusal_line(set, 2);
         ours << (line ? "error" + std::to_string(line) : std::string("ok")) << " " << set.resolution << " "
              << set.candidates.size() << "\n";
         for (Candidate const& c : set.candidates)

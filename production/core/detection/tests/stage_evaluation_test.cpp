@@ -565,7 +565,8 @@ TEST(StageKernels, EverySumKeepsTheOneCandidateOrder) {
 // Window sums over code grids whose largest code is 15 (the last code a table held in registers covers),
 // 16 and 200, with table values of many magnitudes so that each sum depends on the order of its terms:
 // every sum equals its terms added one by one, table rows then columns, on both block widths and for score
-// rows of every length from 1 to 19 (partial blocks at each row's end).
+// rows of every length from 1 to 41 and of 75 (partial blocks at each row's end, rows shorter and longer
+// than the 32 positions looked up at once, a last group that overlaps the one before).
 TEST(StageKernels, WindowSumsOfSmallAndLargeCodesKeepTheOnePositionOrder) {
     random_source r{std::mt19937(77)};
     int const wt = 5, ht = 7;
@@ -580,7 +581,7 @@ TEST(StageKernels, WindowSumsOfSmallAndLargeCodesKeepTheOnePositionOrder) {
     for (bool const wide : {true, false}) {
         allow_wide_candidate_blocks(wide);
         for (int const largest : {15, 16, 200})
-            for (int width = 1; width <= 19; ++width) {
+            for (int width = 1; width <= 75; width += width < 41 ? 1 : 34) {
                 Rect_Generic<int> const scan{-3, 4, width, 3};
                 Byte_Matrix const codes(
                     Rect_Generic<int>{scan.x, scan.y, scan.width + wt - 1, scan.height + ht - 1});

@@ -208,6 +208,57 @@ TEST(BatchLightingCorrection, UnrolledRegionsEqualTheGeneralRuleBitForBit) {
                                                    Rect{10, 10, 12, 12}, untouched));
 }
 
+// Types 2 and 3 over regions B of every width from 1 to 20 (narrower than, as wide as and wider than the
+// groups of elements compared together) and type 3 split at every column of B, on an image with NaNs and
+// infinities: every batch entry equals the single-window form bit for bit.
+TEST(BatchLightingCorrection, MaximaOfEveryRegionWidthAndSplitEqualTheSingleWindowForms) {
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> value(-50.0f, 400.0f);
+    std::uniform_int_distribution<int> coin(0, 15);
+    Float_Matrix image(Rect{0, 0, 53, 37});
+    for (int y = image.y_start(); y <= image.y_end(); ++y)
+        for (int x = image.x_start(); x <= image.x_end(); ++x) {
+            int const k = coin(rng);
+            image(y, x) = k == 0   ? std::numeric_limits<float>::quiet_NaN()
+                          : k == 1 ? std::numeric_limits<float>::infinity()
+                                   : value(rng);
+        }
+    // Origins at every alignment; the window fits the image at each.
+    Array<Candidate> const list =
+        candidates({{0, 0, 0, 0}, {1, 1, 0, 0}, {2, 3, 0, 0}, {3, 2, 0, 0}, {5, 4, 0, 0}});
+    int compared = 0;
+    for (int width = 1; width <= 20; ++width)
+        for (int const bx : {0, 1, 3})
+            for (int const height : {1, 2, 5}) {
+                Rect const region{bx, 2, width, height};
+                // Window starts from -24 to 24 move the last column of its left half from -12 to 35, so that
+                // type 3 splits B before its first column, after each of its columns and after its last.
+                for (int wx = -24; wx <= 24; ++wx) {
+                    Rect const window{wx, 0, 24, 20};
+                    for (int const type : {global_correction_2, global_correction_3}) {
+                        if (type == global_correction_2 && wx != 0) continue;
+                        test_stage const stage{window, type, region};
+                        Array<correction_t> const r = compute_candidate_correction_values(image, list, stage);
+                        for (int i = 0; i < list.size(); ++i) {
+                            int const x = list[i].x, y = list[i].y;
+                            correction_t const expected =
+                                type == global_correction_2
+                                    ? compute_global_correction_2(image, x, y, region)
+                                    : compute_global_correction_3(image, x, y, window, region);
+                            for (int v = 0; v < 2; ++v)
+                                EXPECT_EQ(std::bit_cast<std::uint32_t>(r[i].value[v]),
+                                          std::bit_cast<std::uint32_t>(expected.value[v]))
+                                    << "type " << type << " B {" << bx << ", 2, " << width << ", " << height
+                                    << "} window x " << wx << " at (" << x << ", " << y << ") value " << v
+                                    << ": expected " << text(expected) << ", got " << text(r[i]);
+                            ++compared;
+                        }
+                    }
+                }
+            }
+    EXPECT_EQ(compared, 20 * 3 * 3 * 50 * 5);
+}
+
 TEST(BatchLightingCorrection, BrightPixelSweepFindsExactlyTheRegionsElements) {
     // One bright element at each place of a dark image in turn: the factor changes exactly where the
     // element lies inside B.

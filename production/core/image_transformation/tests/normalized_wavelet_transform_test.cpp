@@ -1,10 +1,14 @@
 // Divisive normalisation of wavelet levels, with numpy (tools/visimark/normalization_reference.py) as the
 // independent reference.
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -143,6 +147,72 @@ void expect_same_bands(Normalized_Wavelet_Transform const& expected, Normalized_
         for (int b = level == 0 ? 1 : 0; b < 4; ++b)
             expect_same_matrix<float>(*bands(expected.levels[level])[b], *bands(got.levels[level])[b],
                                       what + " level " + std::to_string(level + 1) + " " + band_names[b]);
+}
+
+// Kind 1 on grids whose interior rows are 1 to 21 positions long (shorter than, as long as and longer than
+// the blocks of positions normalised together, with partial blocks at each row's end), with zeros, NaNs,
+// infinities and values around every threshold: each output equals the one-position rule of the header
+// (nine magnitudes added row by row in single precision) bit for bit.
+TEST(NormalizedWaveletTransform, Kind1RowsOfEveryLengthFollowTheOnePositionRule) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(-400.0f, 400.0f);
+    std::uniform_int_distribution<int> coin(0, 19);
+    float const nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    float const ll_t = 600.0f, hh_t = 30.0f, pair_t = 60.0f, scale = normalization_scale();
+    auto const sample = [&] {
+        int const k = coin(rng);
+        return k == 0   ? nan
+               : k == 1 ? inf
+               : k == 2 ? -inf
+               : k < 6  ? 0.0f
+               : k < 9  ? value(rng) * 0.01f
+                        : value(rng);
+    };
+    for (int width = 3; width <= 23; ++width)
+        for (bool const skip_ll : {false, true}) {
+            Rect const grid{-2, 3, width, 4};
+            Wavelet_Level source;
+            for (Float_Matrix* band : {&source.ll, &source.lh, &source.hl, &source.hh}) {
+                *band = Float_Matrix(grid);
+                for (int y = grid.y; y <= grid.last_y(); ++y)
+                    for (int x = grid.x; x <= grid.last_x(); ++x)
+                        (*band)(y, x) = sample();
+            }
+            Wavelet_Level target;
+            normalize1_wavelet(source, target, ll_t, hh_t, pair_t, skip_ll);
+            auto const nine = [&](Float_Matrix const& b, Float_Matrix const* second, int r, int c) {
+                float sum = 0.0f;
+                for (int y = r - 1; y <= r + 1; ++y)
+                    for (int x = c - 1; x <= c + 1; ++x)
+                        sum += second ? std::fabs(b(y, x)) + std::fabs((*second)(y, x)) : std::fabs(b(y, x));
+                return sum;
+            };
+            auto const same = [](float a, float b) {
+                return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) ||
+                       (a != a && b != b);
+            };
+            for (int r = grid.y + 1; r < grid.last_y(); ++r)
+                for (int c = grid.x + 1; c < grid.last_x(); ++c) {
+                    std::string const at = "width " + std::to_string(width) + where(r, c);
+                    if (!skip_ll) {
+                        float const m = nine(source.ll, nullptr, r, c) * (1.0f / 9.0f);
+                        float const e = ll_t > m ? 0.0f : source.ll(r, c) / m - 1.0f;
+                        EXPECT_TRUE(same(target.ll(r, c), e))
+                            << "ll " << at << ": expected " << e << ", got " << target.ll(r, c);
+                    }
+                    float const m = nine(source.hh, nullptr, r, c) * (1.0f / 9.0f);
+                    float const e = hh_t > m ? 0.0f : source.hh(r, c) / m;
+                    EXPECT_TRUE(same(target.hh(r, c), e))
+                        << "hh " << at << ": expected " << e << ", got " << target.hh(r, c);
+                    float const q = nine(source.hl, &source.lh, r, c) * scale;
+                    float const hl = pair_t > q ? 0.0f : source.hl(r, c) / q;
+                    float const lh = pair_t > q ? 0.0f : source.lh(r, c) / q;
+                    EXPECT_TRUE(same(target.hl(r, c), hl))
+                        << "hl " << at << ": expected " << hl << ", got " << target.hl(r, c);
+                    EXPECT_TRUE(same(target.lh(r, c), lh))
+                        << "lh " << at << ": expected " << lh << ", got " << target.lh(r, c);
+                }
+        }
 }
 
 TEST(NormalizedWaveletTransform, RefillsWriteOwnBandsInPlaceAndLeaveCopiesAlone) {
