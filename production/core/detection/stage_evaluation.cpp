@@ -1142,10 +1142,18 @@ template <int N> int rank_selection(tree_t<N> const& tree) {
     return tree.ranks <= 2 ? std::max(tree.ranks, 1) : 0;
 }
 
+// acc + a b per lane with one rounding. The projections' sums have no fixed rounding: a fused step can
+// change a sum's last bit, which changes the walk only where two magnitudes, a magnitude and a threshold,
+// or a sum and zero lie within that bit of each other.
+__attribute__((target("avx2,fma"))) inline void fused_lanes_8(typename lanes_t<8>::floats& acc, float a,
+                                                              typename lanes_t<8>::floats const& b) {
+    acc = typename lanes_t<8>::floats(_mm256_fmadd_ps(_mm256_set1_ps(a), __m256(b), __m256(acc)));
+}
+
 // With K above 0 only the first K places of the rank order are made (the tree reads no others), falling
 // back to the whole network for a block where ties among the K + 1 largest magnitudes leave their order to
 // the network.
-template <int L, int N, int K = 0>
+template <int L, int N, int K = 0, bool Fused = false>
 inline void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
                         float const* table, corrections_t const& corrections) {
     using floats = typename lanes_t<L>::floats;
@@ -1173,7 +1181,10 @@ inline void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, 
             floats acc[G] = {};
             for (int i = 0; i < N; ++i)
                 for (int k = 0; k < G; ++k)
-                    acc[k] = acc[k] + tree.projection[j0 + k][i] * w[i];
+                    if constexpr (Fused)
+                        fused_lanes_8(acc[k], tree.projection[j0 + k][i], w[i]);
+                    else
+                        acc[k] = acc[k] + tree.projection[j0 + k][i] * w[i];
             for (int k = 0; k < G; ++k)
                 p[j0 + k] = acc[k];
         }
@@ -1241,6 +1252,19 @@ __attribute__((target("avx2"), flatten)) void
 tree_scores_wide(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
                  float const* table, corrections_t const& corrections) {
     tree_scores<8, N, K>(cs, c, tree, table, corrections);
+}
+template <int N, int K>
+__attribute__((target("avx2,fma"), flatten)) void
+tree_scores_fused(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
+                 float const* table, corrections_t const& corrections) {
+    tree_scores<8, N, K, true>(cs, c, tree, table, corrections);
+}
+bool fused_blocks() {
+    static bool const fma = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("fma") != 0;
+    }();
+    return fma && wide_blocks();
 }
 
 template <bool Weighted>
@@ -1441,6 +1465,11 @@ void run_tree(Candidate_Set& set, tree_record_t<N> const& r, Wavelet_Transform c
     coefficients_t<N> const c = bind_coefficients(r.c, transform, function);
     int const k = rank_selection(r.tree);
     bool const wide = wide_blocks();
+    if (fused_blocks()) {
+        if (k == 1) return tree_scores_fused<N, 1>(set.candidates, c, r.tree, r.table, corrections);
+        if (k == 2) return tree_scores_fused<N, 2>(set.candidates, c, r.tree, r.table, corrections);
+        return tree_scores_fused<N, 0>(set.candidates, c, r.tree, r.table, corrections);
+    }
     switch (k) {
     case 1:
         return wide ? tree_scores_wide<N, 1>(set.candidates, c, r.tree, r.table, corrections)
