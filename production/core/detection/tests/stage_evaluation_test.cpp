@@ -1048,6 +1048,24 @@ TEST(PreparedStage, EveryFeatureScoresAsItsView) {
     allow_wide_candidate_blocks(true);
 }
 
+// Scores of the feature on the wide blocks equal those on the baseline blocks bit for bit.
+void expect_wide_as_baseline(feature_view_t const& f, Candidate_Set const& set,
+                             corrections_t const& corrections, Wavelet_Transform const& t,
+                             std::string const& label) {
+    Candidate_Set scores[2] = {deep_copy(set), deep_copy(set)};
+    for (bool const wide : {true, false}) {
+        allow_wide_candidate_blocks(wide);
+        add_feature_scores(scores[wide ? 0 : 1], f, t, corrections);
+    }
+    allow_wide_candidate_blocks(true);
+    for (int i = 0; i < set.candidates.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(scores[0].candidates[i].score),
+                  std::bit_cast<std::uint32_t>(scores[1].candidates[i].score))
+            << label << ", candidate " << i << " of " << set.candidates.size() << " at ("
+            << set.candidates[i].x << ", " << set.candidates[i].y << "): baseline "
+            << scores[1].candidates[i].score << ", wide " << scores[0].candidates[i].score;
+}
+
 // Bands larger than a core's second-level cache, where the wide blocks also hint the next block's reads to
 // the cache: blocks inside the bands followed by blocks reading far off them (up to 2^20 positions away)
 // score exactly as on the baseline blocks, which give no hints, for every kernel shape.
@@ -1076,38 +1094,9 @@ TEST(StageKernels, BandsLargerThanTheCacheScoreAsOnBaselineBlocks) {
         }
         list.append(Candidate{400, 380, 0.5f, 1}); // a partial last block
         Candidate_Set const set(list, 1);
-        corrections_t const corrections = random_corrections(r, set.candidates.size());
-        Candidate_Set scores[2] = {deep_copy(set), deep_copy(set)};
-        for (bool const wide : {true, false}) {
-            allow_wide_candidate_blocks(wide);
-            add_feature_scores(scores[wide ? 0 : 1], f, t, corrections);
-        }
-        allow_wide_candidate_blocks(true);
-        for (int i = 0; i < set.candidates.size(); ++i)
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(scores[0].candidates[i].score),
-                      std::bit_cast<std::uint32_t>(scores[1].candidates[i].score))
-                << "kind " << shape.kind << ", N " << shape.n << ", candidate " << i << " at ("
-                << set.candidates[i].x << ", " << set.candidates[i].y << "): baseline "
-                << scores[1].candidates[i].score << ", wide " << scores[0].candidates[i].score;
+        expect_wide_as_baseline(f, set, random_corrections(r, set.candidates.size()), t,
+                                "kind " + std::to_string(shape.kind) + ", N " + std::to_string(shape.n));
     }
-}
-
-// Scores of the feature on the wide blocks equal those on the baseline blocks bit for bit.
-void expect_wide_as_baseline(feature_view_t const& f, Candidate_Set const& set,
-                             corrections_t const& corrections, Wavelet_Transform const& t,
-                             std::string const& label) {
-    Candidate_Set scores[2] = {deep_copy(set), deep_copy(set)};
-    for (bool const wide : {true, false}) {
-        allow_wide_candidate_blocks(wide);
-        add_feature_scores(scores[wide ? 0 : 1], f, t, corrections);
-    }
-    allow_wide_candidate_blocks(true);
-    for (int i = 0; i < set.candidates.size(); ++i)
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(scores[0].candidates[i].score),
-                  std::bit_cast<std::uint32_t>(scores[1].candidates[i].score))
-            << label << ", candidate " << i << " of " << set.candidates.size() << " at ("
-            << set.candidates[i].x << ", " << set.candidates[i].y << "): baseline "
-            << scores[1].candidates[i].score << ", wide " << scores[0].candidates[i].score;
 }
 
 // Sets of 1 to 17 candidates (every partial block length), each block mixing positions whose reads stay in

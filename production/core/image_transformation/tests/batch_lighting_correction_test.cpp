@@ -35,6 +35,22 @@ Float_Matrix filled(Rect const& region, float value) {
     return m;
 }
 
+// Values from -50 to 400 over the rectangle, with about one element in `one_in` NaN and as many infinite, to
+// test the comparisons.
+Float_Matrix noisy_image(std::mt19937& rng, Rect const& rect, int one_in) {
+    std::uniform_real_distribution<float> value(-50.0f, 400.0f);
+    std::uniform_int_distribution<int> coin(0, one_in - 1);
+    Float_Matrix image(rect);
+    for (int y = image.y_start(); y <= image.y_end(); ++y)
+        for (int x = image.x_start(); x <= image.x_end(); ++x) {
+            int const k = coin(rng);
+            image(y, x) = k == 0   ? std::numeric_limits<float>::quiet_NaN()
+                          : k == 1 ? std::numeric_limits<float>::infinity()
+                                   : value(rng);
+        }
+    return image;
+}
+
 Array<Candidate> candidates(std::vector<Candidate> const& list) {
     Array<Candidate> a(int(list.size()));
     for (int i = 0; i < a.size(); ++i)
@@ -178,18 +194,9 @@ TEST(BatchLightingCorrection, BatchEntriesEqualTheSingleWindowForms) {
 
 TEST(BatchLightingCorrection, UnrolledRegionsEqualTheGeneralRuleBitForBit) {
     std::mt19937 rng(11);
-    std::uniform_real_distribution<float> value(-50.0f, 400.0f);
-    std::uniform_int_distribution<int> coin(0, 9);
     // Odd widths and starts put rows at every alignment; NaNs and infinities test the comparisons.
     for (int width : {37, 40, 41, 43}) {
-        Float_Matrix image(Rect{3, 1, width, 45});
-        for (int y = image.y_start(); y <= image.y_end(); ++y)
-            for (int x = image.x_start(); x <= image.x_end(); ++x) {
-                int const k = coin(rng);
-                image(y, x) = k == 0   ? std::numeric_limits<float>::quiet_NaN()
-                              : k == 1 ? std::numeric_limits<float>::infinity()
-                                       : value(rng);
-            }
+        Float_Matrix const image = noisy_image(rng, Rect{3, 1, width, 45}, 10);
         for (Rect const& region : unrolled_regions)
             for (int oy = 1; oy <= 3; ++oy)
                 for (int ox = 3; ox <= 7; ++ox) {
@@ -213,16 +220,7 @@ TEST(BatchLightingCorrection, UnrolledRegionsEqualTheGeneralRuleBitForBit) {
 // infinities: every batch entry equals the single-window form bit for bit.
 TEST(BatchLightingCorrection, MaximaOfEveryRegionWidthAndSplitEqualTheSingleWindowForms) {
     std::mt19937 rng(13);
-    std::uniform_real_distribution<float> value(-50.0f, 400.0f);
-    std::uniform_int_distribution<int> coin(0, 15);
-    Float_Matrix image(Rect{0, 0, 53, 37});
-    for (int y = image.y_start(); y <= image.y_end(); ++y)
-        for (int x = image.x_start(); x <= image.x_end(); ++x) {
-            int const k = coin(rng);
-            image(y, x) = k == 0   ? std::numeric_limits<float>::quiet_NaN()
-                          : k == 1 ? std::numeric_limits<float>::infinity()
-                                   : value(rng);
-        }
+    Float_Matrix const image = noisy_image(rng, Rect{0, 0, 53, 37}, 16);
     // Origins at every alignment; the window fits the image at each.
     Array<Candidate> const list =
         candidates({{0, 0, 0, 0}, {1, 1, 0, 0}, {2, 3, 0, 0}, {3, 2, 0, 0}, {5, 4, 0, 0}});
