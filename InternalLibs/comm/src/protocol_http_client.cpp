@@ -113,13 +113,16 @@ void protocol_http_client::submit(http_request const& request, reply_callback ca
     auto rendered = request.render(piece_size, !m_close.load());
     auto rec =
         boost::make_shared<callback_record>(callback, head, whole_reply, rendered.second, idle_timeout);
-    // The record is queued before the write, so that no byte of its reply can arrive before it.
+    // The record is queued before the write, so that no byte of its reply can arrive before it. The
+    // connection's last request marks it closing before the write too: once the reply's head is read,
+    // the pool must not take the connection for another request.
     std::list<record_ptr>::iterator at;
     {
         lock_type lock(m_pending_mutex);
         auto& pending = m_pending(lock);
         if (pending.empty()) conn->set_idle_timeout(idle_timeout);
         at = pending.insert(pending.end(), rec);
+        if (++m_request_count(lock) >= max_requests_per_connection) m_close = true;
     }
     if (!conn->queue_write(rendered.first, false)) {
         {
@@ -130,8 +133,6 @@ void protocol_http_client::submit(http_request const& request, reply_callback ca
         if (callback) callback(http_reply());
         return;
     }
-    lock_type lock(m_pending_mutex);
-    if (++m_request_count(lock) >= max_requests_per_connection) m_close = true;
 }
 
 void protocol_http_client::process_some(std::string& data) {
