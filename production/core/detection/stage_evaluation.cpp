@@ -1,4 +1,5 @@
 #include "core/detection/stage_evaluation.hpp"
+#include "core/image_transformation/cpu_features.hpp"
 
 #include <algorithm>
 #include <array>
@@ -397,14 +398,20 @@ __attribute__((target("avx2"))) inline bool near_8(__m256i xs, __m256i ys) {
     return _mm256_testz_si256(out, out) != 0;
 }
 
-// Per lane, the element offset of coefficient i in its band: (x * step + dx) + (y * step + dy) * stride.
-template <int N>
+// Per lane, the element offset of coefficient i in its band: (x * step + dx) + (y * step + dy) * stride,
+// with Clamp the read position first brought inside the band's ranges, as read<true> does.
+template <int N, bool Clamp = false>
 __attribute__((target("avx2"))) inline __m256i coefficient_offsets_8(__m256i xs, __m256i ys,
                                                                      coefficients_t<N> const& c, int i) {
+    band_t const& b = c.band[i];
     __m256i const step = _mm256_set1_epi32(c.step[i]);
-    __m256i const u = _mm256_add_epi32(_mm256_mullo_epi32(xs, step), _mm256_set1_epi32(c.dx[i]));
-    __m256i const v = _mm256_add_epi32(_mm256_mullo_epi32(ys, step), _mm256_set1_epi32(c.dy[i]));
-    return _mm256_add_epi32(u, _mm256_mullo_epi32(v, _mm256_set1_epi32(int(c.band[i].stride))));
+    __m256i u = _mm256_add_epi32(_mm256_mullo_epi32(xs, step), _mm256_set1_epi32(c.dx[i]));
+    __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(ys, step), _mm256_set1_epi32(c.dy[i]));
+    if constexpr (Clamp) {
+        u = _mm256_min_epi32(_mm256_max_epi32(u, _mm256_set1_epi32(b.x0)), _mm256_set1_epi32(b.x1));
+        v = _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(b.y0)), _mm256_set1_epi32(b.y1));
+    }
+    return _mm256_add_epi32(u, _mm256_mullo_epi32(v, _mm256_set1_epi32(int(b.stride))));
 }
 
 // gather_lanes for the first `live` of the 8 candidates at (xs, ys) by vector gathers: the same
@@ -418,19 +425,7 @@ gather_lanes_8(__m256i xs, __m256i ys, corrections_t const& corrections, int n0,
     __m256 corr = _mm256_setzero_ps();
     if constexpr (Weighted) corr = block_corrections_8(corrections, n0, live, c.slot);
     for (int i = 0; i < N; ++i) {
-        __m256i offsets;
-        if constexpr (Clamp) {
-            band_t const& b = c.band[i];
-            __m256i const step = _mm256_set1_epi32(c.step[i]);
-            __m256i const u = _mm256_add_epi32(_mm256_mullo_epi32(xs, step), _mm256_set1_epi32(c.dx[i]));
-            __m256i const v = _mm256_add_epi32(_mm256_mullo_epi32(ys, step), _mm256_set1_epi32(c.dy[i]));
-            __m256i const cu =
-                _mm256_min_epi32(_mm256_max_epi32(u, _mm256_set1_epi32(b.x0)), _mm256_set1_epi32(b.x1));
-            __m256i const cv =
-                _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(b.y0)), _mm256_set1_epi32(b.y1));
-            offsets = _mm256_add_epi32(cu, _mm256_mullo_epi32(cv, _mm256_set1_epi32(int(b.stride))));
-        } else
-            offsets = coefficient_offsets_8(xs, ys, c, i);
+        __m256i const offsets = coefficient_offsets_8<N, Clamp>(xs, ys, c, i);
         __m256 const sample = _mm256_i32gather_ps(c.band[i].origin, offsets, 4);
         if constexpr (Weighted)
             w[i] = typename lanes_t<8>::floats(
@@ -620,11 +615,7 @@ inline bool select_lanes(typename lanes_t<L>::ints const* bits, typename lanes_t
 bool wide_blocks_allowed = true;
 
 bool wide_blocks() {
-    static bool const avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2 && wide_blocks_allowed;
+    return cpu_has_avx2() && wide_blocks_allowed;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1260,11 +1251,7 @@ tree_scores_fused(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t
     tree_scores<8, N, K, true>(cs, c, tree, table, corrections);
 }
 bool fused_blocks() {
-    static bool const fma = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("fma") != 0;
-    }();
-    return fma && wide_blocks();
+    return cpu_has_fma() && wide_blocks();
 }
 
 template <bool Weighted>
@@ -1459,27 +1446,26 @@ void run_projected_n(Candidate_Set& set, projected_record_t<N> const& r, Wavelet
                                  corrections);
 }
 
+// The tree kernel on the widest blocks the processor takes: fused 8-lane blocks, plain 8-lane ones, or 4.
+template <int N, int K>
+void tree_scores_on_blocks(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
+                           float const* table, corrections_t const& corrections) {
+    if (fused_blocks()) return tree_scores_fused<N, K>(cs, c, tree, table, corrections);
+    if (wide_blocks()) return tree_scores_wide<N, K>(cs, c, tree, table, corrections);
+    tree_scores<4, N, K>(cs, c, tree, table, corrections);
+}
+
 template <int N>
 void run_tree(Candidate_Set& set, tree_record_t<N> const& r, Wavelet_Transform const& transform,
               corrections_t const& corrections, char const* function) {
     coefficients_t<N> const c = bind_coefficients(r.c, transform, function);
-    int const k = rank_selection(r.tree);
-    bool const wide = wide_blocks();
-    if (fused_blocks()) {
-        if (k == 1) return tree_scores_fused<N, 1>(set.candidates, c, r.tree, r.table, corrections);
-        if (k == 2) return tree_scores_fused<N, 2>(set.candidates, c, r.tree, r.table, corrections);
-        return tree_scores_fused<N, 0>(set.candidates, c, r.tree, r.table, corrections);
-    }
-    switch (k) {
+    switch (rank_selection(r.tree)) {
     case 1:
-        return wide ? tree_scores_wide<N, 1>(set.candidates, c, r.tree, r.table, corrections)
-                    : tree_scores<4, N, 1>(set.candidates, c, r.tree, r.table, corrections);
+        return tree_scores_on_blocks<N, 1>(set.candidates, c, r.tree, r.table, corrections);
     case 2:
-        return wide ? tree_scores_wide<N, 2>(set.candidates, c, r.tree, r.table, corrections)
-                    : tree_scores<4, N, 2>(set.candidates, c, r.tree, r.table, corrections);
+        return tree_scores_on_blocks<N, 2>(set.candidates, c, r.tree, r.table, corrections);
     default:
-        return wide ? tree_scores_wide<N, 0>(set.candidates, c, r.tree, r.table, corrections)
-                    : tree_scores<4, N, 0>(set.candidates, c, r.tree, r.table, corrections);
+        return tree_scores_on_blocks<N, 0>(set.candidates, c, r.tree, r.table, corrections);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "core/image_transformation/batch_lighting_correction.hpp"
+#include "core/image_transformation/cpu_features.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -65,18 +66,10 @@ __attribute__((target("avx2"), flatten)) float region_max_wide(Float_Matrix cons
     return max_lanes<8>::region(image, x0, x1, y0, y1, brightness_floor);
 }
 
-bool wide_lanes() {
-    static bool const avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
-}
-
 // The maximum of the floor and the elements of B's columns x0 .. x1 and rows y0 .. y1 (relative to the
 // window at (x, y)).
 float region_max(Float_Matrix const& image, int x, int y, int x0, int x1, int y0, int y1) {
-    if (wide_lanes()) return region_max_wide(image, x + x0, x + x1, y + y0, y + y1);
+    if (cpu_has_avx2()) return region_max_wide(image, x + x0, x + x1, y + y0, y + y1);
     return max_lanes<4>::region(image, x + x0, x + x1, y + y0, y + y1, brightness_floor);
 }
 
@@ -107,7 +100,7 @@ __attribute__((target("avx2"), flatten)) float fixed_region_max_wide(Float_Matri
 }
 
 template <int X, int Y, int W, int H> correction_t fixed_correction(Float_Matrix const& image, int x, int y) {
-    float const m = wide_lanes() ? fixed_region_max_wide<X, Y, W, H>(image, x, y)
+    float const m = cpu_has_avx2() ? fixed_region_max_wide<X, Y, W, H>(image, x, y)
                                  : max_lanes<4>::region(image, x + X, x + X + W - 1, y + Y, y + Y + H - 1,
                                                         brightness_floor);
     float const f = full_scale / m;

@@ -1,4 +1,5 @@
 #include "core/image_transformation/image_scaler.hpp"
+#include "core/image_transformation/cpu_features.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -219,14 +220,6 @@ __attribute__((target("avx2"))) int bilinear_row_avx2(float const* r0, float con
     return i;
 }
 
-bool scaler_avx2_available() {
-    static bool const available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return available;
-}
-
 // The bilinear step of scale over a smoothed input, neither region empty and factor within (0.5, 2).
 void interpolate_smoothed(Float_Matrix const& smoothed, float factor, Float_Matrix const& output) {
     Rect const in = smoothed.get_rect();
@@ -250,7 +243,7 @@ void interpolate_smoothed(Float_Matrix const& smoothed, float factor, Float_Matr
         x_left[x] = column(x);
         x_right[x] = std::min(x_left[x] + 1, in.last_x());
     }
-    bool const wide = scaler_avx2_available();
+    bool const wide = cpu_has_avx2();
     for (int y = out.y; y <= out.last_y(); ++y) {
         int const yi = row(y), yi1 = std::min(yi + 1, in.last_y());
         float const fy = fraction[y];

@@ -1,4 +1,5 @@
 #include "core/image_transformation/normalized_wavelet_transform.hpp"
+#include "core/image_transformation/cpu_features.hpp"
 
 #include <algorithm>
 #include <array>
@@ -139,14 +140,6 @@ normalize1_row_wide(Wavelet_Level const& in, Float_Matrix const& ll_out, Float_M
                              pair_threshold, scale, skip_ll);
 }
 
-bool normalize1_wide_rows() {
-    static bool const avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
-}
-
 } // namespace
 
 normalization_thresholds get_normalization_thresholds(int wavelet_type, int level) {
@@ -228,7 +221,7 @@ void normalize1_wavelet(Wavelet_Level const& source, Wavelet_Level& target, floa
     Float_Matrix const ll_out = target.ll, hh_out = target.hh, hl_out = target.hl, lh_out = target.lh;
     float const scale = normalization_scale();
     if (!interior.is_empty()) {
-        bool const wide = normalize1_wide_rows();
+        bool const wide = cpu_has_avx2();
         int const lanes = wide ? 8 : 4;
         int const blocks = interior.width / lanes;
         for (int r = interior.y; r <= interior.last_y(); ++r) {

@@ -1,4 +1,5 @@
 #include "core/image_transformation/wavelet_transform.hpp"
+#include "core/image_transformation/cpu_features.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -57,14 +58,6 @@ __attribute__((target("avx2"))) int four_tap_row_avx2(float const* s, float* low
         _mm256_storeu_ps(high + p, _mm256_sub_ps(o, t));
     }
     return p;
-}
-
-bool wavelet_avx2_available() {
-    static bool const available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return available;
 }
 
 // Writes out(2i + row_parity, 2j + column_parity) = in(i, j) for the positions that fall inside out.
@@ -171,7 +164,7 @@ void overcomplete_4_4(Float_Matrix const& input, Wavelet_Level& out) {
         for (int x = v.x; x <= v.last_x(); ++x)
             four_tap_step(s0[x], s1[x], s2[x], s3[x], low[x], high[x]);
     }
-    bool const wide = wavelet_avx2_available();
+    bool const wide = cpu_has_avx2();
     for (int p = b.y; p <= b.last_y(); ++p) {
         float const* l = v_low.row(p);
         float const* h = v_high.row(p);

@@ -1,4 +1,5 @@
 #include "core/image_transformation/filter/filter.hpp"
+#include "core/image_transformation/cpu_features.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -46,14 +47,6 @@ void halve_row(T const* src, T* out, int x0, int x1, float const* c, Store store
     }
 }
 
-bool halving_avx2_available() {
-    static bool const available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return available;
-}
-
 // Eight even samples from at on: the in-lane shuffle leaves their 64-bit pairs in the order 0, 2, 1, 3.
 __attribute__((target("avx2"), always_inline)) inline __m256 even_samples_8(float const* at) {
     __m256 const mixed =
@@ -92,7 +85,7 @@ void halve_row(float const* src, float* out, int x0, int x1, float const* c, flo
         return _mm_shuffle_ps(_mm_loadu_ps(src + at), _mm_loadu_ps(src + at + 4), _MM_SHUFFLE(2, 0, 2, 0));
     };
     int x = x0;
-    if (halving_avx2_available()) x = halve_row_avx2(src, out, x0, x1, c);
+    if (cpu_has_avx2()) x = halve_row_avx2(src, out, x0, x1, c);
     // The last step reads up to x + 9, which the taps of the last output (x + 6) plus one sample cover
     // only when x + 7 <= x1.
     for (; x + 7 <= x1; x += 8, out += 4) {
@@ -143,7 +136,7 @@ void filter_packed_rows(float const* const* rows, float* out, int p0, int p1, fl
     __m128 const k0 = _mm_set1_ps(c[0]), k1 = _mm_set1_ps(c[1]), k2 = _mm_set1_ps(c[2]),
                  k3 = _mm_set1_ps(c[3]), k4 = _mm_set1_ps(c[4]);
     int p = p0;
-    if (halving_avx2_available()) p = packed_rows_avx2(rows, out, p0, p1, c);
+    if (cpu_has_avx2()) p = packed_rows_avx2(rows, out, p0, p1, c);
     for (; p + 3 <= p1; p += 4, out += 4) {
         __m128 s = _mm_setzero_ps();
         s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(rows[0] + p), k0));

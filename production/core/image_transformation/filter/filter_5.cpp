@@ -1,4 +1,5 @@
 #include "core/image_transformation/filter/filter_5.hpp"
+#include "core/image_transformation/cpu_features.hpp"
 
 #include <cstdint>
 
@@ -75,14 +76,6 @@ struct broadcast_kernel_8 {
     __m256 c0, c1, c2, c3, c4;
 };
 
-bool filter_5_avx2_available() {
-    static bool const available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return available;
-}
-
 // Columns x0..x1 of one row of each pass, eight at a time; both return the first column they left.
 __attribute__((target("avx2"))) int horizontal_row_avx2(float const* src, float* dst, int x0, int x1,
                                                         float const* k) {
@@ -121,7 +114,7 @@ void Filter_5::apply_horizontal(Float_Matrix const& input, Float_Matrix const& o
     broadcast_kernel const v(k);
     int const x0 = output.x_start(), x1 = output.x_end();
     int const y0 = output.y_start(), y1 = output.y_end();
-    bool const wide = filter_5_avx2_available();
+    bool const wide = cpu_has_avx2();
 #pragma omp parallel for schedule(static)
     for (int y = y0; y <= y1; ++y) {
         float const* src = input.row(y);
@@ -146,7 +139,7 @@ void Filter_5::apply_vertical(Float_Matrix const& input, Float_Matrix const& out
     broadcast_kernel const v(k);
     int const x0 = output.x_start(), x1 = output.x_end();
     int const y0 = output.y_start(), y1 = output.y_end();
-    bool const wide = filter_5_avx2_available();
+    bool const wide = cpu_has_avx2();
 #pragma omp parallel for schedule(static)
     for (int y = y0; y <= y1; ++y) {
         float const* r0 = input.row(y - 2);
