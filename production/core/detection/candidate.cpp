@@ -54,6 +54,8 @@ void upsample_resolution(Candidate_Set& set, int sampling) {
 
     int const count = set.candidates.size();
     if (count > std::numeric_limits<int>::max() / 9) throw std::bad_alloc();
+    // Multiplying a key by 2^64 / golden ratio spreads neighbouring positions over the table's top bits.
+    constexpr std::uint64_t golden_ratio_64 = 0x9e3779b97f4a7c15ULL;
     // The merged list keeps each position at its first place with the largest score seen. The index of
     // positions gives the same result as searching the list from its start for every expanded candidate.
     Array_List<Candidate> merged(9 * count);
@@ -67,7 +69,7 @@ void upsample_resolution(Candidate_Set& set, int sampling) {
             for (int dx = -1; dx <= 1; ++dx) {
                 Candidate const e{2 * c.x + dx, 2 * c.y + dy, c.score, c.resolution - 1};
                 std::size_t slot =
-                    std::size_t((position_key(e.x, e.y) * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
+                    std::size_t((position_key(e.x, e.y) * golden_ratio_64) >> (64 - bits));
                 for (;; slot = (slot + 1) & mask) {
                     int const at = place[slot];
                     if (at < 0) {
