@@ -5,10 +5,12 @@
 // same images, model loading excluded. The stage benchmarks split one search: the image pyramid, the
 // pyramid with the wavelet transforms, and the search without pose arbitration.
 //
-// The batch benchmarks queue twelve 640 x 480 frames (the three images four times, each frame an image of
-// its own) per round: the batch detector (Offline_Face_Detector) on 1, 2 and 4 detection threads, the serial
+// The batch benchmarks queue 48 640 x 480 frames (the three images 16 times, each frame an image of its
+// own) per round, so that a round is mostly steady work and little of it the end, where fewer frames than
+// threads remain: the batch detector (Offline_Face_Detector) on 1, 2 and 4 detection threads, the serial
 // detector (Online_Face_Detector) on one thread, and OpenCV's Haar cascade run by the same number of
-// threads, one classifier per thread, each thread taking every n-th frame.
+// threads, one classifier per thread, each thread taking every n-th frame; and the two side by side, a round
+// of each back to back per iteration, with the median ratio of their times.
 //
 // Models: the generator's 15 face models of the bench preset (five stages each; later stages of 40 to 80
 // one-cell features of mixed kinds), with stage 1 given random tables and a threshold that passes 1.5 % of
@@ -22,6 +24,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -343,7 +346,8 @@ void BM_stage_search_raw(benchmark::State& state) {
 }
 BENCHMARK(BM_stage_search_raw)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int const frames_per_round = 12;
+// 12 frames per thread at 4 threads: the round's end, where threads run out of frames, stays a small part.
+int const frames_per_round = 48;
 
 // A fresh image over the bytes of a bench image: an image keeps the channels it built, so reusing one
 // would skip the conversion that every new frame pays.
@@ -381,6 +385,46 @@ double process_cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// One round of the batch detector: every frame queued, then all collected; returns the faces found.
+long batch_round(Offline_Face_Detector& detector) {
+    for (int i = 0; i < frames_per_round; ++i)
+        detector.add_image_to_queue(fresh_frame(i));
+    long faces = 0;
+    for (Array<Object> const& slot : detector.get_all_frame_objects())
+        faces += slot.size();
+    return faces;
+}
+
+// One Haar cascade per thread, OpenCV itself on one thread; empty when the cascade file is missing.
+std::vector<cv::CascadeClassifier> haar_cascades(int threads) {
+    std::vector<cv::CascadeClassifier> cascades(static_cast<std::size_t>(threads));
+    for (cv::CascadeClassifier& c : cascades)
+        if (!c.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")) return {};
+    cv::setNumThreads(1);
+    return cascades;
+}
+
+// One round of the cascades on as many threads, each thread taking every n-th frame.
+void cascade_round(std::vector<cv::CascadeClassifier>& cascades) {
+    int const threads = int(cascades.size());
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            std::vector<cv::Rect> faces;
+            for (int i = t; i < frames_per_round; i += threads) {
+                grey_image const& g = bench_image(i % 3, 0);
+                cv::Mat const image(g.height, g.width, CV_8UC1, const_cast<unsigned char*>(g.bytes.data()));
+                cascades[std::size_t(t)].detectMultiScale(image, faces, 1.19, 3, 0, cv::Size(24, 32));
+            }
+        });
+    for (std::thread& w : workers)
+        w.join();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Args: detection threads. "cpu_ms_per_frame" is the CPU time of all threads per frame: when it grows with
 // the thread count, the threads slow each other down (shared caches, memory, the machine's other load);
 // when it stays and the rate does not follow, threads wait.
@@ -391,11 +435,7 @@ void BM_batch_detector(benchmark::State& state) {
     double cpu = 0.0;
     for (auto _ : state) {
         double const cpu_start = process_cpu_seconds();
-        for (int i = 0; i < frames_per_round; ++i)
-            detector.add_image_to_queue(fresh_frame(i));
-        faces = 0;
-        for (Array<Object> const& slot : detector.get_all_frame_objects())
-            faces += slot.size();
+        faces = batch_round(detector);
         cpu += process_cpu_seconds() - cpu_start;
     }
     state.counters["cpu_ms_per_frame"] = 1e3 * cpu / double(state.iterations() * frames_per_round);
@@ -421,33 +461,68 @@ BENCHMARK(BM_serial_detector)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Args: threads, each with a Haar cascade of its own.
 void BM_opencv_cascade_threads(benchmark::State& state) {
-    int const threads = int(state.range(0));
-    std::vector<cv::CascadeClassifier> cascades(threads);
-    for (cv::CascadeClassifier& c : cascades)
-        if (!c.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")) {
-            state.SkipWithError("no Haar frontal face cascade (opencv-data)");
-            return;
-        }
-    cv::setNumThreads(1);
-    for (auto _ : state) {
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                std::vector<cv::Rect> faces;
-                for (int i = t; i < frames_per_round; i += threads) {
-                    grey_image const& g = bench_image(i % 3, 0);
-                    cv::Mat const image(g.height, g.width, CV_8UC1,
-                                        const_cast<unsigned char*>(g.bytes.data()));
-                    cascades[std::size_t(t)].detectMultiScale(image, faces, 1.19, 3, 0, cv::Size(24, 32));
-                }
-            });
-        for (std::thread& w : workers)
-            w.join();
+    std::vector<cv::CascadeClassifier> cascades = haar_cascades(int(state.range(0)));
+    if (cascades.empty()) {
+        state.SkipWithError("no Haar frontal face cascade (opencv-data)");
+        return;
     }
+    for (auto _ : state)
+        cascade_round(cascades);
     state.SetItemsProcessed(state.iterations() * frames_per_round);
-    state.SetLabel(std::to_string(threads) + " thread(s), haar");
+    state.SetLabel(std::to_string(state.range(0)) + " thread(s), haar");
 }
 BENCHMARK(BM_opencv_cascade_threads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Args: threads. Each iteration runs a round of the batch detector and a round of the cascades on the same
+// threads back to back, in alternating order, so that both meet the same state of a shared machine (whose
+// speed drifts over seconds); "ours_per_opencv" is the median over iterations of the two rounds' time
+// ratio, "ours_ms" and "opencv_ms" the medians of their times, "cpu_ms_per_frame" the batch detector's as
+// in BM_batch_detector.
+void BM_batch_against_opencv(benchmark::State& state) {
+    int const threads = int(state.range(0));
+    std::vector<cv::CascadeClassifier> cascades = haar_cascades(threads);
+    if (cascades.empty()) {
+        state.SkipWithError("no Haar frontal face cascade (opencv-data)");
+        return;
+    }
+    Offline_Face_Detector detector(detector_settings(threads));
+    use_bench_models(detector);
+    // The first round also builds the detectors' buffers and model records.
+    batch_round(detector);
+    cascade_round(cascades);
+    std::vector<double> ours, theirs, ratios;
+    double cpu = 0.0;
+    for (auto _ : state) {
+        double ours_s = 0.0, theirs_s = 0.0;
+        for (int k = 0; k < 2; ++k) {
+            auto const start = std::chrono::steady_clock::now();
+            if ((k + int(ratios.size())) % 2 == 0) {
+                double const cpu_start = process_cpu_seconds();
+                batch_round(detector);
+                ours_s = seconds_since(start);
+                cpu += process_cpu_seconds() - cpu_start;
+            } else {
+                cascade_round(cascades);
+                theirs_s = seconds_since(start);
+            }
+        }
+        ours.push_back(ours_s);
+        theirs.push_back(theirs_s);
+        ratios.push_back(ours_s / theirs_s);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::size_t const n = v.size();
+        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+    };
+    state.counters["ours_per_opencv"] = median(ratios);
+    state.counters["ours_ms"] = 1e3 * median(ours);
+    state.counters["opencv_ms"] = 1e3 * median(theirs);
+    state.counters["cpu_ms_per_frame"] = 1e3 * cpu / double(state.iterations() * frames_per_round);
+    state.SetLabel(std::to_string(threads) + " thread(s), " + std::to_string(frames_per_round) +
+                   " frames per round");
+}
+BENCHMARK(BM_batch_against_opencv)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
