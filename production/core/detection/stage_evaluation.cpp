@@ -1071,6 +1071,9 @@ inline void projected_scores_n(Array<Candidate> const& cs, coefficients_t<N> con
     }
 }
 
+// The projections the tree kernel sums side by side (the accumulators it keeps in registers).
+template <int N> constexpr int projection_group = N % 4 == 0 ? 4 : 5;
+
 template <int N> struct tree_t {
     float means[N] = {}, scales[N] = {};
     float projection[N][N] = {};
@@ -1079,6 +1082,12 @@ template <int N> struct tree_t {
     // The places of the rank order the walk can read: 1 + the largest rank a node reachable from the root
     // tests (0 when the root is a leaf), at most N.
     int ranks = N;
+    // Set when the root is a code node on rank 0 whose children name at most one group of projections:
+    // `order` lists the projections those children can match first (`children` of them), then the others
+    // by falling row length, and `projection` holds its rows in that order.
+    bool ends_early = false;
+    int children = 0;
+    int order[N] = {};
 };
 
 // Per lane l, p[index[l]][l].
@@ -1141,6 +1150,62 @@ __attribute__((target("avx2,fma"))) inline void fused_lanes_8(typename lanes_t<8
     acc = typename lanes_t<8>::floats(_mm256_fmadd_ps(_mm256_set1_ps(a), __m256(b), __m256(acc)));
 }
 
+// Projections j0 .. j0 + G - 1 of the rows into out: G sums side by side, each adding its terms from
+// coefficient 0 up as a sum of its own would; G accumulators stay in registers.
+template <int L, int N, bool Fused>
+inline void project_group(float const (*rows)[N], int j0, typename lanes_t<L>::floats const* w,
+                          typename lanes_t<L>::floats* out) {
+    constexpr int G = projection_group<N>;
+    static_assert(N % G == 0);
+    typename lanes_t<L>::floats acc[G] = {};
+    for (int i = 0; i < N; ++i)
+        for (int k = 0; k < G; ++k)
+            if constexpr (Fused)
+                fused_lanes_8(acc[k], rows[j0 + k][i], w[i]);
+            else
+                acc[k] = acc[k] + rows[j0 + k][i] * w[i];
+    for (int k = 0; k < G; ++k)
+        out[k] = acc[k];
+}
+
+// For a tree that ends early: the projections group by group in the tree's order, the root children's
+// first, until every live lane has one outside the children's with a larger magnitude (compared as the rank
+// order compares them). Such a lane's rank 0 holds a projection no child can match, so its walk ends at the
+// root with the root's value; then true, leaving p unset. Otherwise false, with every projection in p.
+template <int L, int N, bool Fused>
+inline bool project_until_root_ends(tree_t<N> const& tree, typename lanes_t<L>::floats const* w, int live,
+                                    typename lanes_t<L>::floats* p) {
+    using floats = typename lanes_t<L>::floats;
+    using ints = typename lanes_t<L>::ints;
+    constexpr int G = projection_group<N>;
+    unsigned const all = (1u << live) - 1u;
+    floats q[N];
+    // Children fit the first group; with none, no magnitude (never negative) lies below -1.
+    project_group<L, N, Fused>(tree.projection, 0, w, q);
+    ints largest = ints{} - 1;
+    for (int j = 0; j < G && j < tree.children; ++j) {
+        ints const magnitude = ints(q[j]) & 0x7fffffff;
+        largest = magnitude > largest ? magnitude : largest;
+    }
+    ints beyond = ints{};
+    for (int j0 = 0;;) {
+        for (int j = j0; j < j0 + G; ++j)
+            beyond |= (ints(q[j]) & 0x7fffffff) > largest;
+        unsigned lanes;
+        if constexpr (L == 8)
+            lanes = lane_bits_8(beyond);
+        else
+            lanes = lane_bits_4(beyond);
+        if ((lanes & all) == all) return true;
+        j0 += G;
+        if (j0 == N) break;
+        project_group<L, N, Fused>(tree.projection, j0, w, q + j0);
+    }
+    for (int j = 0; j < N; ++j)
+        p[tree.order[j]] = q[j];
+    return false;
+}
+
 // With K above 0 only the first K places of the rank order are made (the tree reads no others), falling
 // back to the whole network for a block where ties among the K + 1 largest magnitudes leave their order to
 // the network.
@@ -1163,21 +1228,17 @@ inline void tree_scores(Array<Candidate> const& cs, coefficients_t<N> const& c, 
         if (tree.normalize)
             for (int i = 0; i < N; ++i)
                 w[i] = (w[i] - tree.means[i]) * tree.scales[i];
-        // G sums at a time side by side, each adding its terms from coefficient 0 up as a sum of its own
-        // would; G accumulators stay in registers.
-        constexpr int G = N % 4 == 0 ? 4 : 5;
-        static_assert(N % G == 0);
         floats p[N];
-        for (int j0 = 0; j0 < N; j0 += G) {
-            floats acc[G] = {};
-            for (int i = 0; i < N; ++i)
-                for (int k = 0; k < G; ++k)
-                    if constexpr (Fused)
-                        fused_lanes_8(acc[k], tree.projection[j0 + k][i], w[i]);
-                    else
-                        acc[k] = acc[k] + tree.projection[j0 + k][i] * w[i];
-            for (int k = 0; k < G; ++k)
-                p[j0 + k] = acc[k];
+        if (tree.ends_early) {
+            if (project_until_root_ends<L, N, Fused>(tree, w, live, p)) {
+                float const term = table[tree.nodes[0].value];
+                for (int l = 0; l < live; ++l)
+                    cs[n0 + l].score += term;
+                continue;
+            }
+        } else {
+            for (int j0 = 0; j0 < N; j0 += projection_group<N>)
+                project_group<L, N, Fused>(tree.projection, j0, w, p + j0);
         }
         ints bits[N], ranked[N];
         for (int j = 0; j < N; ++j)
@@ -1247,7 +1308,7 @@ tree_scores_wide(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<
 template <int N, int K>
 __attribute__((target("avx2,fma"), flatten)) void
 tree_scores_fused(Array<Candidate> const& cs, coefficients_t<N> const& c, tree_t<N> const& tree,
-                 float const* table, corrections_t const& corrections) {
+                  float const* table, corrections_t const& corrections) {
     tree_scores<8, N, K, true>(cs, c, tree, table, corrections);
 }
 bool fused_blocks() {
@@ -1383,6 +1444,43 @@ template <int N> int tested_ranks(Array<it2_node_t> const& nodes) {
     return std::min(ranks, N);
 }
 
+// A root code node on rank 0 matches a child by the code of the rank-0 projection (its index, plus N when
+// negative); a projection whose index no child code names can never lead below the root. The tree ends
+// early when those the children name fit one group of projections. The others follow longest row first:
+// those tend to give the larger magnitudes that let a block end sooner.
+template <int N> void set_early_end(Array<it2_node_t> const& nodes, tree_t<N>& tree) {
+    tree.ends_early = false;
+    if (nodes.size() == 0) return;
+    it2_node_t const& root = nodes[0];
+    if (root.type != 1 || root.rank != 0 || root.child_offset + root.child_count > nodes.size()) return;
+    bool named[N] = {};
+    for (int k = 0; k < root.child_count; ++k) {
+        int const code = nodes[root.child_offset + k].code;
+        if (code < 2 * N) named[code % N] = true;
+    }
+    int children = 0;
+    for (int j = 0; j < N; ++j)
+        if (named[j]) tree.order[children++] = j;
+    if (children > projection_group<N>) return;
+    double length[N] = {};
+    for (int j = 0; j < N; ++j) {
+        for (int i = 0; i < N; ++i)
+            length[j] += double(tree.projection[j][i]) * double(tree.projection[j][i]);
+        if (!(length[j] >= 0.0)) length[j] = 0.0; // NaN rows: any place keeps the order strict
+    }
+    int next = children;
+    for (int j = 0; j < N; ++j)
+        if (!named[j]) tree.order[next++] = j;
+    std::stable_sort(tree.order + children, tree.order + N,
+                     [&](int a, int b) { return length[a] > length[b]; });
+    float rows[N][N];
+    std::copy(&tree.projection[0][0], &tree.projection[0][0] + N * N, &rows[0][0]);
+    for (int j = 0; j < N; ++j)
+        std::copy(rows[tree.order[j]], rows[tree.order[j]] + N, tree.projection[j]);
+    tree.children = children;
+    tree.ends_early = true;
+}
+
 template <int N> void fill_tree_record(feature_view_t const& f, tree_record_t<N>& r) {
     r.c = coefficient_record<N>(f);
     r.tree.normalize = f.normalize;
@@ -1395,6 +1493,7 @@ template <int N> void fill_tree_record(feature_view_t const& f, tree_record_t<N>
     r.tree.nodes = f.nodes.data();
     r.tree.ranks = tested_ranks<N>(f.nodes);
     r.table = feature_table(f);
+    set_early_end(f.nodes, r.tree);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -730,6 +730,83 @@ TEST(StageKernels, TreesReadingFewRankPlacesAgreeWithTheReference) {
     allow_wide_candidate_blocks(true);
 }
 
+// Trees whose root is a code node on place 0 with children for a few projections: none, codes no
+// projection gives, one, two of either sign, as many as the kernel sums side by side, and one more; over
+// projections whose child rows are weak (most candidates' largest magnitude lies outside the children),
+// strong (it mostly lies inside), alike, or tie a child's row in magnitude with another row (equal or
+// opposite). Blocks that end at the root, blocks that walk on, and ties between the two. Both candidate
+// block widths, against the reference.
+TEST(StageKernels, TreesEndingAtTheRootAgreeWithTheReference) {
+    auto node = [](int code, int type, int rank, int count, int value, int offset, float threshold) {
+        return it2_node_t{
+            std::uint8_t(code),   std::uint8_t(type),    std::uint8_t(rank), std::uint8_t(count),
+            std::uint16_t(value), std::uint16_t(offset), threshold};
+    };
+    // The root's child i tests place 1 against a threshold, with two leaves of its own.
+    auto tree = [&](std::vector<int> const& codes) {
+        int const k = int(codes.size());
+        std::vector<it2_node_t> t{node(0, 1, 0, k, 7, 1, 0.0f)};
+        for (int i = 0; i < k; ++i)
+            t.push_back(node(codes[std::size_t(i)], 2, 1, 0, 0, k + i, 20.0f + 10.0f * float(i)));
+        for (int v = 0; v < 2 * k; ++v)
+            t.push_back(node(0, 0, 0, 0, 10 + v, 0, 0.0f));
+        return t;
+    };
+    // As many children as one group of projections (4, or 5 for N = 10), of alternating signs.
+    auto group = [](int n, int extra) {
+        std::vector<int> codes;
+        for (int j = 0; j < (n % 4 == 0 ? 4 : 5) + extra; ++j)
+            codes.push_back(j % 2 == 0 ? j : n + j);
+        return codes;
+    };
+    enum class rows { weak, strong, alike, tie_equal, tie_opposite };
+    for (bool const wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide candidate blocks" : "baseline candidate blocks");
+        allow_wide_candidate_blocks(wide);
+        random_source r{std::mt19937(4611)};
+        Wavelet_Transform const transform = random_transform(r);
+        comparison cmp;
+        cmp.levels_ = json_levels(transform);
+        for (int n : {8, 10, 16, 20}) {
+            std::vector<std::vector<int>> const code_sets = {{},         {2 * n, 2 * n + 3}, {n + 2},
+                                                             {0, n + 1}, group(n, 0),        group(n, 1)};
+            for (std::size_t t = 0; t < code_sets.size(); ++t)
+                for (rows const shape :
+                     {rows::weak, rows::strong, rows::alike, rows::tie_equal, rows::tie_opposite}) {
+                    feature_view_t f = random_feature(r, INTEGER_TREE_2_QUANTIZER, n, 5);
+                    std::vector<it2_node_t> const nodes = tree(code_sets[t]);
+                    f.nodes = Array<it2_node_t>(int(nodes.size()));
+                    std::copy(nodes.begin(), nodes.end(), f.nodes.begin());
+                    // The rows the children name: those of their codes' indexes below N.
+                    std::vector<bool> named(std::size_t(n), false);
+                    for (int code : code_sets[t])
+                        if (code < 2 * n) named[std::size_t(code % n)] = true;
+                    int first_named = -1;
+                    for (int j = 0; j < n; ++j) {
+                        if (!named[std::size_t(j)]) continue;
+                        if (first_named < 0) first_named = j;
+                        float const scale = shape == rows::weak ? 0.125f : shape == rows::alike ? 1.0f : 8.0f;
+                        for (int i = 0; i < n; ++i)
+                            f.projection(j, i) = scale * r.dyadic(-4, 4, 2);
+                    }
+                    // The last row, never named here but for the largest group, takes the first named
+                    // row's magnitudes.
+                    if ((shape == rows::tie_equal || shape == rows::tie_opposite) && first_named >= 0 &&
+                        !named[std::size_t(n - 1)])
+                        for (int i = 0; i < n; ++i)
+                            f.projection(n - 1, i) = shape == rows::tie_equal ? f.projection(first_named, i)
+                                                                              : -f.projection(first_named, i);
+                    int const count = r.integer(9, 70);
+                    cmp.feature("root children " + std::to_string(t) + ", rows " +
+                                    std::to_string(int(shape)) + ", N " + std::to_string(n),
+                                f, random_candidates(r, 2, count), random_corrections(r, count), transform);
+                }
+        }
+        cmp.run();
+    }
+    allow_wide_candidate_blocks(true);
+}
+
 TEST(StageKernels, ScanRectangleClipsOnlyForABoundedRegion) {
     Rect_Generic<int> const extent{0, 0, 40, 30}, window{0, 0, 24, 24};
     Rect_Generic<int> const whole = first_stage_scan_rect(extent, window, unbounded_region);
