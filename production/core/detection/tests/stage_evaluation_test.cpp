@@ -609,37 +609,47 @@ TEST(StageKernels, WindowSumsOfSmallAndLargeCodesKeepTheOnePositionOrder) {
     allow_wide_candidate_blocks(true);
 }
 
+// Runs `cases` on both candidate block widths over a random transform from `seed`, comparing every feature
+// it adds with the reference.
+void compare_on_both_block_widths(
+    unsigned seed, std::function<void(random_source&, Wavelet_Transform const&, comparison&)> cases) {
+    for (bool const wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide candidate blocks" : "baseline candidate blocks");
+        allow_wide_candidate_blocks(wide);
+        random_source r{std::mt19937(seed)};
+        Wavelet_Transform const transform = random_transform(r);
+        comparison cmp;
+        cmp.levels_ = json_levels(transform);
+        cases(r, transform, cmp);
+        cmp.run();
+    }
+    allow_wide_candidate_blocks(true);
+}
+
 // Trees whose inner nodes test only the leading places of the rank order (the first 1 to 5), with
 // projection rows repeated, negated or zero so that many magnitudes tie: the places the walk reads are the
 // ones the whole network makes of the ties. Both candidate block widths.
 TEST(StageKernels, TreesTestingOnlyLeadingRanksAgreeWithTheReference) {
-    for (bool const wide : {true, false}) {
-        SCOPED_TRACE(wide ? "wide candidate blocks" : "baseline candidate blocks");
-        allow_wide_candidate_blocks(wide);
-        random_source r{std::mt19937(45)};
-        Wavelet_Transform const transform = random_transform(r);
-        comparison cmp;
-        cmp.levels_ = json_levels(transform);
-        for (int n : {8, 10, 16, 20})
-            for (int top = 1; top <= 5; ++top) {
-                feature_view_t f = random_feature(r, INTEGER_TREE_2_QUANTIZER, n, 5);
-                for (it2_node_t& node : f.nodes)
-                    node.rank = std::uint8_t(r.integer(0, top - 1));
-                for (int j = 1; j < n; ++j) {
-                    int const shape = r.integer(0, 3);
-                    for (int i = 0; i < n; ++i)
-                        f.projection(j, i) = shape == 0   ? f.projection(j - 1, i)
-                                             : shape == 1 ? -f.projection(j - 1, i)
-                                             : shape == 2 ? 0.0f
-                                                          : f.projection(j, i);
+    compare_on_both_block_widths(
+        45, [&](random_source& r, Wavelet_Transform const& transform, comparison& cmp) {
+            for (int n : {8, 10, 16, 20})
+                for (int top = 1; top <= 5; ++top) {
+                    feature_view_t f = random_feature(r, INTEGER_TREE_2_QUANTIZER, n, 5);
+                    for (it2_node_t& node : f.nodes)
+                        node.rank = std::uint8_t(r.integer(0, top - 1));
+                    for (int j = 1; j < n; ++j) {
+                        int const shape = r.integer(0, 3);
+                        for (int i = 0; i < n; ++i)
+                            f.projection(j, i) = shape == 0   ? f.projection(j - 1, i)
+                                                 : shape == 1 ? -f.projection(j - 1, i)
+                                                 : shape == 2 ? 0.0f
+                                                              : f.projection(j, i);
+                    }
+                    int const count = r.integer(9, 70);
+                    cmp.feature("tree N " + std::to_string(n) + " ranks below " + std::to_string(top), f,
+                                random_candidates(r, 2, count), random_corrections(r, count), transform);
                 }
-                int const count = r.integer(9, 70);
-                cmp.feature("tree N " + std::to_string(n) + " ranks below " + std::to_string(top), f,
-                            random_candidates(r, 2, count), random_corrections(r, count), transform);
-            }
-        cmp.run();
-    }
-    allow_wide_candidate_blocks(true);
+        });
 }
 
 // Trees whose reachable nodes test only the first places of the rank order, next to trees where one
@@ -700,13 +710,8 @@ TEST(StageKernels, TreesReadingFewRankPlacesAgreeWithTheReference) {
     // Rows 0 and 1 weigh every coefficient 8 times more than the others, so that they hold the largest
     // magnitudes; the shapes set ties at places 0 and 1, or 1 and 2, on every lane.
     enum class ties { none, first, after_first };
-    for (bool const wide : {true, false}) {
-        SCOPED_TRACE(wide ? "wide candidate blocks" : "baseline candidate blocks");
-        allow_wide_candidate_blocks(wide);
-        random_source r{std::mt19937(4507)};
-        Wavelet_Transform const transform = random_transform(r);
-        comparison cmp;
-        cmp.levels_ = json_levels(transform);
+    compare_on_both_block_widths(4507, [&](random_source& r, Wavelet_Transform const& transform,
+                                           comparison& cmp) {
         for (int n : {8, 10, 16, 20})
             for (tree_case const& tc : trees)
                 for (ties const shape : {ties::none, ties::first, ties::after_first}) {
@@ -725,9 +730,7 @@ TEST(StageKernels, TreesReadingFewRankPlacesAgreeWithTheReference) {
                                     std::to_string(int(shape)),
                                 f, random_candidates(r, 2, count), random_corrections(r, count), transform);
                 }
-        cmp.run();
-    }
-    allow_wide_candidate_blocks(true);
+    });
 }
 
 // Trees whose root is a code node on place 0 with children for a few projections: none, codes no
@@ -760,13 +763,8 @@ TEST(StageKernels, TreesEndingAtTheRootAgreeWithTheReference) {
         return codes;
     };
     enum class rows { weak, strong, alike, tie_equal, tie_opposite };
-    for (bool const wide : {true, false}) {
-        SCOPED_TRACE(wide ? "wide candidate blocks" : "baseline candidate blocks");
-        allow_wide_candidate_blocks(wide);
-        random_source r{std::mt19937(4611)};
-        Wavelet_Transform const transform = random_transform(r);
-        comparison cmp;
-        cmp.levels_ = json_levels(transform);
+    compare_on_both_block_widths(4611, [&](random_source& r, Wavelet_Transform const& transform,
+                                           comparison& cmp) {
         for (int n : {8, 10, 16, 20}) {
             std::vector<std::vector<int>> const code_sets = {{},         {2 * n, 2 * n + 3}, {n + 2},
                                                              {0, n + 1}, group(n, 0),        group(n, 1)};
@@ -802,9 +800,7 @@ TEST(StageKernels, TreesEndingAtTheRootAgreeWithTheReference) {
                                 f, random_candidates(r, 2, count), random_corrections(r, count), transform);
                 }
         }
-        cmp.run();
-    }
-    allow_wide_candidate_blocks(true);
+    });
 }
 
 TEST(StageKernels, ScanRectangleClipsOnlyForABoundedRegion) {
