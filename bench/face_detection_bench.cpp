@@ -346,7 +346,7 @@ void BM_stage_search_raw(benchmark::State& state) {
 }
 BENCHMARK(BM_stage_search_raw)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 12 frames per thread at 4 threads: the round's end, where threads run out of frames, stays a small part.
+// 12 frames per thread at 4 threads: the round's end, where threads run out of frames, stays short beside it.
 int const frames_per_round = 48;
 
 // A fresh image over the bytes of a bench image: an image keeps the channels it built, so reusing one
