@@ -632,6 +632,7 @@ void connection::stop() {
         m_pool.interrupt();
         APPLOG(applog::log_level::info) << m_name << "join threads";
         m_pool.join();
+        m_pool.run_left_completions();
     }
     APPLOG(applog::log_level::debug) << m_name << "stop complete";
 }

@@ -120,28 +120,7 @@ void server::stop(unsigned seconds) {
         m_pool.interrupt();
         APPLOG(applog::log_level::info) << m_name << "join threads";
         m_pool.join();
-        run_left_completions();
-    }
-}
-
-void server::run_left_completions() {
-    // A thread interrupted inside a handler leaves the pool with completions still queued: those of the
-    // connections just stopped and of the cancelled accept. Nothing would run them any more, and each holds
-    // a connection that holds this pool's I/O service, so neither would ever go. The pool's threads are
-    // gone, so this thread runs them.
-    m_io_service->restart();
-    for (;;) {
-        try {
-            m_io_service->poll();
-            return;
-        } catch (boost::exception const& e) {
-            APPLOG(applog::log_level::error)
-                << m_name << "completion after stop: " << boost::diagnostic_information(e);
-        } catch (std::exception const& e) {
-            APPLOG(applog::log_level::error) << m_name << "completion after stop: " << e.what();
-        } catch (...) {
-            APPLOG(applog::log_level::error) << m_name << "completion after stop: unknown exception";
-        }
+        m_pool.run_left_completions();
     }
 }
 

@@ -174,6 +174,29 @@ void service_pool::join() const {
     APPLOG(applog::log_level::info) << "service_pool: done";
 }
 
+void service_pool::run_left_completions() const {
+    boost::shared_ptr<boost::asio::io_context> ios;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ios = state->io_service;
+    }
+    if (!ios || ios->get_executor().running_in_this_thread()) return;
+    ios->restart();
+    for (;;) {
+        try {
+            ios->poll();
+            return;
+        } catch (boost::exception const& e) {
+            APPLOG(applog::log_level::error)
+                << "service_pool: completion after join: " << boost::diagnostic_information(e);
+        } catch (std::exception const& e) {
+            APPLOG(applog::log_level::error) << "service_pool: completion after join: " << e.what();
+        } catch (...) {
+            APPLOG(applog::log_level::error) << "service_pool: completion after join: unknown exception";
+        }
+    }
+}
+
 char const* service_pool::name() const {
     return state->name;
 }

@@ -202,29 +202,35 @@ TEST_F(Server, FirstBytesOnTheFactoryPath) {
     }
 }
 
-// The stop interrupts the pool's only thread in the middle of a handler (the factory, asleep); the thread
-// ends with the stop's completions still queued: the stopped connection's and the cancelled accept's. Those
-// still run, so the connection and the server go (the fixture checks that none is left).
+// The stop interrupts the thread running a handler (the factory, asleep): the server's only thread, or the
+// connection's own. That thread ends with the stop's completions still queued: the stopped connection's
+// and the cancelled accept's. Those still run, so the connection and the server go (the fixture checks
+// that none is left).
 TEST_F(Server, StopInterruptingAHandlerStillReleasesItsConnections) {
-    std::promise<void> entered;
-    auto s = comm::tcp_server::create(1);
-    s->start(
-        [&](boost::shared_ptr<comm::connection> const&,
-            comm::protocol::protocol_type) -> boost::shared_ptr<comm::message_processor> {
-            entered.set_value();
-            // Interruption points: the stop's interrupt ends the wait with boost::thread_interrupted.
-            for (int i = 0; i < 3000; ++i) {
-                boost::this_thread::interruption_point();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return {};
-        },
-        0);
-    client c(s->port());
-    c.send("{}");
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    s->stop(0);
-    s.reset();
+    for (unsigned const connection_threads : {0u, 1u}) {
+        SCOPED_TRACE(connection_threads == 0 ? "on the server's pool" : "on the connection's own pool");
+        std::promise<void> entered;
+        auto s = comm::tcp_server::create(1);
+        s->start(
+            [&](boost::shared_ptr<comm::connection> const&,
+                comm::protocol::protocol_type) -> boost::shared_ptr<comm::message_processor> {
+                entered.set_value();
+                // Interruption points: the stop's interrupt ends the wait with boost::thread_interrupted.
+                for (int i = 0; i < 3000; ++i) {
+                    boost::this_thread::interruption_point();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return {};
+            },
+            connection_threads);
+        client c(s->port());
+        c.send("{}");
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        s->stop(0);
+        s.reset();
+        EXPECT_TRUE(wait_until([] { return applog::leak_detector<comm::connection>::refcount.count() == 0; }))
+            << "live connections " << applog::leak_detector<comm::connection>::refcount.count();
+    }
 }
 
 TEST_F(Server, FactoryThatThrowsOrRunsIntoAShutdown) {

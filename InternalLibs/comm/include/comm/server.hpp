@@ -87,8 +87,6 @@ class server : public boost::enable_shared_from_this<server>, boost::noncopyable
   private:
     void retry_accept_later();
     void cancel_retry();
-    // After the pool's threads are joined: runs the completions they left queued.
-    void run_left_completions();
 
     struct retry_state;
     std::mutex m_retry_mutex;

@@ -60,6 +60,11 @@ class service_pool {
     // release_work, then waits until every thread of the pool has ended. Never call it from a thread
     // of the same pool.
     void join() const;
+    // After join: runs, on the calling thread, the completions still queued because an interrupted thread
+    // ended before them (a handler noticed the interrupt). Each may hold an object that holds this pool's
+    // I/O service, so left queued neither would ever go. Does nothing on a thread running the pool's
+    // I/O service, which goes on with its work by itself.
+    void run_left_completions() const;
 
     char const* name() const;
     std::size_t thread_count() const;
