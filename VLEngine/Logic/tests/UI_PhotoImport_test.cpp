@@ -410,11 +410,11 @@ TEST_F(PhotoImport, StatusesReachTheConnectionBeforeTheReply) {
             std::string::npos);
         client.send(R"({"type":1,"id":2,"method":"importPhotos","args":{"AlbumId":)" + id +
                     R"(,"SourcePaths":)" + paths_json({a, b}) + "}}");
-        EXPECT_EQ(client.line(), R"({"type":4,"id":2,"data":{"action":"ImportPhotos","complete":0,)"
+        EXPECT_EQ(client.message_of(2), R"({"type":4,"id":2,"data":{"action":"ImportPhotos","complete":0,)"
                                  R"("localizationId":125,"step":"copying photos","total":2}})");
-        EXPECT_EQ(client.line(), R"({"type":4,"id":2,"data":{"action":"ImportPhotos","complete":2,)"
+        EXPECT_EQ(client.message_of(2), R"({"type":4,"id":2,"data":{"action":"ImportPhotos","complete":2,)"
                                  R"("localizationId":126,"step":"import complete","total":2}})");
-        std::string const reply = client.line();
+        std::string const reply = client.message_of(2);
         EXPECT_EQ(reply.rfind(R"({"type":2,"id":2,"code":0,)", 0), 0u) << reply;
     }
     server->stop(1);

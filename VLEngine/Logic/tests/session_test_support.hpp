@@ -119,6 +119,17 @@ class line_client {
             notifications.push_back(l);
         }
     }
+    // The next status (type 4) or reply (type 2) of the call with this id, keeping notifications that arrive
+    // first: a library's own counters, such as its monitor's, can reach a session at any time.
+    std::string message_of(int id) {
+        std::string const tail = R"(,"id":)" + std::to_string(id) + ",";
+        for (;;) {
+            std::string l = line();
+            if (l.empty() || l.rfind(R"({"type":2)" + tail, 0) == 0 || l.rfind(R"({"type":4)" + tail, 0) == 0)
+                return l;
+            notifications.push_back(l);
+        }
+    }
     // The next notification: one kept by call(), else the next line.
     std::string notification(int timeout_ms = 5000) {
         if (!notifications.empty()) {

@@ -159,14 +159,18 @@ TEST(Images, SizeFromPixelsAgreesBitForBitWithAFloat32Replay) {
         got.push_back(size);
         input << count << "\n";
     }
-    // The product in double narrowed to float32, the logarithm in float32, the factor in double.
+    // The product in double narrowed to float32, the logarithm in float32, the factor in double. The float32
+    // logarithm is the double one rounded: numpy's own float32 logarithm takes a vector path on processors
+    // with AVX-512 that can miss the nearest float by one unit, so it would make the reference depend on the
+    // machine.
     std::string const script = R"(
+import math
 import sys
 import numpy as np
-with np.errstate(divide="ignore"):
-    for line in sys.stdin:
-        product = np.float32(np.float64(int(line)) * 2.69 * 0.03125)
-        print(np.float32(13.288 * np.float64(np.log10(product))).view(np.uint32))
+for line in sys.stdin:
+    product = np.float32(np.float64(int(line)) * 2.69 * 0.03125)
+    logarithm = np.float32(math.log10(product) if product > 0 else -math.inf)
+    print(np.float32(13.288 * np.float64(logarithm)).view(np.uint32))
 )";
     std::istringstream lines(run_python(script, input.str()));
     for (std::size_t i = 0; i < got.size(); ++i) {
