@@ -25,6 +25,19 @@ void require(bool ok, char const* text) {
     if (!ok) throw std::logic_error(text);
 }
 
+// Logs the exception being handled, which a handler of the pool's I/O service threw, after `prefix`.
+void log_handler_failure(char const* prefix) {
+    try {
+        throw;
+    } catch (boost::exception const& e) {
+        APPLOG(applog::log_level::error) << prefix << boost::diagnostic_information(e);
+    } catch (std::exception const& e) {
+        APPLOG(applog::log_level::error) << prefix << e.what();
+    } catch (...) {
+        APPLOG(applog::log_level::error) << prefix << "unknown exception";
+    }
+}
+
 } // namespace
 
 struct service_pool::internal {
@@ -63,13 +76,8 @@ struct service_pool::internal {
                 } catch (boost::thread_interrupted const&) {
                     APPLOG(applog::log_level::info) << "thread interrupted";
                     return;
-                } catch (boost::exception const& e) {
-                    APPLOG(applog::log_level::error)
-                        << "service_pool exception: " << boost::diagnostic_information(e);
-                } catch (std::exception const& e) {
-                    APPLOG(applog::log_level::error) << "service_pool exception: " << e.what();
                 } catch (...) {
-                    APPLOG(applog::log_level::error) << "service_pool exception: unknown exception";
+                    log_handler_failure("service_pool exception: ");
                 }
                 // A failing handler loses only its own work: serve on.
             }
@@ -186,13 +194,8 @@ void service_pool::run_left_completions() const {
         try {
             ios->poll();
             return;
-        } catch (boost::exception const& e) {
-            APPLOG(applog::log_level::error)
-                << "service_pool: completion after join: " << boost::diagnostic_information(e);
-        } catch (std::exception const& e) {
-            APPLOG(applog::log_level::error) << "service_pool: completion after join: " << e.what();
         } catch (...) {
-            APPLOG(applog::log_level::error) << "service_pool: completion after join: unknown exception";
+            log_handler_failure("service_pool: completion after join: ");
         }
     }
 }

@@ -112,24 +112,11 @@ class line_client {
     std::string call(int id, std::string const& method, std::string const& args = "{}") {
         send(R"({"type":1,"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" + args +
              "}");
-        std::string const prefix = R"({"type":2,"id":)" + std::to_string(id) + ",";
-        for (;;) {
-            std::string l = line();
-            if (l.empty() || l.rfind(prefix, 0) == 0) return l;
-            notifications.push_back(l);
-        }
+        return next_of(id, false);
     }
     // The next status (type 4) or reply (type 2) of the call with this id, keeping notifications that arrive
     // first: a library's own counters, such as its monitor's, can reach a session at any time.
-    std::string message_of(int id) {
-        std::string const tail = R"(,"id":)" + std::to_string(id) + ",";
-        for (;;) {
-            std::string l = line();
-            if (l.empty() || l.rfind(R"({"type":2)" + tail, 0) == 0 || l.rfind(R"({"type":4)" + tail, 0) == 0)
-                return l;
-            notifications.push_back(l);
-        }
-    }
+    std::string message_of(int id) { return next_of(id, true); }
     // The next notification: one kept by call(), else the next line.
     std::string notification(int timeout_ms = 5000) {
         if (!notifications.empty()) {
@@ -143,6 +130,19 @@ class line_client {
     std::vector<std::string> notifications;
 
   private:
+    // The next reply of the call with this id (or, with statuses, the next status or reply), or "" when none
+    // arrives in time; other lines are kept as notifications.
+    std::string next_of(int id, bool statuses) {
+        std::string const tail = R"(,"id":)" + std::to_string(id) + ",";
+        for (;;) {
+            std::string l = line();
+            if (l.empty() || l.rfind(R"({"type":2)" + tail, 0) == 0 ||
+                (statuses && l.rfind(R"({"type":4)" + tail, 0) == 0))
+                return l;
+            notifications.push_back(l);
+        }
+    }
+
     int fd_ = -1;
     std::string buf_;
 };

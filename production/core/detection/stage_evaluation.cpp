@@ -572,6 +572,14 @@ __attribute__((target("avx2"))) inline unsigned lane_bits_8(typename lanes_t<8>:
 inline unsigned lane_bits_4(typename lanes_t<4>::ints mask) {
     return unsigned(_mm_movemask_ps(_mm_castsi128_ps(__m128i(mask))));
 }
+// Whether the mask is set on every lane below `live` (the lanes from `live` on are idle).
+template <int L> inline bool set_on_live_lanes(typename lanes_t<L>::ints mask, int live) {
+    unsigned const wanted = (1u << live) - 1u;
+    if constexpr (L == 8)
+        return (lane_bits_8(mask) & wanted) == wanted;
+    else
+        return (lane_bits_4(mask) & wanted) == wanted;
+}
 
 // The first K places of the network's order on every lane, by one pass that inserts each magnitude into a
 // descending list of the K + 1 largest. Where the K + 1 largest magnitudes all differ, each of the first K
@@ -605,11 +613,7 @@ inline bool select_lanes(typename lanes_t<L>::ints const* bits, typename lanes_t
     ints distinct = top[0] > top[1];
     for (int m = 1; m < K; ++m)
         distinct = distinct & (top[m] > top[m + 1]);
-    unsigned const wanted = (1u << live) - 1u;
-    if constexpr (L == 8)
-        return (lane_bits_8(distinct) & wanted) == wanted;
-    else
-        return (lane_bits_4(distinct) & wanted) == wanted;
+    return set_on_live_lanes<L>(distinct, live);
 }
 
 bool wide_blocks_allowed = true;
@@ -1178,7 +1182,6 @@ inline bool project_until_root_ends(tree_t<N> const& tree, typename lanes_t<L>::
     using floats = typename lanes_t<L>::floats;
     using ints = typename lanes_t<L>::ints;
     constexpr int G = projection_group<N>;
-    unsigned const all = (1u << live) - 1u;
     floats q[N];
     // Children fit the first group; with none, no magnitude (never negative) lies below -1.
     project_group<L, N, Fused>(tree.projection, 0, w, q);
@@ -1191,12 +1194,7 @@ inline bool project_until_root_ends(tree_t<N> const& tree, typename lanes_t<L>::
     for (int j0 = 0;;) {
         for (int j = j0; j < j0 + G; ++j)
             beyond |= (ints(q[j]) & 0x7fffffff) > largest;
-        unsigned lanes;
-        if constexpr (L == 8)
-            lanes = lane_bits_8(beyond);
-        else
-            lanes = lane_bits_4(beyond);
-        if ((lanes & all) == all) return true;
+        if (set_on_live_lanes<L>(beyond, live)) return true;
         j0 += G;
         if (j0 == N) break;
         project_group<L, N, Fused>(tree.projection, j0, w, q + j0);
