@@ -111,8 +111,11 @@ loaded_image Image::Load(boost::filesystem::path const& path, image_size needed)
 
 namespace {
 
-// Exiv2's XMP toolkit is safe on several threads only once it is initialised with a lock; that happens
-// once, before the first namespace registration and the first read or write of XMP.
+// Exiv2's XMP toolkit is not safe on several threads. It is initialised once with this lock, which Exiv2
+// takes only around a namespace registration; writing XMP registers the namespaces of what it writes (a
+// deletion then a new registration), so a read parsing XMP at that moment on another thread can miss one,
+// fail to decode and come back without XMP, which a write then strips from its file. Every read and write
+// of metadata therefore holds the lock throughout.
 std::recursive_mutex xmp_toolkit_mutex;
 
 void lock_xmp_toolkit(void* data, bool lock) {
@@ -128,6 +131,11 @@ void initialize_xmp_toolkit() {
     std::call_once(once, [] { Exiv2::XmpParser::initialize(lock_xmp_toolkit, &xmp_toolkit_mutex); });
 }
 
+std::unique_lock<std::recursive_mutex> use_xmp_toolkit() {
+    initialize_xmp_toolkit();
+    return std::unique_lock<std::recursive_mutex>(xmp_toolkit_mutex);
+}
+
 } // namespace
 
 char const* vellumo_xmp_namespace() {
@@ -135,7 +143,7 @@ char const* vellumo_xmp_namespace() {
 }
 
 void Image::read_metadata(std::string const& path) {
-    initialize_xmp_toolkit();
+    auto const toolkit = use_xmp_toolkit();
     auto file = Exiv2::ImageFactory::open(path);
     if (!file.get()) throw cvException("open failed");
     file->readMetadata();
@@ -144,7 +152,7 @@ void Image::read_metadata(std::string const& path) {
 }
 
 void Image::write_metadata(std::string const& path) const {
-    initialize_xmp_toolkit();
+    auto const toolkit = use_xmp_toolkit();
     auto file = Exiv2::ImageFactory::open(path);
     if (!file.get()) throw cvException("open failed");
     file->setXmpData(xmp_data);

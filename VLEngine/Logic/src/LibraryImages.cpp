@@ -96,10 +96,11 @@ CvSize Library::detail::file_dimensions(bfs::path const& path) {
 Library::detail::exif_data_struct Library::detail::read_exif_dates(bfs::path const& path) {
     exif_data_struct out;
     try {
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path.string());
-        if (!image.get()) return out;
-        image->readMetadata();
-        Exiv2::ExifData const& exif = image->exifData();
+        // Through the image's metadata read, which holds the XMP toolkit's lock that other threads'
+        // reads and writes of metadata hold.
+        Image metadata;
+        metadata.read_metadata(path.string());
+        Exiv2::ExifData const& exif = metadata.exif_data;
         if (exif.empty()) return out;
         for (char const* key : date_keys) {
             auto const it = exif.findKey(Exiv2::ExifKey(key));
