@@ -52,7 +52,8 @@ class Motion_Model {
     // Channels 0 to 2 (0 to 6 when extended) start from their values with the weight.
     void initialize(values_t const& values, float weight, bool extended);
     // Channels 0 and 1 with f_xy, 2 with f_scale, 3 to 6 (extended only) with f_extra.
-    void update(values_t const& values, float weight, float f_xy, float f_scale, float f_extra, bool extended);
+    void update(values_t const& values, float weight, float f_xy, float f_scale, float f_extra,
+                bool extended);
     // Each channel in use takes p(t) as its c0, then advances with its factor; last_weight stays.
     void advance(float f_xy, float f_scale, float f_extra, bool extended, float t);
     // Recomputes mean_information: the mean of |det R| over channels 0 to 2, or with the extended mode

@@ -107,7 +107,8 @@ class Histogram_Shot_Boundary : public Shot_Boundary {
 
   private:
     void allocate_histograms();
-    void compute_histograms(Array_List<Byte_Matrix> const& planes, Array<Matrix<int>> const& histograms) const;
+    void compute_histograms(Array_List<Byte_Matrix> const& planes,
+                            Array<Matrix<int>> const& histograms) const;
 
     float warmup_offset_ = 4500.0f;
     float minimum_threshold_ = 500.0f;
