@@ -162,7 +162,8 @@ TEST(Quadratic_Filter, RandomRunsAgreeWithWeightedLeastSquares) {
         Quadratic_Filter filter;
         float v = start(rng);
         float const w0 = weight(rng);
-        out << "run " << f << "\n" << "init " << v << " " << w0 << "\n";
+        out << "run " << f << "\n"
+            << "init " << v << " " << w0 << "\n";
         filter.initialize(v, w0);
         for (int s = 1; s < steps; ++s) {
             v += step(rng);
@@ -175,13 +176,14 @@ TEST(Quadratic_Filter, RandomRunsAgreeWithWeightedLeastSquares) {
                 out << "update " << v << " " << w << "\n";
             }
         }
-        out << "result " << filter.coefficients[0] << " " << filter.coefficients[1] << " " << filter.coefficients[2]
-            << " " << filter.information() << "\n";
+        out << "result " << filter.coefficients[0] << " " << filter.coefficients[1] << " "
+            << filter.coefficients[2] << " " << filter.information() << "\n";
     }
     out.close();
     int status = 0;
     std::string const report =
-        run(tracking_test::python + tracking_test::reference_dir + "motion_oracle.py " + (dir / "runs.txt"), status);
+        run(tracking_test::python + tracking_test::reference_dir + "motion_oracle.py " + (dir / "runs.txt"),
+            status);
     EXPECT_EQ(status, 0) << report;
 }
 

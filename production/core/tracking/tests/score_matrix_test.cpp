@@ -49,7 +49,8 @@ TEST(Full_Matrix, RangesAndCells) {
     EXPECT_EQ(m.get_value(1, 2), 7.0f);
 
     // Values that a float comparison cannot tell apart or that compare unequal to themselves.
-    std::uint32_t const patterns[] = {0x80000000u, 0x00000001u, 0x7fc01234u, 0xffa00001u, 0x7f800000u, 0x3f800001u};
+    std::uint32_t const patterns[] = {0x80000000u, 0x00000001u, 0x7fc01234u,
+                                      0xffa00001u, 0x7f800000u, 0x3f800001u};
     for (std::uint32_t const p : patterns) {
         for (int i = 0; i < 15; ++i)
             m.matrix.data()[i] = float(i);
@@ -121,9 +122,9 @@ TEST(Full_Matrix, SolverReachesScipysOptimumReadingOnlyTheRanges) {
     }
     out.close();
     int status = 0;
-    std::string const report = run(tracking_test::python + VL_SOURCE_DIR "/tools/visimark/assignment_check.py " +
-                                       (dir / "cases.txt"),
-                                   status);
+    std::string const report = run(
+        tracking_test::python + VL_SOURCE_DIR "/tools/visimark/assignment_check.py " + (dir / "cases.txt"),
+        status);
     EXPECT_EQ(status, 0) << report;
 }
 
