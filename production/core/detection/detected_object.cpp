@@ -218,7 +218,7 @@ Array<Point_Generic<float>> offset_polygon(Array<Point_Generic<float>> const& p,
                                            double y_offset) {
     double const t = x_offset * 0.5 * (distance(p[1], p[0]) + distance(p[3], p[2]));
     double const u = 0.5 * y_offset * (distance(p[3], p[0]) + distance(p[2], p[1]));
-    // The outline's own downward axis is the direction from corner 0 to corner 3.
+    // The outline's turn, from its upward direction (corner 3 to corner 0).
     double const beta = std::atan2(double(p[0].y) - p[3].y, double(p[0].x) - p[3].x) - pi / 2.0;
     double const dx = std::cos(beta) * t - std::sin(beta) * u;
     double const dy = std::sin(beta) * t + std::cos(beta) * u;
