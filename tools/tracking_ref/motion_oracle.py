@@ -12,9 +12,10 @@ cases, one run after another:
   run <forgetting factor>
   init <v> <w> | update <v> <w> | advance      (one line per step, in order)
   result <c0> <c1> <c2> <|det R|>              (the library's state after the run)
-Coefficients and |det R| must agree within 1e-3 relative (coefficients: relative to the largest of
-|c0|, |c1|, |c2| of the run's expected values, which bounds what single precision can hold). Prints the
-failing runs and exits 1 when any fails. Run with Debian's /usr/bin/python3.
+Each coefficient and |det R| must agree within 1e-3 relative; a coefficient may also lie within 1e-6 of
+the largest expected coefficient, a few units of single precision at that size, which is all a nearly
+zero c2 beside a c0 of hundreds can hold. Prints the failing runs and exits 1 when any fails. Run with
+Debian's /usr/bin/python3.
 """
 import sys
 
@@ -87,8 +88,8 @@ def main(path):
                 runs += 1
                 got = np.array([float(x) for x in w[1:4]])
                 det = float(w[4])
-                scale = max(np.max(np.abs(oracle.c)), 1e-30)
-                coefficient_error = float(np.max(np.abs(got - oracle.c)) / scale)
+                allowed = 1e-3 * np.abs(oracle.c) + 1e-6 * np.max(np.abs(oracle.c))
+                coefficient_error = float(np.max(np.abs(got - oracle.c) / allowed)) * 1e-3
                 expected_det = oracle.information()
                 det_error = abs(det - expected_det) / expected_det
                 if not (coefficient_error <= 1e-3 and det_error <= 1e-3):
