@@ -50,61 +50,6 @@ float shift_fraction(float yaw, float roll) {
     return (yaw / -90.0f) * 0.6f;
 }
 
-// Moves the polygon by t along its top edge and u down its sides, in the window's own frame.
-void shift_boundary(Array<point> const& p, double t_fraction, double down_fraction) {
-    double const t = t_fraction * 0.5 * (distance(p[1], p[0]) + distance(p[3], p[2]));
-    double const u = 0.5 * down_fraction * (distance(p[3], p[0]) + distance(p[2], p[1]));
-    double const beta = std::atan2(double(p[0].y) - p[3].y, double(p[0].x) - p[3].x) - pi / 2.0;
-    double const dx = std::cos(beta) * t - std::sin(beta) * u;
-    double const dy = std::sin(beta) * t + std::cos(beta) * u;
-    for (point& q : p)
-        q = narrow({q.x - dx, q.y - dy});
-}
-
-// The four corners as they are, or five points with a pointed side for a turned face.
-Array<point> make_profile_boundary(Array<point> const& p, float yaw, float profile_extent) {
-    double v;
-    if (profile_extent < 0.0f)
-        v = 0.0;
-    else if (profile_extent > 2.0f)
-        v = 1.0;
-    else
-        v = double(profile_extent) * 0.5;
-    double const ay = std::fabs(double(yaw));
-    if (v < 0.001 || ay < 5.0) return p;
-
-    dpoint const p0 = wide(p[0]), p1 = wide(p[1]), p2 = wide(p[2]), p3 = wide(p[3]);
-    double const w = distance(p[1], p[0]);
-    dpoint const c{(p1.x + p3.x) * 0.5, (p1.y + p3.y) * 0.5};
-    double const phi = std::atan2(p1.y - p0.y, p1.x - p0.x);
-    auto along = [&](double a) { return dpoint{c.x + a * std::cos(phi), c.y + a * std::sin(phi)}; };
-    double s;
-    if (ay <= 5.0)
-        s = 0.0;
-    else if (ay >= 75.0)
-        s = 1.0;
-    else
-        s = std::sqrt((ay - 5.0) * (1.0 / 70.0));
-
-    Array<point> out(5);
-    if (yaw < 0.0f) {
-        dpoint const m = along(-w / 2.0), e = along(-(0.5 + v) * w);
-        out[0] = narrow(mix(1.0 - s, p0, s, mix(1.0 - v, p0, v, p1)));
-        out[1] = p[1];
-        out[2] = p[2];
-        out[3] = narrow(mix(1.0 - s, p3, s, mix(1.0 - v, p3, v, p2)));
-        out[4] = narrow(mix(1.0 - s, m, s, e));
-    } else {
-        dpoint const m = along(w / 2.0), e = along((0.5 + v) * w);
-        out[0] = p[0];
-        out[1] = narrow(mix(1.0 - s, p1, s, mix(v, p0, 1.0 - v, p1)));
-        out[2] = narrow(mix(1.0 - s, m, s, e));
-        out[3] = narrow(mix(1.0 - s, p2, s, mix(v, p3, 1.0 - v, p2)));
-        out[4] = p[3];
-    }
-    return out;
-}
-
 // A crop side rounded half away from zero, or ERR_UNIMPLEMENTED when it has no 32-bit value with room for
 // the work plane's border.
 int crop_side(float side) {
@@ -222,8 +167,65 @@ Array<Point_Generic<float>> Detected_Object::get_boundary(bool bounding_box_styl
     p[1] = narrow({q2.x + (lr + ext) * u.x, q2.y + (lr + ext) * u.y});
     p[2] = narrow({q1.x - (lr + ext) * u.x, q1.y - (lr + ext) * u.y});
 
-    shift_boundary(p, k, a);
-    return make_profile_boundary(p, yaw, profile_extent);
+    return boundary_from_vertices(offset_polygon(p, k, a), yaw, profile_extent);
+}
+
+Array<Point_Generic<float>> Detected_Object::boundary_from_vertices(Array<Point_Generic<float>> const& p,
+                                                                    float yaw, float profile_extent) {
+    double v;
+    if (profile_extent < 0.0f)
+        v = 0.0;
+    else if (profile_extent > 2.0f)
+        v = 1.0;
+    else
+        v = double(profile_extent) * 0.5;
+    double const ay = std::fabs(double(yaw));
+    if (v < 0.001 || ay < 5.0) return p;
+
+    dpoint const p0 = wide(p[0]), p1 = wide(p[1]), p2 = wide(p[2]), p3 = wide(p[3]);
+    double const w = distance(p[1], p[0]);
+    dpoint const c{(p1.x + p3.x) * 0.5, (p1.y + p3.y) * 0.5};
+    double const phi = std::atan2(p1.y - p0.y, p1.x - p0.x);
+    auto along = [&](double a) { return dpoint{c.x + a * std::cos(phi), c.y + a * std::sin(phi)}; };
+    double s;
+    if (ay <= 5.0)
+        s = 0.0;
+    else if (ay >= 75.0)
+        s = 1.0;
+    else
+        s = std::sqrt((ay - 5.0) * (1.0 / 70.0));
+
+    Array<point> out(5);
+    if (yaw < 0.0f) {
+        dpoint const m = along(-w / 2.0), e = along(-(0.5 + v) * w);
+        out[0] = narrow(mix(1.0 - s, p0, s, mix(1.0 - v, p0, v, p1)));
+        out[1] = p[1];
+        out[2] = p[2];
+        out[3] = narrow(mix(1.0 - s, p3, s, mix(1.0 - v, p3, v, p2)));
+        out[4] = narrow(mix(1.0 - s, m, s, e));
+    } else {
+        dpoint const m = along(w / 2.0), e = along((0.5 + v) * w);
+        out[0] = p[0];
+        out[1] = narrow(mix(1.0 - s, p1, s, mix(v, p0, 1.0 - v, p1)));
+        out[2] = narrow(mix(1.0 - s, m, s, e));
+        out[3] = narrow(mix(1.0 - s, p2, s, mix(v, p3, 1.0 - v, p2)));
+        out[4] = p[3];
+    }
+    return out;
+}
+
+Array<Point_Generic<float>> offset_polygon(Array<Point_Generic<float>> const& p, double x_offset,
+                                           double y_offset) {
+    double const t = x_offset * 0.5 * (distance(p[1], p[0]) + distance(p[3], p[2]));
+    double const u = 0.5 * y_offset * (distance(p[3], p[0]) + distance(p[2], p[1]));
+    // The outline's turn, from its upward direction (corner 3 to corner 0).
+    double const beta = std::atan2(double(p[0].y) - p[3].y, double(p[0].x) - p[3].x) - pi / 2.0;
+    double const dx = std::cos(beta) * t - std::sin(beta) * u;
+    double const dy = std::sin(beta) * t + std::cos(beta) * u;
+    Array<point> moved(p.size());
+    for (int i = 0; i < p.size(); ++i)
+        moved[i] = narrow({p[i].x - dx, p[i].y - dy});
+    return moved;
 }
 
 Array_List<Byte_Matrix> Detected_Object::scaled_and_rotated_image(Array_List<Byte_Matrix> const& planes,

@@ -66,6 +66,13 @@ class Detected_Object {
     // the height, style 1 cuts it), with a fifth point on the turned side when the yaw reaches 5 degrees
     // and profile_extent is at least 0.002.
     Array<Point_Generic<float>> get_boundary(bool bounding_box_style, float profile_extent) const;
+    // The last step of get_boundary, on the four corners of a window (top-left, top-right, bottom-right,
+    // bottom-left of the upright window): the factor is halved and clamped to 0..1; below 0.001, or for an
+    // absolute yaw below 5 degrees, the corners come back unchanged (the same array). Otherwise five new
+    // points: the side towards which the face turns is drawn in and pointed, by a share growing with
+    // sqrt((|yaw| - 5) / 70) up to a yaw of 75.
+    static Array<Point_Generic<float>> boundary_from_vertices(Array<Point_Generic<float>> const& vertices,
+                                                              float yaw, float profile_extent);
     // The crop window (upright when rotate is set, else the boundary's bounding box), enlarged by margin,
     // centred on the shifted position and scaled to output_width x output_height (either one below 1 is
     // derived from the other with equal scales; both below 1 keep the crop size), one new plane per input
@@ -93,6 +100,13 @@ class Detected_Object {
 // One line: "detected_object [(x, y) pose: (y=.., p=.., r=..) conf: .. ll: .. scale_factor: ..
 // model_name: .. window: (w x h) category: <text>]" and a line end, in the stream's default formatting.
 std::ostream& operator<<(std::ostream& os, Detected_Object const& object);
+
+// A new four-point window outline: the outline moved by x_offset times the mean length of its sides 0-1 and
+// 3-2 along the direction from corner 0 to 1, and by y_offset times the mean of its sides 0-3 and 1-2 along
+// the direction from corner 0 to 3, so the offset turns with the outline. (0, 0) leaves every point as it
+// is.
+Array<Point_Generic<float>> offset_polygon(Array<Point_Generic<float>> const& outline, double x_offset,
+                                           double y_offset);
 
 namespace object_array_manipulation {
 

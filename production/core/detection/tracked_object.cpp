@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+Tracked_Object::Tracked_Object(Detected_Object const& detection) : Detected_Object(detection) {}
+
 Tracked_Object::Tracked_Object(Data_Dictionary const& dictionary) : Detected_Object(dictionary) {
     dictionary.get("track_id", track_id);
     dictionary.get("track_confidence", track_confidence);
@@ -16,6 +18,10 @@ Data_Dictionary Tracked_Object::to_data_dictionary() const {
     d.set("confidence_level", int(confidence_level));
     d.set("frame_number", int(frame_number));
     return d;
+}
+
+Array<Point_Generic<float>> Tracked_Object::get_polygon(float profile_extent) const {
+    return boundary_from_vertices(to_vertices(polygon_width, polygon_height), yaw, profile_extent);
 }
 
 std::ostream& operator<<(std::ostream& os, Tracked_Object const& object) {

@@ -16,42 +16,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "core/detection/object.hpp"
+#include "core/tracking/track.hpp"
 #include "core/types/array.hpp"
 #include "core/types/array_list.hpp"
-#include "core/types/compressed_image.hpp"
-
-class Image;
-
-class Template_Extractor;
-
-// A frame image kept for a track: its JPEG picture, the score by which the track ranks its pictures, and the
-// frame it was taken from. Copies share the picture's bytes.
-class Visual_Instance {
-  public:
-    virtual ~Visual_Instance() = default;
-    Compressed_Image thumbnail;
-    float quality = 0.0f;
-    std::int32_t frame_number = -1;
-};
-
-// A completed track as the tracker hands it out: its id, its faces in frame order (each with its tracked
-// object) and its kept frame images. Copies share both arrays.
-class Track {
-  public:
-    virtual ~Track() = default;
-
-    // At most max_count copies of the faces that the extractor can make templates of, spread over time:
-    // first the one with the smallest absolute tracked yaw, then each time the one farthest in frames from
-    // those already picked (the earliest of equals, never one picked before); sorted by frame number.
-    // max_count must be at least 1. The faces passed in are not changed.
-    static Array<Object> get_dispersed_objects(Array<Object> const& objects, int max_count,
-                                               Template_Extractor const& extractor);
-    Array<Object> get_dispersed_objects(int max_count, Template_Extractor const& extractor) const;
-
-    std::int32_t id = -1;
-    Array<Object> objects;
-    Array<Visual_Instance> visual_instances;
-};
 
 namespace dispersed_faces {
 
