@@ -59,13 +59,14 @@ inline char* copy_bytes(char* o, char const* p, std::size_t n) noexcept {
     return o + n;
 }
 
-// Appends to a standard string through a cursor: the string's length runs ahead of the text in growing
-// steps, so that a short piece costs a bounds test and a copy, and it is cut back to the text at the end.
 // Which strings are escaped: by the whole-value writer's rule (any byte of the table, 0x7F included) or
 // by the streaming writers' rule for a string that is one piece (escaped whole only when it holds a
 // byte below 0x20, a quotation mark or a backslash).
 enum class string_rule { whole_value, streamed_piece };
 
+// Appends to a standard string through a cursor: the string's length runs ahead of the text in growing
+// steps, so that a short piece costs a bounds test and a copy, and it is cut back to the text at the end.
+// Its strings follow one rule.
 class text_out {
   public:
     explicit text_out(std::string& s, string_rule rule = string_rule::whole_value) noexcept

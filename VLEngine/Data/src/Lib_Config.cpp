@@ -145,8 +145,8 @@ std::string Config::ensureAlbumPermissionsTable(std::string const& account_id) {
         APPLOG(log_level::error) << "albums table not registered";
         throw std::runtime_error("albums table not found");
     }
-    // A value that gives no number (another form, or digits past 32 bits) names no table the engine
-    // made: it is skipped, as the table list skips it.
+    // A value that gives no number (another form, or digits past 32 bits) names no table the numbering
+    // made: it is skipped.
     std::uint32_t highest = 0;
     for (auto const& [key, value] : dba::query_map(name, val, name.like(album_permissions_pattern()))) {
         std::optional<std::uint32_t> const number = table_number(text_of(value));
