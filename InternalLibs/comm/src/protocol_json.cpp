@@ -145,13 +145,14 @@ bool protocol_json::encode_whole(std::string& out, std::initializer_list<whole_m
             out.append(m.key.data(), m.key.size());
             out += "\":";
         } else {
-            json::encode(out, m.key);
+            json::encode_as_streamed(out, json::value(m.key));
             out += ':';
         }
+        // The bytes of the streaming encoder that writes the same message otherwise.
         if (m.value.is_type<long long>())
             json::encode(out, m.value.get<long long>());
         else
-            json::encode(out, m.value);
+            json::encode_as_streamed(out, m.value);
     }
     out += "}\n";
     return true;

@@ -235,7 +235,7 @@ unsigned table::insertQuery(const_column_list const& columns, sql_query const& q
         "INSERT INTO " + qualified_table_name() + " (" + names + ") " + query.render(nullptr, "") + ";";
     db_sqlite const db = connection();
     sqlite::stmt statement = db.current_write_handle().prepare(text);
-    db.tables_queried(query.tables);
+    db.tables_queried(query);
     unsigned const n = exec(statement, text);
     if (n != 0) {
         db.table_modified(qualified_table_name());

@@ -416,6 +416,10 @@ void transaction::add_queried_tables(std::set<std::string> const& names) const {
     state->add_queried_tables(names);
 }
 
+void transaction::add_queried_tables(base const& query) const {
+    add_queried_tables(query.tables());
+}
+
 std::set<std::string> const& transaction::queried_tables() const {
     APPLOG_ASSERT(state);
     return state->queried_tables;
@@ -641,6 +645,14 @@ void db_sqlite::tables_queried(std::set<std::string> const& names) const {
     }
     shared_transaction t(*this, true);
     t.add_queried_tables(names);
+}
+
+void db_sqlite::tables_queried(detail::base const& query) const {
+    tables_queried(query.tables());
+}
+
+void db_sqlite::tables_queried(sql_query const& query) const {
+    tables_queried(query.tables);
 }
 
 void db_sqlite::table_modified(std::string const& qualified_name) const {

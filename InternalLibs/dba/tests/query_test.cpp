@@ -1,6 +1,7 @@
 #include "dba/query.hpp"
 
 #include <functional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -357,6 +358,48 @@ TEST(DbaQuery, QueriesRecordTheTablesTheyRead) {
     dba::shared_transaction t(f.db);
     dba::query(v);
     EXPECT_EQ(t.queried_tables(), (std::set<std::string>{"main.album_images", "main.albums"}));
+}
+
+// A query base, and a compiled subquery, given to the transaction or the connection as read without
+// running: the tables of the base (joined ones included) or those the subquery reads are recorded in the
+// current transaction and its ancestors and reported to the thread's snoop; outside any transaction the
+// connection reports them through a transaction of its own.
+TEST(DbaQuery, QueriesGivenAsReadRecordTheirTables) {
+    fixture f;
+    albums a(f.db);
+    albums_with_images v(f.db);
+    std::set<std::string> const both{"main.album_images", "main.albums"};
+    std::set<std::string> const one{"main.albums"};
+    struct {
+        char const* what;
+        std::function<void(dba::detail::transaction const&)> record;
+        std::set<std::string> expected;
+    } const cases[] = {
+        {"transaction, one table", [&](auto const& t) { t.add_queried_tables(a); }, one},
+        {"transaction, joined tables", [&](auto const& t) { t.add_queried_tables(v); }, both},
+        {"connection, one table", [&](auto const&) { f.db.tables_queried(a); }, one},
+        {"connection, joined tables", [&](auto const&) { f.db.tables_queried(v); }, both},
+        {"connection, subquery",
+         [&](auto const&) { f.db.tables_queried(dba::subquery(dba::select(v.album_images::position))); },
+         both},
+    };
+    for (auto const& c : cases) {
+        dba::snoop s(false, true);
+        {
+            dba::shared_transaction outer(f.db);
+            dba::shared_transaction inner(f.db);
+            c.record(inner);
+            EXPECT_EQ(inner.queried_tables(), c.expected) << c.what;
+            EXPECT_EQ(outer.queried_tables(), c.expected) << c.what;
+        }
+        ASSERT_EQ(s.tables().size(), 1u) << c.what;
+        EXPECT_EQ(s.tables().begin()->second, c.expected) << c.what;
+    }
+    dba::snoop s(false, true);
+    f.db.tables_queried(v);
+    ASSERT_EQ(s.tables().size(), 1u) << "outside any transaction";
+    EXPECT_EQ(s.tables().begin()->second, both) << "outside any transaction";
+    EXPECT_EQ(f.log.sink->lines_with("SELECT"), std::vector<std::string>()) << "nothing runs";
 }
 
 } // namespace

@@ -59,11 +59,18 @@ inline char* copy_bytes(char* o, char const* p, std::size_t n) noexcept {
     return o + n;
 }
 
+// Which strings are escaped: by the whole-value writer's rule (any byte of the table, 0x7F included) or
+// by the streaming writers' rule for a string that is one piece (escaped whole only when it holds a
+// byte below 0x20, a quotation mark or a backslash).
+enum class string_rule { whole_value, streamed_piece };
+
 // Appends to a standard string through a cursor: the string's length runs ahead of the text in growing
 // steps, so that a short piece costs a bounds test and a copy, and it is cut back to the text at the end.
+// Its strings follow one rule.
 class text_out {
   public:
-    explicit text_out(std::string& s) noexcept : s_(s), start_(s.size()), p_(s.data() + s.size()), end_(p_) {}
+    explicit text_out(std::string& s, string_rule rule = string_rule::whole_value) noexcept
+        : s_(s), start_(s.size()), p_(s.data() + s.size()), end_(p_), rule_(rule) {}
     text_out(text_out const&) = delete;
     text_out& operator=(text_out const&) = delete;
     ~text_out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
@@ -80,6 +87,8 @@ class text_out {
         ++p_;
     }
     void put(char const* p, std::size_t n) { done(copy_bytes(room(n), p, n)); }
+
+    string_rule rule() const noexcept { return rule_; }
 
     // Calls f with the string cut back to the text, for a writer that appends to it itself.
     template <class F> void append(F&& f) {
@@ -109,6 +118,7 @@ class text_out {
     std::size_t start_;
     char* p_;
     char* end_;
+    string_rule rule_;
 };
 
 // Writes the escaped bytes at o, which has room for escaped_max per byte; returns the end.
@@ -178,9 +188,30 @@ string const& text_false() {
     return s;
 }
 
+// Whether a text holds a byte the table escapes: one below 0x20, a quotation mark, a backslash or 0x7F.
+// The streaming writers' test leaves 0x7F out, since they pass such a piece on raw; the whole-value
+// writer escapes 0x7F in every text.
+bool needs_whole_escape(char const* p, std::size_t n) noexcept {
+    if (detail::needs_escape(p, n)) return true;
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        std::uint64_t const d = w ^ (ones * 0x7F);
+        if ((d - ones) & ~d & highs) return true;
+    }
+    for (; i < n; ++i)
+        if (p[i] == '\x7F') return true;
+    return false;
+}
+
 void write_string(text_out& out, char const* p, std::size_t n) {
     // Most texts need no escape: tested eight bytes at a time, they are copied whole.
-    if (detail::needs_escape(p, n)) {
+    bool const escape =
+        out.rule() == string_rule::whole_value ? needs_whole_escape(p, n) : detail::needs_escape(p, n);
+    if (escape) {
         out.put('"');
         escape_text(out, p, n);
         out.put('"');
@@ -280,6 +311,11 @@ void write(text_out& out, value const& v) {
 
 void encode(std::string& out, value const& v) {
     text_out o(out);
+    write(o, v);
+}
+
+void encode_as_streamed(std::string& out, value const& v) {
+    text_out o(out, string_rule::streamed_piece);
     write(o, v);
 }
 

@@ -1,13 +1,18 @@
 // The streaming JSON encoders (push and pull) against the whole-value writer.
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "json_stream_test_util.hpp"
+#include "run_program.hpp"
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
 #include "json/json_encoder.hpp"
@@ -103,6 +108,75 @@ TEST(JsonStreamEncoder, PushScalarsAndStrings) {
     u(json::string("abcdefghij"));
     u();
     EXPECT_EQ(*o5.pieces, (std::vector<std::string>{"\"", "abcdefghij", "\"", "|"}));
+}
+
+// 0x7F is escaped by the whole-value writer in every string and key; the streaming writers pass a piece
+// with no byte below 0x20, no quotation mark and no backslash on raw, 0x7F included, and escape any other
+// piece whole. Python's json reads every text back to the bytes that were written.
+TEST(JsonStreamEncoder, DeleteByteInEachWriter) {
+    std::string const long_raw = std::string(20, 'a') + "\x7F" + std::string(5, 'b');
+    struct {
+        std::string in;
+        std::string whole; // the escaped bytes, without the quotation marks
+        std::string streamed;
+    } const cases[] = {
+        {"\x7F", "\\u007f", "\x7F"},
+        {"\x7F\x01", "\\u007f\\u0001", "\\u007f\\u0001"},
+        {"\x01\x7F", "\\u0001\\u007f", "\\u0001\\u007f"},
+        {"\x7F\"", "\\u007f\\\"", "\\u007f\\\""},
+        {"\"\x7F", "\\\"\\u007f", "\\\"\\u007f"},
+        {"a\x7F\\", "a\\u007f\\\\", "a\\u007f\\\\"},
+        {long_raw, std::string(20, 'a') + "\\u007f" + std::string(5, 'b'), long_raw},
+        {"\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F", std::string(), "\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F"},
+    };
+    std::string lines;
+    for (auto const& c : cases) {
+        std::string whole_escape = c.whole;
+        if (whole_escape.empty())
+            for (std::size_t i = 0; i < c.in.size(); ++i)
+                whole_escape += "\\u007f";
+        json::value const as_string(c.in);
+        json::value const as_key(json::object{{json::string(c.in), json::value(1)}});
+        std::string const hex = json_stream_test::hex(c.in.data(), c.in.size());
+
+        std::string const whole_text = whole(as_string);
+        EXPECT_EQ(whole_text, "\"" + whole_escape + "\"") << hex;
+        EXPECT_EQ(whole(as_key), "{\"" + whole_escape + "\":1}") << hex;
+
+        for (json::value const* v : {&as_string, &as_key}) {
+            std::string const expect =
+                v == &as_string ? "\"" + c.streamed + "\"" : "{\"" + c.streamed + "\":1}";
+            output pushed;
+            json::push_encode_json(pushed.pusher, json::value_pusher(*v),
+                                   {.buffer_size = 4096, .copy_threshold = 1024});
+            EXPECT_EQ(pushed.text(), expect) << "push " << hex;
+            std::string const pulled = joined(pull_all(
+                json::pull_encode_json(json::value_puller(*v), {.buffer_size = 32, .copy_threshold = 16})));
+            EXPECT_EQ(pulled, expect) << "pull " << hex;
+            std::string as_streamed;
+            json::encode_as_streamed(as_streamed, *v);
+            EXPECT_EQ(as_streamed, expect) << "whole as streamed " << hex;
+            if (v == &as_string) lines += hex + " " + whole_text + " " + pulled + "\n";
+        }
+    }
+
+    auto const file = std::filesystem::temp_directory_path() / ("delete_byte_" + std::to_string(::getpid()));
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << lines;
+    }
+    char const* const check = "import json, sys\n"
+                              "bad = []\n"
+                              "for line in open(sys.argv[1], 'rb').read().split(b'\\n')[:-1]:\n"
+                              "    hex_, *texts = line.split(b' ')\n"
+                              "    want = bytes.fromhex(hex_.decode())\n"
+                              "    bad += [(hex_, t) for t in texts if json.loads(t).encode() != want]\n"
+                              "print('bad', bad) if bad else print('ok')\n";
+    auto const [status, output_text] =
+        json_test::run_program({"/usr/bin/python3", "-c", check, file.string()});
+    std::filesystem::remove(file);
+    EXPECT_EQ(status, 0) << output_text;
+    EXPECT_EQ(output_text, "ok\n");
 }
 
 TEST(JsonStreamEncoder, PushBinariesArraysObjects) {

@@ -69,7 +69,7 @@ json::value cached_value(Store& store, CacheOf const& cache_of, std::string cons
     auto cache = cache_of(db);
     json::string const k(key);
     if (auto it = cache->values.find(k); it != cache->values.end()) {
-        t.add_queried_tables({store.qualified_table_name()});
+        t.add_queried_tables(store);
         return it->second;
     }
     auto const found = dba::query_set(store.val, store.name == key);

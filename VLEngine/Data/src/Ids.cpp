@@ -35,8 +35,10 @@ std::int64_t id_from_json(json::value const& v, json::string const& token, int c
     case json::kind::object: {
         json::object const& o = v.get<json::object>();
         auto const it = o.find(token);
-        // A missing member reads as null, which is no integer.
-        return it == o.end() ? json::value().get<long long>() : it->second.get<long long>();
+        // An object without the member of this kind's token (another kind's id, or no id at all) is
+        // no id of this kind; a member of another json type is a type error.
+        if (it == o.end()) invalid_id();
+        return it->second.get<long long>();
     }
     case json::kind::array: {
         json::array const& a = v.get<json::array>();

@@ -224,25 +224,25 @@ bool Albums::commit_hook(dba::db_sqlite const& db, std::set<std::string> const&)
 
 std::set<AlbumId> Albums::ancestors(AlbumId const& album) {
     auto cache = get_cache();
-    connection().tables_queried({qualified_table_name()});
+    connection().tables_queried(*this);
     return ancestors(*cache, album);
 }
 
 std::set<AlbumId> Albums::descendants(AlbumId const& album) {
     auto cache = get_cache();
-    connection().tables_queried({qualified_table_name()});
+    connection().tables_queried(*this);
     return descendants(*cache, album);
 }
 
 std::set<AlbumId> Albums::children(AlbumId const& album) {
     auto cache = get_cache();
-    connection().tables_queried({qualified_table_name()});
+    connection().tables_queried(*this);
     return children(*cache, album);
 }
 
 Albums::tree_snapshot Albums::album_tree() {
     auto cache = get_cache();
-    connection().tables_queried({qualified_table_name()});
+    connection().tables_queried(*this);
     return cache->relation;
 }
 
@@ -285,7 +285,7 @@ struct placed_row {
 // is the table read's, live rows only. Nothing (the caller reads through the table) outside a unique
 // transaction, when the transaction's reads go through another handle, or when the stored type is NULL,
 // which the table read reports as its error.
-std::optional<placed_row> read_placed_row(dba::db_sqlite const& db, AlbumId const& id) {
+std::optional<placed_row> read_placed_row(Albums const& albums, dba::db_sqlite const& db, AlbumId const& id) {
     if (!db.in_unique_transaction()) return std::nullopt;
     dba::detail::write_handle& h = db.current_write_handle();
     dba::shared_transaction t(db, true);
@@ -310,7 +310,7 @@ std::optional<placed_row> read_placed_row(dba::db_sqlite const& db, AlbumId cons
         throw;
     }
     sqlite::reset(s, true);
-    t.add_queried_tables({TableNames::Albums});
+    t.add_queried_tables(albums);
     return out;
 }
 
@@ -327,7 +327,7 @@ void Albums::insertPostHook(insert_args const& args) const {
     }
     // The stored row gives the new album's place, defaults included.
     AlbumId const id(*args.rowid);
-    if (std::optional<placed_row> const kept = read_placed_row(db, id)) {
+    if (std::optional<placed_row> const kept = read_placed_row(*this, db, id)) {
         if (!kept->live) {
             cache->invalidate();
             return;

@@ -389,7 +389,7 @@ dba::db_sqlite::data_ptr<AlbumsPermissions::cache_type> AlbumsPermissions::get_c
         cache->permissions.clear();
         cache->sharing.clear();
     }
-    db.tables_queried({qualified_table_name()});
+    db.tables_queried(*this);
     return cache;
 }
 

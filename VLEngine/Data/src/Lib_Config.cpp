@@ -1,7 +1,10 @@
 #include "Data/Lib_Config.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/make_shared.hpp>
 
@@ -31,6 +34,18 @@ std::string album_permissions_pattern() {
 
 std::string text_of(json::value const& v) {
     return v.is_type<json::string>() ? v.get<json::string>().str() : std::string();
+}
+
+// The number of a stored table name when the name has the engine's form and its number fits the 32 bits
+// that the numbering counts in; none for any other value.
+std::optional<std::uint32_t> table_number(std::string const& table) {
+    if (!ConfigKeys::is_album_permissions_table_name(table)) return std::nullopt;
+    char const* const first = table.data() + ConfigKeys::album_permissions_table_prefix.size();
+    char const* const last = table.data() + table.size();
+    std::uint32_t n = 0;
+    auto const [end, error] = std::from_chars(first, last, n);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return n;
 }
 
 } // namespace
@@ -130,15 +145,20 @@ std::string Config::ensureAlbumPermissionsTable(std::string const& account_id) {
         APPLOG(log_level::error) << "albums table not registered";
         throw std::runtime_error("albums table not found");
     }
+    // A value that gives no number (another form, or digits past 32 bits) names no table the numbering
+    // made: it is skipped.
     std::uint32_t highest = 0;
-    for (json::value const& v : dba::query_set(val, name.like(album_permissions_pattern()))) {
-        std::string const table = text_of(v);
-        if (!ConfigKeys::is_album_permissions_table_name(table)) continue;
-        unsigned long const number =
-            std::stoul(table.substr(ConfigKeys::album_permissions_table_prefix.size()));
-        if (number > UINT32_MAX) throw std::out_of_range("album permissions table number out of range");
-        highest = std::max(highest, static_cast<std::uint32_t>(number));
+    for (auto const& [key, value] : dba::query_map(name, val, name.like(album_permissions_pattern()))) {
+        std::optional<std::uint32_t> const number = table_number(text_of(value));
+        if (!number) {
+            APPLOG(log_level::warning) << "Config: skipping album permissions entry '" << key << "'";
+            continue;
+        }
+        highest = std::max(highest, *number);
     }
+    // The next number past 32 bits would give a name that the numbering skips, so a later account would
+    // be given the same table.
+    if (highest == UINT32_MAX) throw std::out_of_range("album permissions table number out of range");
     std::string const table_name =
         ConfigKeys::album_permissions_table_prefix + std::to_string(highest + 1ULL);
     // A table registered by an attempt that was rolled back is declared already: it is made again.

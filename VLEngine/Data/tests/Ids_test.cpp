@@ -77,7 +77,10 @@ TEST(Ids, ReadingEveryForm) {
         {"array handle", json::value("ah5"), 0, "bad_lexical_cast"},
         {"text before the token", json::value("xa5"), 0, "invalid_argument: invalid id"},
         {"token alone", json::value("a"), 0, "bad_lexical_cast"},
-        {"missing member", object_of("i", 5), 0, "bad_get"},
+        {"another kind's token", object_of("i", 5), 0, "invalid_argument: invalid id"},
+        {"empty object", json::value(json::object()), 0, "invalid_argument: invalid id"},
+        {"member of another type", json::value(json::object{{json::string("a"), json::value("5")}}), 0,
+         "bad_get"},
         {"null", json::value(), 0, "bad_get"},
         {"real", json::value(83.0), 0, "bad_get"},
     };

@@ -181,6 +181,31 @@ TEST(LibConfig, AlbumPermissionTablesAreNumberedOnFromTheHighest) {
               "\"album_perms_11\"\n1");
 }
 
+// A stored name whose number does not fit the 32 bits of the numbering (past UINT32_MAX, or too long for
+// any integer) counts like a name of another form: skipped with a WARNING, the next number follows the
+// usable names. The highest usable number leaves no next one: refused, nothing made.
+TEST(LibConfig, AlbumPermissionNumbersPast32BitsAreSkipped) {
+    lib_test::library lib;
+    exec(lib.db, "INSERT INTO config_vars VALUES"
+                 " ('account/a/table/album_permissions', '\"album_perms_7\"'),"
+                 " ('account/b/table/album_permissions', '\"album_perms_4294967296\"'),"
+                 " ('account/c/table/album_permissions', '\"album_perms_1234567890123456789012345\"'),"
+                 " ('account/d/table/album_permissions', '\"album_perms_x\"');");
+    {
+        db_test::captured_log log;
+        EXPECT_EQ(ensure(lib.db, "new"), "album_perms_8");
+        auto const skipped = log.sink->lines_with("WARNING: Config: skipping album permissions entry");
+        ASSERT_EQ(skipped.size(), 3u);
+        for (char const* account : {"'account/b/", "'account/c/", "'account/d/"})
+            EXPECT_EQ(log.sink->lines_with(account).size(), 1u) << account;
+    }
+    exec(lib.db, "INSERT INTO config_vars VALUES"
+                 " ('account/e/table/album_permissions', '\"album_perms_4294967295\"');");
+    EXPECT_EQ(failure_of([&] { ensure(lib.db, "last"); }), "album permissions table number out of range");
+    EXPECT_EQ(Config(lib.db).getAccountString("last"), "");
+    EXPECT_FALSE(lib.db.find_table("main.album_perms_4294967296"));
+}
+
 // A rolled-back creation leaves neither table nor name; the next call makes the same table again.
 TEST(LibConfig, AlbumPermissionTableCreationRollsBackWhole) {
     lib_test::library lib;

@@ -201,7 +201,10 @@ json::value UI::albums(json::object const& args) {
     std::optional<Data::Lib::AlbumsPermissions::rules_map> rules;
     if (!entity.account_id.empty()) {
         std::string const table = Data::Lib::Config(db).getAccountString(entity.account_id);
-        if (!table.empty()) {
+        // A stored name of another form names no table: logged, and answered as without a table.
+        bool const usable = Data::Lib::ConfigKeys::is_album_permissions_table_name(table);
+        if (!table.empty() && !usable) APPLOG(log_level::error) << "invalid album permission table name";
+        if (usable) {
             Data::Lib::AlbumsPermissions permissions(db, table);
             if (sharing_flag) sharing = permissions.get_sharing_set();
             if (!entity.key.empty()) rules = permissions.lookup_rules(entity.key, entity.group_keys);

@@ -13,6 +13,7 @@
 #include "Logic/Library.hpp"
 #include "Logic/SearchPhotos.hpp"
 #include "applog/logger.hpp"
+#include "comm/exception.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
 
@@ -328,7 +329,10 @@ json::value UI::photos(json::object const& args) {
 }
 
 json::value UI::isPhotoInSearch(json::object const& args) {
-    ImageId const id(photo_arg(args, "ImageId"));
+    // The photo is required: without it (absent or null) the call itself is malformed.
+    json::value const photo = photo_arg(args, "ImageId");
+    if (photo.is_null()) throw comm::malformed_call();
+    ImageId const id(photo);
     dba::db_sqlite const db = library_db();
     dba::shared_transaction transaction(db);
     Data::Lib::ImagesFiles files(db);

@@ -561,7 +561,9 @@ TEST_F(PhotoQuery, IsPhotoInSearch) {
                     {R"({"ImageId":{"i":2},"Query":[{"hidden":false}]})", 0, "false"},
                     {R"({"ImageId":{"i":3},"Query":[{"hidden":false}]})", 0, "true"},
                     {R"({"ImageId":{"i":1}})", 5, "json::bad_get: expected array but found null"},
-                    {R"({"Query":[]})", 5, "json::bad_get: expected integer but found null"},
+                    {R"({"Query":[]})", 1, "method or args is missing or have incorrect type"},
+                    {R"({"ImageId":null,"Query":[]})", 1, "method or args is missing or have incorrect type"},
+                    {R"({"ImageId":{"a":1},"Query":[]})", 5, "invalid id"},
                 });
 }
 

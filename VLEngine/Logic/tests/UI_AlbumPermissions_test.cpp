@@ -225,6 +225,30 @@ TEST(UIAlbumPermissions, CorruptStoredTableName) {
     EXPECT_EQ(occurrences(f.logged(), "ERROR: invalid album permission table name"), 3u) << f.logged();
 }
 
+// "albums" for an entity, with the account's stored table name of another form, answers as it does
+// before the account has a table (no "Rule", "Shared" null) and logs the readers' ERROR line.
+TEST(UIAlbumPermissions, AlbumListWithACorruptStoredTableName) {
+    perm_fixture f;
+    std::string const args = R"({"EntityId":)" + perm_peer(1) + R"(,"SharingFlag":true})";
+    std::string const without_table = text_of(f.ok("albums", args));
+    f.ok("albumsSetPermissions", R"({"AlbumId":)" + perm_album(1) + R"(,"Allow":[)" + perm_peer(1) + "]}");
+    std::string const with_table = text_of(f.ok("albums", args));
+    ASSERT_NE(with_table, without_table) << "the rule shows while the table is usable";
+    for (char const* stored : {"album_perms_1 WHERE 0; DROP TABLE albums; --", "album_perms_", "x"}) {
+        {
+            dba::unique_transaction t(f.db);
+            Data::Lib::Config(f.db).setValue("account/me/table/album_permissions", json::value(stored));
+            t.commit();
+        }
+        f.log.clear();
+        auto const [code, text] = f.call("albums", args);
+        EXPECT_EQ(code, 0) << stored << ": " << text;
+        EXPECT_EQ(text, without_table) << stored;
+        EXPECT_EQ(occurrences(f.logged(), "ERROR: invalid album permission table name"), 1u) << stored << "\n"
+                                                                                             << f.logged();
+    }
+}
+
 TEST(UIAlbumPermissions, LevelChains) {
     perm_fixture f;
     std::string const p1 = perm_peer(1), p2 = perm_peer(2), g1 = perm_group(1);

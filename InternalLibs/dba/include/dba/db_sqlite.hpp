@@ -39,9 +39,11 @@ class base;
 
 namespace dba {
 
+class sql_query;
 class table;
 
 namespace detail {
+class base;
 class read_handle;
 class write_handle;
 } // namespace detail
@@ -106,7 +108,13 @@ class db_sqlite : public stdx::safe_bool<db_sqlite> {
     void call_after_commit(boost::function<void()> const& f) const;
     // Runs the function when the enclosing transactions have ended, or now outside any.
     void call_transaction_safe(boost::function<void(db_sqlite const&)> const& f) const;
+    // Records tables as read by the current transaction and every enclosing one and reports them to
+    // the thread's snoops, through a quiet shared transaction when none is open: the names given, the
+    // tables joined in a query base (a table object and the tables joined to it), or the tables that a
+    // compiled subquery reads.
     void tables_queried(std::set<std::string> const& names) const;
+    void tables_queried(detail::base const& query) const;
+    void tables_queried(sql_query const& query) const;
     void table_modified(std::string const& qualified_name) const;
     void table_modified(table const& t) const;
     // Records the table and, unless visited, the tables that its delete triggers change (a cascading

@@ -2,9 +2,10 @@
 
 // The whole-value JSON writer: compact JSON text with no white space. Binaries are written as quoted
 // base64; control bytes as lower-case \u escapes; bytes above 0x7F unchanged; reals as json/number.hpp
-// formats them (non-finite reals as null). A text is escaped only when it holds a control byte, a
-// quotation mark or a backslash, and then 0x7F is escaped too: the streaming writers follow the same
-// rule, so a reply written whole has the bytes it would have had written in pieces.
+// formats them (non-finite reals as null). Every string and key has its control bytes, 0x7F included,
+// its quotation marks and its backslashes escaped. The streaming writers (json/json_encoder.hpp) differ
+// in one point: a piece holding no byte below 0x20, no quotation mark and no backslash passes on
+// unchanged, so 0x7F stays raw there unless its piece needs another escape.
 
 #include <concepts>
 #include <cstddef>
@@ -18,6 +19,11 @@ namespace json {
 void encode(std::string& out, value const& v);
 // The text of the whole value as a new string.
 string encode_json(value const& v);
+// Appends the text that the streaming writers give the value when it reaches them whole, each string
+// and key as one piece: the same as encode, except that a string or key with no byte below 0x20, no
+// quotation mark and no backslash is written unchanged, 0x7F included. A message written this way has
+// the bytes it would have had written by a streaming writer.
+void encode_as_streamed(std::string& out, value const& v);
 
 // Building blocks, one kind each.
 string encode(boost::blank);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Streaming JSON encoders. Both write the compact text of the whole-value writer (json/encode.hpp),
-// except that a string piece without control bytes, quotes or backslashes passes unchanged (a 0x7F in
+// except that a string piece without bytes below 0x20, quotes or backslashes passes unchanged (a 0x7F in
 // it stays raw), while a piece that needs any escape is escaped whole.
 //
 // push_encode_json: a value arriving through a value pusher is written, event by event, into a text

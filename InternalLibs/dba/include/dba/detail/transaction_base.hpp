@@ -13,6 +13,7 @@ class db_sqlite;
 
 namespace detail {
 
+class base;
 class read_handle;
 
 class transaction {
@@ -25,6 +26,8 @@ class transaction {
     dba::detail::read_handle const& read_handle() const;
     // Records tables as read, here, in every enclosing transaction and in the thread's snoops.
     void add_queried_tables(std::set<std::string> const& names) const;
+    // The same for the tables joined in a query base (a table object and the tables joined to it).
+    void add_queried_tables(base const& query) const;
     std::set<std::string> const& queried_tables() const;
 
   protected:
