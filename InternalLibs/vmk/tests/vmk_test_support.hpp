@@ -89,7 +89,8 @@ class composed_models {
 };
 
 // The "square" scene of the generator (a grey PGM), drawn `scale` times its size at (x, y) on a grey
-// canvas of width x height, as rows of one byte a pixel.
+// canvas of width x height, as rows of one byte a pixel. The models fire on offsets in steps of 4 pixels
+// (times the scale).
 struct grey_picture {
     int width = 0, height = 0;
     std::vector<unsigned char> pixels;
@@ -119,6 +120,59 @@ inline grey_picture square_scene(int width, int height, int x, int y, int scale)
                 canvas.pixels[static_cast<std::size_t>(y + sy) * width + x + sx] =
                     square.pixels[static_cast<std::size_t>(sy / scale) * square.width + sx / scale];
     return canvas;
+}
+
+} // namespace vmk_test
+
+#include <opencv2/core/core_c.h>
+
+#include "vmk/image_views.hpp"
+
+namespace vmk_test {
+
+// A one-channel IplImage of the picture.
+inline ConstIplImage ipl_of(grey_picture const& p) {
+    boost::shared_ptr<IplImage> image(cvCreateImage(cvSize(p.width, p.height), IPL_DEPTH_8U, 1),
+                                      [](IplImage* i) { cvReleaseImage(&i); });
+    for (int y = 0; y < p.height; ++y)
+        std::copy(p.pixels.begin() + static_cast<std::ptrdiff_t>(y) * p.width,
+                  p.pixels.begin() + static_cast<std::ptrdiff_t>(y + 1) * p.width,
+                  image->imageData + y * image->widthStep);
+    return image;
+}
+
+// The picture as a face library image, through the IplImage view.
+inline vmk::image_ptr image_of(grey_picture const& p) {
+    return vmk::create_image(*vmk::raw_image_from_iplimage(ipl_of(p)));
+}
+
+inline void write_pgm(std::string const& path, grey_picture const& p) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P5\n" << p.width << ' ' << p.height << "\n255\n";
+    out.write(reinterpret_cast<char const*>(p.pixels.data()), static_cast<std::streamsize>(p.pixels.size()));
+}
+
+// Serial detection that finds the square scene's face: search pruning 0, landmarks of range 3 and
+// automatic template extraction with recognizer 0.
+inline vmk_settings_type scene_detection_settings() {
+    vmk_settings_type s = vmk::get_default_settings();
+    s.detection_enabled = 1;
+    s.use_serial_face_detection = 1;
+    s.search_pruning_aggressiveness = 0;
+    s.landmarks_enabled = 1;
+    s.landmark_range = 3;
+    s.extraction_enabled = 1;
+    s.recognizer = 0;
+    s.automatic_extraction = 1;
+    return s;
+}
+
+inline vmk_settings_type comparison_settings() {
+    vmk_settings_type s = vmk::get_default_settings();
+    s.comparison_enabled = 1;
+    s.recognizer = 0;
+    s.automatic_extraction = 1;
+    return s;
 }
 
 } // namespace vmk_test
