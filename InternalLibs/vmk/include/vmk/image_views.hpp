@@ -34,9 +34,9 @@ const_raw_image_ptr raw_image_from_iplimage(ConstIplImage const& ipl);
 // An upright picture of the box turned by `angle` degrees: int(width + 0.5) x int(height + 0.5) pixels,
 // each the average (rounded down) of a 2 x 2 nearest-neighbour grid inside it, with the source's colour
 // space and rows padded to 4 bytes, in a buffer of the raw-image library's kind (a conversion may replace
-// it). Samples outside the source, and the padding, are 128. Throws
-// std::invalid_argument "invalid dimensions" for a side below 1 and "invalid color space" for a code
-// outside 0..4 before anything is allocated; a centre outside the source is only a WARNING.
+// it). Samples outside the source, and the padding, are 128. Throws std::invalid_argument "invalid
+// dimensions" for a side below 1 and "invalid color space" for a code outside 0..4 before anything is
+// allocated; a centre outside the source is only a WARNING.
 raw_image_ptr crop_rotated_box(vmk_raw_image_type const& source, vmk_coordinate_type const& centre,
                                vmk_coordinate_type const& size, float angle);
 

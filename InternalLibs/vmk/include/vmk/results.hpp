@@ -15,6 +15,8 @@
 
 #include <boost/function.hpp>
 
+#include <utility>
+
 namespace vmk {
 
 namespace detail {
