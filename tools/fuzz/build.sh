@@ -41,10 +41,11 @@ group() {
   shift
   mkdir -p "$out/obj/$name"
   # An object is current when it is newer than its source and than every header below the group's
-  # header folders (a space-separated list).
+  # header folders (a space-separated list), the tests' own headers aside.
   local newest
   # shellcheck disable=SC2086
-  newest=$(find $headers \( -name '*.hpp' -o -name '*.h' \) -printf '%T@ %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)
+  newest=$(find $headers \( -name '*.hpp' -o -name '*.h' \) -not -path '*/tests/*' -printf '%T@ %p\n' |
+           sort -n | tail -n 1 | cut -d' ' -f2-)
   touch -r "$newest" "$out/obj/$name.headers"
   printf '%s\n' "$@" | xargs -P "$jobs" -I{} sh -c '
     src={}; out=$0; root=$1; name=$2; shift 2
