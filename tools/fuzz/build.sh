@@ -109,7 +109,8 @@ for i, t in enumerate([b"", b"Zg==", b"Zm8=", b"Zm9v", b"Zm9vYmFy", b"Zm9vYg", b
 PY
 
 # The face library's seeds: generated model folders (a current and an older detection preset, nine
-# constant recognition models, which flat_data_fuzz also loads), each file behind the selector bytes of its
+# constant recognition models, which flat_data_fuzz loads with the detection preset "never" for its
+# tracking context), each file behind the selector bytes of its
 # target; the "DATA" reading fixtures and the legacy result files behind every reader's selector; the
 # HTTP and server targets get a few messages of each protocol.
 for t in detection_model legacy_detection_model recognition_model data_dictionary flat_data http_message \
@@ -124,6 +125,7 @@ names = ["face.face.y0-y0-22-b-N", "face.face.y0-yp18-25-N", "face.face.y0-yp30-
 json.dump({"models": [{"name": n, "family": "constant"} for n in names]}, open(sys.argv[1], "w"))
 PY
 /usr/bin/python3 "$root/tools/facegen/recognition.py" describe "$out/models/nine.json" "$out/models"
+/usr/bin/python3 "$root/tools/facegen/facegen.py" preset never --out "$out/models" >/dev/null
 /usr/bin/python3 "$root/tools/facegen/facegen.py" preset pattern --out "$out/seed_files/pattern" >/dev/null
 /usr/bin/python3 "$root/tools/facegen/facegen.py" preset legacy --out "$out/seed_files/legacy_models" >/dev/null
 python3 "$root/tools/visimark/data_form.py" fixtures "$out/seed_files/data"

@@ -2,8 +2,9 @@
 // (face, face list, track list, gallery, similarity matrix, gallery group), the rest is its flat data.
 // Every call returns a code; an object it builds flattens again, and that flat data unflattens.
 //
-// Galleries, matrices and groups need a context with comparison, hence recognition models: the folder
-// named by VL_FUZZ_MODELS, else "models" beside the program (tools/fuzz/build.sh writes one).
+// Track lists need a context with tracking, galleries, matrices and groups one with comparison, hence
+// detection and recognition models: the folder named by VL_FUZZ_MODELS, else "models" beside the program
+// (tools/fuzz/build.sh writes one).
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     }
     if (vmk_initialize_sdk(models.c_str()) != 0) fault("set-up", 0);
     vmk_settings_type settings = vmk_get_default_settings();
-    settings.detection_enabled = 0;
+    settings.detection_enabled = 1; // tracking needs a detector, hence detection models
+    settings.use_serial_face_detection = 1;
     settings.tracking_enabled = 1;
     if (vmk_error_type const code = vmk_initialize_context(settings, &plain)) fault("plain context", code);
     settings = vmk_get_default_settings();
