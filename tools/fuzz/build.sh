@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the value library's decoders with clang (installed when missing) and
-# seeds their corpora from the committed fixtures. Not part of ./test.sh: fuzzing runs by hand.
+# Builds the libFuzzer targets of the decoders of outside input with clang (installed when missing) and
+# seeds their corpora from the committed fixtures and generated models. Not part of ./test.sh: fuzzing
+# runs by hand.
 #
 #   tools/fuzz/build.sh [out-dir]          (default build/fuzz)
 #   nice -n 19 build/fuzz/json_whole_fuzz build/fuzz/corpus/json_whole -max_total_time=1800
@@ -8,7 +9,7 @@
 # Targets: json_whole_fuzz, json_chunked_fuzz, amf3_whole_fuzz, amf3_chunked_fuzz, amf3_front_fuzz,
 # base64_stream_fuzz (the value library); http_message_fuzz, server_connection_fuzz (the connection
 # library); detection_model_fuzz, legacy_detection_model_fuzz, recognition_model_fuzz, data_dictionary_fuzz,
-# flat_data_fuzz (the face library, with the recognition models that flat_data_fuzz needs in out-dir/models).
+# flat_data_fuzz (the face library; flat_data_fuzz loads the models written to out-dir/models).
 # Each library source is compiled once with AddressSanitizer, UndefinedBehaviorSanitizer and the
 # fuzzer's coverage; JOBS (default 3) compiles run at a time.
 set -euo pipefail
@@ -52,8 +53,8 @@ group() {
     rel=${src#"$root"/}; obj="$out/obj/$name/$(printf %s "$rel" | tr / _).o"
     [ "$obj" -nt "$src" ] && [ "$obj" -nt "$out/obj/$name.headers" ] && exit 0
     case $src in
-      # clang refuses the vector arguments of the search kernels outside their avx2 functions unless the whole
-      # unit may use AVX2; no fuzz target runs the search.
+      # clang refuses the vector arguments of the search kernels outside their avx2 functions unless
+      # the whole unit may use AVX2; no fuzz target runs the search.
       */stage_evaluation.cpp) clang++ "$@" -mavx2 -fsanitize=fuzzer-no-link -c "$src" -o "$obj" ;;
       *.c) clang -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fsanitize=fuzzer-no-link \
              -I"$root/platform/visimark_raw_image/include" -c "$src" -o "$obj" ;;
@@ -67,7 +68,8 @@ value_headers="$root/InternalLibs/json $root/InternalLibs/applog $root/InternalL
 group value "$value_headers" -- "$root"/InternalLibs/json/src/*.cpp "$root"/InternalLibs/applog/src/*.cpp
 group comm "$value_headers $root/InternalLibs/comm" "${comm_flags[@]}" -- "$root"/InternalLibs/comm/src/*.cpp
 mapfile -t face_sources < <(find "$root/production" -name '*.cpp' -not -path '*/tests/*' | sort)
-group face "$root/production $root/platform" "${face_flags[@]}" -- "${face_sources[@]}" "$root/platform/visimark_raw_image/vmk_raw_image.c"
+group face "$root/production $root/platform" "${face_flags[@]}" -- "${face_sources[@]}" \
+  "$root/platform/visimark_raw_image/vmk_raw_image.c"
 
 for target in json_whole json_chunked amf3_whole amf3_chunked amf3_front base64_stream; do
   clang++ "${flags[@]}" -fsanitize=fuzzer "$root/tools/fuzz/${target}_fuzz.cpp" "$out/libvalue.a" \
