@@ -117,6 +117,14 @@ struct context_requirements_t {
 
 sdk_context_t* check_context(vmk_context_struct* context, context_requirements_t const& requires_ = {});
 
+// Bounds of the counts a context is built with, checked with the other rules so that a count the
+// machine cannot serve is refused at once instead of after trying: thread counts (detection threads, and
+// comparison threads with comparison on) up to 64 per processor, raising SDK_INVALID_NUM_DETECTION_THREADS,
+// and image queues up to max_image_queue_size slots (a slot holds a whole detection job), raising
+// SDK_INVALID_IMAGE_QUEUE_SIZE.
+int max_thread_count();
+inline constexpr int max_image_queue_size = 1 << 16;
+
 void check_settings(vmk_settings_type const& settings);
 void check_detection_settings(vmk_settings_type const& settings);
 void check_tracking_settings(vmk_settings_type const& settings);
