@@ -12,9 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace server_test_cases {
-
+// The process environment, which posix_spawn passes on; declared at global scope, where it lives.
 extern char** environ;
+
+namespace server_test_cases {
 
 namespace {
 
