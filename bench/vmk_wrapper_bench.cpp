@@ -9,9 +9,7 @@
 // pruning 0, landmarks and automatic template extraction. The generator's folders are made once into the
 // build tree with Debian's Python.
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,31 +21,17 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core/core_c.h>
 
+#include "run_program.hpp"
 #include "vmk/context.hpp"
 #include "vmk/faces.hpp"
 #include "vmk/galleries.hpp"
 #include "vmk/image_views.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
-void run_python(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/python3");
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", args[1].c_str());
-        std::abort();
-    }
-}
+using bench_process::run_python;
 
 std::string const generated = std::string(VL_BINARY_DIR) + "/bench/vmk_wrapper_models";
 std::string const composed = generated + "/composed";
