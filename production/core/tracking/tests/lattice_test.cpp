@@ -277,6 +277,61 @@ TEST(Lattice, AnExtensionThatEndsItsTrackLeavesNoObject) {
     EXPECT_EQ(d.faults(), "");
 }
 
+// Only a confirmed track with at least min_coast_length confirmed frames coasts; any other head's track
+// keeps its counters and gets no object.
+TEST(Lattice, HeadsThatMayNotCoastAreLeftUntouched) {
+    struct case_t {
+        char const* name;
+        float confirm_threshold_2;
+        std::int32_t min_coast_length;
+        bool coasts;
+    };
+    case_t const cases[] = {
+        {"unconfirmed", 1e9f, 2, false},
+        {"confirmed, one confirmed frame of two", 10.0f, 2, false},
+        {"confirmed, one confirmed frame of one", 10.0f, 1, true},
+    };
+    for (case_t const& c : cases) {
+        Tracker::settings_t s = quick_settings();
+        s.cutoff_params.confirm_threshold_2 = c.confirm_threshold_2;
+        s.cutoff_params.min_coast_length = c.min_coast_length;
+        driven_lattice d;
+        d.add_frame(0);
+        d.lattice.start_track(make_face(10, 10, 1, 1.0f), s);
+        d.add_frame(1);
+        Array_List<Lattice::object_pointer> const heads = d.lattice.get_track_heads(true);
+        ASSERT_EQ(heads.count(), 1) << c.name;
+        d.lattice.continue_track(heads[0], s);
+        Lattice_Track const& track = d.lattice.active_tracks.head()->value;
+        EXPECT_EQ(track.missed_frames, c.coasts ? 1 : 0) << c.name;
+        EXPECT_EQ(track.confirmed_frames, c.coasts ? 2 : (c.confirm_threshold_2 < 100.0f ? 1 : 0)) << c.name;
+        EXPECT_EQ(d.lattice.frames.tail()->value.objects.size(), c.coasts ? 1u : 0u) << c.name;
+        EXPECT_EQ(d.faults(), "") << c.name;
+    }
+}
+
+TEST(Lattice, ClearEmptiesEverythingAndRestartsTheCounters) {
+    Tracker::settings_t s = quick_settings();
+    s.lattice_params.accept_long_or_confident = true;
+    s.lattice_params.min_track_length = 1;
+    Lattice lattice;
+    lattice.add_frame(0);
+    lattice.start_track(make_face(10, 10, 1, 1.0f), s);
+    lattice.complete_tracks(true, s);
+    lattice.add_frame(1);
+    lattice.start_track(make_face(20, 10, 1, 1.0f), s);
+    lattice.clear();
+    EXPECT_EQ(lattice.get_num_frames(), 0u);
+    EXPECT_EQ(lattice.active_tracks.size(), 0u);
+    EXPECT_EQ(lattice.completed_tracks.size(), 0u);
+    EXPECT_EQ(lattice.next_track_id, 0u);
+    EXPECT_EQ(lattice.next_object_id, 0u);
+    lattice.add_frame(5);
+    lattice.start_track(make_face(20, 10, 1, 1.0f), s);
+    EXPECT_EQ(lattice.frames.tail()->value.objects.head()->value->object.tracked_object.track_id, 0);
+    EXPECT_EQ(check_invariants(lattice), "");
+}
+
 TEST(Lattice, AnUnknownTrackIdChangesNothing) {
     Tracker::settings_t const s = quick_settings();
     driven_lattice d;
