@@ -14,6 +14,8 @@
 #include "lattice_invariants.hpp"
 #include "lattice_support.hpp"
 
+#include "core/general/exception.hpp"
+
 namespace track_state_test_cases {
 
 using lattice_test::check_invariants;
@@ -90,6 +92,21 @@ TEST(Lattice_Start, KeepsItsOwnCopyOfTheFace) {
     EXPECT_EQ(kept.string, "caller");
     EXPECT_EQ(kept.detection.x, 5.0f);
     EXPECT_EQ(kept.tracked_object.x, 5.0f);
+}
+
+// A track needs a frame to start in: without one the start is refused and nothing changes.
+TEST(Lattice_Start, WithoutAFrameIsRefused) {
+    Lattice lattice;
+    int code = 0;
+    try {
+        lattice.start_track(make_face(1.0f, 1.0f, 1.0f, 1.0f), quick_settings());
+    } catch (Exception const& e) {
+        code = e.code();
+    }
+    EXPECT_EQ(code, ERR_UNSUPPORTED_USE);
+    EXPECT_EQ(lattice.active_tracks.size(), 0u);
+    EXPECT_EQ(lattice.next_track_id, 0u);
+    EXPECT_EQ(lattice.next_object_id, 0u);
 }
 
 TEST(Lattice_Frame, RemoveObjectTakesOnlyThatIdOutOfTheFrame) {
