@@ -461,6 +461,8 @@ void run_random_scenario(bool discard, unsigned seed) {
     std::vector<person_t> people{new_person(), new_person(), new_person()};
     driven_lattice d;
     std::uint64_t handed_out = 0;
+    std::uint64_t coasting = 0;
+    std::uint64_t merges = 0;
     for (std::uint32_t frame = 0; frame < 10000; ++frame) {
         d.add_frame(frame);
         Array_List<Lattice::object_pointer> const heads = d.lattice.get_track_heads(true);
@@ -486,8 +488,12 @@ void run_random_scenario(bool discard, unsigned seed) {
         }
         for (auto const& [id, head] : by_track)
             d.lattice.continue_track(head, s);
+        for (Lattice::object_pointer const& o : d.lattice.get_latest_lattice_objects())
+            coasting += o->object.tracked_object.confidence == 0.01f - s.cutoff_params.confidence_offset;
         d.lattice.complete_tracks(false, s);
+        std::uint32_t const before_merge = d.lattice.active_tracks.size();
         d.lattice.update_tracks(s);
+        merges += before_merge - d.lattice.active_tracks.size();
         if (!discard) {
             handed_out += static_cast<std::uint64_t>(d.lattice.get_completed_tracks().size());
             d.lattice.clear_completed_tracks();
@@ -502,6 +508,9 @@ void run_random_scenario(bool discard, unsigned seed) {
                   static_cast<std::uint32_t>(s.lattice_params.max_frame_gap) + longest + 1)
             << "frame " << frame;
     }
+    // The scenario reaches every path it is meant to exercise.
+    EXPECT_GT(coasting, 0u);
+    EXPECT_GT(merges, 0u);
     if (!discard) {
         EXPECT_GT(handed_out, 0u);
     }
