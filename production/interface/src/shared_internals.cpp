@@ -341,6 +341,15 @@ vmk_error_type error_code_from_std_exception() {
         return 127;
     } catch (std::exception const&) {
         return unhandled_standard_error_code;
+    } catch (error_code_t const code) {
+        // The tracking code throws a bare internal code for a setting it does not support: it maps like an
+        // Exception of that code.
+        for (mapping_row_t const& row : mapping_rows) {
+            if (row.internal_code == code) {
+                return row.public_code;
+            }
+        }
+        return unhandled_error_code;
     } catch (...) {
         return unknown_error_code;
     }

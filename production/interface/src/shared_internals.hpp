@@ -89,7 +89,8 @@ bool is_live_context(void const* context);
 void finalize_all_live_contexts();
 
 vmk_error_type error_code_from_exception(Exception exception);
-// Only inside a handler: classifies the exception being handled.
+// Only inside a handler: classifies the exception being handled (a standard exception, a bare error_code_t
+// value, or anything else).
 vmk_error_type error_code_from_std_exception();
 
 // Runs body and turns whatever it throws into a public code; 0 when it returns.
@@ -99,10 +100,8 @@ template <class Body> vmk_error_type call_boundary(Body&& body) noexcept {
         return 0;
     } catch (Exception const& exception) {
         return error_code_from_exception(exception);
-    } catch (std::exception const&) {
-        return error_code_from_std_exception();
     } catch (...) {
-        return unknown_error_code;
+        return error_code_from_std_exception();
     }
 }
 

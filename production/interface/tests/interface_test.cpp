@@ -94,12 +94,23 @@ TEST(ErrorCodes, TheBoundaryClassifiesWhatIsThrown) {
         {"overflow_error", [] { throw std::overflow_error("x"); }, 127},
         {"runtime_error", [] { throw std::runtime_error("x"); }, 127},
         {"another standard exception", [] { throw own_standard_t(); }, 133},
+        {"a bare error_code_t", [] { throw ERR_UNIMPLEMENTED; }, 130},
+        {"a bare error_code_t of another code", [] { throw ERR_READ_ERROR; }, 91},
+        {"a bare error_code_t without a public code", [] { throw static_cast<error_code_t>(1); }, 132},
         {"an int", [] { throw 7; }, 134},
         {"a plain struct", [] { throw not_standard_t(); }, 134},
     };
     for (thrown_case_t const& c : cases) {
         EXPECT_EQ(call_boundary(c.body), c.expected) << c.what;
     }
+}
+
+// The tracking code's bare ERR_UNIMPLEMENTED reaches the caller with the public code of an Exception of
+// that code.
+TEST(ErrorCodes, ABareInternalCodeMapsLikeAnExceptionOfThatCode) {
+    Exception const exception(ERR_UNIMPLEMENTED, "ERR_UNIMPLEMENTED", "f", "file", 1);
+    EXPECT_EQ(call_boundary([] { throw ERR_UNIMPLEMENTED; }), error_code_from_exception(exception));
+    EXPECT_EQ(call_boundary([&] { throw exception; }), error_code_from_exception(exception));
 }
 
 // A library set up with a folder without models; contexts from settings that need none.
