@@ -342,6 +342,8 @@ json::value UI::newPerson(json::object const& args) {
     dba::unique_transaction t(db);
 
     Persons p(db);
+    // A person without names still needs one value for its insert.
+    p.thumb_auto.set(false);
     if (auto name = people_name(people_arg(args, "FirstName"))) p.first_name.set(*name);
     if (auto name = people_name(people_arg(args, "LastName"))) p.last_name.set(*name);
     if (json::value const& jpeg = people_arg(args, "ThumbnailJPEG"); !jpeg.is_null())

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace ui_people_test {
 
 using session_test::at;
 using session_test::text_of;
@@ -381,4 +381,4 @@ TEST(People, MergePersons) {
     EXPECT_EQ(f.rows(all), before);
 }
 
-} // namespace
+} // namespace ui_people_test
