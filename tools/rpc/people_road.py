@@ -13,8 +13,8 @@ with a private /tmp and a HOME of its own (needs root); the client speaks JSON l
 - "newPerson" with names, external ids and a Facebook id, and the log line of the refused id;
 - "people" {"requestedDetails": 3} with the person's ids and counts;
 - "assignFaces" of three faces, the counts after it, and "undo", after which
-  tools/compare_library_rows.py finds between the closed files before and after only the change counters,
-  thumbnails and suggestions that assignments and their undo compute again;
+  tools/compare_library_rows.py finds between the closed files before and after only the change counters
+  and the automatic thumbnail choice (with its version) that assignments and their undo leave;
 - "newFace" with a tag outside the photo and boxes on the turned photo;
 - "updateTagPosition" with only "BBox": the face's serial number and its stored picture's.
 
@@ -162,8 +162,7 @@ def road(engine, work):
     after = os.path.join(work, "after")
     shutil.copytree(os.path.join(lib, "Vellumo Data"), after)
     code, out = compare(os.path.join(before, "library.db"), os.path.join(after, "library.db"),
-                        ["faces.dirty_sem", "persons.dirty_sem", "persons.thumbid", "persons.thumb_auto", "persons.serial_number",
-                         "faces.suspectid", "faces.suspect_conf"])
+                        ["faces.dirty_sem", "persons.dirty_sem", "persons.thumb_auto", "persons.serial_number"])
     check(code == 0, "rows after the undo", "equal", out)
 
     # Drawn faces and a moved box.
