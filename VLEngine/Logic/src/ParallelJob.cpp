@@ -118,9 +118,12 @@ void parallel_job::run(boost::shared_ptr<handler_base> job) {
     // The current-job member is the runner's only reference, so a use count of 1 means no worker holds it.
     m_job = std::move(job);
     m_condition.notify_all();
+    // The stop flag is tested before the end of the job after every wake-up: a stop interrupts the
+    // workers first, and a job left at an interruption point has dropped its copy without having run.
     for (;;) {
         if (m_stop) throw std::runtime_error("parallel_job shutdown");
         m_condition.wait(lock);
+        if (m_stop) throw std::runtime_error("parallel_job shutdown");
         if (m_job.use_count() == 1 && m_started == m_serial) {
             APPLOG(log_level::debug) << "parallel_job: job done";
             boost::shared_ptr<handler_base> const done = std::move(m_job);
