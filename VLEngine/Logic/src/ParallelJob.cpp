@@ -88,7 +88,10 @@ void parallel_job::worker_loop(std::uint32_t index) {
         }
         APPLOG(log_level::debug) << "parallel_job: job strand done";
         boostx::mutex<parallel_job>::scoped_lock lock(m_mutex);
-        if (failure && !job->failure_) job->failure_ = failure;
+        // The worker lets go of the failure and of the job under the lock, so that the caller alone
+        // touches the exception from here on.
+        if (failure && !job->failure_) job->failure_ = std::move(failure);
+        failure = nullptr;
         job.reset();
         m_condition.notify_all();
     }
