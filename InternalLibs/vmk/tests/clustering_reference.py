@@ -157,11 +157,11 @@ def cluster(ids, threshold, limit, pairs):
 
 
 def main():
-    spec = json.load(sys.stdin)
+    case = json.load(sys.stdin)
     result = {}
 
     def run():
-        clusters, trimmed = cluster(spec["ids"], spec["threshold"], spec["limit"], spec["pairs"])
+        clusters, trimmed = cluster(case["ids"], case["threshold"], case["limit"], case["pairs"])
         result["clusters"] = clusters
         result["trimmed"] = trimmed
 
@@ -174,8 +174,8 @@ def main():
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
-    n = len(spec["ids"])
-    kept = [(i, j) for i, j, s in spec["pairs"] if F(s) >= F(spec["threshold"])]
+    n = len(case["ids"])
+    kept = [(i, j) for i, j, s in case["pairs"] if F(s) >= F(case["threshold"])]
     rows = [i for i, _ in kept]
     cols = [j for _, j in kept]
     graph = coo_matrix((np.ones(len(kept)), (rows, cols)), shape=(n, n))
