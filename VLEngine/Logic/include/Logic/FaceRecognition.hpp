@@ -15,6 +15,9 @@ class FaceRecognition {
     // Stops the service's work and waits for it to end; a second call does nothing.
     void stop();
 
+    // The records and comparisons of recognition; declared in the library's own src/FaceRecognitionInternal.hpp.
+    struct internal;
+
     FaceRecognition(FaceRecognition const&) = delete;
     FaceRecognition& operator=(FaceRecognition const&) = delete;
     ~FaceRecognition();
