@@ -6,6 +6,8 @@
 
 #include "Logic/UI_Albums.hpp"
 
+#include "Args.hpp"
+
 #include "Logic/UI.hpp"
 
 #include "Data/AlbumsTypes.hpp"
@@ -43,79 +45,30 @@
 
 namespace Logic {
 
+using arguments::arg;
+using arguments::flag_arg;
+using arguments::has_arg;
+using arguments::optional_integer_arg;
+using arguments::string_arg;
+
 using applog::log_level;
+using Data::Lib::AlbumConflicts;
 using Data::Lib::AlbumId;
 using Data::Lib::Albums;
 using Data::Lib::AlbumsImages;
 using Data::Lib::AlbumsTypes;
+using Data::Lib::conflict_policy;
 using Data::Lib::ImageId;
-
-// Where a moved album would meet a namesake: each album (`Src`) with every live album of exactly the same
-// name (`Dest`, NULL when there is none); callers narrow the ON condition to the place the album goes.
-// The `Dest` side is a plain view of the table, so that its liveness sits in the join condition and a
-// soft-deleted namesake gives the NULL row.
-namespace album_conflicts {
-class Src : public Albums {
-  public:
-    explicit Src(dba::db_sqlite const& db) : Albums(db) {}
-};
-class Dest : public dba::table {
-  public:
-    explicit Dest(dba::db_sqlite const& db) : dba::table(Data::Lib::TableNames::Albums, db) {}
-    dba::column<int> marker{this, "_df"};
-    dba::column<AlbumId, dba::not_null | dba::const_column> albumid{this, "albumid"};
-    dba::column<AlbumId> album_parentid{this, "album_parentid"};
-    dba::column<std::string, dba::not_null> album_type{this, "album_type"};
-    dba::column<std::string, dba::not_null> album_name{this, "album_name"};
-    std::vector<column_base*> primaryKey() override { return {&albumid}; }
-};
-} // namespace album_conflicts
-
-class AlbumConflicts : public album_conflicts::Src, public dba::left_join<album_conflicts::Dest> {
-  public:
-    using Src = album_conflicts::Src;
-    using Dest = album_conflicts::Dest;
-    explicit AlbumConflicts(dba::db_sqlite const& db) : Src(db), dba::left_join<Dest>(db) {
-        Dest::ON(Src::album_name == Dest::album_name && Dest::marker.isNull());
-    }
-};
+using Data::Lib::move_policy;
+using Data::Lib::parse_conflict_policy;
+using Data::Lib::parse_move_policy;
 
 namespace {
 
 // ----- arguments and replies ---------------------------------------------------------------------------
 
-// A member of the argument object; an absent key reads as null.
-json::value const& album_arg(json::object const& args, char const* key) {
-    static json::value const null_value;
-    auto it = args.find(json::string(key));
-    return it == args.end() ? null_value : it->second;
-}
-
-bool album_arg_present(json::object const& args, char const* key) {
-    return args.find(json::string(key)) != args.end();
-}
-
-bool album_flag(json::object const& args, char const* key) {
-    return album_arg(args, key).get_safe<bool>(false);
-}
-
-long long album_integer(json::object const& args, char const* key) {
-    return album_arg(args, key).get_safe<long long>(0);
-}
-
-// An integer, or nothing for any other kind.
-std::optional<long long> album_optional_integer(json::object const& args, char const* key) {
-    json::value const& v = album_arg(args, key);
-    if (!v.is_type<long long>()) return std::nullopt;
-    return v.get<long long>();
-}
-
-std::string album_string(json::object const& args, char const* key) {
-    return album_arg(args, key).get<json::string>().str();
-}
-
 boost::optional<AlbumId> album_optional_id(json::object const& args, char const* key) {
-    return AlbumId::optional(album_arg(args, key));
+    return AlbumId::optional(arg(args, key));
 }
 
 // A column's current value, NULL as none.
@@ -187,11 +140,11 @@ using album_entry_list = std::list<album_entry>;
 } // namespace
 
 json::value UI::albums(json::object const& args) {
-    bool const image_counts = album_flag(args, "ImageCounts");
-    bool const album_counts = album_flag(args, "AlbumCounts");
-    bool const sharing_flag = album_flag(args, "SharingFlag");
+    bool const image_counts = flag_arg(args, "ImageCounts");
+    bool const album_counts = flag_arg(args, "AlbumCounts");
+    bool const sharing_flag = flag_arg(args, "SharingFlag");
 
-    album_entity const entity = read_album_entity(album_arg(args, "EntityId"), sharing_flag);
+    album_entity const entity = read_album_entity(arg(args, "EntityId"), sharing_flag);
 
     dba::db_sqlite const db = library_db();
     dba::shared_transaction t(db);
@@ -212,7 +165,7 @@ json::value UI::albums(json::object const& args) {
     }
 
     Albums a(db);
-    json::value const& order_arg = album_arg(args, "Order");
+    json::value const& order_arg = arg(args, "Order");
     std::vector<std::string> order_strings;
     bool const order_given = order_arg.is_type<json::array>();
     if (order_given)
@@ -226,9 +179,9 @@ json::value UI::albums(json::object const& args) {
 
     dba::sql_boolean condition(true);
     bool hierarchy_allowed = false;
-    if (json::value const& ids = album_arg(args, "AlbumIds"); !ids.is_null()) {
+    if (json::value const& ids = arg(args, "AlbumIds"); !ids.is_null()) {
         condition = a.albumid.in(AlbumId::from_array(ids));
-    } else if (json::value const& parent = album_arg(args, "ParentId"); !parent.is_null()) {
+    } else if (json::value const& parent = arg(args, "ParentId"); !parent.is_null()) {
         AlbumId const parent_id(parent);
         condition = a.album_parentid == parent_id;
         if (!order_given) {
@@ -236,11 +189,11 @@ json::value UI::albums(json::object const& args) {
             if (dba::query(dba::select(p.album_type), p.albumid == parent_id) > 0)
                 type_orders(p.album_type.get());
         }
-    } else if (json::value const& types_arg = album_arg(args, "Types"); !types_arg.is_null()) {
+    } else if (json::value const& types_arg = arg(args, "Types"); !types_arg.is_null()) {
         std::set<std::string> types;
         for (json::value const& e : types_arg.get<json::array>())
             types.insert(e.get<json::string>().str());
-        if (album_arg_present(args, "ParentId")) {
+        if (has_arg(args, "ParentId")) {
             condition = a.album_parentid.isNull() && a.album_type.in(types);
         } else {
             condition = a.album_type.in(types);
@@ -331,7 +284,7 @@ json::value UI::albums(json::object const& args) {
                 json::object& rule = translated[json::value(it->second)];
                 if (rule.empty()) {
                     json::object const& source = it->second;
-                    json::value const& rule_entity = album_arg(source, "EntityId");
+                    json::value const& rule_entity = arg(source, "EntityId");
                     if (!rule_entity.is_null()) {
                         std::string const key = rule_entity.get<json::string>().str();
                         if (auto p = entity.peers.find(key); p != entity.peers.end())
@@ -342,7 +295,7 @@ json::value UI::albums(json::object const& args) {
                             APPLOG(log_level::warning) << "entity not found";
                     }
                     for (char const* k : {"AlbumType", "AlbumId", "Permission"})
-                        rule[json::string(k)] = album_arg(source, k);
+                        rule[json::string(k)] = arg(source, k);
                 }
                 o[json::string("Rule")] = json::value(rule);
             }
@@ -390,7 +343,7 @@ json::value UI::albums(json::object const& args) {
 // ----- "albumsCounts", "albumTypes" ----------------------------------------------------------------------
 
 json::value UI::albumsCounts(json::object const& args) {
-    json::array const& items = album_arg(args, "Items").get<json::array>();
+    json::array const& items = arg(args, "Items").get<json::array>();
     dba::db_sqlite const db = library_db();
     dba::shared_transaction t(db);
     Albums a(db);
@@ -405,7 +358,7 @@ json::value UI::albumsCounts(json::object const& args) {
 }
 
 json::value UI::albumTypes(json::object const& args) {
-    bool const include_empty = album_flag(args, "IncludeEmpty");
+    bool const include_empty = flag_arg(args, "IncludeEmpty");
     std::map<std::string, unsigned long> top_level;
     {
         // The counts are read and the transaction closed before any status or pause: a caller must not
@@ -418,7 +371,7 @@ json::value UI::albumTypes(json::object const& args) {
     }
     // Only the local interface may slow its own call down; a relayed call would stall the relay link
     // and every session behind it.
-    json::value const& delay = album_arg(args, "delay");
+    json::value const& delay = arg(args, "delay");
     bool const delayed = !delay.is_null() && is_local_session();
     json::array reply;
     for (auto const& type : AlbumsTypes{}) {
@@ -449,8 +402,8 @@ json::value UI::albumTypes(json::object const& args) {
 // ----- "newAlbum" and the destination step ---------------------------------------------------------------
 
 new_album_result create_album(dba::db_sqlite const& db, json::object const& args) {
-    std::string const name = album_string(args, "Name");
-    long long const conflict_policy = album_integer(args, "ConflictPolicy");
+    std::string const name = string_arg(args, "Name");
+    conflict_policy const conflicts = parse_conflict_policy(arg(args, "ConflictPolicy"));
     dba::upgrade_transaction up(db);
     boost::optional<AlbumId> const parent = album_optional_id(args, "ParentId");
     std::string type;
@@ -462,7 +415,7 @@ new_album_result create_album(dba::db_sqlite const& db, json::object const& args
         if (!it->hierarchy) throw std::logic_error("cannot place new album in non-hierarchy album");
         type = it->type;
     } else {
-        type = album_arg(args, "Type").get_safe<json::string>(json::string(AlbumsTypes::fixed)).str();
+        type = arg(args, "Type").get_safe<json::string>(json::string(AlbumsTypes::fixed)).str();
         if (AlbumsTypes::find(type) == AlbumsTypes::end())
             throw comm::not_found_error("album type not found");
     }
@@ -471,7 +424,7 @@ new_album_result create_album(dba::db_sqlite const& db, json::object const& args
     unsigned const rows =
         dba::query(dba::select(q.albumid), q.album_name == name && q.album_type == type && place);
     if (rows > 0) {
-        if (conflict_policy <= 0) throw comm::data_error("album exists");
+        if (conflicts == conflict_policy::fail) throw comm::data_error("album exists");
         q.set_row(rows - 1);
         return {q.albumid.get(), false};
     }
@@ -492,7 +445,7 @@ new_album_result create_album(dba::db_sqlite const& db, json::object const& args
 album_destination find_album_destination(dba::db_sqlite const& db, Data::undo_state::record& r,
                                          json::object const& args) {
     album_destination out;
-    if (album_arg_present(args, "Name")) {
+    if (has_arg(args, "Name")) {
         new_album_result const made = create_album(db, args);
         if (made.created) Albums(db).record_delete_row(r, made.album);
         out.album = made.album;
@@ -509,7 +462,7 @@ album_destination find_album_destination(dba::db_sqlite const& db, Data::undo_st
 }
 
 std::string album_type_argument(json::object const& args, char const* unknown_message) {
-    json::value const& type = album_arg(args, "Type");
+    json::value const& type = arg(args, "Type");
     if (type.is_null()) throw std::invalid_argument("album type not specified");
     std::string const name = type.get<json::string>().str();
     if (AlbumsTypes::find(name) == AlbumsTypes::end()) throw comm::not_found_error(unknown_message);
@@ -519,7 +472,8 @@ std::string album_type_argument(json::object const& args, char const* unknown_me
 json::value UI::newAlbum(json::object const& args) {
     dba::db_sqlite const db = library_db();
     new_album_result const made = create_album(db, args);
-    if (album_integer(args, "ConflictPolicy") <= 0) return encode_id(made.album);
+    if (parse_conflict_policy(arg(args, "ConflictPolicy")) == conflict_policy::fail)
+        return encode_id(made.album);
     json::object reply;
     reply[json::string("AlbumId")] = encode_id(made.album);
     reply[json::string("Created")] = json::value(made.created);
@@ -529,9 +483,9 @@ json::value UI::newAlbum(json::object const& args) {
 // ----- adding photos and moving albums -------------------------------------------------------------------
 
 json::value UI::addItemsToAlbum(json::object const& args) {
-    long long const conflict_policy = album_integer(args, "ConflictPolicy");
-    std::set<ImageId> const photos = ImageId::from_array_safe(album_arg(args, "ImageIds"));
-    std::set<AlbumId> const moved = AlbumId::from_array_safe(album_arg(args, "AlbumIds"));
+    conflict_policy const conflicts = parse_conflict_policy(arg(args, "ConflictPolicy"));
+    std::set<ImageId> const photos = ImageId::from_array_safe(arg(args, "ImageIds"));
+    std::set<AlbumId> const moved = AlbumId::from_array_safe(arg(args, "AlbumIds"));
 
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
@@ -600,7 +554,7 @@ json::value UI::addItemsToAlbum(json::object const& args) {
                 to_move.insert(album);
                 continue;
             }
-            if (conflict_policy <= 0) throw comm::data_error("album exists");
+            if (conflicts == conflict_policy::fail) throw comm::data_error("album exists");
             // An album already in place meets itself: it stays, neither merged into itself nor deleted.
             if (std::find(namesakes.begin(), namesakes.end(), album) != namesakes.end()) continue;
             albums.merge_into(r, namesakes.front(), album);
@@ -619,9 +573,9 @@ json::value UI::addItemsToAlbum(json::object const& args) {
 // ----- album edits ---------------------------------------------------------------------------------------
 
 json::value UI::renameAlbum(json::object const& args) {
-    long long const conflict_policy = album_integer(args, "ConflictPolicy");
-    AlbumId const album(album_arg(args, "AlbumId"));
-    std::string const name = album_string(args, "Name");
+    conflict_policy const conflicts = parse_conflict_policy(arg(args, "ConflictPolicy"));
+    AlbumId const album(arg(args, "AlbumId"));
+    std::string const name = string_arg(args, "Name");
     Data::undo_state::record r(undo_store());
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
@@ -636,7 +590,7 @@ json::value UI::renameAlbum(json::object const& args) {
     unsigned const siblings =
         dba::query(dba::select(s.albumid), s.albumid != album && s.album_name == name && place);
     if (siblings > 0) {
-        if (conflict_policy <= 0) throw comm::data_error("album exists");
+        if (conflicts == conflict_policy::fail) throw comm::data_error("album exists");
         s.set_row(0);
         Albums(db).merge_into(r, s.albumid.get(), album);
     } else {
@@ -647,9 +601,9 @@ json::value UI::renameAlbum(json::object const& args) {
 }
 
 json::value UI::reorderPhotosInAlbum(json::object const& args) {
-    AlbumId const album(album_arg(args, "AlbumId"));
-    boost::optional<ImageId> const before_arg = ImageId::optional(album_arg(args, "BeforeId"));
-    std::set<ImageId> const photos = ImageId::from_array(album_arg(args, "ImageIds"));
+    AlbumId const album(arg(args, "AlbumId"));
+    boost::optional<ImageId> const before_arg = ImageId::optional(arg(args, "BeforeId"));
+    std::set<ImageId> const photos = ImageId::from_array(arg(args, "ImageIds"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Data::undo_state::record r(undo_store());
@@ -661,7 +615,7 @@ json::value UI::reorderPhotosInAlbum(json::object const& args) {
 }
 
 json::value UI::setAlbumThumbnail(json::object const& args) {
-    AlbumId const album(album_arg(args, "AlbumId"));
+    AlbumId const album(arg(args, "AlbumId"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Albums a(db);
@@ -673,7 +627,7 @@ json::value UI::setAlbumThumbnail(json::object const& args) {
     bool const automatic = a.thumb_auto.get_value_or(false);
     unsigned const serial = a.serial_number.get_value_or(0);
     json::value const reply = current && !automatic ? encode_id(*current) : json::value();
-    if (boost::optional<ImageId> const photo = ImageId::optional(album_arg(args, "ThumbnailId"))) {
+    if (boost::optional<ImageId> const photo = ImageId::optional(arg(args, "ThumbnailId"))) {
         Data::Lib::ImagesFiles files(db);
         if (dba::count(dba::select(files.imageid), files.imageid == *photo) == 0)
             throw comm::not_found_error("image not found");
@@ -695,8 +649,8 @@ json::value UI::setAlbumThumbnail(json::object const& args) {
 }
 
 json::value UI::removePhotosFromAlbum(json::object const& args) {
-    AlbumId const album(album_arg(args, "AlbumId"));
-    std::set<ImageId> const photos = ImageId::from_array(album_arg(args, "ImageIds"));
+    AlbumId const album(arg(args, "AlbumId"));
+    std::set<ImageId> const photos = ImageId::from_array(arg(args, "ImageIds"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Albums a(db);
@@ -756,9 +710,9 @@ json::value album_creation_reply(long long not_copied, Data::undo_state::record 
 } // namespace
 
 json::value UI::createAlbumsFromAlbum(json::object const& args) {
-    std::optional<long long> const max_depth = album_optional_integer(args, "MaxDepth");
-    long long const move_policy = album_integer(args, "MovePolicy");
-    long long const conflict_policy = album_integer(args, "ConflictPolicy");
+    std::optional<long long> const max_depth = optional_integer_arg(args, "MaxDepth");
+    move_policy const moves = parse_move_policy(arg(args, "MovePolicy"));
+    conflict_policy const conflicts = parse_conflict_policy(arg(args, "ConflictPolicy"));
 
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
@@ -775,7 +729,7 @@ json::value UI::createAlbumsFromAlbum(json::object const& args) {
             throw comm::not_found_error("album not found");
         source_type = stored_album_type(a.album_type.get())->type;
     } else {
-        source_type = album_string(args, "SourceType");
+        source_type = string_arg(args, "SourceType");
         if (AlbumsTypes::find(source_type) == AlbumsTypes::end())
             throw comm::not_found_error("type not found");
     }
@@ -827,8 +781,8 @@ json::value UI::createAlbumsFromAlbum(json::object const& args) {
         cut_album_path(path, max_depth);
         std::set<ImageId> const refused = creator.add_images(images, path);
         not_copied += static_cast<long long>(refused.size());
-        if (move_policy <= 0) continue;
-        if (move_policy >= 2) {
+        if (moves == move_policy::copy) continue;
+        if (moves == move_policy::move_all) {
             ai.remove_all_images(r, album);
             continue;
         }
@@ -841,12 +795,12 @@ json::value UI::createAlbumsFromAlbum(json::object const& args) {
         ai.remove_images(r, album, placed);
     }
 
-    if (move_policy >= 1) {
+    if (moves != move_policy::copy) {
         std::set<AlbumId> deletion;
         for (auto const& [id, entry] : tree)
             deletion.insert(id);
         if (source) deletion.insert(*source);
-        if (move_policy == 1) {
+        if (moves == move_policy::move_placed) {
             // An album that still holds photos stays, with its sub-albums and the albums above it.
             AlbumsImages left(db);
             std::set<AlbumId> const holding = dba::query_set(left.albumid, left.albumid.in(deletion));
@@ -864,15 +818,15 @@ json::value UI::createAlbumsFromAlbum(json::object const& args) {
         a.delete_albums(r, deletion);
     }
 
-    creator.create_albums(r, static_cast<int>(conflict_policy));
+    creator.create_albums(r, conflicts);
     Albums(db).update_albums_now();
     t.commit();
     return album_creation_reply(not_copied, r);
 }
 
 json::value UI::createAlbumsFromFilesystem(json::object const& args) {
-    std::optional<long long> const max_depth = album_optional_integer(args, "MaxDepth");
-    long long const conflict_policy = album_integer(args, "ConflictPolicy");
+    std::optional<long long> const max_depth = optional_integer_arg(args, "MaxDepth");
+    conflict_policy const conflicts = parse_conflict_policy(arg(args, "ConflictPolicy"));
 
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
@@ -884,7 +838,7 @@ json::value UI::createAlbumsFromFilesystem(json::object const& args) {
     Data::Lib::ImagesFiles files(db);
     std::string prefix;
     dba::sql_boolean condition(true);
-    if (json::value const& p = album_arg(args, "Prefix"); !p.is_null()) {
+    if (json::value const& p = arg(args, "Prefix"); !p.is_null()) {
         prefix = p.get<json::string>().str();
         if (!prefix.empty()) {
             if (prefix.back() != '/') prefix += '/';
@@ -926,7 +880,7 @@ json::value UI::createAlbumsFromFilesystem(json::object const& args) {
     long long not_copied = 0;
     for (auto const& [names, images] : groups)
         not_copied += static_cast<long long>(creator.add_images(images, names).size());
-    creator.create_albums(r, static_cast<int>(conflict_policy));
+    creator.create_albums(r, conflicts);
     Albums(db).update_albums_now();
     t.commit();
     return album_creation_reply(not_copied, r);
