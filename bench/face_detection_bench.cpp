@@ -18,9 +18,7 @@
 // the candidates reaching it there; the stage-1 pass rates seen over every level are printed at start.
 // The model folder and the images are generated once into the build tree with Debian's Python.
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -47,8 +45,7 @@
 #include "core/detection/threaded/offline_face_detector.hpp"
 #include "core/detection/threaded/online_face_detector.hpp"
 #include "core/image_transformation/batch_lighting_correction.hpp"
-
-extern char** environ;
+#include "run_program.hpp"
 
 namespace {
 
@@ -57,20 +54,7 @@ bool exists(std::string const& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-void run_python(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/python3");
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", args[1].c_str());
-        std::abort();
-    }
-}
+using bench_process::run_python;
 
 std::string const models_folder = std::string(VL_BINARY_DIR) + "/bench/facegen_bench_models/full";
 std::string const images_folder = std::string(VL_BINARY_DIR) + "/bench/face_detection_images";

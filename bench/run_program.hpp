@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,8 @@ namespace bench_process {
 
 // Runs argv[0] from PATH with the extra environment entries ahead of this process's, standard output to
 // /dev/null; true when it exits with 0.
-inline bool run(std::vector<std::string> const& argv, std::vector<std::string> const& extra_environment = {}) {
+inline bool run(std::vector<std::string> const& argv,
+                std::vector<std::string> const& extra_environment = {}) {
     std::vector<char*> args;
     for (auto const& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -38,6 +41,16 @@ inline bool run(std::vector<std::string> const& argv, std::vector<std::string> c
     while (waitpid(pid, &status, 0) < 0) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs one of the repository's Python generators under Debian's interpreter, which has numpy, PIL and
+// OpenCV's binding. A benchmark without its inputs measures nothing, so a failure aborts.
+inline void run_python(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/python3");
+    if (!run(args)) {
+        std::fprintf(stderr, "%s failed\n", args[1].c_str());
+        std::abort();
+    }
 }
 
 } // namespace bench_process

@@ -33,7 +33,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "rpc"))
 
-from engine_run import Engine, log_files, log_text, prepare  # noqa: E402
+from engine_run import Engine, log_files, prepare  # noqa: E402
 from json_lines import Client  # noqa: E402
 
 PEERS = {1: "pa", 2: "pb", 3: "pc", 4: "pd"}
@@ -46,6 +46,22 @@ TABLE = "album_perms_11"
 
 class Failure(Exception):
     pass
+
+
+def log_marks(home):
+    """Where each engine log ends now. An engine started within the same second as the one before it
+    appends to that one's file, so a run's lines are what lies past these ends, not the new files."""
+    return {path: os.path.getsize(path) for path in log_files(home)}
+
+
+def log_text_since(home, marks):
+    """The text written to the engine logs since `marks` were taken."""
+    text = ""
+    for path in sorted(log_files(home)):
+        with open(path, "rb") as f:
+            f.seek(marks.get(path, 0))
+            text += f.read().decode(errors="replace")
+    return text
 
 
 def expect(condition, what):
@@ -431,7 +447,7 @@ def main(argv):
             " (103, NULL, 'event', 'x3'), (104, 103, 'event', 'x4');"
             " UPDATE albums SET album_parentid = 104 WHERE albumid = 103;"
             " INSERT INTO %s(album_type, albumid, entityid, permission) VALUES (NULL, NULL, 'gone', 1);" % TABLE)
-    logged = log_files(home)
+    logged = log_marks(home)
     e = Engine(engine, library, home)
     s = Session(e.port)
     got = s.ok("albumsGetPermissions", {"AlbumId": album(103)})
@@ -439,7 +455,7 @@ def main(argv):
     expect(level(got) == level(dict(EMPTY, Inherit=event)), "cycle: %s" % json.dumps(got))
     s.client.sock.close()
     e.stop()
-    new_lines = log_text(home, logged)
+    new_lines = log_text_since(home, logged)
     expect(new_lines.count("album parent cycle") == 1, "cycle logged %d times" % new_lines.count("album parent cycle"))
     expect("albumsGetPermissions: unknown entity: gone" in new_lines, "unknown entity not logged")
 
@@ -463,7 +479,7 @@ def main(argv):
     # engine registers.
     tables = "SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'index') ORDER BY type, name;"
     schema = sql(db, tables)
-    logged = log_files(home)
+    logged = log_marks(home)
     e = Engine(engine, library, home)
     s = Session(e.port)
     error, _ = s.call("albumsSetPermissions", {"Policy": 1, "Allow": [peer(1)]})
@@ -474,7 +490,7 @@ def main(argv):
     s.client.sock.close()
     e.stop()
     expect(sql(db, tables) == schema, "tables or indexes changed")
-    errors = [line for line in log_text(home, logged).splitlines()
+    errors = [line for line in log_text_since(home, logged).splitlines()
               if "ERROR" in line and "invalid album permission table name" in line]
     expect(len(errors) == 3, "corrupt name logged %d times" % len(errors))
     print("ok")

@@ -10,9 +10,10 @@ a big-endian unsigned 32-bit number.
       Prints "udp <port>" once bound, then answers each valid probe; prints one line per datagram
       ("probe <size> valid|invalid <host>:<port>"). With --answer-after, an answer waits until FILE
       exists and "answered" is printed once it is sent.
-  peer.py probe --key TEXT --port P [--size N] [--wait S] [--unicast HOST]
-      Sends one probe to 255.255.255.255:P (or HOST:P) and prints the random value sent (hex), then
-      the decrypted answer (hex) and its sender's address, or "none" when none came within the wait.
+  peer.py probe --key TEXT --port P [--size N] [--wait S] [--unicast HOST] [--source ADDRESS]
+      Sends one probe to 255.255.255.255:P (or HOST:P), from ADDRESS when given, and prints the random
+      value sent (hex), then the decrypted answer (hex) and its sender's address, or "none" when none
+      came within the wait.
 
 Runs under Debian's /usr/bin/python3, which has python3-cryptography.
 """
@@ -79,7 +80,7 @@ def server(args):
 def probe(args):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    s.bind(("0.0.0.0", 0))
+    s.bind((args.source, 0))
     nonce = os.urandom(8)
     block = encrypt(args.key, nonce + CHECK_VALUE)
     if args.size < 16:
@@ -108,6 +109,7 @@ def main():
     p.add_argument("--size", type=int, default=16)
     p.add_argument("--wait", type=float, default=1.0)
     p.add_argument("--unicast")
+    p.add_argument("--source", default="0.0.0.0")
     args = p.parse_args()
     server(args) if args.mode == "server" else probe(args)
 

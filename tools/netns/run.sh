@@ -9,6 +9,8 @@
 #                          pair to a namespace named "gw": this end v0 is 10.200.0.2/24, gw's end v1 is
 #                          10.200.0.1/24; the limited broadcast goes out over v0 from 10.200.0.2. The
 #                          command reaches the gateway side with `ip netns exec gw ...`.
+#   run.sh hosts COMMAND...  a private namespace with lo up, in a mount namespace of its own whose
+#                          /etc/hosts names two.test with two addresses, 127.0.0.2 and then 127.0.0.1
 set -eu
 mode=$1
 shift
@@ -40,8 +42,19 @@ gw)
     ip route add 255.255.255.255/32 dev v0 src 10.200.0.2
     exec "$@"' run.sh "$@"
   ;;
+hosts)
+  # The hosts file lives on a private tmpfs over /run and is bound over /etc/hosts in this mount
+  # namespace only; both go when the namespace does.
+  exec unshare -n -m --propagation private sh -c '
+    set -e
+    mount -t tmpfs tmpfs /run
+    printf "127.0.0.2 two.test\n127.0.0.1 two.test\n" >/run/hosts
+    mount --bind /run/hosts /etc/hosts
+    ip link set lo up
+    exec "$@"' run.sh "$@"
+  ;;
 *)
-  echo "usage: run.sh bare|lo|gw COMMAND..." >&2
+  echo "usage: run.sh bare|lo|gw|hosts COMMAND..." >&2
   exit 2
   ;;
 esac

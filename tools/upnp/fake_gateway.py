@@ -23,6 +23,9 @@ Options:
   --delay ACTION=S   answer the action S seconds late
   --silent ACTION    never answer the action (the connection stays open until the client gives up)
   --reply-size N     pad each search reply to exactly N bytes with an extra header line
+  --redirect P=URL   answer requests for the path P (without its leading '/') with 307 and Location URL;
+                     a path that is redirected to is served as the file that the rest of its name
+                     names after a first "moved-" ("moved-rootDesc.xml" serves "rootDesc.xml")
 
 Run it inside the gateway's network namespace: ip netns exec gw /usr/bin/python3 fake_gateway.py ...
 """
@@ -68,6 +71,7 @@ class Gateway:
         for d in args.delay:
             action, seconds = d.split("=")
             self.delays[action] = float(seconds)
+        self.redirects = dict(r.split("=", 1) for r in args.redirect)
 
     def base(self):
         return "http://%s:%d" % (self.args.address, self.args.http_port)
@@ -197,9 +201,24 @@ def make_handler(gw):
             self.end_headers()
             self.wfile.write(data)
 
+        def redirect(self):
+            """Answers with the configured redirect of the path; whether there was one."""
+            target = gw.redirects.get(self.path.lstrip("/"))
+            if target is None:
+                return False
+            self.send_response(307)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return True
+
         def do_GET(self):
             self.record("")
+            if self.redirect():
+                return
             path = self.path.lstrip("/")
+            if path.startswith("moved-"):
+                path = path[len("moved-"):]
             if path == "rootDesc.xml":
                 return self.send(200, gw.device_description())
             if path in ("WANIPCn.xml", "WANPPPCn.xml", "WANIPCn2.xml"):
@@ -212,6 +231,8 @@ def make_handler(gw):
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length).decode("utf-8", "replace")
             self.record(body)
+            if self.redirect():
+                return
             m = re.match(r'^"?([^#"]+)#([^"]+)"?$', self.headers.get("SOAPAction", ""))
             if not m:
                 return self.send(500, fault(401, "Invalid Action"))
@@ -279,6 +300,7 @@ def main():
     p.add_argument("--delay", action="append", default=[])
     p.add_argument("--silent", action="append", default=[])
     p.add_argument("--reply-size", type=int, default=0)
+    p.add_argument("--redirect", action="append", default=[])
     args = p.parse_args()
     gw = Gateway(args)
     server = Server(("0.0.0.0", args.http_port), make_handler(gw))

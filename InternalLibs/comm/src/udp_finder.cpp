@@ -100,18 +100,20 @@ struct udp_finder::receive_handler {
     }
 };
 
-udp_finder::udp_finder(service_pool const& pool, unsigned reported_port, std::string key_text)
+udp_finder::udp_finder(service_pool const& pool, unsigned reported_port, std::string key_text,
+                       udp_finder_server_options const& options)
     : io_service_(pool.get_io_service()), reported_port_(reported_port), key_text_(std::move(key_text)),
-      aes_key_(md5_key(key_text_)), socket_(*io_service_, udp::endpoint(udp::v4(), 0)),
-      strand_(*io_service_) {}
+      aes_key_(md5_key(key_text_)), socket_(*io_service_, udp::endpoint(udp::v4(), 0)), strand_(*io_service_),
+      options_(options), summary_timer_(*io_service_) {}
 
 udp_finder::~udp_finder() {
     APPLOG(applog::log_level::debug) << "udp_finder: destructed";
 }
 
-boost::shared_ptr<udp_finder> udp_finder::start_server(service_pool const& pool, unsigned reported_port) {
-    auto server =
-        boostx::managed_object_constructor::construct<udp_finder>(pool, reported_port, make_key_text());
+boost::shared_ptr<udp_finder> udp_finder::start_server(service_pool const& pool, unsigned reported_port,
+                                                       udp_finder_server_options const& options) {
+    auto server = boostx::managed_object_constructor::construct<udp_finder>(pool, reported_port,
+                                                                            make_key_text(), options);
     // The first receive starts on the strand, like every later one.
     boost::asio::dispatch(server->strand_, [server] { server->start_receive(); });
     return server;
@@ -129,7 +131,33 @@ void udp_finder::stop() {
         boost::system::error_code ec;
         self->socket_.cancel(ec);
         self->socket_.close(ec);
+        self->summary_timer_.cancel();
     });
+}
+
+bool udp_finder::log_ignored(endpoint const& from) {
+    bool const known = logged_senders_.count(from.address()) != 0;
+    if (!known && logged_senders_.size() < options_.max_logged_senders) {
+        logged_senders_.insert(from.address());
+        return true;
+    }
+    if (unlogged_ignored_++ == 0) {
+        // The timer holds the server weakly: a server let go without stop is not kept for the period.
+        boost::weak_ptr<udp_finder> weak = shared_from_this();
+        summary_timer_.expires_after(options_.ignored_summary_period);
+        summary_timer_.async_wait(
+            boost::asio::bind_executor(strand_, [weak](boost::system::error_code const& ec) {
+                if (ec) return;
+                if (auto self = weak.lock()) self->report_ignored();
+            }));
+    }
+    return false;
+}
+
+void udp_finder::report_ignored() {
+    if (stopped_ || unlogged_ignored_ == 0) return;
+    APPLOG(applog::log_level::info) << "udp_finder: ignored " << unlogged_ignored_ << " more packets";
+    unlogged_ignored_ = 0;
 }
 
 void udp_finder::start_receive() {
@@ -152,15 +180,17 @@ void udp_finder::handle_receive(boost::system::error_code const& ec, std::size_t
     auto* data = reinterpret_cast<unsigned char*>(h.buffer->data());
     [&] {
         if (size != 16) {
-            APPLOG(applog::log_level::info)
-                << "udp_finder: ignore packet of size " << size << " bytes from " << endpoint_text{from};
+            if (log_ignored(from))
+                APPLOG(applog::log_level::info)
+                    << "udp_finder: ignore packet of size " << size << " bytes from " << endpoint_text{from};
             return;
         }
         block plain{};
         if (int rc = aes_block(aes_key_, data, plain.data(), false); rc != 1) return log_key_failure(rc);
         if (!std::equal(check_value.begin(), check_value.end(), plain.begin() + 8)) {
-            APPLOG(applog::log_level::info)
-                << "udp_finder: ignoring invalid packet from" << endpoint_text{from};
+            if (log_ignored(from))
+                APPLOG(applog::log_level::info)
+                    << "udp_finder: ignoring invalid packet from" << endpoint_text{from};
             return;
         }
         write_be32(plain.data() + 12, reported_port_);

@@ -5,8 +5,14 @@
 #include "comm/upnp_http_exchange.hpp"
 
 #include "applog/logger.hpp"
+#include "upnp_internal.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -48,35 +54,78 @@ upnp_http_reply convert(http_reply const& reply) {
     return out;
 }
 
-// Redirects the client follows for a router, as for every other request of the engine.
+// Redirects followed for a router, as for every other request of the engine. The exchange follows them
+// itself, each target checked by upnp::redirect_target, so that a router's 3xx cannot send a request to a
+// host that the checks of its search reply and description refused.
 constexpr std::uint32_t max_redirects = 5;
+
+// The request that a redirect reply leads to, or none when the reply is the answer: not a redirect, no
+// redirect left, or a target that is refused (the caller then gets the redirect reply itself, which fails
+// as any status other than 200 does).
+std::optional<upnp_http_request> redirected(upnp_http_request const& req, http_reply const& reply,
+                                            std::uint32_t redirects_left) {
+    if (reply.status() < 300 || reply.status() > 399) return std::nullopt;
+    std::string const location = reply.get_header("Location");
+    if (location.empty() || redirects_left == 0) return std::nullopt;
+    std::string const target = upnp::redirect_target(req.url, location);
+    if (target.empty()) {
+        APPLOG(applog::log_level::warning)
+            << "upnp: ignoring redirect from " << req.url << " to " << location;
+        return std::nullopt;
+    }
+    upnp_http_request next = req;
+    next.url = target;
+    return next;
+}
+
+// A redirect goes through the same client state as the request it answers: once that state has been
+// stopped, it fails like any request sent after the stop.
+void send(http_client client, upnp_http_request const& req, upnp_http_exchange::callback const& cb,
+          std::uint32_t redirects_left) {
+    try {
+        client.request(
+            build_request(req),
+            [client, req, cb, redirects_left](http_reply const& reply) {
+                if (auto next = redirected(req, reply, redirects_left))
+                    send(client, *next, cb, redirects_left - 1);
+                else
+                    cb(convert(reply));
+            },
+            true, 0, http_client::is_https(req.url));
+    } catch (std::exception const& e) {
+        APPLOG(applog::log_level::warning)
+            << "upnp: cannot send " << req.method << " " << req.url << ": " << e.what();
+        // The caller may hold its locks here: the failure is answered later, like any reply.
+        client.post([cb] { cb(upnp_http_reply()); });
+    }
+}
 
 class http_client_exchange final : public upnp_http_exchange {
   public:
     void request(upnp_http_request const& req, callback cb) override {
-        http_client client;
-        try {
-            client.request(
-                build_request(req), [cb](http_reply const& reply) { cb(convert(reply)); }, true,
-                max_redirects, http_client::is_https(req.url));
-        } catch (std::exception const& e) {
-            APPLOG(applog::log_level::warning)
-                << "upnp: cannot send " << req.method << " " << req.url << ": " << e.what();
-            // The caller may hold its locks here: the failure is answered later, like any reply.
-            client.post([cb] { cb(upnp_http_reply()); });
-        }
+        send(http_client(), req, cb, max_redirects);
     }
 
     upnp_http_reply request_sync(upnp_http_request const& req, unsigned wait_seconds) override {
-        try {
-            http_request const out = build_request(req);
-            return convert(
-                http_client().request_sync(out, wait_seconds, max_redirects, http_client::is_https(req.url)));
-        } catch (std::exception const& e) {
-            APPLOG(applog::log_level::warning)
-                << "upnp: cannot send " << req.method << " " << req.url << ": " << e.what();
-            return upnp_http_reply();
-        }
+        // The reply, or its absence, outlives this call: a reply after the wait finds the state alone.
+        struct outcome {
+            std::mutex mutex;
+            std::condition_variable arrived;
+            std::optional<upnp_http_reply> reply;
+        };
+        auto const state = std::make_shared<outcome>();
+        send(
+            http_client(), req,
+            [state](upnp_http_reply const& reply) {
+                std::lock_guard<std::mutex> g(state->mutex);
+                state->reply = reply;
+                state->arrived.notify_all();
+            },
+            max_redirects);
+        std::unique_lock<std::mutex> l(state->mutex);
+        state->arrived.wait_for(l, std::chrono::seconds(wait_seconds),
+                                [&] { return state->reply.has_value(); });
+        return state->reply ? *state->reply : upnp_http_reply();
     }
 
     bool on_exchange_thread() const override { return http_client::on_pool_thread(); }

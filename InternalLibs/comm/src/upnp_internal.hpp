@@ -67,6 +67,13 @@ url_parts split_url(std::string const& url);
 // The URL's host as an IP address; none for a name or a URL that does not split.
 boost::optional<boost::asio::ip::address> url_address(std::string const& url);
 
+// The URL a router's redirect from `from` to `location` leads to, or empty when it is refused. A router is
+// as unauthenticated as its search reply: a redirect stays on the address that `from` names (never a
+// loopback or unspecified one), at a port within 1 to 65535, so that it reaches no host that the checks of
+// the search reply and the description would refuse. `location` is an http or https URL, or a path (or
+// a network-path reference) resolved against `from`.
+std::string redirect_target(std::string const& from, std::string const& location);
+
 // A URL field of a service description made absolute: `service` holds the service's own "URLBase" when
 // the device description gave one; `url_base` is the description's URLBase; `location` the description's
 // own URL. Empty when nothing fits.

@@ -161,6 +161,36 @@ boost::optional<boost::asio::ip::address> url_address(std::string const& url) {
     }
 }
 
+std::string redirect_target(std::string const& from, std::string const& location) {
+    if (location.empty()) return {};
+    for (char c : location)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return {};
+    auto const origin = url_address(from);
+    if (!origin || origin->is_loopback() || origin->is_unspecified()) return {};
+    std::string target;
+    if (location.compare(0, 2, "//") == 0) {
+        target = split_url(from).scheme + ":" + location;
+    } else if (location[0] == '/') {
+        auto const parts = split_url(from);
+        bool const v6 = parts.host.find(':') != std::string::npos;
+        target = parts.scheme + "://" + (v6 ? "[" + parts.host + "]" : parts.host) +
+                 (parts.port.empty() ? "" : ":" + parts.port) + location;
+    } else {
+        target = location;
+    }
+    url_parts parts;
+    try {
+        parts = split_url(target);
+    } catch (std::logic_error const&) {
+        return {};
+    }
+    if (!parts.port.empty() &&
+        (parts.port.size() > 5 || std::stoul(parts.port) == 0 || std::stoul(parts.port) > 65535))
+        return {};
+    if (url_address(target) != origin) return {};
+    return target;
+}
+
 std::string resolve(std::string const& text, json::object const& service, std::string const& url_base,
                     std::string const& location) {
     if (text.size() > 3 && text.compare(0, 4, "http") == 0) return text;

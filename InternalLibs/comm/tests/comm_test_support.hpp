@@ -184,8 +184,13 @@ class harness {
         std::lock_guard<std::mutex> g(m_mutex);
         return m_protocols;
     }
+    // Waits until n connections are listed and each of them has finished its start (come up, or ended):
+    // a connection is listed before it starts, and refuses writes until it is up.
     bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = 10s) const {
-        return wait_until([&] { return connections().size() >= n; }, limit);
+        if (!wait_until([&] { return connections().size() >= n; }, limit)) return false;
+        for (auto const& c : connections())
+            c->wait_established();
+        return true;
     }
 
     // Applies to connections accepted afterwards.

@@ -1,4 +1,5 @@
 #include "comm_test_support.hpp"
+#include "netns_support.hpp"
 
 #include "applog/assert.hpp"
 #include "comm/ssl.hpp"
@@ -209,6 +210,67 @@ TEST_F(Connection, RefusedConnectLogsOnceAndConnectBlockingThrows) {
     proto.reset();
     conn.reset();
     blocking.reset();
+    pool.join();
+}
+
+// A name with two addresses (tools/netns/run.sh hosts): when the first refuses, the second is tried on a
+// fresh socket and the connection comes up there, with no failure logged; when both refuse, only the
+// last failure is logged.
+TEST_F(Connection, ANameWithTwoAddressesTriesTheSecondAfterTheFirstRefuses) {
+    COMM_TEST_IN_NETNS("hosts");
+    std::vector<boost::asio::ip::address> addresses;
+    {
+        // The order the connection's own resolution gives (the system sorts the hosts file's lines).
+        boost::asio::io_context ios;
+        tcp::resolver resolver(ios);
+        for (auto const& e : resolver.resolve("two.test", "1", tcp::resolver::flags()))
+            addresses.push_back(e.endpoint().address());
+    }
+    ASSERT_EQ(addresses.size(), 2u) << "two.test does not resolve to two addresses";
+    std::string const first = "connecting to " + addresses[0].to_string();
+    std::string const second = "connecting to " + addresses[1].to_string();
+    comm::service_pool pool(1, "CLIENT");
+    {
+        // The second address listens; the first refuses at the same port.
+        harness h(test_protocol::mode::record, 2, tcp::endpoint(addresses[1], 0));
+        std::string const port = std::to_string(h.port());
+        captured_log attempt;
+        auto conn = comm::tcp_connection::create(pool);
+        auto proto = test_protocol::attach(conn, test_protocol::mode::record);
+        conn->resolve_with_protocol(proto, {"two.test", port});
+        EXPECT_TRUE(conn->wait_established());
+        EXPECT_EQ(conn->remote_endpoint().address(), addresses[1]);
+        EXPECT_EQ(attempt.sink->lines_with(first).size(), 1u);
+        EXPECT_EQ(attempt.sink->lines_with(second).size(), 1u);
+        EXPECT_TRUE(attempt.sink->lines_with("connect: ").empty()) << "a failure that a later address mended";
+
+        auto blocking = comm::tcp_connection::create(pool);
+        blocking->connect_blocking(test_protocol::attach(blocking, test_protocol::mode::record),
+                                   {"two.test", port});
+        EXPECT_EQ(blocking->remote_endpoint().address(), addresses[1]);
+        EXPECT_TRUE(h.wait_for_connections(2));
+        conn->stop();
+        blocking->stop();
+        h.stop();
+    }
+    {
+        unsigned short port;
+        {
+            boost::asio::io_context ios;
+            tcp::acceptor a(ios, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+            port = a.local_endpoint().port();
+        }
+        captured_log attempt;
+        auto conn = comm::tcp_connection::create(pool);
+        auto proto = test_protocol::attach(conn, test_protocol::mode::record);
+        conn->resolve_with_protocol(proto, {"two.test", std::to_string(port)});
+        EXPECT_FALSE(conn->wait_established());
+        EXPECT_EQ(attempt.sink->lines_with(first).size(), 1u);
+        EXPECT_EQ(attempt.sink->lines_with(second).size(), 1u);
+        auto const failures = attempt.sink->lines_with("connect: ");
+        ASSERT_EQ(failures.size(), 1u) << "expected only the last failure logged";
+        EXPECT_NE(failures[0].find("connect: Connection refused"), std::string::npos) << failures[0];
+    }
     pool.join();
 }
 

@@ -16,6 +16,18 @@
 #include <iostream>
 #include <mutex>
 
+#if defined(VL_LISTENER_WITHOUT_TYPE_CHECK)
+// The sanitizer build runs this program without the undefined-behaviour sanitizer's dynamic type check:
+// out of descriptors, that check cannot open the pipe through which it probes a vtable, and it reports
+// every virtual call as one on an object with an invalid vptr. These handlers take the place of the
+// runtime's for the calls that the instrumented code makes on a type-cache miss; every other check of
+// both sanitizers stays on.
+extern "C" {
+void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*) {}
+void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*) {}
+}
+#endif
+
 namespace {
 
 int open_descriptors() {

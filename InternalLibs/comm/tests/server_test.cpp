@@ -12,9 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace server_test_cases {
-
+// The process environment, which posix_spawn passes on; declared at global scope, where it lives.
 extern char** environ;
+
+namespace server_test_cases {
 
 namespace {
 
@@ -387,12 +388,8 @@ class child_process {
 
 // A moment of descriptor shortage must not close the port for good.
 TEST_F(Server, AcceptsAgainAfterADescriptorShortage) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Out of descriptors, the undefined-behaviour sanitizer's type check cannot open the pipe it
-    // probes memory with and ends the process on the first virtual call; the ThreadSanitizer and
-    // release builds run this check.
-    GTEST_SKIP() << "needs a build without the address and undefined-behaviour sanitizers";
-#endif
+    // The listener lowers its own limit once the sanitizers have started, and runs without the one check
+    // that needs a descriptor of its own (tests/listener_main.cpp).
     child_process listener({VL_COMM_TEST_LISTENER, "6"});
     ASSERT_TRUE(listener.running());
     ASSERT_TRUE(wait_until([&] { return !listener.line_with("port ").empty(); }));

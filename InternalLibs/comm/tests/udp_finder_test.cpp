@@ -3,6 +3,7 @@
 // where the limited broadcast goes over lo.
 
 #include "capture_sink.hpp"
+#include "comm_test_support.hpp"
 #include "netns_support.hpp"
 
 #include "comm/service_pool.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <unistd.h>
@@ -83,9 +85,23 @@ struct python_server {
 
 // One Python probe; answers "<nonce hex> <answer hex> <sender>" or "<nonce hex> none".
 std::vector<std::string> python_probe(std::string const& key, unsigned short port, int size = 16,
-                                      char const* wait = "1.0") {
-    child_process p({comm_test::debian_python(), peer_script(), "probe", "--key", key, "--port",
-                     std::to_string(port), "--size", std::to_string(size), "--wait", wait});
+                                      char const* wait = "1.0", char const* source = "0.0.0.0",
+                                      char const* unicast = nullptr) {
+    std::vector<std::string> args = {comm_test::debian_python(),
+                                     peer_script(),
+                                     "probe",
+                                     "--key",
+                                     key,
+                                     "--port",
+                                     std::to_string(port),
+                                     "--size",
+                                     std::to_string(size),
+                                     "--wait",
+                                     wait,
+                                     "--source",
+                                     source};
+    if (unicast) args.insert(args.end(), {"--unicast", unicast});
+    child_process p(args);
     auto line = p.read_line();
     std::vector<std::string> words;
     std::istringstream in(line.value_or(""));
@@ -120,20 +136,22 @@ TEST_F(UdpFinder, ServerAnswersValidProbesOnlyAndKeepsListening) {
     EXPECT_EQ(valid[1], valid[0] + check_value_hex().substr(0, 8) + "0000c3cb");
     EXPECT_EQ(valid[2], "127.0.0.1");
 
+    // Each from a sender of its own: a sender's first ignored datagram is logged.
     struct case_t {
         char const* name;
         std::string key;
         int size;
+        char const* source;
         char const* log_part;
     };
     std::string other_key = server->key_text() == "AAAAAAAAAAAA" ? "BBBBBBBBBBBB" : "AAAAAAAAAAAA";
-    for (auto const& c :
-         {case_t{"15 bytes", server->key_text(), 15,
-                 "udp_finder: ignore packet of size 15 bytes from 127.0.0.1:"},
-          case_t{"17 bytes", server->key_text(), 17,
-                 "udp_finder: ignore packet of size 17 bytes from 127.0.0.1:"},
-          case_t{"another key", other_key, 16, "udp_finder: ignoring invalid packet from127.0.0.1:"}}) {
-        auto words = python_probe(c.key, port, c.size, "0.5");
+    for (auto const& c : {case_t{"15 bytes", server->key_text(), 15, "127.0.0.1",
+                                 "udp_finder: ignore packet of size 15 bytes from 127.0.0.1:"},
+                          case_t{"17 bytes", server->key_text(), 17, "127.0.0.2",
+                                 "udp_finder: ignore packet of size 17 bytes from 127.0.0.2:"},
+                          case_t{"another key", other_key, 16, "127.0.0.3",
+                                 "udp_finder: ignoring invalid packet from127.0.0.3:"}}) {
+        auto words = python_probe(c.key, port, c.size, "0.5", c.source);
         ASSERT_EQ(words.size(), 2u) << c.name;
         EXPECT_EQ(words[1], "none") << c.name << ": expected no answer";
         EXPECT_EQ(log.sink->lines_with(c.log_part).size(), 1u) << c.name;
@@ -151,6 +169,69 @@ TEST_F(UdpFinder, ServerAnswersValidProbesOnlyAndKeepsListening) {
     EXPECT_TRUE(log.sink->lines_with("udp_finder: (receive)").empty()) << "stop logged its receive's end";
     EXPECT_EQ(log.sink->lines_with("udp_finder: destructed").size(), 1u);
     EXPECT_TRUE(log.sink->lines_with(key).empty()) << "the key text reached a log line";
+}
+
+// Sends ignored datagrams to a server on this machine: `count` of `size` bytes from `source`.
+void send_junk(char const* source, unsigned short port, std::size_t size, int count) {
+    boost::asio::io_context ios;
+    boost::asio::ip::udp::socket s(ios,
+                                   boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(source), 0));
+    std::string const junk(size, '\0');
+    for (int i = 0; i < count; ++i)
+        s.send_to(boost::asio::buffer(junk),
+                  boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+}
+
+// The sum of the counts of the summary lines.
+std::uint64_t summarised(comm_test::capture_sink const& sink) {
+    std::uint64_t sum = 0;
+    std::string const head = "udp_finder: ignored ";
+    for (auto const& line : sink.lines_with(head)) {
+        auto const at = line.find(head) + head.size();
+        sum += std::stoull(line.substr(at));
+        EXPECT_NE(line.find(" more packets", at), std::string::npos) << line;
+    }
+    return sum;
+}
+
+TEST_F(UdpFinder, AFloodOfIgnoredDatagramsLogsEachSenderOnceAndThenCounts) {
+    // Unicast on this machine's loopback: 15-byte datagrams from one sender, 16-byte blocks that are
+    // no probe from another, each sender's first logged, the rest counted.
+    struct case_t {
+        char const* name;
+        std::chrono::steady_clock::duration period;
+    };
+    for (auto const& c : {case_t{"one summary period", std::chrono::hours(1)},
+                          case_t{"short summary period", std::chrono::milliseconds(20)}}) {
+        comm_test::captured_log own;
+        comm::udp_finder_server_options options;
+        options.ignored_summary_period = c.period;
+        auto server = comm::udp_finder::start_server(pool, 50123, options);
+        auto const port = server->local_port();
+        send_junk("127.0.0.1", port, 15, 60);
+        send_junk("127.0.0.2", port, 16, 40);
+        // A valid probe answered: the server has read every datagram sent before it.
+        auto valid = python_probe(server->key_text(), port, 16, "5.0", "127.0.0.3", "127.0.0.1");
+        ASSERT_EQ(valid.size(), 3u) << c.name << ": expected an answer to a valid probe";
+        EXPECT_EQ(own.sink->lines_with("udp_finder: ignore packet of size 15 bytes from 127.0.0.1:").size(),
+                  1u)
+            << c.name;
+        EXPECT_EQ(own.sink->lines_with("udp_finder: ignoring invalid packet from127.0.0.2:").size(), 1u)
+            << c.name;
+        EXPECT_EQ(own.sink->lines_with("udp_finder: ignor").size(),
+                  2u + own.sink->lines_with("udp_finder: ignored ").size())
+            << c.name << ": expected no line per ignored datagram";
+        if (c.period == std::chrono::hours(1)) {
+            // Within the period, the count is not logged.
+            EXPECT_EQ(summarised(*own.sink), 0u) << c.name;
+        } else {
+            EXPECT_TRUE(comm_test::wait_until([&] { return summarised(*own.sink) >= 98; }, 10s))
+                << c.name << ": expected the summaries to count 98 datagrams, got " << summarised(*own.sink);
+            EXPECT_EQ(summarised(*own.sink), 98u) << c.name;
+        }
+        server->stop();
+        server.reset();
+    }
 }
 
 TEST_F(UdpFinder, KeyTextsAreTwelveBase64CharactersWithoutPadding) {

@@ -368,6 +368,76 @@ TEST_P(UpnpGateway, ForgedRepliesSendNothingElsewhere) {
     EXPECT_EQ(own.accepted(), 0u) << "a forged reply reached another port of this machine";
 }
 
+// The engine's HTTP client follows a router's redirects only on the router's own address; the socket
+// exchange of the tests follows none.
+class UpnpGatewayRedirects : public UpnpGateway {};
+
+INSTANTIATE_TEST_SUITE_P(Exchange, UpnpGatewayRedirects, ::testing::Values(exchange_kind::http_client),
+                         [](auto const&) { return std::string("HttpClient"); });
+
+TEST_P(UpnpGatewayRedirects, ARedirectOnTheRoutersAddressIsFollowed) {
+    COMM_TEST_IN_NETNS("gw");
+    gateway gw({"--redirect", "rootDesc.xml=/moved-rootDesc.xml", "--redirect",
+                "ctl/IPConn=http://10.200.0.1:5000/moved-ctl/IPConn"});
+    ASSERT_TRUE(gw.ready());
+    auto m = comm::upnp_port_mapping::create(public_ip(), 51000);
+    ASSERT_TRUE(comm_test::wait_until([&] { return m->get_external_port() == 51000; }, 10s))
+        << "the mapping was not made through the redirects";
+    gw.settle();
+    std::vector<std::string> http;
+    for (auto const& r : gw.of_kind("http"))
+        http.push_back(str(r["method"]) + " " + str(r["path"]));
+    EXPECT_EQ(http,
+              (std::vector<std::string>{"GET /rootDesc.xml", "GET /moved-rootDesc.xml", "GET /WANIPCn.xml",
+                                        "POST /ctl/IPConn", "POST /moved-ctl/IPConn", "POST /ctl/IPConn",
+                                        "POST /moved-ctl/IPConn"}));
+    EXPECT_TRUE(log.sink->lines_with("upnp: ignoring redirect").empty());
+}
+
+TEST_P(UpnpGatewayRedirects, ARedirectElsewhereFailsTheRequest) {
+    COMM_TEST_IN_NETNS("gw");
+    // The engine's own loopback and its own address stand for what a router's redirect may aim at.
+    listener loopback("127.0.0.1", 5000);
+    listener own("10.200.0.2", 5001);
+    struct case_t {
+        std::string redirect; // path=target
+        char const* refusal;  // the log line of the refusal
+        char const* failure;  // the request's failure line that follows
+    };
+    std::vector<case_t> const cases = {
+        {"rootDesc.xml=http://127.0.0.1:5000/rootDesc.xml",
+         "upnp: ignoring redirect from http://10.200.0.1:5000/rootDesc.xml to "
+         "http://127.0.0.1:5000/rootDesc.xml",
+         "upnp query failed 307"},
+        {"rootDesc.xml=http://10.200.0.2:5001/rootDesc.xml",
+         "upnp: ignoring redirect from http://10.200.0.1:5000/rootDesc.xml to http://10.200.0.2:5001/",
+         "upnp query failed 307"},
+        {"rootDesc.xml=//10.200.0.2:5001/rootDesc.xml",
+         "upnp: ignoring redirect from http://10.200.0.1:5000/rootDesc.xml to //10.200.0.2:5001/",
+         "upnp query failed 307"},
+        {"WANIPCn.xml=http://127.0.0.1:5000/WANIPCn.xml",
+         "upnp: ignoring redirect from http://10.200.0.1:5000/WANIPCn.xml to http://127.0.0.1:5000/",
+         "upnp query failed 307"},
+        {"ctl/IPConn=http://10.200.0.2:5001/ctl/IPConn",
+         "upnp: ignoring redirect from http://10.200.0.1:5000/ctl/IPConn to http://10.200.0.2:5001/",
+         "upnp call failed 307"},
+    };
+    for (auto const& c : cases) {
+        gateway gw({"--redirect", c.redirect});
+        ASSERT_TRUE(gw.ready());
+        auto const failures = log.sink->lines_with(c.failure).size();
+        auto m = comm::upnp_port_mapping::create(public_ip(), 51000);
+        ASSERT_TRUE(
+            comm_test::wait_until([&] { return log.sink->lines_with(c.failure).size() > failures; }, 10s))
+            << c.redirect << ": expected " << c.failure;
+        EXPECT_EQ(log.sink->lines_with(c.refusal).size(), 1u) << c.redirect << ": expected " << c.refusal;
+        EXPECT_EQ(m->get_external_port(), 0) << c.redirect;
+        comm::upnp_port_mapping::stop_instance();
+    }
+    EXPECT_EQ(loopback.accepted(), 0u) << "a redirect reached the engine's loopback";
+    EXPECT_EQ(own.accepted(), 0u) << "a redirect reached another port of this machine";
+}
+
 TEST(UpnpGatewayTools, MiniupnpcReadsTheFakeGateway) {
     COMM_TEST_IN_NETNS("gw");
     if (::access("/usr/bin/upnpc", X_OK) != 0) GTEST_SKIP() << "miniupnpc's upnpc is not installed";

@@ -166,6 +166,37 @@ TEST(UpnpMessages, UrlsSplitIntoHostPortAndTarget) {
     EXPECT_FALSE(comm::upnp::url_address("http://router.lan:5000/x"));
 }
 
+TEST(UpnpMessages, RedirectsStayOnTheRoutersAddress) {
+    struct case_t {
+        std::string from, location, expected; // expected empty: refused
+    };
+    std::string const d = "http://10.0.0.1:5000/d.xml";
+    std::vector<case_t> const cases = {
+        {d, "/x.xml", "http://10.0.0.1:5000/x.xml"},
+        {d, "http://10.0.0.1/y", "http://10.0.0.1/y"},
+        {d, "HTTPS://10.0.0.1:443/y", "HTTPS://10.0.0.1:443/y"},
+        {d, "//10.0.0.1:6/x", "http://10.0.0.1:6/x"},
+        {"http://[fe80::1]:80/d", "/x", "http://[fe80::1]:80/x"},
+        {d, "http://10.0.0.2:5000/x", ""},
+        {d, "http://127.0.0.1:5000/x", ""},
+        {d, "//10.0.0.2/x", ""},
+        {d, "http://router.lan/x", ""},
+        {d, "http://10.0.0.1:0/x", ""},
+        {d, "http://10.0.0.1:65536/x", ""},
+        {d, "http://10.0.0.1:0000080000/x", ""},
+        {d, "x.xml", ""},
+        {d, "ftp://10.0.0.1/x", ""},
+        {d, "/a b", ""},
+        {d, "/a\r\nHost: 127.0.0.1", ""},
+        {d, "", ""},
+        {"http://127.0.0.1:5000/d.xml", "/x", ""},
+        {"http://0.0.0.0:5000/d.xml", "/x", ""},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(comm::upnp::redirect_target(c.from, c.location), c.expected)
+            << c.from << " -> " << c.location;
+}
+
 // Runs a call handler on a reply; answers what its continuation got, as json, or "(not called)".
 std::string handle(std::string const& action, upnp_http_reply const& reply) {
     std::string got = "(not called)";

@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -126,9 +127,20 @@ void lock_xmp_toolkit(void* data, bool lock) {
         m->unlock();
 }
 
+// Exiv2 frees the namespaces it registered (its own re-registrations during writes included) only when
+// the toolkit ends. Ending it from an exit handler registered after Exiv2's statics were made runs before
+// they are destroyed, so the registry's strings are freed instead of outliving their map.
+void end_xmp_toolkit() {
+    std::lock_guard<std::recursive_mutex> const lock(xmp_toolkit_mutex);
+    Exiv2::XmpParser::terminate();
+}
+
 void initialize_xmp_toolkit() {
     static std::once_flag once;
-    std::call_once(once, [] { Exiv2::XmpParser::initialize(lock_xmp_toolkit, &xmp_toolkit_mutex); });
+    std::call_once(once, [] {
+        Exiv2::XmpParser::initialize(lock_xmp_toolkit, &xmp_toolkit_mutex);
+        std::atexit(end_xmp_toolkit);
+    });
 }
 
 std::unique_lock<std::recursive_mutex> use_xmp_toolkit() {

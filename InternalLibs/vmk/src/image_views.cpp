@@ -1,5 +1,9 @@
 #include "vmk/image_views.hpp"
 
+#include "vmk/errors.hpp"
+#include "vmk/faces.hpp"
+#include "vmk/results.hpp"
+
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 
@@ -22,6 +26,8 @@ namespace {
 
 constexpr double crop_radians_per_degree = 0.017453292519943295;
 constexpr unsigned char outside_level = 128;
+// The raw-image code a picture of another channel count than 1 or 3 is refused with.
+constexpr vmk_raw_image_error_type channel_count_refusal = 2;
 
 // A raw record over an IplImage's pixels; the second member keeps the image alive.
 struct raw_image_with_ipl_ptr {
@@ -119,7 +125,7 @@ const_raw_image_ptr raw_image_from_iplimage(ConstIplImage const& ipl) {
         break;
     default:
         APPLOG(applog::log_level::error) << "invalid number of channels: " << ipl->nChannels;
-        throw std::invalid_argument("invalid number of channels: " + std::to_string(ipl->nChannels));
+        throw raw_image_error(channel_count_refusal);
     }
     auto holder = boost::make_shared<raw_image_with_ipl_ptr>();
     holder->raw.data = reinterpret_cast<unsigned char*>(ipl->imageData);
@@ -146,20 +152,20 @@ raw_image_ptr crop_rotated_box(vmk_raw_image_type const& source, vmk_coordinate_
         throw std::invalid_argument("invalid color space");
     }
 
-    // Rows padded to 4 bytes; the record and the rows are one block, released together.
+    // Rows padded to 4 bytes, in a malloc block of their own as the raw-image library's buffers are: a
+    // conversion of the crop frees that block and installs another, and the release frees whichever the
+    // record holds then.
     std::uint64_t const line = (static_cast<std::uint64_t>(bytes) * static_cast<std::uint64_t>(width) + 3) &
                                ~static_cast<std::uint64_t>(3);
     if (line > static_cast<std::uint64_t>(std::numeric_limits<int32_t>::max())) throw std::bad_alloc();
     std::uint64_t const pixel_bytes = line * static_cast<std::uint64_t>(height);
-    if (pixel_bytes > std::numeric_limits<std::size_t>::max() - sizeof(vmk_raw_image_type))
-        throw std::bad_alloc();
-    void* block = std::malloc(sizeof(vmk_raw_image_type) + static_cast<std::size_t>(pixel_bytes));
-    if (block == nullptr) throw std::bad_alloc();
-    raw_image_ptr result(static_cast<vmk_raw_image_type*>(block),
-                         [](vmk_raw_image_type* p) { std::free(p); });
-    unsigned char* pixels = static_cast<unsigned char*>(block) + sizeof(vmk_raw_image_type);
+    if (pixel_bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+    auto holder = boost::make_shared<raw_image_internal>();
+    holder->data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(pixel_bytes)));
+    if (holder->data == nullptr) throw std::bad_alloc();
+    raw_image_ptr result(holder, static_cast<vmk_raw_image_type*>(holder.get()));
+    unsigned char* pixels = result->data;
     std::memset(pixels, outside_level, static_cast<std::size_t>(pixel_bytes));
-    result->data = pixels;
     result->width = width;
     result->height = height;
     result->bytes_per_line = static_cast<int32_t>(line);
@@ -193,19 +199,8 @@ raw_image_ptr crop_rotated_box(vmk_raw_image_type const& source, vmk_coordinate_
 }
 
 ConstIplImage iplimage_from_raw_image(raw_image_ptr const& raw) {
-    int channels = 0;
-    switch (raw->color_space) {
-    case VMK_RAW_IMAGE_GRAY:
-        channels = 1;
-        break;
-    case VMK_RAW_IMAGE_BGR:
-        channels = 3;
-        break;
-    default:
-        // Other layouts need a conversion of the caller's picture, which this view does not make.
-        throw std::invalid_argument("no image view for raw image color space " +
-                                    std::to_string(raw->color_space));
-    }
+    if (raw->color_space != VMK_RAW_IMAGE_GRAY) raw_image_convert(raw, VMK_RAW_IMAGE_BGR);
+    int const channels = raw->color_space == VMK_RAW_IMAGE_GRAY ? 1 : 3;
     auto holder = boost::make_shared<ipl_with_raw_image_ptr>();
     std::memset(static_cast<void*>(&holder->header), 0, sizeof holder->header);
     holder->header.nSize = sizeof(IplImage);

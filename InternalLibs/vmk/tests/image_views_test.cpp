@@ -16,6 +16,8 @@
 
 #include "applog/assert.hpp"
 #include "test_support.hpp"
+#include "vmk/errors.hpp"
+#include "vmk/faces.hpp"
 #include "vmk/image_views.hpp"
 
 namespace {
@@ -86,8 +88,9 @@ TEST(RawImageFromIplImage, RefusesOtherChannelCountsAndDepths) {
     try {
         vmk::raw_image_from_iplimage(four);
         FAIL() << "a four-channel picture was accepted";
-    } catch (std::invalid_argument const& e) {
-        EXPECT_STREQ(e.what(), "invalid number of channels: 4");
+    } catch (vmk::raw_image_error const& e) {
+        EXPECT_EQ(e.code(), 2);
+        EXPECT_STREQ(e.what(), vmk_raw_image_error_message(2));
     }
     EXPECT_EQ(log.sink->lines_with("ERROR: invalid number of channels: 4").size(), 1u);
 
@@ -130,13 +133,59 @@ TEST(IplImageFromRawImage, DescribesTheRawPixelsAndKeepsThemAlive) {
     EXPECT_EQ(grey_view->widthStep, 4);
 }
 
-TEST(IplImageFromRawImage, RefusesLayoutsThatNeedAConversion) {
-    std::vector<unsigned char> pixels(12, 7);
-    auto raw =
-        boost::make_shared<vmk_raw_image_type>(vmk_raw_image_type{pixels.data(), 2, 2, 6, VMK_RAW_IMAGE_RGB});
-    EXPECT_THROW(vmk::iplimage_from_raw_image(raw), std::invalid_argument);
-    EXPECT_EQ(raw->color_space, VMK_RAW_IMAGE_RGB);
-    EXPECT_EQ(raw->data, pixels.data());
+// Colour space 1 (red, green, blue) is converted in place to 2 before the view is made; its bytes are
+// then PIL's channel swap of the original. A grey picture is viewed as it is.
+TEST(IplImageFromRawImage, ConvertsColourToBlueGreenRedInPlace) {
+    db_test::temp_dir dir;
+    int const width = 5, height = 3;
+    boost::shared_ptr<vmk_raw_image_type> raw = vmk::raw_image_create(width, height, VMK_RAW_IMAGE_RGB);
+    std::string original;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width * 3; ++x) {
+            raw->data[y * raw->bytes_per_line + x] = static_cast<unsigned char>(17 * x + 53 * y + 1);
+            original += static_cast<char>(raw->data[y * raw->bytes_per_line + x]);
+        }
+    ConstIplImage view = vmk::iplimage_from_raw_image(raw);
+    EXPECT_EQ(raw->color_space, VMK_RAW_IMAGE_BGR);
+    EXPECT_EQ(view->nChannels, 3);
+    EXPECT_EQ(reinterpret_cast<unsigned char const*>(view->imageData), raw->data);
+    std::string converted;
+    for (int y = 0; y < height; ++y)
+        converted.append(reinterpret_cast<char const*>(raw->data + y * raw->bytes_per_line), width * 3);
+    std::string const program = "import sys\nfrom PIL import Image\n"
+                                "r, g, b = Image.frombytes('RGB', (5, 3), sys.stdin.buffer.read()).split()\n"
+                                "sys.stdout.write(Image.merge('RGB', (b, g, r)).tobytes().hex())\n";
+    db_test::run_result const r = db_test::run({"/usr/bin/python3", "-c", program}, original);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(hex_of(reinterpret_cast<unsigned char const*>(converted.data()), converted.size()), r.out);
+
+    boost::shared_ptr<vmk_raw_image_type> grey = vmk::raw_image_create(4, 2, VMK_RAW_IMAGE_GRAY);
+    unsigned char const* grey_pixels = grey->data;
+    ConstIplImage grey_view = vmk::iplimage_from_raw_image(grey);
+    EXPECT_EQ(grey_view->nChannels, 1);
+    EXPECT_EQ(grey->color_space, VMK_RAW_IMAGE_GRAY);
+    EXPECT_EQ(grey->data, grey_pixels);
+}
+
+// A crop keeps its rows in a buffer of the raw-image library's kind, so converting it replaces the
+// buffer and the release frees the new one (the sanitizer build checks both).
+TEST(IplImageFromRawImage, ViewsACropOfAColourSourceAfterItsConversion) {
+    for (int32_t const color_space : {VMK_RAW_IMAGE_RGB, VMK_RAW_IMAGE_BGRA, VMK_RAW_IMAGE_YCBCR}) {
+        boost::shared_ptr<vmk_raw_image_type> source = vmk::raw_image_create(9, 7, color_space);
+        int const bytes = color_space == VMK_RAW_IMAGE_BGRA ? 4 : 3;
+        for (int y = 0; y < 7; ++y)
+            for (int x = 0; x < 9 * bytes; ++x)
+                source->data[y * source->bytes_per_line + x] = static_cast<unsigned char>(x * 7 + y);
+        vmk::raw_image_ptr crop = vmk::crop_rotated_box(*source, {4.5f, 3.5f}, {5, 3}, 20);
+        ConstIplImage view = vmk::iplimage_from_raw_image(crop);
+        EXPECT_EQ(crop->color_space, VMK_RAW_IMAGE_BGR) << color_space;
+        EXPECT_EQ(view->nChannels, 3) << color_space;
+        EXPECT_EQ(view->width, 5) << color_space;
+        EXPECT_EQ(reinterpret_cast<unsigned char const*>(view->imageData), crop->data) << color_space;
+        crop.reset();
+        // The view keeps the converted crop alive.
+        EXPECT_GE(cvGet2D(view.get(), 2, 4).val[0], 0) << color_space;
+    }
 }
 
 // Source for the edge cases: grey 4 x 4, column 0 at 200, every other pixel 10.
@@ -176,9 +225,6 @@ TEST(CropRotatedBox, EdgeCases) {
         EXPECT_EQ(crop->height, r.height) << r.what;
         EXPECT_EQ(crop->bytes_per_line, r.bytes_per_line) << r.what;
         EXPECT_EQ(crop->color_space, VMK_RAW_IMAGE_GRAY) << r.what;
-        // The record and its rows are one block, the rows right behind the record.
-        EXPECT_EQ(crop->data, reinterpret_cast<unsigned char*>(crop.get()) + sizeof(vmk_raw_image_type))
-            << r.what;
         EXPECT_EQ(std::vector<unsigned char>(crop->data, crop->data + r.bytes_per_line), r.first_row)
             << r.what;
         for (int i = 0; i < crop->height * crop->bytes_per_line && r.first_row[0] == 128; ++i)

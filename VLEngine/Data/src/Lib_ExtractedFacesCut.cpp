@@ -18,6 +18,7 @@
 #include "cvext/image_transformation.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
+#include "vmk/errors.hpp"
 #include "vmk/image_views.hpp"
 
 namespace Data::Lib {
@@ -55,6 +56,8 @@ boost::shared_ptr<IplImage const> ExtractedFaces::cut_face(FacesImages const& ro
     try {
         cut = vmk::crop_rotated_box(*vmk::raw_image_from_iplimage(photo.pixels), centre, size, -rotation);
     } catch (std::invalid_argument const&) {
+        throw std::runtime_error("face processing failure");
+    } catch (vmk::exception const&) {
         throw std::runtime_error("face processing failure");
     }
     if (!cut) throw std::runtime_error("face processing failure");

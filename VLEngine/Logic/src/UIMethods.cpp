@@ -97,6 +97,23 @@ void build() {
     direct<LocalUI, json::value, UI>("albumsGetPermissions", &UI::albumsGetPermissions);
     direct<LocalUI, json::value, UI>("albumsGetEntityPermissions", &UI::albumsGetEntityPermissions);
 
+    // People and faces.
+    direct<UI, json::value, UI>("people", &UI::people);
+    direct<UI, json::value, UI>("peopleCounts", &UI::peopleCounts);
+    for (char const* key : {"newPerson", "addPerson"})
+        direct<LocalUI, json::value, UI>(key, &UI::newPerson);
+    direct<LocalUI, json::value, UI>("editPerson", &UI::editPerson);
+    direct<LocalUI, json::value, UI>("setPersonThumbnail", &UI::setPersonThumbnail);
+    direct<LocalUI, json::value, UI>("mergePersons", &UI::mergePersons);
+    direct<LocalUI, json::value, UI>("assignFaces", &UI::assignFaces);
+    direct<LocalUI, json::value, UI>("assignPersonToFaces", &UI::assignPersonToFaces);
+    direct<LocalUI, json::value, UI>("setNotPerson", &UI::setNotPerson);
+    direct<LocalUI, json::value, UI>("unsetNotPerson", &UI::unsetNotPerson);
+    direct<LocalUI, json::value, UI>("newFace", &UI::newFace);
+    direct<LocalUI, json::value, UI>("addPersonToPhoto", &UI::addPersonToPhoto);
+    direct<LocalUI, json::value, UI>("editFace", &UI::editFace);
+    direct<LocalUI, json::value, UI>("updateTagPosition", &UI::updateTagPosition);
+
     // Background calls, for any session; the methods they run keep their own rule.
     indirect<UI, json::value>("bgAsync", &UI::background, &BackgroundCall::bgAsync);
     indirect<UI, json::value>("bgCall", &UI::background, &BackgroundCall::bgCall);

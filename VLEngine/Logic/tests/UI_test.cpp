@@ -96,6 +96,12 @@ TEST(UIMethods, TableKeysAndSecurity) {
          {"setPhotoDate", "editPhotoCaption", "setHidden", "setPhotoManipulation", "queuePhotosForDetection"})
         expected.emplace(key, ui_security::local_only);
     expected.emplace("duplicateImages", ui_security::any_session);
+    for (char const* key : {"people", "peopleCounts"})
+        expected.emplace(key, ui_security::any_session);
+    for (char const* key : {"newPerson", "addPerson", "editPerson", "setPersonThumbnail", "mergePersons",
+                            "assignFaces", "assignPersonToFaces", "setNotPerson", "unsetNotPerson", "newFace",
+                            "addPersonToPhoto", "editFace", "updateTagPosition"})
+        expected.emplace(key, ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;

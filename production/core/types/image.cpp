@@ -97,12 +97,14 @@ void Image::prepare_float_channels(Color_Space target) {
 
 Image::channel_list Image::get_float_channels(Color_Space color_space) {
     num_channels(color_space);
+    std::lock_guard<std::mutex> lock(mutex_);
     prepare_float_channels(color_space);
     return float_channels_[color_space];
 }
 
 Image::byte_channel_list Image::get_byte_channels(Color_Space color_space) {
     num_channels(color_space);
+    std::lock_guard<std::mutex> lock(mutex_);
     prepare_byte_channels(color_space);
     return byte_channels_[color_space];
 }
@@ -132,6 +134,7 @@ int Image::num_channels(int color_space) {
 }
 
 void Image::invalidate_derived() {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < color_space_count; ++i)
         byte_valid_[i] = float_valid_[i] = false;
     (is_float_ ? float_valid_ : byte_valid_)[color_space_] = true;

@@ -6,11 +6,14 @@
 //
 // The primary representation (the list the image was made from) is always valid. Every colour conversion
 // runs on byte planes, so a float representation of another colour space is the float form of its byte
-// representation. Planes are never written through the image. No lock is taken: requests on one image come
-// from one thread at a time; the lists and planes handed out may be read from any thread.
+// representation. Planes are never written through the image. Requests may come from any number of threads
+// at once (one image handle submitted twice, or handles sharing an image): the image's lock serialises
+// them, so a missing representation is built once and the second request waits for it and gets the same
+// planes. The lists and planes handed out may be read from any thread.
 
 #include <cstdint>
 #include <iosfwd>
+#include <mutex>
 
 #include <boost/shared_ptr.hpp>
 
@@ -52,8 +55,14 @@ class Image {
     bool is_float() const { return is_float_; }
 
     // Whether a list is current (prepared or primary).
-    bool is_byte_valid(Color_Space color_space) const { return byte_valid_[color_space]; }
-    bool is_float_valid(Color_Space color_space) const { return float_valid_[color_space]; }
+    bool is_byte_valid(Color_Space color_space) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return byte_valid_[color_space];
+    }
+    bool is_float_valid(Color_Space color_space) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return float_valid_[color_space];
+    }
 
     // 1 for GRAY, 3 for RGB and YUV; another value raises ERR_UNIMPLEMENTED.
     static int num_channels(int color_space);
@@ -72,6 +81,8 @@ class Image {
     void prepare_byte_channels(Color_Space target);
     void prepare_float_channels(Color_Space target);
 
+    // Guards the lists and their flags; the primary list's region never changes.
+    mutable std::mutex mutex_;
     channel_list float_channels_[color_space_count];
     byte_channel_list byte_channels_[color_space_count];
     bool byte_valid_[color_space_count] = {};

@@ -152,11 +152,13 @@ template <class T> class Matrix {
         set_ranges(region);
     }
 
+    // The last index is formed in 64 bits: a range ending at 2^31 - 1 (first + width is 2^31 there) has
+    // its end without an overflow, and an end beyond the 32-bit range wraps as a 32-bit sum would.
     void set_ranges(Rect_Generic<int> const& region) {
         x_start_ = region.x;
-        x_end_ = region.x + region.width - 1;
+        x_end_ = static_cast<int>(std::int64_t(region.x) + region.width - 1);
         y_start_ = region.y;
-        y_end_ = region.y + region.height - 1;
+        y_end_ = static_cast<int>(std::int64_t(region.y) + region.height - 1);
     }
 
     std::shared_ptr<void> storage_;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -340,6 +341,15 @@ vmk_error_type error_code_from_std_exception() {
         return 127;
     } catch (std::exception const&) {
         return unhandled_standard_error_code;
+    } catch (error_code_t const code) {
+        // The tracking code throws a bare internal code for a setting it does not support: it maps like an
+        // Exception of that code.
+        for (mapping_row_t const& row : mapping_rows) {
+            if (row.internal_code == code) {
+                return row.public_code;
+            }
+        }
+        return unhandled_error_code;
     } catch (...) {
         return unknown_error_code;
     }
@@ -471,6 +481,11 @@ void check_recognizer(int recognizer) {
     }
 }
 
+int max_thread_count() {
+    unsigned const processors = std::max(1u, std::min(std::thread::hardware_concurrency(), 1u << 16));
+    return 64 * static_cast<int>(processors);
+}
+
 void check_detection_settings(vmk_settings_type const& s) {
     if (s.min_size < -2) {
         VMK_RAISE(SDK_INVALID_MIN_SIZE);
@@ -489,10 +504,10 @@ void check_detection_settings(vmk_settings_type const& s) {
     }
     check_search_region(s.use_search_region, s.search_region_min_x, s.search_region_min_y,
                         s.search_region_max_x, s.search_region_max_y);
-    if (s.num_detection_threads < 1) {
+    if (s.num_detection_threads < 1 || s.num_detection_threads > max_thread_count()) {
         VMK_RAISE(SDK_INVALID_NUM_DETECTION_THREADS);
     }
-    if (s.image_queue_size < 2) {
+    if (s.image_queue_size < 2 || s.image_queue_size > max_image_queue_size) {
         VMK_RAISE(SDK_INVALID_IMAGE_QUEUE_SIZE);
     }
     if (s.search_pruning_aggressiveness < 0 || s.search_pruning_aggressiveness > 4) {
@@ -565,6 +580,10 @@ void check_settings(vmk_settings_type const& s) {
     }
     if (extraction || comparison) {
         check_recognizer(s.recognizer);
+    }
+    // Counts below 2 run the comparisons on the calling thread.
+    if (comparison && s.num_comparison_threads > max_thread_count()) {
+        VMK_RAISE(SDK_INVALID_NUM_DETECTION_THREADS);
     }
 }
 
@@ -794,7 +813,8 @@ void check_string(vmk_string_type const& string) {
 }
 
 void check_flat_data(vmk_flat_data_type const& data) {
-    if (static_cast<std::uint32_t>(data.length) == 0) {
+    // A negative length is refused as from_flat_data refuses it.
+    if (data.length <= 0) {
         VMK_RAISE(SDK_INVALID_FLAT_DATA);
     }
     if (data.data == nullptr) {

@@ -89,7 +89,8 @@ bool is_live_context(void const* context);
 void finalize_all_live_contexts();
 
 vmk_error_type error_code_from_exception(Exception exception);
-// Only inside a handler: classifies the exception being handled.
+// Only inside a handler: classifies the exception being handled (a standard exception, a bare error_code_t
+// value, or anything else).
 vmk_error_type error_code_from_std_exception();
 
 // Runs body and turns whatever it throws into a public code; 0 when it returns.
@@ -99,10 +100,8 @@ template <class Body> vmk_error_type call_boundary(Body&& body) noexcept {
         return 0;
     } catch (Exception const& exception) {
         return error_code_from_exception(exception);
-    } catch (std::exception const&) {
-        return error_code_from_std_exception();
     } catch (...) {
-        return unknown_error_code;
+        return error_code_from_std_exception();
     }
 }
 
@@ -116,6 +115,14 @@ struct context_requirements_t {
 };
 
 sdk_context_t* check_context(vmk_context_struct* context, context_requirements_t const& requires_ = {});
+
+// Bounds of the counts a context is built with, checked with the other rules so that a count the
+// machine cannot serve is refused at once instead of after trying: thread counts (detection threads, and
+// comparison threads with comparison on) up to 64 per processor, raising SDK_INVALID_NUM_DETECTION_THREADS,
+// and image queues up to max_image_queue_size slots (a slot holds a whole detection job), raising
+// SDK_INVALID_IMAGE_QUEUE_SIZE.
+int max_thread_count();
+inline constexpr int max_image_queue_size = 1 << 16;
 
 void check_settings(vmk_settings_type const& settings);
 void check_detection_settings(vmk_settings_type const& settings);

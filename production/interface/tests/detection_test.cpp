@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,6 +165,36 @@ TEST_F(DetectionCalls, SerialDetectionFindsThePlantedFacesInTheDetectorsOrder) {
     vmk_free_image(one);
     vmk_free_image(two);
     vmk_free_image(blank);
+}
+
+// One image handle submitted to two detections at once (two serial contexts on two threads): a request for
+// planes that the other detection is building waits on the image's lock, and both find the face. The
+// image's own test shows the race that the lock prevents.
+TEST_F(DetectionCalls, OneHandleDetectedOnTwoThreadsAtOnce) {
+    vmk_context_struct* contexts[2] = {context_with(serial), context_with(serial)};
+    for (int round = 0; round < 8; ++round) {
+        vmk_image_struct* const image = square_image();
+        std::latch start(2);
+        int found[2] = {-1, -1};
+        vmk_error_type codes[2] = {-1, -1};
+        auto detect = [&](int k) {
+            vmk_face_list_type faces{};
+            start.arrive_and_wait();
+            codes[k] = vmk_detect_faces(contexts[k], image, &faces);
+            found[k] = faces.length;
+            vmk_free_face_list(faces);
+        };
+        std::thread other(detect, 1);
+        detect(0);
+        other.join();
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(codes[k], 0) << "round " << round << ", thread " << k;
+            EXPECT_EQ(found[k], 1) << "round " << round << ", thread " << k;
+        }
+        vmk_free_image(image);
+    }
+    for (vmk_context_struct* c : contexts)
+        EXPECT_EQ(vmk_finalize_context(c), 0);
 }
 
 TEST_F(DetectionCalls, LandmarksOnRequestOnce) {

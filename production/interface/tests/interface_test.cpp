@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -93,12 +94,23 @@ TEST(ErrorCodes, TheBoundaryClassifiesWhatIsThrown) {
         {"overflow_error", [] { throw std::overflow_error("x"); }, 127},
         {"runtime_error", [] { throw std::runtime_error("x"); }, 127},
         {"another standard exception", [] { throw own_standard_t(); }, 133},
+        {"a bare error_code_t", [] { throw ERR_UNIMPLEMENTED; }, 130},
+        {"a bare error_code_t of another code", [] { throw ERR_READ_ERROR; }, 91},
+        {"a bare error_code_t without a public code", [] { throw static_cast<error_code_t>(1); }, 132},
         {"an int", [] { throw 7; }, 134},
         {"a plain struct", [] { throw not_standard_t(); }, 134},
     };
     for (thrown_case_t const& c : cases) {
         EXPECT_EQ(call_boundary(c.body), c.expected) << c.what;
     }
+}
+
+// The tracking code's bare ERR_UNIMPLEMENTED reaches the caller with the public code of an Exception of
+// that code.
+TEST(ErrorCodes, ABareInternalCodeMapsLikeAnExceptionOfThatCode) {
+    Exception const exception(ERR_UNIMPLEMENTED, "ERR_UNIMPLEMENTED", "f", "file", 1);
+    EXPECT_EQ(call_boundary([] { throw ERR_UNIMPLEMENTED; }), error_code_from_exception(exception));
+    EXPECT_EQ(call_boundary([&] { throw exception; }), error_code_from_exception(exception));
 }
 
 // A library set up with a folder without models; contexts from settings that need none.
@@ -153,6 +165,60 @@ TEST_F(Contexts, TheContextCheckRunsInItsOrder) {
     record->tag[3] = 'N';
     EXPECT_EQ(vmk_finalize_context(context), 0);
     EXPECT_EQ(raised_code([&] { check_context(context); }), SDK_CONTEXT_NOT_INITIALIZED);
+}
+
+// Counts beyond what the machine can serve are refused by the settings check, before anything is built:
+// each at its bound passes the check, and one past it fails the context at once with the field's code
+// and message.
+TEST_F(Contexts, CountsAreRefusedPastTheirBounds) {
+    int const threads = max_thread_count();
+    struct bound_case_t {
+        char const* what;
+        void (*set)(vmk_settings_type&, int);
+        int bound;
+        int internal;
+        vmk_error_type code;
+        char const* message;
+    };
+    bound_case_t const cases[] = {
+        {"detection threads",
+         [](vmk_settings_type& s, int n) {
+             s.detection_enabled = 1;
+             s.num_detection_threads = n;
+         },
+         threads, SDK_INVALID_NUM_DETECTION_THREADS, 54, "Invalid number of detection threads"},
+        {"image queue slots",
+         [](vmk_settings_type& s, int n) {
+             s.detection_enabled = 1;
+             s.image_queue_size = n;
+         },
+         max_image_queue_size, SDK_INVALID_IMAGE_QUEUE_SIZE, 56, "Invalid image queue size"},
+        {"comparison threads",
+         [](vmk_settings_type& s, int n) {
+             s.comparison_enabled = 1;
+             s.num_comparison_threads = n;
+         },
+         threads, SDK_INVALID_NUM_DETECTION_THREADS, 54, "Invalid number of detection threads"},
+    };
+    EXPECT_EQ(threads, 64 * int(std::max(1u, std::thread::hardware_concurrency())));
+    for (bound_case_t const& c : cases) {
+        for (int const n : {c.bound, c.bound + 1, std::numeric_limits<std::int32_t>::max()}) {
+            vmk_settings_type settings = vmk_get_default_settings();
+            c.set(settings, n);
+            bool const within = n <= c.bound;
+            EXPECT_EQ(raised_code([&] { check_settings(settings); }), within ? 0 : c.internal)
+                << c.what << " " << n;
+            if (within) continue;
+            vmk_context_struct* context = nullptr;
+            EXPECT_EQ(vmk_initialize_context(settings, &context), c.code) << c.what << " " << n;
+            EXPECT_EQ(context, nullptr) << c.what << " " << n;
+            EXPECT_STREQ(vmk_error_message(c.code), c.message);
+        }
+    }
+    // Without comparison the field is not looked at.
+    vmk_settings_type settings = vmk_get_default_settings();
+    settings.num_comparison_threads = std::numeric_limits<std::int32_t>::max();
+    EXPECT_EQ(raised_code([&] { check_settings(settings); }), 0);
 }
 
 // The leak checker of the test build watches the partly built contexts.
@@ -333,6 +399,16 @@ TEST(ArgumentChecks, ValuesAndRecords) {
         {"flat data without bytes",
          [] {
              check_flat_data({4, nullptr});
+         },
+         SDK_INVALID_FLAT_DATA},
+        {"flat data of a negative length",
+         [&] {
+             check_flat_data({-1, reinterpret_cast<unsigned char*>(three)});
+         },
+         SDK_INVALID_FLAT_DATA},
+        {"flat data of the most negative length",
+         [&] {
+             check_flat_data({INT32_MIN, reinterpret_cast<unsigned char*>(three)});
          },
          SDK_INVALID_FLAT_DATA},
         {"id list of 0 without ids",

@@ -56,6 +56,30 @@ class SceneTest(unittest.TestCase):
         with self.assertRaises(scenes.SceneError):
             scenes.render("../square")
 
+    def test_catalogue_definitions_and_the_written_folder(self):
+        # Every definition gives the size it states, or for a derived scene its base's size times its
+        # scale; the fixture's folder holds exactly one PGM and one PNG per scene of the catalogue.
+        def words_of(name):
+            with open(os.path.join(scenes.SCENE_DIR, name + ".txt")) as f:
+                return [line.split("#", 1)[0].split() for line in f if line.split("#", 1)[0].split()]
+
+        for name in scenes.names():
+            with self.subTest(scene=name):
+                words = words_of(name)
+                img, _ = scenes.render(name)
+                self.assertEqual(img.dtype, np.uint8)
+                if words[0][0] == "from":
+                    self.assertIn(words[0][1], scenes.names())
+                    base, _ = scenes.render(words[0][1])
+                    scale = next((int(w[1]) for w in words if w[0] == "scale"), 1)
+                    self.assertEqual(img.shape, (base.shape[0] * scale, base.shape[1] * scale))
+                else:
+                    size = next(w for w in words if w[0] == "size")
+                    self.assertEqual(img.shape, (int(size[2]), int(size[1])))
+        folder = os.path.join(support.models_dir(), "scenes")
+        written = sorted(f for f in os.listdir(folder) if f.endswith((".pgm", ".png")))
+        self.assertEqual(written, sorted(n + ext for n in scenes.names() for ext in (".pgm", ".png")))
+
 
 class CatalogueTest(unittest.TestCase):
     def test_registry_order_and_layouts(self):
@@ -85,10 +109,6 @@ class CatalogueTest(unittest.TestCase):
         self.assertEqual(sorted(catalogue.face_group() + catalogue.head_group() + lm),
                          sorted(catalogue.BY_OBJECT_NAME))
 
-    @unittest.skip("the face library's catalogue is not in this tree yet: a C++ test walks "
-                   "Detection_Model_Meta_Data::registry and compares it with the always preset's manifest")
-    def test_agrees_with_library_registry(self):
-        pass
 
 
 if __name__ == "__main__":

@@ -21,18 +21,25 @@
 //
 // Every handler of a server or a search runs on a strand of its own on the given pool; stopping a
 // server and releasing a token hand their socket and timer work to that strand too.
+//
+// Anyone on the network can send datagrams to a server's port, so ignored ones cannot fill the log: the
+// first ignored datagram of each sender address is logged, every later one is only counted, and the
+// count is logged at most once a summary period.
 
 #include "comm/service_pool.hpp"
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace boostx {
@@ -40,6 +47,13 @@ struct managed_object_constructor;
 }
 
 namespace comm {
+
+struct udp_finder_server_options {
+    // At most one line with the count of the ignored datagrams that were not logged each, per period.
+    std::chrono::steady_clock::duration ignored_summary_period = std::chrono::minutes(1);
+    // Sender addresses remembered as logged; ignored datagrams of further senders are only counted.
+    std::size_t max_logged_senders = 256;
+};
 
 class udp_finder : public boost::enable_shared_from_this<udp_finder> {
   public:
@@ -56,7 +70,8 @@ class udp_finder : public boost::enable_shared_from_this<udp_finder> {
     // A running server that answers probes under a new key text with `reported_port`. Throws
     // std::runtime_error "udp_finder: key generation failed" when the random generator fails, and the
     // socket's system error when it cannot be opened or bound.
-    static boost::shared_ptr<udp_finder> start_server(service_pool const& pool, unsigned reported_port);
+    static boost::shared_ptr<udp_finder> start_server(service_pool const& pool, unsigned reported_port,
+                                                      udp_finder_server_options const& options = {});
 
     // Starts one search for the server on UDP port `server_port` that knows `key_text`; returns the token
     // whose last release cancels it. The callback runs exactly once, on a thread of the pool, with the
@@ -85,10 +100,14 @@ class udp_finder : public boost::enable_shared_from_this<udp_finder> {
 
   private:
     friend struct boostx::managed_object_constructor;
-    udp_finder(service_pool const& pool, unsigned reported_port, std::string key_text);
+    udp_finder(service_pool const& pool, unsigned reported_port, std::string key_text,
+               udp_finder_server_options const& options);
 
     void start_receive();
     void handle_receive(boost::system::error_code const& ec, std::size_t size, receive_handler const& h);
+    // Whether an ignored datagram of `from` gets its own log line; counts it otherwise. On the strand.
+    bool log_ignored(endpoint const& from);
+    void report_ignored();
 
     boost::shared_ptr<boost::asio::io_context> io_service_;
     unsigned reported_port_;
@@ -97,6 +116,12 @@ class udp_finder : public boost::enable_shared_from_this<udp_finder> {
     boost::asio::ip::udp::socket socket_;
     boost::asio::io_context::strand strand_;
     std::atomic<bool> stopped_{false};
+    // The ignored datagrams, on the strand: senders logged, those counted since the last summary, and
+    // the timer of the next summary (armed while the count is not zero).
+    udp_finder_server_options options_;
+    std::set<boost::asio::ip::address> logged_senders_;
+    std::uint64_t unlogged_ignored_ = 0;
+    boost::asio::steady_timer summary_timer_;
 };
 
 } // namespace comm

@@ -2,8 +2,8 @@
 // The HTTP exchanges of the UPnP code: fetching the router's descriptions and posting its SOAP calls.
 // The UPnP code builds the request (method, absolute URL, extra headers, typed body) and reads the reply's
 // status and body; everything in between (splitting the URL into Host and request target, the default
-// User-Agent, Content-Type and the exact Content-Length from the body, up to 5 redirects, connection
-// reuse) belongs to the HTTP client behind this interface.
+// User-Agent, Content-Type and the exact Content-Length from the body, up to 5 redirects that stay on the
+// router's address, connection reuse) belongs to the HTTP client behind this interface.
 
 #include <functional>
 #include <memory>

@@ -10,7 +10,47 @@
 
 #include "vmk_sdk.h"
 
+#include <cmath>
+
+// Points and sizes, component-wise in single precision.
+inline vmk_coordinate_type& operator+=(vmk_coordinate_type& a, vmk_coordinate_type const& b) {
+    a.x += b.x;
+    a.y += b.y;
+    return a;
+}
+inline vmk_coordinate_type operator+(vmk_coordinate_type a, vmk_coordinate_type const& b) {
+    return a += b;
+}
+inline vmk_coordinate_type operator-(vmk_coordinate_type const& a, vmk_coordinate_type const& b) {
+    return {a.x - b.x, a.y - b.y};
+}
+inline vmk_coordinate_type operator*(float f, vmk_coordinate_type const& p) {
+    return {f * p.x, f * p.y};
+}
+inline vmk_coordinate_type operator/(vmk_coordinate_type const& p, float f) {
+    return {p.x / f, p.y / f};
+}
+
 namespace vmk {
+
+// sqrt(x² + y²) in single precision.
+inline float length(vmk_coordinate_type const& p) {
+    return std::sqrt(p.x * p.x + p.y * p.y);
+}
+
+// The face box of two eyes, the first on the left of an upright face. With d their distance: eyes less
+// than a pixel apart give a 1 x 1 box at their midpoint with angle 0; otherwise the box is 3.1 d wide and
+// 3.8 d high, its centre 0.12 d from the midpoint along v (below it for level eyes), and its row
+// direction u points from the first eye to the second.
+void face_box_from_eyes(vmk_coordinate_type& centre, vmk_coordinate_type& size, float& angle,
+                        vmk_coordinate_type const& first_eye, vmk_coordinate_type const& second_eye);
+
+// The box of a face's attributes (position, width and height) multiplied by `factor` in place, as a face
+// found on a scaled copy of a photo is carried over to the photo itself.
+vmk_face_attributes_type& scale_box(vmk_face_attributes_type& box, float factor);
+
+// Every landmark's position multiplied by `factor` in place; the categories stay.
+void scale_landmarks(vmk_landmark_list_type& landmarks, float factor);
 
 // The corners C ∓ (w/2)u ∓ (h/2)v: top-left, top-right, bottom-left, bottom-right.
 void rotated_box_corners(vmk_coordinate_type& top_left, vmk_coordinate_type& top_right,

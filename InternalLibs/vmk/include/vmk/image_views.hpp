@@ -28,19 +28,21 @@ typedef boost::shared_ptr<vmk_raw_image_type> raw_image_ptr;
 
 // A raw record over the image's pixels: colour space 0 for one channel, 2 (blue, green, red) for three.
 // A depth other than 8 bits trips the engine assertion; another channel count (four included) is logged
-// at ERROR "invalid number of channels: <n>" and refused with std::invalid_argument.
+// at ERROR "invalid number of channels: <n>" and refused with vmk::raw_image_error of code 2.
 const_raw_image_ptr raw_image_from_iplimage(ConstIplImage const& ipl);
 
 // An upright picture of the box turned by `angle` degrees: int(width + 0.5) x int(height + 0.5) pixels,
 // each the average (rounded down) of a 2 x 2 nearest-neighbour grid inside it, with the source's colour
-// space and rows padded to 4 bytes. Samples outside the source, and the padding, are 128. Throws
-// std::invalid_argument "invalid dimensions" for a side below 1 and "invalid color space" for a code
-// outside 0..4 before anything is allocated; a centre outside the source is only a WARNING.
+// space and rows padded to 4 bytes, in a buffer of the raw-image library's kind (a conversion may replace
+// it). Samples outside the source, and the padding, are 128. Throws std::invalid_argument "invalid
+// dimensions" for a side below 1 and "invalid color space" for a code outside 0..4 before anything is
+// allocated; a centre outside the source is only a WARNING.
 raw_image_ptr crop_rotated_box(vmk_raw_image_type const& source, vmk_coordinate_type const& centre,
                                vmk_coordinate_type const& size, float angle);
 
-// An IplImage header over the raw image's pixels: one channel for colour space 0, three for 2. Other
-// colour spaces are refused with std::invalid_argument (the raw image is left as it is).
+// An IplImage header over the raw image's pixels: one channel for colour space 0; any other colour space
+// is first converted in place to 2 (blue, green, red), which gives three. A failed conversion throws
+// vmk::raw_image_error and leaves the raw image as the conversion left it.
 ConstIplImage iplimage_from_raw_image(raw_image_ptr const& raw);
 
 } // namespace vmk

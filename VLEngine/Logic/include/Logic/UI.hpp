@@ -136,6 +136,27 @@ class UI : public RemoteState {
     json::value albumsGetPermissions(json::object const& args);
     json::value albumsGetEntityPermissions(json::object const& args);
 
+    // People (UI_People.cpp). Readers for any session: the person list and its counts. Writers for the
+    // local interface; "newPerson" also serves the face methods that create a person, inside their
+    // transaction, and replies the new person's id; "mergePersons" replies its undo record.
+    json::value people(json::object const& args);
+    json::value peopleCounts(json::object const& args);
+    json::value newPerson(json::object const& args);
+    json::value editPerson(json::object const& args);
+    json::value setPersonThumbnail(json::object const& args);
+    json::value mergePersons(json::object const& args);
+    // Faces (UI_Faces.cpp), for the local interface: persons put on and taken off faces, marks that a
+    // face is not a person, and faces drawn, moved and resized in the coordinates of the edited photo.
+    // "assignFaces" and "editFace" reply their undo records.
+    json::value assignFaces(json::object const& args);
+    json::value assignPersonToFaces(json::object const& args);
+    json::value setNotPerson(json::object const& args);
+    json::value unsetNotPerson(json::object const& args);
+    json::value newFace(json::object const& args);
+    json::value addPersonToPhoto(json::object const& args);
+    json::value editFace(json::object const& args);
+    json::value updateTagPosition(json::object const& args);
+
     // Photo delivery (UI_PhotoDelivery.cpp), for any session: a rendering or the original file of one
     // photo, streamed from disk, and its thumbnail in one piece.
     json::value_puller getPhoto(json::object const& args);

@@ -34,6 +34,16 @@ std::shared_ptr<Quantizer> quantizer_of(model_io::detection_feature_t const& d) 
     }
 }
 
+// A model's positions lie in its window; one farther than the window's size from the window's origin
+// (either way, in pixels) is refused, so that the offsets formed from positions stay far inside int.
+bool within_window(std::int64_t pixels, int extent) {
+    return pixels >= -std::int64_t(extent) && pixels <= extent;
+}
+
+std::string window_text(Rect_Generic<int> const& window) {
+    return std::to_string(window.width) + " x " + std::to_string(window.height);
+}
+
 struct code_range {
     std::int64_t lo;
     std::int64_t hi;
@@ -163,20 +173,23 @@ Detection_Feature::Detection_Feature(model_io::detection_feature_t const& descri
         e.band = c.band;
         e.weight = descriptor.weights[h];
         bool const level_1 = e.level == 1;
+        // Formed in 64 bits from the file's 32-bit positions, then checked against the window below.
+        std::int64_t const cx = c.x, cy = c.y, X = x0, Y = y0;
+        std::int64_t ox = 0, oy = 0;
         switch (sampling_kind) {
         case CRITICAL_SAMPLING:
-            e.offset = level_1 ? Point_Generic<int>{c.x + 2 * x0, c.y + 2 * y0}
-                               : Point_Generic<int>{c.x + x0, c.y + y0};
+            ox = level_1 ? cx + 2 * X : cx + X;
+            oy = level_1 ? cy + 2 * Y : cy + Y;
             e.position_scale = level_1 ? 2 : 1;
             break;
         case L2_OVERCOMPLETE:
-            e.offset = level_1 ? Point_Generic<int>{c.x + 2 * x0, c.y + 2 * y0}
-                               : Point_Generic<int>{2 * c.x + 2 * x0, 2 * c.y + 2 * y0};
+            ox = level_1 ? cx + 2 * X : 2 * cx + 2 * X;
+            oy = level_1 ? cy + 2 * Y : 2 * cy + 2 * Y;
             e.position_scale = overcomplete_position_scale;
             break;
         case FULL_OVERCOMPLETE:
-            e.offset = level_1 ? Point_Generic<int>{2 * c.x + 4 * x0, 2 * c.y + 4 * y0}
-                               : Point_Generic<int>{4 * c.x + 4 * x0, 4 * c.y + 4 * y0};
+            ox = level_1 ? 2 * cx + 4 * X : 4 * cx + 4 * X;
+            oy = level_1 ? 2 * cy + 4 * Y : 4 * cy + 4 * Y;
             e.position_scale = overcomplete_position_scale;
             break;
         default: {
@@ -184,6 +197,15 @@ Detection_Feature::Detection_Feature(model_io::detection_feature_t const& descri
             VMK_RAISE_IN(ERR_UNIMPLEMENTED, feature_function, detail.c_str());
         }
         }
+        // A level-1 sample spans 2 pixels, a table position and a sample of any other level 4.
+        std::int64_t const step = level_1 ? 2 : 4;
+        if (!within_window(cx * step, region.width) || !within_window(cy * step, region.height))
+            reject("", "coefficient " + std::to_string(h) + " at (" + std::to_string(c.x) + ", " +
+                           std::to_string(c.y) + ") lies outside the " + window_text(region) + " window");
+        if (!within_window(X * 4, region.width) || !within_window(Y * 4, region.height))
+            reject("", "the table at (" + std::to_string(x0) + ", " + std::to_string(y0) +
+                           ") lies outside the " + window_text(region) + " window");
+        e.offset = Point_Generic<int>{static_cast<int>(ox), static_cast<int>(oy)};
     }
 }
 

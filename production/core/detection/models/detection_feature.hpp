@@ -35,7 +35,10 @@ class Detection_Feature {
     // (before anything else) and for a sampling other than 1, 2 and 3 (per coefficient, after its lighting
     // index, so a feature without coefficients takes any sampling); the lighting-correction index's own
     // ERR_UNIMPLEMENTED passes for an unsupported correction kind. Fewer weights than coefficients fail
-    // with ERR_IO_ERROR before any weight is read.
+    // with ERR_IO_ERROR before any weight is read. A coefficient position (a level-1 sample is 2 pixels,
+    // one of any other level 4) or the table's first position (4 pixels each) farther than the window's
+    // width or height (region) from its origin, either way, fails with ERR_IO_ERROR after that
+    // coefficient's sampling check: the model file that holds it is refused.
     Detection_Feature(model_io::detection_feature_t const& descriptor,
                       model_io::log_likelihood_table const& table, int sampling,
                       Rect_Generic<int> const& region, int lighting_correction);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/general/exception.hpp"
+#include "core/general/io/checked_size.hpp"
 
 namespace legacy_model_io {
 
@@ -193,14 +194,17 @@ quantizer_parameters read_integer_tree_2_quantizer_parameters(IO::Reader& reader
     p.project = read_raw<std::uint8_t>(reader);
     int width = 0;
     if (p.project) {
-        int const h = read_count(reader, function, "projection row", 0);
-        int const w = read_count(reader, function, "projection column", 0);
+        // Each count is checked as if the other were at least 1, so that rows of no columns (or columns of
+        // no rows) cannot be counted beyond what the file holds; a matrix of any cells holds at least as
+        // many floats as it has rows, and as many as it has columns.
+        int const h = read_count(reader, function, "projection row", 4);
+        int const w = read_count(reader, function, "projection column", 4);
         std::int64_t const cells = std::int64_t(h) * w;
         if (cells > std::numeric_limits<int>::max())
             malformed(function, "projection of more than 2^31 - 1 elements");
-        IO::require_available(reader, cells * 4);
+        IO::require_available(reader, checked_size::product(cells, 4));
         Float_Matrix m(Rect_Generic<int>{0, 0, w, h});
-        for (int r = 0; r < h; ++r)
+        for (int r = 0; cells > 0 && r < h; ++r)
             reader.raw_read(m.row(r), w * 4);
         p.projection = m;
         width = w;
@@ -298,14 +302,17 @@ Array<Array<model_io::log_likelihood_table>> read_log_likelihood_file(std::strin
         for (int t = 0; t < tables.size(); ++t) {
             std::int32_t const y_lo = read_int(reader), x_lo = read_int(reader), q_lo = read_int(reader);
             std::int32_t const y_hi = read_int(reader), x_hi = read_int(reader), q_hi = read_int(reader);
-            std::int64_t const rows = std::int64_t(y_hi) - y_lo + 1;
-            std::int64_t const columns = std::int64_t(x_hi) - x_lo + 1;
-            std::int64_t const values = std::int64_t(q_hi) - q_lo + 1;
+            std::int64_t const rows = checked_size::range_count(y_lo, y_hi);
+            std::int64_t const columns = checked_size::range_count(x_lo, x_hi);
+            std::int64_t const values = checked_size::range_count(q_lo, q_hi);
             if (rows < 0 || columns < 0 || values < 0)
                 malformed(function, "table range with a last index below its first minus one");
-            std::int64_t const cells = rows * columns;
+            std::optional<std::int64_t> const cells_or_none = checked_size::product(rows, columns);
             // A table whose cells hold no values may have no more cells than the file has bytes left.
-            IO::require_available(reader, values > 0 ? cells * values * 4 : cells);
+            IO::require_available(reader, values > 0 && cells_or_none
+                                              ? checked_size::product(*cells_or_none, values, 4)
+                                              : cells_or_none);
+            std::int64_t const cells = *cells_or_none;
             if (cells > std::numeric_limits<int>::max())
                 malformed(function, "table of more than 2^31 - 1 cells");
             model_io::log_likelihood_table table;

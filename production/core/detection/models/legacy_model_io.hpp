@@ -10,7 +10,9 @@
 // The files can be replaced by a user, so their numbers are checked before anything is sized from them:
 // a negative count (stage, feature, list, coefficient, M, H, W) or a range whose last index is below its
 // first minus one fails with ERR_READ_ERROR naming the field; a count larger than the bytes left in the
-// file can hold fails as a short read ("error reading from file"); a tree whose child distance does not fit
+// file can hold (a projection's rows and its columns each counted at one float at least, so that an empty
+// width does not let any number of rows through) fails as a short read ("error reading from file"), and so
+// does a size whose product passes the 64-bit range; a tree whose child distance does not fit
 // 16 bits, or that nests deeper than max_tree_depth, fails with ERR_READ_ERROR. The tree is read without
 // recursion.
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/general/exception.hpp"
+#include "core/general/io/checked_size.hpp"
 
 namespace model_io {
 
@@ -51,8 +52,8 @@ unsigned char const* block(Mapped_Memory_Reader const& reader, unsigned char con
     if (count <= 0) return data;
     std::int64_t const data_start = data - reader.data();
     std::int64_t const start = data_start + offset;
-    std::int64_t const end = start + count * element_size;
-    if (offset < 0 || end > reader.length())
+    std::optional<std::int64_t> const bytes = checked_size::product(count, element_size);
+    if (offset < 0 || !checked_size::fits(bytes, std::int64_t(reader.length()) - start))
         refuse(reader, std::string(field) + ": " + std::to_string(count) + " elements at data offset " +
                            std::to_string(offset) + " reach past the end of the file");
     if (start % block_alignment != 0)
@@ -73,8 +74,10 @@ Array<T> mapped_array(Mapped_Memory_Reader& reader, unsigned char const* data, c
 
 struct range_2d {
     std::int32_t c0, r0, c1, r1;
-    std::int64_t width() const { return std::int64_t(c1) - c0 + 1; }
-    std::int64_t height() const { return std::int64_t(r1) - r0 + 1; }
+    std::int64_t width() const { return checked_size::range_count(c0, c1); }
+    std::int64_t height() const { return checked_size::range_count(r0, r1); }
+    // Up to 2^64 for two ranges of 2^32 indices: nothing when it passes the signed 64-bit range.
+    std::optional<std::int64_t> cells() const { return checked_size::product(width(), height()); }
     bool negative() const { return width() < 0 || height() < 0; }
     // The form in which an empty default matrix is written: columns and rows 0 .. -2.
     bool is_default_empty() const { return c0 == 0 && r0 == 0 && c1 == -2 && r1 == -2; }
@@ -166,8 +169,9 @@ Float_Matrix read_mapped_float_matrix(Mapped_Memory_Reader& reader, unsigned cha
     std::int32_t const offset = read_int(reader, "projection");
     if (r.is_default_empty()) return Float_Matrix();
     if (r.negative()) refuse(reader, "projection range with a last index below its first minus one");
-    std::int64_t const cells = r.width() * r.height();
-    if (cells > std::numeric_limits<int>::max()) refuse(reader, "projection of more than 2^31 - 1 elements");
+    if (!checked_size::fits(r.cells(), std::numeric_limits<int>::max()))
+        refuse(reader, "projection of more than 2^31 - 1 elements");
+    std::int64_t const cells = *r.cells();
     if (cells == 0) return Float_Matrix();
     unsigned char const* p = block(reader, data, cells, sizeof(float), offset, "projection");
     return Float_Matrix(Matrix<float>::view(reinterpret_cast<float*>(const_cast<unsigned char*>(p)),
@@ -181,12 +185,12 @@ log_likelihood_table read_log_likelihood_table(Mapped_Memory_Reader& reader, uns
     std::int32_t const hi = read_int(reader, "log-likelihood table");
     if (r.negative() || std::int64_t(hi) < std::int64_t(lo) - 1)
         refuse(reader, "log-likelihood table range with a last index below its first minus one");
-    std::int64_t const cells = r.width() * r.height();
-    // One cell offset per cell follows in the header.
-    if (cells * 4 > reader.remaining())
+    // One cell offset of 4 bytes per cell follows in the header.
+    if (!checked_size::fits(checked_size::product(r.width(), r.height(), 4), reader.remaining()))
         refuse(reader, "log-likelihood table of " + std::to_string(r.width()) + " x " +
                            std::to_string(r.height()) + " cells is beyond what the file holds");
-    std::int64_t const values = std::int64_t(hi) - lo + 1;
+    std::int64_t const cells = *r.cells();
+    std::int64_t const values = checked_size::range_count(lo, hi);
     if (cells == 0) return log_likelihood_table();
     log_likelihood_table table(Rect_Generic<int>{r.c0, r.r0, int(r.width()), int(r.height())});
     for (int row = r.r0; row <= r.r1; ++row)

@@ -15,7 +15,8 @@
 // early, a data_offset outside [8, file size], a block that reaches past the file or does not start on a
 // multiple of 4 bytes from the start of the mapping, a count beyond what the rest of the header can hold,
 // a table or matrix range whose last index is below its first minus one (the empty default matrix,
-// columns and rows 0 .. -2, excepted) or whose cell count passes 32 bits all fail with ERR_IO_ERROR from
+// columns and rows 0 .. -2, excepted) or whose cell count passes 32 bits (sizes are formed with checked
+// 64-bit products, so none wraps past a bound) all fail with ERR_IO_ERROR from
 // "read_detection_model", the detail naming the field and its header offset. A negative count gives an
 // empty array.
 

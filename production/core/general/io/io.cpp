@@ -27,6 +27,10 @@ void require_available(Reader& reader, std::int64_t bytes) {
     VMK_RAISE(ERR_READ_ERROR, "the data ends early");
 }
 
+void require_available(Reader& reader, std::optional<std::int64_t> bytes) {
+    require_available(reader, bytes.value_or(std::numeric_limits<std::int64_t>::max()));
+}
+
 File_Reader::File_Reader() = default;
 
 File_Reader::File_Reader(char const* path) : file_(std::fopen(path, "rb")) {

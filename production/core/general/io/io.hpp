@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace IO {
 
@@ -33,6 +34,9 @@ class Writer {
 // short-read error is raised, so a length that reaches past the end fails as a short read of that stream
 // fails, before anything is allocated for it.
 void require_available(Reader& reader, std::int64_t bytes);
+// The same for a size formed with checked_size (core/general/io/checked_size.hpp): one that overflowed
+// fails as a size beyond the data does.
+void require_available(Reader& reader, std::optional<std::int64_t> bytes);
 
 // A file opened for binary reading. Errors are ERR_READ_ERROR: "could not open file for reading: <path>"
 // from the constructor, "error reading from file" from a short read (the bytes read before it stay in the

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/general/exception.hpp"
+#include "core/general/io/checked_size.hpp"
 #include "core/general/io/memory_io.hpp"
 
 using node_t = Integer_Tree_6::node_t;
@@ -105,7 +106,8 @@ std::int32_t next_int(IO::Reader& in) {
 // count elements of 4 bytes follow; a negative count or one past the end is refused.
 void require_elements(IO::Reader& in, std::int64_t count) {
     if (count < 0) refuse_fallback("a negative count");
-    if (count * 4 > in.remaining()) refuse_fallback("a count past the end of the file");
+    if (!checked_size::fits(checked_size::product(count, 4), in.remaining()))
+        refuse_fallback("a count past the end of the file");
 }
 
 template <class T> Array<T> next_elements(IO::Reader& in, std::int64_t count) {
@@ -131,7 +133,7 @@ Float_Matrix next_projection(IO::Reader& in) {
     int const rows = last_row - first_row + 1;
     int const columns = last_column - first_column + 1;
     if (rows < 0 || columns < 0) refuse_fallback("a negative projection size");
-    require_elements(in, std::int64_t(rows) * columns);
+    require_elements(in, checked_size::product(rows, columns).value_or(-1));
     Float_Matrix m(Rect_Generic<int>{first_column - 1, first_row - 1, columns, rows});
     if (columns > 0)
         for (int y = m.y_start(); y <= m.y_end(); ++y)
@@ -157,7 +159,7 @@ Array<T> Recognition_Model_Reader::read_array_view(Memory_Reader& in, unsigned c
     unsigned char* const block = const_cast<unsigned char*>(data_block);
     if (count == 0) return Array<T>::view(reinterpret_cast<T*>(block), 0);
     if (offset < 0) refuse_main("a negative offset");
-    if (std::int64_t(offset) + std::int64_t(count) * std::int64_t(sizeof(T)) > block_length(in, data_block))
+    if (!checked_size::fits(checked_size::product(count, sizeof(T)), block_length(in, data_block) - offset))
         refuse_main("an array past the end of the file");
     return Array<T>::view(reinterpret_cast<T*>(block + offset), count);
 }
@@ -185,7 +187,7 @@ Float_Matrix Recognition_Model_Reader::read_matrix_view(Memory_Reader& in, unsig
     Rect_Generic<int> const region{x_start, y_start, width, height};
     if (width <= 0 || height <= 0) return Float_Matrix::view(reinterpret_cast<float*>(block), width, region);
     if (offset < 0) refuse_main("a negative offset");
-    if (std::int64_t(offset) + std::int64_t(width) * height * 4 > block_length(in, data_block))
+    if (!checked_size::fits(checked_size::product(width, height, 4), block_length(in, data_block) - offset))
         refuse_main("a matrix past the end of the file");
     return Float_Matrix::view(reinterpret_cast<float*>(block + offset), width, region);
 }

@@ -1,7 +1,9 @@
 // Images: lazily built representations, their flags, the conversions and their failures.
 
 #include <cstring>
+#include <latch>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +154,30 @@ TEST(Image, invalidate_derived_rebuilds_on_the_next_request) {
     Image::channel_list second = image->get_float_channels(YUV);
     EXPECT_NE(first.buffer(), second.buffer());
     EXPECT_EQ(second[1](2, 2), 128.0f);
+}
+
+// One image asked for the same missing representation by two threads at once (a handle submitted twice):
+// it is built once, under the image's lock, and both get the same planes. Without the lock the two builds
+// race on the image's lists (the sanitizer build reports it, or the threads get different planes).
+TEST(Image, two_threads_asking_at_once_get_one_built_representation) {
+    for (int round = 0; round < 50; ++round) {
+        boost::shared_ptr<Image> const image =
+            Image::from_byte_channels(byte_list(1, Rect_Generic<int>{0, 0, 16, 12}), GRAY);
+        std::latch start(2);
+        Image::channel_list got[2];
+        auto ask = [&](int k) {
+            start.arrive_and_wait();
+            got[k] = image->get_float_channels(YUV);
+        };
+        std::thread other(ask, 1);
+        ask(0);
+        other.join();
+        ASSERT_EQ(got[0].count(), 3) << "round " << round;
+        ASSERT_EQ(got[1].count(), 3) << "round " << round;
+        for (int p = 0; p < 3; ++p)
+            ASSERT_EQ(got[0][p].data(), got[1][p].data()) << "round " << round << ", plane " << p;
+        EXPECT_EQ(got[0][0](3, 2), float(static_cast<unsigned char>(7 * 3 + 3 * 2)));
+    }
 }
 
 } // namespace

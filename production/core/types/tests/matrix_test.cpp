@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -139,6 +141,20 @@ TEST(Matrix, LayoutOfRegionsViewsAndResize) {
     Matrix<double> cloned = d.clone();
     EXPECT_NE(cloned.data(), d.data());
     EXPECT_EQ(cloned(1, 2), 4.5);
+}
+
+// Ranges that end at the last index of int: first + width is 2^31 there, so the end is formed in 64 bits.
+TEST(Matrix, RangesEndingAtTheLargestIndex) {
+    int constexpr last = std::numeric_limits<int>::max();
+    float cells[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+    Float_Matrix const corner(Matrix<float>::view(cells, 2, Rect_Generic<int>{last - 1, last - 1, 2, 2}));
+    EXPECT_EQ(corner.x_end(), last);
+    EXPECT_EQ(corner.y_end(), last);
+    EXPECT_EQ(corner.get_rect(), (Rect_Generic<int>{last - 1, last - 1, 2, 2}));
+    EXPECT_EQ(corner(last, last), 4.0f);
+    Float_Matrix const one(corner, Rect_Generic<int>{last, last - 1, 1, 1});
+    EXPECT_EQ(one.x_end(), last);
+    EXPECT_EQ(one(last - 1, last), 2.0f);
 }
 
 TEST(Matrix, ArithmeticAgreesWithNumpy) {

@@ -3,15 +3,19 @@
 // its printed line, and the set's queries, flags and description.
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/detection/models/detection_model.hpp"
 #include "core/detection/models/detection_model_set.hpp"
 #include "core/general/exception.hpp"
+#include "crafted_model_files.hpp"
 
 namespace {
 
@@ -74,6 +78,31 @@ TEST_F(DetectionModel, LoadsTheCurrentFileOrTheOlderPair) {
                   std::string::npos)
             << e.what();
     }
+}
+
+// A current file whose table size passes 64 bits is refused like any other bad current file: the model
+// loads from the older pair beside it (here the legacy preset's).
+TEST_F(DetectionModel, AnOversizedTableFallsBackToTheOlderPair) {
+    char const* const key = "face-y0-yi60-p0-pi45-r0-ri30.3";
+    std::string const model = std::string("/detection/yaw_roll_face_detectors.2/") + key;
+    std::filesystem::path const scratch =
+        std::filesystem::temp_directory_path() / ("detection_model_oversized_" + std::to_string(getpid()));
+    std::filesystem::create_directories(scratch.string() + model);
+    for (char const* file : {"features.bin", "log_likelihood.bin"})
+        std::filesystem::copy_file(models_dir() + "/legacy" + model + "/" + file,
+                                   scratch.string() + model + "/" + file);
+    {
+        std::string const bytes = crafted_model_files::full_model_with_oversized_table();
+        std::ofstream out(scratch.string() + model + "/full_model.bin", std::ios::binary);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    {
+        Detection_Model const fallback(record(key), scratch.string(), "detection");
+        EXPECT_FALSE(fallback.mapped_file) << "the refused current file is not kept";
+        EXPECT_EQ(fallback.stages.end(), 5);
+        EXPECT_EQ(fallback.stages[1].features[0].position_range, (Rect_Generic<int>{0, 0, 6, 8}));
+    }
+    std::filesystem::remove_all(scratch);
 }
 
 TEST_F(DetectionModel, WhatItTakesFromItsRecord) {

@@ -16,6 +16,7 @@
 
 #include "core/detection/models/model_io.hpp"
 #include "core/general/exception.hpp"
+#include "crafted_model_files.hpp"
 
 namespace model_io_test_cases {
 
@@ -165,6 +166,42 @@ TEST_F(ModelIo, FailuresBeforeAndAfterTheMapping) {
             << e.what();
         EXPECT_TRUE(handle);
     }
+}
+
+// Sizes formed from a file's ranges pass the signed 64-bit range: the reader refuses the file as it
+// refuses any size beyond the file, instead of allocating for a wrapped size or a product that overflowed.
+TEST(ModelIoSizes, ProductsBeyondSixtyFourBitsAreRefused) {
+    struct crafted_case {
+        char const* what;
+        std::string bytes;
+        char const* detail;
+    };
+    crafted_case const cases[] = {
+        {"a table of 2054815662 x 2071624315 cells", crafted_model_files::full_model_with_oversized_table(),
+         "log-likelihood table of 2054815662 x 2071624315 cells is beyond what the file holds"},
+        {"a projection of 2^31 x 2^32 elements", crafted_model_files::full_model_with_oversized_projection(),
+         "projection of more than 2^31 - 1 elements"},
+    };
+    std::string pattern =
+        (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/model_io_XXXXXX");
+    int const fd = mkstemp(pattern.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (crafted_case const& c : cases) {
+        {
+            std::ofstream out(pattern, std::ios::binary | std::ios::trunc);
+            out.write(c.bytes.data(), std::streamsize(c.bytes.size()));
+        }
+        boost::shared_ptr<Mapped_Memory_Reader> handle;
+        try {
+            read_detection_model(handle, pattern);
+            ADD_FAILURE() << c.what << ": read";
+        } catch (Exception const& e) {
+            EXPECT_EQ(e.code(), ERR_IO_ERROR) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    std::remove(pattern.c_str());
 }
 
 } // namespace

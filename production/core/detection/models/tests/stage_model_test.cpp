@@ -131,6 +131,41 @@ TEST(DetectionFeature, FailuresAndTheirOrder) {
     EXPECT_EQ(empty.position_range, (Rect{0, 0, 2, 2}));
 }
 
+// Positions from the file, in pixels (level-1 samples 2, other levels and table positions 4), may lie at
+// most the window's size (24 x 24 here) from its origin either way; beyond, the feature is refused before
+// any offset is formed from them, so no offset overflows. A bad sampling is reported first.
+TEST(DetectionFeature, PositionsOutsideTheWindowAreRefused) {
+    struct position_case {
+        char const* what;
+        int sampling;
+        Rect grid;
+        wavelet_coefficient_t c;
+        int code; // 0: built
+    };
+    position_case const cases[] = {
+        {"level 1 at x 12", 3, {0, 0, 1, 1}, coefficient(1, 0, 12, 0), 0},
+        {"level 1 at x 13", 3, {0, 0, 1, 1}, coefficient(1, 0, 13, 0), ERR_IO_ERROR},
+        {"level 1 at x -12", 1, {0, 0, 1, 1}, coefficient(1, 0, -12, 0), 0},
+        {"level 1 at x -13", 1, {0, 0, 1, 1}, coefficient(1, 0, -13, 0), ERR_IO_ERROR},
+        {"level 2 at y 6", 2, {0, 0, 1, 1}, coefficient(2, 0, 0, 6), 0},
+        {"level 2 at y 7", 2, {0, 0, 1, 1}, coefficient(2, 0, 0, 7), ERR_IO_ERROR},
+        {"level 1 at x 2^30", 3, {0, 0, 1, 1}, coefficient(1, 0, 1 << 30, 0), ERR_IO_ERROR},
+        {"level 2 at y -2^31", 3, {0, 0, 1, 1}, coefficient(2, 0, 0, INT32_MIN), ERR_IO_ERROR},
+        {"table at column 6", 3, {6, 0, 1, 1}, coefficient(2, 0, 0, 0), 0},
+        {"table at column 7", 3, {7, 0, 1, 1}, coefficient(2, 0, 0, 0), ERR_IO_ERROR},
+        {"table at row 2^29", 3, {0, 1 << 29, 1, 1}, coefficient(2, 0, 0, 0), ERR_IO_ERROR},
+        {"sampling 7 at x 2^30", 7, {0, 0, 1, 1}, coefficient(1, 0, 1 << 30, 0), ERR_UNIMPLEMENTED},
+    };
+    for (position_case const& c : cases) {
+        try {
+            Detection_Feature const f(scalar({c.c}), table(c.grid), c.sampling, window, no_correction);
+            EXPECT_EQ(c.code, 0) << c.what << ": built";
+        } catch (Exception const& e) {
+            EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.what();
+        }
+    }
+}
+
 Stage stage_meta(int number, bool normalized, int lighting, int sampling) {
     Stage s;
     s.number = number;

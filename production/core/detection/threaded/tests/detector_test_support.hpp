@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/shared_ptr.hpp>
+#include <gtest/gtest.h>
 
 #include "core/detection/models/detection_model_manager.hpp"
 #include "core/detection/object.hpp"
@@ -22,6 +23,20 @@ inline std::string models_dir() {
     char const* dir = std::getenv("FACEGEN_MODELS");
     return dir ? dir : "";
 }
+
+// The detector tests read the generated model folders that ctest's fixture "facegen_models" writes and
+// names in FACEGEN_MODELS. Run by hand without it, each skips and says how to run it.
+class with_models : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (models_dir().empty())
+            GTEST_SKIP()
+                << "FACEGEN_MODELS is not set, so the generated model folders are unknown. Run these "
+                   "tests through ctest (ctest --test-dir build/test -R core_detection_threaded), or "
+                   "write the folders once (ctest --test-dir build/test -R facegen_generate) and run "
+                   "the program with FACEGEN_MODELS=build/test/tools/facegen/models";
+    }
+};
 
 // The model manager is one per process: point it at the preset and drop the models of another.
 inline Combined_Face_Detector::settings_t settings_for(char const* preset) {

@@ -83,7 +83,9 @@ int face_count(Array<Object> const& faces) {
     return faces.size();
 }
 
-TEST(OfflineFaceDetector, SlotsFollowTheQueueAndHoldTheSerialDetectorsFaces) {
+class OfflineFaceDetector : public detector_test::with_models {};
+
+TEST_F(OfflineFaceDetector, SlotsFollowTheQueueAndHoldTheSerialDetectorsFaces) {
     std::vector<std::string> const scenes = {"square", "blank", "square_shift4", "checker", "square_shift8"};
     std::map<std::string, std::string> expected;
     settings_t const settings = settings_for("pattern");
@@ -121,7 +123,7 @@ TEST(OfflineFaceDetector, SlotsFollowTheQueueAndHoldTheSerialDetectorsFaces) {
     }
 }
 
-TEST(OfflineFaceDetector, AFullQueueHoldsTheCallerUntilAJobIsTaken) {
+TEST_F(OfflineFaceDetector, AFullQueueHoldsTheCallerUntilAJobIsTaken) {
     settings_t settings = settings_for("pattern");
     settings.num_detection_threads = 4;
     settings.image_queue_size = 16;
@@ -155,7 +157,7 @@ TEST(OfflineFaceDetector, AFullQueueHoldsTheCallerUntilAJobIsTaken) {
     EXPECT_EQ(in_callback.value(), 20);
 }
 
-TEST(OfflineFaceDetector, TrackedFramesReachTheTrackerAndTheCallbackInFrameOrder) {
+TEST_F(OfflineFaceDetector, TrackedFramesReachTheTrackerAndTheCallbackInFrameOrder) {
     settings_t settings = settings_for("pattern");
     settings.num_detection_threads = 3;
     settings.tracking_enabled = true;
@@ -194,7 +196,7 @@ TEST(OfflineFaceDetector, TrackedFramesReachTheTrackerAndTheCallbackInFrameOrder
     EXPECT_EQ(batch.get_completed_tracks().size(), 0);
 }
 
-TEST(OfflineFaceDetector, ModeErrorsAndRefusedSettings) {
+TEST_F(OfflineFaceDetector, ModeErrorsAndRefusedSettings) {
     using detector_t = std::unique_ptr<Offline_Face_Detector>;
     struct case_t {
         char const* name;
@@ -246,7 +248,7 @@ TEST(OfflineFaceDetector, ModeErrorsAndRefusedSettings) {
     }
 }
 
-TEST(OfflineFaceDetector, ATrackedSizeChangeQueuesNothing) {
+TEST_F(OfflineFaceDetector, ATrackedSizeChangeQueuesNothing) {
     settings_t settings = settings_for("pattern");
     settings.tracking_enabled = true;
     event_record callbacks;
@@ -268,7 +270,7 @@ TEST(OfflineFaceDetector, ATrackedSizeChangeQueuesNothing) {
 
 // A callback returning non-zero keeps the frame's faces; the failure is reported once, with code 30 and
 // the place of the job, and the detector then collects every frame.
-TEST(OfflineFaceDetector, ACallbackFailureIsReportedAndEveryFrameIsStillCollected) {
+TEST_F(OfflineFaceDetector, ACallbackFailureIsReportedAndEveryFrameIsStillCollected) {
     settings_t settings = settings_for("pattern");
     std::atomic<bool> failed_once{false};
     callback_body body = [&](int frame_number, Array<Object> const&) {
@@ -305,7 +307,7 @@ TEST(OfflineFaceDetector, ACallbackFailureIsReportedAndEveryFrameIsStillCollecte
 
 // Both workers fail while the caller waits for room in a full queue: the waiting call ends with the
 // failure, its image is still queued, and the frames queued behind the failures are detected.
-TEST(OfflineFaceDetector, ACallerWaitingForRoomLearnsThatEveryWorkerFailed) {
+TEST_F(OfflineFaceDetector, ACallerWaitingForRoomLearnsThatEveryWorkerFailed) {
     settings_t settings = settings_for("pattern");
     settings.num_detection_threads = 2;
     settings.image_queue_size = 3;
@@ -341,7 +343,7 @@ TEST(OfflineFaceDetector, ACallerWaitingForRoomLearnsThatEveryWorkerFailed) {
 }
 
 // With tracking, a failing callback does not hold back later frames.
-TEST(OfflineFaceDetector, TrackingGoesOnAfterACallbackFailure) {
+TEST_F(OfflineFaceDetector, TrackingGoesOnAfterACallbackFailure) {
     settings_t settings = settings_for("pattern");
     settings.tracking_enabled = true;
     event_record callbacks;
@@ -375,7 +377,7 @@ TEST(OfflineFaceDetector, TrackingGoesOnAfterACallbackFailure) {
     EXPECT_EQ(latest, 4);
 }
 
-TEST(OfflineFaceDetector, DestroyingWithQueuedJobsAndARecordedFailureDoesNotThrow) {
+TEST_F(OfflineFaceDetector, DestroyingWithQueuedJobsAndARecordedFailureDoesNotThrow) {
     settings_t settings = settings_for("pattern");
     counter called;
     callback_body body = [&](int, Array<Object> const&) {
@@ -399,7 +401,7 @@ TEST(OfflineFaceDetector, DestroyingWithQueuedJobsAndARecordedFailureDoesNotThro
 
 // Jobs search landmarks whenever they are enabled, automatic or not, and the best-face mode keeps at most one
 // face per slot: each slot equals the serial detector's faces with automatic landmarks.
-TEST(OfflineFaceDetector, LandmarksFollowTheEnabledFlagAndTheBestFaceKeepsOne) {
+TEST_F(OfflineFaceDetector, LandmarksFollowTheEnabledFlagAndTheBestFaceKeepsOne) {
     for (bool best_face_only : {false, true}) {
         settings_t settings = settings_with_landmarks("always");
         settings.detect_best_face_only = best_face_only;

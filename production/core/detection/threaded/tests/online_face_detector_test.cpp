@@ -23,9 +23,11 @@ using settings_t = Combined_Face_Detector::settings_t;
 
 std::string const source = "production/core/detection/threaded/online_face_detector.cpp:";
 
+class OnlineFaceDetector : public detector_test::with_models {};
+
 // A face exactly at the threshold is dropped; with tracking the tracker's threshold replaces the
 // caller's; every image advances the frame number, one without faces too.
-TEST(OnlineFaceDetector, ThresholdsAndFrameNumbers) {
+TEST_F(OnlineFaceDetector, ThresholdsAndFrameNumbers) {
     boost::shared_ptr<Image> const square = scene("square");
     float confidence = 0.0f;
     {
@@ -58,7 +60,7 @@ TEST(OnlineFaceDetector, ThresholdsAndFrameNumbers) {
     }
 }
 
-TEST(OnlineFaceDetector, TrackOperationsNeedTracking) {
+TEST_F(OnlineFaceDetector, TrackOperationsNeedTracking) {
     Online_Face_Detector untracked(settings_for("pattern"));
     struct case_t {
         char const* name;
@@ -89,7 +91,7 @@ TEST(OnlineFaceDetector, TrackOperationsNeedTracking) {
     EXPECT_EQ(tracked.get_completed_tracks().size(), 0);
 }
 
-TEST(OnlineFaceDetector, MoreThanOneThreadRaisesTheSearchThreadCounts) {
+TEST_F(OnlineFaceDetector, MoreThanOneThreadRaisesTheSearchThreadCounts) {
     struct case_t {
         int detection_threads;
         int expected;
@@ -107,7 +109,7 @@ TEST(OnlineFaceDetector, MoreThanOneThreadRaisesTheSearchThreadCounts) {
 
 // With manual landmarks the faces come without them and detect_landmarks adds them once; the best-face mode
 // returns at most one face, and none when no face gets both eyes and the nose.
-TEST(OnlineFaceDetector, ManualLandmarksAndTheBestFace) {
+TEST_F(OnlineFaceDetector, ManualLandmarksAndTheBestFace) {
     {
         settings_t settings = settings_with_landmarks("always");
         settings.automatic_landmarks = false;

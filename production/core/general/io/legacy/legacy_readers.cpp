@@ -83,11 +83,20 @@ int roll_of_code(std::int32_t code, char const* function) {
     }
 }
 
-// Yaw sector, roll code and landmark number, as the landmark model index they name.
+// Yaw sector, roll code and landmark number, as the landmark model index they name. A combination that
+// names no model is malformed data, refused before the model manager (which treats it as a fault of the
+// library's own) is asked.
 int read_landmark_model(IO::Reader& reader, char const* function) {
     std::int32_t const sector = read_int(reader);
     int const roll = roll_of_code(read_int(reader), function);
     std::int32_t const landmark = read_int(reader);
+    if (sector < 0 || sector >= Object::yaw_sector_count)
+        VMK_RAISE_IN(ERR_IO_ERROR, function, ("yaw sector " + std::to_string(sector)).c_str());
+    if (landmark < 0 || landmark >= Detection_Model_Manager::get_num_landmarks_for_yaw_sector(sector)) {
+        std::string const detail =
+            "landmark " + std::to_string(landmark) + " of yaw sector " + std::to_string(sector);
+        VMK_RAISE_IN(ERR_IO_ERROR, function, detail.c_str());
+    }
     return Detection_Model_Manager::get_model_for_permutation(sector, landmark, roll);
 }
 

@@ -9,7 +9,8 @@
 // The files come from outside, so every count and every byte range is tested against the bytes that
 // remain before anything is allocated for it: a count or range reaching past the end fails as a short read
 // of the stream does (ERR_READ_ERROR), a negative count or an inverted range raises ERR_IO_ERROR, and so do
-// a roll code other than 0, 1 or 2 and a yaw sector outside 0 to 4. A reader that fails returns nothing
+// a roll code other than 0, 1 or 2, a yaw sector outside 0 to 4 and a landmark number outside its
+// sector's landmarks (0 to 4 in sectors 0 and 4, 0 to 2 in the others). A reader that fails returns nothing
 // and releases what it has read. Readers that take a path open it with IO::File_Reader (ERR_READ_ERROR when
 // it cannot be opened) and close it however they end.
 

@@ -371,9 +371,10 @@ TEST_F(LegacyReaders, CraftedFilesFailAtOnceWithoutALargeAllocation) {
         {"bad_negative_yaw.bin", ERR_IO_ERROR, "read_object_array(): negative count -5"},
         {"bad_negative_lists.bin", ERR_IO_ERROR, "read_array_detected_object_array(): negative count -2"},
         {"bad_negative_precodes.bin", ERR_IO_ERROR, "read_template(): negative count -1"},
-        // Sector and landmark combinations that name no landmark model are the model manager's to report.
-        {"bad_sector_landmarks.bin", ERR_FATAL, "get_model_for_permutation()"},
-        {"bad_landmark_regions.bin", ERR_FATAL, "get_model_for_permutation()"},
+        // Sector and landmark combinations that name no landmark model are malformed data.
+        {"bad_sector_landmarks.bin", ERR_IO_ERROR, "read_array_detected_object_array(): yaw sector 5"},
+        {"bad_landmark_regions.bin", ERR_IO_ERROR,
+         "read_pyramid_search_region_array(): landmark 3 of yaw sector 1"},
     };
     for (auto const& c : cases) {
         auto const read = reader_for(c.file);
