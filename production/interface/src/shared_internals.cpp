@@ -283,7 +283,7 @@ constexpr mapping_row_t mapping_rows[] = {
     {SDK_INVALID_LENGTH, 83},
     {SDK_INVALID_MAX_LIST_LENGTH, 84},
     {SDK_NO_THUMBNAIL, 85},
-    {ERR_OUT_OF_MEMORY, 121},
+    {ERR_OUT_OF_MEMORY, out_of_memory_code},
     {ERR_UNABLE_TO_WRITE_FILE, 90},
     {ERR_UNABLE_TO_READ_FILE, 91},
     {SDK_REQUIRES_DETECTION_ENABLED, 94},
@@ -326,19 +326,19 @@ vmk_error_type error_code_from_std_exception() {
     try {
         throw;
     } catch (std::bad_alloc const&) {
-        return 121;
+        return out_of_memory_code;
     } catch (std::bad_cast const&) {
-        return 122;
+        return bad_cast_code;
     } catch (std::bad_exception const&) {
-        return 123;
+        return bad_exception_code;
     } catch (std::bad_typeid const&) {
-        return 124;
+        return bad_typeid_code;
     } catch (std::ios_base::failure const&) {
-        return 125;
+        return stream_failure_code;
     } catch (std::logic_error const&) {
-        return 126;
+        return logic_error_code;
     } catch (std::runtime_error const&) {
-        return 127;
+        return runtime_error_code;
     } catch (std::exception const&) {
         return unhandled_standard_error_code;
     } catch (error_code_t const code) {
