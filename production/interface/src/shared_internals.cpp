@@ -613,7 +613,7 @@ void fill_detection_parameters(sdk_context_t& context) {
         search.user_threshold = s.detection_threshold;
         p.num_detection_threads = s.num_detection_threads;
         p.image_queue_size = s.image_queue_size;
-        p.detection_model_category = 3;
+        p.detection_model_category = head_detectors_group;
         search.extract_thumbnails = s.extract_thumbnails != 0;
         if (s.use_search_region != 0) {
             // Truncation toward zero; the maximum edges are inclusive.
@@ -632,11 +632,11 @@ void fill_detection_parameters(sdk_context_t& context) {
         }
         p.landmark_parameters.enabled = true;
         p.automatic_landmarks = s.manual_landmarks == 0;
-        p.landmark_model_category = 4;
+        p.landmark_model_category = landmark_models_group;
         p.landmark_parameters.max_yaw = yaw_ranges[s.landmark_range];
         p.landmark_parameters.use_landmark_pose_determination = s.landmark_range == 3;
     } else {
-        p.landmark_model_category = 0;
+        p.landmark_model_category = no_models_group;
         p.landmark_parameters.enabled = false;
         p.automatic_landmarks = false;
     }
