@@ -179,6 +179,24 @@ endfunction()
 # vl_apply_test_costs([entries...])
 # Sets the COST that vl_test_costs (cmake/TestSchedule.cmake) gives each of the listed ctest entries of
 # the current folder; with no arguments, of every listed entry that the current folder defines.
+# The tests of `lib` (each shard, when the tests are sharded) read the generator's model folders, which
+# the facegen_models fixture of tools/facegen makes; FACEGEN_MODELS names the folder.
+function(vl_tests_use_models lib)
+  set(models_dir ${PROJECT_BINARY_DIR}/tools/facegen/models)
+  if(VL_TEST_SHARDS LESS_EQUAL 1)
+    set_tests_properties(${lib}_tests PROPERTIES
+      FIXTURES_REQUIRED facegen_models ENVIRONMENT "FACEGEN_MODELS=${models_dir}")
+  else()
+    math(EXPR last "${VL_TEST_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR number "${i} + 1")
+      set_tests_properties(${lib}_tests/${number}of${VL_TEST_SHARDS} PROPERTIES
+        FIXTURES_REQUIRED facegen_models
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${VL_TEST_SHARDS};GTEST_SHARD_INDEX=${i};FACEGEN_MODELS=${models_dir}")
+    endforeach()
+  endif()
+endfunction()
+
 function(vl_apply_test_costs)
   set(rest ${vl_test_costs})
   while(rest)

@@ -1,6 +1,7 @@
 #include "comm/connection.hpp"
 
 #include "applog/assert.hpp"
+#include "applog/current_exception.hpp"
 #include "applog/logger.hpp"
 #include "comm/zlib.hpp"
 #include "entropy.hpp"
@@ -8,13 +9,12 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/exception/diagnostic_information.hpp>
-#include <boost/exception/exception.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cassert>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace comm {
@@ -80,10 +80,6 @@ bool trace_wanted() {
         next = now + trace_recheck;
     }
     return wanted;
-}
-
-std::string exception_text(boost::exception const& e) {
-    return boost::diagnostic_information(e);
 }
 
 } // namespace
@@ -207,21 +203,16 @@ void connection::start(protocol::protocol_type type, boost::shared_ptr<message_p
 void connection::resolve_with_protocol(boost::shared_ptr<protocol> const& p, resolver_query const& query) {
     scoped_lock lock(m_mutex);
     m_protocol(lock) = p;
-    APPLOG(applog::log_level::info) << m_name << "resolving " << query.host << " (" << query.service << ")";
-    prepare_connect(query);
-    auto st = std::make_shared<detail::resolver_state>(*m_io_service);
-    m_resolver(lock) = st;
-    st->resolver.async_resolve(
-        query.host, query.service, detail::asio_resolver_flags(query.flags),
-        [self = shared_from_this(), st](boost::system::error_code const& ec, resolver_results results) {
-            self->handle_resolve(ec, std::move(results));
-        });
-    start_threads(lock);
+    resolve(lock, query);
 }
 
 void connection::resolve_with_factory(message_processor_factory const& factory, resolver_query const& query) {
     scoped_lock lock(m_mutex);
     m_factory(lock) = factory;
+    resolve(lock, query);
+}
+
+void connection::resolve(scoped_lock& lock, resolver_query const& query) {
     APPLOG(applog::log_level::info) << m_name << "resolving " << query.host << " (" << query.service << ")";
     prepare_connect(query);
     auto st = std::make_shared<detail::resolver_state>(*m_io_service);
@@ -281,16 +272,16 @@ void connection::handle_connect(boost::system::error_code const& ec, resolver_it
 void connection::start_with_protocol(boost::shared_ptr<protocol> const& p, bool client) {
     scoped_lock lock(m_mutex);
     m_protocol(lock) = p;
-    read_endpoints();
-    if (auto r = known_remote())
-        APPLOG(applog::log_level::info) << m_name << "connected to " << r->address().to_string();
-    start_handshake(client);
-    start_threads(lock);
+    start_connected(lock, client);
 }
 
 void connection::start_with_factory(message_processor_factory const& factory, bool client) {
     scoped_lock lock(m_mutex);
     m_factory(lock) = factory;
+    start_connected(lock, client);
+}
+
+void connection::start_connected(scoped_lock& lock, bool client) {
     read_endpoints();
     if (auto r = known_remote())
         APPLOG(applog::log_level::info) << m_name << "connected to " << r->address().to_string();
@@ -495,13 +486,10 @@ void connection::choose_protocol(scoped_lock& lock, std::string& delivered) {
         m_undecoded += delivered.size();
         protocol::process_some(p, delivered);
         continue_reading();
-    } catch (boost::exception const& e) {
-        APPLOG(applog::log_level::warning)
-            << m_name << "failed to construct message_processor: " << exception_text(e);
-        if (!lock.owns_lock()) lock.lock();
-        shutdown(lock, UNKNOWN);
-    } catch (std::exception const& e) {
-        APPLOG(applog::log_level::warning) << m_name << "failed to construct message_processor: " << e.what();
+    } catch (...) {
+        std::optional<std::string> const text = applog::current_exception_what();
+        if (!text) throw;
+        APPLOG(applog::log_level::warning) << m_name << "failed to construct message_processor: " << *text;
         if (!lock.owns_lock()) lock.lock();
         shutdown(lock, UNKNOWN);
     }
@@ -676,12 +664,10 @@ bool connection::is_local() {
     if (!known) {
         try {
             read_endpoints();
-        } catch (boost::exception const& e) {
-            APPLOG(applog::log_level::warning)
-                << m_name << "while determining enpoints: " << exception_text(e);
-            return false;
-        } catch (std::exception const& e) {
-            APPLOG(applog::log_level::warning) << m_name << "while determining enpoints: " << e.what();
+        } catch (...) {
+            std::optional<std::string> const text = applog::current_exception_what();
+            if (!text) throw;
+            APPLOG(applog::log_level::warning) << m_name << "while determining enpoints: " << *text;
             return false;
         }
     }

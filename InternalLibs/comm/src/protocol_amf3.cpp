@@ -51,19 +51,19 @@ void protocol_amf3::process_some(std::string& data) {
         whole));
 }
 
-bool protocol_amf3::write_message(json::value_puller const& message, bool is_reply, bool with_ping) {
+bool protocol_amf3::write_message(json::value_puller const& message, write_options options) {
     auto c = get_connection();
     if (!c) return false;
     auto const sizes = detail::sizes_for(*c);
     json::binary_puller bytes = json::pull_encode_amf3(message, {.buffer_size = sizes.encoder_buffer,
                                                                  .copy_threshold = sizes.copy_threshold,
                                                                  .chunk = chunk_encode()});
-    stdx::binary header = with_ping ? stdx::binary(ping_message(true)) : stdx::binary();
+    stdx::binary header = options.with_ping ? stdx::binary(ping_message(true)) : stdx::binary();
     bool const queued = after_gathered([&] {
-        return detail::queue_pulled(*c, bytes, sizes, std::move(header), stdx::binary(), with_ping,
+        return detail::queue_pulled(*c, bytes, sizes, std::move(header), stdx::binary(), options.with_ping,
                                     detail::close_on_failure(c));
     });
-    if (queued && is_reply) set_replied();
+    if (queued && options.is_reply) set_replied();
     return queued;
 }
 

@@ -102,19 +102,19 @@ void protocol_json::process_some(std::string& data) {
         whole));
 }
 
-bool protocol_json::write_message(json::value_puller const& message, bool is_reply, bool with_ping) {
+bool protocol_json::write_message(json::value_puller const& message, write_options options) {
     auto c = get_connection();
     if (!c) return false;
     auto const sizes = detail::sizes_for(*c);
     json::string_puller text = json::pull_encode_json(
         message, {.buffer_size = sizes.encoder_buffer, .copy_threshold = sizes.copy_threshold});
     json::binary_puller bytes = json::value_puller(text).get_binary_puller(json::text_conversion::raw);
-    stdx::binary header = with_ping ? stdx::binary(ping_message(true)) : stdx::binary();
+    stdx::binary header = options.with_ping ? stdx::binary(ping_message(true)) : stdx::binary();
     bool const queued = after_gathered([&] {
         return detail::queue_pulled(*c, bytes, sizes, std::move(header), stdx::binary(std::string("\n")),
-                                    with_ping, detail::close_on_failure(c));
+                                    options.with_ping, detail::close_on_failure(c));
     });
-    if (queued && is_reply) set_replied();
+    if (queued && options.is_reply) set_replied();
     return queued;
 }
 

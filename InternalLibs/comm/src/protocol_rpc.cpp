@@ -1,6 +1,7 @@
 #include "comm/protocol_rpc.hpp"
 
 #include "applog/assert.hpp"
+#include "applog/current_exception.hpp"
 #include "applog/logger.hpp"
 #include "comm/buffer.hpp"
 #include "comm/call_context.hpp"
@@ -16,6 +17,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -50,7 +52,7 @@ class rpc_context : public call_context::internal {
         msg.push_back(keys::id(), json::value_puller(m_id));
         msg.push_back(keys::data(), value);
         msg.push_back(boost::none);
-        return p->write_message(json::value_puller(msg), false, false);
+        return p->write_message(json::value_puller(msg), {});
     }
 
     bool status(json::value_pusher const& value) override {
@@ -83,7 +85,7 @@ class rpc_context : public call_context::internal {
         msg.push_back(keys::code(), json::value_puller(0));
         msg.push_back(keys::data(), result);
         msg.push_back(boost::none);
-        p->write_message(json::value_puller(msg), true, false);
+        p->write_message(json::value_puller(msg), {.is_reply = true});
     }
 
     void reply(json::value_pusher const& result) override {
@@ -187,14 +189,12 @@ void when_complete(json::value_pusher const& v, std::function<void(json::value c
     });
 }
 
-void log_callback_exception(std::string const& name, char const* what_text, std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (boost::exception const& e) {
-        APPLOG(applog::log_level::warning) << name << what_text << boost::diagnostic_information(e);
-    } catch (std::exception const& e) {
-        APPLOG(applog::log_level::warning) << name << what_text << e.what();
-    }
+// Logs the exception being handled; one of another kind than std::exception and boost::exception (a
+// thread interruption, for one) goes on up.
+void log_callback_exception(std::string const& name, char const* what_text) {
+    std::optional<std::string> const text = applog::current_exception_what();
+    if (!text) throw;
+    APPLOG(applog::log_level::warning) << name << what_text << *text;
 }
 
 } // namespace
@@ -425,7 +425,7 @@ bool protocol_rpc::write_whole(std::initializer_list<whole_member> members, bool
     for (auto const& m : members)
         msg.push_back(m.key, json::value_puller(m.value));
     msg.push_back(boost::none);
-    return write_message(json::value_puller(msg), is_reply, false);
+    return write_message(json::value_puller(msg), {.is_reply = is_reply});
 }
 
 unsigned protocol_rpc::decode_messages(std::string& data,
@@ -537,7 +537,7 @@ void protocol_rpc::handle_reply(reader_state& st) {
     try {
         (*callback)(true, msg);
     } catch (...) {
-        log_callback_exception(m_log_name, "exception in reply handler: ", std::current_exception());
+        log_callback_exception(m_log_name, "exception in reply handler: ");
     }
 }
 
@@ -564,7 +564,7 @@ void protocol_rpc::handle_status(reader_state& st) {
     try {
         (*callback)(false, msg);
     } catch (...) {
-        log_callback_exception(m_log_name, "exception in call status handler: ", std::current_exception());
+        log_callback_exception(m_log_name, "exception in call status handler: ");
     }
 }
 
@@ -604,7 +604,7 @@ protocol_rpc::~protocol_rpc() {
             (*callback)(true, msg);
         } catch (...) {
             try {
-                log_callback_exception(m_log_name, "exception in reply handler: ", std::current_exception());
+                log_callback_exception(m_log_name, "exception in reply handler: ");
             } catch (...) {
             }
         }
@@ -630,7 +630,8 @@ void protocol_rpc::send_call_raw(json::value const& id, json::string const& meth
     msg[keys::id()] = id;
     msg[keys::type()] = json::value(static_cast<long long>(CALL));
     APPLOG(level) << m_log_name << "outgoing call[" << id << "] " << detail::log_format << json::value(msg);
-    if (!write_message(json::value_puller(msg), false, with_ping)) throw connection_failure("call failed");
+    if (!write_message(json::value_puller(msg), {.with_ping = with_ping}))
+        throw connection_failure("call failed");
     m_calls(lock).emplace(id, std::move(cb));
 }
 
@@ -646,7 +647,7 @@ bool protocol_rpc::send_notification(json::string const& kind, json::value const
     msg[keys::kind()] = json::value(kind);
     msg[keys::data()] = data;
     APPLOG(level) << m_log_name << "notification[" << kind << "]: " << detail::log_format << data;
-    return write_message(json::value_puller(msg), false, with_ping);
+    return write_message(json::value_puller(msg), {.with_ping = with_ping});
 }
 
 bool protocol_rpc::ping(bool request) {

@@ -124,23 +124,9 @@ void server::stop(unsigned seconds) {
     }
 }
 
-// ----- tcp_server ------------------------------------------------------------------------------------
+// ----- acceptor_server -------------------------------------------------------------------------------
 
-tcp_server::tcp_server(unsigned threads, boost::optional<unsigned> port, bool local_only)
-    : server(threads), m_acceptor(*m_io_service) {
-    m_local_only = local_only;
-    open(port);
-}
-
-tcp_server::tcp_server(service_pool const& pool, boost::optional<unsigned> port, bool local_only)
-    : server(pool, false), m_acceptor(*m_io_service) {
-    m_local_only = local_only;
-    open(port);
-}
-
-tcp_server::~tcp_server() = default;
-
-void tcp_server::open(boost::optional<unsigned> port) {
+void acceptor_server::open(boost::optional<unsigned> port, char const* kind) {
     using boost::asio::ip::tcp;
     auto const address = m_local_only ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
                                       : boost::asio::ip::address(boost::asio::ip::address_v4::any());
@@ -152,28 +138,51 @@ void tcp_server::open(boost::optional<unsigned> port) {
     if (m_acceptor.bind(endpoint, ec)) throw boost::system::system_error(ec, "bind");
     if (m_acceptor.listen(listen_backlog, ec)) throw boost::system::system_error(ec, "listen");
     unsigned const shown = port ? *port : m_acceptor.local_endpoint().port();
-    m_name = "TCP_SERVER[" + std::to_string(shown) + "] ";
+    m_name = std::string(kind) + "[" + std::to_string(shown) + "] ";
 }
+
+unsigned short acceptor_server::port() const {
+    std::lock_guard<std::mutex> lock(m_acceptor_mutex);
+    return m_acceptor.local_endpoint().port();
+}
+
+std::string acceptor_server::address() const {
+    std::lock_guard<std::mutex> lock(m_acceptor_mutex);
+    return m_acceptor.local_endpoint().address().to_string();
+}
+
+bool acceptor_server::accepting() const {
+    std::lock_guard<std::mutex> lock(m_acceptor_mutex);
+    return m_acceptor.is_open();
+}
+
+void acceptor_server::stop_accept() {
+    std::lock_guard<std::mutex> lock(m_acceptor_mutex);
+    boost::system::error_code ignored;
+    m_acceptor.cancel(ignored);
+    m_acceptor.close(ignored);
+}
+
+// ----- tcp_server ------------------------------------------------------------------------------------
+
+tcp_server::tcp_server(unsigned threads, boost::optional<unsigned> port, bool local_only)
+    : acceptor_server(threads) {
+    m_local_only = local_only;
+    open(port, "TCP_SERVER");
+}
+
+tcp_server::tcp_server(service_pool const& pool, boost::optional<unsigned> port, bool local_only)
+    : acceptor_server(pool, false) {
+    m_local_only = local_only;
+    open(port, "TCP_SERVER");
+}
+
+tcp_server::~tcp_server() = default;
 
 boost::shared_ptr<tcp_server> tcp_server::create(unsigned threads, boost::optional<unsigned> port,
                                                  boost::optional<bool> local_only) {
     bool const local = local_only ? *local_only : !port;
     return boost::shared_ptr<tcp_server>(new tcp_server(threads, port, local), deleter());
-}
-
-unsigned short tcp_server::port() const {
-    std::lock_guard<std::mutex> lock(m_acceptor_mutex);
-    return m_acceptor.local_endpoint().port();
-}
-
-std::string tcp_server::address() const {
-    std::lock_guard<std::mutex> lock(m_acceptor_mutex);
-    return m_acceptor.local_endpoint().address().to_string();
-}
-
-bool tcp_server::accepting() const {
-    std::lock_guard<std::mutex> lock(m_acceptor_mutex);
-    return m_acceptor.is_open();
 }
 
 void tcp_server::start_accept() {
@@ -182,13 +191,6 @@ void tcp_server::start_accept() {
     auto& socket = conn->socket();
     std::lock_guard<std::mutex> lock(m_acceptor_mutex);
     m_acceptor.async_accept(socket, handle_accept{shared_from_this(), conn});
-}
-
-void tcp_server::stop_accept() {
-    std::lock_guard<std::mutex> lock(m_acceptor_mutex);
-    boost::system::error_code ignored;
-    m_acceptor.cancel(ignored);
-    m_acceptor.close(ignored);
 }
 
 } // namespace comm

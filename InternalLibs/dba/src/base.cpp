@@ -238,7 +238,7 @@ unsigned base::full_query(const_select_set const& s, where_clause const& w, havi
         items = build_select_list(s, ignored).items;
     }
     db_sqlite const db = connection();
-    shared_transaction t(db, true);
+    shared_transaction t(db, transaction_log::quiet);
     APPLOG(log_level::info) << name_ << statement.render_logged(nullptr, "");
     clock::time_point const start = clock::now();
     sqlite::stmt stmt = t.read_handle().prepare(statement.render(nullptr, "") + ";");

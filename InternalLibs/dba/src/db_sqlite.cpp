@@ -371,7 +371,7 @@ db_sqlite::get_internal_data_ptr(std::type_info const& key, std::type_info const
     boost::shared_ptr<void> transaction;
     if (!c.in_rollback_listeners) {
         auto current = current_transaction();
-        if (!current || current->type == detail::UPGRADE)
+        if (!current || current->type == detail::lock_level::UPGRADE)
             throw logic_error("must be in a shared or unique transaction");
         transaction = current;
     }

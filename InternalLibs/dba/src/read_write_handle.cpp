@@ -1,9 +1,7 @@
 #include "dba/read_write_handle.hpp"
 
-#include <boost/exception/diagnostic_information.hpp>
-#include <boost/exception/exception.hpp>
-
 #include "applog/assert.hpp"
+#include "applog/current_exception.hpp"
 #include "applog/logger.hpp"
 #include "connection.hpp"
 #include "dba/logic_error.hpp"
@@ -14,18 +12,6 @@ namespace dba::detail {
 using applog::log_level;
 
 namespace {
-
-std::string current_exception_text() {
-    try {
-        throw;
-    } catch (boost::exception const& e) {
-        return boost::diagnostic_information(e);
-    } catch (std::exception const& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 void log_io_error(std::string const& name, sqlite::db const& d, sqlite::ioerr_error const& e) {
     APPLOG(log_level::error) << name << e.what();
@@ -52,7 +38,7 @@ void commit_handler::rollback(char const* reason) noexcept {
         sqlite::exec(db, "ROLLBACK;");
     } catch (...) {
         try {
-            APPLOG(log_level::warning) << name << "ROLLBACK: " << current_exception_text();
+            APPLOG(log_level::warning) << name << "ROLLBACK: " << applog::current_exception_text();
         } catch (...) {
         }
     }
@@ -91,7 +77,7 @@ end_result commit_handler::finish(bool log_commit_failure) noexcept {
             r.error = std::current_exception();
             if (log_commit_failure) {
                 try {
-                    APPLOG(log_level::error) << name << "COMMIT: " << current_exception_text();
+                    APPLOG(log_level::error) << name << "COMMIT: " << applog::current_exception_text();
                 } catch (...) {
                 }
             }
@@ -121,7 +107,8 @@ read_handle::~read_handle() {
         try {
             queue_end(connection, std::move(r));
         } catch (...) {
-            APPLOG(log_level::warning) << name << "exception from callback: " << current_exception_text();
+            APPLOG(log_level::warning)
+                << name << "exception from callback: " << applog::current_exception_text();
         }
     }
 }

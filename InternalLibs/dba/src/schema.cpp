@@ -358,7 +358,7 @@ void register_in(db_sqlite::connection& c, boost::shared_ptr<table> const& t, bo
 // shapes that carry no value are logged at WARNING.
 template <class Read>
 bool single_value(db_sqlite const& db, std::string const& sql, std::string const& what, Read const& read) {
-    shared_transaction t(db, true);
+    shared_transaction t(db, transaction_log::quiet);
     sqlite::stmt s = t.read_handle().prepare(sql);
     std::string const& name = db.state->name;
     if (!sqlite::step(s)) {

@@ -4,11 +4,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/exception/diagnostic_information.hpp>
-#include <boost/exception/exception.hpp>
 #include <boost/make_shared.hpp>
 
 #include "applog/assert.hpp"
+#include "applog/current_exception.hpp"
 #include "applog/logger.hpp"
 #include "connection.hpp"
 #include "dba/detail/transaction_internal.hpp"
@@ -17,9 +16,7 @@
 namespace dba {
 
 using applog::log_level;
-using detail::SHARED;
-using detail::UNIQUE;
-using detail::UPGRADE;
+using enum detail::lock_level;
 
 namespace detail {
 
@@ -31,18 +28,6 @@ class snoop_handler {
 };
 
 namespace {
-
-std::string exception_text() {
-    try {
-        throw;
-    } catch (boost::exception const& e) {
-        return boost::diagnostic_information(e);
-    } catch (std::exception const& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 // Per thread: the innermost transaction on each connection. An entry of a closed connection is an
 // expired reference and reads as no transaction, even when a new connection takes its address.
@@ -74,7 +59,8 @@ void set_current_of(db_sqlite::connection const& c, boost::shared_ptr<transactio
 
 void log_callback_failure(db_sqlite::connection const& c) {
     try {
-        APPLOG(log_level::warning) << c.name << "exception from callback: " << exception_text();
+        APPLOG(log_level::warning) << c.name
+                                   << "exception from callback: " << applog::current_exception_text();
     } catch (...) {
     }
 }
@@ -110,7 +96,7 @@ void drain_pending() {
     }
 }
 
-void lock_mutex(db_sqlite::connection& c, int from, int to, bool quiet) {
+void lock_mutex(db_sqlite::connection& c, lock_level from, lock_level to, bool quiet) {
     if (from >= to) {
         if (!quiet) APPLOG(log_level::trace) << c.name << "lock state unchanged (during lock)";
         return;
@@ -131,7 +117,7 @@ void lock_mutex(db_sqlite::connection& c, int from, int to, bool quiet) {
     }
 }
 
-void downgrade_mutex(db_sqlite::connection& c, int current, int target, bool quiet) noexcept {
+void downgrade_mutex(db_sqlite::connection& c, lock_level current, lock_level target, bool quiet) noexcept {
     try {
         if (current == target) {
             if (!quiet) APPLOG(log_level::trace) << c.name << "lock state unchanged (during unlock)";
@@ -181,7 +167,7 @@ void rollback_savepoint(transaction::internal& s, char const* failure_prefix) {
 
 // After a savepoint rolled back: the rollback listeners for an outermost one; for a nested one the
 // enclosing unique transactions remember its tables for their commit.
-void after_savepoint_rollback(transaction::internal& s, int parent_level) {
+void after_savepoint_rollback(transaction::internal& s, lock_level parent_level) {
     if (parent_level != UNIQUE) {
         call_rollback_listeners(*s.connection, s.modified_tables);
         return;
@@ -196,7 +182,7 @@ void after_savepoint_rollback(transaction::internal& s, int parent_level) {
     if (!tables.empty()) call_savepoint_rollback_listeners(*s.connection, tables);
 }
 
-boost::shared_ptr<transaction::internal> make_state(db_sqlite const& db, int type, bool quiet) {
+boost::shared_ptr<transaction::internal> make_state(db_sqlite const& db, lock_level type, bool quiet) {
     if (!db.state) sqlite::throw_error(sqlite::code_misuse, nullptr);
     return boost::make_shared<transaction::internal>(db.state, type, quiet);
 }
@@ -268,7 +254,7 @@ void queue_end(boost::shared_ptr<db_sqlite::connection> const& c, end_result res
     drain_pending();
 }
 
-transaction::internal::internal(boost::shared_ptr<db_sqlite::connection> c, int t, bool q)
+transaction::internal::internal(boost::shared_ptr<db_sqlite::connection> c, lock_level t, bool q)
     : connection(std::move(c)), type(t), quiet(q) {
     db_sqlite::connection& conn = *connection;
     parent = current_of(conn);
@@ -290,7 +276,7 @@ transaction::internal::internal(boost::shared_ptr<db_sqlite::connection> c, int 
             ++it;
         }
     }
-    int const from = parent ? parent->lock_state : no_lock;
+    lock_level const from = parent ? parent->lock_state : no_lock;
     lock_mutex(conn, from, type, quiet);
     lock_state = std::max(from, type);
     try {
@@ -310,7 +296,7 @@ transaction::internal::internal(boost::shared_ptr<db_sqlite::connection> c, int 
 transaction::internal::~internal() {
     ++states_ending;
     db_sqlite::connection& c = *connection;
-    int const parent_level = parent ? parent->lock_state : no_lock;
+    lock_level const parent_level = parent ? parent->lock_state : no_lock;
     try {
         if (type == UNIQUE && read_handle) {
             APPLOG(log_level::info) << c.name
@@ -434,14 +420,18 @@ boost::shared_ptr<write_handle> get_write_handle(db_sqlite const& db) {
 
 using detail::transaction;
 
-shared_transaction::shared_transaction(db_sqlite const& db, bool quiet) {
+shared_transaction::shared_transaction(db_sqlite const& db, bool quiet)
+    : shared_transaction(db, quiet ? transaction_log::quiet : transaction_log::logged) {}
+
+shared_transaction::shared_transaction(db_sqlite const& db, transaction_log log) {
+    bool const quiet = log == transaction_log::quiet;
     state = detail::make_state(db, SHARED, quiet);
     if (!quiet) APPLOG(log_level::debug) << state->connection->name << "begin shared transaction";
     detail::set_current_of(*state->connection, state);
 }
 
 shared_transaction::shared_transaction(boost::shared_ptr<db_sqlite> const& db)
-    : shared_transaction(*db, false) {}
+    : shared_transaction(*db, transaction_log::logged) {}
 
 upgrade_transaction::upgrade_transaction(db_sqlite const& db) {
     state = detail::make_state(db, UPGRADE, false);
@@ -517,7 +507,7 @@ void unique_transaction::commit() {
             try {
                 std::rethrow_exception(r.error);
             } catch (...) {
-                return detail::exception_text();
+                return applog::current_exception_text();
             }
         }();
         std::set<std::string> tables;
@@ -538,7 +528,7 @@ void unique_transaction::rollback() {
     db_sqlite::connection& c = *state->connection;
     if (detail::current_of(c) != state)
         throw logic_error("rollback called on transaction not at top of stack");
-    int const parent_level = state->parent ? state->parent->lock_state : detail::no_lock;
+    detail::lock_level const parent_level = state->parent ? state->parent->lock_state : no_lock;
     APPLOG(log_level::info) << c.name
                             << (parent_level == UNIQUE ? "rollback nested transaction"
                                                        : "rollback unique transaction");
@@ -582,9 +572,11 @@ void deferred_commit::commit() {
     if (failure) std::rethrow_exception(failure);
 }
 
-snoop::snoop(bool forbid_unique, bool stop) : handler_(boost::make_shared<detail::snoop_handler>()) {
-    handler_->allow_unique = !forbid_unique;
-    handler_->stop = stop;
+snoop::snoop(bool forbid_unique, bool stop) : snoop(snoop_options{forbid_unique, stop}) {}
+
+snoop::snoop(snoop_options options) : handler_(boost::make_shared<detail::snoop_handler>()) {
+    handler_->allow_unique = !options.forbid_unique;
+    handler_->stop = options.stop;
     auto& list = detail::thread_snoops;
     while (!list.empty() && list.front().expired())
         list.pop_front();

@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "applog/assert.hpp"
+#include "applog/current_exception.hpp"
 #include "applog/logger.hpp"
 #include "sqlite/db.hpp"
 
@@ -31,17 +32,6 @@ constexpr int register_attempts = 10;
 constexpr auto register_wait = std::chrono::milliseconds(10);
 // File-control operations 1 to 13 are SQLite's classic ones; this file system accepts them all.
 constexpr int last_classic_file_control = 13;
-
-// Text of a caught exception; anything not derived from std::exception is named as such.
-std::string current_exception_text() {
-    try {
-        throw;
-    } catch (std::exception const& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 struct vfs_record;
 
@@ -117,7 +107,7 @@ int file_read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
         }
         return SQLITE_OK;
     } catch (...) {
-        APPLOG(log_level::error) << "vfs_file::xRead: " << current_exception_text();
+        APPLOG(log_level::error) << "vfs_file::xRead: " << applog::current_exception_text();
         return SQLITE_IOERR_READ;
     }
 }
@@ -129,7 +119,7 @@ int file_write(sqlite3_file* f, void const* buffer, int amount, sqlite3_int64 of
         w->write(buffer, offset, amount);
         return SQLITE_OK;
     } catch (...) {
-        APPLOG(log_level::error) << "vfs_file::xWrite: " << current_exception_text();
+        APPLOG(log_level::error) << "vfs_file::xWrite: " << applog::current_exception_text();
         return SQLITE_IOERR_WRITE;
     }
 }
@@ -141,7 +131,7 @@ int file_truncate(sqlite3_file* f, sqlite3_int64 size) {
         w->truncate(size);
         return SQLITE_OK;
     } catch (...) {
-        APPLOG(log_level::error) << "vfs_file::xTruncate: " << current_exception_text();
+        APPLOG(log_level::error) << "vfs_file::xTruncate: " << applog::current_exception_text();
         return SQLITE_IOERR_TRUNCATE;
     }
 }
@@ -153,7 +143,7 @@ int file_sync(sqlite3_file* f, int) {
         w->sync();
         return SQLITE_OK;
     } catch (...) {
-        APPLOG(log_level::error) << "vfs_file::xSync: " << current_exception_text();
+        APPLOG(log_level::error) << "vfs_file::xSync: " << applog::current_exception_text();
         return SQLITE_IOERR_FSYNC;
     }
 }
@@ -166,7 +156,7 @@ int file_size(sqlite3_file* f, sqlite3_int64* size) {
         *size = r->size();
         return SQLITE_OK;
     } catch (...) {
-        APPLOG(log_level::error) << "vfs_file::xFileSize: " << current_exception_text();
+        APPLOG(log_level::error) << "vfs_file::xFileSize: " << applog::current_exception_text();
         return SQLITE_IOERR_FSTAT;
     }
 }
@@ -195,7 +185,7 @@ int file_lock(sqlite3_file* f, int level) {
         p->lock = level;
         return SQLITE_OK;
     } catch (...) {
-        APPLOG(log_level::error) << "vfs_file::xLock: " << current_exception_text();
+        APPLOG(log_level::error) << "vfs_file::xLock: " << applog::current_exception_text();
         return SQLITE_BUSY;
     }
 }
@@ -222,7 +212,7 @@ int file_unlock(sqlite3_file* f, int level) {
         old_writer.reset();
         old_reader.reset();
     } catch (...) {
-        APPLOG(log_level::error) << "vfs_file::xUnlock: " << current_exception_text();
+        APPLOG(log_level::error) << "vfs_file::xUnlock: " << applog::current_exception_text();
     }
     return SQLITE_OK;
 }
@@ -240,7 +230,7 @@ int file_control(sqlite3_file* f, int op, void*) {
             APPLOG(log_level::trace) << "vfs_file::xFileControl: " << op;
         }
     } catch (...) {
-        APPLOG(log_level::error) << "vfs_file::xFileControl: " << current_exception_text();
+        APPLOG(log_level::error) << "vfs_file::xFileControl: " << applog::current_exception_text();
         return SQLITE_IOERR;
     }
     return op >= 1 && op <= last_classic_file_control ? SQLITE_OK : SQLITE_NOTFOUND;
@@ -250,7 +240,7 @@ int file_sector_size(sqlite3_file* f) {
     try {
         return main_file(f)->file->sector_size();
     } catch (...) {
-        APPLOG(log_level::error) << "vfs_file::xSectorSize: " << current_exception_text();
+        APPLOG(log_level::error) << "vfs_file::xSectorSize: " << applog::current_exception_text();
         return memory_sector_size;
     }
 }
@@ -407,7 +397,7 @@ int sqlite_vfs_xOpen(sqlite3_vfs* v, char const* name, sqlite3_file* handle, int
         handle->pMethods = &file_methods;
         return SQLITE_OK;
     } catch (...) {
-        APPLOG(log_level::error) << "sqlite_vfs_xOpen: " << current_exception_text();
+        APPLOG(log_level::error) << "sqlite_vfs_xOpen: " << applog::current_exception_text();
         return SQLITE_IOERR;
     }
 }
@@ -418,7 +408,7 @@ int sqlite_vfs_xDelete(sqlite3_vfs* v, char const* name, int) {
         APPLOG(log_level::error) << "sqlite_vfs_xDelete: not implemented [" << (name ? name : "") << "]";
         return SQLITE_ERROR;
     } catch (...) {
-        APPLOG(log_level::error) << "sqlite_vfs_xDelete: " << current_exception_text();
+        APPLOG(log_level::error) << "sqlite_vfs_xDelete: " << applog::current_exception_text();
         return SQLITE_ERROR;
     }
 }
@@ -429,7 +419,7 @@ int sqlite_vfs_xAccess(sqlite3_vfs* v, char const* name, int flags, int* result)
         *result = record_of(v)->fs->access(name ? name : "", flags) ? 1 : 0;
         return SQLITE_OK;
     } catch (...) {
-        APPLOG(log_level::error) << "sqlite_vfs_xAccess: " << current_exception_text();
+        APPLOG(log_level::error) << "sqlite_vfs_xAccess: " << applog::current_exception_text();
         return SQLITE_ERROR;
     }
 }

@@ -33,7 +33,7 @@ dba::db_sqlite::data_ptr<Cache> config_cache_of(dba::db_sqlite db, std::string c
     db.add_commit_listener([touches](dba::db_sqlite const& d, std::set<std::string> const& tables) {
         if (!touches(tables)) return true;
         dba::db_sqlite handle(d);
-        dba::shared_transaction t(handle, true);
+        dba::shared_transaction t(handle, dba::transaction_log::quiet);
         if (auto c = handle.get_data_ptr<Cache>()) c->written.clear();
         return true;
     });
@@ -65,7 +65,7 @@ template <class Store, class CacheOf>
 json::value cached_value(Store& store, CacheOf const& cache_of, std::string const& key,
                          json::value const& fallback) {
     dba::db_sqlite const db = store.connection();
-    dba::shared_transaction t(db, true);
+    dba::shared_transaction t(db, dba::transaction_log::quiet);
     auto cache = cache_of(db);
     json::string const k(key);
     if (auto it = cache->values.find(k); it != cache->values.end()) {

@@ -123,6 +123,10 @@ std::string LibDB::log_prefix() const {
 }
 
 boost::shared_ptr<LibDB> LibDB::open(fs::path const& folder, bool no_idle_analyze) {
+    return open(folder, no_idle_analyze ? idle_analyze::skip : idle_analyze::start);
+}
+
+boost::shared_ptr<LibDB> LibDB::open(fs::path const& folder, idle_analyze analyze) {
     boost::shared_ptr<LibDB> lib(new LibDB(folder), deleter());
     APPLOG(log_level::info) << lib->log_prefix() << "open started";
     check_base_path(folder);
@@ -133,7 +137,7 @@ boost::shared_ptr<LibDB> LibDB::open(fs::path const& folder, bool no_idle_analyz
         rename_former_data_folder(folder);
     }
     lib->open_connection(file);
-    if (!no_idle_analyze) lib->start_idle_analyze();
+    if (analyze == idle_analyze::start) lib->start_idle_analyze();
     return make_current_if_none(lib);
 }
 
@@ -196,7 +200,8 @@ void LibDB::close() {
 fs::path LibDB::folder_of(dba::db_sqlite const& db) {
     std::lock_guard<std::mutex> o(open_mutex);
     for (auto const& entry : open_libraries)
-        if (auto const lib = entry.second.lock(); lib && db.state && lib->state == db.state) return lib->folder_;
+        if (auto const lib = entry.second.lock(); lib && db.state && lib->state == db.state)
+            return lib->folder_;
     throw comm::handle_error("library not open");
 }
 

@@ -102,7 +102,7 @@ std::set<ImageId> AlbumCreator::add_images(std::set<ImageId> const& images,
 
 void AlbumCreator::create_album_tree(album_hierarchy& node, std::string const& name,
                                      std::optional<AlbumId> const& parent_album, undo_state::record& r,
-                                     int conflict_policy) {
+                                     conflict_policy policy) {
     if (!node.has_images()) return;
     if (!type.hierarchy && parent_album) throw std::logic_error("cannot create sub album in non-hierarchy");
     Albums q(albums.connection());
@@ -110,7 +110,7 @@ void AlbumCreator::create_album_tree(album_hierarchy& node, std::string const& n
     condition = condition && (parent_album ? q.album_parentid == *parent_album : q.album_parentid.isNull());
     std::set<AlbumId> const existing = dba::query_set(q.albumid, condition);
     if (!existing.empty()) {
-        if (conflict_policy == 0) throw std::runtime_error("album exists");
+        if (policy == conflict_policy::fail) throw std::runtime_error("album exists");
         node.album_id = *existing.begin();
     } else {
         albums.album_type.set(type.type);
@@ -121,7 +121,7 @@ void AlbumCreator::create_album_tree(album_hierarchy& node, std::string const& n
         albums.record_delete_row(r, *node.album_id);
     }
     for (auto& [child_name, child] : node.children)
-        create_album_tree(child, child_name, node.album_id, r, conflict_policy);
+        create_album_tree(child, child_name, node.album_id, r, policy);
 }
 
 void AlbumCreator::add_images_to_album(album_hierarchy const& node, undo_state::record& r) {
@@ -130,10 +130,14 @@ void AlbumCreator::add_images_to_album(album_hierarchy const& node, undo_state::
         add_images_to_album(child, r);
 }
 
-void AlbumCreator::create_albums(undo_state::record& r, int conflict_policy) {
+void AlbumCreator::create_albums(undo_state::record& r, int policy) {
+    create_albums(r, policy == 0 ? conflict_policy::fail : conflict_policy::reuse);
+}
+
+void AlbumCreator::create_albums(undo_state::record& r, conflict_policy policy) {
     APPLOG(applog::log_level::debug) << "AlbumCreator::create_albums: start";
     for (auto& [name, node] : root.children)
-        create_album_tree(node, name, root.album_id, r, conflict_policy);
+        create_album_tree(node, name, root.album_id, r, policy);
     if (!images_to_unfile.empty()) album_images.remove_images_from_type(r, type.type, images_to_unfile);
     for (auto const& [name, node] : root.children)
         add_images_to_album(node, r);

@@ -60,7 +60,7 @@ void Config::setValue(std::string const& key, json::value const& value) {
 
 json::object Config::getValues(std::string const& prefix) {
     dba::db_sqlite const db = connection();
-    dba::shared_transaction t(db, true);
+    dba::shared_transaction t(db, dba::transaction_log::quiet);
     auto stored = dba::query_map(name, val, name.like(prefix + "%"));
     auto cache = cache_of(db);
     for (auto const& [key, value] : cache->values)
@@ -79,7 +79,7 @@ json::value Config::getPrivateKey() const {
 
 void Config::setPendingValue(std::string const& key, json::value const& value) {
     dba::db_sqlite const db = connection();
-    dba::shared_transaction t(db, true);
+    dba::shared_transaction t(db, dba::transaction_log::quiet);
     auto cache = cache_of(db);
     json::string const k(key);
     cache->values[k] = value;

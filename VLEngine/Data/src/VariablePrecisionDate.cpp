@@ -13,7 +13,7 @@ namespace Data {
 
 namespace {
 
-constexpr long long highest_level = 6;
+constexpr long long highest_level = level_of(date_precision::second);
 
 // The ISO basic text without a fraction of a second.
 std::string whole_seconds(boost::posix_time::ptime const& t) {
@@ -59,12 +59,12 @@ variable_precision_date variable_precision_date::from_stored_string(std::string 
 
 variable_precision_date variable_precision_date::from_string(std::string const& text,
                                                              boost::optional<long long> precision) {
-    long long level = 0;
+    long long level = level_of(date_precision::whole);
     if (precision) {
         level = std::clamp(*precision, 0LL, highest_level);
     } else {
         bool found = false;
-        for (long long l = 1; l <= highest_level && !found; ++l)
+        for (long long l = level_of(date_precision::year); l <= highest_level && !found; ++l)
             if (levels[l].length == text.size()) {
                 level = l;
                 found = true;
@@ -72,7 +72,7 @@ variable_precision_date variable_precision_date::from_string(std::string const& 
         if (!found) throw std::invalid_argument("invalid date format");
     }
     std::string completed = text;
-    if (level >= 1 && level <= 5) {
+    if (level >= level_of(date_precision::year) && level <= level_of(date_precision::minute)) {
         level_form const& f = levels[level];
         if (text.size() < f.length) throw std::invalid_argument("invalid date format");
         completed = text.substr(0, f.length) + f.completion;

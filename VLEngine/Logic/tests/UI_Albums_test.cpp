@@ -806,6 +806,57 @@ TEST(UIAlbums, AlbumsFromAnAlbumConflict) {
     EXPECT_EQ(new_albums(f, 5), "/C:1\n/PL:4\nA/A1:4\nC/A:2\nC/B:3\n");
 }
 
+// "ConflictPolicy" means the same to every album writer: not above 0 (absent, null and values of another
+// kind included) a namesake where the album goes is an error, above 0 it is reused. "newAlbum" reports
+// its own conflict check (comm::data_error, code 13); "createAlbumsFromAlbum" the album creator's
+// (std::runtime_error, code 6), after rolling back everything it did before.
+TEST(UIAlbums, ConflictPolicyValues) {
+    struct {
+        char const* policy; // the member as written, or "" for none
+        int new_album;      // the code of "newAlbum"
+        int from_album;     // the code of "createAlbumsFromAlbum"
+    } const cases[] = {
+        {"", 13, 6},
+        {R"(,"ConflictPolicy":null)", 13, 6},
+        {R"(,"ConflictPolicy":"1")", 13, 6},
+        {R"(,"ConflictPolicy":true)", 13, 6},
+        {R"(,"ConflictPolicy":-9223372036854775807)", 13, 6},
+        {R"(,"ConflictPolicy":-1)", 13, 6},
+        {R"(,"ConflictPolicy":0)", 13, 6},
+        {R"(,"ConflictPolicy":1)", 0, 0},
+        {R"(,"ConflictPolicy":2)", 0, 0},
+        {R"(,"ConflictPolicy":9223372036854775807)", 0, 0},
+    };
+    for (auto const& c : cases) {
+        // Album 7 "B" under the collection C (5) is the namesake of the source's B (3, photo 3).
+        album_fixture f(false);
+        f.exec(copy_sql);
+        f.exec("INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES (7, 5, 'fixed', "
+               "'B')");
+        std::string const before = live_tree(f);
+
+        auto const [new_code, new_text] =
+            f.call("newAlbum", R"({"Name":"B","ParentId":)" + A(5) + c.policy + "}");
+        EXPECT_EQ(new_code, c.new_album) << "newAlbum" << c.policy << ": " << new_text;
+        if (c.new_album == 0)
+            EXPECT_EQ(new_text, R"({"AlbumId":)" + A(7) + R"(,"Created":false})") << c.policy;
+        else
+            EXPECT_NE(new_text.find("album exists"), std::string::npos) << c.policy << ": " << new_text;
+        EXPECT_EQ(live_tree(f), before) << "newAlbum" << c.policy << " wrote nothing";
+
+        auto const [from_code, from_text] =
+            f.call("createAlbumsFromAlbum",
+                   R"({"SourceAlbumId":)" + A(1) + R"(,"ParentId":)" + A(5) + c.policy + "}");
+        EXPECT_EQ(from_code, c.from_album) << "createAlbumsFromAlbum" << c.policy << ": " << from_text;
+        if (c.from_album == 0) {
+            EXPECT_EQ(new_albums(f, 5), "/C:1\n/PL:4\nA/A1:4\nC/A:2\nC/B:3\n") << c.policy;
+        } else {
+            EXPECT_NE(from_text.find("album exists"), std::string::npos) << c.policy << ": " << from_text;
+            EXPECT_EQ(live_tree(f), before) << "createAlbumsFromAlbum" << c.policy << " rolled back";
+        }
+    }
+}
+
 // Files of the folder tests: photo 1 trips/2010/paris, 2 trips/2010, 3 Trips/2010, 4 at the top, 5 an
 // absolute path, 6 other/, 7 "tr%ps/", 8 "it's/"; album 1 is the fixed album C.
 char const* const folder_sql =

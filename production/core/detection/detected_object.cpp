@@ -299,15 +299,25 @@ std::ostream& operator<<(std::ostream& os, Detected_Object const& o) {
 
 namespace object_array_manipulation {
 
+float compute_quality(Detected_Object const& o, quality_options const& q) {
+    if (q.use_yaw_limit && !(std::fabs(o.yaw) < q.max_abs_yaw)) return -1.0f;
+    float const level = 4.0f * std::log(o.scale_factor) / std::log(2.0f);
+    if (level < q.min_size_level) return -1.0f;
+    if (o.confidence + q.confidence_offset < q.min_confidence) return -1.0f;
+    return q.size_weight * std::pow(2.0f, (level - q.min_size_level) * 0.25f) +
+           q.confidence_weight * (1.0f - q.min_confidence + o.confidence + q.confidence_offset);
+}
+
 float compute_quality(Detected_Object const& o, float max_abs_yaw, bool use_yaw_limit, float min_size_level,
                       float size_weight, float min_confidence, float confidence_weight,
                       float confidence_offset) {
-    if (use_yaw_limit && !(std::fabs(o.yaw) < max_abs_yaw)) return -1.0f;
-    float const level = 4.0f * std::log(o.scale_factor) / std::log(2.0f);
-    if (level < min_size_level) return -1.0f;
-    if (o.confidence + confidence_offset < min_confidence) return -1.0f;
-    return size_weight * std::pow(2.0f, (level - min_size_level) * 0.25f) +
-           confidence_weight * (1.0f - min_confidence + o.confidence + confidence_offset);
+    return compute_quality(o, quality_options{.max_abs_yaw = max_abs_yaw,
+                                              .use_yaw_limit = use_yaw_limit,
+                                              .min_size_level = min_size_level,
+                                              .size_weight = size_weight,
+                                              .min_confidence = min_confidence,
+                                              .confidence_weight = confidence_weight,
+                                              .confidence_offset = confidence_offset});
 }
 
 } // namespace object_array_manipulation

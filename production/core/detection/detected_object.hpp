@@ -115,6 +115,17 @@ namespace object_array_manipulation {
 // confidence + confidence_offset lies below min_confidence; otherwise
 //   size_weight x 2^((level - min_size_level) / 4) + confidence_weight x (1 - min_confidence + confidence
 //   + confidence_offset).
+struct quality_options {
+    float max_abs_yaw = 90.0f;
+    bool use_yaw_limit = false;
+    float min_size_level = 0.0f;
+    float size_weight = 0.0f;
+    float min_confidence = 0.0f;
+    float confidence_weight = 0.0f;
+    float confidence_offset = 0.0f;
+};
+float compute_quality(Detected_Object const& object, quality_options const& options);
+// The same, positional.
 float compute_quality(Detected_Object const& object, float max_abs_yaw, bool use_yaw_limit,
                       float min_size_level, float size_weight, float min_confidence, float confidence_weight,
                       float confidence_offset);

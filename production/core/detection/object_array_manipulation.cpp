@@ -37,7 +37,12 @@ Array<Object> sort_by_quality(Array<Object> const& faces, float max_abs_yaw) {
         Detected_Object const& scored = face.tracked_object.track_id != -1
                                             ? static_cast<Detected_Object const&>(face.tracked_object)
                                             : face.detection;
-        ranked[i].quality = compute_quality(scored, max_abs_yaw, true, 2.0f, 0.8f, 1.0f, 0.2f, 0.0f);
+        ranked[i].quality = compute_quality(scored, {.max_abs_yaw = max_abs_yaw,
+                                                     .use_yaw_limit = true,
+                                                     .min_size_level = 2.0f,
+                                                     .size_weight = 0.8f,
+                                                     .min_confidence = 1.0f,
+                                                     .confidence_weight = 0.2f});
     }
     std::sort(
         ranked.data(), ranked.data() + ranked.size(),

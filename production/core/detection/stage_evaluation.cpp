@@ -1798,20 +1798,7 @@ void sort_by_magnitude_20(magnitude_pair_t* pairs) {
 
 namespace {
 
-enum kernel_id : int {
-    NO_KERNEL,
-    SCALAR_KERNEL,
-    PROJECTED_3_RAW_KERNEL,
-    PROJECTED_3_WEIGHTED_KERNEL,
-    PROJECTED_6_KERNEL,
-    PROJECTED_7_KERNEL,
-    PROJECTED_12_KERNEL,
-    PROJECTED_14_KERNEL,
-    TREE_8_KERNEL,
-    TREE_10_KERNEL,
-    TREE_16_KERNEL,
-    TREE_20_KERNEL,
-};
+using namespace stage_kernel;
 
 // The kernel add_feature_scores runs for the feature.
 kernel_id kernel_of(feature_view_t const& f) {
@@ -2000,7 +1987,7 @@ prepared_stage_t::prepared_stage_t(std::vector<feature_view_t> features, float t
     ceilings_.resize(count);
     floors_.resize(count);
     for (std::size_t k = 0; k < count; ++k) {
-        kernel_id const kernel = static_cast<kernel_id>(entries_[k].kernel);
+        stage_kernel::kernel_id const kernel = entries_[k].kernel;
         place_record(kernel, block_.data() + entries_[k].line, features_[k]);
         ceilings_[k] = score_ceiling_of(kernel, features_[k]);
         floors_[k] = score_floor_of(kernel, features_[k]);
@@ -2022,7 +2009,7 @@ void prepared_stage_t::add_scores(int k, Candidate_Set& set, Wavelet_Transform c
                                   corrections_t const& corrections) const {
     entry_t const& e = entries_[std::size_t(k)];
     void const* const at = block_.data() + e.line;
-    switch (static_cast<kernel_id>(e.kernel)) {
+    switch (e.kernel) {
     case NO_KERNEL:
         return;
     case SCALAR_KERNEL:

@@ -164,6 +164,26 @@ void add_tree_feature_scores_16(Candidate_Set& set, feature_view_t const& featur
 void add_tree_feature_scores_20(Candidate_Set& set, feature_view_t const& feature,
                                 Wavelet_Transform const& transform, corrections_t const& corrections);
 
+// The scoring routine a prepared stage runs for a feature: one per quantizer kind and coefficient count
+// (and, for three projected coefficients, whether the first weight is 1), NO_KERNEL for a shape without
+// one.
+namespace stage_kernel {
+enum kernel_id : int {
+    NO_KERNEL,
+    SCALAR_KERNEL,
+    PROJECTED_3_RAW_KERNEL,
+    PROJECTED_3_WEIGHTED_KERNEL,
+    PROJECTED_6_KERNEL,
+    PROJECTED_7_KERNEL,
+    PROJECTED_12_KERNEL,
+    PROJECTED_14_KERNEL,
+    TREE_8_KERNEL,
+    TREE_10_KERNEL,
+    TREE_16_KERNEL,
+    TREE_20_KERNEL,
+};
+} // namespace stage_kernel
+
 // A later stage made ready for the kernels once, for every search that reads it: each feature's
 // coefficients, quantizer parameters and table address in one contiguous block (tree nodes copied in; the
 // tables stay in the model's storage, which the prepared stage keeps alive through the views), with the
@@ -201,7 +221,7 @@ class prepared_stage_t {
         unsigned char bytes[64];
     };
     struct entry_t {
-        int kernel = 0;
+        stage_kernel::kernel_id kernel = stage_kernel::NO_KERNEL;
         std::size_t line = 0; // where the feature's record starts in the block
     };
     std::vector<feature_view_t> features_;

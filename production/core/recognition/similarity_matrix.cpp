@@ -40,7 +40,12 @@ bool contains(Array<int> const& ids, int id) {
 // face is in a track, else its detection; the yaw is not checked.
 float representative_quality(Object const& face) {
     Detected_Object const& d = face.tracked_object.track_id != -1 ? face.tracked_object : face.detection;
-    return object_array_manipulation::compute_quality(d, 36.0f, false, -4.0f, 0.5f, -1.0f, 0.5f, 0.0f);
+    return object_array_manipulation::compute_quality(d, {.max_abs_yaw = 36.0f,
+                                                          .use_yaw_limit = false,
+                                                          .min_size_level = -4.0f,
+                                                          .size_weight = 0.5f,
+                                                          .min_confidence = -1.0f,
+                                                          .confidence_weight = 0.5f});
 }
 
 } // namespace

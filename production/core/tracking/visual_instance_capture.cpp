@@ -38,8 +38,13 @@ float capture_quality(Lattice_Track const& track, boost::shared_ptr<Image> const
     Tracked_Object const& w = newest_window(track);
     Tracker::instance_params_t const& p = settings.instance_params;
     float q = object_array_manipulation::compute_quality(
-        w, p.max_yaw, p.limit_yaw, p.min_scale_level, p.scale_weight, p.min_instance_weight,
-        p.confidence_weight, settings.cutoff_params.confidence_offset);
+        w, {.max_abs_yaw = p.max_yaw,
+            .use_yaw_limit = p.limit_yaw,
+            .min_size_level = p.min_scale_level,
+            .size_weight = p.scale_weight,
+            .min_confidence = p.min_instance_weight,
+            .confidence_weight = p.confidence_weight,
+            .confidence_offset = settings.cutoff_params.confidence_offset});
 
     float const right = static_cast<float>(image->width() - 1);
     float const bottom = static_cast<float>(image->height() - 1);

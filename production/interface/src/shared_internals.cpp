@@ -283,7 +283,7 @@ constexpr mapping_row_t mapping_rows[] = {
     {SDK_INVALID_LENGTH, 83},
     {SDK_INVALID_MAX_LIST_LENGTH, 84},
     {SDK_NO_THUMBNAIL, 85},
-    {ERR_OUT_OF_MEMORY, 121},
+    {ERR_OUT_OF_MEMORY, out_of_memory_code},
     {ERR_UNABLE_TO_WRITE_FILE, 90},
     {ERR_UNABLE_TO_READ_FILE, 91},
     {SDK_REQUIRES_DETECTION_ENABLED, 94},
@@ -326,19 +326,19 @@ vmk_error_type error_code_from_std_exception() {
     try {
         throw;
     } catch (std::bad_alloc const&) {
-        return 121;
+        return out_of_memory_code;
     } catch (std::bad_cast const&) {
-        return 122;
+        return bad_cast_code;
     } catch (std::bad_exception const&) {
-        return 123;
+        return bad_exception_code;
     } catch (std::bad_typeid const&) {
-        return 124;
+        return bad_typeid_code;
     } catch (std::ios_base::failure const&) {
-        return 125;
+        return stream_failure_code;
     } catch (std::logic_error const&) {
-        return 126;
+        return logic_error_code;
     } catch (std::runtime_error const&) {
-        return 127;
+        return runtime_error_code;
     } catch (std::exception const&) {
         return unhandled_standard_error_code;
     } catch (error_code_t const code) {
@@ -613,7 +613,7 @@ void fill_detection_parameters(sdk_context_t& context) {
         search.user_threshold = s.detection_threshold;
         p.num_detection_threads = s.num_detection_threads;
         p.image_queue_size = s.image_queue_size;
-        p.detection_model_category = 3;
+        p.detection_model_category = head_detectors_group;
         search.extract_thumbnails = s.extract_thumbnails != 0;
         if (s.use_search_region != 0) {
             // Truncation toward zero; the maximum edges are inclusive.
@@ -632,11 +632,11 @@ void fill_detection_parameters(sdk_context_t& context) {
         }
         p.landmark_parameters.enabled = true;
         p.automatic_landmarks = s.manual_landmarks == 0;
-        p.landmark_model_category = 4;
+        p.landmark_model_category = landmark_models_group;
         p.landmark_parameters.max_yaw = yaw_ranges[s.landmark_range];
         p.landmark_parameters.use_landmark_pose_determination = s.landmark_range == 3;
     } else {
-        p.landmark_model_category = 0;
+        p.landmark_model_category = no_models_group;
         p.landmark_parameters.enabled = false;
         p.automatic_landmarks = false;
     }

@@ -79,6 +79,19 @@ inline constexpr char context_tag[4] = {'V', 'C', 'O', 'N'};
 inline constexpr vmk_error_type unknown_error_code = 134;
 inline constexpr vmk_error_type unhandled_standard_error_code = 133;
 inline constexpr vmk_error_type unhandled_error_code = 132;
+// The standard exceptions a call can end with, most derived first where they derive from each other.
+inline constexpr vmk_error_type out_of_memory_code = 121;  // std::bad_alloc
+inline constexpr vmk_error_type bad_cast_code = 122;       // std::bad_cast
+inline constexpr vmk_error_type bad_exception_code = 123;  // std::bad_exception
+inline constexpr vmk_error_type bad_typeid_code = 124;     // std::bad_typeid
+inline constexpr vmk_error_type stream_failure_code = 125; // std::ios_base::failure
+inline constexpr vmk_error_type logic_error_code = 126;    // std::logic_error
+inline constexpr vmk_error_type runtime_error_code = 127;  // std::runtime_error
+// The model groups a context's detectors load (Detection_Model_Manager::get_models): none, the 15 head
+// detectors, all 57 landmark models.
+inline constexpr int no_models_group = 0;
+inline constexpr int head_detectors_group = 3;
+inline constexpr int landmark_models_group = 4;
 // The calls that test their destination before anything else return it directly.
 inline constexpr vmk_error_type null_destination_code = 11;
 

@@ -275,6 +275,10 @@ class connection : public boostx::serially_numbered_object<connection>,
 
     void handle_resolve(boost::system::error_code const& ec, resolver_results results);
     void start_threads(scoped_lock& lock);
+    // The shared steps of the two resolve_with and the two start_with forms, once the protocol or the
+    // factory is in place.
+    void resolve(scoped_lock& lock, resolver_query const& query);
+    void start_connected(scoped_lock& lock, bool client);
     void choose_protocol(scoped_lock& lock, std::string& delivered);
     void continue_reading();
     void start_next_read();

@@ -20,7 +20,7 @@ class protocol_json : public protocol_rpc {
     ~protocol_json() override;
 
     protocol_type type() const override { return JSON; }
-    bool write_message(json::value_puller const& message, bool is_reply, bool with_ping) override;
+    bool write_message(json::value_puller const& message, write_options options) override;
     bool push_message(json::value_pusher const& message, bool is_reply) override;
     json::string ping_message(bool request) const override;
 

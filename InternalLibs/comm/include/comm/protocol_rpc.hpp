@@ -71,8 +71,14 @@ class protocol_rpc : public protocol, public boost::enable_shared_from_this<prot
     void send_call_raw(json::value const& id, json::string const& method, json::object const& args,
                        call_callback_base* callback, applog::log_level level, bool with_ping) override;
 
-    // Queue one message; false when no connection takes it. A queued reply sets replied().
-    virtual bool write_message(json::value_puller const& message, bool is_reply, bool with_ping) = 0;
+    // How write_message queues a message: a reply sets replied() once queued; with a ping, a ping request
+    // goes out in front of it.
+    struct write_options {
+        bool is_reply = false;
+        bool with_ping = false;
+    };
+    // Queue one message; false when no connection takes it.
+    virtual bool write_message(json::value_puller const& message, write_options options) = 0;
     virtual bool push_message(json::value_pusher const& message, bool is_reply) = 0;
     // The encoded bytes of a ping request (true) or reply (false).
     virtual json::string ping_message(bool request) const = 0;

@@ -94,9 +94,30 @@ class server : public boost::enable_shared_from_this<server>, boost::noncopyable
     applog::leak_detector<server> m_leak_detector;
 };
 
-// A plain TCP listener on an IPv4 port. A local-only listener binds the loopback address and accepts
-// only loopback peers; any other binds the any-address.
-class tcp_server : public server {
+// A listener on one IPv4 acceptor: a local-only listener binds the loopback address and accepts only
+// loopback peers; any other binds the any-address. Without a port, the system chooses one.
+class acceptor_server : public server {
+  public:
+    // Throw a system error once the acceptor is closed.
+    unsigned short port() const override;
+    std::string address() const override;
+
+  protected:
+    using server::server;
+
+    // Opens, binds and listens; throws a system error naming the failed step ("open", "set_option",
+    // "bind" or "listen"). The listener is named "<kind>[<port>] ".
+    void open(boost::optional<unsigned> port, char const* kind);
+
+    void stop_accept() override;
+    bool accepting() const override;
+
+    mutable std::mutex m_acceptor_mutex;
+    boost::asio::ip::tcp::acceptor m_acceptor{*m_io_service};
+};
+
+// A plain TCP listener.
+class tcp_server : public acceptor_server {
   public:
     struct deleter {
         void operator()(tcp_server* p) const { delete p; }
@@ -113,25 +134,13 @@ class tcp_server : public server {
                                                 boost::optional<unsigned> port = boost::none,
                                                 boost::optional<bool> local_only = boost::none);
 
-    // Throw a system error once the acceptor is closed.
-    unsigned short port() const override;
-    std::string address() const override;
-
   protected:
     void start_accept() override;
-    void stop_accept() override;
-    bool accepting() const override;
-
-  private:
-    void open(boost::optional<unsigned> port);
-
-    mutable std::mutex m_acceptor_mutex;
-    boost::asio::ip::tcp::acceptor m_acceptor;
 };
 
 // A TLS listener: as tcp_server, and every accepted connection runs the TLS handshake in the server
 // role with the listener's context. A failed handshake ends that connection alone.
-class ssl_server : public server {
+class ssl_server : public acceptor_server {
   public:
     struct deleter {
         void operator()(ssl_server* p) const { delete p; }
@@ -151,19 +160,13 @@ class ssl_server : public server {
     static boost::shared_ptr<ssl_server> create(unsigned threads, boost::optional<unsigned> port,
                                                 bool local_only);
 
-    unsigned short port() const override;
-    std::string address() const override;
     boost::shared_ptr<boost::asio::ssl::context> const& context() const noexcept { return m_context; }
 
   protected:
     void start_accept() override;
-    void stop_accept() override;
-    bool accepting() const override;
 
   private:
     boost::shared_ptr<boost::asio::ssl::context> m_context;
-    mutable std::mutex m_acceptor_mutex;
-    boost::asio::ip::tcp::acceptor m_acceptor;
 };
 
 } // namespace comm

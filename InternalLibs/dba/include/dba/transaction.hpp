@@ -25,9 +25,16 @@
 
 namespace dba {
 
+// Whether a shared transaction writes its DEBUG line on begin and its TRACE line for a lock state it
+// leaves unchanged; the quiet form serves reads that run on every call (configuration, schema), whose
+// lines would drown the log.
+enum class transaction_log { logged, quiet };
+
 class shared_transaction : public detail::transaction {
   public:
-    explicit shared_transaction(db_sqlite const& db, bool quiet = false);
+    explicit shared_transaction(db_sqlite const& db, transaction_log log = transaction_log::logged);
+    // The same, with `quiet` for transaction_log::quiet.
+    shared_transaction(db_sqlite const& db, bool quiet);
     explicit shared_transaction(boost::shared_ptr<db_sqlite> const& db);
 };
 
@@ -78,9 +85,18 @@ class deferred_commit {
 // Records, for the creating thread and while it lives, the tables that queries read, per connection;
 // can forbid unique transactions on the thread. With `stop`, older snoops of the thread are neither
 // told about tables nor asked about unique transactions.
+//
+//     dba::snoop observer({.forbid_unique = true});
+struct snoop_options {
+    bool forbid_unique = false; // a unique transaction on the thread fails while the snoop lives
+    bool stop = false;          // older snoops of the thread see nothing while this one lives
+};
+
 class snoop {
   public:
     using table_map = std::map<boost::shared_ptr<db_sqlite::connection>, std::set<std::string>>;
+    explicit snoop(snoop_options options);
+    // The same, positional.
     snoop(bool forbid_unique, bool stop);
     ~snoop();
     snoop(snoop const&) = delete;

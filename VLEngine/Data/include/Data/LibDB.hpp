@@ -9,7 +9,7 @@
 // library that is still in use. The object is the dba::db_sqlite it derives from: tables, queries and
 // transactions are built directly on it.
 //
-//     auto lib = Data::LibDB::open(folder, false); // current unless another library is
+//     auto lib = Data::LibDB::open(folder, Data::LibDB::idle_analyze::start); // current unless another is
 //     ...
 //     Data::LibDB::close();
 
@@ -37,11 +37,17 @@ class LibDB : public dba::db_sqlite, public boost::enable_shared_from_this<LibDB
         void operator()(LibDB* p) const;
     };
 
+    // Whether an opened library runs its ANALYZE pass while the connection is idle; tools and tests that
+    // time or count statements skip it.
+    enum class idle_analyze { start, skip };
+
     // Opens the library of `folder` (a data folder ".vellumo" is renamed to "Vellumo Data" first) and
     // upgrades it. It becomes current only when no library is; the new library is returned either way.
     // std::invalid_argument "invalid base path" for an empty path; std::runtime_error "base path
     // directory not found", "library not found"; every database and upgrade error passes through and
     // the half-opened library is released.
+    static boost::shared_ptr<LibDB> open(std::filesystem::path const& folder, idle_analyze analyze);
+    // The same, with `no_idle_analyze` for idle_analyze::skip.
     static boost::shared_ptr<LibDB> open(std::filesystem::path const& folder, bool no_idle_analyze);
     // Makes a new library in `folder` (std::runtime_error "library exists" when "Vellumo Data" /
     // "library.db" is there); otherwise as open, with the idle ANALYZE always started.

@@ -16,7 +16,7 @@
 //     dba::unique_transaction t(db);
 //     Data::Lib::AlbumCreator c(t, *Data::Lib::AlbumsTypes::find("event"), parent);
 //     refused = c.add_images(photos, {"2010", "summer"});
-//     c.create_albums(record, conflict_policy);
+//     c.create_albums(record, Data::Lib::conflict_policy::fail);
 //     t.commit();
 
 #include <map>
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Data/AlbumPolicies.hpp"
 #include "Data/AlbumsTypes.hpp"
 #include "Data/IdTypeOps.hpp"
 #include "Data/Ids.hpp"
@@ -69,12 +70,16 @@ class AlbumCreator {
     // refused because another album of the exclusive type holds them. Writes nothing.
     std::set<ImageId> add_images(std::set<ImageId> const& images, std::vector<std::string> const& path);
 
-    // Creates or reuses the albums and fills them. Conflict policy 0 makes an existing album of the same
-    // type, name and parent an error (std::runtime_error "album exists"); any other value reuses the one
-    // with the smallest id. std::logic_error "cannot create sub album in non-hierarchy" for a type
-    // without sub-albums given a parent album or a path deeper than one folder, before any photo is
-    // added.
-    void create_albums(undo_state::record& r, int conflict_policy);
+    // Creates or reuses the albums and fills them. conflict_policy::fail makes an existing album of the
+    // same type, name and parent an error (std::runtime_error "album exists"); conflict_policy::reuse
+    // reuses the one with the smallest id. std::logic_error "cannot create sub album in non-hierarchy"
+    // for a type without sub-albums given a parent album or a path deeper than one folder, before any
+    // photo is added.
+    void create_albums(undo_state::record& r, conflict_policy policy);
+    // The stored-integer form: 0 is conflict_policy::fail, any other value conflict_policy::reuse.
+    // Interface handlers read their argument through parse_conflict_policy instead, which also makes a
+    // negative value fail.
+    void create_albums(undo_state::record& r, int policy);
 
     // Appends one pair per filed photo and album: the root's photos with the parent album, then every
     // node's photos with its album, top-level nodes and their subtrees depth first in name order.
@@ -86,7 +91,8 @@ class AlbumCreator {
     static std::vector<std::string> path_of_node(node_ref node);
     std::set<ImageId>& images_of(std::optional<node_ref> const& node);
     void create_album_tree(album_hierarchy& node, std::string const& name,
-                           std::optional<AlbumId> const& parent, undo_state::record& r, int conflict_policy);
+                           std::optional<AlbumId> const& parent, undo_state::record& r,
+                           conflict_policy policy);
     void add_images_to_album(album_hierarchy const& node, undo_state::record& r);
     static void list_images(album_hierarchy const& node, std::multimap<ImageId, std::optional<AlbumId>>& out);
 

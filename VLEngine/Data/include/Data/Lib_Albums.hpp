@@ -31,6 +31,7 @@
 #include "Data/UndoState.hpp"
 #include "Data/VariablePrecisionDateTypeOps.hpp"
 #include "dba/column.hpp"
+#include "dba/query.hpp"
 #include "dba/undo_table.hpp"
 
 namespace Data::Lib {
@@ -195,6 +196,37 @@ class Albums : public dba::undo_table {
     // The places an update of album parents gives its rows, read before it runs and handed to the
     // cache once it has changed rows; empty when the cache drops its relation instead.
     std::optional<placements> planned_places_;
+};
+
+// Where an album would meet a namesake: each live album (`Src`) with every live album of exactly the
+// same name, letter case included (`Dest`, NULL when there is none). Callers narrow the ON condition to
+// the place the album goes (`c.Dest::ON(c.Dest::album_parentid == parent)`). The `Dest` side is a plain
+// view of the table, so that its liveness sits in the join condition and a soft-deleted namesake gives
+// the NULL row.
+namespace album_conflicts {
+class Src : public Albums {
+  public:
+    explicit Src(dba::db_sqlite const& db) : Albums(db) {}
+};
+class Dest : public dba::table {
+  public:
+    explicit Dest(dba::db_sqlite const& db);
+    dba::column<int> marker{this, "_df"};
+    dba::column<AlbumId, dba::not_null | dba::const_column> albumid{this, "albumid"};
+    dba::column<AlbumId> album_parentid{this, "album_parentid"};
+    dba::column<std::string, dba::not_null> album_type{this, "album_type"};
+    dba::column<std::string, dba::not_null> album_name{this, "album_name"};
+    std::vector<column_base*> primaryKey() override { return {&albumid}; }
+};
+} // namespace album_conflicts
+
+class AlbumConflicts : public album_conflicts::Src, public dba::left_join<album_conflicts::Dest> {
+  public:
+    using Src = album_conflicts::Src;
+    using Dest = album_conflicts::Dest;
+    explicit AlbumConflicts(dba::db_sqlite const& db) : Src(db), dba::left_join<Dest>(db) {
+        Dest::ON(Src::album_name == Dest::album_name && Dest::marker.isNull());
+    }
 };
 
 } // namespace Data::Lib

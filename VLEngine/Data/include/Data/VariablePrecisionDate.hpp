@@ -20,6 +20,14 @@
 
 namespace Data {
 
+// The levels of the table above, as stored in "image_date_precision". A photo whose level is `whole`
+// (0, also the column's default) counts as a photo without a date in the date summaries.
+enum class date_precision : unsigned { whole, year, month, day, hour, minute, second };
+
+constexpr unsigned level_of(date_precision p) {
+    return static_cast<unsigned>(p);
+}
+
 class variable_precision_date {
   public:
     variable_precision_date(boost::posix_time::ptime time_, unsigned int precision_,

@@ -15,11 +15,12 @@
 
 namespace dba::detail {
 
-enum lock_level : int { no_lock = 0, SHARED = 1, UPGRADE = 2, UNIQUE = 3 };
+// Ordered: a nested transaction holds the larger of its own level and its parent's.
+enum class lock_level { no_lock = 0, SHARED = 1, UPGRADE = 2, UNIQUE = 3 };
 
 class transaction::internal {
   public:
-    internal(boost::shared_ptr<db_sqlite::connection> connection, int type, bool quiet);
+    internal(boost::shared_ptr<db_sqlite::connection> connection, lock_level type, bool quiet);
     ~internal();
     internal(internal const&) = delete;
     internal& operator=(internal const&) = delete;
@@ -32,9 +33,9 @@ class transaction::internal {
 
     boost::shared_ptr<db_sqlite::connection> connection;
     boost::shared_ptr<internal> parent;
-    int type;
+    lock_level type;
     bool quiet;
-    int lock_state = no_lock;
+    lock_level lock_state = lock_level::no_lock;
     std::set<std::string> queried_tables;
     std::set<std::string> modified_tables;
     std::string transaction_name;

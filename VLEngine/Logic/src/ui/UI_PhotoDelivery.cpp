@@ -6,6 +6,8 @@
 
 #include "Logic/UI.hpp"
 
+#include "Args.hpp"
+
 #include "Data/Lib_Albums.hpp"
 #include "Data/Lib_Groups.hpp"
 #include "Data/Lib_Images.hpp"
@@ -30,6 +32,9 @@
 
 namespace Logic {
 
+using arguments::arg;
+using arguments::has_arg;
+
 namespace {
 
 using Data::Lib::AlbumId;
@@ -48,15 +53,6 @@ constexpr std::string_view mobile_client_id = "pocketlume user agent";
 
 constexpr char const* cache_control = "max-age=36000, public";
 constexpr char const* jpeg_type = "image/jpeg";
-
-json::value delivery_arg(json::object const& args, char const* key) {
-    auto it = args.find(json::string(key));
-    return it == args.end() ? json::value() : it->second;
-}
-
-bool delivery_has(json::object const& args, char const* key) {
-    return args.find(json::string(key)) != args.end();
-}
 
 [[noreturn]] void image_not_found() {
     throw comm::not_found_error("image not found");
@@ -85,7 +81,7 @@ ImageId representative_photo(dba::db_sqlite const& db, json::value const& query)
 // True unless the key holds an integer at or below the preview side; a value that is neither null nor
 // an integer fails with the json type error.
 bool above_preview_side(json::object const& args, char const* key) {
-    json::value const v = delivery_arg(args, key);
+    json::value const v = arg(args, key);
     return v.is_null() || v.get<long long>() > detection_priority_side;
 }
 
@@ -114,16 +110,16 @@ json::value_puller UI::getPhoto(json::object const& args) {
     Images images(db);
     dba::select_set const row = dba::select_set(static_cast<dba::detail::base const&>(images));
     unsigned found = 0;
-    if (delivery_has(args, "ImageId")) {
-        ImageId const id(delivery_arg(args, "ImageId"));
+    if (has_arg(args, "ImageId")) {
+        ImageId const id(arg(args, "ImageId"));
         found = dba::query(row, images.imageid == id && images.present);
-    } else if (delivery_has(args, "AlbumId")) {
-        AlbumId const album(delivery_arg(args, "AlbumId"));
+    } else if (has_arg(args, "AlbumId")) {
+        AlbumId const album(arg(args, "AlbumId"));
         Data::Lib::Albums albums(db);
         found = dba::query(row, images.present && images.imageid.in(dba::subquery(dba::select(albums.thumbid),
                                                                                   albums.albumid == album)));
-    } else if (delivery_has(args, "Query")) {
-        ImageId const id = representative_photo(db, delivery_arg(args, "Query"));
+    } else if (has_arg(args, "Query")) {
+        ImageId const id = representative_photo(db, arg(args, "Query"));
         found = dba::query(row, images.imageid == id);
     } else {
         throw std::invalid_argument("must specify ImageId, AlbumId or Query");
@@ -139,14 +135,14 @@ json::value_puller UI::getPhoto(json::object const& args) {
     }
 
     json::object request = args;
-    if (!delivery_arg(args, "JPEGQuality").is_type<long long>() && remoteIdString() == mobile_client_id) {
+    if (!arg(args, "JPEGQuality").is_type<long long>() && remoteIdString() == mobile_client_id) {
         APPLOG(applog::log_level::info) << "getPhoto: lowering jpeg quality for pocketlume";
         request[json::string("JPEGQuality")] = json::value(mobile_client_quality);
     }
 
     std::filesystem::path path;
     std::string type = jpeg_type;
-    if (delivery_arg(args, "NoProcess").get_safe<bool>(false)) {
+    if (arg(args, "NoProcess").get_safe<bool>(false)) {
         path = images.get_file_path().string();
         // The original goes out untouched, so its type is its own.
         if (!path.empty()) type = type_by_signature(path);
@@ -171,27 +167,27 @@ json::value UI::getPhotoThumbnail(json::object const& args) {
     dba::db_sqlite const db = library_db();
     dba::shared_transaction transaction(db);
     ImageId id;
-    if (delivery_has(args, "ImageId")) {
-        id = ImageId(delivery_arg(args, "ImageId"));
-    } else if (delivery_has(args, "AlbumId")) {
-        AlbumId const album(delivery_arg(args, "AlbumId"));
+    if (has_arg(args, "ImageId")) {
+        id = ImageId(arg(args, "ImageId"));
+    } else if (has_arg(args, "AlbumId")) {
+        AlbumId const album(arg(args, "AlbumId"));
         Data::Lib::Albums albums(db);
         if (dba::query(dba::select(albums.thumbid), albums.albumid == album) == 0) image_not_found();
         id = albums.thumbid.get();
-    } else if (delivery_has(args, "GroupId")) {
-        GroupId const group(delivery_arg(args, "GroupId"));
+    } else if (has_arg(args, "GroupId")) {
+        GroupId const group(arg(args, "GroupId"));
         Data::Lib::Groups groups(db);
         if (dba::query(dba::select(groups.thumbid), groups.groupid == group) == 0) image_not_found();
         id = groups.thumbid.get();
-    } else if (delivery_has(args, "Query")) {
-        id = representative_photo(db, delivery_arg(args, "Query"));
+    } else if (has_arg(args, "Query")) {
+        id = representative_photo(db, arg(args, "Query"));
     } else {
         throw std::invalid_argument("must specify ImageId, AlbumId or Query");
     }
 
     json::object size;
     for (char const* key : {"Width", "Height", "MaxWidth", "MaxHeight"})
-        if (!delivery_arg(args, key).is_null()) size = args;
+        if (!arg(args, key).is_null()) size = args;
     stdx::binary const jpeg = Data::Lib::ImagesThumbnails::get_thumbnail(db, id, size);
 
     json::object reply;

@@ -5,6 +5,8 @@
 
 #include "Logic/UI.hpp"
 
+#include "Args.hpp"
+
 #include "Data/IdTypeOps.hpp"
 #include "Data/Lib_ExternalPersons.hpp"
 #include "Data/Lib_Faces.hpp"
@@ -29,6 +31,9 @@
 
 namespace Logic {
 
+using arguments::arg;
+using arguments::has_arg;
+
 using applog::log_level;
 using Data::Lib::ExternalPersons;
 using Data::Lib::FaceId;
@@ -41,18 +46,7 @@ using Data::Lib::PersonsGroups;
 
 namespace {
 
-// A member of the argument object; an absent key reads as null.
-json::value const& people_arg(json::object const& args, char const* key) {
-    static json::value const null_value;
-    auto it = args.find(json::string(key));
-    return it == args.end() ? null_value : it->second;
-}
-
 // The key is there, whatever its value (null included).
-bool people_has_key(json::object const& args, char const* key) {
-    return args.find(json::string(key)) != args.end();
-}
-
 // The text without white space at either end.
 std::string people_trimmed(std::string const& text) {
     char const* const space = " \t\n\r\f\v";
@@ -88,10 +82,10 @@ bool people_valid_external_id(std::string const& id) {
 // duplicates and in ascending order.
 std::set<std::string> people_external_ids(json::object const& args, char const* list_key) {
     std::set<std::string> ids;
-    if (json::value const& list = people_arg(args, list_key); !list.is_null())
+    if (json::value const& list = arg(args, list_key); !list.is_null())
         for (json::value const& e : list.get<json::array>())
             ids.insert(e.get<json::string>().str());
-    if (json::value const& facebook = people_arg(args, "FacebookID"); !facebook.is_null())
+    if (json::value const& facebook = arg(args, "FacebookID"); !facebook.is_null())
         ids.insert("facebook:" + facebook.get<json::string>().str());
     return ids;
 }
@@ -164,17 +158,17 @@ json::value UI::people(json::object const& args) {
     dba::sql_boolean external_filter(true);
     dba::sql_boolean face_filter(true);
     bool faces_filtered = false;
-    bool const by_ids = people_has_key(args, "PersonIds");
+    bool const by_ids = has_arg(args, "PersonIds");
     if (by_ids) {
-        std::set<PersonId> const ids = PersonId::from_array(people_arg(args, "PersonIds"));
+        std::set<PersonId> const ids = PersonId::from_array(arg(args, "PersonIds"));
         person_filter = p.personid.in(ids);
         external_filter = e.personid.in(ids);
         face_filter = f.personid.in(ids);
         faces_filtered = true;
     }
     PersonsGroups g(db);
-    if (people_has_key(args, "GroupIds")) {
-        std::set<GroupId> const groups = GroupId::from_array(people_arg(args, "GroupIds"));
+    if (has_arg(args, "GroupIds")) {
+        std::set<GroupId> const groups = GroupId::from_array(arg(args, "GroupIds"));
         dba::sql_query const members = dba::subquery(dba::select(g.personid), g.groupid.in(groups));
         if (by_ids) {
             person_filter = person_filter || p.personid.in(members);
@@ -190,15 +184,14 @@ json::value UI::people(json::object const& args) {
     if (!faces_filtered) face_filter = f.personid.isNotNull();
 
     long long details = 1;
-    if (json::value const& d = people_arg(args, "requestedDetails"); !d.is_null())
-        details = d.get<long long>();
+    if (json::value const& d = arg(args, "requestedDetails"); !d.is_null()) details = d.get<long long>();
     if (details < 0) details = 1;
     if (details > 3) details = 3;
 
     dba::order_list order;
     bool count_order = false;
     face_count_order count_compare;
-    if (json::value const& o = people_arg(args, "Order"); o.is_type<json::array>()) {
+    if (json::value const& o = arg(args, "Order"); o.is_type<json::array>()) {
         std::size_t position = 0;
         for (json::value const& element : o.get<json::array>()) {
             std::string const text = element.get<json::string>().str();
@@ -321,7 +314,7 @@ json::value UI::people(json::object const& args) {
 }
 
 json::value UI::peopleCounts(json::object const& args) {
-    json::array const& items = people_arg(args, "Items").get<json::array>();
+    json::array const& items = arg(args, "Items").get<json::array>();
     dba::db_sqlite const db = library_db();
     dba::shared_transaction t(db);
     Persons p(db);
@@ -344,9 +337,9 @@ json::value UI::newPerson(json::object const& args) {
     Persons p(db);
     // A person without names still needs one value for its insert.
     p.thumb_auto.set(false);
-    if (auto name = people_name(people_arg(args, "FirstName"))) p.first_name.set(*name);
-    if (auto name = people_name(people_arg(args, "LastName"))) p.last_name.set(*name);
-    if (json::value const& jpeg = people_arg(args, "ThumbnailJPEG"); !jpeg.is_null())
+    if (auto name = people_name(arg(args, "FirstName"))) p.first_name.set(*name);
+    if (auto name = people_name(arg(args, "LastName"))) p.last_name.set(*name);
+    if (json::value const& jpeg = arg(args, "ThumbnailJPEG"); !jpeg.is_null())
         p.thumb_jpeg.set(people_thumbnail_jpeg(jpeg));
     p.add_local_external_id();
     PersonId const person = p.personid.get();
@@ -369,7 +362,7 @@ json::value UI::newPerson(json::object const& args) {
 }
 
 json::value UI::editPerson(json::object const& args) {
-    PersonId const person(people_arg(args, "PersonId"));
+    PersonId const person(arg(args, "PersonId"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
 
@@ -377,22 +370,21 @@ json::value UI::editPerson(json::object const& args) {
     if (p.queryRow(person) != 1) throw comm::not_found_error("person not found");
 
     for (auto [key, column] : {std::pair{"FirstName", &p.first_name}, std::pair{"LastName", &p.last_name}}) {
-        if (!people_has_key(args, key)) continue;
-        if (auto name = people_name(people_arg(args, key)))
+        if (!has_arg(args, key)) continue;
+        if (auto name = people_name(arg(args, key)))
             column->set(*name);
         else
             column->set_null();
     }
 
     ExternalPersons e(db);
-    if (json::value const& remove = people_arg(args, "RemoveExternalIds"); !remove.is_null()) {
+    if (json::value const& remove = arg(args, "RemoveExternalIds"); !remove.is_null()) {
         std::set<std::string> ids;
         for (json::value const& id : remove.get<json::array>())
             ids.insert(id.get<json::string>().str());
         if (!ids.empty()) e.deleteWhere(e.personid == person && e.externalid.in(ids));
     }
-    if (people_has_key(args, "FacebookID"))
-        e.deleteWhere(e.personid == person && e.externalid.like("facebook:%"));
+    if (has_arg(args, "FacebookID")) e.deleteWhere(e.personid == person && e.externalid.like("facebook:%"));
     for (std::string const& id : people_external_ids(args, "AddExternalIds")) {
         switch (people_add_external_id(db, person, id)) {
         case external_id_result::added:
@@ -407,10 +399,10 @@ json::value UI::editPerson(json::object const& args) {
     }
 
     bool choose_thumbnail = false;
-    if (json::value const& jpeg = people_arg(args, "ThumbnailJPEG"); !jpeg.is_null()) {
+    if (json::value const& jpeg = arg(args, "ThumbnailJPEG"); !jpeg.is_null()) {
         people_set_thumbnail_jpeg(p, jpeg);
-    } else if (people_has_key(args, "ThumbnailId")) {
-        json::value const& face = people_arg(args, "ThumbnailId");
+    } else if (has_arg(args, "ThumbnailId")) {
+        json::value const& face = arg(args, "ThumbnailId");
         if (!face.is_null()) {
             people_set_thumbnail_face(db, p, person, FaceId(face));
         } else {
@@ -427,7 +419,7 @@ json::value UI::editPerson(json::object const& args) {
 }
 
 json::value UI::setPersonThumbnail(json::object const& args) {
-    PersonId const person(people_arg(args, "PersonId"));
+    PersonId const person(arg(args, "PersonId"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
 
@@ -438,9 +430,9 @@ json::value UI::setPersonThumbnail(json::object const& args) {
         previous && !p.thumb_auto.get_value_or(false) ? encode_id(*previous) : json::value();
 
     bool choose_thumbnail = false;
-    if (json::value const& jpeg = people_arg(args, "ThumbnailJPEG"); !jpeg.is_null()) {
+    if (json::value const& jpeg = arg(args, "ThumbnailJPEG"); !jpeg.is_null()) {
         people_set_thumbnail_jpeg(p, jpeg);
-    } else if (json::value const& face = people_arg(args, "ThumbnailId"); !face.is_null()) {
+    } else if (json::value const& face = arg(args, "ThumbnailId"); !face.is_null()) {
         people_set_thumbnail_face(db, p, person, FaceId(face));
     } else {
         p.thumb_auto.set(true);
@@ -456,9 +448,9 @@ json::value UI::setPersonThumbnail(json::object const& args) {
 // ----- "mergePersons" ------------------------------------------------------------------------------------
 
 json::value UI::mergePersons(json::object const& args) {
-    PersonId const target(people_arg(args, "PersonId"));
+    PersonId const target(arg(args, "PersonId"));
     std::vector<PersonId> listed;
-    for (json::value const& id : people_arg(args, "SourceIds").get<json::array>())
+    for (json::value const& id : arg(args, "SourceIds").get<json::array>())
         listed.emplace_back(id);
     if (listed.empty()) throw std::invalid_argument("no sources specified");
     if (std::find(listed.begin(), listed.end(), target) != listed.end())
@@ -471,7 +463,7 @@ json::value UI::mergePersons(json::object const& args) {
     Persons p(db);
     if (p.queryRow(target) != 1) throw comm::not_found_error("target person not found");
     Data::undo_state::record r(undo_store());
-    bool const single_facebook_id = people_arg(args, "SingleFacebookId").get_safe<bool>(false);
+    bool const single_facebook_id = arg(args, "SingleFacebookId").get_safe<bool>(false);
     Persons(db).mergePersons(r, target, sources, single_facebook_id);
     t.commit();
     return r.to_json();

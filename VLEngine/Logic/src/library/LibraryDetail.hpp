@@ -147,6 +147,7 @@ class Library::detail : public boost::enable_shared_from_this<Library::detail> {
         bool valid = false;
     };
 
+    class worker_loop;
     void thread_method();
     // Fills the change queue with what differs between the rows and the folder.
     void initial_comparison();

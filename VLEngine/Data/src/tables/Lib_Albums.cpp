@@ -288,7 +288,7 @@ struct placed_row {
 std::optional<placed_row> read_placed_row(Albums const& albums, dba::db_sqlite const& db, AlbumId const& id) {
     if (!db.in_unique_transaction()) return std::nullopt;
     dba::detail::write_handle& h = db.current_write_handle();
-    dba::shared_transaction t(db, true);
+    dba::shared_transaction t(db, dba::transaction_log::quiet);
     if (static_cast<dba::detail::read_handle const*>(&h) != &t.read_handle()) return std::nullopt;
     sqlite::stmt s = h.prepare_cached("SELECT album_parentid, album_type FROM " + TableNames::Albums +
                                       " WHERE albumid = ? AND " + albums_marker + " IS NULL;");
@@ -523,34 +523,7 @@ void Albums::delete_albums(undo_state::record& r, std::set<AlbumId> const& album
     r.add_operation(connection(), w.deleteWhere(w.albumid.in(all)), &Albums::undelete_rows);
 }
 
-namespace {
-
-// The conflict query: the live children of one album, each with the live child of another album that
-// has exactly the same name (or none). The target side is a plain view of the albums table, so that
-// its liveness sits in the join condition and a deleted namesake yields the NULL row.
-class Src : public Albums {
-  public:
-    explicit Src(dba::db_sqlite const& db) : Albums(db) {}
-};
-
-class Dest : public dba::table {
-  public:
-    explicit Dest(dba::db_sqlite const& db) : dba::table(TableNames::Albums, db) {}
-    dba::column<int> marker{this, "_df"};
-    dba::column<AlbumId, dba::not_null | dba::const_column> albumid{this, "albumid"};
-    dba::column<AlbumId> album_parentid{this, "album_parentid"};
-    dba::column<std::string, dba::not_null> album_name{this, "album_name"};
-    std::vector<column_base*> primaryKey() override { return {&albumid}; }
-};
-
-class AlbumConflicts : public Src, public dba::left_join<Dest> {
-  public:
-    explicit AlbumConflicts(dba::db_sqlite const& db) : Src(db), dba::left_join<Dest>(db) {
-        Dest::ON(Src::album_name == Dest::album_name && Dest::marker.isNull());
-    }
-};
-
-} // namespace
+album_conflicts::Dest::Dest(dba::db_sqlite const& db) : dba::table(TableNames::Albums, db) {}
 
 void Albums::merge_into(undo_state::record& r, AlbumId const& target, AlbumId const& source) {
     AlbumsImages(connection()).moveImages(r, target, source);

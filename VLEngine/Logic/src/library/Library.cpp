@@ -69,7 +69,8 @@ boost::shared_ptr<void> open_procedure(std::filesystem::path const& folder,
     boost::shared_ptr<Data::UserDB> const user_db = Data::UserDB::get();
     dba::unique_transaction user_transaction(*user_db);
     boost::shared_ptr<Data::LibDB> const lib =
-        mode == open_mode::create ? Data::LibDB::create(folder) : Data::LibDB::open(folder, false);
+        mode == open_mode::create ? Data::LibDB::create(folder)
+                                  : Data::LibDB::open(folder, Data::LibDB::idle_analyze::start);
     boost::shared_ptr<dba::shared_transaction> const holder(new dba::shared_transaction(*lib));
 
     current_detail = Library::detail::construct(folder, *lib, detection);

@@ -5,7 +5,11 @@
 // undoes the destination's committed work again.
 
 #include "Logic/AlbumRecord.hpp"
+
+#include "Args.hpp"
 #include "Logic/UI.hpp"
+
+#include "Data/AlbumPolicies.hpp"
 
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
@@ -15,26 +19,17 @@
 
 namespace Logic {
 
-namespace {
-
-json::value const& copy_arg(json::object const& o, char const* key) {
-    static json::value const null_value;
-    auto it = o.find(json::string(key));
-    return it == o.end() ? null_value : it->second;
-}
-
-} // namespace
+using arguments::arg;
 
 json::value UI::copy(json::object const& args) {
-    json::object const& source = copy_arg(args, "Source").get<json::object>();
-    json::object const& destination = copy_arg(args, "Destination").get<json::object>();
+    json::object const& source = arg(args, "Source").get<json::object>();
+    json::object const& destination = arg(args, "Destination").get<json::object>();
 
-    long long move_policy = 0;
-    json::value const& album_ids = copy_arg(source, "AlbumIds");
-    if (album_ids.is_type<json::array>() && !album_ids.get<json::array>().empty()) {
-        move_policy = copy_arg(source, "MovePolicy").get_safe<long long>(0);
-        if (move_policy < 0 || move_policy > 2) throw std::invalid_argument("invalid MovePolicy");
-    }
+    // Without albums to take from the source there is nothing to move: a copy, whatever "MovePolicy" says.
+    Data::Lib::move_policy moves = Data::Lib::move_policy::copy;
+    json::value const& album_ids = arg(source, "AlbumIds");
+    if (album_ids.is_type<json::array>() && !album_ids.get<json::array>().empty())
+        moves = Data::Lib::parse_move_policy(arg(source, "MovePolicy"), Data::Lib::policy_range::exact);
 
     dba::db_sqlite const source_db = library_db();
     dba::db_sqlite const destination_db = library_db();
@@ -47,7 +42,7 @@ json::value UI::copy(json::object const& args) {
     std::optional<dba::unique_transaction> source_write;
     std::optional<dba::shared_transaction> source_read;
     if (source_db != destination_db) {
-        if (move_policy != 0)
+        if (moves != Data::Lib::move_policy::copy)
             source_write.emplace(source_db);
         else
             source_read.emplace(source_db);
@@ -58,8 +53,8 @@ json::value UI::copy(json::object const& args) {
 
     if (!destination_t) destination_t.emplace(destination_db);
     Data::undo_state::record destination_record(undo_store());
-    unsigned const not_copied =
-        write_albums(destination_record, *destination_t, destination, tree, static_cast<int>(move_policy));
+    unsigned const not_copied = write_albums(destination_record, *destination_t, destination, tree,
+                                             static_cast<int>(Data::Lib::to_integer(moves)));
     json::object reply;
     reply[json::string("ImagesNotCopied")] = json::value(not_copied);
 

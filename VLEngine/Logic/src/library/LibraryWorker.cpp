@@ -1,9 +1,9 @@
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/conversion.hpp>
-#include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
 
 #include "Data/LibDB.hpp"
@@ -16,6 +16,7 @@
 #include "Logic/Notifier.hpp"
 #include "acquisition/platform.hpp"
 #include "applog/assert.hpp"
+#include "applog/current_exception.hpp"
 #include "applog/logger.hpp"
 #include "applog/module.hpp"
 #include "dba/query.hpp"
@@ -47,6 +48,34 @@ bool held(boost::shared_ptr<void> const& token) {
 constexpr std::size_t busy_threshold = 5;
 constexpr std::size_t counter_step = 10;
 constexpr std::size_t commit_step = 50;
+
+// The "LibraryMonitor" counter: the library just opened, changes waiting after the first drain, or the
+// queue run empty.
+enum class monitor_state { idle, busy, opened };
+
+std::int64_t to_counter(monitor_state s) {
+    switch (s) {
+    case monitor_state::idle:
+        return 0;
+    case monitor_state::busy:
+        return 1;
+    case monitor_state::opened:
+        return 2;
+    }
+    return 0;
+}
+
+// Logs the exception a pass of the worker loop ended with; false for one that is neither a
+// std::exception nor a boost::exception, which ends the loop.
+bool log_pass_failure(std::string const& prefix, char const* where) {
+    std::optional<std::string> const text = applog::current_exception_what();
+    if (!text) {
+        APPLOG(log_level::warning) << prefix << where << "unknown exception";
+        return false;
+    }
+    APPLOG(log_level::warning) << prefix << where << "exception: " << *text;
+    return true;
+}
 
 } // namespace
 
@@ -82,7 +111,7 @@ void Library::detail::set_counter(char const* name, std::int64_t value) {
 void Library::detail::start() {
     {
         dba::shared_transaction t(db);
-        Notifier::SetCounter(t, "LibraryMonitor", 2);
+        Notifier::SetCounter(t, "LibraryMonitor", to_counter(monitor_state::opened));
         Notifier::SetCounter(t, "RecognitionReady", 0);
         Notifier::SetCounter(t, "BackupStatus", 0);
         Notifier::SetCounter(t, "ImagesToBackup", 0);
@@ -222,12 +251,174 @@ void Library::detail::set_monitor_settings(fsmon::notifier_settings const& setti
     monitor_settings = settings;
 }
 
+// The worker loop's state between passes and its phases: settle the counters for the queue as it is
+// (`report_queue`), then take one change and apply it (`apply_next_change`). A pass that fails is
+// logged and the loop goes on, unless the failure is not an exception of a known kind.
+class Library::detail::worker_loop {
+  public:
+    explicit worker_loop(detail& self) : self_(self) {}
+
+    // The first comparison of the folder with the rows, with face detection paused until the queue
+    // has run empty.
+    void start() {
+        self_.initial_comparison();
+        burst_max_ = self_.changes.size();
+        {
+            dba::shared_transaction t(self_.db);
+            Notifier::SetCounter(t, "FilesInQueue", static_cast<std::int64_t>(burst_max_));
+            Notifier::SetCounter(t, "FilesTotal", static_cast<std::int64_t>(burst_max_));
+        }
+        pause_token_ = self_.detection->pause();
+        boost::this_thread::interruption_point();
+        empty_ = self_.changes.empty();
+    }
+
+    // One pass of the loop; false when the loop ends.
+    bool pass() {
+        return guarded("(top) ",
+                       [this] {
+                           report_queue();
+                           return true;
+                       }) &&
+               guarded("", [this] { return apply_next_change(); });
+    }
+
+    // Commits the open batch. A COMMIT that fails loses the batch's changes: they are logged and found
+    // again by a new comparison of the folder with the rows.
+    void close_batch() {
+        if (!batch_) return;
+        std::unique_ptr<dba::deferred_commit> closing = std::move(batch_);
+        try {
+            closing->commit();
+        } catch (std::exception const& e) {
+            APPLOG(log_level::error) << self_.prefix() << "write batch lost: " << e.what();
+            closing.reset();
+            self_.initial_comparison();
+        }
+    }
+
+    void finish() {
+        APPLOG(log_level::info) << self_.prefix() << "thread terminated";
+        close_batch();
+        pause_token_.reset();
+    }
+
+    void release_pause() { pause_token_.reset(); }
+
+  private:
+    // Runs one phase; a queue shutdown ends the loop, other failures are logged.
+    template <class Phase> bool guarded(char const* where, Phase phase) {
+        try {
+            if (phase()) return true;
+        } catch (synced_queue<fsmon::item>::shutdown const&) {
+            APPLOG(log_level::info) << self_.prefix() << "queue shutdown";
+        } catch (...) {
+            if (log_pass_failure(self_.prefix(), where)) return true;
+        }
+        finish();
+        return false;
+    }
+
+    // With the queue empty: counters to zero, face detection resumed, an idle pass noted. With a busy
+    // queue: the monitor state raised (after the first drain) and the counters moved in steps.
+    void report_queue() {
+        if (empty_) {
+            self_.initial_scan = false;
+            burst_max_ = 0;
+            close_batch();
+            // A lost batch has put its changes back: they are taken before the queue counts as empty.
+            empty_ = self_.changes.empty();
+        }
+        if (empty_) {
+            {
+                dba::shared_transaction t(self_.db);
+                Notifier::SetCounter(t, "FilesInQueue", 0);
+                Notifier::SetCounter(t, "LibraryMonitor", to_counter(monitor_state::idle));
+                Notifier::SetCounter(t, "FilesTotal", 0);
+            }
+            self_.resume_face_detection();
+            if (held(pause_token_)) {
+                APPLOG(log_level::info) << self_.prefix() << "resuming face detection";
+                pause_token_.reset();
+            }
+            self_.note_idle_pass();
+            return;
+        }
+        std::size_t const n = self_.changes.size();
+        if (n <= busy_threshold) return;
+        dba::shared_transaction t(self_.db);
+        if (!self_.initial_scan) Notifier::SetCounter(t, "LibraryMonitor", to_counter(monitor_state::busy));
+        if (n > burst_max_) {
+            burst_max_ = n;
+            Notifier::SetCounter(t, "FilesInQueue", static_cast<std::int64_t>(n));
+            Notifier::SetCounter(t, "FilesTotal", static_cast<std::int64_t>(n));
+        } else if (n % counter_step == 0) {
+            Notifier::SetCounter(t, "FilesInQueue", static_cast<std::int64_t>(n));
+            if (n % commit_step == 0) close_batch();
+        }
+    }
+
+    // Waits for the next change and applies it in the open batch; false when the library folder itself
+    // went away, which closes the library.
+    bool apply_next_change() {
+        fsmon::item const change = self_.changes.pop(empty_);
+        APPLOG(log_level::info) << self_.prefix() << change;
+        if (!empty_ && !held(pause_token_)) {
+            APPLOG(log_level::info) << self_.prefix() << "pausing face detection";
+            pause_token_ = self_.detection->pause();
+        }
+        if (!batch_) batch_ = std::make_unique<dba::deferred_commit>(self_.db);
+        bfs::path const path(change.path.string());
+        switch (change.type) {
+        case fsmon::item::NO_CHANGE:
+        case fsmon::item::CREATE_DIR:
+            break;
+        case fsmon::item::CREATE_FILE:
+        case fsmon::item::REMOVE_FILE:
+            self_.process_file(path);
+            break;
+        case fsmon::item::MODIFY_FILE: {
+            self_.force_fingerprint_ = change.written;
+            struct reset {
+                bool& flag;
+                ~reset() { flag = false; }
+            } const guard{self_.force_fingerprint_};
+            self_.process_file(path);
+            break;
+        }
+        case fsmon::item::RENAME_FILE:
+            self_.move_file(path, bfs::path(change.old_path.string()));
+            break;
+        case fsmon::item::RENAME_DIR:
+            self_.rename_dir(path, bfs::path(change.old_path.string()));
+            break;
+        case fsmon::item::REMOVE_DIR:
+            self_.check_dir(path);
+            break;
+        case fsmon::item::REMOVE_ROOT:
+        case fsmon::item::RENAME_ROOT:
+            APPLOG(log_level::info) << self_.prefix() << "library base directory removed";
+            self_.stopping = true;
+            self_.changes.stop();
+            Data::LibDB::close();
+            return false;
+        }
+        return true;
+    }
+
+    detail& self_;
+    boost::shared_ptr<void> pause_token_;
+    std::unique_ptr<dba::deferred_commit> batch_;
+    std::size_t burst_max_ = 0;
+    bool empty_ = false;
+};
+
 void Library::detail::thread_method() {
     applog::module_guard guard(applog::module("LIBRARY", applog::module::thread), log_level::info);
     platform::set_lower_priority();
 
-    boost::shared_ptr<void> pause_token;
-    std::unique_ptr<dba::deferred_commit> batch;
+    // The end is marked before the loop's state goes, as the loop's last act.
+    worker_loop loop(*this);
     struct end_mark {
         detail* self;
         ~end_mark() {
@@ -237,157 +428,19 @@ void Library::detail::thread_method() {
         }
     } const mark{this};
 
-    // Commits the open batch. A COMMIT that fails loses the batch's changes: they are logged and found
-    // again by a new comparison of the folder with the rows.
-    auto close_batch = [&] {
-        if (!batch) return;
-        std::unique_ptr<dba::deferred_commit> closing = std::move(batch);
-        try {
-            closing->commit();
-        } catch (std::exception const& e) {
-            APPLOG(log_level::error) << prefix() << "write batch lost: " << e.what();
-            closing.reset();
-            initial_comparison();
-        }
-    };
-    auto finish = [&] {
-        APPLOG(log_level::info) << prefix() << "thread terminated";
-        close_batch();
-        pause_token.reset();
-    };
-
     try {
-        initial_comparison();
-        std::size_t burst_max = changes.size();
-        {
-            dba::shared_transaction t(db);
-            Notifier::SetCounter(t, "FilesInQueue", static_cast<std::int64_t>(burst_max));
-            Notifier::SetCounter(t, "FilesTotal", static_cast<std::int64_t>(burst_max));
-        }
-        pause_token = detection->pause();
-        boost::this_thread::interruption_point();
-        bool empty = changes.empty();
-
-        for (;;) {
-            try {
-                if (empty) {
-                    initial_scan = false;
-                    burst_max = 0;
-                    close_batch();
-                    // A lost batch has put its changes back: they are taken before the queue counts
-                    // as empty.
-                    empty = changes.empty();
-                }
-                if (empty) {
-                    {
-                        dba::shared_transaction t(db);
-                        Notifier::SetCounter(t, "FilesInQueue", 0);
-                        Notifier::SetCounter(t, "LibraryMonitor", 0);
-                        Notifier::SetCounter(t, "FilesTotal", 0);
-                    }
-                    resume_face_detection();
-                    if (held(pause_token)) {
-                        APPLOG(log_level::info) << prefix() << "resuming face detection";
-                        pause_token.reset();
-                    }
-                    note_idle_pass();
-                } else {
-                    std::size_t const n = changes.size();
-                    if (n > busy_threshold) {
-                        dba::shared_transaction t(db);
-                        if (!initial_scan) Notifier::SetCounter(t, "LibraryMonitor", 1);
-                        if (n > burst_max) {
-                            burst_max = n;
-                            Notifier::SetCounter(t, "FilesInQueue", static_cast<std::int64_t>(n));
-                            Notifier::SetCounter(t, "FilesTotal", static_cast<std::int64_t>(n));
-                        } else if (n % counter_step == 0) {
-                            Notifier::SetCounter(t, "FilesInQueue", static_cast<std::int64_t>(n));
-                            if (n % commit_step == 0) close_batch();
-                        }
-                    }
-                }
-            } catch (synced_queue<fsmon::item>::shutdown const&) {
-                APPLOG(log_level::info) << prefix() << "queue shutdown";
-                finish();
-                return;
-            } catch (boost::exception const& e) {
-                APPLOG(log_level::warning)
-                    << prefix() << "(top) exception: " << boost::diagnostic_information(e);
-            } catch (std::exception const& e) {
-                APPLOG(log_level::warning) << prefix() << "(top) exception: " << e.what();
-            } catch (...) {
-                APPLOG(log_level::warning) << prefix() << "(top) unknown exception";
-                finish();
-                return;
-            }
-
-            try {
-                fsmon::item const change = changes.pop(empty);
-                APPLOG(log_level::info) << prefix() << change;
-                if (!empty && !held(pause_token)) {
-                    APPLOG(log_level::info) << prefix() << "pausing face detection";
-                    pause_token = detection->pause();
-                }
-                if (!batch) batch = std::make_unique<dba::deferred_commit>(db);
-                bfs::path const path(change.path.string());
-                switch (change.type) {
-                case fsmon::item::NO_CHANGE:
-                case fsmon::item::CREATE_DIR:
-                    break;
-                case fsmon::item::CREATE_FILE:
-                case fsmon::item::REMOVE_FILE:
-                    process_file(path);
-                    break;
-                case fsmon::item::MODIFY_FILE: {
-                    force_fingerprint_ = change.written;
-                    struct reset {
-                        bool& flag;
-                        ~reset() { flag = false; }
-                    } const guard{force_fingerprint_};
-                    process_file(path);
-                    break;
-                }
-                case fsmon::item::RENAME_FILE:
-                    move_file(path, bfs::path(change.old_path.string()));
-                    break;
-                case fsmon::item::RENAME_DIR:
-                    rename_dir(path, bfs::path(change.old_path.string()));
-                    break;
-                case fsmon::item::REMOVE_DIR:
-                    check_dir(path);
-                    break;
-                case fsmon::item::REMOVE_ROOT:
-                case fsmon::item::RENAME_ROOT:
-                    APPLOG(log_level::info) << prefix() << "library base directory removed";
-                    stopping = true;
-                    changes.stop();
-                    Data::LibDB::close();
-                    finish();
-                    return;
-                }
-            } catch (synced_queue<fsmon::item>::shutdown const&) {
-                APPLOG(log_level::info) << prefix() << "queue shutdown";
-                finish();
-                return;
-            } catch (boost::exception const& e) {
-                APPLOG(log_level::warning) << prefix() << "exception: " << boost::diagnostic_information(e);
-            } catch (std::exception const& e) {
-                APPLOG(log_level::warning) << prefix() << "exception: " << e.what();
-            } catch (...) {
-                APPLOG(log_level::warning) << prefix() << "unknown exception";
-                finish();
-                return;
-            }
+        loop.start();
+        while (loop.pass()) {
         }
     } catch (synced_queue<fsmon::item>::shutdown const&) {
         APPLOG(log_level::info) << prefix() << "queue shutdown";
-        finish();
+        loop.finish();
     } catch (boost::thread_interrupted const&) {
         APPLOG(log_level::info) << prefix() << "thread terminated";
-        pause_token.reset();
+        loop.release_pause();
     } catch (std::exception const& e) {
         APPLOG(log_level::warning) << prefix() << "exception: " << e.what();
-        finish();
+        loop.finish();
     }
 }
 

@@ -1,10 +1,11 @@
 // The album tree methods of the interface session: the album list, counts and types, album creation,
-// adding photos and moving albums, album edits, and the methods of the advertising interface that this
-// engine does not have. Writers work in one unique transaction with one undo record, which they reply;
-// interface views follow their commits through the live queries, never through notifications of their
-// own.
+// adding photos and moving albums, album edits, and albums made from albums and from folders. Writers work in
+// one unique transaction with one undo record, which they reply; interface views follow their commits through
+// the live queries, never through notifications of their own.
 
 #include "Logic/UI_Albums.hpp"
+
+#include "Args.hpp"
 
 #include "Logic/UI.hpp"
 
@@ -43,79 +44,30 @@
 
 namespace Logic {
 
+using arguments::arg;
+using arguments::flag_arg;
+using arguments::has_arg;
+using arguments::optional_integer_arg;
+using arguments::string_arg;
+
 using applog::log_level;
+using Data::Lib::AlbumConflicts;
 using Data::Lib::AlbumId;
 using Data::Lib::Albums;
 using Data::Lib::AlbumsImages;
 using Data::Lib::AlbumsTypes;
+using Data::Lib::conflict_policy;
 using Data::Lib::ImageId;
-
-// Where a moved album would meet a namesake: each album (`Src`) with every live album of exactly the same
-// name (`Dest`, NULL when there is none); callers narrow the ON condition to the place the album goes.
-// The `Dest` side is a plain view of the table, so that its liveness sits in the join condition and a
-// soft-deleted namesake gives the NULL row.
-namespace album_conflicts {
-class Src : public Albums {
-  public:
-    explicit Src(dba::db_sqlite const& db) : Albums(db) {}
-};
-class Dest : public dba::table {
-  public:
-    explicit Dest(dba::db_sqlite const& db) : dba::table(Data::Lib::TableNames::Albums, db) {}
-    dba::column<int> marker{this, "_df"};
-    dba::column<AlbumId, dba::not_null | dba::const_column> albumid{this, "albumid"};
-    dba::column<AlbumId> album_parentid{this, "album_parentid"};
-    dba::column<std::string, dba::not_null> album_type{this, "album_type"};
-    dba::column<std::string, dba::not_null> album_name{this, "album_name"};
-    std::vector<column_base*> primaryKey() override { return {&albumid}; }
-};
-} // namespace album_conflicts
-
-class AlbumConflicts : public album_conflicts::Src, public dba::left_join<album_conflicts::Dest> {
-  public:
-    using Src = album_conflicts::Src;
-    using Dest = album_conflicts::Dest;
-    explicit AlbumConflicts(dba::db_sqlite const& db) : Src(db), dba::left_join<Dest>(db) {
-        Dest::ON(Src::album_name == Dest::album_name && Dest::marker.isNull());
-    }
-};
+using Data::Lib::move_policy;
+using Data::Lib::parse_conflict_policy;
+using Data::Lib::parse_move_policy;
 
 namespace {
 
 // ----- arguments and replies ---------------------------------------------------------------------------
 
-// A member of the argument object; an absent key reads as null.
-json::value const& album_arg(json::object const& args, char const* key) {
-    static json::value const null_value;
-    auto it = args.find(json::string(key));
-    return it == args.end() ? null_value : it->second;
-}
-
-bool album_arg_present(json::object const& args, char const* key) {
-    return args.find(json::string(key)) != args.end();
-}
-
-bool album_flag(json::object const& args, char const* key) {
-    return album_arg(args, key).get_safe<bool>(false);
-}
-
-long long album_integer(json::object const& args, char const* key) {
-    return album_arg(args, key).get_safe<long long>(0);
-}
-
-// An integer, or nothing for any other kind.
-std::optional<long long> album_optional_integer(json::object const& args, char const* key) {
-    json::value const& v = album_arg(args, key);
-    if (!v.is_type<long long>()) return std::nullopt;
-    return v.get<long long>();
-}
-
-std::string album_string(json::object const& args, char const* key) {
-    return album_arg(args, key).get<json::string>().str();
-}
-
 boost::optional<AlbumId> album_optional_id(json::object const& args, char const* key) {
-    return AlbumId::optional(album_arg(args, key));
+    return AlbumId::optional(arg(args, key));
 }
 
 // A column's current value, NULL as none.
@@ -184,76 +136,85 @@ album_entity read_album_entity(json::value const& entity_id, bool sharing_flag) 
 using album_entry = std::pair<AlbumId, json::object>;
 using album_entry_list = std::list<album_entry>;
 
-} // namespace
+// The phases of "albums": the permission sources of the account, the selection and its order, the
+// photo counts, one object per album, and the splice of children under their parents.
 
-json::value UI::albums(json::object const& args) {
-    bool const image_counts = album_flag(args, "ImageCounts");
-    bool const album_counts = album_flag(args, "AlbumCounts");
-    bool const sharing_flag = album_flag(args, "SharingFlag");
-
-    album_entity const entity = read_album_entity(album_arg(args, "EntityId"), sharing_flag);
-
-    dba::db_sqlite const db = library_db();
-    dba::shared_transaction t(db);
-
-    // The account's permission sources: without them "Shared" is null and no album gets a "Rule".
+// The account's permission sources: without them "Shared" is null and no album gets a "Rule".
+struct album_permissions {
     Data::Lib::AlbumsPermissions::sharing_set sharing;
     std::optional<Data::Lib::AlbumsPermissions::rules_map> rules;
-    if (!entity.account_id.empty()) {
-        std::string const table = Data::Lib::Config(db).getAccountString(entity.account_id);
-        // A stored name of another form names no table: logged, and answered as without a table.
-        bool const usable = Data::Lib::ConfigKeys::is_album_permissions_table_name(table);
-        if (!table.empty() && !usable) APPLOG(log_level::error) << "invalid album permission table name";
-        if (usable) {
-            Data::Lib::AlbumsPermissions permissions(db, table);
-            if (sharing_flag) sharing = permissions.get_sharing_set();
-            if (!entity.key.empty()) rules = permissions.lookup_rules(entity.key, entity.group_keys);
-        }
-    }
+};
 
-    Albums a(db);
-    json::value const& order_arg = album_arg(args, "Order");
+album_permissions read_album_permissions(dba::db_sqlite const& db, album_entity const& entity,
+                                         bool sharing_flag) {
+    album_permissions out;
+    if (entity.account_id.empty()) return out;
+    std::string const table = Data::Lib::Config(db).getAccountString(entity.account_id);
+    // A stored name of another form names no table: logged, and answered as without a table.
+    bool const usable = Data::Lib::ConfigKeys::is_album_permissions_table_name(table);
+    if (!table.empty() && !usable) APPLOG(log_level::error) << "invalid album permission table name";
+    if (usable) {
+        Data::Lib::AlbumsPermissions permissions(db, table);
+        if (sharing_flag) out.sharing = permissions.get_sharing_set();
+        if (!entity.key.empty()) out.rules = permissions.lookup_rules(entity.key, entity.group_keys);
+    }
+    return out;
+}
+
+// The albums listed ("AlbumIds", the children of "ParentId", the albums of "Types", or all), the order
+// texts ("Order", else the order of the one album type the selection names), and whether the
+// "hierarchy" order may group children under their parents.
+struct album_selection {
+    dba::sql_boolean condition{true};
     std::vector<std::string> order_strings;
+    bool hierarchy_allowed = false;
+};
+
+album_selection select_albums(dba::db_sqlite const& db, Albums& a, json::object const& args) {
+    album_selection out;
+    json::value const& order_arg = arg(args, "Order");
     bool const order_given = order_arg.is_type<json::array>();
     if (order_given)
         for (json::value const& e : order_arg.get<json::array>())
-            order_strings.push_back(e.get<json::string>().str());
+            out.order_strings.push_back(e.get<json::string>().str());
     auto const type_orders = [&](std::string const& type) {
         if (order_given) return;
         auto it = AlbumsTypes::find(type);
-        if (it != AlbumsTypes::end()) order_strings = it->album_order;
+        if (it != AlbumsTypes::end()) out.order_strings = it->album_order;
     };
 
-    dba::sql_boolean condition(true);
-    bool hierarchy_allowed = false;
-    if (json::value const& ids = album_arg(args, "AlbumIds"); !ids.is_null()) {
-        condition = a.albumid.in(AlbumId::from_array(ids));
-    } else if (json::value const& parent = album_arg(args, "ParentId"); !parent.is_null()) {
+    if (json::value const& ids = arg(args, "AlbumIds"); !ids.is_null()) {
+        out.condition = a.albumid.in(AlbumId::from_array(ids));
+    } else if (json::value const& parent = arg(args, "ParentId"); !parent.is_null()) {
         AlbumId const parent_id(parent);
-        condition = a.album_parentid == parent_id;
+        out.condition = a.album_parentid == parent_id;
         if (!order_given) {
             Albums p(db);
             if (dba::query(dba::select(p.album_type), p.albumid == parent_id) > 0)
                 type_orders(p.album_type.get());
         }
-    } else if (json::value const& types_arg = album_arg(args, "Types"); !types_arg.is_null()) {
+    } else if (json::value const& types_arg = arg(args, "Types"); !types_arg.is_null()) {
         std::set<std::string> types;
         for (json::value const& e : types_arg.get<json::array>())
             types.insert(e.get<json::string>().str());
-        if (album_arg_present(args, "ParentId")) {
-            condition = a.album_parentid.isNull() && a.album_type.in(types);
+        if (has_arg(args, "ParentId")) {
+            out.condition = a.album_parentid.isNull() && a.album_type.in(types);
         } else {
-            condition = a.album_type.in(types);
-            hierarchy_allowed = true;
+            out.condition = a.album_type.in(types);
+            out.hierarchy_allowed = true;
         }
         if (types.size() == 1) type_orders(*types.begin());
     } else {
-        hierarchy_allowed = true;
+        out.hierarchy_allowed = true;
     }
+    return out;
+}
 
+// The order list of the order texts; `hierarchy_mode` tells whether rows come grouped by parent.
+dba::order_list album_order(Albums& a, album_selection const& selection, bool& hierarchy_mode) {
     dba::order_list order;
-    bool hierarchy_mode = false;
-    for (std::string const& text : order_strings) {
+    hierarchy_mode = false;
+    for (std::string const& text : selection.order_strings) {
         bool const descending = !text.empty() && text.front() == '-';
         std::string const key = descending ? text.substr(1) : text;
         if (key == "name")
@@ -262,7 +223,7 @@ json::value UI::albums(json::object const& args) {
         else if (key == "type")
             order += dba::order_element(a.album_type, descending ? dba::order_desc : dba::order_asc);
         else if (key == "hierarchy") {
-            if (hierarchy_allowed) {
+            if (selection.hierarchy_allowed) {
                 order += dba::order_element(a.album_parentid, dba::order_asc);
                 hierarchy_mode = true;
             }
@@ -271,37 +232,90 @@ json::value UI::albums(json::object const& args) {
         else
             APPLOG(log_level::warning) << "albums: invalid ordering '" << text << "'";
     }
+    return order;
+}
 
+// Per selected album with photos: the number of its present photos and of those hidden.
+std::map<AlbumId, std::pair<long long, long long>> album_photo_counts(dba::db_sqlite const& db, Albums& a,
+                                                                      dba::sql_boolean const& condition) {
+    std::map<AlbumId, std::pair<long long, long long>> counts;
+    Data::Lib::AlbumsImagesWithImages v(db);
+    dba::aggregate<unsigned long, dba::aggregate_count> images(v.imageid);
+    dba::aggregate<long long, dba::aggregate_sum> hidden(v.hidden);
+    unsigned const n =
+        dba::query(dba::select(v.AlbumsImages::albumid, v.present, images, hidden),
+                   v.present && v.AlbumsImages::albumid.in(dba::subquery(dba::select(a.albumid), condition)));
+    for (v.set_row(0); v.current_row() < n; ++v)
+        counts[v.AlbumsImages::albumid.get()] = {static_cast<long long>(images.get()),
+                                                 hidden.is_null() ? 0LL : hidden.get()};
+    return counts;
+}
+
+// The "Rule" of an album's permission rule, with the rule's entity turned back into a peer or group id;
+// albums that inherit one rule share its translation through `translated`.
+json::object const& translated_rule(json::object const& source, album_entity const& entity,
+                                    std::map<json::value, json::object>& translated) {
+    json::object& rule = translated[json::value(source)];
+    if (!rule.empty()) return rule;
+    json::value const& rule_entity = arg(source, "EntityId");
+    if (!rule_entity.is_null()) {
+        std::string const key = rule_entity.get<json::string>().str();
+        if (auto p = entity.peers.find(key); p != entity.peers.end())
+            rule[json::string("PeerId")] = Data::User::PeerId::to_json(p->second);
+        else if (auto g = entity.groups.find(key); g != entity.groups.end())
+            rule[json::string("PeerGroupId")] = Data::User::PeerGroupId::to_json(g->second);
+        else
+            APPLOG(log_level::warning) << "entity not found";
+    }
+    for (char const* k : {"AlbumType", "AlbumId", "Permission"})
+        rule[json::string(k)] = arg(source, k);
+    return rule;
+}
+
+// Puts the children's lists right after their parents in the top-level list; the lists of parents that
+// are not listed are left out (and logged).
+void splice_children(album_entry_list& top, std::map<AlbumId, album_entry_list>& children) {
+    if (children.empty()) return;
+    APPLOG(log_level::debug) << "splicing children for " << children.size() << " parents into top level list";
+    for (auto it = top.begin(); it != top.end(); ++it) {
+        auto group = children.find(it->first);
+        if (group == children.end()) continue;
+        top.splice(std::next(it), group->second);
+        children.erase(group);
+    }
+    if (!children.empty())
+        APPLOG(log_level::warning) << "parent album not found for children (" << children.size()
+                                   << " parents missing)";
+}
+
+} // namespace
+
+json::value UI::albums(json::object const& args) {
+    bool const image_counts = flag_arg(args, "ImageCounts");
+    bool const album_counts = flag_arg(args, "AlbumCounts");
+    bool const sharing_flag = flag_arg(args, "SharingFlag");
+
+    album_entity const entity = read_album_entity(arg(args, "EntityId"), sharing_flag);
+
+    dba::db_sqlite const db = library_db();
+    dba::shared_transaction t(db);
+    album_permissions const permissions = read_album_permissions(db, entity, sharing_flag);
+
+    Albums a(db);
+    album_selection const selection = select_albums(db, a, args);
+    bool hierarchy_mode = false;
+    dba::order_list const order = album_order(a, selection, hierarchy_mode);
     unsigned const rows = dba::query(dba::select(a.albumid, a.album_parentid, a.album_name, a.album_type,
                                                  a.thumbid, a.thumb_auto, a.serial_number),
-                                     condition, order);
-
-    std::map<AlbumId, std::pair<long long, long long>> counts;
-    if (image_counts) {
-        Data::Lib::AlbumsImagesWithImages v(db);
-        dba::aggregate<unsigned long, dba::aggregate_count> images(v.imageid);
-        dba::aggregate<long long, dba::aggregate_sum> hidden(v.hidden);
-        unsigned const n = dba::query(
-            dba::select(v.AlbumsImages::albumid, v.present, images, hidden),
-            v.present && v.AlbumsImages::albumid.in(dba::subquery(dba::select(a.albumid), condition)));
-        for (v.set_row(0); v.current_row() < n; ++v)
-            counts[v.AlbumsImages::albumid.get()] = {static_cast<long long>(images.get()),
-                                                     hidden.is_null() ? 0LL : hidden.get()};
-    }
+                                     selection.condition, order);
+    std::map<AlbumId, std::pair<long long, long long>> const counts =
+        image_counts ? album_photo_counts(db, a, selection.condition)
+                     : std::map<AlbumId, std::pair<long long, long long>>();
     APPLOG(log_level::debug) << "albums: compiling results";
 
     auto cache = album_counts ? a.get_cache() : decltype(a.get_cache())();
-    // Albums that inherit one rule share its translation.
     std::map<json::value, json::object> translated;
-
-    album_entry_list top;
-    std::map<AlbumId, album_entry_list> children;
-    album_entry_list* current_group = nullptr;
-    boost::optional<AlbumId> current_parent;
-    std::size_t built = 0;
-    for (a.set_row(0); a.current_row() < rows; ++a) {
-        AlbumId const id = a.albumid.get();
-        boost::optional<AlbumId> const parent = album_column(a.album_parentid);
+    auto const album_object = [&](AlbumId const& id, boost::optional<AlbumId> const& parent) {
         json::object o;
         o[json::string("AlbumId")] = encode_id(id);
         o[json::string("ParentId")] = encode_id(parent);
@@ -322,31 +336,29 @@ json::value UI::albums(json::object const& args) {
             o[json::string("ChildCount")] =
                 json::value(static_cast<long long>(Albums::children(*cache, id).size()));
         if (sharing_flag)
-            o[json::string("Shared")] = sharing ? json::value(sharing->count(id) != 0) : json::value();
-        if (rules) {
-            auto it = rules->find(id);
-            if (it == rules->end() || it->second.empty()) {
+            o[json::string("Shared")] =
+                permissions.sharing ? json::value(permissions.sharing->count(id) != 0) : json::value();
+        if (permissions.rules) {
+            auto it = permissions.rules->find(id);
+            if (it == permissions.rules->end() || it->second.empty())
                 o[json::string("Rule")] = json::value();
-            } else {
-                json::object& rule = translated[json::value(it->second)];
-                if (rule.empty()) {
-                    json::object const& source = it->second;
-                    json::value const& rule_entity = album_arg(source, "EntityId");
-                    if (!rule_entity.is_null()) {
-                        std::string const key = rule_entity.get<json::string>().str();
-                        if (auto p = entity.peers.find(key); p != entity.peers.end())
-                            rule[json::string("PeerId")] = Data::User::PeerId::to_json(p->second);
-                        else if (auto g = entity.groups.find(key); g != entity.groups.end())
-                            rule[json::string("PeerGroupId")] = Data::User::PeerGroupId::to_json(g->second);
-                        else
-                            APPLOG(log_level::warning) << "entity not found";
-                    }
-                    for (char const* k : {"AlbumType", "AlbumId", "Permission"})
-                        rule[json::string(k)] = album_arg(source, k);
-                }
-                o[json::string("Rule")] = json::value(rule);
-            }
+            else
+                o[json::string("Rule")] = json::value(translated_rule(it->second, entity, translated));
         }
+        return o;
+    };
+
+    // In hierarchy mode the rows come grouped by parent: each group of children is kept apart and spliced
+    // in after its parent.
+    album_entry_list top;
+    std::map<AlbumId, album_entry_list> children;
+    album_entry_list* current_group = nullptr;
+    boost::optional<AlbumId> current_parent;
+    std::size_t built = 0;
+    for (a.set_row(0); a.current_row() < rows; ++a) {
+        AlbumId const id = a.albumid.get();
+        boost::optional<AlbumId> const parent = album_column(a.album_parentid);
+        json::object o = album_object(id, parent);
         ++built;
         if (!hierarchy_mode || !parent) {
             top.emplace_back(id, std::move(o));
@@ -361,20 +373,7 @@ json::value UI::albums(json::object const& args) {
         }
         current_group->emplace_back(id, std::move(o));
     }
-
-    if (!children.empty()) {
-        APPLOG(log_level::debug) << "splicing children for " << children.size()
-                                 << " parents into top level list";
-        for (auto it = top.begin(); it != top.end(); ++it) {
-            auto group = children.find(it->first);
-            if (group == children.end()) continue;
-            top.splice(std::next(it), group->second);
-            children.erase(group);
-        }
-        if (!children.empty())
-            APPLOG(log_level::warning)
-                << "parent album not found for children (" << children.size() << " parents missing)";
-    }
+    splice_children(top, children);
 
     json::array reply;
     reply.reserve(top.size());
@@ -390,7 +389,7 @@ json::value UI::albums(json::object const& args) {
 // ----- "albumsCounts", "albumTypes" ----------------------------------------------------------------------
 
 json::value UI::albumsCounts(json::object const& args) {
-    json::array const& items = album_arg(args, "Items").get<json::array>();
+    json::array const& items = arg(args, "Items").get<json::array>();
     dba::db_sqlite const db = library_db();
     dba::shared_transaction t(db);
     Albums a(db);
@@ -405,7 +404,7 @@ json::value UI::albumsCounts(json::object const& args) {
 }
 
 json::value UI::albumTypes(json::object const& args) {
-    bool const include_empty = album_flag(args, "IncludeEmpty");
+    bool const include_empty = flag_arg(args, "IncludeEmpty");
     std::map<std::string, unsigned long> top_level;
     {
         // The counts are read and the transaction closed before any status or pause: a caller must not
@@ -418,7 +417,7 @@ json::value UI::albumTypes(json::object const& args) {
     }
     // Only the local interface may slow its own call down; a relayed call would stall the relay link
     // and every session behind it.
-    json::value const& delay = album_arg(args, "delay");
+    json::value const& delay = arg(args, "delay");
     bool const delayed = !delay.is_null() && is_local_session();
     json::array reply;
     for (auto const& type : AlbumsTypes{}) {
@@ -449,8 +448,8 @@ json::value UI::albumTypes(json::object const& args) {
 // ----- "newAlbum" and the destination step ---------------------------------------------------------------
 
 new_album_result create_album(dba::db_sqlite const& db, json::object const& args) {
-    std::string const name = album_string(args, "Name");
-    long long const conflict_policy = album_integer(args, "ConflictPolicy");
+    std::string const name = string_arg(args, "Name");
+    conflict_policy const conflicts = parse_conflict_policy(arg(args, "ConflictPolicy"));
     dba::upgrade_transaction up(db);
     boost::optional<AlbumId> const parent = album_optional_id(args, "ParentId");
     std::string type;
@@ -462,7 +461,7 @@ new_album_result create_album(dba::db_sqlite const& db, json::object const& args
         if (!it->hierarchy) throw std::logic_error("cannot place new album in non-hierarchy album");
         type = it->type;
     } else {
-        type = album_arg(args, "Type").get_safe<json::string>(json::string(AlbumsTypes::fixed)).str();
+        type = arg(args, "Type").get_safe<json::string>(json::string(AlbumsTypes::fixed)).str();
         if (AlbumsTypes::find(type) == AlbumsTypes::end())
             throw comm::not_found_error("album type not found");
     }
@@ -471,7 +470,7 @@ new_album_result create_album(dba::db_sqlite const& db, json::object const& args
     unsigned const rows =
         dba::query(dba::select(q.albumid), q.album_name == name && q.album_type == type && place);
     if (rows > 0) {
-        if (conflict_policy <= 0) throw comm::data_error("album exists");
+        if (conflicts == conflict_policy::fail) throw comm::data_error("album exists");
         q.set_row(rows - 1);
         return {q.albumid.get(), false};
     }
@@ -492,7 +491,7 @@ new_album_result create_album(dba::db_sqlite const& db, json::object const& args
 album_destination find_album_destination(dba::db_sqlite const& db, Data::undo_state::record& r,
                                          json::object const& args) {
     album_destination out;
-    if (album_arg_present(args, "Name")) {
+    if (has_arg(args, "Name")) {
         new_album_result const made = create_album(db, args);
         if (made.created) Albums(db).record_delete_row(r, made.album);
         out.album = made.album;
@@ -509,7 +508,7 @@ album_destination find_album_destination(dba::db_sqlite const& db, Data::undo_st
 }
 
 std::string album_type_argument(json::object const& args, char const* unknown_message) {
-    json::value const& type = album_arg(args, "Type");
+    json::value const& type = arg(args, "Type");
     if (type.is_null()) throw std::invalid_argument("album type not specified");
     std::string const name = type.get<json::string>().str();
     if (AlbumsTypes::find(name) == AlbumsTypes::end()) throw comm::not_found_error(unknown_message);
@@ -519,7 +518,8 @@ std::string album_type_argument(json::object const& args, char const* unknown_me
 json::value UI::newAlbum(json::object const& args) {
     dba::db_sqlite const db = library_db();
     new_album_result const made = create_album(db, args);
-    if (album_integer(args, "ConflictPolicy") <= 0) return encode_id(made.album);
+    if (parse_conflict_policy(arg(args, "ConflictPolicy")) == conflict_policy::fail)
+        return encode_id(made.album);
     json::object reply;
     reply[json::string("AlbumId")] = encode_id(made.album);
     reply[json::string("Created")] = json::value(made.created);
@@ -529,9 +529,9 @@ json::value UI::newAlbum(json::object const& args) {
 // ----- adding photos and moving albums -------------------------------------------------------------------
 
 json::value UI::addItemsToAlbum(json::object const& args) {
-    long long const conflict_policy = album_integer(args, "ConflictPolicy");
-    std::set<ImageId> const photos = ImageId::from_array_safe(album_arg(args, "ImageIds"));
-    std::set<AlbumId> const moved = AlbumId::from_array_safe(album_arg(args, "AlbumIds"));
+    conflict_policy const conflicts = parse_conflict_policy(arg(args, "ConflictPolicy"));
+    std::set<ImageId> const photos = ImageId::from_array_safe(arg(args, "ImageIds"));
+    std::set<AlbumId> const moved = AlbumId::from_array_safe(arg(args, "AlbumIds"));
 
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
@@ -600,7 +600,7 @@ json::value UI::addItemsToAlbum(json::object const& args) {
                 to_move.insert(album);
                 continue;
             }
-            if (conflict_policy <= 0) throw comm::data_error("album exists");
+            if (conflicts == conflict_policy::fail) throw comm::data_error("album exists");
             // An album already in place meets itself: it stays, neither merged into itself nor deleted.
             if (std::find(namesakes.begin(), namesakes.end(), album) != namesakes.end()) continue;
             albums.merge_into(r, namesakes.front(), album);
@@ -619,9 +619,9 @@ json::value UI::addItemsToAlbum(json::object const& args) {
 // ----- album edits ---------------------------------------------------------------------------------------
 
 json::value UI::renameAlbum(json::object const& args) {
-    long long const conflict_policy = album_integer(args, "ConflictPolicy");
-    AlbumId const album(album_arg(args, "AlbumId"));
-    std::string const name = album_string(args, "Name");
+    conflict_policy const conflicts = parse_conflict_policy(arg(args, "ConflictPolicy"));
+    AlbumId const album(arg(args, "AlbumId"));
+    std::string const name = string_arg(args, "Name");
     Data::undo_state::record r(undo_store());
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
@@ -636,7 +636,7 @@ json::value UI::renameAlbum(json::object const& args) {
     unsigned const siblings =
         dba::query(dba::select(s.albumid), s.albumid != album && s.album_name == name && place);
     if (siblings > 0) {
-        if (conflict_policy <= 0) throw comm::data_error("album exists");
+        if (conflicts == conflict_policy::fail) throw comm::data_error("album exists");
         s.set_row(0);
         Albums(db).merge_into(r, s.albumid.get(), album);
     } else {
@@ -647,9 +647,9 @@ json::value UI::renameAlbum(json::object const& args) {
 }
 
 json::value UI::reorderPhotosInAlbum(json::object const& args) {
-    AlbumId const album(album_arg(args, "AlbumId"));
-    boost::optional<ImageId> const before_arg = ImageId::optional(album_arg(args, "BeforeId"));
-    std::set<ImageId> const photos = ImageId::from_array(album_arg(args, "ImageIds"));
+    AlbumId const album(arg(args, "AlbumId"));
+    boost::optional<ImageId> const before_arg = ImageId::optional(arg(args, "BeforeId"));
+    std::set<ImageId> const photos = ImageId::from_array(arg(args, "ImageIds"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Data::undo_state::record r(undo_store());
@@ -661,7 +661,7 @@ json::value UI::reorderPhotosInAlbum(json::object const& args) {
 }
 
 json::value UI::setAlbumThumbnail(json::object const& args) {
-    AlbumId const album(album_arg(args, "AlbumId"));
+    AlbumId const album(arg(args, "AlbumId"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Albums a(db);
@@ -673,7 +673,7 @@ json::value UI::setAlbumThumbnail(json::object const& args) {
     bool const automatic = a.thumb_auto.get_value_or(false);
     unsigned const serial = a.serial_number.get_value_or(0);
     json::value const reply = current && !automatic ? encode_id(*current) : json::value();
-    if (boost::optional<ImageId> const photo = ImageId::optional(album_arg(args, "ThumbnailId"))) {
+    if (boost::optional<ImageId> const photo = ImageId::optional(arg(args, "ThumbnailId"))) {
         Data::Lib::ImagesFiles files(db);
         if (dba::count(dba::select(files.imageid), files.imageid == *photo) == 0)
             throw comm::not_found_error("image not found");
@@ -695,8 +695,8 @@ json::value UI::setAlbumThumbnail(json::object const& args) {
 }
 
 json::value UI::removePhotosFromAlbum(json::object const& args) {
-    AlbumId const album(album_arg(args, "AlbumId"));
-    std::set<ImageId> const photos = ImageId::from_array(album_arg(args, "ImageIds"));
+    AlbumId const album(arg(args, "AlbumId"));
+    std::set<ImageId> const photos = ImageId::from_array(arg(args, "ImageIds"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Albums a(db);
@@ -753,138 +753,171 @@ json::value album_creation_reply(long long not_copied, Data::undo_state::record 
     return json::value(std::move(reply));
 }
 
-} // namespace
+// What both album creation methods start with: their two arguments, the one write transaction with its
+// undo record, the destination step and the type of the albums made (from "Type" without a destination;
+// `unknown_type` is the message for a name no type has).
+struct album_creation {
+    album_creation(UI& session, json::object const& args, char const* unknown_type)
+        : max_depth(optional_integer_arg(args, "MaxDepth")),
+          conflicts(parse_conflict_policy(arg(args, "ConflictPolicy"))), db(session.library_db()), t(db),
+          r(session.undo_store()), destination(find_album_destination(db, r, args)),
+          type(destination.type ? *destination.type : album_type_argument(args, unknown_type)) {}
 
-json::value UI::createAlbumsFromAlbum(json::object const& args) {
-    std::optional<long long> const max_depth = album_optional_integer(args, "MaxDepth");
-    long long const move_policy = album_integer(args, "MovePolicy");
-    long long const conflict_policy = album_integer(args, "ConflictPolicy");
+    // The albums' dates and thumbnails recomputed, the transaction committed, the reply.
+    json::value finish(long long not_copied) {
+        Albums(db).update_albums_now();
+        t.commit();
+        return album_creation_reply(not_copied, r);
+    }
 
-    dba::db_sqlite const db = library_db();
-    dba::unique_transaction t(db);
-    Data::undo_state::record r(undo_store());
-    album_destination const destination = find_album_destination(db, r, args);
-    std::string const destination_type =
-        destination.type ? *destination.type : album_type_argument(args, "type not found");
+    std::optional<long long> const max_depth;
+    conflict_policy const conflicts;
+    dba::db_sqlite const db;
+    dba::unique_transaction t;
+    Data::undo_state::record r;
+    album_destination const destination;
+    std::string const type;
+};
 
-    boost::optional<AlbumId> const source = album_optional_id(args, "SourceAlbumId");
-    std::string source_type;
-    Albums a(db);
+// The type of the source of "createAlbumsFromAlbum": the stored type of "SourceAlbumId", else "SourceType".
+std::string source_album_type(dba::db_sqlite const& db, boost::optional<AlbumId> const& source,
+                              json::object const& args) {
     if (source) {
+        Albums a(db);
         if (dba::query(dba::select(a.album_type), a.albumid == *source) != 1)
             throw comm::not_found_error("album not found");
-        source_type = stored_album_type(a.album_type.get())->type;
-    } else {
-        source_type = album_string(args, "SourceType");
-        if (AlbumsTypes::find(source_type) == AlbumsTypes::end())
-            throw comm::not_found_error("type not found");
+        return stored_album_type(a.album_type.get())->type;
     }
-    if (source_type == destination_type)
-        throw std::logic_error("source and destination may not be same type");
+    std::string type = string_arg(args, "SourceType");
+    if (AlbumsTypes::find(type) == AlbumsTypes::end()) throw comm::not_found_error("type not found");
+    return type;
+}
 
-    // The source albums with their parents and names, and the path of names of each.
-    std::set<AlbumId> const below = source ? a.descendants(*source) : std::set<AlbumId>();
-    std::map<AlbumId, std::pair<boost::optional<AlbumId>, std::string>> tree;
-    {
-        Albums q(db);
-        dba::sql_boolean const condition = source ? q.albumid.in(below) : (q.album_type == source_type);
-        unsigned const rows = dba::query(dba::select(q.albumid, q.album_parentid, q.album_name), condition);
-        for (q.set_row(0); q.current_row() < rows; ++q)
-            tree[q.albumid.get()] = {album_column(q.album_parentid), q.album_name.get()};
-    }
+// The source albums (the descendants of the source album, or every album of the source type) with their
+// parents and names, and the path of names of each from the topmost source album down.
+struct source_tree {
+    std::map<AlbumId, std::pair<boost::optional<AlbumId>, std::string>> albums;
     std::map<AlbumId, std::vector<std::string>> paths;
+};
+
+source_tree read_source_tree(dba::db_sqlite const& db, boost::optional<AlbumId> const& source,
+                             std::set<AlbumId> const& below, std::string const& source_type) {
+    source_tree out;
+    Albums q(db);
+    dba::sql_boolean const condition = source ? q.albumid.in(below) : (q.album_type == source_type);
+    unsigned const rows = dba::query(dba::select(q.albumid, q.album_parentid, q.album_name), condition);
+    for (q.set_row(0); q.current_row() < rows; ++q)
+        out.albums[q.albumid.get()] = {album_column(q.album_parentid), q.album_name.get()};
+    auto const& tree = out.albums;
     for (auto const& [id, entry] : tree) {
         std::vector<std::string> path{entry.second};
         std::set<AlbumId> seen{id};
         for (boost::optional<AlbumId> up = entry.first; up && tree.count(*up) && seen.insert(*up).second;
              up = tree.at(*up).first)
             path.insert(path.begin(), tree.at(*up).second);
-        paths[id] = std::move(path);
+        out.paths[id] = std::move(path);
     }
+    return out;
+}
 
-    Data::Lib::AlbumCreator creator(t, *AlbumsTypes::find(destination_type),
-                                    as_std_optional(destination.album));
-
+// The photos of each source album: of the source album and its descendants, or of every album of the
+// source type.
+std::map<AlbumId, std::set<ImageId>> read_source_photos(dba::db_sqlite const& db,
+                                                        boost::optional<AlbumId> const& source,
+                                                        std::set<AlbumId> const& below,
+                                                        std::string const& source_type) {
     std::map<AlbumId, std::set<ImageId>> photos;
-    {
-        AlbumsImages ai(db);
-        std::set<AlbumId> holders = below;
-        if (source) holders.insert(*source);
-        Albums sub(db);
-        dba::sql_boolean const condition =
-            source ? ai.albumid.in(holders)
-                   : ai.albumid.in(dba::subquery(dba::select(sub.albumid), sub.album_type == source_type));
-        unsigned const rows = dba::query(dba::select(ai.albumid, ai.imageid), condition);
-        for (ai.set_row(0); ai.current_row() < rows; ++ai)
-            photos[ai.albumid.get()].insert(ai.imageid.get());
-    }
-
-    long long not_copied = 0;
     AlbumsImages ai(db);
+    std::set<AlbumId> holders = below;
+    if (source) holders.insert(*source);
+    Albums sub(db);
+    dba::sql_boolean const condition =
+        source ? ai.albumid.in(holders)
+               : ai.albumid.in(dba::subquery(dba::select(sub.albumid), sub.album_type == source_type));
+    unsigned const rows = dba::query(dba::select(ai.albumid, ai.imageid), condition);
+    for (ai.set_row(0); ai.current_row() < rows; ++ai)
+        photos[ai.albumid.get()].insert(ai.imageid.get());
+    return photos;
+}
+
+// After a move: soft-deletes the source albums; under move_policy::move_placed an album that still holds
+// photos stays, with its sub-albums and the albums above it.
+void delete_moved_sources(dba::db_sqlite const& db, Data::undo_state::record& r, source_tree const& tree,
+                          boost::optional<AlbumId> const& source, move_policy moves) {
+    Albums a(db);
+    std::set<AlbumId> deletion;
+    for (auto const& [id, entry] : tree.albums)
+        deletion.insert(id);
+    if (source) deletion.insert(*source);
+    if (moves == move_policy::move_placed) {
+        AlbumsImages left(db);
+        std::set<AlbumId> const holding = dba::query_set(left.albumid, left.albumid.in(deletion));
+        std::set<AlbumId> keep;
+        for (AlbumId const& id : holding) {
+            keep.insert(id);
+            std::set<AlbumId> const up = a.ancestors(id);
+            keep.insert(up.begin(), up.end());
+            std::set<AlbumId> const down = a.descendants(id);
+            keep.insert(down.begin(), down.end());
+        }
+        for (AlbumId const& id : keep)
+            deletion.erase(id);
+    }
+    a.delete_albums(r, deletion);
+}
+
+} // namespace
+
+json::value UI::createAlbumsFromAlbum(json::object const& args) {
+    move_policy const moves = parse_move_policy(arg(args, "MovePolicy"));
+    album_creation c(*this, args, "type not found");
+
+    boost::optional<AlbumId> const source = album_optional_id(args, "SourceAlbumId");
+    std::string const source_type = source_album_type(c.db, source, args);
+    if (source_type == c.type) throw std::logic_error("source and destination may not be same type");
+
+    std::set<AlbumId> const below = source ? Albums(c.db).descendants(*source) : std::set<AlbumId>();
+    source_tree const tree = read_source_tree(c.db, source, below, source_type);
+    Data::Lib::AlbumCreator creator(c.t, *AlbumsTypes::find(c.type), as_std_optional(c.destination.album));
+    std::map<AlbumId, std::set<ImageId>> const photos = read_source_photos(c.db, source, below, source_type);
+
+    // Each source album's photos go to the album of its path; a move takes from the source what was placed
+    // (under move_policy::move_all everything).
+    long long not_copied = 0;
+    AlbumsImages ai(c.db);
     for (auto const& [album, images] : photos) {
-        auto const known = paths.find(album);
-        std::vector<std::string> path = known == paths.end() ? std::vector<std::string>() : known->second;
-        cut_album_path(path, max_depth);
+        auto const known = tree.paths.find(album);
+        std::vector<std::string> path =
+            known == tree.paths.end() ? std::vector<std::string>() : known->second;
+        cut_album_path(path, c.max_depth);
         std::set<ImageId> const refused = creator.add_images(images, path);
         not_copied += static_cast<long long>(refused.size());
-        if (move_policy <= 0) continue;
-        if (move_policy >= 2) {
-            ai.remove_all_images(r, album);
+        if (moves == move_policy::copy) continue;
+        if (moves == move_policy::move_all) {
+            ai.remove_all_images(c.r, album);
             continue;
         }
         // Photos of the empty path find no album without a destination: they stay where they are, like
         // the photos the creator refused.
-        if (path.empty() && !destination.album) continue;
+        if (path.empty() && !c.destination.album) continue;
         std::set<ImageId> placed;
         std::set_difference(images.begin(), images.end(), refused.begin(), refused.end(),
                             std::inserter(placed, placed.end()));
-        ai.remove_images(r, album, placed);
+        ai.remove_images(c.r, album, placed);
     }
+    if (moves != move_policy::copy) delete_moved_sources(c.db, c.r, tree, source, moves);
 
-    if (move_policy >= 1) {
-        std::set<AlbumId> deletion;
-        for (auto const& [id, entry] : tree)
-            deletion.insert(id);
-        if (source) deletion.insert(*source);
-        if (move_policy == 1) {
-            // An album that still holds photos stays, with its sub-albums and the albums above it.
-            AlbumsImages left(db);
-            std::set<AlbumId> const holding = dba::query_set(left.albumid, left.albumid.in(deletion));
-            std::set<AlbumId> keep;
-            for (AlbumId const& id : holding) {
-                keep.insert(id);
-                std::set<AlbumId> const up = a.ancestors(id);
-                keep.insert(up.begin(), up.end());
-                std::set<AlbumId> const down = a.descendants(id);
-                keep.insert(down.begin(), down.end());
-            }
-            for (AlbumId const& id : keep)
-                deletion.erase(id);
-        }
-        a.delete_albums(r, deletion);
-    }
-
-    creator.create_albums(r, static_cast<int>(conflict_policy));
-    Albums(db).update_albums_now();
-    t.commit();
-    return album_creation_reply(not_copied, r);
+    creator.create_albums(c.r, c.conflicts);
+    return c.finish(not_copied);
 }
 
 json::value UI::createAlbumsFromFilesystem(json::object const& args) {
-    std::optional<long long> const max_depth = album_optional_integer(args, "MaxDepth");
-    long long const conflict_policy = album_integer(args, "ConflictPolicy");
+    album_creation c(*this, args, "invalid album type");
 
-    dba::db_sqlite const db = library_db();
-    dba::unique_transaction t(db);
-    Data::undo_state::record r(undo_store());
-    album_destination const destination = find_album_destination(db, r, args);
-    std::string const type =
-        destination.type ? *destination.type : album_type_argument(args, "invalid album type");
-
-    Data::Lib::ImagesFiles files(db);
+    Data::Lib::ImagesFiles files(c.db);
     std::string prefix;
     dba::sql_boolean condition(true);
-    if (json::value const& p = album_arg(args, "Prefix"); !p.is_null()) {
+    if (json::value const& p = arg(args, "Prefix"); !p.is_null()) {
         prefix = p.get<json::string>().str();
         if (!prefix.empty()) {
             if (prefix.back() != '/') prefix += '/';
@@ -894,7 +927,7 @@ json::value UI::createAlbumsFromFilesystem(json::object const& args) {
         }
     }
 
-    Data::Lib::AlbumCreator creator(t, *AlbumsTypes::find(type), as_std_optional(destination.album));
+    Data::Lib::AlbumCreator creator(c.t, *AlbumsTypes::find(c.type), as_std_optional(c.destination.album));
 
     std::map<std::vector<std::string>, std::set<ImageId>> groups;
     unsigned const rows = dba::query(dba::select(files.file_path, files.imageid), condition,
@@ -919,39 +952,15 @@ json::value UI::createAlbumsFromFilesystem(json::object const& args) {
                 start = slash + 1;
             }
         }
-        cut_album_path(names, max_depth);
+        cut_album_path(names, c.max_depth);
         groups[names].insert(files.imageid.get());
     }
 
     long long not_copied = 0;
     for (auto const& [names, images] : groups)
         not_copied += static_cast<long long>(creator.add_images(images, names).size());
-    creator.create_albums(r, static_cast<int>(conflict_policy));
-    Albums(db).update_albums_now();
-    t.commit();
-    return album_creation_reply(not_copied, r);
-}
-
-// ----- methods without an implementation -----------------------------------------------------------------
-
-json::value UI::getZoneAds(json::object const&) {
-    throw std::runtime_error("not implemented");
-}
-
-json::value UI::getAd(json::object const&) {
-    throw std::runtime_error("not implemented");
-}
-
-json::value UI::getSSL(json::object const&) {
-    throw std::runtime_error("not implemented");
-}
-
-json::value UI::recordAdClicked(json::object const&) {
-    return json::value();
-}
-
-json::value UI::recordAdDisplayTime(json::object const&) {
-    return json::value();
+    creator.create_albums(c.r, c.conflicts);
+    return c.finish(not_copied);
 }
 
 } // namespace Logic

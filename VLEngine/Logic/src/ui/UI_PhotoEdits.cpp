@@ -5,6 +5,8 @@
 
 #include "Logic/UI.hpp"
 
+#include "Args.hpp"
+
 #include "Data/Lib_Albums.hpp"
 #include "Data/Lib_Faces.hpp"
 #include "Data/Lib_Groups.hpp"
@@ -27,6 +29,8 @@
 
 namespace Logic {
 
+using arguments::arg;
+
 namespace {
 
 using applog::log_level;
@@ -34,13 +38,6 @@ using Data::Lib::AlbumId;
 using Data::Lib::GroupId;
 using Data::Lib::ImageId;
 using Data::Lib::Images;
-
-// A member of the argument object; an absent key reads as null.
-json::value const& edit_arg(json::object const& args, char const* key) {
-    static json::value const null_value;
-    auto it = args.find(json::string(key));
-    return it == args.end() ? null_value : it->second;
-}
 
 // ----- the edit list -------------------------------------------------------------------------------------
 
@@ -190,12 +187,12 @@ void edit_raise_showing_serials(dba::db_sqlite const& db, ImageId const& photo) 
 } // namespace
 
 json::value UI::setPhotoDate(json::object const& args) {
-    json::value const& precision_arg = edit_arg(args, "DatePrecision");
+    json::value const& precision_arg = arg(args, "DatePrecision");
     boost::optional<long long> precision;
     if (!precision_arg.is_null()) precision = precision_arg.get<long long>();
     Data::variable_precision_date const date = Data::variable_precision_date::from_string(
-        edit_arg(args, "ImageDate").get<json::string>().str(), precision);
-    std::set<ImageId> const ids = ImageId::from_array(edit_arg(args, "ImageIds"));
+        arg(args, "ImageDate").get<json::string>().str(), precision);
+    std::set<ImageId> const ids = ImageId::from_array(arg(args, "ImageIds"));
     if (ids.empty()) return json::value();
 
     dba::db_sqlite const db = library_db();
@@ -213,7 +210,7 @@ json::value UI::setPhotoDate(json::object const& args) {
 }
 
 json::value UI::editPhotoCaption(json::object const& args) {
-    ImageId const id(edit_arg(args, "ImageId"));
+    ImageId const id(arg(args, "ImageId"));
     auto const caption = args.find(json::string("Caption"));
     if (caption == args.end()) throw std::invalid_argument("Caption not specified");
 
@@ -231,10 +228,9 @@ json::value UI::editPhotoCaption(json::object const& args) {
 
 json::value UI::setHidden(json::object const& args) {
     std::set<ImageId> ids;
-    if (json::value const& list = edit_arg(args, "ImageIds"); !list.is_null())
-        ids = ImageId::from_array(list);
-    if (json::value const& one = edit_arg(args, "ImageId"); !one.is_null()) ids.insert(ImageId(one));
-    bool const hidden = edit_arg(args, "Hidden").get<bool>();
+    if (json::value const& list = arg(args, "ImageIds"); !list.is_null()) ids = ImageId::from_array(list);
+    if (json::value const& one = arg(args, "ImageId"); !one.is_null()) ids.insert(ImageId(one));
+    bool const hidden = arg(args, "Hidden").get<bool>();
     if (ids.empty()) return json::value();
 
     dba::db_sqlite const db = library_db();
@@ -247,7 +243,7 @@ json::value UI::setHidden(json::object const& args) {
 }
 
 json::value UI::queuePhotosForDetection(json::object const& args) {
-    std::set<ImageId> const ids = ImageId::from_array(edit_arg(args, "ImageIds"));
+    std::set<ImageId> const ids = ImageId::from_array(arg(args, "ImageIds"));
     std::set<ImageId> waiting;
     {
         dba::db_sqlite const db = library_db();
@@ -271,8 +267,8 @@ json::value UI::duplicateImages(json::object const&) {
 }
 
 json::value UI::setPhotoManipulation(json::object const& args) {
-    ImageId const id(edit_arg(args, "ImageId"));
-    json::string const manipulation = edit_arg(args, "Manipulation").get_safe<json::string>(json::string());
+    ImageId const id(arg(args, "ImageId"));
+    json::string const manipulation = arg(args, "Manipulation").get_safe<json::string>(json::string());
     auto const parameters_it = args.find(json::string("Parameters"));
     json::value const parameters = parameters_it == args.end() ? json::value() : parameters_it->second;
 
@@ -306,7 +302,7 @@ json::value UI::setPhotoManipulation(json::object const& args) {
     edits.rotation = edit_round_rotation(edits.rotation);
     if (!edits.crop.empty()) edit_straighten_crop(edits);
 
-    long long const turn = edit_arg(args, "Rotate").get_safe<long long>(0);
+    long long const turn = arg(args, "Rotate").get_safe<long long>(0);
     if (turn == quarter_turn || turn == -quarter_turn) {
         edits.rotation += turn;
         if (!edits.crop.empty()) std::swap(edits.crop[2], edits.crop[3]);

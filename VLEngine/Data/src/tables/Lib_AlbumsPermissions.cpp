@@ -32,7 +32,8 @@ std::string permission_table_of(dba::db_sqlite const& db, json::value const& qua
     std::string const name(qualified.get<json::string>());
     if (name.starts_with(main_schema_prefix)) {
         std::string const table = name.substr(main_schema_prefix.size());
-        if (ConfigKeys::is_album_permissions_table_name(table) && Config(db).getAlbumPermissionsTables().count(table))
+        if (ConfigKeys::is_album_permissions_table_name(table) &&
+            Config(db).getAlbumPermissionsTables().count(table))
             return table;
     }
     APPLOG(log_level::error) << "AlbumsPermissions: undo names no album permissions table of this library";
@@ -80,7 +81,8 @@ bool allows(int rank) {
 }
 
 void log_permission_cycle(AlbumId const& album) {
-    APPLOG(log_level::error) << "AlbumsPermissions: parent cycle in the album tree at album " << album.value();
+    APPLOG(log_level::error) << "AlbumsPermissions: parent cycle in the album tree at album "
+                             << album.value();
 }
 
 // Memoises every level it resolves. The walk up from an album is iterative and stops at an album it has
@@ -127,7 +129,8 @@ struct album_perm_struct {
     ranked_rule type_root(std::string const& type) {
         rule_key const key(std::nullopt, type);
         if (auto it = ranks.find(key); it != ranks.end()) return it->second;
-        auto library = ranks.try_emplace(rule_key(std::nullopt, std::nullopt), policy_deny, json::object()).first;
+        auto library =
+            ranks.try_emplace(rule_key(std::nullopt, std::nullopt), policy_deny, json::object()).first;
         ranks.emplace(key, library->second);
         return library->second;
     }
@@ -192,7 +195,8 @@ std::set<std::string> permission_tables_among(std::set<std::string> const& table
     std::set<std::string> out;
     for (auto const& name : tables)
         if (name.starts_with(main_schema_prefix) &&
-            ConfigKeys::is_album_permissions_table_name(std::string_view(name).substr(main_schema_prefix.size())))
+            ConfigKeys::is_album_permissions_table_name(
+                std::string_view(name).substr(main_schema_prefix.size())))
             out.insert(name);
     return out;
 }
@@ -254,8 +258,8 @@ void AlbumsPermissions::set_target(json::value const& target) {
     }
 }
 
-json::object AlbumsPermissions::apply_perms(json::value const& target, entity_set allow, entity_set const& deny,
-                                            entity_set const& remove) {
+json::object AlbumsPermissions::apply_perms(json::value const& target, entity_set allow,
+                                            entity_set const& deny, entity_set const& remove) {
     entity_set all = allow;
     all.insert(deny.begin(), deny.end());
     all.insert(remove.begin(), remove.end());
@@ -302,7 +306,8 @@ json::object AlbumsPermissions::apply_perms(json::value const& target, entity_se
     return out;
 }
 
-json::value AlbumsPermissions::apply_policy(json::value const& target, std::optional<permission_type> const& policy) {
+json::value AlbumsPermissions::apply_policy(json::value const& target,
+                                            std::optional<permission_type> const& policy) {
     dba::sql_boolean const where = entityid.isNull() && target_condition(target);
     unsigned const rows = dba::query(dba::select(permission), where);
     if (rows > 0) {
@@ -400,7 +405,7 @@ bool AlbumsPermissions::cache_commit_handler(dba::db_sqlite const& db, std::set<
     // cached stale on this connection.
     try {
         // The commit has ended the transaction that the data slot asks for; a quiet read one stands in.
-        dba::shared_transaction t(db, true);
+        dba::shared_transaction t(db, dba::transaction_log::quiet);
         invalidate_permission_tables(db, changed);
     } catch (std::exception const& e) {
         APPLOG(log_level::error) << "AlbumsPermissions: cache not invalidated after commit: " << e.what();
@@ -453,8 +458,9 @@ void AlbumsPermissions::compute_permissions(cache_type& cache,
     permissions.insert_or_assign(entities, std::move(result));
 }
 
-AlbumsPermissions::cache_type::perm_set_type const& AlbumsPermissions::cached_permissions(
-    cache_type& cache, std::string const& viewer, entity_set const& groups) {
+AlbumsPermissions::cache_type::perm_set_type const&
+AlbumsPermissions::cached_permissions(cache_type& cache, std::string const& viewer,
+                                      entity_set const& groups) {
     entity_set entities = groups;
     entities.insert(viewer);
     auto& table_entries = cache.permissions[qualified_table_name()];
@@ -473,7 +479,8 @@ AlbumsPermissions::permission_list AlbumsPermissions::lookup_permissions(std::st
     return permission_list{entry.albums, entry.is_allow_list};
 }
 
-AlbumsPermissions::rules_map AlbumsPermissions::lookup_rules(std::string const& viewer, entity_set const& groups) {
+AlbumsPermissions::rules_map AlbumsPermissions::lookup_rules(std::string const& viewer,
+                                                             entity_set const& groups) {
     auto cache = get_cache();
     return cached_permissions(*cache, viewer, groups).rules;
 }

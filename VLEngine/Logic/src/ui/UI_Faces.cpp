@@ -5,6 +5,8 @@
 
 #include "Logic/UI.hpp"
 
+#include "Args.hpp"
+
 #include "UI_FaceGeometry.hpp"
 
 #include "Data/IdTypeOps.hpp"
@@ -32,6 +34,8 @@
 #include <string>
 
 namespace Logic {
+
+using arguments::arg;
 
 using Data::Lib::ExtractedFaces;
 using Data::Lib::FaceId;
@@ -134,25 +138,18 @@ float box_angle(double degrees, CvSize original, json::array const& edits) {
 
 namespace {
 
-// A member of the argument object; an absent key reads as null.
-json::value const& face_arg(json::object const& args, char const* key) {
-    static json::value const null_value;
-    auto it = args.find(json::string(key));
-    return it == args.end() ? null_value : it->second;
-}
-
 bool face_has_key(json::object const& args, char const* key) {
     return args.find(json::string(key)) != args.end();
 }
 
 bool face_present(json::object const& args, char const* key) {
-    return !face_arg(args, key).is_null();
+    return !arg(args, key).is_null();
 }
 
 // An array argument where any other type reads as empty.
 json::array const& face_array_or_empty(json::object const& args, char const* key) {
     static json::array const empty;
-    json::value const& v = face_arg(args, key);
+    json::value const& v = arg(args, key);
     return v.is_type<json::array>() ? v.get<json::array>() : empty;
 }
 
@@ -252,13 +249,13 @@ std::set<PersonId> face_thumbnail_owners(dba::db_sqlite const& db, std::set<Face
 // ----- "assignFaces", "assignPersonToFaces" --------------------------------------------------------------
 
 json::value UI::assignFaces(json::object const& args) {
-    std::set<FaceId> const faces = FaceId::from_array(face_arg(args, "FaceIds"));
+    std::set<FaceId> const faces = FaceId::from_array(arg(args, "FaceIds"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
     Data::undo_state::record r(undo_store());
     Faces f(db);
 
-    if (json::value const& not_person = face_arg(args, "NotPersonId"); !not_person.is_null()) {
+    if (json::value const& not_person = arg(args, "NotPersonId"); !not_person.is_null()) {
         PersonId const n(not_person);
         if (!face_person_exists(db, n)) throw comm::not_found_error("person not found");
         Faces q(db);
@@ -269,7 +266,7 @@ json::value UI::assignFaces(json::object const& args) {
         PersonId const person(newPerson(args));
         Persons(db).record_delete_person(r, person);
         f.assign_person(r, person, faces);
-    } else if (json::value const& person_arg = face_arg(args, "PersonId"); !person_arg.is_null()) {
+    } else if (json::value const& person_arg = arg(args, "PersonId"); !person_arg.is_null()) {
         PersonId const person(person_arg);
         if (!face_person_exists(db, person)) throw comm::not_found_error("person not found");
         f.assign_person(r, person, faces);
@@ -283,11 +280,11 @@ json::value UI::assignFaces(json::object const& args) {
 }
 
 json::value UI::assignPersonToFaces(json::object const& args) {
-    std::set<FaceId> const faces = FaceId::from_array(face_arg(args, "FaceIds"));
+    std::set<FaceId> const faces = FaceId::from_array(arg(args, "FaceIds"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
 
-    if (json::value const& person_arg = face_arg(args, "PersonId"); !person_arg.is_null()) {
+    if (json::value const& person_arg = arg(args, "PersonId"); !person_arg.is_null()) {
         PersonId const person(person_arg);
         {
             Persons w(db);
@@ -341,8 +338,8 @@ json::value UI::assignPersonToFaces(json::object const& args) {
 // ----- "setNotPerson", "unsetNotPerson" ------------------------------------------------------------------
 
 json::value UI::setNotPerson(json::object const& args) {
-    PersonId const person(face_arg(args, "PersonId"));
-    std::set<FaceId> const faces = FaceId::from_array(face_arg(args, "FaceIds"));
+    PersonId const person(arg(args, "PersonId"));
+    std::set<FaceId> const faces = FaceId::from_array(arg(args, "FaceIds"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
 
@@ -375,8 +372,8 @@ json::value UI::setNotPerson(json::object const& args) {
 }
 
 json::value UI::unsetNotPerson(json::object const& args) {
-    PersonId const person(face_arg(args, "PersonId"));
-    std::set<FaceId> const faces = FaceId::from_array(face_arg(args, "FaceIds"));
+    PersonId const person(arg(args, "PersonId"));
+    std::set<FaceId> const faces = FaceId::from_array(arg(args, "FaceIds"));
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
 
@@ -392,7 +389,7 @@ json::value UI::unsetNotPerson(json::object const& args) {
 // ----- "newFace", "addPersonToPhoto" ---------------------------------------------------------------------
 
 json::value UI::newFace(json::object const& args) {
-    ImageId const image(face_arg(args, "ImageId"));
+    ImageId const image(arg(args, "ImageId"));
     json::array const& tag = face_array_or_empty(args, "Tag");
     json::array const& box = face_array_or_empty(args, "Box");
     face_check_shapes(tag, box);
@@ -406,7 +403,7 @@ json::value UI::newFace(json::object const& args) {
     json::object reply;
 
     PersonId person;
-    if (json::value const& person_arg = face_arg(args, "PersonId"); !person_arg.is_null()) {
+    if (json::value const& person_arg = arg(args, "PersonId"); !person_arg.is_null()) {
         person = PersonId(person_arg);
     } else {
         person = PersonId(newPerson(args));
@@ -437,9 +434,9 @@ json::value UI::newFace(json::object const& args) {
 }
 
 json::value UI::addPersonToPhoto(json::object const& args) {
-    ImageId const image(face_arg(args, "ImageId"));
+    ImageId const image(arg(args, "ImageId"));
     // A short "Tag" is refused before anything is written, as "newFace" refuses it.
-    json::value const& tag_arg = face_arg(args, "Tag");
+    json::value const& tag_arg = arg(args, "Tag");
     boost::optional<CvPoint> const tag_point =
         tag_arg.is_null() ? boost::optional<CvPoint>() : face_point(face_tag_argument(tag_arg));
 
@@ -447,7 +444,7 @@ json::value UI::addPersonToPhoto(json::object const& args) {
     dba::unique_transaction t(db);
 
     PersonId person;
-    if (json::value const& person_arg = face_arg(args, "PersonId"); !person_arg.is_null())
+    if (json::value const& person_arg = arg(args, "PersonId"); !person_arg.is_null())
         person = PersonId(person_arg);
     else
         person = PersonId(newPerson(args));
@@ -459,7 +456,7 @@ json::value UI::addPersonToPhoto(json::object const& args) {
 
     Faces w(db);
     if (tag_point) w.tag.set(face_geometry::map_point(*tag_point, photo.size, photo.edits));
-    json::value const& bbox_arg = face_arg(args, "BBox");
+    json::value const& bbox_arg = arg(args, "BBox");
     if (!bbox_arg.is_null()) {
         face_geometry::stored_box const b = face_geometry::corner_box(
             face_corner_argument(bbox_arg, __PRETTY_FUNCTION__), photo.size, photo.edits);
@@ -483,7 +480,7 @@ json::value UI::addPersonToPhoto(json::object const& args) {
 // ----- "editFace", "updateTagPosition" -------------------------------------------------------------------
 
 json::value UI::editFace(json::object const& args) {
-    FaceId const face(face_arg(args, "FaceId"));
+    FaceId const face(arg(args, "FaceId"));
     json::array const& tag = face_array_or_empty(args, "Tag");
     json::array const& box = face_array_or_empty(args, "Box");
     face_check_shapes(tag, box);
@@ -524,9 +521,9 @@ json::value UI::editFace(json::object const& args) {
 }
 
 json::value UI::updateTagPosition(json::object const& args) {
-    FaceId const face(face_arg(args, "FaceId"));
+    FaceId const face(arg(args, "FaceId"));
     // A short "Tag" is refused before anything is written, as "editFace" refuses it.
-    json::value const& tag_arg = face_arg(args, "Tag");
+    json::value const& tag_arg = arg(args, "Tag");
     boost::optional<CvPoint> const tag_point =
         tag_arg.is_null() ? boost::optional<CvPoint>() : face_point(face_tag_argument(tag_arg));
 
@@ -541,7 +538,7 @@ json::value UI::updateTagPosition(json::object const& args) {
 
     Faces w(db);
     if (tag_point) w.tag.set(face_geometry::map_point(*tag_point, photo.size, photo.edits));
-    json::value const& bbox_arg = face_arg(args, "BBox");
+    json::value const& bbox_arg = arg(args, "BBox");
     if (!bbox_arg.is_null()) {
         face_geometry::stored_box const b = face_geometry::corner_box(
             face_corner_argument(bbox_arg, __PRETTY_FUNCTION__), photo.size, photo.edits);

@@ -4,12 +4,15 @@
 
 #include "Logic/UI.hpp"
 
+#include "Args.hpp"
+
 #include "Data/LibDB.hpp"
 #include "Data/Lib_AlbumsImages.hpp"
 #include "Data/Lib_AlbumsImagesWithAlbums.hpp"
 #include "Data/Lib_Images.hpp"
 #include "Data/Lib_ImagesFiles.hpp"
 #include "Data/Lib_ImagesWithFiles.hpp"
+#include "Data/VariablePrecisionDate.hpp"
 #include "Logic/Library.hpp"
 #include "Logic/SearchPhotos.hpp"
 #include "applog/logger.hpp"
@@ -31,6 +34,9 @@
 
 namespace Logic {
 
+using arguments::arg;
+using arguments::has_arg;
+
 namespace {
 
 using Data::Lib::AlbumId;
@@ -39,15 +45,6 @@ using Data::Lib::ImageId;
 // The largest "NumBins" of "photoSummary": the two counter arrays are allocated before any photo is
 // placed, and any session may call the method.
 constexpr long long max_summary_bins = 100000;
-
-json::value photo_arg(json::object const& args, char const* key) {
-    auto it = args.find(json::string(key));
-    return it == args.end() ? json::value() : it->second;
-}
-
-bool has_arg(json::object const& args, char const* key) {
-    return args.find(json::string(key)) != args.end();
-}
 
 void put(json::object& o, char const* key, json::value v) {
     o[json::string(key)] = std::move(v);
@@ -65,14 +62,31 @@ dba::sql_boolean boolean_arg2(dba::sql_boolean const& column, json::value const&
     return v.get<bool>() ? column : !column;
 }
 
-// The photos table's columns of "requestedDetails" 1.
+// The "requestedDetails" levels of "photos": the ids alone, the records of the date and state columns,
+// or the records of every column.
+enum class detail_level { ids, dates_and_state, full };
+
+// Levels 0, 1 and 2; std::invalid_argument for any other integer, json::bad_get for another kind.
+detail_level parse_detail_level(json::value const& v) {
+    if (v.is_null()) return detail_level::full;
+    long long const level = v.get<long long>();
+    if (level < 0 || level > 2) throw std::invalid_argument("invalid value for requestedDetails");
+    return level == 0 ? detail_level::ids : level == 1 ? detail_level::dates_and_state : detail_level::full;
+}
+
+// A photo whose date precision is 0 counts as a photo without a date.
+bool is_dated(unsigned precision) {
+    return precision != Data::level_of(Data::date_precision::whole);
+}
+
+// The photos table's columns of detail_level::dates_and_state.
 template <class T> dba::select_set level_one_columns(T const& t) {
     return dba::select(t.imageid, t.present, t.hidden, t.processed, t.backup_flag_, t.restore_flag_,
                        t.image_date, t.image_date_precision, t.image_date_orig, t.serial_number);
 }
 
 struct photo_list_options {
-    int level = 2;
+    detail_level level = detail_level::full;
     std::vector<std::string> sort_keys;
     std::optional<stdx::vector<json::value>> query;
     boost::optional<AlbumId> album;
@@ -88,13 +102,13 @@ json::array list_photos(UI const& session, dba::db_sqlite const& db, T& t, photo
                         std::map<ImageId, json::array>& paths) {
     dba::select_set columns;
     switch (o.level) {
-    case 0:
+    case detail_level::ids:
         columns = dba::select(t.imageid, t.present);
         break;
-    case 1:
+    case detail_level::dates_and_state:
         columns = level_one_columns(t);
         break;
-    default:
+    case detail_level::full:
         columns = dba::select_set(static_cast<dba::detail::base const&>(t));
         break;
     }
@@ -150,7 +164,7 @@ json::array list_photos(UI const& session, dba::db_sqlite const& db, T& t, photo
 
     // Memberships are keyed back to the listed photos; the limit does not restrict them.
     std::map<ImageId, json::array> albums;
-    if (o.level >= 1 && o.album_membership > 0) {
+    if (o.level != detail_level::ids && o.album_membership > 0) {
         Data::Lib::AlbumsImagesWithAlbums memberships(db);
         dba::sql_query const listed = dba::subquery(dba::select(t.imageid), condition);
         unsigned const n =
@@ -167,7 +181,7 @@ json::array list_photos(UI const& session, dba::db_sqlite const& db, T& t, photo
     out.reserve(rows);
     for (t.set_row(0); t.current_row() < rows; ++t) {
         ImageId const id = t.imageid.get();
-        if (o.level == 0) {
+        if (o.level == detail_level::ids) {
             out.push_back(session.encode_id(id));
             continue;
         }
@@ -192,7 +206,7 @@ std::vector<std::pair<boost::posix_time::ptime, unsigned>> dated_photos(dba::db_
     Data::Lib::Images images(db);
     dba::sql_boolean condition = images.present;
     if (has_arg(args, "Query")) {
-        SearchPhotos<Data::Lib::Images, Data::Lib::Images> search(photo_arg(args, "Query").get<json::array>(),
+        SearchPhotos<Data::Lib::Images, Data::Lib::Images> search(arg(args, "Query").get<json::array>(),
                                                                   images);
         condition = condition && search.condition;
     }
@@ -259,21 +273,16 @@ dba::db_sqlite UI::library_db() const {
 
 json::value UI::photos(json::object const& args) {
     photo_list_options o;
-    json::value const requested = photo_arg(args, "requestedDetails");
-    if (!requested.is_null()) {
-        long long const level = requested.get<long long>();
-        if (level < 0 || level > 2) throw std::invalid_argument("invalid value for requestedDetails");
-        o.level = static_cast<int>(level);
-    }
-    json::value const order = photo_arg(args, "Order");
+    o.level = parse_detail_level(arg(args, "requestedDetails"));
+    json::value const order = arg(args, "Order");
     if (order.is_type<json::array>())
         for (json::value const& key : order.get<json::array>())
             o.sort_keys.push_back(key.get<json::string>().str());
     APPLOG(applog::log_level::debug) << "photos start";
-    json::value const query = photo_arg(args, "Query");
+    json::value const query = arg(args, "Query");
     if (!query.is_null()) o.query = query.get<json::array>();
-    o.album = AlbumId::optional(photo_arg(args, "AlbumId"));
-    json::value const limit = photo_arg(args, "Limit");
+    o.album = AlbumId::optional(arg(args, "AlbumId"));
+    json::value const limit = arg(args, "Limit");
     if (!limit.is_null()) {
         long long const n = limit.get<long long>();
         if (n > 0) o.limit = static_cast<int>(std::min<long long>(n, INT_MAX));
@@ -281,11 +290,11 @@ json::value UI::photos(json::object const& args) {
 
     dba::db_sqlite const db = library_db();
     dba::shared_transaction transaction(db);
-    o.path_level = photo_arg(args, "localPathLevel").get_safe<long long>(0);
-    o.album_membership = photo_arg(args, "albumMembership").get_safe<long long>(0);
+    o.path_level = arg(args, "localPathLevel").get_safe<long long>(0);
+    o.album_membership = arg(args, "albumMembership").get_safe<long long>(0);
 
     std::map<ImageId, json::array> paths;
-    if (o.level >= 1 && o.path_level >= 1) {
+    if (o.level != detail_level::ids && o.path_level >= 1) {
         Data::Lib::ImagesFiles files(db);
         dba::sql_boolean condition(true);
         if (o.query) {
@@ -330,21 +339,21 @@ json::value UI::photos(json::object const& args) {
 
 json::value UI::isPhotoInSearch(json::object const& args) {
     // The photo is required: without it (absent or null) the call itself is malformed.
-    json::value const photo = photo_arg(args, "ImageId");
+    json::value const photo = arg(args, "ImageId");
     if (photo.is_null()) throw comm::malformed_call();
     ImageId const id(photo);
     dba::db_sqlite const db = library_db();
     dba::shared_transaction transaction(db);
     Data::Lib::ImagesFiles files(db);
-    SearchPhotos<Data::Lib::ImagesFiles, Data::Lib::ImagesFiles> search(
-        photo_arg(args, "Query").get<json::array>(), files);
+    SearchPhotos<Data::Lib::ImagesFiles, Data::Lib::ImagesFiles> search(arg(args, "Query").get<json::array>(),
+                                                                        files);
     return json::value(dba::count(dba::select(files.imageid), search.condition && files.imageid == id) != 0);
 }
 
 json::value UI::photosCounts(json::object const& args) {
-    json::value const hidden = photo_arg(args, "Hidden");
+    json::value const hidden = arg(args, "Hidden");
     if (!hidden.is_null()) hidden.get<bool>();
-    json::array const items = photo_arg(args, "Items").get<json::array>();
+    json::array const items = arg(args, "Items").get<json::array>();
     dba::db_sqlite const db = library_db();
     dba::shared_transaction transaction(db);
     json::array out;
@@ -389,7 +398,7 @@ json::value UI::photoSummary(json::object const& args) {
             begin = time;
         else if (time > end)
             end = time;
-        ++(precision != 0 ? with_date : without_date);
+        ++(is_dated(precision) ? with_date : without_date);
     }
     put(out, "beginDate", json::value(whole_seconds(begin)));
     put(out, "endDate", json::value(whole_seconds(end)));
@@ -400,7 +409,7 @@ json::value UI::photoSummary(json::object const& args) {
     put(out, "photosWithoutDate", json::value(without_date));
     put(out, "totalPhotos", json::value(with_date + without_date));
 
-    json::value const num_bins = photo_arg(args, "NumBins");
+    json::value const num_bins = arg(args, "NumBins");
     if (!num_bins.is_null() && num_bins.get<long long>() > 0) {
         long long const n = num_bins.get<long long>();
         if (n > max_summary_bins) throw std::invalid_argument("invalid value for NumBins");
@@ -411,7 +420,7 @@ json::value UI::photoSummary(json::object const& args) {
         for (auto const& [time, precision] : rows) {
             std::int64_t bin = 0;
             if (span >= 1) bin = std::min<std::int64_t>((time - begin).total_seconds() * n / span, n - 1);
-            ++(precision != 0 ? dated : undated)[static_cast<std::size_t>(bin)];
+            ++(is_dated(precision) ? dated : undated)[static_cast<std::size_t>(bin)];
         }
         boost::posix_time::time_duration const width = (end - begin) / static_cast<int>(n);
         json::array distribution;
@@ -430,12 +439,12 @@ json::value UI::photoSummary(json::object const& args) {
         put(out, "distribution", json::value(std::move(distribution)));
     }
 
-    json::value const date_bins = photo_arg(args, "DateBins");
+    json::value const date_bins = arg(args, "DateBins");
     if (!date_bins.is_null() && date_bins.get<long long>() > 0) {
         long long const depth = date_bins.get<long long>();
         std::map<unsigned, dateBins> years;
         for (auto const& [time, precision] : rows) {
-            bool const dated = precision != 0;
+            bool const dated = is_dated(precision);
             auto const ymd = time.date().year_month_day();
             dateBins& year = years[static_cast<unsigned>(ymd.year)];
             year.add(dated);
@@ -454,8 +463,8 @@ json::value UI::photoSummary(json::object const& args) {
 }
 
 json::value UI::photosByDate(json::object const& args) {
-    long long const detail = std::clamp<long long>(photo_arg(args, "Detail").get_safe<long long>(1), 1, 3);
-    long long const reverse = std::clamp<long long>(photo_arg(args, "Reverse").get_safe<long long>(0), 0, 3);
+    long long const detail = std::clamp<long long>(arg(args, "Detail").get_safe<long long>(1), 1, 3);
+    long long const reverse = std::clamp<long long>(arg(args, "Reverse").get_safe<long long>(0), 0, 3);
     dba::db_sqlite const db = library_db();
     dba::shared_transaction transaction(db);
     std::vector<std::pair<boost::posix_time::ptime, unsigned>> const rows = dated_photos(db, args);
@@ -465,9 +474,10 @@ json::value UI::photosByDate(json::object const& args) {
         auto const ymd = time.date().year_month_day();
         year_month_day key;
         key.year = static_cast<std::uint32_t>(ymd.year);
-        if (detail >= 2 && precision != 1) {
+        if (detail >= 2 && precision != Data::level_of(Data::date_precision::year)) {
             key.month = static_cast<std::uint32_t>(ymd.month);
-            if (detail == 3 && precision != 2) key.day = static_cast<std::uint32_t>(ymd.day);
+            if (detail == 3 && precision != Data::level_of(Data::date_precision::month))
+                key.day = static_cast<std::uint32_t>(ymd.day);
         }
         ++counts[key];
     }

@@ -252,7 +252,7 @@ void internal::retire(array_map_type::iterator result) {
 internal::run_result internal::run_query(comm::state& session, json::value const& key, char const* name) {
     run_result r;
     {
-        dba::snoop observer(true, false);
+        dba::snoop observer({.forbid_unique = true});
         clear_hints();
         r.value = StaticArray::run_method(session, method_of(key), args_of(key));
         for (auto const& [connection, names] : observer.tables())

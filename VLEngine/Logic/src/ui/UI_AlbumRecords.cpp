@@ -5,6 +5,8 @@
 
 #include "Logic/AlbumRecord.hpp"
 
+#include "Args.hpp"
+
 #include "Logic/UI.hpp"
 #include "Logic/UI_Albums.hpp"
 
@@ -35,6 +37,8 @@
 #include <vector>
 
 namespace Logic {
+
+using arguments::arg;
 
 using applog::log_level;
 using Data::Lib::AlbumId;
@@ -72,13 +76,6 @@ void UI::lib_album_record::remove_images(std::set<json::value> const& image_keys
 }
 
 namespace {
-
-// A member of an argument object; an absent key reads as null.
-json::value const& record_arg(json::object const& o, char const* key) {
-    static json::value const null_value;
-    auto it = o.find(json::string(key));
-    return it == o.end() ? null_value : it->second;
-}
 
 // A column's current value as json: null for NULL.
 template <class C> json::value record_column(C const& c) {
@@ -158,12 +155,12 @@ boost::shared_ptr<album_record> UI::read_albums(Data::undo_state::record& r, jso
     dba::db_sqlite const db = library_db();
     dba::shared_transaction t(db);
 
-    json::value const& image_ids = record_arg(args, "ImageIds");
+    json::value const& image_ids = arg(args, "ImageIds");
     std::set<ImageId> const listed_images =
         image_ids.is_type<json::array>() ? ImageId::from_array(image_ids) : std::set<ImageId>();
     std::set<ImageId> photos = listed_images;
 
-    json::value const& album_ids = record_arg(args, "AlbumIds");
+    json::value const& album_ids = arg(args, "AlbumIds");
     std::set<AlbumId> listed_albums;
     if (!album_ids.is_null()) {
         listed_albums = AlbumId::from_array(album_ids.get<json::array>());
@@ -295,8 +292,8 @@ class UI::write_albums_internal {
     // A "MaxDepth" of zero or below, or none, is no limit; a positive one keeps its whole 64-bit value.
     write_albums_internal(Data::undo_state::record& record, dba::unique_transaction& transaction,
                           Data::Lib::AlbumCreator& creator, boost::optional<long long> const& max_depth,
-                          int move_policy)
-        : record(record), transaction(transaction), creator(creator), move_policy(move_policy) {
+                          Data::Lib::move_policy moves)
+        : record(record), transaction(transaction), creator(creator), moves(moves) {
         if (max_depth && *max_depth > 0) this->max_depth = static_cast<unsigned long long>(*max_depth);
     }
 
@@ -311,7 +308,7 @@ class UI::write_albums_internal {
     dba::unique_transaction& transaction;
     Data::Lib::AlbumCreator& creator;
     boost::optional<unsigned long long> max_depth;
-    int move_policy;
+    Data::Lib::move_policy moves;
     std::map<json::value, ImageId> resolved_images;
     unsigned images_not_copied = 0;
     // What a move under policy 1 leaves in its source album although the creator refuses none of it, since
@@ -342,7 +339,7 @@ bool UI::write_albums_internal::add_images_to_albums(boost::shared_ptr<album_rec
             key_of[it->second] = key;
             continue;
         }
-        std::string const hash = record_arg(image, "FileHash").get<json::string>().str();
+        std::string const hash = arg(image, "FileHash").get<json::string>().str();
         APPLOG_ASSERT(!hash.empty());
         image_hash_map[hash] = {key, &image};
     }
@@ -366,18 +363,18 @@ bool UI::write_albums_internal::add_images_to_albums(boost::shared_ptr<album_rec
     for (auto const& entry : image_hash_map)
         import_image(*entry.second.second);
 
-    bool result = move_policy > 0;
+    bool result = moves != Data::Lib::move_policy::copy;
 
     std::vector<std::string> node_path = path;
-    std::string const name = record_arg(node->album, "Name").get_safe<json::string>(json::string()).str();
+    std::string const name = arg(node->album, "Name").get_safe<json::string>(json::string()).str();
     if (!name.empty()) node_path.push_back(name);
     if (max_depth && *max_depth < node_path.size()) node_path.resize(static_cast<std::size_t>(*max_depth));
 
     std::set<ImageId> const refused = creator.add_images(ids, node_path);
     images_not_copied += static_cast<unsigned>(refused.size());
 
-    if (move_policy > 0) {
-        if (move_policy == 1) {
+    if (moves != Data::Lib::move_policy::copy) {
+        if (moves == Data::Lib::move_policy::move_placed) {
             std::set<ImageId> kept = refused;
             for (ImageId const& id : ids)
                 if (left_in_place.count(id) != 0 || (node_path.empty() && !has_destination)) kept.insert(id);
@@ -405,11 +402,11 @@ unsigned UI::write_albums(Data::undo_state::record& r, dba::unique_transaction& 
                           json::object const& destination, boost::shared_ptr<album_record> const& root,
                           int move_policy) {
     boost::optional<long long> max_depth;
-    if (json::value const& v = record_arg(destination, "MaxDepth");
-        v.is_type<long long>() && v.get<long long>() > 0)
+    if (json::value const& v = arg(destination, "MaxDepth"); v.is_type<long long>() && v.get<long long>() > 0)
         max_depth = v.get<long long>();
-    long long const conflict_policy = record_arg(destination, "ConflictPolicy").get_safe<long long>(0);
-    if (conflict_policy != 0 && conflict_policy != 1) throw std::logic_error("invalid ConflictPolicy");
+    Data::Lib::conflict_policy const conflicts =
+        Data::Lib::parse_conflict_policy(arg(destination, "ConflictPolicy"), Data::Lib::policy_range::exact);
+    Data::Lib::move_policy const moves = Data::Lib::move_policy_from(move_policy);
 
     dba::db_sqlite const db = t.db();
     album_destination const place = find_album_destination(db, r, destination);
@@ -417,9 +414,10 @@ unsigned UI::write_albums(Data::undo_state::record& r, dba::unique_transaction& 
 
     Data::Lib::AlbumCreator creator(t, *Data::Lib::AlbumsTypes::find(type),
                                     place.album ? std::optional<AlbumId>(*place.album) : std::nullopt);
-    write_albums_internal writer(r, t, creator, max_depth, move_policy);
+    write_albums_internal writer(r, t, creator, max_depth, moves);
     writer.has_destination = static_cast<bool>(place.album);
-    if (move_policy == 1 && !Data::Lib::AlbumsTypes::find(type)->multi_membership) {
+    if (moves == Data::Lib::move_policy::move_placed &&
+        !Data::Lib::AlbumsTypes::find(type)->multi_membership) {
         Data::Lib::AlbumsImages ai(db);
         Data::Lib::Albums a(db);
         std::set<AlbumId> moved;
@@ -448,7 +446,7 @@ unsigned UI::write_albums(Data::undo_state::record& r, dba::unique_transaction& 
             writer.left_in_place.erase(id);
     }
     writer.add_images_to_albums(root, std::vector<std::string>());
-    creator.create_albums(r, static_cast<int>(conflict_policy));
+    creator.create_albums(r, conflicts);
     return writer.images_not_copied;
 }
 

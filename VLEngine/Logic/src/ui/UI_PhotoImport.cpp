@@ -6,6 +6,8 @@
 
 #include "Logic/UI.hpp"
 
+#include "Args.hpp"
+
 #include "UI_PhotoImportDetail.hpp"
 
 #include "Data/Lib_Albums.hpp"
@@ -37,6 +39,8 @@
 #include <vector>
 
 namespace Logic {
+
+using arguments::arg;
 
 namespace photo_import {
 
@@ -132,13 +136,6 @@ namespace {
 
 using applog::log_level;
 using Data::Lib::AlbumId;
-
-// A member of the argument object; an absent key reads as null.
-json::value const& import_arg(json::object const& args, char const* key) {
-    static json::value const null_value;
-    auto it = args.find(json::string(key));
-    return it == args.end() ? null_value : it->second;
-}
 
 // A path in log lines: in double quotes, "&" escaping a quote or itself.
 std::string import_quoted(fs::path const& p) {
@@ -304,11 +301,11 @@ struct import_common {
 
 import_common read_common(json::object const& args, dba::shared_transaction const& t) {
     import_common c;
-    c.album = AlbumId(import_arg(args, "AlbumId"));
+    c.album = AlbumId(arg(args, "AlbumId"));
     Data::Lib::Albums a(t.db());
     if (dba::query(dba::select(a.albumid), a.albumid == c.album) != 1)
         throw comm::not_found_error("album not found");
-    json::value const& move = import_arg(args, "MoveFiles");
+    json::value const& move = arg(args, "MoveFiles");
     c.move = move.is_null() ? false : move.get<bool>();
     return c;
 }
@@ -317,7 +314,7 @@ import_common read_common(json::object const& args, dba::shared_transaction cons
 // layer fails on reading NULL).
 std::string destination_folder_arg(json::object const& args, dba::shared_transaction const& t,
                                    AlbumId const& album) {
-    json::value const& folder = import_arg(args, "DestinationFolder");
+    json::value const& folder = arg(args, "DestinationFolder");
     if (!folder.is_null()) return folder.get<json::string>().str();
     Data::Lib::Albums a(t.db());
     dba::query(dba::select(a.album_name), a.albumid == album);
@@ -376,9 +373,9 @@ json::value UI::importPhotos(json::object const& args) {
     import_common const common = read_common(args, t);
 
     std::vector<std::filesystem::path> sources;
-    for (json::value const& v : import_arg(args, "SourcePaths").get<json::array>())
+    for (json::value const& v : arg(args, "SourcePaths").get<json::array>())
         sources.emplace_back(v.get<json::string>().str());
-    json::array captions = import_arg(args, "Captions").get_safe<json::array>(json::array());
+    json::array captions = arg(args, "Captions").get_safe<json::array>(json::array());
     captions.resize(sources.size());
     for (std::filesystem::path const& s : sources) {
         if (!std::filesystem::is_regular_file(s)) {
@@ -411,7 +408,7 @@ json::value UI::importPhotosFromDirectory(json::object const& args) {
     dba::shared_transaction t(db);
     import_common const common = read_common(args, t);
 
-    std::filesystem::path const source(import_arg(args, "SourcePaths").get<json::string>().str());
+    std::filesystem::path const source(arg(args, "SourcePaths").get<json::string>().str());
     if (!std::filesystem::is_directory(source)) throw comm::not_found_error("Source is not a directory");
 
     std::string const folder = destination_folder_arg(args, t, common.album);

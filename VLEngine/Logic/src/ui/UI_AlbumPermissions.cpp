@@ -6,6 +6,8 @@
 
 #include "Logic/UI.hpp"
 
+#include "Args.hpp"
+
 #include "Data/ConfigKeys.hpp"
 #include "Data/IdTypeOps.hpp"
 #include "Data/Lib_Albums.hpp"
@@ -31,6 +33,8 @@
 
 namespace Logic {
 
+using arguments::arg;
+
 using applog::log_level;
 using Data::Lib::AlbumId;
 using Data::Lib::AlbumsPermissions;
@@ -40,12 +44,6 @@ using Data::User::PeerId;
 namespace {
 
 char const invalid_table_name[] = "invalid album permission table name";
-
-json::value const& permission_arg(json::object const& args, char const* key) {
-    static json::value const null_value;
-    auto it = args.find(json::string(key));
-    return it == args.end() ? null_value : it->second;
-}
 
 // The current account's id from the user configuration; "" when there is none or it is not text.
 std::string current_account(dba::db_sqlite const& user_db) {
@@ -77,9 +75,9 @@ stored_table_name read_table_name(dba::db_sqlite const& lib_db, std::string cons
 // The level an argument object names: "AlbumId" when present and not null, else "AlbumType" when present
 // and not null, else the library root.
 AlbumsPermissions::target_type level_argument(json::object const& args) {
-    json::value const& album = permission_arg(args, "AlbumId");
+    json::value const& album = arg(args, "AlbumId");
     if (!album.is_null()) return AlbumId(album);
-    json::value const& type = permission_arg(args, "AlbumType");
+    json::value const& type = arg(args, "AlbumType");
     if (!type.is_null()) return type.get<json::string>().str();
     return AlbumsPermissions::root_type{};
 }
@@ -222,20 +220,20 @@ json::value UI::albumsSetPermissions(json::object const& args) {
     }
 
     // Only an integer is a policy; any other value leaves the policy as it is.
-    json::value const& policy_value = permission_arg(args, "Policy");
+    json::value const& policy_value = arg(args, "Policy");
     std::optional<long long> policy;
     if (policy_value.is_type<long long>()) policy = policy_value.get<long long>();
     if (policy && (*policy < 0 || *policy > 2)) throw std::invalid_argument("invalid policy");
 
     // A later list wins for an entity named twice: Remove over Deny over Allow.
     AlbumsPermissions::entity_set allowed, denied, removed;
-    for (std::string const& key : lookup.keys_of(permission_arg(args, "Allow")))
+    for (std::string const& key : lookup.keys_of(arg(args, "Allow")))
         allowed.insert(key);
-    for (std::string const& key : lookup.keys_of(permission_arg(args, "Deny"))) {
+    for (std::string const& key : lookup.keys_of(arg(args, "Deny"))) {
         allowed.erase(key);
         denied.insert(key);
     }
-    for (std::string const& key : lookup.keys_of(permission_arg(args, "Remove"))) {
+    for (std::string const& key : lookup.keys_of(arg(args, "Remove"))) {
         allowed.erase(key);
         denied.erase(key);
         removed.insert(key);
@@ -321,10 +319,10 @@ json::value UI::albumsGetPermissions(json::object const& args) {
 }
 
 json::value UI::albumsGetEntityPermissions(json::object const& args) {
-    bool const include_policy = permission_arg(args, "IncludePolicy").get_safe<bool>(false);
+    bool const include_policy = arg(args, "IncludePolicy").get_safe<bool>(false);
     std::set<PeerId> peer_ids;
     std::set<PeerGroupId> group_ids;
-    json::value const& entities = permission_arg(args, "EntityIds");
+    json::value const& entities = arg(args, "EntityIds");
     for (json::value const& element : entities.get<json::array>()) {
         if (PeerGroupId::is_json(element))
             group_ids.insert(PeerGroupId(element));
