@@ -43,12 +43,12 @@ Threaded_Tracker::Threaded_Tracker(Tracker* tracker, results_callback_t results_
                                    void* callback_argument)
     : tracker(tracker), results_callback(results_callback), callback_argument(callback_argument) {}
 
-void Threaded_Tracker::submit(Tracker::frame_t const& frame) {
+void Threaded_Tracker::submit(Tracker::frame_input_t const& frame) {
     boost::lock_guard<boost::mutex> lock(mutex);
     pending_frames.push(frame);
     bool callback_failed = false;
-    while (!pending_frames.empty() && pending_frames.top().frame_number == tracker->next_frame_number()) {
-        Tracker::frame_t next = pending_frames.top();
+    while (!pending_frames.empty() && pending_frames.top().frame_number == tracker->num_frames_tracked()) {
+        Tracker::frame_input_t next = pending_frames.top();
         pending_frames.pop();
         tracker->track_objects(next);
         if (results_callback != nullptr &&
@@ -60,14 +60,14 @@ void Threaded_Tracker::submit(Tracker::frame_t const& frame) {
         ::raise_exception(ERR_CALLBACK_ERROR, "submit", __FILE__, submit_callback_failed_line);
 }
 
-void Threaded_Tracker::pre_process(Tracker::frame_t& frame) {
+void Threaded_Tracker::pre_process(Tracker::frame_input_t& frame) {
     boost::lock_guard<boost::mutex> lock(mutex);
     tracker->pre_process(frame);
 }
 
 Array<Object> Threaded_Tracker::get_latest_frame_objects(std::int32_t& frame_number) {
     boost::lock_guard<boost::mutex> lock(mutex);
-    frame_number = tracker->next_frame_number() - 1;
+    frame_number = tracker->num_frames_tracked() - 1;
     return tracker->get_latest_frame_objects();
 }
 
@@ -116,7 +116,7 @@ void Detection_Job::run(int worker_index) {
         extractor.extract(image, face);
 
     if (tracking_enabled) {
-        Tracker::frame_t tracked = frame;
+        Tracker::frame_input_t tracked = frame;
         tracked.objects = kept.to_array();
         threaded_tracker->submit(tracked);
         return;

@@ -48,9 +48,9 @@ class Threaded_Tracker {
     // order, each followed by the callback with the tracked faces. A frame leaves the pending frames
     // before its callback runs, so a failing callback stalls nothing; the first failure is raised as
     // ERR_CALLBACK_ERROR once the frames whose turn had come are tracked.
-    void submit(Tracker::frame_t const& frame);
+    void submit(Tracker::frame_input_t const& frame);
 
-    void pre_process(Tracker::frame_t& frame);
+    void pre_process(Tracker::frame_input_t& frame);
     // The tracked faces of the latest tracked frame; frame_number becomes its number (-1 before any).
     Array<Object> get_latest_frame_objects(std::int32_t& frame_number);
     // The completed tracks, handed out once.
@@ -62,14 +62,15 @@ class Threaded_Tracker {
   private:
     // The smallest frame number on top, numbers compared as unsigned.
     struct later_frame {
-        bool operator()(Tracker::frame_t const& a, Tracker::frame_t const& b) const {
+        bool operator()(Tracker::frame_input_t const& a, Tracker::frame_input_t const& b) const {
             return std::uint32_t(a.frame_number) > std::uint32_t(b.frame_number);
         }
     };
 
     boost::mutex mutex;
     Tracker* tracker;
-    std::priority_queue<Tracker::frame_t, std::vector<Tracker::frame_t>, later_frame> pending_frames;
+    std::priority_queue<Tracker::frame_input_t, std::vector<Tracker::frame_input_t>, later_frame>
+        pending_frames;
     results_callback_t results_callback;
     void* callback_argument;
 };
@@ -82,7 +83,7 @@ struct Detection_Job {
 
     void run(int worker_index);
 
-    Tracker::frame_t frame;
+    Tracker::frame_input_t frame;
     std::int32_t frame_slot = -1;
     // The list of the collection the job was queued for, shared: a job never writes into a later one.
     std::shared_ptr<frame_results_t> frame_results;

@@ -22,14 +22,15 @@ boost::shared_ptr<Image> blank_image(int width, int height) {
     return Image::from_float_matrix(m);
 }
 
-Tracker::frame_t frame_of(int number, int width, int height, std::vector<float> const& confidences = {}) {
+Tracker::frame_input_t frame_of(int number, int width, int height,
+                                std::vector<float> const& confidences = {}) {
     Array_List<Object> faces;
     for (float c : confidences) {
         Object face;
         face.detection.confidence = c;
         faces.append(face);
     }
-    Tracker::frame_t frame;
+    Tracker::frame_input_t frame;
     frame.frame_number = number;
     frame.objects = faces.to_array();
     frame.image = blank_image(width, height);
@@ -38,14 +39,14 @@ Tracker::frame_t frame_of(int number, int width, int height, std::vector<float> 
 
 TEST(Tracker, SettingsGiveTheThresholdAndTheMotionModelIsForcedOff) {
     Tracker::settings_t settings;
-    EXPECT_FLOAT_EQ(Tracker(settings).detection_threshold(), 0.7f - 1.0f);
+    EXPECT_FLOAT_EQ(Tracker(settings).get_detection_confidence_cutoff(), 0.7f - 1.0f);
     settings.cutoff_params.min_weight = 0.5f;
     settings.cutoff_params.confidence_offset = 2.0f;
     ASSERT_TRUE(settings.cutoff_params.use_extended_motion_model);
     Tracker tracker(settings);
-    EXPECT_FLOAT_EQ(tracker.detection_threshold(), -1.5f);
+    EXPECT_FLOAT_EQ(tracker.get_detection_confidence_cutoff(), -1.5f);
     EXPECT_FALSE(tracker.settings().cutoff_params.use_extended_motion_model);
-    EXPECT_EQ(tracker.next_frame_number(), 0);
+    EXPECT_EQ(tracker.num_frames_tracked(), 0);
 }
 
 // A frame of another size fails in whichever per-frame operation sees it, at that operation's line, and
@@ -65,10 +66,10 @@ TEST(Tracker, FrameSizeIsFixedByTheFirstFrame) {
     };
     for (case_t const& c : cases) {
         Tracker tracker{Tracker::settings_t()};
-        Tracker::frame_t first = frame_of(0, 32, 24, {1.0f});
+        Tracker::frame_input_t first = frame_of(0, 32, 24, {1.0f});
         tracker.pre_process(first);
         tracker.track_objects(first);
-        Tracker::frame_t other = frame_of(1, c.width, c.height, {2.0f});
+        Tracker::frame_input_t other = frame_of(1, c.width, c.height, {2.0f});
         try {
             if (c.through_pre_process)
                 tracker.pre_process(other);
@@ -82,30 +83,33 @@ TEST(Tracker, FrameSizeIsFixedByTheFirstFrame) {
             std::string const line = c.through_pre_process ? ":69" : ":90";
             EXPECT_NE(what.find("tracker.cpp" + line), std::string::npos) << c.name << ": " << what;
         }
-        EXPECT_EQ(tracker.next_frame_number(), 1) << c.name;
+        EXPECT_EQ(tracker.num_frames_tracked(), 1) << c.name;
         EXPECT_EQ(tracker.get_latest_frame_objects().size(), 1) << c.name;
-        Tracker::frame_t next = frame_of(1, 32, 24);
+        Tracker::frame_input_t next = frame_of(1, 32, 24);
         tracker.pre_process(next);
         tracker.track_objects(next);
-        EXPECT_EQ(tracker.next_frame_number(), 2) << c.name;
+        EXPECT_EQ(tracker.num_frames_tracked(), 2) << c.name;
     }
 }
 
-TEST(Tracker, TheNewestFrameIsHandedOutAndNoTrackIsCompleted) {
-    Tracker tracker{Tracker::settings_t()};
-    Tracker::frame_t frame = frame_of(0, 16, 16, {1.0f, 0.2f});
+// With shot detection off pre-processing only checks the size.
+TEST(Tracker, TheNewestFrameIsHandedOut) {
+    Tracker::settings_t settings;
+    settings.use_shot_boundary = false;
+    Tracker tracker{settings};
+    Tracker::frame_input_t frame = frame_of(0, 16, 16, {1.0f, 0.2f});
     tracker.pre_process(frame);
-    EXPECT_EQ(frame.shot_boundary_score, -99999.0f);
+    EXPECT_EQ(frame.shot_score, -99999.0f);
     tracker.track_objects(frame);
     Array<Object> const latest = tracker.get_latest_frame_objects();
     ASSERT_EQ(latest.size(), 2);
     EXPECT_EQ(latest[0].detection.confidence, 1.0f);
     EXPECT_EQ(latest[1].detection.confidence, 0.2f);
 
-    Tracker::frame_t empty = frame_of(1, 16, 16);
+    Tracker::frame_input_t empty = frame_of(1, 16, 16);
     tracker.track_objects(empty);
     EXPECT_EQ(tracker.get_latest_frame_objects().size(), 0);
-    EXPECT_EQ(tracker.next_frame_number(), 2);
+    EXPECT_EQ(tracker.num_frames_tracked(), 2);
 
     tracker.finalize_tracks();
     EXPECT_EQ(tracker.get_completed_tracks().size(), 0);
