@@ -424,6 +424,102 @@ TEST_F(OfflineFaceDetector, LandmarksFollowTheEnabledFlagAndTheBestFaceKeepsOne)
     }
 }
 
+std::vector<std::string> numbers(int from, int to, int except = -1) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i)
+        if (i != except) out.push_back(std::to_string(i));
+    return out;
+}
+
+// A frame whose detection job fails still takes its turn in the tracker: the later frames are tracked and
+// called back in order, the failed frame has no callback, and its failure reaches the caller once.
+TEST_F(OfflineFaceDetector, AFailedDetectionJobDoesNotHoldBackLaterFrames) {
+    settings_t settings = settings_for("pattern");
+    settings.num_detection_threads = 2;
+    settings.tracking_enabled = true;
+    event_record callbacks;
+    callback_body body = [&](int frame_number, Array<Object> const&) {
+        callbacks.add(std::to_string(frame_number));
+        return 0;
+    };
+    with_callback(settings, body);
+    job_hook hook([&](int frame_number) {
+        if (frame_number == 12) VMK_RAISE(ERR_FATAL, "detection of frame 12 fails");
+    });
+    Offline_Face_Detector batch(settings);
+    int reported = 0;
+    for (int i = 0; i < 20; ++i) {
+        int code = 0;
+        std::string const what = error_of([&] { batch.add_image_to_queue(blank(40, 40)); }, &code);
+        if (what.empty()) continue;
+        ++reported;
+        EXPECT_EQ(code, ERR_FATAL) << what;
+    }
+    int code = 0;
+    if (!error_of([&] { batch.finalize_tracks(); }, &code).empty()) {
+        ++reported;
+        EXPECT_EQ(code, ERR_FATAL);
+        batch.finalize_tracks();
+    }
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(callbacks.events(), numbers(0, 19, 12));
+    EXPECT_EQ(batch.count_pending_frames(), 0);
+    std::int32_t latest = 0;
+    batch.get_latest_frame_results(latest);
+    EXPECT_EQ(latest, 19);
+}
+
+// A track_objects that fails (a face of pitch 5 cannot be outlined) leaves its frame counted; the frames
+// whose turn has come are still tracked and called back in order, and the failure is raised afterwards.
+TEST(ThreadedTracker, AFailingTrackObjectsDoesNotHoldBackLaterFrames) {
+    Tracker::settings_t settings;
+    settings.instance_params.num_visual_instances = 2;
+    settings.use_shot_boundary = false;
+    Tracker tracker(settings);
+    event_record callbacks;
+    callback_body body = [&](int frame_number, Array<Object> const&) {
+        callbacks.add(std::to_string(frame_number));
+        return 0;
+    };
+    Threaded_Tracker threaded(&tracker, &forward_callback, &body);
+    auto frame = [](int number, float pitch) {
+        Array<Object> faces(1);
+        Detected_Object& d = faces[0].detection;
+        d.x = 60.0f + 2.0f * number;
+        d.y = 60.0f;
+        d.scale_factor = 1.0f;
+        d.confidence = 1.0f;
+        d.pitch = pitch;
+        d.width = Detected_Object::window_width;
+        d.height = Detected_Object::window_height;
+        d.model_category = 1;
+        Tracker::frame_input_t f;
+        f.frame_number = number;
+        f.objects = faces;
+        f.image = blank(160, 120);
+        return f;
+    };
+    for (int n : {3, 4, 5, 0, 1})
+        threaded.submit(frame(n, 0.0f));
+    EXPECT_EQ(callbacks.events(), numbers(0, 1));
+    bool failed = false;
+    try {
+        threaded.submit(frame(2, 5.0f));
+    } catch (Exception const& e) {
+        failed = true;
+        EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED) << e.what();
+    } catch (error_code_t code) {
+        failed = true;
+        EXPECT_EQ(code, ERR_UNIMPLEMENTED);
+    }
+    EXPECT_TRUE(failed) << "the pitched face was tracked";
+    EXPECT_EQ(callbacks.events(), numbers(0, 5, 2));
+    EXPECT_EQ(tracker.num_frames_tracked(), 6);
+    EXPECT_EQ(threaded.count_pending_frames(), 0);
+    threaded.submit(frame(6, 0.0f));
+    EXPECT_EQ(callbacks.events(), numbers(0, 6, 2));
+}
+
 } // namespace
 
 } // namespace offline_face_detector_test_cases
