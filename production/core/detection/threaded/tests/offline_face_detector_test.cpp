@@ -21,6 +21,8 @@
 #include "core/detection/threaded/online_face_detector.hpp"
 #include "core/detection/threaded/tests/detector_test_support.hpp"
 #include "core/general/exception.hpp"
+#include "core/general/io/dictionary_io.hpp"
+#include "core/general/io/memory_io.hpp"
 #include "core/general/threading/tests/test_jobs.hpp"
 
 namespace offline_face_detector_test_cases {
@@ -518,6 +520,112 @@ TEST(ThreadedTracker, AFailingTrackObjectsDoesNotHoldBackLaterFrames) {
     EXPECT_EQ(threaded.count_pending_frames(), 0);
     threaded.submit(frame(6, 0.0f));
     EXPECT_EQ(callbacks.events(), numbers(0, 6, 2));
+}
+
+// A video of 320 x 240 mid grey with the square scene pasted as a sprite whose left edge is at the
+// frame's position (top at 56); a negative position hides the sprite.
+std::vector<boost::shared_ptr<Image>> sprite_video(std::vector<int> const& positions) {
+    Byte_Matrix const sprite = detector_test::read_plane(detector_test::models_dir() + "/scenes/square.pgm");
+    std::vector<boost::shared_ptr<Image>> frames;
+    for (int left : positions) {
+        Byte_Matrix canvas(320, 240);
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x)
+                canvas.row(y)[x] = 128;
+        if (left >= 0)
+            for (int y = 0; y < sprite.height(); ++y)
+                for (int x = 0; x < sprite.width() && left + x < 320; ++x)
+                    canvas.row(y + 56)[left + x] = sprite.row(y)[x];
+        frames.push_back(detector_test::gray(canvas));
+    }
+    return frames;
+}
+
+// Positions moving 4 pixels a frame from 16, with the frames in hidden without the sprite.
+std::vector<int> moving_sprite(int count, std::vector<std::pair<int, int>> const& hidden = {}) {
+    std::vector<int> positions;
+    for (int k = 0; k < count; ++k)
+        positions.push_back(16 + 4 * k);
+    for (auto [from, to] : hidden)
+        for (int k = from; k <= to; ++k)
+            positions[k] = -1;
+    return positions;
+}
+
+struct span_t {
+    int id, first, last, faces;
+    bool operator==(span_t const&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, span_t const& s) {
+    return os << "{id " << s.id << ", frames " << s.first << ".." << s.last << ", " << s.faces << " faces}";
+}
+std::vector<span_t> spans_of(Array<Track> const& tracks) {
+    std::vector<span_t> spans;
+    for (Track const& t : tracks)
+        spans.push_back({t.id, t.objects[0].tracked_object.frame_number,
+                         t.objects[t.objects.size() - 1].tracked_object.frame_number, t.objects.size()});
+    return spans;
+}
+std::string track_bytes(Array<Track> const& tracks) {
+    Memory_Writer writer(true);
+    write_dictionary(Track::array_to_data_dictionary(tracks), writer);
+    return std::string(reinterpret_cast<char const*>(writer.buffer()), writer.size());
+}
+
+// Videos with known tracks: the serial detector gives each true track exactly once, with its span after
+// the trimming rules, and the batch detector with 1, 2 and 4 threads, frames finishing out of order, gives
+// the same completed tracks byte for byte.
+TEST_F(OfflineFaceDetector, SpriteVideosGiveTheirTrueTracksThroughEveryDetector) {
+    // A sprite that stops at 44, is hidden for 20 frames and reappears where it vanished.
+    std::vector<int> stops = moving_sprite(8);
+    stops.insert(stops.end(), 8, 44);
+    stops.insert(stops.end(), 20, -1);
+    stops.insert(stops.end(), 16, 44);
+    struct case_t {
+        char const* what;
+        std::vector<int> positions;
+        std::vector<span_t> tracks;
+    };
+    case_t const cases[] = {
+        {"hidden for two frames, it coasts with the same id", moving_sprite(16, {{8, 9}}), {{0, 0, 15, 16}}},
+        {"it leaves for good", moving_sprite(16, {{10, 15}}), {{0, 0, 9, 10}}},
+        {"hidden for twenty frames, the fragments merge", stops, {{0, 0, 51, 32}}},
+    };
+    for (case_t const& c : cases) {
+        settings_t settings = settings_for("pattern");
+        settings.tracking_enabled = true;
+        settings.tracking_settings.smoothing_params.smoothing_disabled = true;
+        // A sprite appearing or vanishing is no cut.
+        settings.tracking_settings.use_shot_boundary = false;
+        int const count = static_cast<int>(c.positions.size());
+        std::string expected;
+        {
+            Online_Face_Detector serial(settings);
+            for (boost::shared_ptr<Image> const& frame : sprite_video(c.positions))
+                serial.detect_faces(frame);
+            serial.finalize_tracks();
+            Array<Track> const tracks = serial.get_completed_tracks();
+            EXPECT_EQ(spans_of(tracks), c.tracks) << c.what;
+            expected = track_bytes(tracks);
+        }
+        for (int threads : {1, 2, 4}) {
+            settings_t s = settings;
+            s.num_detection_threads = threads;
+            // With several threads every third frame waits until the frame after it has been taken.
+            std::vector<gate> released(static_cast<std::size_t>(count));
+            job_hook hook([&](int frame_number) {
+                if (threads > 1 && frame_number % 3 == 0 && frame_number + 1 < count)
+                    released[static_cast<std::size_t>(frame_number)].wait();
+                if (frame_number % 3 == 1) released[static_cast<std::size_t>(frame_number - 1)].open();
+            });
+            Offline_Face_Detector batch(s);
+            for (boost::shared_ptr<Image> const& frame : sprite_video(c.positions))
+                batch.add_image_to_queue(frame);
+            batch.finalize_tracks();
+            EXPECT_EQ(track_bytes(batch.get_completed_tracks()), expected)
+                << c.what << ", " << threads << " threads";
+        }
+    }
 }
 
 } // namespace
