@@ -524,14 +524,18 @@ TEST(ThreadedTracker, AFailingTrackObjectsDoesNotHoldBackLaterFrames) {
 
 // A video of 320 x 240 mid grey with the square scene pasted as a sprite whose left edge is at the
 // frame's position (top at 56); a negative position hides the sprite.
-std::vector<boost::shared_ptr<Image>> sprite_video(std::vector<int> const& positions) {
+// From frame checker_from on, the background is the checker scene tiled.
+std::vector<boost::shared_ptr<Image>> sprite_video(std::vector<int> const& positions, int checker_from = -1) {
     Byte_Matrix const sprite = detector_test::read_plane(detector_test::models_dir() + "/scenes/square.pgm");
+    Byte_Matrix const checker =
+        detector_test::read_plane(detector_test::models_dir() + "/scenes/checker.pgm");
     std::vector<boost::shared_ptr<Image>> frames;
     for (int left : positions) {
+        bool const swapped = checker_from >= 0 && static_cast<int>(frames.size()) >= checker_from;
         Byte_Matrix canvas(320, 240);
         for (int y = 0; y < 240; ++y)
             for (int x = 0; x < 320; ++x)
-                canvas.row(y)[x] = 128;
+                canvas.row(y)[x] = swapped ? checker.row(y % checker.height())[x % checker.width()] : 128;
         if (left >= 0)
             for (int y = 0; y < sprite.height(); ++y)
                 for (int x = 0; x < sprite.width() && left + x < 320; ++x)
@@ -572,6 +576,39 @@ std::string track_bytes(Array<Track> const& tracks) {
     return std::string(reinterpret_cast<char const*>(writer.buffer()), writer.size());
 }
 
+// The normalised shot scores of a video, as a tracker with shot detection on gives them.
+std::vector<float> shot_scores(std::vector<boost::shared_ptr<Image>> const& video) {
+    Tracker::settings_t settings;
+    Tracker tracker(settings);
+    std::vector<float> scores;
+    for (std::size_t k = 0; k < video.size(); ++k) {
+        Tracker::frame_input_t frame;
+        frame.frame_number = static_cast<int>(k);
+        frame.image = video[k];
+        tracker.pre_process(frame);
+        scores.push_back(frame.shot_score);
+    }
+    return scores;
+}
+
+// The cut of the videos below: the background swapped to the checker scene at frame 30 while the sprite
+// goes on. Its threshold lies between the scores of the sprite vanishing or appearing and of the swap.
+constexpr int cut_frame = 30;
+constexpr float cut_threshold = 0.3f;
+
+TEST_F(OfflineFaceDetector, TheCutThresholdSeparatesTheSwapFromTheSprite) {
+    std::vector<float> const scores = shot_scores(sprite_video(moving_sprite(40, {{20, 21}}), cut_frame));
+    // The first 16 frames fill the shot detector's window.
+    for (int k = 16; k < 40; ++k) {
+        float const score = scores[static_cast<std::size_t>(k)];
+        if (k == cut_frame)
+            EXPECT_GT(score, cut_threshold) << "the swap at frame " << k;
+        else
+            EXPECT_LT(score, cut_threshold)
+                << "frame " << k << (k == 20 || k == 22 ? ", the sprite vanishing or appearing" : "");
+    }
+}
+
 // Videos with known tracks: the serial detector gives each true track exactly once, with its span after
 // the trimming rules, and the batch detector with 1, 2 and 4 threads, frames finishing out of order, gives
 // the same completed tracks byte for byte.
@@ -585,23 +622,32 @@ TEST_F(OfflineFaceDetector, SpriteVideosGiveTheirTrueTracksThroughEveryDetector)
         char const* what;
         std::vector<int> positions;
         std::vector<span_t> tracks;
+        int checker_from = -1;
+        bool shot_detection = false;
     };
+    std::vector<int> const cut_video = moving_sprite(40, {{20, 21}});
     case_t const cases[] = {
         {"hidden for two frames, it coasts with the same id", moving_sprite(16, {{8, 9}}), {{0, 0, 15, 16}}},
         {"it leaves for good", moving_sprite(16, {{10, 15}}), {{0, 0, 9, 10}}},
         {"hidden for twenty frames, the fragments merge", stops, {{0, 0, 51, 32}}},
+        {"a cut with shot detection on ends the track",
+         cut_video,
+         {{0, 0, 29, 30}, {1, 30, 39, 10}},
+         cut_frame,
+         true},
+        {"a cut with shot detection off", cut_video, {{0, 0, 39, 40}}, cut_frame, false},
     };
     for (case_t const& c : cases) {
         settings_t settings = settings_for("pattern");
         settings.tracking_enabled = true;
         settings.tracking_settings.smoothing_params.smoothing_disabled = true;
-        // A sprite appearing or vanishing is no cut.
-        settings.tracking_settings.use_shot_boundary = false;
+        settings.tracking_settings.use_shot_boundary = c.shot_detection;
+        settings.tracking_settings.shot_boundary_threshold = cut_threshold;
         int const count = static_cast<int>(c.positions.size());
         std::string expected;
         {
             Online_Face_Detector serial(settings);
-            for (boost::shared_ptr<Image> const& frame : sprite_video(c.positions))
+            for (boost::shared_ptr<Image> const& frame : sprite_video(c.positions, c.checker_from))
                 serial.detect_faces(frame);
             serial.finalize_tracks();
             Array<Track> const tracks = serial.get_completed_tracks();
@@ -619,7 +665,7 @@ TEST_F(OfflineFaceDetector, SpriteVideosGiveTheirTrueTracksThroughEveryDetector)
                 if (frame_number % 3 == 1) released[static_cast<std::size_t>(frame_number - 1)].open();
             });
             Offline_Face_Detector batch(s);
-            for (boost::shared_ptr<Image> const& frame : sprite_video(c.positions))
+            for (boost::shared_ptr<Image> const& frame : sprite_video(c.positions, c.checker_from))
                 batch.add_image_to_queue(frame);
             batch.finalize_tracks();
             EXPECT_EQ(track_bytes(batch.get_completed_tracks()), expected)
