@@ -180,7 +180,7 @@ namespace tracker_scenarios {
 struct face_t {
     float x, y, confidence;
 };
-struct frame_spec_t {
+struct frame_plan_t {
     std::vector<face_t> faces;
     float shot_score = -99999.0f;
 };
@@ -193,15 +193,15 @@ std::ostream& operator<<(std::ostream& os, span_t const& s) {
     return os << "{" << s.id << ", " << s.first << ", " << s.last << "}";
 }
 
-Tracker::frame_input_t input_of(int number, frame_spec_t const& spec) {
-    Array<Object> faces(static_cast<int>(spec.faces.size()));
-    for (std::size_t i = 0; i < spec.faces.size(); ++i) {
+Tracker::frame_input_t input_of(int number, frame_plan_t const& plan) {
+    Array<Object> faces(static_cast<int>(plan.faces.size()));
+    for (std::size_t i = 0; i < plan.faces.size(); ++i) {
         Object& face = faces[static_cast<int>(i)];
         Detected_Object& d = face.detection;
-        d.x = spec.faces[i].x;
-        d.y = spec.faces[i].y;
+        d.x = plan.faces[i].x;
+        d.y = plan.faces[i].y;
         d.scale_factor = 1.0f;
-        d.confidence = spec.faces[i].confidence;
+        d.confidence = plan.faces[i].confidence;
         d.width = Detected_Object::window_width;
         d.height = Detected_Object::window_height;
         d.model_category = 1;
@@ -210,7 +210,7 @@ Tracker::frame_input_t input_of(int number, frame_spec_t const& spec) {
     frame.frame_number = number;
     frame.objects = faces;
     frame.image = blank_image(160, 120);
-    frame.shot_score = spec.shot_score;
+    frame.shot_score = plan.shot_score;
     return frame;
 }
 
@@ -227,26 +227,26 @@ Tracker::settings_t scenario_settings() {
     return s;
 }
 
-std::vector<frame_spec_t> repeat(frame_spec_t const& f, int n) {
-    return std::vector<frame_spec_t>(static_cast<std::size_t>(n), f);
+std::vector<frame_plan_t> repeat(frame_plan_t const& f, int n) {
+    return std::vector<frame_plan_t>(static_cast<std::size_t>(n), f);
 }
-std::vector<frame_spec_t> operator+(std::vector<frame_spec_t> a, std::vector<frame_spec_t> const& b) {
+std::vector<frame_plan_t> operator+(std::vector<frame_plan_t> a, std::vector<frame_plan_t> const& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 // A face moving 2 pixels per frame from x0 for n frames.
-std::vector<frame_spec_t> moving(float x0, float y, int n, float confidence = 1.0f) {
-    std::vector<frame_spec_t> frames;
+std::vector<frame_plan_t> moving(float x0, float y, int n, float confidence = 1.0f) {
+    std::vector<frame_plan_t> frames;
     for (int k = 0; k < n; ++k)
         frames.push_back({{{x0 + 2.0f * k, y, confidence}}});
     return frames;
 }
 
 TEST(TrackerScenarios, FramesBecomeTracks) {
-    frame_spec_t const nobody{};
+    frame_plan_t const nobody{};
     struct case_t {
         char const* what;
-        std::vector<frame_spec_t> frames;
+        std::vector<frame_plan_t> frames;
         void (*adjust)(Tracker::settings_t&);
         // The track ids of the newest frame's faces, in their order; then the tracks completed by
         // finalize_tracks after the last frame (kept ones), by id and span.
@@ -274,22 +274,22 @@ TEST(TrackerScenarios, FramesBecomeTracks) {
          {0},
          {}},
         {"a shot score at the threshold does not cut",
-         moving(40, 40, 5) + std::vector<frame_spec_t>{{{{50, 40, 1.0f}}, 0.5f}} + moving(52, 40, 3),
+         moving(40, 40, 5) + std::vector<frame_plan_t>{{{{50, 40, 1.0f}}, 0.5f}} + moving(52, 40, 3),
          none,
          {0},
          {{0, 0, 8}}},
         {"a shot score above the threshold completes every live track first",
-         moving(40, 40, 5) + std::vector<frame_spec_t>{{{{50, 40, 1.0f}}, 0.51f}} + moving(52, 40, 3),
+         moving(40, 40, 5) + std::vector<frame_plan_t>{{{{50, 40, 1.0f}}, 0.51f}} + moving(52, 40, 3),
          none,
          {1},
          {{0, 0, 4}, {1, 5, 8}}},
         {"with shot detection off a high score cuts nothing",
-         moving(40, 40, 5) + std::vector<frame_spec_t>{{{{50, 40, 1.0f}}, 100.0f}} + moving(52, 40, 3),
+         moving(40, 40, 5) + std::vector<frame_plan_t>{{{{50, 40, 1.0f}}, 100.0f}} + moving(52, 40, 3),
          [](Tracker::settings_t& s) { s.use_shot_boundary = false; },
          {0},
          {{0, 0, 8}}},
         {"continued tracks come first, then new ones in the faces' order",
-         moving(40, 40, 3) + std::vector<frame_spec_t>{{{{120, 90, 1.0f}, {46, 40, 1.0f}, {120, 20, 1.0f}}}},
+         moving(40, 40, 3) + std::vector<frame_plan_t>{{{{120, 90, 1.0f}, {46, 40, 1.0f}, {120, 20, 1.0f}}}},
          none,
          {0, 1, 2},
          {{0, 0, 3}}},
@@ -300,7 +300,7 @@ TEST(TrackerScenarios, FramesBecomeTracks) {
          {{0, 0, 4}}},
         {"two faces on separate paths keep their tracks",
          [] {
-             std::vector<frame_spec_t> f;
+             std::vector<frame_plan_t> f;
              for (int k = 0; k < 6; ++k)
                  f.push_back({{{40.0f + 2 * k, 40, 1.0f}, {110.0f - 2 * k, 80, 1.0f}}});
              return f;
@@ -340,7 +340,7 @@ TEST(TrackerScenarios, CompletedTracksAndPictures) {
         Tracker::settings_t settings = scenario_settings();
         settings.instance_params.num_visual_instances = instances;
         Tracker tracker(settings);
-        std::vector<frame_spec_t> const frames = moving(60, 60, 6);
+        std::vector<frame_plan_t> const frames = moving(60, 60, 6);
         for (std::size_t k = 0; k < frames.size(); ++k) {
             Tracker::frame_input_t frame = input_of(static_cast<int>(k), frames[k]);
             tracker.track_objects(frame);
@@ -368,7 +368,7 @@ TEST(TrackerScenarios, CompletedTracksAndPictures) {
 TEST(TrackerScenarios, ResetReturnsToTheConstructedState) {
     Tracker::settings_t settings = scenario_settings();
     Tracker tracker(settings);
-    std::vector<frame_spec_t> const frames = moving(60, 60, 4);
+    std::vector<frame_plan_t> const frames = moving(60, 60, 4);
     for (std::size_t k = 0; k < frames.size(); ++k) {
         Tracker::frame_input_t frame = input_of(static_cast<int>(k), frames[k]);
         tracker.track_objects(frame);
