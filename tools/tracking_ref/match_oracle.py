@@ -84,7 +84,7 @@ def solve(matrix):
 def main(path):
     lines = [l.split() for l in open(path) if l.strip()]
     pos = 0
-    frames = unique = near = 0
+    frames = unique = near = kept_pairs = 0
     errors = []
     while pos < len(lines):
         head = lines[pos]
@@ -125,16 +125,20 @@ def main(path):
             if trial[r, c].sum() - total < 1e-4:
                 is_unique = False
                 break
+        kept_pairs += len(pairs)
         if is_unique:
             unique += 1
             if kept != pairs:
                 errors.append(f"frame {frame}: optimum keeps {sorted(kept)}, engine {sorted(pairs)}")
+    # A check of the pairs needs frames that have them.
+    if 2 * unique < frames or kept_pairs < frames:
+        errors.append(f"only {unique} frames with a unique optimum and {kept_pairs} kept pairs")
     if near > NEAR_LIMIT:
         errors.append(f"{near} costs differ by more than 1e-4")
     if errors:
         print("\n".join(errors[:20]))
         return 1
-    print(f"ok {frames} frames, {unique} with a unique optimum, {near} costs within 1e-3")
+    print(f"ok {frames} frames, {unique} with a unique optimum, {kept_pairs} kept pairs, {near} costs within 1e-3")
     return 0
 
 
