@@ -1,10 +1,13 @@
 #pragma once
 
-// The video face tracker as the face detectors hold it: built from the tracking settings record, it fixes
-// the frame size on the first frame, counts the frames it has tracked (the number of the frame it expects
-// next), hands out the newest frame's faces and the completed tracks, and closes the open tracks on
-// request. Linking faces into tracks across frames happens inside track_objects; this tracker keeps each
-// frame's faces as they come and completes no track.
+// The video face tracker as the face detectors hold it. Built from the tracking settings record, it fixes
+// the frame size on the first frame and, per frame, links the trackable faces to the live tracks where
+// their motion models expect them (object matching), starts tracks from the faces left over, lets the
+// unmatched confirmed tracks coast, ends every live track at a shot cut, captures pictures of confirmed
+// faces and merges fragments of one face's track. Completed tracks stay held until cleared.
+//
+// num_frames_tracked counts the track_objects calls since construction or reset, failed ones after the
+// size check included: with frames numbered 0, 1, 2 ... it is the number of the frame expected next.
 //
 // The tracker has no lock: its owner serialises every call.
 
@@ -13,12 +16,19 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <memory>
+#include <vector>
+
 #include <boost/shared_ptr.hpp>
 
 #include "core/detection/object.hpp"
 #include "core/tracking/track.hpp"
 #include "core/types/array.hpp"
 #include "core/types/array_list.hpp"
+
+class Lattice;
+class Lattice_Object;
+class Shot_Boundary;
 
 namespace dispersed_faces {
 
@@ -103,12 +113,39 @@ class Tracker {
     };
 
     // One frame as the tracker takes it; copies share the image and the face storage.
-    struct frame_t {
+    struct frame_input_t {
         std::int32_t frame_number = 0;
         Array<Object> objects;
         boost::shared_ptr<Image> image;
-        // Left as the caller sets it until pre-processing scores the frame.
-        float shot_boundary_score = -99999.0f;
+        // Left as the caller sets it unless pre-processing scores the frame (shot detection on).
+        float shot_score = -99999.0f;
+    };
+
+    // A window of a live track as expected in the frame being matched, or of a detection in it, in the
+    // one form in which both are compared. The record owns its polygon and its face record.
+    struct object_match_t {
+        object_match_t() = default;
+        object_match_t(object_match_t const&) = default;
+        // Field by field: the polygon by vector assignment (its block reused when large enough), the three
+        // floats, then the face record.
+        object_match_t& operator=(object_match_t const& other) {
+            if (this == &other) return *this;
+            polygon = other.polygon;
+            scale_level = other.scale_level;
+            weight = other.weight;
+            yaw = other.yaw;
+            object = other.object;
+            return *this;
+        }
+        ~object_match_t() = default;
+
+        std::vector<Point_Generic<float>> polygon;
+        // 4 log2(scale_factor).
+        float scale_level = 0.0f;
+        // Confidence plus the confidence offset.
+        float weight = 0.0f;
+        float yaw = 0.0f;
+        Object object;
     };
 
     explicit Tracker(settings_t const& settings);
@@ -116,34 +153,47 @@ class Tracker {
     Tracker(Tracker const&) = delete;
     Tracker& operator=(Tracker const&) = delete;
 
-    // The first frame fixes the frame size; a frame of another width or height raises
-    // ERR_INCONSISTENT_IMAGE_DIMENSIONS and changes nothing.
-    void pre_process(frame_t& frame);
-    // The same size check, then the frame's faces become the latest frame's and the next frame number
-    // grows by one.
-    void track_objects(frame_t& frame);
+    // The size check (a frame of another width or height than the first raises
+    // ERR_INCONSISTENT_IMAGE_DIMENSIONS and changes nothing), then, with shot detection on, the frame's
+    // normalised shot score into frame.shot_score.
+    void pre_process(frame_input_t& frame);
+    // The size check, then the frame is counted, a shot score above the threshold completes every live
+    // track, and the frame's trackable faces extend, start or let coast the tracks. A failure after the
+    // size check leaves the frame counted and the lattice as far as it got.
+    void track_objects(frame_input_t& frame);
+    // Copies of the newest frame's faces, each with its tracked object: the continued tracks in the order
+    // of their heads, then the new tracks in the order of the frame's faces.
     Array<Object> get_latest_frame_objects() const;
+    // Copies of the completed tracks; they stay held until clear_completed_tracks.
     Array<Track> get_completed_tracks() const;
     void clear_completed_tracks();
-    // Closes every open track.
+    // Completes every live track.
     void finalize_tracks();
+    // The constructed state but for the settings: no frames, no tracks, no frame size.
+    void reset();
 
     // The least detection confidence that can be tracked: min_weight minus confidence_offset.
-    float detection_threshold() const;
-    // The number of the frame the tracker expects next: the frames tracked so far.
-    std::int32_t next_frame_number() const { return num_frames_tracked_; }
+    float get_detection_confidence_cutoff() const;
+    std::int32_t num_frames_tracked() const { return num_frames_tracked_; }
     settings_t const& settings() const { return settings_; }
 
   private:
-    void check_frame_size(frame_t const& frame, char const* function, int line);
+    void check_frame_size(frame_input_t const& frame, char const* function, int line);
+    void link_objects(Array<Object> const& objects);
+    void match_to_tracks(Array<boost::shared_ptr<Lattice_Object>> const& heads,
+                         Array<Object> const& candidates);
 
+    std::unique_ptr<Lattice> lattice_;
     settings_t settings_;
+    boost::shared_ptr<Shot_Boundary> shot_boundary_;
     int image_width_ = -1;
     int image_height_ = -1;
     std::int32_t num_frames_tracked_ = 0;
-    Array<Object> latest_objects_;
-    Array<Track> completed_tracks_;
 };
+
+// The faces whose detection confidence is at least cutoff (an undefined confidence never is), in order,
+// each a copy whose tracked object is made afresh from its detection. The faces given are not changed.
+Array<Object> select_trackable_objects(Array<Object> const& objects, float cutoff);
 
 template <class Usable>
 Array<int> dispersed_faces::pick(Array<Object> const& objects, int max_count, Usable const& usable) {

@@ -400,7 +400,17 @@ TEST_F(DetectionCalls, TheCallbackSeesEveryFrameInOrderOnWorkerThreads) {
             expected_faces.push_back(i % 3 == 0 ? 1 : 0);
         }
         EXPECT_EQ(callback_log.frames, expected_frames) << (tracking ? "tracking" : "no tracking");
-        EXPECT_EQ(callback_log.face_counts, expected_faces) << (tracking ? "tracking" : "no tracking");
+        if (tracking) {
+            // The tracked faces: each square frame's face, and in a blank frame at most the prediction of
+            // a confirmed track coasting through it.
+            ASSERT_EQ(callback_log.face_counts.size(), expected_faces.size());
+            for (std::size_t i = 0; i < expected_faces.size(); ++i)
+                EXPECT_TRUE(expected_faces[i] == 1 ? callback_log.face_counts[i] == 1
+                                                   : callback_log.face_counts[i] <= 1)
+                    << "frame " << i << ": " << callback_log.face_counts[i] << " faces";
+        } else {
+            EXPECT_EQ(callback_log.face_counts, expected_faces) << "no tracking";
+        }
         for (std::thread::id const& id : callback_log.threads) {
             EXPECT_NE(id, std::this_thread::get_id()) << "the callback runs on a detection thread";
         }

@@ -28,7 +28,8 @@ Combined_Face_Detector::Combined_Face_Detector(settings_t const& settings)
     if (settings.tracking_enabled && settings.extraction_recognizer_type != 0)
         raise_exception(ERR_UNSUPPORTED_USE, constructor_name, __FILE__, extraction_excludes_tracking_line);
     // With tracking, which detections become faces is the tracker's decision.
-    if (settings.tracking_enabled) detection_parameters.user_threshold = tracker.detection_threshold();
+    if (settings.tracking_enabled)
+        detection_parameters.user_threshold = tracker.get_detection_confidence_cutoff();
 }
 
 Combined_Face_Detector::~Combined_Face_Detector() = default;

@@ -1,6 +1,7 @@
 #include "core/detection/threaded/offline_face_detector.hpp"
 
 #include <atomic>
+#include <exception>
 #include <utility>
 
 #include "core/detection/models/detection_model_manager.hpp"
@@ -43,31 +44,42 @@ Threaded_Tracker::Threaded_Tracker(Tracker* tracker, results_callback_t results_
                                    void* callback_argument)
     : tracker(tracker), results_callback(results_callback), callback_argument(callback_argument) {}
 
-void Threaded_Tracker::submit(Tracker::frame_t const& frame) {
+void Threaded_Tracker::submit(Tracker::frame_input_t const& frame, bool call_back) {
     boost::lock_guard<boost::mutex> lock(mutex);
-    pending_frames.push(frame);
+    pending_frames.push(pending_frame_t{frame, call_back});
     bool callback_failed = false;
-    while (!pending_frames.empty() && pending_frames.top().frame_number == tracker->next_frame_number()) {
-        Tracker::frame_t next = pending_frames.top();
+    std::exception_ptr first_failure;
+    while (!pending_frames.empty() &&
+           pending_frames.top().frame.frame_number == tracker->num_frames_tracked()) {
+        pending_frame_t next = pending_frames.top();
         pending_frames.pop();
-        tracker->track_objects(next);
-        if (results_callback != nullptr &&
-            results_callback(next.frame_number, next.image, tracker->get_latest_frame_objects(),
-                             callback_argument) != 0)
+        try {
+            tracker->track_objects(next.frame);
+        } catch (...) {
+            // The failed frame stays counted, so the frames after it still have their turn.
+            if (!first_failure && !callback_failed) first_failure = std::current_exception();
+            if (tracker->num_frames_tracked() != next.frame.frame_number + 1) break;
+            continue;
+        }
+        if (next.call_back && results_callback != nullptr &&
+            results_callback(next.frame.frame_number, next.frame.image, tracker->get_latest_frame_objects(),
+                             callback_argument) != 0 &&
+            !first_failure)
             callback_failed = true;
     }
+    if (first_failure) std::rethrow_exception(first_failure);
     if (callback_failed)
         ::raise_exception(ERR_CALLBACK_ERROR, "submit", __FILE__, submit_callback_failed_line);
 }
 
-void Threaded_Tracker::pre_process(Tracker::frame_t& frame) {
+void Threaded_Tracker::pre_process(Tracker::frame_input_t& frame) {
     boost::lock_guard<boost::mutex> lock(mutex);
     tracker->pre_process(frame);
 }
 
 Array<Object> Threaded_Tracker::get_latest_frame_objects(std::int32_t& frame_number) {
     boost::lock_guard<boost::mutex> lock(mutex);
-    frame_number = tracker->next_frame_number() - 1;
+    frame_number = tracker->num_frames_tracked() - 1;
     return tracker->get_latest_frame_objects();
 }
 
@@ -91,6 +103,40 @@ int Threaded_Tracker::count_pending_frames() {
 // ---- Detection_Job ----
 
 void Detection_Job::run(int worker_index) {
+    if (tracking_enabled) {
+        Tracker::frame_input_t tracked = frame;
+        try {
+            tracked.objects = find_faces(worker_index);
+        } catch (...) {
+            // The tracker takes frames strictly in order: a frame whose detection failed still takes its
+            // turn, with no faces and no callback, so that the later frames are not held back for ever. The
+            // job's own failure is what reaches the caller.
+            tracked.objects = Array<Object>();
+            try {
+                threaded_tracker->submit(tracked, false);
+            } catch (...) {
+            }
+            throw;
+        }
+        threaded_tracker->submit(tracked);
+        return;
+    }
+
+    Array<Object> const stored = find_faces(worker_index);
+    {
+        // The lock guards the slot write only; the callback runs without it, so a slow callback never
+        // holds up the caller appending the next slot.
+        boost::lock_guard<boost::mutex> lock(*frame_results_lock);
+        if (frame_slot < 0 || frame_slot >= frame_results->count())
+            VMK_RAISE(ERR_FATAL, "A detection job's slot lies outside its frame results.");
+        (*frame_results)[frame_slot] = stored;
+    }
+    if (results_callback != nullptr &&
+        results_callback(frame.frame_number, frame.image, stored, callback_argument) != 0)
+        ::raise_exception(ERR_CALLBACK_ERROR, "run", __FILE__, run_callback_failed_line);
+}
+
+Array<Object> Detection_Job::find_faces(int worker_index) {
 #ifdef VMK_DETECTION_JOB_HOOK
     detection_job_hook::call(frame.frame_number, worker_index);
 #endif
@@ -114,26 +160,7 @@ void Detection_Job::run(int worker_index) {
     Template_Extractor const& extractor = *(*template_extractors)[worker_index];
     for (Object& face : kept)
         extractor.extract(image, face);
-
-    if (tracking_enabled) {
-        Tracker::frame_t tracked = frame;
-        tracked.objects = kept.to_array();
-        threaded_tracker->submit(tracked);
-        return;
-    }
-
-    Array<Object> const stored = kept.to_array();
-    {
-        // The lock guards the slot write only; the callback runs without it, so a slow callback never
-        // holds up the caller appending the next slot.
-        boost::lock_guard<boost::mutex> lock(*frame_results_lock);
-        if (frame_slot < 0 || frame_slot >= frame_results->count())
-            VMK_RAISE(ERR_FATAL, "A detection job's slot lies outside its frame results.");
-        (*frame_results)[frame_slot] = stored;
-    }
-    if (results_callback != nullptr &&
-        results_callback(frame.frame_number, image, stored, callback_argument) != 0)
-        ::raise_exception(ERR_CALLBACK_ERROR, "run", __FILE__, run_callback_failed_line);
+    return kept.to_array();
 }
 
 // ---- Offline_Face_Detector ----

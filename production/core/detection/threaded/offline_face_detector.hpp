@@ -45,12 +45,14 @@ class Threaded_Tracker {
     Threaded_Tracker(Tracker* tracker, results_callback_t results_callback, void* callback_argument);
 
     // Adds the frame to the pending frames, then tracks every pending frame whose turn has come, in
-    // order, each followed by the callback with the tracked faces. A frame leaves the pending frames
-    // before its callback runs, so a failing callback stalls nothing; the first failure is raised as
-    // ERR_CALLBACK_ERROR once the frames whose turn had come are tracked.
-    void submit(Tracker::frame_t const& frame);
+    // order, each followed by the callback with the tracked faces (not for a frame given with
+    // call_back false, nor for one whose tracking failed). A frame leaves the pending frames before it is
+    // tracked, so neither a failing callback nor a failing track_objects stalls the later frames: the
+    // first failure (ERR_CALLBACK_ERROR for a callback, or what track_objects raised) is raised once the
+    // frames whose turn had come are tracked.
+    void submit(Tracker::frame_input_t const& frame, bool call_back = true);
 
-    void pre_process(Tracker::frame_t& frame);
+    void pre_process(Tracker::frame_input_t& frame);
     // The tracked faces of the latest tracked frame; frame_number becomes its number (-1 before any).
     Array<Object> get_latest_frame_objects(std::int32_t& frame_number);
     // The completed tracks, handed out once.
@@ -60,16 +62,20 @@ class Threaded_Tracker {
     int count_pending_frames();
 
   private:
+    struct pending_frame_t {
+        Tracker::frame_input_t frame;
+        bool call_back = true;
+    };
     // The smallest frame number on top, numbers compared as unsigned.
     struct later_frame {
-        bool operator()(Tracker::frame_t const& a, Tracker::frame_t const& b) const {
-            return std::uint32_t(a.frame_number) > std::uint32_t(b.frame_number);
+        bool operator()(pending_frame_t const& a, pending_frame_t const& b) const {
+            return std::uint32_t(a.frame.frame_number) > std::uint32_t(b.frame.frame_number);
         }
     };
 
     boost::mutex mutex;
     Tracker* tracker;
-    std::priority_queue<Tracker::frame_t, std::vector<Tracker::frame_t>, later_frame> pending_frames;
+    std::priority_queue<pending_frame_t, std::vector<pending_frame_t>, later_frame> pending_frames;
     results_callback_t results_callback;
     void* callback_argument;
 };
@@ -80,9 +86,13 @@ class Threaded_Tracker {
 struct Detection_Job {
     using frame_results_t = Array_List<Array<Object>>;
 
+    // With tracking, a frame whose detection fails is still handed to the tracker, with no faces, before
+    // the failure passes on.
     void run(int worker_index);
+    // The frame's faces above the user threshold, with their templates.
+    Array<Object> find_faces(int worker_index);
 
-    Tracker::frame_t frame;
+    Tracker::frame_input_t frame;
     std::int32_t frame_slot = -1;
     // The list of the collection the job was queued for, shared: a job never writes into a later one.
     std::shared_ptr<frame_results_t> frame_results;

@@ -38,7 +38,7 @@ Online_Face_Detector::Online_Face_Detector(settings_t const& settings) : Combine
 Online_Face_Detector::~Online_Face_Detector() = default;
 
 Array<Object> Online_Face_Detector::detect_faces(boost::shared_ptr<Image> const& image) {
-    Tracker::frame_t frame;
+    Tracker::frame_input_t frame;
     frame.frame_number = frame_number;
     frame.image = image;
     ++frame_number;

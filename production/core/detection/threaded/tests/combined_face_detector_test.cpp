@@ -106,7 +106,7 @@ TEST(CombinedFaceDetector, CopiesTheSettingsAndTrackingReplacesTheThreshold) {
         EXPECT_EQ(detector.landmark_detectors.size(), 0);
         EXPECT_EQ(detector.template_extractors.size(), 0);
         // The tracker exists without tracking and is built from the record.
-        EXPECT_EQ(detector.tracker.detection_threshold(), 0.25f - 1.5f);
+        EXPECT_EQ(detector.tracker.get_detection_confidence_cutoff(), 0.25f - 1.5f);
     }
     settings.tracking_enabled = true;
     Base_Only detector(settings);

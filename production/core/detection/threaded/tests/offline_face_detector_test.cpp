@@ -21,6 +21,8 @@
 #include "core/detection/threaded/online_face_detector.hpp"
 #include "core/detection/threaded/tests/detector_test_support.hpp"
 #include "core/general/exception.hpp"
+#include "core/general/io/dictionary_io.hpp"
+#include "core/general/io/memory_io.hpp"
 #include "core/general/threading/tests/test_jobs.hpp"
 
 namespace offline_face_detector_test_cases {
@@ -421,6 +423,254 @@ TEST_F(OfflineFaceDetector, LandmarksFollowTheEnabledFlagAndTheBestFaceKeepsOne)
         ASSERT_EQ(slots.count(), 2);
         for (int i = 0; i < 2; ++i)
             EXPECT_EQ(bytes_of(slots[i]), expected) << (best_face_only ? "best face, " : "") << "slot " << i;
+    }
+}
+
+std::vector<std::string> numbers(int from, int to, int except = -1) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i)
+        if (i != except) out.push_back(std::to_string(i));
+    return out;
+}
+
+// A frame whose detection job fails still takes its turn in the tracker: the later frames are tracked and
+// called back in order, the failed frame has no callback, and its failure reaches the caller once.
+TEST_F(OfflineFaceDetector, AFailedDetectionJobDoesNotHoldBackLaterFrames) {
+    settings_t settings = settings_for("pattern");
+    settings.num_detection_threads = 2;
+    settings.tracking_enabled = true;
+    event_record callbacks;
+    callback_body body = [&](int frame_number, Array<Object> const&) {
+        callbacks.add(std::to_string(frame_number));
+        return 0;
+    };
+    with_callback(settings, body);
+    job_hook hook([&](int frame_number) {
+        if (frame_number == 12) VMK_RAISE(ERR_FATAL, "detection of frame 12 fails");
+    });
+    Offline_Face_Detector batch(settings);
+    int reported = 0;
+    for (int i = 0; i < 20; ++i) {
+        int code = 0;
+        std::string const what = error_of([&] { batch.add_image_to_queue(blank(40, 40)); }, &code);
+        if (what.empty()) continue;
+        ++reported;
+        EXPECT_EQ(code, ERR_FATAL) << what;
+    }
+    int code = 0;
+    if (!error_of([&] { batch.finalize_tracks(); }, &code).empty()) {
+        ++reported;
+        EXPECT_EQ(code, ERR_FATAL);
+        batch.finalize_tracks();
+    }
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(callbacks.events(), numbers(0, 19, 12));
+    EXPECT_EQ(batch.count_pending_frames(), 0);
+    std::int32_t latest = 0;
+    batch.get_latest_frame_results(latest);
+    EXPECT_EQ(latest, 19);
+}
+
+// A track_objects that fails (a face of pitch 5 cannot be outlined) leaves its frame counted; the frames
+// whose turn has come are still tracked and called back in order, and the failure is raised afterwards.
+TEST(ThreadedTracker, AFailingTrackObjectsDoesNotHoldBackLaterFrames) {
+    Tracker::settings_t settings;
+    settings.instance_params.num_visual_instances = 2;
+    settings.use_shot_boundary = false;
+    Tracker tracker(settings);
+    event_record callbacks;
+    callback_body body = [&](int frame_number, Array<Object> const&) {
+        callbacks.add(std::to_string(frame_number));
+        return 0;
+    };
+    Threaded_Tracker threaded(&tracker, &forward_callback, &body);
+    auto frame = [](int number, float pitch) {
+        Array<Object> faces(1);
+        Detected_Object& d = faces[0].detection;
+        d.x = 60.0f + 2.0f * number;
+        d.y = 60.0f;
+        d.scale_factor = 1.0f;
+        d.confidence = 1.0f;
+        d.pitch = pitch;
+        d.width = Detected_Object::window_width;
+        d.height = Detected_Object::window_height;
+        d.model_category = 1;
+        Tracker::frame_input_t f;
+        f.frame_number = number;
+        f.objects = faces;
+        f.image = blank(160, 120);
+        return f;
+    };
+    for (int n : {3, 4, 5, 0, 1})
+        threaded.submit(frame(n, 0.0f));
+    EXPECT_EQ(callbacks.events(), numbers(0, 1));
+    bool failed = false;
+    try {
+        threaded.submit(frame(2, 5.0f));
+    } catch (Exception const& e) {
+        failed = true;
+        EXPECT_EQ(e.code(), ERR_UNIMPLEMENTED) << e.what();
+    } catch (error_code_t code) {
+        failed = true;
+        EXPECT_EQ(code, ERR_UNIMPLEMENTED);
+    }
+    EXPECT_TRUE(failed) << "the pitched face was tracked";
+    EXPECT_EQ(callbacks.events(), numbers(0, 5, 2));
+    EXPECT_EQ(tracker.num_frames_tracked(), 6);
+    EXPECT_EQ(threaded.count_pending_frames(), 0);
+    threaded.submit(frame(6, 0.0f));
+    EXPECT_EQ(callbacks.events(), numbers(0, 6, 2));
+}
+
+// A video of 320 x 240 mid grey with the square scene pasted as a sprite whose left edge is at the
+// frame's position (top at 56); a negative position hides the sprite.
+// From frame checker_from on, the background is the checker scene tiled.
+std::vector<boost::shared_ptr<Image>> sprite_video(std::vector<int> const& positions, int checker_from = -1) {
+    Byte_Matrix const sprite = detector_test::read_plane(detector_test::models_dir() + "/scenes/square.pgm");
+    Byte_Matrix const checker =
+        detector_test::read_plane(detector_test::models_dir() + "/scenes/checker.pgm");
+    std::vector<boost::shared_ptr<Image>> frames;
+    for (int left : positions) {
+        bool const swapped = checker_from >= 0 && static_cast<int>(frames.size()) >= checker_from;
+        Byte_Matrix canvas(320, 240);
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x)
+                canvas.row(y)[x] = swapped ? checker.row(y % checker.height())[x % checker.width()] : 128;
+        if (left >= 0)
+            for (int y = 0; y < sprite.height(); ++y)
+                for (int x = 0; x < sprite.width() && left + x < 320; ++x)
+                    canvas.row(y + 56)[left + x] = sprite.row(y)[x];
+        frames.push_back(detector_test::gray(canvas));
+    }
+    return frames;
+}
+
+// Positions moving 4 pixels a frame from 16, with the frames in hidden without the sprite.
+std::vector<int> moving_sprite(int count, std::vector<std::pair<int, int>> const& hidden = {}) {
+    std::vector<int> positions;
+    for (int k = 0; k < count; ++k)
+        positions.push_back(16 + 4 * k);
+    for (auto [from, to] : hidden)
+        for (int k = from; k <= to; ++k)
+            positions[k] = -1;
+    return positions;
+}
+
+struct span_t {
+    int id, first, last, faces;
+    bool operator==(span_t const&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, span_t const& s) {
+    return os << "{id " << s.id << ", frames " << s.first << ".." << s.last << ", " << s.faces << " faces}";
+}
+std::vector<span_t> spans_of(Array<Track> const& tracks) {
+    std::vector<span_t> spans;
+    for (Track const& t : tracks)
+        spans.push_back({t.id, t.objects[0].tracked_object.frame_number,
+                         t.objects[t.objects.size() - 1].tracked_object.frame_number, t.objects.size()});
+    return spans;
+}
+std::string track_bytes(Array<Track> const& tracks) {
+    Memory_Writer writer(true);
+    write_dictionary(Track::array_to_data_dictionary(tracks), writer);
+    return std::string(reinterpret_cast<char const*>(writer.buffer()), writer.size());
+}
+
+// The normalised shot scores of a video, as a tracker with shot detection on gives them.
+std::vector<float> shot_scores(std::vector<boost::shared_ptr<Image>> const& video) {
+    Tracker::settings_t settings;
+    Tracker tracker(settings);
+    std::vector<float> scores;
+    for (std::size_t k = 0; k < video.size(); ++k) {
+        Tracker::frame_input_t frame;
+        frame.frame_number = static_cast<int>(k);
+        frame.image = video[k];
+        tracker.pre_process(frame);
+        scores.push_back(frame.shot_score);
+    }
+    return scores;
+}
+
+// The cut of the videos below: the background swapped to the checker scene at frame 30 while the sprite
+// goes on. Its threshold lies between the scores of the sprite vanishing or appearing and of the swap.
+constexpr int cut_frame = 30;
+constexpr float cut_threshold = 0.3f;
+
+TEST_F(OfflineFaceDetector, TheCutThresholdSeparatesTheSwapFromTheSprite) {
+    std::vector<float> const scores = shot_scores(sprite_video(moving_sprite(40, {{20, 21}}), cut_frame));
+    // The first 16 frames fill the shot detector's window.
+    for (int k = 16; k < 40; ++k) {
+        float const score = scores[static_cast<std::size_t>(k)];
+        if (k == cut_frame)
+            EXPECT_GT(score, cut_threshold) << "the swap at frame " << k;
+        else
+            EXPECT_LT(score, cut_threshold)
+                << "frame " << k << (k == 20 || k == 22 ? ", the sprite vanishing or appearing" : "");
+    }
+}
+
+// Videos with known tracks: the serial detector gives each true track exactly once, with its span after
+// the trimming rules, and the batch detector with 1, 2 and 4 threads, frames finishing out of order, gives
+// the same completed tracks byte for byte.
+TEST_F(OfflineFaceDetector, SpriteVideosGiveTheirTrueTracksThroughEveryDetector) {
+    // A sprite that stops at 44, is hidden for 20 frames and reappears where it vanished.
+    std::vector<int> stops = moving_sprite(8);
+    stops.insert(stops.end(), 8, 44);
+    stops.insert(stops.end(), 20, -1);
+    stops.insert(stops.end(), 16, 44);
+    struct case_t {
+        char const* what;
+        std::vector<int> positions;
+        std::vector<span_t> tracks;
+        int checker_from = -1;
+        bool shot_detection = false;
+    };
+    std::vector<int> const cut_video = moving_sprite(40, {{20, 21}});
+    case_t const cases[] = {
+        {"hidden for two frames, it coasts with the same id", moving_sprite(16, {{8, 9}}), {{0, 0, 15, 16}}},
+        {"it leaves for good", moving_sprite(16, {{10, 15}}), {{0, 0, 9, 10}}},
+        {"hidden for twenty frames, the fragments merge", stops, {{0, 0, 51, 32}}},
+        {"a cut with shot detection on ends the track",
+         cut_video,
+         {{0, 0, 29, 30}, {1, 30, 39, 10}},
+         cut_frame,
+         true},
+        {"a cut with shot detection off", cut_video, {{0, 0, 39, 40}}, cut_frame, false},
+    };
+    for (case_t const& c : cases) {
+        settings_t settings = settings_for("pattern");
+        settings.tracking_enabled = true;
+        settings.tracking_settings.smoothing_params.smoothing_disabled = true;
+        settings.tracking_settings.use_shot_boundary = c.shot_detection;
+        settings.tracking_settings.shot_boundary_threshold = cut_threshold;
+        int const count = static_cast<int>(c.positions.size());
+        std::string expected;
+        {
+            Online_Face_Detector serial(settings);
+            for (boost::shared_ptr<Image> const& frame : sprite_video(c.positions, c.checker_from))
+                serial.detect_faces(frame);
+            serial.finalize_tracks();
+            Array<Track> const tracks = serial.get_completed_tracks();
+            EXPECT_EQ(spans_of(tracks), c.tracks) << c.what;
+            expected = track_bytes(tracks);
+        }
+        for (int threads : {1, 2, 4}) {
+            settings_t s = settings;
+            s.num_detection_threads = threads;
+            // With several threads every third frame waits until the frame after it has been taken.
+            std::vector<gate> released(static_cast<std::size_t>(count));
+            job_hook hook([&](int frame_number) {
+                if (threads > 1 && frame_number % 3 == 0 && frame_number + 1 < count)
+                    released[static_cast<std::size_t>(frame_number)].wait();
+                if (frame_number % 3 == 1) released[static_cast<std::size_t>(frame_number - 1)].open();
+            });
+            Offline_Face_Detector batch(s);
+            for (boost::shared_ptr<Image> const& frame : sprite_video(c.positions, c.checker_from))
+                batch.add_image_to_queue(frame);
+            batch.finalize_tracks();
+            EXPECT_EQ(track_bytes(batch.get_completed_tracks()), expected)
+                << c.what << ", " << threads << " threads";
+        }
     }
 }
 
