@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "Data/Lib_ImagesFiles.hpp"
 #include "FaceDetectionDetail.hpp"
+#include "Logic/ApplicationBase.hpp"
 #include "Logic/FaceDetection.hpp"
 #include "applog/assert.hpp"
 #include "cvext/Image.hpp"
@@ -308,3 +310,98 @@ TEST(FaceDetectionWorkers, FailedContextKeepsTheFlagAndIdleContextIsReleased) {
 } // namespace
 
 } // namespace face_detection_photo_test_cases
+
+namespace face_detection_pause_test_cases {
+
+namespace {
+
+using Data::Lib::ImageId;
+using face_detection_photo_test_cases::detection_library;
+using face_detection_photo_test_cases::never_models;
+using Logic::FaceDetection;
+namespace fd = Logic::face_detection;
+
+// An application whose face detection is a real service with one worker on models that find nothing.
+class detection_app : public Logic::ApplicationBase {
+  public:
+    FaceDetection::settings settings;
+
+  protected:
+    void startFaceDetection() override { face_detection = FaceDetection::start(1, settings); }
+    void mainLoop(unsigned short) override {}
+};
+
+struct pause_library : detection_library {
+    never_models models;
+    boost::shared_ptr<detection_app> app = boost::make_shared<detection_app>();
+    pause_library() {
+        app->settings.models_path = models.path();
+        Logic::ApplicationBase::instance() = app;
+        open_sessions();
+    }
+    ~pause_library() {
+        if (auto detection = Logic::ApplicationBase::get_face_detection()) detection->stop();
+        Logic::ApplicationBase::instance().reset();
+    }
+    boost::shared_ptr<FaceDetection> detection() { return Logic::ApplicationBase::get_face_detection(); }
+};
+
+TEST(FaceDetectionPause, SessionPauseAndResume) {
+    pause_library lib;
+    EXPECT_EQ(session_test::text_of(lib.ok("getEngineStatus")), "1");
+    // Monitoring: nothing queued.
+    lib.ok("pauseProcessing");
+    EXPECT_TRUE(lib.detection()->is_paused());
+    EXPECT_EQ(session_test::text_of(lib.ok("getEngineStatus")), "0");
+    lib.ok("pauseProcessing");
+    lib.ok("resumeProcessing");
+    EXPECT_FALSE(lib.detection()->is_paused());
+    EXPECT_EQ(session_test::text_of(lib.ok("getEngineStatus")), "1");
+    lib.ok("resumeProcessing");
+    std::string const log = lib.sink->text();
+    std::size_t at = 0;
+    for (char const* line :
+         {"SetStatus: EngineStatus(0)", "Engine monitoring -> Engine Idle", "Engine already in Idle state",
+          "SetStatus: EngineStatus(1)", "Engine Idle -> Monitoring", "Engine already in Monitoring State"}) {
+        std::size_t const found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "expected \"" << line << "\" in order in\n" << log;
+        if (found != std::string::npos) at = found;
+    }
+}
+
+TEST(FaceDetectionPause, APauseHeldElsewhereIsNotJoined) {
+    pause_library lib;
+    boost::shared_ptr<void> worker_pause = lib.detection()->pause();
+    lib.ok("pauseProcessing");
+    EXPECT_NE(lib.sink->text().find("Engine already in Idle state"), std::string::npos) << lib.sink->text();
+    worker_pause.reset();
+    EXPECT_FALSE(lib.detection()->is_paused()) << "the session took no token of its own";
+}
+
+TEST(FaceDetectionPause, PhotoInWorkGivesProcessingAndTheSessionsEndReleasesItsPause) {
+    pause_library lib;
+    lib.add_photo(1, 64, 48);
+    std::latch held(1), release(1);
+    fd::set_detection_hook([&](ImageId const&) {
+        held.count_down();
+        release.wait();
+    });
+    lib.detection()->queue_image(ImageId(1), lib.db);
+    held.wait();
+    lib.ok("pauseProcessing");
+    lib.ok("resumeProcessing");
+    lib.ok("pauseProcessing");
+    std::string const log = lib.sink->text();
+    EXPECT_NE(log.find("Engine Processing -> Engine Idle"), std::string::npos) << log;
+    EXPECT_NE(log.find("Engine Idle -> Processing"), std::string::npos) << log;
+    EXPECT_NE(log.find("SetStatus: EngineStatus(2)"), std::string::npos) << log;
+    EXPECT_TRUE(lib.detection()->is_paused());
+    lib.local.reset();
+    EXPECT_FALSE(lib.detection()->is_paused()) << "the session's end releases its pause";
+    release.count_down();
+    ASSERT_TRUE(lib.sink->wait_for("FaceDetection[1] finished")) << lib.sink->text();
+}
+
+} // namespace
+
+} // namespace face_detection_pause_test_cases
