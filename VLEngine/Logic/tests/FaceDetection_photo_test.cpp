@@ -405,3 +405,70 @@ TEST(FaceDetectionPause, PhotoInWorkGivesProcessingAndTheSessionsEndReleasesItsP
 } // namespace
 
 } // namespace face_detection_pause_test_cases
+
+namespace face_detection_takeover_test_cases {
+
+namespace {
+
+using Data::Lib::ImageId;
+using face_detection_photo_test_cases::detection_library;
+using face_detection_photo_test_cases::models;
+namespace fd = Logic::face_detection;
+namespace fs = std::filesystem;
+
+// Detection models that fire everywhere, with the frontal recognition model; their detections come
+// without eye landmarks.
+struct always_models {
+    session_test::temp_folder dir;
+    always_models() {
+        fs::create_directory_symlink(models("always") + "/detection", dir.path() / "detection");
+        fs::path const description = dir.path() / "recognition.json";
+        std::ofstream(description)
+            << R"({"models": [{"name": "face.face.y0-y0-22-b-N", "family": "pattern"}]})";
+        db_test::run_result const r =
+            db_test::run({"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/recognition.py",
+                          "describe", description.string(), dir.path().string()},
+                         "", true);
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+};
+
+// A detection without eyes is stored through its attributes: no eyes, no template, dirty_sem NULL, a
+// face picture of serial number 0. Named, the face is taken over by the next detection of its photo:
+// same id, person and serial number, and the person is not marked for recognition.
+TEST(FaceDetectionTakeover, AttributePathAndTakeOverOfANamedFace) {
+    detection_library lib;
+    always_models const m;
+    vmk::set_models_path(m.dir.path().string().c_str());
+    fs::path const file = lib.add_photo(1, 96, 96);
+    Image const photo = Image::Load(boost::filesystem::path(file.string()));
+    auto detect = [&] {
+        vmk::context_type const context = fd::make_detection_context();
+        return fd::do_face_detection(ImageId(1), photo.pixels, cvSize(96, 96), json::array(), lib.db.state,
+                                     context);
+    };
+    ASSERT_TRUE(detect());
+    EXPECT_EQ(lib.rows("SELECT count(*), count(left_eye_x), count(dirty_sem), min(serial_number) FROM faces"),
+              "1|0|0|0\n");
+    EXPECT_EQ(lib.rows("SELECT count(*) FROM templates.face_templates"), "0\n");
+    EXPECT_EQ(lib.rows("SELECT e.serial_number, e.version, f.face_width > 0 AND f.face_width <= 200 FROM "
+                       "faces.face_extracted e JOIN faces f USING (faceid)"),
+              "0|2|1\n");
+    EXPECT_EQ(lib.rows("SELECT processed, (SELECT count(*) FROM image_thumbnails) FROM images"), "2|0\n")
+        << "the database thumbnail is the worker's step, not the detection's";
+    lib.exec("INSERT INTO persons(personid, first_name, thumbid, thumb_auto, dirty_sem) VALUES (1, 'A', "
+             "NULL, 1, 0);"
+             "UPDATE faces SET personid = 1, serial_number = 7;"
+             "UPDATE images SET processed = 1;");
+    std::string const ids = lib.rows("SELECT faceid FROM faces");
+    ASSERT_TRUE(detect());
+    EXPECT_EQ(lib.rows("SELECT faceid FROM faces"), ids) << "the named face is taken over";
+    EXPECT_EQ(lib.rows("SELECT personid, serial_number FROM faces"), "1|7\n");
+    EXPECT_EQ(lib.rows("SELECT serial_number FROM faces.face_extracted"), "7\n");
+    EXPECT_EQ(lib.rows("SELECT dirty_sem, thumbid IS NOT NULL FROM persons"), "0|1\n");
+    EXPECT_EQ(lib.rows("SELECT processed FROM images"), "2\n");
+}
+
+} // namespace
+
+} // namespace face_detection_takeover_test_cases
