@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,11 +13,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Data/Lib_ImagesFiles.hpp"
 #include "FaceDetectionDetail.hpp"
 #include "Logic/ApplicationBase.hpp"
 #include "Logic/FaceDetection.hpp"
+#include "Logic/Notifier.hpp"
 #include "applog/assert.hpp"
 #include "cvext/Image.hpp"
 #include "cvext/image_transformation.hpp"
@@ -352,17 +355,18 @@ TEST(FaceDetectionPause, SessionPauseAndResume) {
     // Monitoring: nothing queued.
     lib.ok("pauseProcessing");
     EXPECT_TRUE(lib.detection()->is_paused());
+    EXPECT_EQ(Logic::Notifier::GetStatus("EngineStatus"), 0);
     EXPECT_EQ(session_test::text_of(lib.ok("getEngineStatus")), "0");
     lib.ok("pauseProcessing");
     lib.ok("resumeProcessing");
     EXPECT_FALSE(lib.detection()->is_paused());
+    EXPECT_EQ(Logic::Notifier::GetStatus("EngineStatus"), 1);
     EXPECT_EQ(session_test::text_of(lib.ok("getEngineStatus")), "1");
     lib.ok("resumeProcessing");
     std::string const log = lib.sink->text();
     std::size_t at = 0;
-    for (char const* line :
-         {"SetStatus: EngineStatus(0)", "Engine monitoring -> Engine Idle", "Engine already in Idle state",
-          "SetStatus: EngineStatus(1)", "Engine Idle -> Monitoring", "Engine already in Monitoring State"}) {
+    for (char const* line : {"Engine monitoring -> Engine Idle", "Engine already in Idle state",
+                             "Engine Idle -> Monitoring", "Engine already in Monitoring State"}) {
         std::size_t const found = log.find(line, at);
         EXPECT_NE(found, std::string::npos) << "expected \"" << line << "\" in order in\n" << log;
         if (found != std::string::npos) at = found;
@@ -390,11 +394,11 @@ TEST(FaceDetectionPause, PhotoInWorkGivesProcessingAndTheSessionsEndReleasesItsP
     held.wait();
     lib.ok("pauseProcessing");
     lib.ok("resumeProcessing");
+    EXPECT_EQ(Logic::Notifier::GetStatus("EngineStatus"), 2) << "a photo is in work";
     lib.ok("pauseProcessing");
     std::string const log = lib.sink->text();
     EXPECT_NE(log.find("Engine Processing -> Engine Idle"), std::string::npos) << log;
     EXPECT_NE(log.find("Engine Idle -> Processing"), std::string::npos) << log;
-    EXPECT_NE(log.find("SetStatus: EngineStatus(2)"), std::string::npos) << log;
     EXPECT_TRUE(lib.detection()->is_paused());
     lib.local.reset();
     EXPECT_FALSE(lib.detection()->is_paused()) << "the session's end releases its pause";
@@ -472,3 +476,78 @@ TEST(FaceDetectionTakeover, AttributePathAndTakeOverOfANamedFace) {
 } // namespace
 
 } // namespace face_detection_takeover_test_cases
+
+namespace face_detection_queue_worker_test_cases {
+
+namespace {
+
+using Data::Lib::ImageId;
+using face_detection_photo_test_cases::detection_library;
+using face_detection_photo_test_cases::never_models;
+using Logic::FaceDetection;
+namespace fd = Logic::face_detection;
+
+// Of A then B queued first, B is worked first.
+TEST(FaceDetectionQueueWorkers, TheLaterFrontRequestRunsFirst) {
+    detection_library lib;
+    lib.add_photo(1, 32, 32);
+    lib.add_photo(2, 32, 32);
+    never_models const m;
+    FaceDetection::settings s;
+    s.models_path = m.path();
+    std::mutex order_mutex;
+    std::vector<long long> order;
+    fd::set_detection_hook([&](ImageId const& id) {
+        std::lock_guard<std::mutex> g(order_mutex);
+        order.push_back(id.value());
+    });
+    auto const detection = FaceDetection::start(1, s);
+    boost::shared_ptr<void> pause = detection->pause();
+    detection->queue_image_first(ImageId(1), lib.db);
+    detection->queue_image_first(ImageId(2), lib.db);
+    pause.reset();
+    ASSERT_TRUE(lib.sink->wait_for("] finished", 2)) << lib.sink->text();
+    detection->stop();
+    std::lock_guard<std::mutex> g(order_mutex);
+    EXPECT_EQ(order, (std::vector<long long>{2, 1}));
+}
+
+// With 2 workers busy, a third photo publishes "ImagesInQueue" 3; each finished photo publishes what
+// remains.
+TEST(FaceDetectionQueueWorkers, QueueSizeIsPublishedAboveTheWorkerCount) {
+    detection_library lib;
+    for (int id = 1; id <= 3; ++id)
+        lib.add_photo(id, 32, 32);
+    never_models const m;
+    FaceDetection::settings s;
+    s.models_path = m.path();
+    std::latch both_held(2), release(1);
+    std::atomic<int> seen{0};
+    fd::set_detection_hook([&](ImageId const&) {
+        if (seen++ < 2) {
+            both_held.count_down();
+            release.wait();
+        }
+    });
+    auto const detection = FaceDetection::start(2, s);
+    detection->queue_image(ImageId(1), lib.db);
+    detection->queue_image(ImageId(2), lib.db);
+    both_held.wait();
+    EXPECT_EQ(lib.sink->count("SetStatus: ImagesInQueue(2)"), 0u) << "two photos for two workers";
+    detection->queue_image(ImageId(3), lib.db);
+    release.count_down();
+    ASSERT_TRUE(lib.sink->wait_for("] finished", 3)) << lib.sink->text();
+    ASSERT_TRUE(lib.sink->wait_for("SetStatus: ImagesInQueue(0)")) << lib.sink->text();
+    detection->stop();
+    std::string const log = lib.sink->text();
+    std::size_t const three = log.find("SetStatus: ImagesInQueue(3)");
+    std::size_t const two = log.find("SetStatus: ImagesInQueue(2)");
+    std::size_t const one = log.find("SetStatus: ImagesInQueue(1)");
+    std::size_t const zero = log.rfind("SetStatus: ImagesInQueue(0)");
+    EXPECT_TRUE(three < two && two < one && one < zero) << log;
+    EXPECT_EQ(lib.rows("SELECT count(*) FROM images WHERE processed = 2"), "3\n");
+}
+
+} // namespace
+
+} // namespace face_detection_queue_worker_test_cases
