@@ -7,7 +7,8 @@ Usage:
   sdk_labelled_check.py <libvisimark_sdk.so> <source dir> <generator model folders>
   sdk_labelled_check.py subject-score <libvisimark_sdk.so> <models folder> <query.gallery> <target.gallery>
                         <query subject> <target subject>
-      prints the raw subject score of two flattened galleries as a float32 bit pattern and its value
+      prints the raw subject score of two flattened galleries (a float32 bit pattern, then its value) and
+      the target gallery's number of faces
 
 Runs Debian's interpreter for the generator; standard library only otherwise. Record layouts come from
 sdk_check.py and sdk_recognition_check.py, written from the interface's description.
@@ -273,7 +274,9 @@ def subject_score(lib_path, models_folder, query_file, target_file, query_subjec
         del keep
         galleries.append(gallery)
     score = Comparer(lib, ctx).scores(galleries[0], galleries[1], int(query_subject), int(target_subject), True)
-    print("%08x %r" % (struct.unpack("<I", struct.pack("<f", score))[0], score))
+    n = I32()
+    must(lib.vmk_get_num_faces(ctx, galleries[1], REF(n)), "num faces")
+    print("%08x %r %d" % (struct.unpack("<I", struct.pack("<f", score))[0], score, n.value))
     for gallery in galleries:
         lib.vmk_free_gallery(gallery)
     lib.vmk_finalize_context(ctx)
