@@ -235,7 +235,35 @@ face_to_person_case& face_to_person() {
     return c;
 }
 
-double wrapped_seconds = 0;
+// The same calls that compare_face_to_person makes on the C interface, the ids known beforehand; false
+// when one fails.
+bool face_to_person_direct(face_to_person_case const& c, std::vector<vmk_gallery_struct*> const& targets) {
+    vmk_context_struct* const context = c.context.get();
+    vmk_gallery_struct* const query = c.face.gal.get();
+    int32_t const query_subject = internal::negated_low_32(1);
+    int32_t const target_subject = internal::low_32(9);
+    float best = -1.0f;
+    for (vmk_gallery_struct* target : targets) {
+        vmk_similarity_matrix_struct* matrix = nullptr;
+        float score = 0;
+        int32_t n = 0;
+        if (vmk_compare_galleries(context, query, target, &matrix) != 0) return false;
+        vmk_error_type const code =
+            vmk_get_subject_similarity_score(context, matrix, query_subject, target_subject, &score);
+        vmk_free_similarity_matrix(matrix);
+        if (code != 0 || vmk_get_num_faces(context, target, &n) != 0) return false;
+        if (best < score) best = score;
+    }
+    benchmark::DoNotOptimize(best);
+    return true;
+}
+
+std::vector<vmk_gallery_struct*> targets_of(face_to_person_case const& c) {
+    std::vector<vmk_gallery_struct*> targets;
+    for (auto const& [key, gallery] : c.person.clusters)
+        targets.push_back(gallery.get());
+    return targets;
+}
 
 void BM_FaceToPerson(benchmark::State& state) {
     face_to_person_case& c = face_to_person();
@@ -243,45 +271,39 @@ void BM_FaceToPerson(benchmark::State& state) {
         state.SkipWithError("the person's clusters are not the labels");
         return;
     }
-    auto const start = std::chrono::steady_clock::now();
     for (auto _ : state)
         benchmark::DoNotOptimize(internal::compare_face_to_person(c.face, c.person, c.context));
-    wrapped_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FaceToPerson)->Unit(benchmark::kMicrosecond);
 
+// The counter ratio is the wrapped time over the direct one, measured in alternating blocks of 100 calls
+// each (200 blocks of each after the timed runs), so that a change in the machine's load reaches both
+// alike.
 void BM_FaceToPersonDirect(benchmark::State& state) {
     face_to_person_case& c = face_to_person();
-    vmk_context_struct* const context = c.context.get();
-    vmk_gallery_struct* const query = c.face.gal.get();
-    int32_t const query_subject = internal::negated_low_32(1);
-    int32_t const target_subject = internal::low_32(9);
-    std::vector<vmk_gallery_struct*> targets;
-    for (auto const& [key, gallery] : c.person.clusters)
-        targets.push_back(gallery.get());
-    auto const start = std::chrono::steady_clock::now();
+    std::vector<vmk_gallery_struct*> const targets = targets_of(c);
     for (auto _ : state) {
-        float best = -1.0f;
-        for (vmk_gallery_struct* target : targets) {
-            vmk_similarity_matrix_struct* matrix = nullptr;
-            float score = 0;
-            int32_t n = 0;
-            if (vmk_compare_galleries(context, query, target, &matrix) != 0 ||
-                vmk_get_subject_similarity_score(context, matrix, query_subject, target_subject, &score) !=
-                    0 ||
-                vmk_get_num_faces(context, target, &n) != 0) {
-                state.SkipWithError("a direct call failed");
-                return;
-            }
-            vmk_free_similarity_matrix(matrix);
-            if (best < score) best = score;
+        if (!face_to_person_direct(c, targets)) {
+            state.SkipWithError("a direct call failed");
+            return;
         }
-        benchmark::DoNotOptimize(best);
     }
-    double const direct = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                          static_cast<double>(state.iterations());
-    if (wrapped_seconds > 0) state.counters["ratio"] = wrapped_seconds / direct;
+    using clock = std::chrono::steady_clock;
+    clock::duration wrapped{};
+    clock::duration direct{};
+    for (int block = 0; block < 200; ++block) {
+        auto const t0 = clock::now();
+        for (int k = 0; k < 100; ++k)
+            benchmark::DoNotOptimize(internal::compare_face_to_person(c.face, c.person, c.context));
+        auto const t1 = clock::now();
+        for (int k = 0; k < 100; ++k)
+            face_to_person_direct(c, targets);
+        auto const t2 = clock::now();
+        wrapped += t1 - t0;
+        direct += t2 - t1;
+    }
+    state.counters["ratio"] =
+        std::chrono::duration<double>(wrapped).count() / std::chrono::duration<double>(direct).count();
 }
 BENCHMARK(BM_FaceToPersonDirect)->Unit(benchmark::kMicrosecond);
 
