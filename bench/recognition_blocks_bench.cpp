@@ -5,11 +5,14 @@
 //                          peak_rss_mb the process's peak resident size after the runs
 //   ParallelJobRoundTrip   an empty job through a runner of one worker, caller to caller
 //   ClusterGallery         vmk::cluster_and_trim_gallery (threshold 3, 20 faces per cluster) on the real
-//                          library for 2,000 labelled faces, 200 of each of 10 labels; peak_rss_mb as above
+//                          library for 2,000 labelled faces, 200 of each of 10 labels; peak_rss_mb as
+//                          above (the process's peak, so run the row alone for its own figure)
 //   FaceToPerson           compare_face_to_person of one labelled face against a person of 5 clusters of
 //                          4 faces; FaceToPersonDirect makes the same vmk_compare_galleries,
 //                          vmk_get_subject_similarity_score and vmk_get_num_faces calls directly, and its
-//                          counter ratio is the wrapped time over the direct one (goal: at most 1.1)
+//                          counter ratio is the wrapped time over the direct one in alternating blocks
+//                          (goal: at most 1.1); the wrapped path also reads both subject id lists and
+//                          corrects each score
 
 #include <benchmark/benchmark.h>
 
