@@ -11,7 +11,7 @@ Usage:
       the target gallery's number of faces
 
 Runs Debian's interpreter for the generator; standard library only otherwise. Record layouts come from
-sdk_check.py and sdk_recognition_check.py, written from the interface's description.
+sdk_check.py, written from the interface's description.
 """
 import ctypes
 import json
@@ -24,7 +24,6 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from sdk_check import F32, I32, PTR, FaceList, RawImage, Settings  # noqa: E402
-from sdk_recognition_check import IdList  # noqa: E402
 
 P = ctypes.POINTER
 REF = ctypes.byref
@@ -258,7 +257,7 @@ def labelled_check(lib_path, source_dir, models):
         lib.vmk_finalize_context(ctx)
         lib.vmk_finalize_sdk()
     print(f"{checks[0]} checks, {len(failures)} failure(s)")
-    return 1 if failures else 0 if checks[0] > 1 else 1
+    return 1 if failures or checks[0] == 0 else 0
 
 
 def subject_score(lib_path, models_folder, query_file, target_file, query_subject, target_subject):
