@@ -1,23 +1,301 @@
+// Two parts, in one run.
+//
+// The batch detector (Offline_Face_Detector) with tracking on and with tracking off (the reference), on
+// face_detection_bench's frames and models (its 48 640 x 480 frames per round, the three natural images
+// in turn, and its 15 calibrated bench models, set up the same way here): frames per second of each at 1
+// and 2 detection threads, and the per-frame overhead of tracking against the goal "tracking adds at most
+// 10% per frame". Each iteration runs a round of each detector back to back, in alternating order, so that
+// both meet the same state of a shared machine; the figures are medians over iterations. A tracked round
+// ends with finalize_tracks and get_completed_tracks, an untracked one with get_all_frame_objects. The
+// tracker runs with its default settings (shot detection on, no visual instances); the images change
+// every frame, so most frames cut.
+//
 // The tracker alone on synthetic detections: microseconds per frame of Tracker::track_objects with 1, 10
 // and 50 faces per frame moving 2 pixels a frame on a 640 x 480 grey frame, with 4 visual instances and
-// with none; beside it the share of its parts: the match lists with match_objects (costs and assignment)
-// on the same faces, and the assignment alone on a matrix of those costs. Each frame's faces are fresh
-// copies, as the detectors hand them over; shot detection is off (it costs the same whatever the faces).
+// with none; beside it the batch detector's detection time per frame on one thread (tracking off), and the
+// share of the tracker's parts: the match lists with match_objects (costs and assignment) on the same
+// faces, and the assignment alone on a matrix of those costs. Each frame's faces are fresh copies, as the
+// detectors hand them over; shot detection is off there (it costs the same whatever the faces).
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "core/detection/detector.hpp"
+#include "core/detection/model_views.hpp"
+#include "core/detection/models/detection_model_manager.hpp"
 #include "core/detection/polygon.hpp"
+#include "core/detection/stage_evaluation.hpp"
+#include "core/detection/threaded/offline_face_detector.hpp"
+#include "core/image_transformation/batch_lighting_correction.hpp"
 #include "core/tracking/full_matrix.hpp"
 #include "core/tracking/lattice.hpp"
 #include "core/tracking/object_matching.hpp"
 #include "core/tracking/tracker.hpp"
 #include "core/types/assignment_solver.hpp"
 #include "core/types/image.hpp"
+#include "run_program.hpp"
 
 namespace {
+
+// ---- The batch detector on face_detection_bench's frames and models ----
+
+bool exists(std::string const& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+using bench_process::run_python;
+
+std::string const models_folder = std::string(VL_BINARY_DIR) + "/bench/facegen_bench_models/full";
+std::string const images_folder = std::string(VL_BINARY_DIR) + "/bench/face_detection_images";
+char const* const image_names[] = {"camera", "astronaut", "coffee"};
+int const sizes[2][2] = {{640, 480}, {1280, 960}};
+
+struct grey_image {
+    std::vector<unsigned char> bytes;
+    int width = 0;
+    int height = 0;
+    boost::shared_ptr<Image> image;
+};
+
+grey_image const& bench_image(int index, int size) {
+    static std::vector<grey_image> const images = [] {
+        if (!exists(images_folder + "/coffee_1280x960.pgm"))
+            run_python({VL_SOURCE_DIR "/tools/detection_ref/bench_images.py", images_folder});
+        std::vector<grey_image> out;
+        for (char const* name : image_names)
+            for (auto const& wh : sizes) {
+                grey_image g;
+                std::ifstream in(images_folder + "/" + name + "_" + std::to_string(wh[0]) + "x" +
+                                     std::to_string(wh[1]) + ".pgm",
+                                 std::ios::binary);
+                std::string magic;
+                int maximum = 0;
+                in >> magic >> g.width >> g.height >> maximum;
+                in.get();
+                g.bytes.resize(std::size_t(g.width) * g.height);
+                in.read(reinterpret_cast<char*>(g.bytes.data()), std::streamsize(g.bytes.size()));
+                Byte_Matrix m(g.width, g.height);
+                for (int y = 0; y < g.height; ++y)
+                    std::copy_n(g.bytes.data() + std::size_t(y) * g.width, g.width, m.row(y));
+                Image::byte_channel_list planes;
+                planes.append(m);
+                g.image = Image::from_byte_channels(planes, GRAY);
+                out.push_back(std::move(g));
+            }
+        return out;
+    }();
+    return images[std::size_t(index * 2 + size)];
+}
+
+// A copy of the model whose first feature of stage 1 reads a table of random values; the other stages
+// and features are shared with the original.
+std::unique_ptr<Detection_Model> with_random_first_stage(Detection_Model const& base, std::mt19937& rng) {
+    auto m = std::make_unique<Detection_Model>(base);
+    m->stages = Ranged_Array<Stage_Model>(base.stages.start(), base.stages.end());
+    for (int s = base.stages.start(); s <= base.stages.end(); ++s)
+        m->stages[s] = base.stages[s];
+    Stage_Model& first = m->stages[1];
+    Array<Detection_Feature> features(first.features.size());
+    for (int i = 0; i < features.size(); ++i)
+        features[i] = first.features[i];
+    Detection_Feature& f = features[0];
+    model_io::log_likelihood_table table(f.log_likelihood.get_rect());
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (int r = table.y_start(); r <= table.y_end(); ++r)
+        for (int c = table.x_start(); c <= table.x_end(); ++c) {
+            Ranged_Array<float> const& old = f.log_likelihood(r, c);
+            Ranged_Array<float> cell(old.start(), old.end());
+            for (int q = old.start(); q <= old.end(); ++q)
+                cell[q] = normal(rng);
+            table(r, c) = cell;
+        }
+    f.log_likelihood = table;
+    first.features = features;
+    return m;
+}
+
+// Stage 1 of a model over every level of an image's pyramid: (positions scanned, positions passed).
+std::pair<long, long> first_stage_counts(Detection_Model const& model, Wavelet_Pyramid& pyramid,
+                                         float threshold) {
+    first_stage_view_t view = make_first_stage_view(model.stages[1]);
+    view.ll_threshold = threshold;
+    long scanned = 0, passed = 0;
+    for (int L = pyramid.first_level(); L <= pyramid.last_level(); ++L) {
+        Wavelet_Transform const& t = pyramid.get_transform(L, model.stages[1].normalized);
+        Rect_Generic<int> const scan =
+            first_stage_scan_rect(t.levels[1].ll.get_rect(), view.region, unbounded_region);
+        if (scan.is_empty()) continue;
+        scanned += long(scan.width) * scan.height;
+        passed += evaluate_first_stage(view, t, unbounded_region).candidates.size();
+    }
+    return {scanned, passed};
+}
+
+struct bench_models {
+    std::vector<std::unique_ptr<Detection_Model>> models;
+    Detection_Model_Set set;
+};
+
+bench_models const& models() {
+    static bench_models const m = [] {
+        if (!exists(models_folder + "/manifest.json"))
+            run_python({VL_SOURCE_DIR "/tools/facegen/facegen.py", "detection", "--default", "bench",
+                        "--layout", "full", "--out", models_folder});
+        Detection_Model_Set const base = Detection_Model_Manager::instance(models_folder, "detection")
+                                             .get_models(Detection_Model_Manager::GROUP_FACE);
+        bench_models out;
+        std::mt19937 rng(45);
+        Array<Detection_Model const*> list(base.models.size());
+        for (int i = 0; i < list.size(); ++i) {
+            out.models.push_back(with_random_first_stage(*base.models[i], rng));
+            list[i] = out.models.back().get();
+        }
+        out.set = Detection_Model_Set(list, base.pose_model, base.group);
+
+        // Thresholds on the first image's level 0: stage 1 at the 98.5th percentile of its scores, every
+        // later stage at the 75th percentile of the scores of the candidates that reach it.
+        Wavelet_Pyramid pyramid(&out.set);
+        Pyramid_Search_Region region(0, 4);
+        pyramid.build(bench_image(0, 0).image, region);
+        Float_Matrix const level = pyramid.image_pyramid().get_level(0);
+        auto percentile = [](Candidate_Set const& set, double fraction) {
+            std::vector<float> scores;
+            for (Candidate const& c : set.candidates)
+                scores.push_back(c.score);
+            std::sort(scores.begin(), scores.end());
+            return scores.empty() ? 0.0f : scores[std::size_t(double(scores.size()) * fraction)];
+        };
+        for (auto& model : out.models) {
+            Stage_Model& first = model->stages[1];
+            first_stage_view_t view = make_first_stage_view(first);
+            view.ll_threshold = std::numeric_limits<float>::lowest();
+            Candidate_Set candidates =
+                evaluate_first_stage(view, pyramid.get_transform(0, first.normalized), unbounded_region);
+            first.ll_threshold = percentile(candidates, 0.985);
+            candidates = threshold_candidates(candidates, std::nextafter(first.ll_threshold, 1e30f));
+            scale_scores(candidates, first.ll_scale);
+            for (int s = 2; s <= model->stages.end(); ++s) {
+                Stage_Model& stage = model->stages[s];
+                upsample_resolution(candidates, stage.sampling);
+                corrections_t const corrections = lighting_correction::compute_candidate_correction_values(
+                    level, candidates.candidates, stage);
+                for (Detection_Feature const& feature : stage.features)
+                    add_feature_scores(candidates, make_feature_view(feature),
+                                       pyramid.get_transform(0, stage.normalized), corrections);
+                stage.ll_threshold = percentile(candidates, 0.75);
+                candidates = threshold_candidates(candidates, stage.ll_threshold);
+                scale_scores(candidates, stage.ll_scale);
+            }
+        }
+        for (int image = 0; image < 3; ++image) {
+            Pyramid_Search_Region r(0, 4);
+            pyramid.build(bench_image(image, 0).image, r);
+            long scanned = 0, passed = 0;
+            for (auto const& model : out.models) {
+                auto const [s, p] = first_stage_counts(*model, pyramid, model->stages[1].ll_threshold);
+                scanned += s;
+                passed += p;
+            }
+            std::fprintf(stderr, "stage 1 passes %.2f %% of %ld positions of %s 640x480 (levels %d..%d)\n",
+                         100.0 * double(passed) / double(scanned), scanned, image_names[image],
+                         pyramid.first_level(), pyramid.last_level());
+        }
+        return out;
+    }();
+    return m;
+}
+
+detection_parameters_t parameters_for(int pruning, int threads) {
+    detection_parameters_t p;
+    p.num_threads = threads;
+    p.use_c2f = pruning >= 1;
+    p.use_tdsc = pruning >= 2;
+    return p;
+}
+
+// 12 frames per thread at 4 threads: the round's end, where threads run out of frames, stays short beside it.
+int const frames_per_round = 48;
+
+// A fresh image over the bytes of a bench image: an image keeps the channels it built, so reusing one
+// would skip the conversion that every new frame pays.
+boost::shared_ptr<Image> fresh_frame(int index) {
+    grey_image const& g = bench_image(index % 3, 0);
+    Byte_Matrix m(g.width, g.height);
+    for (int y = 0; y < g.height; ++y)
+        std::copy_n(g.bytes.data() + std::size_t(y) * g.width, g.width, m.row(y));
+    Image::byte_channel_list planes;
+    planes.append(m);
+    return Image::from_byte_channels(planes, GRAY);
+}
+
+// The detectors' own model set replaced by the calibrated bench set.
+Combined_Face_Detector::settings_t detector_settings(int threads) {
+    models(); // generates the model folder the detectors' constructors read
+    Combined_Face_Detector::settings_t s;
+    s.models_directory = models_folder;
+    s.detection_model_category = Detection_Model_Manager::GROUP_FACE;
+    s.num_detection_threads = threads;
+    s.image_queue_size = 16;
+    s.detection_parameters = parameters_for(0, 1);
+    return s;
+}
+
+void use_bench_models(Combined_Face_Detector& detector) {
+    for (boost::shared_ptr<Detector>& d : detector.detectors)
+        d.reset(new Detector(models().set));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The bench detector settings with tracking on or off; the tracker keeps its default settings.
+Combined_Face_Detector::settings_t batch_settings(int threads, bool tracking) {
+    Combined_Face_Detector::settings_t s = detector_settings(threads);
+    s.tracking_enabled = tracking;
+    return s;
+}
+
+// One round without tracking: every frame queued, then all collected; returns the faces found.
+long batch_round(Offline_Face_Detector& detector) {
+    for (int i = 0; i < frames_per_round; ++i)
+        detector.add_image_to_queue(fresh_frame(i));
+    long faces = 0;
+    for (Array<Object> const& slot : detector.get_all_frame_objects())
+        faces += slot.size();
+    return faces;
+}
+
+// One round with tracking: every frame queued, then every track closed and collected; returns the tracks.
+long tracked_round(Offline_Face_Detector& detector) {
+    for (int i = 0; i < frames_per_round; ++i)
+        detector.add_image_to_queue(fresh_frame(i));
+    detector.finalize_tracks();
+    return long(detector.get_completed_tracks().size());
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t const n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// ---- The tracker alone ----
 
 boost::shared_ptr<Image> grey_frame() {
     Byte_Matrix m(640, 480);
@@ -78,6 +356,24 @@ BENCHMARK(BM_TrackObjects)
     ->ArgNames({"faces", "instances"})
     ->Unit(benchmark::kMicrosecond);
 
+// Args: detection threads (1). The batch detector's detection time per frame with tracking off, in
+// microseconds per frame ("us_per_frame"), to read beside BM_TrackObjects.
+void BM_BatchDetectionPerFrame(benchmark::State& state) {
+    Offline_Face_Detector detector(batch_settings(int(state.range(0)), false));
+    use_bench_models(detector);
+    batch_round(detector);
+    double seconds = 0.0;
+    for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
+        batch_round(detector);
+        seconds += seconds_since(start);
+    }
+    state.counters["us_per_frame"] = 1e6 * seconds / double(state.iterations() * frames_per_round);
+    state.SetItemsProcessed(state.iterations() * frames_per_round);
+    state.SetLabel(std::to_string(state.range(0)) + " thread(s), tracking off");
+}
+BENCHMARK(BM_BatchDetectionPerFrame)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The matching of one frame: both match lists and match_objects, heads of live tracks against the next
 // frame's faces.
 void BM_Matching(benchmark::State& state) {
@@ -129,6 +425,57 @@ void BM_Assignment(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Assignment)->Arg(1)->Arg(10)->Arg(50)->ArgName("faces")->Unit(benchmark::kMicrosecond);
+
+// Args: detection threads. "fps_tracked" and "fps_untracked" are the frames per second of the two rounds
+// (medians of their times), "overhead" the median over iterations of tracked time over untracked time
+// minus 1: the share that tracking adds per frame, against the goal of at most 0.10; "ms_per_frame_*" the
+// medians per frame.
+void BM_BatchTrackingOverhead(benchmark::State& state) {
+    int const threads = int(state.range(0));
+    Offline_Face_Detector tracked(batch_settings(threads, true));
+    Offline_Face_Detector untracked(batch_settings(threads, false));
+    use_bench_models(tracked);
+    use_bench_models(untracked);
+    // The first rounds also build the detectors' buffers and model records.
+    long tracks = tracked_round(tracked);
+    long faces = batch_round(untracked);
+    std::vector<double> on, off, ratios;
+    for (auto _ : state) {
+        double on_s = 0.0, off_s = 0.0;
+        for (int k = 0; k < 2; ++k) {
+            auto const start = std::chrono::steady_clock::now();
+            if ((k + int(ratios.size())) % 2 == 0) {
+                tracks = tracked_round(tracked);
+                on_s = seconds_since(start);
+            } else {
+                faces = batch_round(untracked);
+                off_s = seconds_since(start);
+            }
+        }
+        on.push_back(on_s);
+        off.push_back(off_s);
+        ratios.push_back(on_s / off_s);
+    }
+    double const ratio = median(ratios);
+    state.counters["overhead"] = ratio - 1.0;
+    state.counters["fps_tracked"] = double(frames_per_round) / median(on);
+    state.counters["fps_untracked"] = double(frames_per_round) / median(off);
+    state.counters["ms_per_frame_tracked"] = 1e3 * median(on) / frames_per_round;
+    state.counters["ms_per_frame_untracked"] = 1e3 * median(off) / frames_per_round;
+    state.SetItemsProcessed(state.iterations() * frames_per_round * 2);
+    char verdict[160];
+    std::snprintf(verdict, sizeof verdict,
+                  "%d thread(s), %ld faces and %ld tracks per round; tracking adds %.1f%% per frame, goal "
+                  "at most 10%%: %s",
+                  threads, faces, tracks, 100.0 * (ratio - 1.0), ratio <= 1.10 ? "met" : "missed");
+    state.SetLabel(verdict);
+}
+BENCHMARK(BM_BatchTrackingOverhead)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -3,17 +3,25 @@
 scene on mid grey, moving 4 pixels a frame and hidden for two frames, are queued with
 vmk_add_image_to_detection_queue; after vmk_finalize_tracks, vmk_get_completed_tracks gives one track over
 every frame, the per-frame lists point at that track's faces, and vmk_flatten_track_list with
-vmk_unflatten_track_list gives the same tracks back.
+vmk_unflatten_track_list gives the same tracks back, and vmk_get_dispersed_faces_from_track returns faces of
+the completed track sorted by frame.
+
+The dispersed faces are those that can give templates, so the context also finds landmarks, with the
+landmark models of the generator's "always" preset (every landmark anywhere) beside the pattern preset's
+face and head models, and extracts with recognition models of the generator's constant family.
 
 Usage: sdk_tracking_check.py <libvisimark_sdk.so> <generator model folders>
 Standard library only; record layouts come from sdk_check.py.
 """
 import ctypes
+import json
 import os
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sdk_check import I32, PTR, FaceAttributes, FaceList, RawImage, String, Track, TrackList  # noqa: E402
+from sdk_check import RECOGNITION_MODELS, I32, PTR, FaceAttributes, FaceList, RawImage, String, Track, TrackList  # noqa: E402
 from sdk_faces_check import FlatData, load  # noqa: E402
 
 P = ctypes.POINTER
@@ -68,19 +76,74 @@ def face_frames(lib, faces):
     return frames
 
 
+def model_folder(folder, models):
+    """The pattern preset's face and head models, the landmark models of "always" (which find every landmark
+    anywhere) and constant-family recognition models, in folder."""
+    models = os.path.abspath(models)
+    detection = os.path.join(folder, "detection")
+    os.mkdir(detection)
+    for family in ("yaw_roll_face_detectors.2", "yaw_roll_face_detectors.3"):
+        os.symlink(os.path.join(models, "pattern", "detection", family), os.path.join(detection, family))
+    landmarks = "multi_pose_face_landmark_detectors.3"
+    os.symlink(os.path.join(models, "always", "detection", landmarks), os.path.join(detection, landmarks))
+    description = os.path.join(folder, "recognition.json")
+    with open(description, "w") as f:
+        json.dump({"models": [{"name": name, "family": "constant"} for name in RECOGNITION_MODELS]}, f)
+    generator = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "facegen", "recognition.py")
+    subprocess.run(["/usr/bin/python3", generator, "describe", description, folder], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def check_dispersed(lib, context, track, frames):
+    """Dispersed faces of the track: faces of that track, in frame order, as many as asked for while the
+    track has that many faces that can give templates, and all of those when asked for more."""
+    faces = ctypes.cast(track.tracked_faces.faces, P(PTR))
+    extractable = []
+    for k in range(track.tracked_faces.length):
+        result = I32(-1)
+        check(lib.vmk_is_template_extractable(context, faces[k], REF(result)) == 0, f"extractable {k}")
+        if result.value == 1:
+            extractable.append(frames[k])
+    check(len(extractable) >= 3, f"expected at least 3 faces of the track that give templates, got {extractable}")
+    for maximum in (1, 3, 20):
+        chosen = FaceList()
+        code = lib.vmk_get_dispersed_faces_from_track(context, track, maximum, REF(chosen))
+        check(code == 0, f"dispersed faces at most {maximum}: code {code}")
+        if code != 0:
+            continue
+        got = face_frames(lib, chosen)
+        expected_count = min(maximum, len(extractable))
+        check(len(got) == expected_count, f"dispersed at most {maximum}: expected {expected_count} faces, got {got}")
+        check(got == sorted(got), f"dispersed at most {maximum}: not sorted by frame: {got}")
+        check(len(set(got)) == len(got), f"dispersed at most {maximum}: a face twice: {got}")
+        check(all(g in extractable for g in got),
+              f"dispersed at most {maximum}: {got} are not all faces of the track that give templates {extractable}")
+        if maximum == 20:
+            check(got == extractable, f"dispersed at most 20: expected every such face {extractable}, got {got}")
+        lib.vmk_free_face_list(chosen)
+
+
 def main():
+    with tempfile.TemporaryDirectory() as folder:
+        model_folder(folder, sys.argv[2])
+        return run(folder)
+
+
+def run(folder):
     path, models = sys.argv[1], sys.argv[2]
     lib = load(path)
     lib.vmk_flatten_track_list.argtypes = [PTR, TrackList, P(FlatData)]
     lib.vmk_flatten_track_list.restype = I32
     lib.vmk_unflatten_track_list.argtypes = [PTR, FlatData, P(TrackList)]
     lib.vmk_unflatten_track_list.restype = I32
-    check(lib.vmk_initialize_sdk(os.path.join(models, "pattern").encode()) == 0, "set-up")
+    check(lib.vmk_initialize_sdk(folder.encode()) == 0, "set-up")
     sprite = read_pgm(os.path.join(models, "scenes", "square.pgm"))
     settings = lib.vmk_get_default_settings()
     settings.detection_enabled = 1
     settings.tracking_enabled = 1
     settings.use_shot_boundary_detection = 0
+    settings.landmarks_enabled = 1
+    settings.extraction_enabled = 1
     context = PTR()
     check(lib.vmk_initialize_context(settings, REF(context)) == 0, "tracking context")
 
@@ -106,6 +169,7 @@ def main():
             if per_frame.length == 1 and 0 <= frame < 16:
                 same = ctypes.cast(per_frame.faces, P(PTR))[0] == ctypes.cast(track.tracked_faces.faces, P(PTR))[frame]
                 check(same, f"frame {frame}: the per-frame face is not the track's")
+        check_dispersed(lib, context, track, frames)
         flat = FlatData()
         check(lib.vmk_flatten_track_list(context, tracks, REF(flat)) == 0, "flatten")
         back = TrackList()
