@@ -268,10 +268,7 @@ void ApplicationBase::startLocalSocket() {
 void ApplicationBase::startMatrix() {}
 
 void ApplicationBase::startFaceDetection() {
-    FaceDetection::settings s;
-    if (Data::is_set(RuntimeSettings::models_path))
-        s.models_path = RuntimeSettings::get(RuntimeSettings::models_path);
-    face_detection = FaceDetection::start(detection_thread_count(platform::processor_count()), s);
+    face_detection = FaceDetection::start(detection_thread_count(platform::processor_count()));
 }
 
 void ApplicationBase::startLibrary() {
