@@ -13,6 +13,7 @@
 #include "Logic/LocalUI.hpp"
 #include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
+#include "session_call.hpp"
 #include "sqlite/db.hpp"
 #include "json/json_decoder.hpp"
 
@@ -69,10 +70,7 @@ struct chain_library {
     }
 
     json::value call(std::string const& method, std::string const& args) {
-        return session
-            ->dispatch_call(json::string(method), json::decode_json(json::string(args)).get<json::object>(),
-                            {})
-            .to_value();
+        return bench_session::call(*session, method, args);
     }
 };
 

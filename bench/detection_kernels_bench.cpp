@@ -107,7 +107,7 @@ first_stage_view_t first_stage(int n) {
 
 feature_view_t later_feature(int kind, int n, bool raw = false) {
     feature_view_t f;
-    f.quantizer_type = kind;
+    f.quantizer_type = static_cast<quantizer_kind_t>(kind);
     f.extractions = extractions(n, false);
     f.position_range = {0, 0, 1, 1};
     if (kind == PROJECTED_SCALAR_QUANTIZER) {

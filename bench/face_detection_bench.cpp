@@ -156,38 +156,6 @@ void BM_stage_search_raw(benchmark::State& state) {
 }
 BENCHMARK(BM_stage_search_raw)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 12 frames per thread at 4 threads: the round's end, where threads run out of frames, stays short beside it.
-int const frames_per_round = 48;
-
-// A fresh image over the bytes of a bench image: an image keeps the channels it built, so reusing one
-// would skip the conversion that every new frame pays.
-boost::shared_ptr<Image> fresh_frame(int index) {
-    grey_image const& g = bench_image(index % 3, 0);
-    Byte_Matrix m(g.width, g.height);
-    for (int y = 0; y < g.height; ++y)
-        std::copy_n(g.bytes.data() + std::size_t(y) * g.width, g.width, m.row(y));
-    Image::byte_channel_list planes;
-    planes.append(m);
-    return Image::from_byte_channels(planes, GRAY);
-}
-
-// The detectors' own model set replaced by the calibrated bench set.
-Combined_Face_Detector::settings_t detector_settings(int threads) {
-    models(); // generates the model folder the detectors' constructors read
-    Combined_Face_Detector::settings_t s;
-    s.models_directory = models_folder;
-    s.detection_model_category = Detection_Model_Manager::GROUP_FACE;
-    s.num_detection_threads = threads;
-    s.image_queue_size = 16;
-    s.detection_parameters = parameters_for(0, 1);
-    return s;
-}
-
-void use_bench_models(Combined_Face_Detector& detector) {
-    for (boost::shared_ptr<Detector>& d : detector.detectors)
-        d.reset(new Detector(models().set));
-}
-
 // CPU time of every thread of the process, in seconds.
 double process_cpu_seconds() {
     timespec t{};

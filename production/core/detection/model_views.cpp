@@ -12,8 +12,8 @@ feature_view_t make_feature_view(Detection_Feature const& f) {
     }
     v.position_range = f.position_range;
     v.log_likelihood = f.log_likelihood;
-    v.quantizer_type = f.quantizer ? f.quantizer->get_type() : -1;
-    switch (static_cast<quantizer_kind_t>(v.quantizer_type)) {
+    v.quantizer_type = static_cast<quantizer_kind_t>(f.quantizer ? f.quantizer->get_type() : -1);
+    switch (v.quantizer_type) {
     case SCALAR_QUANTIZER:
         v.thresholds = static_cast<Scalar_Quantizer const&>(*f.quantizer).thresholds;
         break;

@@ -1743,39 +1743,72 @@ void add_tree_feature_scores_20(Candidate_Set& set, feature_view_t const& f,
     add_tree<20>(set, f, transform, corrections, "add_tree_feature_scores_20");
 }
 
+namespace {
+
+using namespace stage_kernel;
+
+// Which kernel scores a feature, by quantizer kind and coefficient count; every other shape has none and
+// adds nothing. Scalar features take any count from 1; three projected coefficients take the raw kernel
+// when the first weight is 1.
+constexpr int any_count = 0;
+struct kernel_shape_t {
+    quantizer_kind_t kind;
+    int coefficients;
+    kernel_id kernel;
+};
+constexpr kernel_shape_t kernel_shapes[] = {
+    {SCALAR_QUANTIZER, any_count, SCALAR_KERNEL},
+    {PROJECTED_SCALAR_QUANTIZER, 3, PROJECTED_3_WEIGHTED_KERNEL},
+    {PROJECTED_SCALAR_QUANTIZER, 6, PROJECTED_6_KERNEL},
+    {PROJECTED_SCALAR_QUANTIZER, 7, PROJECTED_7_KERNEL},
+    {PROJECTED_SCALAR_QUANTIZER, 12, PROJECTED_12_KERNEL},
+    {PROJECTED_SCALAR_QUANTIZER, 14, PROJECTED_14_KERNEL},
+    {INTEGER_TREE_2_QUANTIZER, 8, TREE_8_KERNEL},
+    {INTEGER_TREE_2_QUANTIZER, 10, TREE_10_KERNEL},
+    {INTEGER_TREE_2_QUANTIZER, 16, TREE_16_KERNEL},
+    {INTEGER_TREE_2_QUANTIZER, 20, TREE_20_KERNEL},
+};
+
+kernel_id kernel_of(feature_view_t const& f) {
+    int const n = f.extractions.size();
+    for (kernel_shape_t const& shape : kernel_shapes) {
+        if (shape.kind != f.quantizer_type) continue;
+        if (shape.coefficients == any_count ? n < 1 : n != shape.coefficients) continue;
+        if (shape.kernel == PROJECTED_3_WEIGHTED_KERNEL && f.extractions[0].weight == 1.0f)
+            return PROJECTED_3_RAW_KERNEL;
+        return shape.kernel;
+    }
+    return NO_KERNEL;
+}
+
+} // namespace
+
 void add_feature_scores(Candidate_Set& set, feature_view_t const& f, Wavelet_Transform const& transform,
                         corrections_t const& corrections) {
-    switch (static_cast<quantizer_kind_t>(f.quantizer_type)) {
-    case SCALAR_QUANTIZER:
+    switch (kernel_of(f)) {
+    case NO_KERNEL:
+        return;
+    case SCALAR_KERNEL:
         return add_scalar_feature_scores(set, f, transform, corrections);
-    case PROJECTED_SCALAR_QUANTIZER:
-        switch (f.extractions.size()) {
-        case 3:
-            return add_projected_feature_scores_3(set, f, transform, corrections);
-        case 6:
-            return add_projected_feature_scores_6(set, f, transform, corrections);
-        case 7:
-            return add_projected_feature_scores_7(set, f, transform, corrections);
-        case 12:
-            return add_projected_feature_scores_12(set, f, transform, corrections);
-        case 14:
-            return add_projected_feature_scores_14(set, f, transform, corrections);
-        default:
-            return;
-        }
-    case INTEGER_TREE_2_QUANTIZER:
-        switch (f.extractions.size()) {
-        case 8:
-            return add_tree_feature_scores_8(set, f, transform, corrections);
-        case 10:
-            return add_tree_feature_scores_10(set, f, transform, corrections);
-        case 16:
-            return add_tree_feature_scores_16(set, f, transform, corrections);
-        case 20:
-            return add_tree_feature_scores_20(set, f, transform, corrections);
-        default:
-            return;
-        }
+    case PROJECTED_3_RAW_KERNEL:
+    case PROJECTED_3_WEIGHTED_KERNEL:
+        return add_projected_feature_scores_3(set, f, transform, corrections);
+    case PROJECTED_6_KERNEL:
+        return add_projected_feature_scores_6(set, f, transform, corrections);
+    case PROJECTED_7_KERNEL:
+        return add_projected_feature_scores_7(set, f, transform, corrections);
+    case PROJECTED_12_KERNEL:
+        return add_projected_feature_scores_12(set, f, transform, corrections);
+    case PROJECTED_14_KERNEL:
+        return add_projected_feature_scores_14(set, f, transform, corrections);
+    case TREE_8_KERNEL:
+        return add_tree_feature_scores_8(set, f, transform, corrections);
+    case TREE_10_KERNEL:
+        return add_tree_feature_scores_10(set, f, transform, corrections);
+    case TREE_16_KERNEL:
+        return add_tree_feature_scores_16(set, f, transform, corrections);
+    case TREE_20_KERNEL:
+        return add_tree_feature_scores_20(set, f, transform, corrections);
     }
 }
 
@@ -1799,44 +1832,6 @@ void sort_by_magnitude_20(magnitude_pair_t* pairs) {
 namespace {
 
 using namespace stage_kernel;
-
-// The kernel add_feature_scores runs for the feature.
-kernel_id kernel_of(feature_view_t const& f) {
-    int const n = f.extractions.size();
-    switch (static_cast<quantizer_kind_t>(f.quantizer_type)) {
-    case SCALAR_QUANTIZER:
-        return n >= 1 ? SCALAR_KERNEL : NO_KERNEL;
-    case PROJECTED_SCALAR_QUANTIZER:
-        switch (n) {
-        case 3:
-            return f.extractions[0].weight == 1.0f ? PROJECTED_3_RAW_KERNEL : PROJECTED_3_WEIGHTED_KERNEL;
-        case 6:
-            return PROJECTED_6_KERNEL;
-        case 7:
-            return PROJECTED_7_KERNEL;
-        case 12:
-            return PROJECTED_12_KERNEL;
-        case 14:
-            return PROJECTED_14_KERNEL;
-        default:
-            return NO_KERNEL;
-        }
-    case INTEGER_TREE_2_QUANTIZER:
-        switch (n) {
-        case 8:
-            return TREE_8_KERNEL;
-        case 10:
-            return TREE_10_KERNEL;
-        case 16:
-            return TREE_16_KERNEL;
-        case 20:
-            return TREE_20_KERNEL;
-        default:
-            return NO_KERNEL;
-        }
-    }
-    return NO_KERNEL;
-}
 
 // Bytes of the feature's record in a prepared stage's block: the record, then a tree's nodes.
 std::size_t record_bytes(kernel_id kernel, feature_view_t const& f) {

@@ -76,7 +76,8 @@ enum quantizer_kind_t : int {
 // What the kernels read of one feature and its quantizer.
 struct feature_view_t {
     Array<wavelet_extraction_t> extractions;
-    int quantizer_type = SCALAR_QUANTIZER;
+    // Other values (no quantizer, a kind without kernels) make a feature that adds nothing.
+    quantizer_kind_t quantizer_type = SCALAR_QUANTIZER;
     // Scalar and projected quantizers: ascending threshold lists; projected ones also three projection
     // rows of one weight per coefficient.
     Array<Array<float>> thresholds;

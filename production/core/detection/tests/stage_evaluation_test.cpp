@@ -220,7 +220,7 @@ Array<it2_node_t> random_tree(random_source& r, int n) {
 
 feature_view_t random_feature(random_source& r, int kind, int n, int reach) {
     feature_view_t f;
-    f.quantizer_type = kind;
+    f.quantizer_type = static_cast<quantizer_kind_t>(kind);
     f.extractions = random_extractions(r, n, reach);
     f.position_range = {r.integer(-2, 3), r.integer(-2, 3), 1, 1};
     int hi = 13;
@@ -918,7 +918,7 @@ TEST(StageKernels, EdgeRulesAgreeWithTheReference) {
          {kernel_shape{1, 5}, kernel_shape{6, 9}, kernel_shape{2, 3}, kernel_shape{7, 8}}) {
         feature_view_t const f = random_feature(r, shape.kind == 7 ? 6 : shape.kind, shape.n, 3);
         feature_view_t g = f;
-        g.quantizer_type = shape.kind;
+        g.quantizer_type = static_cast<quantizer_kind_t>(shape.kind);
         Candidate_Set s = deep_copy(probe);
         add_feature_scores(s, g, transform, c20);
         for (int i = 0; i < s.candidates.size(); ++i)
@@ -1318,7 +1318,7 @@ TEST(PreparedStage, RejectionBoundsAreTheLargestScoresThatCannotPass) {
         std::vector<feature_view_t> features;
         for (std::vector<float> const& cell : c.cells) {
             feature_view_t f = feature_with_cell(r, cell.empty() ? std::vector<float>{5.0f} : cell);
-            if (cell.empty()) f.quantizer_type = 2;
+            if (cell.empty()) f.quantizer_type = static_cast<quantizer_kind_t>(2);
             features.push_back(f);
         }
         prepared_stage_t const stage(features, c.threshold);
