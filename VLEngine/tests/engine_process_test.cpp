@@ -236,6 +236,17 @@ class EngineProcess : public testing::Test {
         return all;
     }
 
+    // The last lines of the engine logs, for a failure message that has to say why a start failed.
+    std::string log_tail(std::size_t lines = 40) const {
+        std::string const log = log_text();
+        std::size_t at = log.size();
+        for (std::size_t n = 0; n <= lines && at > 0; ++n) {
+            at = log.rfind('\n', at - 1);
+            if (at == std::string::npos) return "\n" + log;
+        }
+        return log.substr(at);
+    }
+
     // The port of the engine's line "port <N>".
     static int port_of(std::string const& line) {
         if (line.rfind("port ", 0) != 0) return -1;
@@ -528,7 +539,7 @@ class EngineLibrary : public EngineProcess {
         std::size_t const idle_before = log_count(drained);
         extra.insert(extra.begin(), {"--library", library().string()});
         child e = engine(extra);
-        EXPECT_GT(port_of(e.first_line()), 0) << e.err_text;
+        EXPECT_GT(port_of(e.first_line()), 0) << e.err_text << log_tail();
         EXPECT_TRUE(wait_for_log(e, [&] { return log_count(drained) > idle_before; }))
             << "the worker never ran out of changes";
         return e;
@@ -573,7 +584,7 @@ TEST_F(EngineLibrary, ImportCompletesAfterKillsAtRandomMoments) {
         std::size_t const taken_before = log_count(taken);
         std::size_t const idle_before = log_count(drained);
         child e = engine({"--library", library().string()});
-        ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
+        ASSERT_GT(port_of(e.first_line()), 0) << "run " << run << ": " << e.err_text << log_tail();
         // Killed after a random number of this run's changes, up to half the folder, and a random
         // part of a change later; or at the empty queue if the import ends first.
         std::size_t const changes = pick(500);
