@@ -29,6 +29,12 @@
 //
 //   VL_BENCH_PINNED();
 //
+// the program measures one thread: the runner pins it to one core (the least busy one when it starts).
+//
+//   VL_BENCH_QUICK_ENV("VL_IMPORT_BENCH_COUNT=40 VL_IMPORT_BENCH_PHOTOS={tmp}/photos")
+//
+// environment assignments for a --quick run only, for a program whose input takes long to make.
+//
 // The declarations are kept as text in a section of the executable of their own ("vl_bench_rows"), so that
 // the runner reads them from the file (objcopy) without starting the program; they cost nothing at run time.
 #pragma once
@@ -47,5 +53,5 @@
     VL_BENCH_ROWS_RECORD("row\t" row "\t" ours "\t" reference "\t" measure "\t" goal "\n")
 #define VL_BENCH_SCRIPT(script) VL_BENCH_ROWS_RECORD("script\t" script "\n")
 #define VL_BENCH_ARGS(prepare, args) VL_BENCH_ROWS_RECORD("args\t" prepare "\t" args "\n")
-// The program measures one thread: the runner pins it to one core (the least busy one when it starts).
 #define VL_BENCH_PINNED() VL_BENCH_ROWS_RECORD("pin\n")
+#define VL_BENCH_QUICK_ENV(assignments) VL_BENCH_ROWS_RECORD("quick_env\t" assignments "\n")

@@ -108,6 +108,7 @@ class Declaration:
         self.scripts = []
         self.args = None  # (prepare, args)
         self.pinned = False
+        self.quick_env = []  # NAME=VALUE
 
 
 def declarations(path):
@@ -136,6 +137,8 @@ def declarations(path):
             d.args = (fields[1], fields[2])
         elif kind == "pin":
             d.pinned = True
+        elif kind == "quick_env" and len(fields) == 2:
+            d.quick_env = fields[1].split()
         else:
             fail(path + ": a record that bench_rows.hpp does not write: " + repr(fields))
     return d
@@ -183,8 +186,13 @@ def run_program(name, path, decl, quick, tmp):
                                "--benchmark_min_time=" + ("0.01" if quick else "0.2")]
     if decl.pinned:
         command = ["taskset", "-c", str(least_busy_core())] + command
+    env = dict(os.environ)
+    if quick:
+        for assignment in decl.quick_env:
+            k, _, v = assignment.partition("=")
+            env[k] = v.replace("{src}", SOURCE).replace("{tmp}", tmp)
     print("== " + name + (" (pinned: " + command[2] + ")" if decl.pinned else ""), flush=True)
-    r = subprocess.run(command, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    r = subprocess.run(command, cwd=tmp, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if r.returncode != 0:
         errors.append("exited with status %d: %s" % (r.returncode, r.stderr.decode(errors="replace")[-2000:]))
     try:
@@ -244,37 +252,49 @@ def goal_minimum(goal):
     fail("a goal that is neither \"within X\" nor \"at least X\": " + goal)
 
 
-def oriented_ratio(measure, ours, reference):
-    if ours is None or reference is None or ours <= 0 or reference <= 0:
+def lower_is_better(measure):
+    return measure == "time" or measure.startswith("-")
+
+
+def value_of(result, measure, as_time):
+    """One figure of a result; a counter named *_ms or *_us compared with a time becomes nanoseconds."""
+    if result is None:
         return None
-    if measure == "time" or measure.startswith("-"):
-        return reference / ours
-    return ours / reference
+    if measure == "time":
+        return result.get("time")
+    name = measure.lstrip("-")
+    v = result.get(name)
+    if v is not None and as_time:
+        v *= {"_ms": 1e6, "_us": 1e3}.get(name[-3:], 1.0)
+    return v
 
 
 def rows_of(bench, decl, results, build, load):
     rows = []
     for label, ours, reference, measure, goal in decl.rows:
-        key = measure.lstrip("-")
+        # "A:B" compares our measure A with the reference's measure B.
+        ours_measure, _, ref_measure = measure.partition(":")
+        ref_measure = ref_measure or ours_measure
+        as_time = ours_measure == "time"
         if "*" in ours:
             pattern = re.compile("^" + re.escape(ours).replace(r"\*", "(.+)") + "$")
-            matched = [(n, pattern.match(n).group(1)) for n in results if pattern.match(n)]
-            matched.sort(key=lambda m: list(results).index(m[0]))
-            pairs = [(label + " " + part, n, reference.replace("*", part) if reference else "")
-                     for n, part in matched]
+            pairs = [(label + " " + m.group(1), n, reference.replace("*", m.group(1)) if reference else "")
+                     for n in results for m in [pattern.match(n)] if m]
             if not pairs:
                 pairs = [(label, ours, reference)]
         else:
             pairs = [(label, ours, reference)]
+        minimum = goal_minimum(goal)
         for row_label, ours_name, ref_name in pairs:
-            ours_value = results.get(ours_name, {}).get(key)
-            ref_value = results.get(ref_name, {}).get(key) if ref_name else None
-            ratio = oriented_ratio(measure, ours_value, ref_value) if ref_name else None
-            minimum = goal_minimum(goal)
+            ours_value = value_of(results.get(ours_name), ours_measure, as_time)
+            ref_value = value_of(results.get(ref_name), ref_measure, as_time) if ref_name else None
+            ratio = None
+            if ours_value and ref_value and ours_value > 0 and ref_value > 0:
+                ratio = ref_value / ours_value if lower_is_better(ours_measure) else ours_value / ref_value
             met = None if minimum is None or ratio is None else ratio >= minimum * (1 - 1e-9)
             rows.append({"bench": bench, "row": row_label, "ours": ours_value, "reference": ref_value,
-                         "unit": "ns" if measure == "time" else key, "ratio": ratio, "goal": goal or None,
-                         "met": met, "build_type": build, "load_average": load,
+                         "unit": "ns" if as_time else ours_measure.lstrip("-"), "ratio": ratio,
+                         "goal": goal or None, "met": met, "build_type": build, "load_average": load,
                          "ours_name": ours_name, "reference_name": ref_name or None})
     return rows
 
