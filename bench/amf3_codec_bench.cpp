@@ -302,6 +302,7 @@ BENCHMARK(Amf3_Whole) VL_DOCS;
 BENCHMARK(Json_Whole) VL_DOCS;
 
 // The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
 // AMF3 against the engine's JSON codec on the same documents (0 mixed, 1 array, 2 messages): AMF3 at
 // least as fast.
 VL_BENCH_ROW("decode, doc", "Amf3_Decode/*", "Json_Decode/*", "time", "at least 1");

@@ -121,6 +121,7 @@ BENCHMARK(BM_RawQueryLoadAndRead)->Arg(0)->Unit(benchmark::kMillisecond);
 } // namespace
 
 // The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
 // Argument 1: an INFO file sink registered.
 VL_BENCH_ROW("100,000 rows load and read", "BM_DbaQueryLoadAndRead/0", "BM_RawQueryLoadAndRead/0", "time", "within 1.3");
 VL_BENCH_ROW("100,000 rows load and read, INFO sink", "BM_DbaQueryLoadAndRead/1", "BM_RawQueryLoadAndRead/0", "time", "");

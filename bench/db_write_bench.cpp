@@ -247,6 +247,7 @@ BENCHMARK(BM_RawUpdateKeyed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 } // namespace
 
 // The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
 // The layer's argument 1: an INFO file sink registered. The raw insert's argument 1: prepared once, 2: the
 // same with the time text made by hand, 0: prepared per row.
 VL_BENCH_ROW("insert, one transaction", "BM_DbaInsertOneTransaction/0", "BM_RawInsert/1", "time", "within 1.3");

@@ -135,6 +135,7 @@ BENCHMARK(BM_copy_model_set_1000_times)->Unit(benchmark::kMicrosecond);
 } // namespace
 
 // The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
 VL_BENCH_ROW("load full_model.bin", "BM_load_full_model_bin", "BM_raw_header_walk", "time", "within 3");
 VL_BENCH_ROW("load full_model.bin vs walk touching data", "BM_load_full_model_bin", "BM_raw_walk_touching_coefficients", "time", "");
 VL_BENCH_ROW("load older pair", "BM_load_older_pair", "BM_raw_header_walk", "time", "");

@@ -72,6 +72,7 @@ BENCHMARK(BM_plain_comparison)->Args({100000, 0})->Args({100000, 1})->Unit(bench
 } // namespace
 
 // The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
 // Arguments: elements, 0 integers or 1 objects.
 VL_BENCH_ROW("array delta vs plain comparison", "BM_array_delta/*", "BM_plain_comparison/*", "time", "");
 

@@ -272,6 +272,7 @@ BENCHMARK(Nlohmann_Encode) VL_DOCS;
 BENCHMARK(Rapid_Encode) VL_DOCS;
 
 // The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
 // Against RapidJSON on the same documents (0 mixed, 1 array, 2 messages).
 VL_BENCH_ROW("decode, doc", "Ours_Decode/*", "Rapid_Decode/*", "time", "at least 0.5");
 VL_BENCH_ROW("decode in chunks, doc", "Ours_DecodeChunks/*", "Rapid_Decode/*", "time", "");

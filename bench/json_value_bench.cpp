@@ -230,6 +230,7 @@ BENCHMARK(Encode_Nlohmann);
 BENCHMARK(Encode_RapidJSON);
 
 // The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
 VL_BENCH_ROW("copy 1 MB document", "Copy_Value", "Copy_RapidJSON", "time", "");
 VL_BENCH_ROW("compare 1 MB document", "Compare_Value", "Compare_RapidJSON", "time", "");
 VL_BENCH_ROW("encode 1 MB document", "Encode_Value", "Encode_RapidJSON", "time", "");

@@ -19,6 +19,9 @@ import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TIME_UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# A program (or script) that runs longer than this is stopped and reported, so that one hang does not
+# hold up the table.
+PROGRAM_SECONDS = 1800
 
 
 def fail(message):
@@ -33,6 +36,7 @@ class Options:
         self.build_dir = None
         self.jobs = os.environ.get("VL_BENCH_JOBS", "4")
         self.names = []
+        self.repetitions = None
         args = list(argv)
         while args:
             a = args.pop(0)
@@ -44,6 +48,10 @@ class Options:
                 if not args:
                     fail("--build-dir needs a folder")
                 self.build_dir = os.path.abspath(args.pop(0))
+            elif a == "--repetitions":
+                if not args or not args[0].isdigit() or int(args[0]) < 1:
+                    fail("--repetitions needs a count")
+                self.repetitions = int(args.pop(0))
             elif a.startswith("-j") and a[2:].isdigit():
                 self.jobs = a[2:]
             elif a in ("-h", "--help"):
@@ -169,7 +177,21 @@ def plain_name(name):
     return re.sub(r"/(repeats:\d+|min_time:[0-9.]+|iterations:\d+|real_time|manual_time)(?=/|$)", "", name)
 
 
-def run_program(name, path, decl, quick, tmp):
+def run_bounded(command, seconds, **kwargs):
+    """Runs a command in a process group of its own, which is ended when it outlives its time; returns the
+    exit status (None on timeout) and its standard error."""
+    p = subprocess.Popen(command, start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         **kwargs)
+    try:
+        _, err = p.communicate(timeout=seconds)
+        return p.returncode, err.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, 9)
+        p.communicate()
+        return None, ""
+
+
+def run_program(name, path, decl, quick, repetitions, tmp):
     """The results of one program: {result name: {measure: median}} and the errors it reported."""
     results, errors = {}, []
     args = []
@@ -182,7 +204,7 @@ def run_program(name, path, decl, quick, tmp):
         args = extra.split()
     out = os.path.join(tmp, name + ".json")
     command = [path] + args + ["--benchmark_out=" + out, "--benchmark_out_format=json",
-                               "--benchmark_repetitions=" + ("1" if quick else "5"),
+                               "--benchmark_repetitions=" + str(repetitions),
                                "--benchmark_min_time=" + ("0.01" if quick else "0.2")]
     if decl.pinned:
         command = ["taskset", "-c", str(least_busy_core())] + command
@@ -192,9 +214,11 @@ def run_program(name, path, decl, quick, tmp):
             k, _, v = assignment.partition("=")
             env[k] = v.replace("{src}", SOURCE).replace("{tmp}", tmp)
     print("== " + name + (" (pinned: " + command[2] + ")" if decl.pinned else ""), flush=True)
-    r = subprocess.run(command, cwd=tmp, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if r.returncode != 0:
-        errors.append("exited with status %d: %s" % (r.returncode, r.stderr.decode(errors="replace")[-2000:]))
+    status, err = run_bounded(command, PROGRAM_SECONDS, cwd=tmp, env=env)
+    if status is None:
+        errors.append("stopped after %d s" % PROGRAM_SECONDS)
+    elif status != 0:
+        errors.append("exited with status %d: %s" % (status, err[-2000:]))
     try:
         with open(out) as f:
             report = json.load(f)
@@ -222,10 +246,12 @@ def run_program(name, path, decl, quick, tmp):
         figures_file = os.path.join(tmp, name + "." + script + ".figures")
         env = dict(os.environ, VL_BENCH_FIGURES=figures_file)
         print("== " + name + ": " + script, flush=True)
-        r = subprocess.run(["sh", os.path.join(SOURCE, "bench", script), os.path.dirname(os.path.dirname(path)),
-                            "1" if quick else "5"], env=env, stdout=subprocess.DEVNULL)
-        if r.returncode != 0:
-            errors.append(script + " exited with status %d" % r.returncode)
+        status, err = run_bounded(["sh", os.path.join(SOURCE, "bench", script),
+                                   os.path.dirname(os.path.dirname(path)), "1" if quick else "5"],
+                                  PROGRAM_SECONDS, env=env)
+        if status != 0:
+            errors.append(script + (" stopped" if status is None else " exited with status %d" % status) +
+                          ": " + err[-2000:])
         if os.path.exists(figures_file):
             with open(figures_file) as f:
                 for line in f:
@@ -358,13 +384,15 @@ def main(argv):
         fail("the build in " + build_dir + " is " + build + ", and only a Release build gives figures; "
              "run bench/run.sh without --build-dir, or give a Release tree")
     started = time.time()
-    load = os.getloadavg()[0]
+    start_load = os.getloadavg()[0]
+    repetitions = o.repetitions or (1 if o.quick else 5)
     all_rows, problems = [], []
     for name, path in programs:
         decl = declarations(path)
         tmp = tempfile.mkdtemp(prefix="vl-bench-")
+        load = os.getloadavg()[0]
         try:
-            results, errors = run_program(name, path, decl, o.quick, tmp)
+            results, errors = run_program(name, path, decl, o.quick, repetitions, tmp)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         problems += [name + ": " + e for e in errors]
@@ -379,8 +407,9 @@ def main(argv):
     print()
     print_table(all_rows)
     print()
-    print("%s build, %s, %d cores, load average %.2f at the start, %.0f s; rows in %s" % (
-        build, "quick" if o.quick else "full", os.cpu_count() or 0, load, time.time() - started,
+    print("%s build, %s, %d repetition%s, %d cores, load average %.2f at the start, %.0f s; rows in %s" % (
+        build, "quick" if o.quick else "full", repetitions, "" if repetitions == 1 else "s",
+        os.cpu_count() or 0, start_load, time.time() - started,
         os.path.join(build_dir, "results.jsonl")))
     for p in dict.fromkeys(problems):
         print("problem: " + p)
