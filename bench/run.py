@@ -328,7 +328,8 @@ def rows_of(bench, decl, results, build, load):
 def figure(value, unit):
     if value is None:
         return "-"
-    unit = {"bytes_per_second": "B/s", "items_per_second": "/s"}.get(unit, unit)
+    unit = {"bytes_per_second": "B/s", "items_per_second": "/s", "requests_per_second": "req/s",
+            "MB_per_second": "MB/s", "pairs_per_second": "pairs/s"}.get(unit, unit)
     if unit == "ns":
         for name, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
             if value >= scale:
@@ -346,7 +347,7 @@ def print_table(rows):
     for r in rows:
         met = "-" if r["met"] is None else ("met" if r["met"] else "NOT MET")
         lines.append([r["bench"], r["row"], figure(r["ours"], r["unit"]), figure(r["reference"], r["unit"]),
-                      "-" if r["ratio"] is None else "%.2f" % r["ratio"], r["goal"] or "-", met])
+                      "-" if r["ratio"] is None else ("%.2f" % r["ratio"] if r["ratio"] < 100 else "%.0f" % r["ratio"]), r["goal"] or "-", met])
     widths = [max(len(x[i]) for x in [header] + lines) for i in range(len(header))]
     for line in [header, ["-" * w for w in widths]] + lines:
         print("  ".join(x.ljust(w) for x, w in zip(line, widths)).rstrip())
