@@ -88,6 +88,9 @@ def build_type(build_dir):
 
 
 def configure_and_build(build_dir, jobs):
+    # What ./run.sh and ./test.sh install when missing: the benchmarks' references (wrk, vipsthumbnail,
+    # scipy, the sqlite3 CLI...) are in the same list.
+    subprocess.run([os.path.join(SOURCE, "tools", "deps.sh")], check=True)
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         # The tests' servers are built too: the RPC benchmark drives them. Only the benchmarks' target
         # and what it needs is built.
