@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Data/LibDB.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserDB.hpp"
@@ -187,6 +188,13 @@ void BM_copy_whole(benchmark::State& state) {
 BENCHMARK(BM_copy_whole)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// No reference: "copy" should finish in seconds, not minutes.
+VL_BENCH_ROW("copy read", "BM_copy_read", "", "time", "");
+VL_BENCH_ROW("copy write", "BM_copy_write", "", "time", "");
+VL_BENCH_ROW("copy commit", "BM_copy_commit", "", "time", "");
+VL_BENCH_ROW("copy whole", "BM_copy_whole", "", "time", "");
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

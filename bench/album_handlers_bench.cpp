@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Data/LibDB.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserDB.hpp"
@@ -168,5 +169,9 @@ void BM_add_photos_raw_statements(benchmark::State& state) {
 BENCHMARK(BM_add_photos_raw_statements)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("albums", "BM_albums_handler", "BM_albums_raw_selects", "time", "within 2");
+VL_BENCH_ROW("addItemsToAlbum 10,000", "BM_add_photos_handler", "BM_add_photos_raw_statements", "time", "within 2");
 
 BENCHMARK_MAIN();

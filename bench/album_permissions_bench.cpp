@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Data/LibSchema.hpp"
 #include "Data/Lib_AlbumsPermissions.hpp"
 #include "Data/Lib_Config.hpp"
@@ -195,5 +196,9 @@ void BM_PhotoCountHandWritten(benchmark::State& state) {
 BENCHMARK(BM_PhotoCountHandWritten)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("cached lookup vs computed", "BM_LookupCached", "BM_LookupComputed", "items_per_second", "at least 100");
+VL_BENCH_ROW("photo count", "BM_PhotoCountAllowImage", "BM_PhotoCountHandWritten", "time", "within 1.5");
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Data/LibDB.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserConfig.hpp"
@@ -99,5 +100,9 @@ void BM_albums_get_permissions_chain(benchmark::State& state) {
 BENCHMARK(BM_albums_get_permissions_chain)->Arg(0)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// No reference: the walk should finish in seconds, not minutes. The argument is the Allow entries' spacing.
+VL_BENCH_ROW("permissions, 1,000-deep chain, spacing", "BM_albums_get_permissions_chain/*", "", "time", "");
 
 BENCHMARK_MAIN();

@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Data/LibSchema.hpp"
 #include "Data/Lib_Albums.hpp"
 #include "Data/Lib_AlbumsImages.hpp"
@@ -253,5 +254,13 @@ void BM_RefreshScheduled(benchmark::State& state) {
 BENCHMARK(BM_RefreshScheduled)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("every album, first walk", "BM_TreeEveryAlbum/0", "BM_CteEveryAlbum", "time", "");
+VL_BENCH_ROW("every album, remembered (table)", "BM_TreeEveryAlbum/1", "BM_CteEveryAlbum", "time", "at least 10");
+VL_BENCH_ROW("every album, remembered (cache)", "BM_TreeEveryAlbum/2", "BM_CteEveryAlbum", "time", "at least 10");
+VL_BENCH_ROW("tree build", "BM_TreeBuild", "", "time", "");
+VL_BENCH_ROW("album photo list", "BM_PhotoListLayer", "BM_PhotoListRaw/0", "time", "within 1.5");
+VL_BENCH_ROW("refresh 1,000 scheduled", "BM_RefreshScheduled", "", "time", "");
 
 BENCHMARK_MAIN();

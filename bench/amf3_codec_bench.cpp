@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <string>
 #include <vector>
 
@@ -298,6 +300,17 @@ BENCHMARK(Amf3_PushEncode) VL_DOCS;
 BENCHMARK(Json_PushEncode) VL_DOCS;
 BENCHMARK(Amf3_Whole) VL_DOCS;
 BENCHMARK(Json_Whole) VL_DOCS;
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+// AMF3 against the engine's JSON codec on the same documents (0 mixed, 1 array, 2 messages): AMF3 at
+// least as fast.
+VL_BENCH_ROW("decode, doc", "Amf3_Decode/*", "Json_Decode/*", "time", "at least 1");
+VL_BENCH_ROW("first decode, doc", "Amf3_DecodeCold/*", "Json_DecodeCold/*", "time", "at least 1");
+VL_BENCH_ROW("decode in chunks, doc", "Amf3_DecodeChunks/*", "Json_DecodeChunks/*", "time", "at least 1");
+VL_BENCH_ROW("pull encode, doc", "Amf3_PullEncode/*", "Json_PullEncode/*", "time", "at least 1");
+VL_BENCH_ROW("push encode, doc", "Amf3_PushEncode/*", "Json_PushEncode/*", "time", "at least 1");
+VL_BENCH_ROW("whole encode, doc", "Amf3_Whole/*", "Json_Whole/*", "time", "at least 1");
 
 int main(int argc, char** argv) {
     register_cold_samples();

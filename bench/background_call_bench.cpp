@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Logic/LocalUI.hpp"
 #include "comm/id_string.hpp"
 #include "comm/server.hpp"
@@ -140,5 +141,10 @@ void BM_ThreadStartJoin(benchmark::State& state) {
 BENCHMARK(BM_ThreadStartJoin)->Name("thread/start_join")->UseRealTime();
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("bgAsync round trip, loopback", "loopback/bgAsync", "loopback/direct", "time", "");
+VL_BENCH_ROW("bgAsync round trip, in process", "session/bgAsync", "session/direct", "time", "");
+VL_BENCH_ROW("thread start and join", "thread/start_join", "", "time", "");
 
 BENCHMARK_MAIN();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <opencv2/core.hpp>
 
 #include "core/detection/models/detection_model_meta_data.hpp"
@@ -114,5 +116,11 @@ void BM_type_2_cv_minMaxLoc(benchmark::State& state) {
 BENCHMARK(BM_type_2_cv_minMaxLoc);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+VL_BENCH_ROW("type 2 unrolled vs cv::minMaxLoc", "BM_batch_type_2_unrolled", "BM_type_2_cv_minMaxLoc", "items_per_second", "");
+VL_BENCH_ROW("type 2 unrolled vs general loop", "BM_batch_type_2_unrolled", "BM_type_2_general_loop", "items_per_second", "");
+VL_BENCH_ROW("type 1, face stage 4", "BM_batch_type_1_face_row_1_stage_4", "", "items_per_second", "");
 
 BENCHMARK_MAIN();

@@ -1,12 +1,22 @@
 // Subject-level work on 500 subjects: clustering a subject score matrix (planted groups of similar
 // subjects among unrelated ones, a few must-not-link marks) and one ranked list over the candidates'
 // best-pairs means; and copying the surviving cells of a 5000-face self matrix after one face is added.
+// Beside the clustering, scipy.cluster.hierarchy.linkage (average) of the same matrix as distances
+// (30 - score, the self score), timed inside Debian's /usr/bin/python3 and reported as manual time.
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "core/clustering/clusterer.hpp"
 #include "core/recognition/src/matrix_update.hpp"
 #include "core/recognition/src/subject_scores.hpp"
@@ -37,6 +47,43 @@ void Cluster_500_Subjects(benchmark::State& state) {
         benchmark::DoNotOptimize(clusterer.cluster(m));
 }
 BENCHMARK(Cluster_500_Subjects)->Unit(benchmark::kMillisecond);
+
+void Scipy_Linkage_500_Subjects(benchmark::State& state) {
+    int const n = 500;
+    Sparse_Matrix const m = subject_matrix(n);
+    namespace fs = std::filesystem;
+    fs::path const dir = fs::temp_directory_path() / ("vl_clustering_bench_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::vector<float> dense(std::size_t(n) * std::size_t(n));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            dense[std::size_t(i) * std::size_t(n) + std::size_t(j)] = m.get_value(std::min(i, j), std::max(i, j));
+    std::ofstream(dir / "scores.bin", std::ios::binary)
+        .write(reinterpret_cast<char const*>(dense.data()), std::streamsize(dense.size() * sizeof(float)));
+    std::ofstream(dir / "linkage.py")
+        << "import time, numpy, scipy.cluster.hierarchy as h, scipy.spatial.distance as d\n"
+           "s = numpy.fromfile('"
+        << (dir / "scores.bin").string() << "', dtype=numpy.float32).reshape(" << n << ", " << n
+        << ").astype(numpy.float64)\n"
+           "numpy.fill_diagonal(s, 30.0)\n"
+           "v = d.squareform(30.0 - s, checks=False)\n"
+           "t = time.perf_counter(); h.linkage(v, method='average'); t = time.perf_counter() - t\n"
+           "open('"
+        << (dir / "seconds.txt").string() << "', 'w').write(repr(t))\n";
+    std::string const command = "/usr/bin/python3 " + (dir / "linkage.py").string();
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("scipy is not available to /usr/bin/python3");
+            break;
+        }
+        double seconds = 0;
+        std::ifstream(dir / "seconds.txt") >> seconds;
+        state.SetIterationTime(seconds);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+BENCHMARK(Scipy_Linkage_500_Subjects)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // One query subject of 5 faces against 500 target subjects of 5 faces: 25 pair values each.
 void Ranked_List_500_Subjects(benchmark::State& state) {
@@ -86,5 +133,11 @@ void Copy_Surviving_Self_5000(benchmark::State& state) {
 BENCHMARK(Copy_Surviving_Self_5000)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+VL_BENCH_ROW("cluster 500 subjects vs scipy linkage", "Cluster_500_Subjects", "Scipy_Linkage_500_Subjects", "time", "within 3");
+VL_BENCH_ROW("ranked list of 500 subjects", "Ranked_List_500_Subjects", "", "time", "");
+VL_BENCH_ROW("copy surviving cells, 5,000 faces", "Copy_Surviving_Self_5000", "", "time", "");
 
 BENCHMARK_MAIN();

@@ -17,6 +17,8 @@
 #include "comm_bench_support.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
@@ -306,5 +308,16 @@ void RandAdd(benchmark::State& state) {
 BENCHMARK(RandAdd)->Arg(20)->Arg(4096);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// Argument 1: the entropy switch on, 0: off.
+VL_BENCH_ROW("1 MiB messages, switch on", "Comm_1MiB/1", "PlainAsio_1MiB", "bytes_per_second", "at least 0.6");
+VL_BENCH_ROW("1 MiB messages, switch off", "Comm_1MiB/0", "PlainAsio_1MiB", "bytes_per_second", "");
+VL_BENCH_ROW("64 B messages, switch on", "Comm_64B/1", "PlainAsio_64B", "items_per_second", "at least 0.5");
+VL_BENCH_ROW("64 B messages, switch off", "Comm_64B/0", "PlainAsio_64B", "items_per_second", "");
+VL_BENCH_ROW("deflated 1 MiB, switch on", "CommDeflate_1MiB/1", "ZlibReference_1MiB", "bytes_per_second", "at least 0.7");
+VL_BENCH_ROW("deflated 1 MiB, switch off", "CommDeflate_1MiB/0", "ZlibReference_1MiB", "bytes_per_second", "");
+VL_BENCH_ROW("100 connections, switch", "Comm100Connections/*", "", "items_per_second", "");
+VL_BENCH_ROW("RAND_add, bytes", "RandAdd/*", "", "time", "");
 
 BENCHMARK_MAIN();

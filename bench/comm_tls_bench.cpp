@@ -16,6 +16,8 @@
 #include "comm_bench_support.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -214,6 +216,9 @@ int serve(char const* cert, char const* key) {
 }
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("TLS 1 MiB messages", "CommTls_1MiB", "PlainAsioTls_1MiB", "bytes_per_second", "");
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], argv[3]);

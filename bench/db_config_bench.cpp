@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <sqlite3.h>
 
 #include "Data/LibDB.hpp"
@@ -185,5 +187,13 @@ BENCHMARK(BM_LibraryConfigCachedRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisec
 BENCHMARK(BM_LibraryOpenShortPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// Argument 1: an INFO file sink registered.
+VL_BENCH_ROW("user config cached read", "BM_ConfigCachedRead/0", "BM_RawSelectRead", "time", "at least 10");
+VL_BENCH_ROW("user config cached read, INFO sink", "BM_ConfigCachedRead/1", "BM_RawSelectRead", "time", "");
+VL_BENCH_ROW("library config cached read", "BM_LibraryConfigCachedRead/0", "BM_RawSelectRead", "time", "at least 10");
+VL_BENCH_ROW("library config cached read, INFO sink", "BM_LibraryConfigCachedRead/1", "BM_RawSelectRead", "time", "");
+VL_BENCH_ROW("open 100,000-photo library, INFO sink", "BM_LibraryOpenShortPath/*", "", "time", "");
 
 BENCHMARK_MAIN();

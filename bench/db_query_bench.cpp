@@ -11,6 +11,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <sqlite3.h>
 
@@ -117,5 +119,12 @@ BENCHMARK(BM_DbaQueryLoadAndRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_RawQueryLoadAndRead)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+// Argument 1: an INFO file sink registered.
+VL_BENCH_ROW("100,000 rows load and read", "BM_DbaQueryLoadAndRead/0", "BM_RawQueryLoadAndRead/0", "time", "within 1.3");
+VL_BENCH_ROW("100,000 rows load and read, INFO sink", "BM_DbaQueryLoadAndRead/1", "BM_RawQueryLoadAndRead/0", "time", "");
+VL_BENCH_ROW("100,000 rows load only", "BM_DbaQueryLoad/0", "BM_RawQueryLoadAndRead/0", "time", "");
 
 BENCHMARK_MAIN();

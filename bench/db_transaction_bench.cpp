@@ -10,6 +10,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <sqlite3.h>
 
 #include "applog/file_sink.hpp"
@@ -152,5 +154,13 @@ void BM_DbaSharedFourThreads(benchmark::State& state) {
 BENCHMARK(BM_DbaSharedFourThreads)->Threads(4)->UseRealTime();
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// Argument 1: an INFO file sink registered.
+VL_BENCH_ROW("unique in deferred", "BM_DbaUniqueInDeferred/0", "BM_RawUnique", "time", "within 1.3");
+VL_BENCH_ROW("unique in deferred, INFO sink", "BM_DbaUniqueInDeferred/1", "BM_RawUnique", "time", "");
+VL_BENCH_ROW("nested three deep", "BM_DbaNestedInDeferred/0", "BM_RawNested", "time", "within 1.3");
+VL_BENCH_ROW("nested three deep, INFO sink", "BM_DbaNestedInDeferred/1", "BM_RawNested", "time", "");
+VL_BENCH_ROW("shared, four threads", "BM_DbaSharedFourThreads/threads:4", "", "time", "");
 
 BENCHMARK_MAIN();

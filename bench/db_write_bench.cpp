@@ -13,6 +13,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 #include <sqlite3.h>
@@ -243,5 +245,17 @@ BENCHMARK(BM_RawInsert)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawUpdateKeyed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+// The layer's argument 1: an INFO file sink registered. The raw insert's argument 1: prepared once, 2: the
+// same with the time text made by hand, 0: prepared per row.
+VL_BENCH_ROW("insert, one transaction", "BM_DbaInsertOneTransaction/0", "BM_RawInsert/1", "time", "within 1.3");
+VL_BENCH_ROW("insert, one transaction, INFO sink", "BM_DbaInsertOneTransaction/1", "BM_DbaInsertOneTransaction/0", "time", "at least 0.8");
+VL_BENCH_ROW("insert, deferred one-row", "BM_DbaInsertDeferred/0", "BM_RawInsert/1", "time", "within 1.3");
+VL_BENCH_ROW("insert, deferred one-row, INFO sink", "BM_DbaInsertDeferred/1", "BM_DbaInsertDeferred/0", "time", "at least 0.8");
+VL_BENCH_ROW("keyed update", "BM_DbaUpdateKeyed/0", "BM_RawUpdateKeyed/1", "time", "within 1.3");
+VL_BENCH_ROW("keyed update, INFO sink", "BM_DbaUpdateKeyed/1", "BM_DbaUpdateKeyed/0", "time", "at least 0.8");
+VL_BENCH_ROW("raw insert, time text by hand", "BM_RawInsert/2", "BM_RawInsert/1", "time", "");
 
 BENCHMARK_MAIN();

@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "core/detection/arbitrator.hpp"
 #include "core/detection/model_views.hpp"
 #include "core/detection/models/detection_model_manager.hpp"
@@ -281,5 +282,14 @@ void BM_arbitrate(benchmark::State& state) {
 BENCHMARK(BM_arbitrate)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+// No reference here: the side-by-side goal lies with the face detection benchmark.
+VL_BENCH_ROW("first stage, coefficients", "BM_first_stage/*", "", "items_per_second", "");
+VL_BENCH_ROW("feature kernel, coefficients/raw", "BM_feature_kernel/*", "", "items_per_second", "");
+VL_BENCH_ROW("model first stage", "BM_model_first_stage", "", "items_per_second", "");
+VL_BENCH_ROW("model stage", "BM_model_stage/*", "", "items_per_second", "");
+VL_BENCH_ROW("arbitrate 20,000 hits", "BM_arbitrate", "", "time", "");
 
 BENCHMARK_MAIN();

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "core/detection/models/detection_model.hpp"
 #include "core/detection/models/detection_model_manager.hpp"
 #include "core/detection/models/detection_model_meta_data.hpp"
@@ -132,5 +133,12 @@ void BM_copy_model_set_1000_times(benchmark::State& state) {
 BENCHMARK(BM_copy_model_set_1000_times)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+VL_BENCH_ROW("load full_model.bin", "BM_load_full_model_bin", "BM_raw_header_walk", "time", "within 3");
+VL_BENCH_ROW("load full_model.bin vs walk touching data", "BM_load_full_model_bin", "BM_raw_walk_touching_coefficients", "time", "");
+VL_BENCH_ROW("load older pair", "BM_load_older_pair", "BM_raw_header_walk", "time", "");
+VL_BENCH_ROW("copy model set 1,000 times", "BM_copy_model_set_1000_times", "", "time", "");
 
 BENCHMARK_MAIN();

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <omp.h>
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
@@ -303,5 +305,14 @@ void BM_batch_against_opencv(benchmark::State& state) {
 BENCHMARK(BM_batch_against_opencv)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// Search arguments: image, size (0: 640 x 480, 1: 1280 x 960), pruning, threads; the cascade's: image, size,
+// cascade (0: Haar).
+VL_BENCH_ROW("search vs Haar, pruning 0, image/size", "BM_search_image/*/0/1", "BM_opencv_cascade/*/0", "time", "within 2");
+VL_BENCH_ROW("search vs Haar, pruning 2, image/size", "BM_search_image/*/2/1", "BM_opencv_cascade/*/0", "time", "");
+VL_BENCH_ROW("batch detector vs Haar, threads", "BM_batch_detector/*", "BM_opencv_cascade_threads/*", "items_per_second", "within 2");
+VL_BENCH_ROW("batch detector, 2 threads vs 1", "BM_batch_detector/2", "BM_batch_detector/1", "items_per_second", "at least 1.6");
+VL_BENCH_ROW("serial detector vs batch on 1 thread", "BM_serial_detector", "BM_batch_detector/1", "items_per_second", "");
 
 BENCHMARK_MAIN();

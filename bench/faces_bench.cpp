@@ -15,6 +15,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <sqlite3.h>
 
 #include "Data/LibSchema.hpp"
@@ -273,5 +275,9 @@ BENCHMARK(BM_FaceDetails_Layer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceDetails_Raw)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("update_suspects, 50,000 faces", "BM_Suggestions_Layer", "BM_Suggestions_Raw", "time", "within 3");
+VL_BENCH_ROW("face details, 10,000 rows", "BM_FaceDetails_Layer", "BM_FaceDetails_Raw", "time", "within 3");
 
 BENCHMARK_MAIN();

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -135,5 +137,9 @@ BENCHMARK(NotifierScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DiffTreeComplete)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("notifier scan, 100,000 files", "NotifierScan", "Find", "time", "within 1.5");
+VL_BENCH_ROW("diff_tree, complete state", "DiffTreeComplete", "Find", "time", "within 1.5");
 
 BENCHMARK_MAIN();

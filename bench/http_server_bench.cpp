@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -172,6 +174,15 @@ void BeastRenderReply(benchmark::State& state) {
 BENCHMARK(BeastRenderReply);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("parse request head", "EngineParseHead", "BeastParseHead", "time", "");
+VL_BENCH_ROW("render reply", "EngineRenderReply", "BeastRenderReply", "time", "");
+// Requests per second under wrk against the Beast server, at 1, 16 and 64 connections.
+VL_BENCH_SCRIPT("http_server_wrk.sh");
+VL_BENCH_ROW("wrk GET, 1 connection", "wrk/engine/1", "wrk/beast/1", "requests_per_second", "");
+VL_BENCH_ROW("wrk GET, 16 connections", "wrk/engine/16", "wrk/beast/16", "requests_per_second", "at least 0.5");
+VL_BENCH_ROW("wrk GET, 64 connections", "wrk/engine/64", "wrk/beast/64", "requests_per_second", "at least 0.5");
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {

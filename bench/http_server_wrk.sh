@@ -23,7 +23,10 @@ for kind in engine beast; do
   while ! grep -q port "$tmp/port_$kind" 2>/dev/null; do sleep 0.1; done
   port=$(sed -n 's/port //p' "$tmp/port_$kind")
   for c in 1 16 64; do
-    echo "$kind $c $(rate "$port" "$c")" >>"$tmp/results"
+    r=$(rate "$port" "$c")
+    echo "$kind $c $r" >>"$tmp/results"
+    # bench/run.sh collects the figures from this file.
+    if [ -n "${VL_BENCH_FIGURES:-}" ]; then echo "wrk/$kind/$c requests_per_second ${r:-0}" >>"$VL_BENCH_FIGURES"; fi
   done
   exec 3>&-
   wait

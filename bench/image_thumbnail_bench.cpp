@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <opencv2/core/core_c.h>
 #include <opencv2/core/utility.hpp>
 
@@ -176,5 +178,12 @@ BENCHMARK(decode_engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(decode_djpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(encode_engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(encode_cjpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+VL_BENCH_ROW("thumbnail 200 px", "thumbnail_engine_reduced", "thumbnail_vipsthumbnail", "time", "within 1");
+VL_BENCH_ROW("thumbnail, reduced vs full-scale decode", "thumbnail_engine_reduced", "thumbnail_engine_full", "time", "");
+VL_BENCH_ROW("full decode", "decode_engine", "decode_djpeg", "time", "within 1.2");
+VL_BENCH_ROW("full encode", "encode_engine", "encode_cjpeg", "time", "within 1.2");
 
 BENCHMARK_MAIN();

@@ -6,6 +6,8 @@
 #include <random>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <omp.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -294,6 +296,19 @@ void Cv_boxFilter_divide(benchmark::State& state) {
 BENCHMARK(Cv_boxFilter_divide)->Apply(sizes);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// Arguments: width/height (and the rotation's scale index).
+VL_BENCH_ROW("Filter_5 vs sepFilter2D,", "Filter5_apply/*", "Cv_sepFilter2D/*", "time", "within 1.5");
+VL_BENCH_ROW("halving float vs pyrDown,", "Downsample_apply_float/*", "Cv_pyrDown_float/*", "time", "within 1.5");
+VL_BENCH_ROW("halving 8-bit vs pyrDown,", "Downsample_apply_byte/*", "Cv_pyrDown_byte/*", "time", "within 1.5");
+VL_BENCH_ROW("scale 2^-1/4 vs blur+resize,", "Scale_quarter_octave/*", "Cv_GaussianBlur_resize/*", "time", "within 2");
+VL_BENCH_ROW("rotate float vs warpAffine,", "Rotate_and_scale_float/*", "Cv_warpAffine_float/*", "time", "within 2");
+VL_BENCH_ROW("rotate 8-bit vs warpAffine,", "Rotate_and_scale_byte/*", "Cv_warpAffine_byte/*", "time", "within 2");
+VL_BENCH_ROW("wavelet critical,", "Wavelet_critical_two_levels/*", "Cv_wavelet_critical_two_levels/*", "time", "at least 1");
+VL_BENCH_ROW("wavelet l2-overcomplete,", "Wavelet_l2_overcomplete/*", "Cv_wavelet_l2_overcomplete/*", "time", "at least 1");
+VL_BENCH_ROW("normalisation 1 vs boxFilter,", "Normalize_kind_1/*", "Cv_boxFilter_divide/*", "time", "");
+VL_BENCH_ROW("normalisation 2 vs boxFilter,", "Normalize_kind_2/*", "Cv_boxFilter_divide/*", "time", "");
 
 int main(int argc, char** argv) {
     cv::setNumThreads(omp_get_max_threads());

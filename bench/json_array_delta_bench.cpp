@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <random>
 #include <vector>
 
@@ -68,5 +70,10 @@ void BM_plain_comparison(benchmark::State& state) {
 BENCHMARK(BM_plain_comparison)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+// Arguments: elements, 0 integers or 1 objects.
+VL_BENCH_ROW("array delta vs plain comparison", "BM_array_delta/*", "BM_plain_comparison/*", "time", "");
 
 BENCHMARK_MAIN();

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <string>
 #include <vector>
 
@@ -268,6 +270,18 @@ BENCHMARK(Ours_PushEncode) VL_DOCS;
 BENCHMARK(Ours_Write) VL_DOCS;
 BENCHMARK(Nlohmann_Encode) VL_DOCS;
 BENCHMARK(Rapid_Encode) VL_DOCS;
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+// Against RapidJSON on the same documents (0 mixed, 1 array, 2 messages).
+VL_BENCH_ROW("decode, doc", "Ours_Decode/*", "Rapid_Decode/*", "time", "at least 0.5");
+VL_BENCH_ROW("decode in chunks, doc", "Ours_DecodeChunks/*", "Rapid_Decode/*", "time", "");
+VL_BENCH_ROW("first decode, doc", "Ours_DecodeCold/*", "Rapid_DecodeCold/*", "time", "at least 0.5");
+VL_BENCH_ROW("peak memory of first decode, doc", "Ours_DecodeCold/*", "Rapid_DecodeCold/*", "-peak_MiB", "within 2");
+VL_BENCH_ROW("pull encode, doc", "Ours_PullEncode/*", "Rapid_Encode/*", "time", "at least 0.7");
+VL_BENCH_ROW("push encode, doc", "Ours_PushEncode/*", "Rapid_Encode/*", "time", "at least 0.7");
+VL_BENCH_ROW("whole-value writer, doc", "Ours_Write/*", "Rapid_Encode/*", "time", "at least 0.7");
+VL_BENCH_ROW("decode vs nlohmann, doc", "Ours_Decode/*", "Nlohmann_Decode/*", "time", "");
 
 int main(int argc, char** argv) {
     register_cold_samples();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -226,5 +228,14 @@ BENCHMARK(Less_Value);
 BENCHMARK(Encode_Value);
 BENCHMARK(Encode_Nlohmann);
 BENCHMARK(Encode_RapidJSON);
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+VL_BENCH_ROW("copy 1 MB document", "Copy_Value", "Copy_RapidJSON", "time", "");
+VL_BENCH_ROW("compare 1 MB document", "Compare_Value", "Compare_RapidJSON", "time", "");
+VL_BENCH_ROW("encode 1 MB document", "Encode_Value", "Encode_RapidJSON", "time", "");
+VL_BENCH_ROW("copy vs nlohmann", "Copy_Value", "Copy_Nlohmann", "time", "");
+VL_BENCH_ROW("ordering of two documents", "Less_Value", "", "time", "");
+VL_BENCH_ROW("insert keys, count/random", "Insert_Object/*", "", "items_per_second", "");
 
 BENCHMARK_MAIN();

@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserDB.hpp"
 #include "LibraryDetail.hpp"
@@ -171,5 +172,11 @@ void BM_RhashTiger(benchmark::State& state) {
 BENCHMARK(BM_RhashTiger)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_HashFileOneThread)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ImportNewLibrary)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+// The rows of bench/run.sh's table.
+// A quick run makes and imports 40 photos of its own instead of the shared folder of 1,000.
+VL_BENCH_QUICK_ENV("VL_IMPORT_BENCH_COUNT=40 VL_IMPORT_BENCH_PHOTOS={tmp}/photos");
+VL_BENCH_ROW("import vs hash loop", "BM_ImportNewLibrary", "BM_HashFileOneThread", "items_per_second", "at least 0.7");
+VL_BENCH_ROW("hash loop vs rhash --tiger", "BM_HashFileOneThread", "BM_RhashTiger", "items_per_second", "");
 
 BENCHMARK_MAIN();

@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Data/LibDB.hpp"
 #include "Data/LibMerge.hpp"
 #include "Data/LibSchema.hpp"
@@ -247,5 +248,9 @@ void BM_CliCopy(benchmark::State& state) {
 BENCHMARK(BM_CliCopy)->Unit(benchmark::kSecond)->Iterations(2);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("merge 20,000 photos", "BM_Merge", "BM_CliCopy", "time", "within 5");
+VL_BENCH_ROW("merge album chain, depth", "BM_MergeAlbumChain/*", "", "time", "");
 
 BENCHMARK_MAIN();

@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Data/LibDB.hpp"
 #include "Logic/LocalUI.hpp"
 #include "comm/event_pool.hpp"
@@ -258,5 +259,9 @@ void BM_RawRerunDelta(benchmark::State& state) {
 BENCHMARK(BM_RawRerunDelta)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("queryBegin of photos", "BM_QueryBegin", "BM_QueryRawSelect", "time", "within 2");
+VL_BENCH_ROW("own commit to QueryUpdate", "BM_OwnCommitUpdate", "BM_RawRerunDelta", "time", "within 2");
 
 BENCHMARK_MAIN();

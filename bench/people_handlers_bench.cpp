@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Data/LibDB.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserDB.hpp"
@@ -222,5 +223,8 @@ void BM_people_raw_sql(benchmark::State& state) {
 BENCHMARK(BM_people_raw_sql)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("people, details 3, by count", "BM_people_handler", "BM_people_raw_sql", "time", "within 2");
 
 BENCHMARK_MAIN();

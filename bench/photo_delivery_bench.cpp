@@ -34,6 +34,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <opencv2/core/core_c.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -261,6 +263,18 @@ void CachedRenderingHandler(benchmark::State& state) {
 BENCHMARK(CachedRenderingHandler);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ARGS("/usr/bin/python3 {src}/tools/picture_check.py photo {tmp}/photo.jpg 4000 3000 1", "{tmp}/photo.jpg");
+VL_BENCH_ROW("thumbnail handler vs stored read", "ThumbnailHandler", "StoredThumbnailRead", "time", "");
+VL_BENCH_ROW("cached rendering handler", "CachedRenderingHandler", "", "bytes_per_second", "");
+// Over HTTP under wrk against the Beast server serving the same bytes as files.
+VL_BENCH_SCRIPT("photo_delivery_wrk.sh");
+VL_BENCH_ROW("wrk thumbnail, 1 connection", "wrk/engine/thumb/1", "wrk/beast/thumb/1", "requests_per_second", "");
+VL_BENCH_ROW("wrk thumbnail, 16 connections", "wrk/engine/thumb/16", "wrk/beast/thumb/16", "requests_per_second", "at least 0.5");
+VL_BENCH_ROW("wrk thumbnail, 64 connections", "wrk/engine/thumb/64", "wrk/beast/thumb/64", "requests_per_second", "at least 0.5");
+VL_BENCH_ROW("wrk rendering, 1 connection", "wrk/engine/photo/1", "wrk/beast/photo/1", "MB_per_second", "at least 0.5");
+VL_BENCH_ROW("wrk rendering, 16 connections", "wrk/engine/photo/16", "wrk/beast/photo/16", "MB_per_second", "at least 0.5");
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "--serve") == 0) {

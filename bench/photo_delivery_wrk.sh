@@ -35,9 +35,14 @@ serve() { # kind args...
   while ! grep -q '^port' "$tmp/out_$kind" 2>/dev/null; do sleep 0.1; done
   port=$(sed -n 's/^port //p' "$tmp/out_$kind")
 }
+# bench/run.sh collects the figures from the file that VL_BENCH_FIGURES names.
+record() { # kind what connections value measure
+  echo "$1 $2 $3 $4" >>"$tmp/results"
+  if [ -n "${VL_BENCH_FIGURES:-}" ]; then echo "wrk/$1/$2/$3 $5 ${4:-0}" >>"$VL_BENCH_FIGURES"; fi
+}
 measure() { # kind thumbnail-url photo-url
-  for c in 1 16 64; do echo "$1 thumb $c $(rate "$2" "$c")" >>"$tmp/results"; done
-  for c in 1 16; do echo "$1 photo $c $(speed "$3" "$c")" >>"$tmp/results"; done
+  for c in 1 16 64; do record "$1" thumb "$c" "$(rate "$2" "$c")" requests_per_second; done
+  for c in 1 16; do record "$1" photo "$c" "$(speed "$3" "$c")" MB_per_second; done
 }
 
 serve engine "$tmp/photo.jpg" "$tmp/lib"

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "Data/LibDB.hpp"
 #include "Data/LibSchema.hpp"
 #include "Logic/LocalUI.hpp"
@@ -222,5 +223,11 @@ void BM_PhotoSummary(benchmark::State& state) {
 BENCHMARK(BM_PhotoSummary)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// Arguments: requestedDetails, then 0 no query, 1 branch + hidden + date, 2 two-word text.
+VL_BENCH_ROW("photos, details 0, query", "BM_PhotosSession/0/*", "BM_PhotosRawStatement/0/*", "time", "within 1.5");
+VL_BENCH_ROW("photos, details 2, query", "BM_PhotosSession/2/*", "BM_PhotosRawStatement/2/*", "time", "within 3");
+VL_BENCH_ROW("photoSummary, 100 bins", "BM_PhotoSummary", "", "time", "");
 
 BENCHMARK_MAIN();

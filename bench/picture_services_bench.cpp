@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <opencv2/core/core_c.h>
 #include <opencv2/core/utility.hpp>
 
@@ -259,5 +261,12 @@ BENCHMARK(render_cached)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(render_vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(thumbnail_stored)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(thumbnail_sqlite_c_api)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+VL_BENCH_ROW("first thumbnail", "thumbnail_first_call", "thumbnail_decoded_photos_path", "time", "within 1.2");
+VL_BENCH_ROW("stored thumbnail", "thumbnail_stored", "thumbnail_sqlite_c_api", "time", "within 2");
+VL_BENCH_ROW("rendering 1024, uncached", "render_uncached", "render_vipsthumbnail", "time", "at least 0.8");
+VL_BENCH_ROW("rendering 1024, cached", "render_cached", "render_vipsthumbnail", "time", "");
 
 BENCHMARK_MAIN();

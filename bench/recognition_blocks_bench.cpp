@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "FaceRecognitionInternal.hpp"
 #include "ParallelJob.hpp"
 #include "clustering_core.hpp"
@@ -311,5 +312,12 @@ void BM_FaceToPersonDirect(benchmark::State& state) {
 BENCHMARK(BM_FaceToPersonDirect)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// scipy's minimum_spanning_tree time is a counter (ms) of the same result.
+VL_BENCH_ROW("cluster core vs scipy MST, faces", "BM_ClusterCore/*", "BM_ClusterCore/*", "time:scipy_ms", "within 2");
+VL_BENCH_ROW("compare_face_to_person", "BM_FaceToPerson", "BM_FaceToPersonDirect", "time", "within 1.1");
+VL_BENCH_ROW("cluster_and_trim_gallery, 2,000 faces", "BM_ClusterGallery", "", "time", "");
+VL_BENCH_ROW("parallel job round trip", "BM_ParallelJobRoundTrip", "", "time", "");
 
 BENCHMARK_MAIN();

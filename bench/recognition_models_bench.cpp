@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -210,5 +212,11 @@ void Load_Fallback(benchmark::State& state) {
 BENCHMARK(Load_Fallback)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+VL_BENCH_ROW("quantize, specialised vs full walk", "Quantize_Specialised", "Quantize_Full", "time", "");
+VL_BENCH_ROW("specialise trees for one template", "Build", "", "time", "");
+VL_BENCH_ROW("load, mapped vs read", "Load_Mapped", "Load_Fallback", "time", "");
 
 BENCHMARK_MAIN();

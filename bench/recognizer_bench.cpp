@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,5 +126,13 @@ void Memory_Limit(benchmark::State& state) {
 BENCHMARK(Memory_Limit)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// Against the pairs per second that reading the templates at all cores' bandwidth allows (Memory_Limit).
+VL_BENCH_ROW("self 5,000, all cores, early exit", "Compare/query:5000/target:0/threads:0/early:1", "Memory_Limit", "pairs_per_second:pairs_per_second_limit", "at least 0.25");
+VL_BENCH_ROW("1,000 x 5,000, all cores, early exit", "Compare/query:1000/target:5000/threads:0/early:1", "Memory_Limit", "pairs_per_second:pairs_per_second_limit", "at least 0.25");
+VL_BENCH_ROW("1,000 x 5,000, all cores, vs numpy", "Compare/query:1000/target:5000/threads:0/early:1", "Numpy_OneHot/1000/5000", "pairs_per_second", "");
+VL_BENCH_ROW("self 1,000, all cores, vs numpy", "Compare/query:1000/target:0/threads:0/early:1", "Numpy_OneHot/1000/1000", "pairs_per_second", "");
+VL_BENCH_ROW("200 x 5,000, threads", "Compare/query:200/target:5000/threads:*/early:1", "", "pairs_per_second", "");
 
 BENCHMARK_MAIN();

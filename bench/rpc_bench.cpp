@@ -18,6 +18,8 @@
 // which the harness learns from one call before it measures.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -454,6 +456,21 @@ void register_all() {
 }
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// Calls per second against the raw line-echo server with the same number of threads.
+VL_BENCH_ROW("JSON echo, 1 x 64", "rpc/json/pipelined/1x64", "line_echo/json/pipelined/1x64", "items_per_second", "at least 0.5");
+VL_BENCH_ROW("JSON echo, 8 x 16", "rpc/json/pipelined/8x16", "line_echo/json/pipelined/8x16", "items_per_second", "at least 0.5");
+VL_BENCH_ROW("AMF3 echo, 1 x 64", "rpc/amf3/pipelined/1x64", "line_echo/json/pipelined/1x64", "items_per_second", "at least 0.5");
+VL_BENCH_ROW("AMF3 echo, 8 x 16", "rpc/amf3/pipelined/8x16", "line_echo/json/pipelined/8x16", "items_per_second", "at least 0.5");
+VL_BENCH_ROW("JSON echo, INFO log, 1 x 64", "rpc_log/json/pipelined/1x64", "line_echo/json/pipelined/1x64", "items_per_second", "");
+VL_BENCH_ROW("JSON echo, INFO log, 8 x 16", "rpc_log/json/pipelined/8x16", "line_echo/json/pipelined/8x16", "items_per_second", "");
+VL_BENCH_ROW("AMF3 echo, INFO log, 1 x 64", "rpc_log/amf3/pipelined/1x64", "line_echo/json/pipelined/1x64", "items_per_second", "");
+VL_BENCH_ROW("JSON latency p50", "rpc/json/latency", "line_echo/json/latency", "-p50_us", "");
+VL_BENCH_ROW("JSON latency p99", "rpc/json/latency", "line_echo/json/latency", "-p99_us", "");
+// What the interface session's method table costs beside the bare endpoint.
+VL_BENCH_ROW("version through a session, 1 x 64", "local_ui/json/version/pipelined/1x64", "rpc/json/version/pipelined/1x64", "items_per_second", "");
+VL_BENCH_ROW("version through a session, 8 x 16", "local_ui/json/version/pipelined/8x16", "rpc/json/version/pipelined/8x16", "items_per_second", "");
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);

@@ -12,6 +12,7 @@
 //   Ranked_List_500         a ranked list of the 500 subjects for one subject
 //   Write_Gallery_5000      the 5,000-face gallery with its self matrix into "DATA" bytes in memory
 //   Read_Gallery_5000       the same bytes read back into a gallery
+//   Memcpy_Gallery_5000     a plain copy of those bytes, what writing or reading them costs at least
 //   Write_Scores_5000, Read_Scores_5000  the self matrix's score matrix alone, both ways (its share of the
 //                           two above)
 // Each update benchmark builds its matrix once (the first update compares every pair); the figures are
@@ -19,9 +20,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -277,6 +281,20 @@ void Read_Gallery_5000(benchmark::State& state) {
 }
 BENCHMARK(Read_Gallery_5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The least that writing or reading those bytes can cost: a copy of them from one buffer into another.
+void Memcpy_Gallery_5000(benchmark::State& state) {
+    std::vector<unsigned char> const bytes = bytes_of(fixture().self.to_data_dictionary());
+    std::vector<unsigned char> copy(bytes.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
+    state.counters["bytes"] = double(bytes.size());
+}
+BENCHMARK(Memcpy_Gallery_5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void Write_Scores_5000(benchmark::State& state) {
     Sparse_Matrix const& s = fixture().self.self_similarity_matrix().score_matrix();
     std::size_t size = 0;
@@ -299,5 +317,18 @@ void Read_Scores_5000(benchmark::State& state) {
 BENCHMARK(Read_Scores_5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// The recognizer's row against the time that reading its templates at all cores' bandwidth takes.
+VL_BENCH_ROW("recognizer row of 5,000 vs memory limit", "Recognizer_Row_5000", "Memory_Limit_Row", "time:row_ms_limit", "at least 0.25");
+VL_BENCH_ROW("recognizer row of 5,000 vs numpy", "Recognizer_Row_5000", "Numpy_Row", "time:row_ms", "");
+VL_BENCH_ROW("self update, 5,000 faces", "Update_Self_5000", "", "time", "");
+VL_BENCH_ROW("self survivors' copy, 5,000 faces", "Copy_Only_Self_5000", "", "time", "");
+VL_BENCH_ROW("query-target update, 5,000", "Update_Query_Target_5000", "", "time", "");
+VL_BENCH_ROW("cluster 500 subjects", "Cluster_500_Subjects", "", "time", "");
+VL_BENCH_ROW("ranked list of 500", "Ranked_List_500", "", "time", "");
+VL_BENCH_ROW("write 5,000-face gallery vs memcpy", "Write_Gallery_5000", "Memcpy_Gallery_5000", "time", "");
+VL_BENCH_ROW("read 5,000-face gallery vs memcpy", "Read_Gallery_5000", "Memcpy_Gallery_5000", "time", "");
+VL_BENCH_ROW("write score matrix vs memcpy of gallery", "Write_Scores_5000", "", "time", "");
 
 BENCHMARK_MAIN();

@@ -34,6 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
 #include "core/detection/detector.hpp"
 #include "core/detection/model_views.hpp"
 #include "core/detection/models/detection_model_manager.hpp"
@@ -270,5 +271,12 @@ BENCHMARK(BM_BatchTrackingOverhead)
     ->UseRealTime();
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+// Tracking on against off in the same rounds: tracking adds at most 10 % per frame.
+VL_BENCH_ROW("tracking overhead, threads", "BM_BatchTrackingOverhead/*", "BM_BatchTrackingOverhead/*", "fps_tracked:fps_untracked", "within 1.1");
+VL_BENCH_ROW("tracker alone, faces/instances", "BM_TrackObjects/*", "", "time", "");
+VL_BENCH_ROW("matching, faces", "BM_Matching/*", "", "time", "");
+VL_BENCH_ROW("assignment, faces", "BM_Assignment/*", "", "time", "");
 
 BENCHMARK_MAIN();

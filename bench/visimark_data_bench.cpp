@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -324,5 +326,15 @@ BENCHMARK(Gallery_CborWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gallery_Read)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gallery_FileRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gallery_CborRead)->Unit(benchmark::kMillisecond);
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("64 MB write to memory vs memcpy", "Big_MemoryWrite", "Big_MemcpyWrite", "time", "within 1.5");
+VL_BENCH_ROW("64 MB read from memory vs memcpy", "Big_MemoryRead", "Big_MemcpyWrite", "time", "within 1.5");
+VL_BENCH_ROW("64 MB file write vs fwrite", "Big_FileWrite", "Big_FwriteWrite", "time", "within 1.5");
+VL_BENCH_ROW("64 MB file read vs fread", "Big_FileRead", "Big_FreadRead", "time", "within 1.5");
+VL_BENCH_ROW("64 MB mapped read vs read(2)", "Big_MappedRead", "Big_PosixRead", "time", "within 1.5");
+VL_BENCH_ROW("gallery tree write vs CBOR", "Gallery_Write", "Gallery_CborWrite", "time", "at least 1");
+VL_BENCH_ROW("gallery tree read vs CBOR", "Gallery_Read", "Gallery_CborRead", "time", "at least 1");
+VL_BENCH_ROW("gallery tree file read vs CBOR", "Gallery_FileRead", "Gallery_CborRead", "time", "");
 
 BENCHMARK_MAIN();

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rows.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -285,5 +287,13 @@ BENCHMARK_CAPTURE(Scipy_Run, sparse, true)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("flatten face vs core", "Face_FlattenInterface", "Face_WriteCore", "time", "within 1.2");
+VL_BENCH_ROW("unflatten face vs core", "Face_UnflattenInterface", "Face_ReadCore", "time", "within 1.2");
+VL_BENCH_ROW("flatten gallery vs core", "Gallery_FlattenInterface", "Gallery_WriteCore", "time", "within 1.2");
+VL_BENCH_ROW("unflatten gallery vs core", "Gallery_UnflattenInterface", "Gallery_ReadCore", "time", "within 1.2");
+VL_BENCH_ROW("clusterer vs scipy linkage, dense", "Clusterer_Run/dense/*", "Scipy_Run/dense/*", "time", "within 10");
+VL_BENCH_ROW("clusterer vs scipy linkage, sparse", "Clusterer_Run/sparse/*", "Scipy_Run/sparse/*", "time", "at least 1");
 
 BENCHMARK_MAIN();

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <jpeglib.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -268,5 +270,15 @@ void Similarity_read_dense(benchmark::State& state) {
 BENCHMARK(Similarity_read_dense)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+VL_BENCH_ROW("float gray planes vs convertTo", "Image_get_float_channels_gray", "OpenCV_convertTo_float", "time", "within 1.5");
+VL_BENCH_ROW("read B, G, R vs cvtColor + split", "Raw_read_bgr", "OpenCV_cvtColor_YCrCb_and_split", "time", "within 1.5");
+VL_BENCH_ROW("read B, G, R vs cvtColor alone", "Raw_read_bgr", "OpenCV_cvtColor_YCrCb", "time", "");
+VL_BENCH_ROW("compress face crop vs libjpeg", "Thumbnail_compress", "libjpeg_mem_dest", "time", "within 1.1");
+VL_BENCH_ROW("decompress face crop vs libjpeg", "Thumbnail_decompress", "libjpeg_mem_src", "time", "within 1.1");
+VL_BENCH_ROW("read similarity matrix vs dense", "Similarity_read_sparse", "Similarity_read_dense", "time", "within 3");
+VL_BENCH_ROW("fill similarity matrix vs dense", "Similarity_fill_sparse", "Similarity_fill_dense", "time", "");
 
 BENCHMARK_MAIN();

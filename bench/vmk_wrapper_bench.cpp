@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <opencv2/core/core_c.h>
 
 #include "run_program.hpp"
@@ -213,5 +215,10 @@ BENCHMARK(BM_AttributesThroughTheWrapper);
 BENCHMARK(BM_AttributesThroughTheDirectCall);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_PINNED();
+VL_BENCH_ROW("photo through the wrapper", "BM_PhotoThroughTheWrapper", "BM_PhotoThroughTheDirectCalls", "time", "within 1.03");
+VL_BENCH_ROW("attributes through the wrapper", "BM_AttributesThroughTheWrapper", "BM_AttributesThroughTheDirectCall", "time", "within 1.03");
 
 BENCHMARK_MAIN();

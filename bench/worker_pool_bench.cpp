@@ -7,6 +7,8 @@
 #include <latch>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -88,5 +90,9 @@ BENCHMARK(BM_worker_pool_50us_jobs)->UseRealTime()->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_thread_pool_50us_jobs)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+// The rows of bench/run.sh's table.
+VL_BENCH_ROW("1,000 empty jobs", "BM_worker_pool_empty_jobs", "BM_thread_pool_empty_jobs", "time", "");
+VL_BENCH_ROW("64 jobs of 50 us", "BM_worker_pool_50us_jobs", "BM_thread_pool_50us_jobs", "time", "");
 
 BENCHMARK_MAIN();
