@@ -186,7 +186,7 @@ class Conn:
 
     counter = 0
 
-    def __init__(self, relay, reader, writer, listener, direct_engine=None):
+    def __init__(self, relay, reader, writer, listener, tls, direct_engine=None):
         Conn.counter += 1
         self.name = "c%d" % Conn.counter
         self.relay = relay
@@ -196,7 +196,8 @@ class Conn:
         self.direct_engine = direct_engine
         peer = writer.get_extra_info("peername") or ("?", 0)
         self.address, self.port = peer[0], peer[1]
-        sslobj = writer.get_extra_info("ssl_object")
+        self.tls = tls
+        sslobj = tls.obj
         self.certificate = sslobj.getpeercert(True) if sslobj else None
         info = sslobj.getpeercert() if sslobj and self.certificate else {}
         self.cert_info = info or {}
@@ -233,7 +234,7 @@ class Conn:
         self.relay.log.add(event="message", dir="out", conn=self.label(), raw=plain.hex(),
                            value=amf3.typed(message))
         try:
-            self.writer.write(self.codec.wrap(plain))
+            self.writer.write(self.tls.wrap(self.codec.wrap(plain)))
         except Exception as e:  # a connection that went away meanwhile
             self.relay.log.add(event="fault", conn=self.label(), what="write failed: %s" % e)
         return True
@@ -246,6 +247,61 @@ class Conn:
 
     def notify(self, kind, data):
         self.send({"type": 3, "kind": kind, "data": data})
+
+
+class Tls:
+    """The TLS side of one accepted connection, over memory buffers: handshake failures stay visible
+    (with the peer's address) and the close alert is the stand-in's to send or leave out."""
+
+    def __init__(self, context):
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.obj = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self.eof = False
+
+    def flush(self, writer):
+        out = self.outgoing.read()
+        if out:
+            writer.write(out)
+
+    async def handshake(self, reader, writer):
+        while True:
+            try:
+                self.obj.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.flush(writer)
+                data = await reader.read(65536)
+                if not data:
+                    raise ConnectionError("closed during the handshake")
+                self.incoming.write(data)
+        self.flush(writer)
+
+    def read(self, data):
+        self.incoming.write(data)
+        out = bytearray()
+        while True:
+            try:
+                chunk = self.obj.read(65536)
+            except ssl.SSLWantReadError:
+                break
+            except ssl.SSLZeroReturnError:
+                self.eof = True
+                break
+            if not chunk:
+                break
+            out += chunk
+        return bytes(out)
+
+    def wrap(self, plain):
+        self.obj.write(plain)
+        return self.outgoing.read()
+
+    def close_alert(self):
+        try:
+            self.obj.unwrap()
+        except ssl.SSLError:
+            pass
+        return self.outgoing.read()
 
 
 class Codec:
@@ -452,7 +508,7 @@ class VirtualEngine:
 
         async def start():
             server = await asyncio.start_server(
-                lambda r, w: relay._serve(r, w, "direct", direct_engine=self), "127.0.0.1", 0, ssl=ctx)
+                lambda r, w: relay._serve(r, w, "direct", ctx, direct_engine=self), "127.0.0.1", 0)
             return server
 
         self.direct_server = relay.run_async(start())
@@ -532,8 +588,7 @@ class Relay:
             for n in numbers:
                 port_box = {}
                 server = await asyncio.start_server(
-                    lambda r, w, box=port_box: self._serve(r, w, box.get("port")), self.config.host, n,
-                    ssl=ctx)
+                    lambda r, w, box=port_box: self._serve(r, w, box.get("port"), ctx), self.config.host, n)
                 port_box["port"] = server.sockets[0].getsockname()[1]
                 self.servers.append(server)
                 self.ports.append(port_box["port"])
@@ -595,6 +650,7 @@ class Relay:
                 if c.registered and c.engine_id == engine_id:
                     self.log.add(event="close_link", conn=c.label(), alert=alert)
                     if alert:
+                        c.writer.write(c.tls.close_alert())
                         c.writer.close()
                     else:
                         c.writer.transport.abort()
@@ -611,8 +667,16 @@ class Relay:
         self.controls.send_pings = False
 
     # ----- connections --------------------------------------------------------------------------------
-    async def _serve(self, reader, writer, listener, direct_engine=None):
-        conn = Conn(self, reader, writer, listener, direct_engine)
+    async def _serve(self, reader, writer, listener, context, direct_engine=None):
+        peer = writer.get_extra_info("peername") or ("?", 0)
+        tls = Tls(context)
+        try:
+            await asyncio.wait_for(tls.handshake(reader, writer), 30)
+        except (ssl.SSLError, OSError, asyncio.TimeoutError) as e:
+            self.log.add(event="fault", conn=None, what="handshake failed from %s:%d: %s" % (peer[0], peer[1], e))
+            writer.transport.abort()
+            return
+        conn = Conn(self, reader, writer, listener, tls, direct_engine)
         self.conns.append(conn)
         self.log.add(event="open", conn=conn.label(), listener=listener, tls=conn.tls_version,
                      certificate=conn.relay_ids if conn.certificate else None,
@@ -621,6 +685,12 @@ class Relay:
             while True:
                 data = await reader.read(65536)
                 if not data:
+                    break
+                data = conn.tls.read(data)
+                conn.tls.flush(writer)
+                if conn.tls.eof:
+                    # The peer's close alert is answered with ours.
+                    writer.write(conn.tls.close_alert())
                     break
                 try:
                     messages = conn.codec.feed(data)
@@ -651,6 +721,9 @@ class Relay:
             conn.writer.close()
         except Exception:
             pass
+        if conn.codec.buf or conn.codec.raw:
+            self.log.add(event="fault", conn=conn.label(), what="link ended inside a message (%d bytes)" %
+                         (len(conn.codec.buf) + len(conn.codec.raw)))
         self.log.add(event="close", conn=conn.label())
         # A client's sessions end with its connection: the engine is told.
         s = conn.session
