@@ -6,7 +6,7 @@
 #       ca.pem/.key        "Relay Test CA" (2048-bit, SHA-256): the authority the stand-ins trust
 #       foreign.pem/.key   "Foreign Test CA": another authority that issues the same kinds of
 #                          certificates, which nothing trusts
-#   testca.sh relay DIR NAME HOST...
+#   testca.sh relay DIR NAME [HOST...]
 #       NAME.pem/.key      a server certificate from ca with DNS names localhost and each HOST
 #   testca.sh engine DIR NAME ACCOUNT_ID EMAIL REMOTE_USER [AUTHORITY]
 #       NAME.key           the engine key: 1024 bits, exponent 17
@@ -68,7 +68,7 @@ authorities)
   authority "$1" foreign "Foreign Test CA"
   ;;
 relay)
-  need 3 "$@"
+  need 2 "$@"
   dir=$1 name=$2
   shift 2
   [ -f "$dir/ca.pem" ] || { echo "testca.sh: no authority in $dir (run: testca.sh authorities)" >&2; exit 2; }
