@@ -145,7 +145,8 @@ class Client:
         self.closed = True
         try:
             if alert:
-                self.sock.settimeout(2)
+                # The close alert goes out at once; the reply to it is not awaited long.
+                self.sock.settimeout(0.2)
                 try:
                     self.sock.unwrap()
                 except (ssl.SSLError, OSError):

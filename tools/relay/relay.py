@@ -682,10 +682,9 @@ class Relay:
                      certificate=conn.relay_ids if conn.certificate else None,
                      direct=direct_engine.engine_id if direct_engine else None)
         try:
+            # Bytes that came with the end of the handshake wait in the TLS buffer already.
+            data = b""
             while True:
-                data = await reader.read(65536)
-                if not data:
-                    break
                 data = conn.tls.read(data)
                 conn.tls.flush(writer)
                 if conn.tls.eof:
@@ -705,6 +704,9 @@ class Relay:
                     except Exception as e:  # a fault of the stand-in itself stays on this connection
                         self.log.add(event="fault", conn=conn.label(), what="internal: %r" % e)
                 if conn.closed:
+                    break
+                data = await reader.read(65536)
+                if not data:
                     break
         except (ConnectionError, ssl.SSLError, OSError) as e:
             self.log.add(event="fault", conn=conn.label(), what="read failed: %s" % e)
