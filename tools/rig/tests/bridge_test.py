@@ -93,6 +93,36 @@ class Bridge(unittest.TestCase):
         self.assertTrue(any(e.get("name") == scenario_host() and e["from"].startswith(self.addresses[0] + ":")
                             for e in log), log)
 
+    def test_broadcasts_reach_the_gateway_and_the_other_engines(self):
+        hub = os.environ["RIG_ADDRESS"]
+        gateway = subprocess.Popen(["/usr/bin/python3", os.path.join(TOOLS, "upnp", "fake_gateway.py"), "--address",
+                                    hub], stdout=subprocess.PIPE, text=True)
+        finder = subprocess.Popen(["ip", "netns", "exec", self.namespaces[1], "/usr/bin/python3",
+                                   os.path.join(TOOLS, "discovery", "peer.py"), "server", "--key", "k", "--port",
+                                   "4242", "--bind-port", "0"], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(json.loads(gateway.stdout.readline()), {"ready": True})
+            search = ("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+                      "MX: 1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n")
+            send = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); "
+                    "s.sendto(sys.argv[1].encode(), ('255.255.255.255', 1900))")
+            subprocess.run(["ip", "netns", "exec", self.namespaces[0], sys.executable, "-c", send, search], check=True)
+            seen = json.loads(gateway.stdout.readline())
+            self.assertEqual(seen["kind"], "ssdp")
+            self.assertTrue(seen["from"].startswith(self.addresses[0] + ":"), seen)
+            # a local-network probe from one engine's namespace finds the finder in the other's
+            port = finder.stdout.readline().split()[1]
+            out = subprocess.run(["ip", "netns", "exec", self.namespaces[0], "/usr/bin/python3",
+                                  os.path.join(TOOLS, "discovery", "peer.py"), "probe", "--key", "k", "--port", port,
+                                  "--wait", "5"], capture_output=True, text=True, check=True).stdout.split()
+            self.assertNotIn("none", out)
+            self.assertIn(self.addresses[1], " ".join(out))
+        finally:
+            for p in (gateway, finder):
+                p.kill()
+                p.wait()
+
 
 def scenario_host():
     return "relay.rig.test"
