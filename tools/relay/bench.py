@@ -11,7 +11,6 @@ Prints calls per second and the median latency of each road, and their ratios.
 import argparse
 import os
 import socket
-import ssl
 import statistics
 import sys
 import tempfile

@@ -27,7 +27,6 @@ import hashlib
 import json
 import os
 import secrets
-import socket
 import ssl
 import subprocess
 import sys
@@ -822,7 +821,7 @@ class Relay:
         # Messages kept for this engine's relay ids follow the reply.
         for (sender, rid), (message, from_ids) in list(self.connect_store.items()):
             if sender is not conn and rid in conn.relay_ids:
-                conn.notify("peer_connect", {"ids": [self._engine_id(sender)] + list(from_ids),
+                conn.notify("peer_connect", {"ids": [sender.engine_id] + list(from_ids),
                                              "message": message})
 
     def _request_ping(self, conn, call_id, args):
@@ -998,9 +997,6 @@ class Relay:
         conn.reply(call_id, data)
 
     # ----- signalling ---------------------------------------------------------------------------------
-    def _engine_id(self, sender):
-        return sender.engine_id if isinstance(sender, VirtualEngine) else sender.engine_id
-
     def _deliver(self, sender, ids, method, data):
         """Sends a peer notification to every registered engine but the sender with one of `ids`."""
         wanted = set(i for i in ids if isinstance(i, str))
@@ -1029,7 +1025,7 @@ class Relay:
                 self.log.add(event="fault", conn=sender.label(), what="refused from %s" % json.dumps(foreign),
                              method=method)
                 raise CallError(PERMISSION_DENIED, "permission denied")
-        ids_out = [self._engine_id(sender)] + list(from_ids)
+        ids_out = [sender.engine_id] + list(from_ids)
         if method == "notify_once":
             ids = args.get("ids")
             if not isinstance(ids, list):
@@ -1060,7 +1056,7 @@ class Relay:
                 kept.remove(rid)
                 withdrawn.append(rid)
         if args.get("send_disconnect") is True and withdrawn:
-            self._deliver(sender, withdrawn, "peer_disconnect", {"ids": [self._engine_id(sender)]})
+            self._deliver(sender, withdrawn, "peer_disconnect", {"ids": [sender.engine_id]})
         return len(withdrawn)
 
 

@@ -3,7 +3,6 @@ import os
 import ssl
 import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -122,6 +121,26 @@ class Register(RelayCase):
                 expected = "01" if protocol == "amf3" else "0a"
                 self.assertIsNotNone(self.relay.log.wait(
                     lambda e: e["event"] == "message" and e["dir"] == "out" and e["raw"] == expected))
+
+
+class Program(unittest.TestCase):
+    def test_runs_as_a_program_that_prints_its_ports(self):
+        log = os.path.join(CERTS.dir, "program.log")
+        p = subprocess.Popen([sys.executable, os.path.join(support.RELAY_DIR, "relay.py"), "--cert",
+                              CERTS.path("relay.pem"), "--key", CERTS.path("relay.key"), "--ca", CERTS.ca,
+                              "--ports", "2", "--log", log], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            ports = [p.stdout.readline().split() for _ in range(2)]
+            self.assertEqual([w[0] for w in ports], ["port", "port"])
+            c = Client(int(ports[1][1]), CERTS.ca, CERTS.engines["a1"]["cert"], CERTS.engines["a1"]["key"])
+            self.assertEqual(c.register()["code"], 0)
+            c.close()
+        finally:
+            p.stdin.close()
+            self.assertEqual(p.wait(30), 0)
+        with open(log) as f:
+            events = [relay.json.loads(line) for line in f]
+        self.assertIn("registered", [e["event"] for e in events])
 
 
 class Pings(RelayCase):
