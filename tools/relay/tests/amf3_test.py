@@ -87,6 +87,28 @@ class ByteExamples(unittest.TestCase):
         self.assertRaises(amf3.DecodeError, amf3.decode, second)
 
 
+class ByteByByte(unittest.TestCase):
+    """The stand-in's connection codec, fed a client's bytes one at a time, decides compression and
+    protocol from the first bytes and yields each message once it is whole."""
+
+    def test_every_form_byte_by_byte(self):
+        import relay
+        messages = [{"type": 1, "id": 1, "method": "register", "args": {"protocolVersion": 1}}, {},
+                    {"type": 2, "id": ["s", 2], "code": 0, "data": {"bin": b"\x00" * 50, "r": 0.5}}]
+        for protocol in ("amf3", "json"):
+            for compressed in (True, False):
+                with self.subTest(protocol=protocol, compressed=compressed):
+                    client = relay.Codec(protocol, compressed)
+                    wire = b"".join(client.wrap(client.encode_plain(m)) for m in messages)
+                    server = relay.Codec()
+                    got = []
+                    for i in range(len(wire)):
+                        got += [v for _raw, v, _ping in server.feed(wire[i:i + 1])]
+                    self.assertEqual((server.protocol, server.compressed), (protocol, compressed))
+                    expected = messages if protocol == "amf3" else [relay.jsonable(m) for m in messages]
+                    self.assertEqual(got, expected)
+
+
 def expected_value(d):
     kind = d[0]
     if kind == "null":

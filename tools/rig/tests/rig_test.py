@@ -73,6 +73,34 @@ class Names(unittest.TestCase):
                 self.assertIn("127.0.0.1", {f[4][0] for f in found})
 
 
+class Wrapper(unittest.TestCase):
+    def test_hosts_sources_and_nameservers(self):
+        import rig
+        work = tempfile.mkdtemp()
+        try:
+            path = os.path.join(work, "f")
+            # the hosts line, the sources the wrapper reads from it
+            for text, sources in [("hosts: files dns\n", ["files", "dns"]),
+                                  ("passwd: files\nhosts:  files mdns4_minimal [NOTFOUND=return] dns # x\n",
+                                   ["files", "mdns4_minimal", "dns"]),
+                                  ("hosts: files myhostname resolve\n", ["files", "myhostname", "resolve"])]:
+                with open(path, "w") as f:
+                    f.write(text)
+                self.assertEqual(rig.hosts_sources(path), sources)
+            for text, servers in [("nameserver 10.1.2.3\nnameserver fe80::1%eth0\n", ["10.1.2.3", "fe80::1"]),
+                                  ("search x\n", ["127.0.0.1"])]:
+                with open(path, "w") as f:
+                    f.write(text)
+                self.assertEqual(rig.nameservers(path), servers)
+        finally:
+            shutil.rmtree(work)
+        # inside the wrapper every nameserver address is the namespace's own
+        own = subprocess.run(["ip", "-o", "addr"], capture_output=True, text=True).stdout
+        for a in rig.nameservers():
+            self.assertIn(" %s/" % a, own)
+        self.assertIn(" 10.0.0.1/32", own)
+
+
 class Engines(unittest.TestCase):
     def test_two_engines_side_by_side(self):
         if not ENGINE:
