@@ -495,6 +495,13 @@ class VirtualEngine:
             args["from"] = from_ids
         return self.relay.run(lambda: self.relay._signal(self, "notify_once", args))
 
+    def notify_client(self, session, kind, data):
+        """A notification to the client of one of its sessions, as an engine's "notification" does."""
+        def act():
+            if session.open and session.client is not None:
+                session.client.notify(kind, data)
+        self.relay.run(act)
+
     def notify_connect(self, message_map, from_ids=(), include_online=True):
         args = {"from": list(from_ids), "include_online": include_online, "message_map": message_map}
         return self.relay.run(lambda: self.relay._signal(self, "notify_connect", args))

@@ -431,6 +431,18 @@ class VirtualEngines(RelayCase):
         self.assertEqual(self.client("b1").call("connect", dict(ENGINE_ARGS, EngineId="cd" * 20))["code"], 8)
         ve.refuse, ve.omit_session_id = None, True
         self.assertNotIn("SessionId", self.client("b1").call("connect", dict(ENGINE_ARGS, EngineId="cd" * 20))["data"])
+        ve.omit_session_id, ve.password = False, None
+        ve.engine_direct = {"address": "203.0.113.9", "port": 4444}
+        c = self.client("b1")
+        data = c.call("connect", dict(ENGINE_ARGS, EngineId="cd" * 20))["data"]
+        self.assertEqual((data["EngineDirect"], "EngineFinder" in data), ({"address": "203.0.113.9", "port": 4444}, False))
+        # it notifies the client of a session, as an engine's "notification" does
+        session = self.relay.run(lambda: next(s for s in self.relay.sessions.values() if s.sid == data["SessionId"]))
+        ve.notify_client(session, "changed", {"x": 1})
+        self.assertEqual(c.notification("changed")["data"], {"x": 1})
+        ve.redirect = {"host": "localhost", "port": 9}
+        self.assertEqual(self.client("b1").call("connect", dict(ENGINE_ARGS, EngineId="cd" * 20))["data"],
+                         {"redirect": {"host": "localhost", "port": 9}})
 
 
 class BadInput(RelayCase):
