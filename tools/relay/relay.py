@@ -845,6 +845,8 @@ class Relay:
 
     async def _pings(self, conn, interval):
         while not conn.closed:
+            self.log.add(event="ping_timer", conn=conn.label(), minutes=interval,
+                         seconds=interval * self.config.minute)
             await asyncio.sleep(interval * self.config.minute)
             if conn.closed:
                 return

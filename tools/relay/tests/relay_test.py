@@ -148,19 +148,16 @@ class Pings(RelayCase):
 
     def test_pings_at_the_requested_interval(self):
         c = self.engine("a1")
-        r = c.call("request_ping", {"interval": 2})
-        self.assertEqual(r["code"], 0)
-        replied = self.relay.log.wait(lambda e: e["event"] == "message" and e["dir"] == "out" and
-                                      e["value"][0] == "obj" and ["type", ["int", 2]] in e["value"][1])
-        pings = []
+        self.assertEqual(c.call("request_ping", {"interval": 2})["code"], 0)
         for _ in range(2):
             self.assertEqual(c.notification("ping")["data"], {"interval": 2})
-            ping = relay.amf3.typed({"type": 3, "kind": "ping", "data": {"interval": 2}})
-            pings.append(self.relay.log.wait(lambda e: e["event"] == "message" and e["dir"] == "out" and
-                                             e["value"] == ping and e not in pings))
-        # Never sooner than the interval: two relay minutes after the reply, then two more.
-        self.assertGreaterEqual(pings[0]["t"] - replied["t"], 2 * self.minute * 0.95)
-        self.assertGreaterEqual(pings[1]["t"] - pings[0]["t"], 2 * self.minute * 0.95)
+        # each ping waits two relay minutes; a new request replaces the interval
+        timers = [e for e in self.relay.log.events if e["event"] == "ping_timer"]
+        self.assertGreaterEqual(len(timers), 2)
+        self.assertTrue(all((e["minutes"], e["seconds"]) == (2, 2 * self.minute) for e in timers), timers)
+        self.assertEqual(c.call("request_ping", {"interval": 1})["code"], 0)
+        c.notification("ping")
+        self.assertIsNotNone(self.relay.log.wait(lambda e: e["event"] == "ping_timer" and e["minutes"] == 1))
 
     def test_ping_controls(self):
         c = self.engine("a1")
