@@ -693,10 +693,6 @@ class Relay:
             while True:
                 data = conn.tls.read(data)
                 conn.tls.flush(writer)
-                if conn.tls.eof:
-                    # The peer's close alert is answered with ours.
-                    writer.write(conn.tls.close_alert())
-                    break
                 try:
                     messages = conn.codec.feed(data)
                 except ValueError as e:
@@ -709,6 +705,10 @@ class Relay:
                         await self._dispatch(conn, value, ping)
                     except Exception as e:  # a fault of the stand-in itself stays on this connection
                         self.log.add(event="fault", conn=conn.label(), what="internal: %r" % e)
+                if conn.tls.eof:
+                    # The peer's close alert, after what came before it, is answered with ours.
+                    writer.write(conn.tls.close_alert())
+                    break
                 if conn.closed:
                     break
                 data = await reader.read(65536)
