@@ -30,7 +30,12 @@ INT_MAX = (1 << 28) - 1
 
 
 class NeedMore(Exception):
-    """The bytes end inside a value: the value goes on in a later read."""
+    """The bytes end inside a value: the value goes on in a later read. `needed` is the length the
+    bytes must reach at least before another try can get further."""
+
+    def __init__(self, needed=0):
+        super().__init__(needed)
+        self.needed = needed
 
 
 class DecodeError(ValueError):
@@ -79,14 +84,14 @@ class _Reader:
 
     def byte(self):
         if self.pos >= len(self.data):
-            raise NeedMore()
+            raise NeedMore(self.pos + 1)
         b = self.data[self.pos]
         self.pos += 1
         return b
 
     def take(self, n):
         if n > len(self.data) - self.pos:
-            raise NeedMore()
+            raise NeedMore(self.pos + n)
         out = bytes(self.data[self.pos:self.pos + n])
         self.pos += n
         return out
@@ -228,7 +233,7 @@ class _Reader:
                 out = []
                 while True:
                     if self.pos >= len(self.data):
-                        raise NeedMore()
+                        raise NeedMore(self.pos + 1)
                     if self.data[self.pos] == 0x00:
                         self.pos += 1
                         break

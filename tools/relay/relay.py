@@ -319,6 +319,8 @@ class Codec:
         self.in_tables = amf3.Tables()
         self.out_tables = amf3.Tables()
         self.decided = None           # called once with (protocol, compressed)
+        self.needed = 0               # the buffer length below which decoding cannot get further
+        self.scanned = 0              # JSON: bytes of the buffer known to hold no line feed
 
     def encode_plain(self, message):
         if self.protocol == "json":
@@ -377,11 +379,13 @@ class Codec:
         out = []
         if self.protocol == "json":
             while True:
-                nl = self.buf.find(b"\n")
+                nl = self.buf.find(b"\n", self.scanned)
                 if nl < 0:
                     if len(self.buf) > MAX_BUFFERED:
                         raise ValueError("message too long")
+                    self.scanned = len(self.buf)
                     break
+                self.scanned = 0
                 line = bytes(self.buf[:nl])
                 del self.buf[:nl + 1]
                 text = line.strip(b" \t\r\x0b\x0c")
@@ -395,16 +399,20 @@ class Codec:
                 out.append((line + b"\n", value, False))
         else:
             pos = 0
-            while pos < len(self.buf):
+            # A value cut short is decoded again from its start, once enough bytes have come for the
+            # piece it stopped in (a large binary is not decoded again for every read).
+            while pos < len(self.buf) and len(self.buf) >= self.needed:
                 tables = self.in_tables if self.keep_tables else amf3.Tables()
                 try:
                     value, end = amf3.decode_front(self.buf, pos, tables)
-                except amf3.NeedMore:
-                    if len(self.buf) - pos > MAX_BUFFERED:
+                except amf3.NeedMore as e:
+                    if len(self.buf) - pos > MAX_BUFFERED or e.needed - pos > MAX_BUFFERED:
                         raise ValueError("message too long")
+                    self.needed = e.needed - pos
                     break
                 except (amf3.DecodeError, RecursionError) as e:
                     raise ValueError("undecodable AMF3 at byte %d: %s" % (pos, e))
+                self.needed = 0
                 out.append((bytes(self.buf[pos:end]), value, value is None))
                 pos = end
             del self.buf[:pos]
