@@ -43,6 +43,7 @@ METHOD_NOT_FOUND = 2
 PERMISSION_DENIED = 3
 HANDLE_ERROR = 8
 NOT_FOUND_ERROR = 9
+CONNECTION_FAILURE = 10
 
 PARAMETERS = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216}
 MAX_BUFFERED = 16 * 1024 * 1024 + 1024
@@ -747,8 +748,15 @@ class Relay:
             self._end_session(s)
             if isinstance(s.engine, Conn):
                 s.engine.notify("logout", s.sid)
-        for k in [k for k, v in self.forwarded.items() if v[0] is conn]:
-            del self.forwarded[k]
+        # Replies still due to this client are dropped when they come; calls this engine still owed
+        # are answered with an error, so that no client waits on a link that is gone.
+        for k, v in list(self.forwarded.items()):
+            if v[0] is conn:
+                self.forwarded[k] = (None,) + v[1:]
+            elif k[0] == conn.name:
+                del self.forwarded[k]
+                if v[0] is not None:
+                    v[0].error(v[1], CONNECTION_FAILURE, "engine link closed")
         if conn.registered:
             conn.registered = False
             for s in [s for s in self.sessions.values() if s.engine is conn]:
@@ -952,6 +960,9 @@ class Relay:
             return
         if m.get("type") == 2:
             del self.forwarded[(conn.name, id_key(fid))]
+        if entry[0] is None:
+            self.log.add(event="reply_for_closed_client", conn=conn.label(), id=amf3.typed(fid))
+            return
         await self._route_reply(entry[2], m, entry)
 
     async def _route_reply(self, session, m, entry):

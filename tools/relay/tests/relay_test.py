@@ -297,6 +297,24 @@ class Sessions(RelayCase):
         engine.send({"type": 2, "id": ["nobody", 1], "code": 0, "data": None})
         self.assertIsNotNone(self.relay.log.wait(lambda e: e["event"] == "fault" and "unknown id" in e["what"]))
 
+    def test_replies_after_either_side_went_away(self):
+        engine = self.engine("a1")
+        target = CERTS.engines["a1"]["id"]
+        gone = self.client("b2")
+        fwd = self.connect(gone, engine, target, 1)
+        gone.close()
+        self.assertEqual(engine.notification("logout")["data"], fwd["id"][0])
+        # the reply due to the client that went away is dropped, not a fault
+        engine.reply(fwd["id"], dict(ENGINE_ARGS))
+        self.assertIsNotNone(self.relay.log.wait(lambda e: e["event"] == "reply_for_closed_client"))
+        # a call the engine still owes when its link ends gets an error reply
+        waiting = self.client("b1")
+        self.connect(waiting, engine, target, 8)
+        engine.close()
+        r = waiting.wait(lambda m: m.get("type") == 2)
+        self.assertEqual((r["id"], r["code"]), (8, 10))
+        self.no_faults()
+
 
 class Signalling(RelayCase):
     def setUp(self):
