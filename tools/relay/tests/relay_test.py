@@ -78,6 +78,14 @@ class Register(RelayCase):
                          [CERTS.engines["a1"]["ids"]] * 4)
         self.no_faults()
 
+    def test_relay_certificate_names(self):
+        # the engine reaches the stand-in as localhost or, through the rig's names, at its built-in host
+        for name in ["localhost"] + [h for h in [support.built_in_relay_host()] if h]:
+            with self.subTest(name=name):
+                c = self.client("a1", server_name=name)
+                self.assertEqual(c.register()["code"], 0)
+                c.close()
+
     def test_register_without_certificate_is_refused_and_closed(self):
         c = self.client(None)
         r = c.register()

@@ -34,10 +34,22 @@ def need_rig():
         raise unittest.SkipTest("runs inside the rig's namespace (tools/rig/rig.py wrap -- ...)")
 
 
-class Certs:
-    """Authorities, the relay certificate and engine certificates in a temporary folder."""
+def built_in_relay_host():
+    """The engine's built-in relay host, from the endpoints printer the rig is given (VL_ENDPOINTS)."""
+    program = os.environ.get("VL_ENDPOINTS")
+    if not program:
+        return None
+    out = subprocess.run([program], capture_output=True, text=True, check=True).stdout
+    return next((line.split()[1] for line in out.splitlines() if line.startswith("proxy ")), None)
 
-    def __init__(self, relay_hosts=("proxy.example",)):
+
+class Certs:
+    """Authorities, the relay certificate (localhost and the built-in relay host) and engine certificates
+    in a temporary folder."""
+
+    def __init__(self, relay_hosts=None):
+        if relay_hosts is None:
+            relay_hosts = [h for h in [built_in_relay_host()] if h]
         self.dir = tempfile.mkdtemp(prefix="relay-certs-")
         self.run("authorities", self.dir)
         self.run("relay", self.dir, "relay", *relay_hosts)
