@@ -31,20 +31,36 @@ def prepare(argv, usage):
     return engine, work, home, library
 
 
-def engine_env(home):
+def engine_env(home, extra=None):
     env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if name in os.environ:
             env[name] = os.environ[name]
+    env.update(extra or {})
     return env
 
 
-def start_engine(engine, library, home):
-    """The engine's process on `library`, its standard input and output in pipes; closing its input ends it."""
-    return subprocess.Popen(
-        ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
-         'mount -t tmpfs tmpfs /tmp && exec "$0" --library "$1"', engine, library],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=engine_env(home))
+def option_arguments(options):
+    """Command-line arguments of options written "name=value" or "name" (a flag)."""
+    args = []
+    for o in options:
+        name, eq, value = o.partition("=")
+        args += ["--" + name, value] if eq else ["--" + name]
+    return args
+
+
+def start_engine(engine, library, home, options=(), env=None, netns=None):
+    """The engine's process on `library` (none when None), its standard input and output in pipes; closing
+    its input ends it. `options` are further command-line options ("proxy=localhost:4443",
+    "auto-accept-invite"), `env` further environment, `netns` a named network namespace to run in (the
+    rig's bridged variant)."""
+    args = (["--library", library] if library is not None else []) + option_arguments(options)
+    command = ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
+               'mount -t tmpfs tmpfs /tmp && exec "$0" "$@"', engine] + args
+    if netns:
+        command = ["ip", "netns", "exec", netns] + command
+    return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=engine_env(home, env))
 
 
 def log_files(home):
@@ -73,9 +89,9 @@ def wait_for_log(home, text, timeout=120):
 class Engine:
     """An engine started on `library`, its port read from its first line."""
 
-    def __init__(self, engine, library, home):
+    def __init__(self, engine, library, home, options=(), env=None, netns=None):
         self.home = home
-        self.proc = start_engine(engine, library, home)
+        self.proc = start_engine(engine, library, home, options, env, netns)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("port "):
             raise RuntimeError("no port line: %r" % line)
@@ -90,3 +106,6 @@ class Engine:
         self.proc.stdin.close()
         if self.proc.wait(timeout=120) != 0:
             raise RuntimeError("engine ended with %d" % self.proc.returncode)
+
+    def logs(self):
+        return log_text(self.home)
