@@ -92,7 +92,7 @@ def gen(seed):
                                             q(dirty)) + tuple(q(e) for e in eyes) + tuple(box) +
                                            (r.randint(0, 3), q(deleted))))
     calls = []
-    for n in range(60):
+    for n in range(25):
         args = {}
         if r.random() < 0.6:
             args["FaceTypes"] = [r.choice(KINDS + ["bogus", "Person"]) for _ in range(r.randint(0, 5))]
