@@ -394,4 +394,27 @@ TEST(MergeLibrary, RefusesTheOpenLibrary) {
     EXPECT_TRUE(contains(text, "not found")) << text;
 }
 
+// A source of version 28 (tools/gen_old_library.py) is brought up to date by its opening and merged.
+TEST(MergeLibrary, OlderSourceIsUpgradedFirst) {
+    library_session_fixture::start_event_threads();
+    library_session_fixture::library_session f;
+    fs::path const old = f.folder.path() / "old";
+    db_test::run_result const made = db_test::run(
+        {"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/gen_old_library.py", "28", old.string()});
+    ASSERT_EQ(made.status, 0) << made.out;
+    f.open_sessions();
+    auto const [code, text] = f.call("mergeLibrary", R"({"BasePath": ")" + old.string() + R"("})");
+    ASSERT_EQ(code, 0) << text;
+    EXPECT_EQ(f.rows("SELECT p.first_name, e.externalid, coalesce(e.local_flag, '-') FROM persons p JOIN "
+                     "external_persons e ON e.personid = p.personid WHERE e.externalid GLOB 'vl:A*'"),
+              "Ada|vl:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA|-\n");
+    EXPECT_EQ(f.rows("SELECT i.file_hash, count(f.faceid), count(f.personid) FROM images i JOIN faces f ON "
+                     "f.imageid = i.imageid GROUP BY 1 ORDER BY 1"),
+              "hash01|1|1\nhash02|2|1\n");
+    EXPECT_EQ(f.rows("SELECT count(*) FROM faces.face_extracted UNION ALL SELECT count(*) FROM "
+                     "templates.face_templates"),
+              "2\n0\n"); // the upgrade drops the templates of the old recognition library
+    EXPECT_EQ(db_test::cli((old / "Vellumo Data" / "library.db").string(), "PRAGMA user_version;"), "31");
+}
+
 } // namespace ui_library_test

@@ -456,7 +456,7 @@ json::value UI::getFaceDetails(json::object const& args) {
                         d.lock_position = it->second;
             }
         }
-        d.imagedate = dba::detail::ptime_to_db(fi.image_date.get());
+        if (!fi.image_date.is_null()) d.imagedate = dba::detail::ptime_to_db(fi.image_date.get());
         records.push_back(std::move(d));
     }
 
