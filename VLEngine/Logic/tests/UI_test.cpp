@@ -102,6 +102,16 @@ TEST(UIMethods, TableKeysAndSecurity) {
                             "assignFaces", "assignPersonToFaces", "setNotPerson", "unsetNotPerson", "newFace",
                             "addPersonToPhoto", "editFace", "updateTagPosition"})
         expected.emplace(key, ui_security::local_only);
+    for (char const* key :
+         {"getFaceDetails", "facesCounts", "getFace", "getUnreviewedIdentities", "groups", "groupsCounts"})
+        expected.emplace(key, ui_security::any_session);
+    for (char const* key :
+         {"setEyeCoordinates", "getRecognitionStatus", "setRecognitionParameters", "newGroup", "renameGroup",
+          "setGroupThumbnail", "addPersonToGroup", "addPersonsToGroup", "removePersonFromGroup",
+          "removePersonsFromGroup", "movePersonBetweenGroups", "movePersonsBetweenGroups", "deleteItems",
+          "deleteAlbum", "deleteAlbums", "deleteFace", "deleteFaces", "deletePerson", "deletePersons",
+          "deleteGroup", "deleteGroups", "updateLibrary", "mergeLibrary"})
+        expected.emplace(key, ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;

@@ -100,6 +100,9 @@ class Faces : public dba::undo_table {
     // by 0.01 or more, and brings every suggestion in line with it. Records no undo.
     void set_suspect_threshold(json::object const& arguments);
     json::object recognition_parameters();
+    // Every person that recognition suggests for at least one live face, read in the caller's
+    // transaction.
+    static std::set<PersonId> suspected_persons(dba::db_sqlite const& db);
 
     // Soft-deletes the faces (recording their undelete) and lets persons whose thumbnail they were
     // choose again; posts FacesDeleted with the whole set.

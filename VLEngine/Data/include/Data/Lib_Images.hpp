@@ -96,6 +96,12 @@ class Images : public dba::table {
     static void purge_derived_data(dba::unique_transaction const& t, json::value const& ids);
     void record_purge_derived_data(undo_state::record& r, std::set<ImageId> const& ids) const;
     void record_purge_derived_data(undo_state::record& r, ImageId const& id) const;
+
+    // Undo operation: removes the listed photos that are present (a json array of image ids) with their
+    // faces, the faces' extracted images and templates; photos that are not present stay.
+    static void remove_images(dba::unique_transaction const& t, json::value const& ids);
+    // Records `remove_images` of the photos, to run when the record is replayed (undoing their copy).
+    void record_remove_images(undo_state::record& r, std::set<ImageId> const& ids) const;
 };
 
 } // namespace Data::Lib

@@ -198,6 +198,11 @@ json::object Faces::recognition_parameters() {
     return out;
 }
 
+std::set<PersonId> Faces::suspected_persons(dba::db_sqlite const& db) {
+    Faces f(db);
+    return dba::query_set(f.suspectid);
+}
+
 // ---- deletion
 
 void Faces::delete_faces(undo_state::record& r, std::set<FaceId> const& faces) {

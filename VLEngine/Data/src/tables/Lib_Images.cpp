@@ -147,4 +147,31 @@ void Images::record_purge_derived_data(undo_state::record& r, ImageId const& id)
     record_purge_derived_data(r, one);
 }
 
+void Images::remove_images(dba::unique_transaction const& t, json::value const& ids) {
+    dba::db_sqlite const db = t.db();
+    std::set<ImageId> const requested = ImageId::from_array(ids);
+    if (requested.empty()) return;
+    Images images(db);
+    std::set<ImageId> const present_ids =
+        dba::query_set(images.imageid, images.imageid.in(requested) && images.present);
+    if (present_ids.empty()) return;
+    Faces faces(db);
+    std::set<FaceId> const face_ids = dba::query_set(faces.faceid, faces.imageid.in(present_ids));
+    if (!face_ids.empty()) {
+        FaceTemplates templates(db);
+        templates.deleteWhere(templates.faceid.in(face_ids));
+        ExtractedFaces extracted(db);
+        extracted.deleteWhere(extracted.faceid.in(face_ids));
+        // For good: the photos they belong to go too.
+        Faces doomed(db);
+        doomed.dba::table::deleteWhere(doomed.faceid.in(face_ids));
+    }
+    Images doomed(db);
+    doomed.deleteWhere(doomed.imageid.in(present_ids));
+}
+
+void Images::record_remove_images(undo_state::record& r, std::set<ImageId> const& ids) const {
+    r.record_op(connection(), json::value(as_integer_array(ids.begin(), ids.end())), &Images::remove_images);
+}
+
 } // namespace Data::Lib

@@ -13,6 +13,11 @@
 #include <boost/shared_ptr.hpp>
 
 #include "Data/Ids.hpp"
+#include "stdext/mutex.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
 
 namespace dba {
 class db_sqlite;
@@ -157,6 +162,43 @@ class UI : public RemoteState {
     json::value editFace(json::object const& args);
     json::value updateTagPosition(json::object const& args);
 
+    // Face views (UI_Faces_vmk.cpp), for any session: faces of chosen kinds in a chosen order, with
+    // clusters of unknown faces kept in their places between calls under a "ClusterLock" key, and face
+    // counts by kind. "setEyeCoordinates" always fails.
+    json::value getFaceDetails(json::object const& args);
+    json::value facesCounts(json::object const& args);
+    json::value setEyeCoordinates(json::object const& args);
+    // Face pictures, the persons waiting for review and the suspect threshold (UI_Faces.cpp).
+    json::value getFace(json::object const& args);
+    json::value getUnreviewedIdentities(json::object const& args);
+    json::value getRecognitionStatus(json::object const& args);
+    json::value setRecognitionParameters(json::object const& args);
+
+    // Person groups (UI_Groups.cpp): the list and its counts for any session; creation, renaming, the
+    // thumbnail and membership changes for the local interface, each in one unique transaction.
+    json::value groups(json::object const& args);
+    json::value groupsCounts(json::object const& args);
+    json::value newGroup(json::object const& args);
+    json::value renameGroup(json::object const& args);
+    json::value setGroupThumbnail(json::object const& args);
+    json::value addPersonsToGroup(json::object const& args);
+    json::value removePersonsFromGroup(json::object const& args);
+    json::value movePersonsBetweenGroups(json::object const& args);
+
+    // Library-wide changes (UI_Library.cpp), for the local interface: undoable deletion of albums,
+    // faces, persons and groups by id; a list of calls applied in one transaction, all or none; and
+    // the persons of another library, with the photos naming them, copied in as one undoable step.
+    json::value deleteItems(json::object const& args);
+    json::value_puller updateLibrary(json::object const& args);
+    json::value mergeLibrary(json::object const& args);
+
+    // One cluster lock of "getFaceDetails": the places of the clusters it showed, by cluster, each a
+    // negative position; `sequence` is the session's lock counter when the lock was last used.
+    struct cluster_record {
+        std::uint32_t sequence = 0;
+        std::shared_ptr<std::map<Data::Lib::ClusterId, std::int32_t>> positions;
+    };
+
     // Photo delivery (UI_PhotoDelivery.cpp), for any session: a rendering or the original file of one
     // photo, streamed from disk, and its thumbnail in one piece.
     json::value_puller getPhoto(json::object const& args);
@@ -173,6 +215,14 @@ class UI : public RemoteState {
 
   private:
     Data::undo_state undo_state_;
+
+    // The cluster locks, by lock key, and the counter that orders their use; both under one mutex.
+    struct cluster_lock_tag;
+    using cluster_mutex = boostx::mutex<cluster_lock_tag>;
+    using cluster_lock = cluster_mutex::scoped_lock;
+    cluster_mutex cluster_mutex_;
+    boostx::guarded<std::map<json::value, cluster_record>, cluster_lock> cluster_locks_;
+    boostx::guarded<std::uint32_t, cluster_lock> cluster_lock_counter_;
 };
 
 } // namespace Logic

@@ -113,6 +113,33 @@ void build() {
     direct<LocalUI, json::value, UI>("addPersonToPhoto", &UI::addPersonToPhoto);
     direct<LocalUI, json::value, UI>("editFace", &UI::editFace);
     direct<LocalUI, json::value, UI>("updateTagPosition", &UI::updateTagPosition);
+    direct<UI, json::value, UI>("getFaceDetails", &UI::getFaceDetails);
+    direct<UI, json::value, UI>("facesCounts", &UI::facesCounts);
+    direct<LocalUI, json::value, UI>("setEyeCoordinates", &UI::setEyeCoordinates);
+    direct<UI, json::value, UI>("getFace", &UI::getFace);
+    direct<UI, json::value, UI>("getUnreviewedIdentities", &UI::getUnreviewedIdentities);
+    direct<LocalUI, json::value, UI>("getRecognitionStatus", &UI::getRecognitionStatus);
+    direct<LocalUI, json::value, UI>("setRecognitionParameters", &UI::setRecognitionParameters);
+
+    // Person groups.
+    direct<UI, json::value, UI>("groups", &UI::groups);
+    direct<UI, json::value, UI>("groupsCounts", &UI::groupsCounts);
+    direct<LocalUI, json::value, UI>("newGroup", &UI::newGroup);
+    direct<LocalUI, json::value, UI>("renameGroup", &UI::renameGroup);
+    direct<LocalUI, json::value, UI>("setGroupThumbnail", &UI::setGroupThumbnail);
+    for (char const* key : {"addPersonToGroup", "addPersonsToGroup"})
+        direct<LocalUI, json::value, UI>(key, &UI::addPersonsToGroup);
+    for (char const* key : {"removePersonFromGroup", "removePersonsFromGroup"})
+        direct<LocalUI, json::value, UI>(key, &UI::removePersonsFromGroup);
+    for (char const* key : {"movePersonBetweenGroups", "movePersonsBetweenGroups"})
+        direct<LocalUI, json::value, UI>(key, &UI::movePersonsBetweenGroups);
+
+    // The whole library: deletion, batches of calls and merges.
+    for (char const* key : {"deleteItems", "deleteAlbum", "deleteAlbums", "deleteFace", "deleteFaces",
+                            "deletePerson", "deletePersons", "deleteGroup", "deleteGroups"})
+        direct<LocalUI, json::value, UI>(key, &UI::deleteItems);
+    direct<LocalUI, json::value_puller, UI>("updateLibrary", &UI::updateLibrary);
+    direct<LocalUI, json::value, UI>("mergeLibrary", &UI::mergeLibrary);
 
     // Background calls, for any session; the methods they run keep their own rule.
     indirect<UI, json::value>("bgAsync", &UI::background, &BackgroundCall::bgAsync);

@@ -1,7 +1,8 @@
 // The face methods of the interface session: putting persons on faces and taking them off, marks that a
 // face is not a given person, and faces drawn, moved and resized by the user. Every method works in one
 // unique transaction; the face events the data layer registers are posted only after its commit, so a
-// failed call posts nothing. Only "assignFaces" and "editFace" record undo.
+// failed call posts nothing. Only "assignFaces" and "editFace" record undo. Beside them, the pictures of
+// faces and persons, the persons waiting for review and the suspect threshold.
 
 #include "Logic/UI.hpp"
 
@@ -36,6 +37,7 @@
 namespace Logic {
 
 using arguments::arg;
+using arguments::has_arg;
 
 using Data::Lib::ExtractedFaces;
 using Data::Lib::FaceId;
@@ -549,6 +551,59 @@ json::value UI::updateTagPosition(json::object const& args) {
     if (w.updateWhere(w.faceid == face) != 1) APPLOG_ASSERT(!"database failure");
     if (!bbox_arg.is_null()) ExtractedFaces(db).recut_face(face);
 
+    t.commit();
+    return json::value();
+}
+
+// ----- "getFace", "getUnreviewedIdentities", "getRecognitionStatus", "setRecognitionParameters" -----------
+
+json::value UI::getFace(json::object const& args) {
+    // Any sizing key makes the whole argument object the scaling options.
+    json::object options;
+    for (char const* key : {"Width", "Height", "MaxWidth", "MaxHeight"})
+        if (!arg(args, key).is_null()) options = args;
+
+    dba::db_sqlite const db = library_db();
+    dba::shared_transaction t(db);
+    stdx::binary jpeg;
+    if (has_arg(args, "FaceId")) {
+        jpeg = ExtractedFaces(db).get_face(FaceId(arg(args, "FaceId")), options);
+    } else if (has_arg(args, "PersonId")) {
+        PersonId const person(arg(args, "PersonId"));
+        Persons p(db);
+        if (p.queryRow(person) != 1) throw comm::not_found_error("person not found");
+        if (!p.thumbid.is_null())
+            jpeg = ExtractedFaces(db).get_face(p.thumbid.get(), options);
+        else if (!p.thumb_jpeg.is_null())
+            jpeg = p.thumb_jpeg.get(); // a stored picture goes as it is
+        else
+            throw comm::not_found_error("thumbnail for person not found");
+    } else {
+        throw std::invalid_argument("must provide either FaceId or PersonId");
+    }
+
+    json::object reply;
+    reply[json::string("Cache-Control")] = json::value("max-age=36000, public");
+    reply[json::string("Content-Type")] = json::value("image/jpeg");
+    reply[json::string("Content-Length")] = json::value(static_cast<long long>(jpeg.size()));
+    reply[json::string("Content")] = json::value(jpeg);
+    return json::value(std::move(reply));
+}
+
+json::value UI::getUnreviewedIdentities(json::object const&) {
+    return json::value(encode_id_array(Faces::suspected_persons(library_db())));
+}
+
+json::value UI::getRecognitionStatus(json::object const&) {
+    dba::db_sqlite const db = library_db();
+    dba::shared_transaction t(db);
+    return json::value(Faces(db).recognition_parameters());
+}
+
+json::value UI::setRecognitionParameters(json::object const& args) {
+    dba::db_sqlite const db = library_db();
+    dba::unique_transaction t(db);
+    Faces(db).set_suspect_threshold(args);
     t.commit();
     return json::value();
 }
