@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -236,15 +237,25 @@ class EngineProcess : public testing::Test {
         return all;
     }
 
-    // The last lines of the engine logs, for a failure message that has to say why a start failed.
-    std::string log_tail(std::size_t lines = 40) const {
-        std::string const log = log_text();
-        std::size_t at = log.size();
-        for (std::size_t n = 0; n <= lines && at > 0; ++n) {
-            at = log.rfind('\n', at - 1);
-            if (at == std::string::npos) return "\n" + log;
+    // The engine logs' warnings and errors, for a failure message that has to say why a start failed.
+    std::string log_problems() const {
+        std::istringstream lines(log_text());
+        std::string problems;
+        std::deque<std::string> before; // what led up to an error
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" ERROR: ") != std::string::npos || line.find(" FATAL: ") != std::string::npos) {
+                for (std::string const& b : before)
+                    problems += "\n" + b;
+                before.clear();
+                problems += "\n" + line;
+            } else if (line.find(" WARNING: ") != std::string::npos) {
+                problems += "\n" + line;
+            } else {
+                before.push_back(line);
+                if (before.size() > 25) before.pop_front();
+            }
         }
-        return log.substr(at);
+        return problems;
     }
 
     // The port of the engine's line "port <N>".
@@ -539,7 +550,7 @@ class EngineLibrary : public EngineProcess {
         std::size_t const idle_before = log_count(drained);
         extra.insert(extra.begin(), {"--library", library().string()});
         child e = engine(extra);
-        EXPECT_GT(port_of(e.first_line()), 0) << e.err_text << log_tail();
+        EXPECT_GT(port_of(e.first_line()), 0) << e.err_text << log_problems();
         EXPECT_TRUE(wait_for_log(e, [&] { return log_count(drained) > idle_before; }))
             << "the worker never ran out of changes";
         return e;
@@ -584,7 +595,7 @@ TEST_F(EngineLibrary, ImportCompletesAfterKillsAtRandomMoments) {
         std::size_t const taken_before = log_count(taken);
         std::size_t const idle_before = log_count(drained);
         child e = engine({"--library", library().string()});
-        ASSERT_GT(port_of(e.first_line()), 0) << "run " << run << ": " << e.err_text << log_tail();
+        ASSERT_GT(port_of(e.first_line()), 0) << "run " << run << ": " << e.err_text << log_problems();
         // Killed after a random number of this run's changes, up to half the folder, and a random
         // part of a change later; or at the empty queue if the import ends first.
         std::size_t const changes = pick(500);
