@@ -355,13 +355,21 @@ def figure(value, unit):
     return "%.3g %s" % (value, unit)
 
 
+def ratio_text(ratio):
+    if ratio is None:
+        return "-"
+    if ratio >= 100:
+        return "%.0f" % ratio
+    return "%.2f" % ratio if ratio >= 0.1 else "%.2g" % ratio
+
+
 def print_table(rows):
     header = ["bench", "row", "ours", "reference", "ratio (>1 better)", "goal", "met"]
     lines = []
     for r in rows:
         met = "-" if r["met"] is None else ("met" if r["met"] else "NOT MET")
         lines.append([r["bench"], r["row"], figure(r["ours"], r["unit"]), figure(r["reference"], r["unit"]),
-                      "-" if r["ratio"] is None else ("%.2f" % r["ratio"] if r["ratio"] < 100 else "%.0f" % r["ratio"]), r["goal"] or "-", met])
+                      ratio_text(r["ratio"]), r["goal"] or "-", met])
     widths = [max(len(x[i]) for x in [header] + lines) for i in range(len(header))]
     for line in [header, ["-" * w for w in widths]] + lines:
         print("  ".join(x.ljust(w) for x, w in zip(line, widths)).rstrip())
