@@ -297,7 +297,8 @@ def lower_is_better(measure):
 
 
 def value_of(result, measure, as_time):
-    """One figure of a result; a counter named *_ms or *_us compared with a time becomes nanoseconds."""
+    """One figure of a result; a counter whose name holds the word "ms" or "us" (scipy_ms, row_ms_limit,
+    p50_us), compared with a time, becomes nanoseconds."""
     if result is None:
         return None
     if measure == "time":
@@ -305,7 +306,8 @@ def value_of(result, measure, as_time):
     name = measure.lstrip("-")
     v = result.get(name)
     if v is not None and as_time:
-        v *= {"_ms": 1e6, "_us": 1e3}.get(name[-3:], 1.0)
+        words = name.split("_")
+        v *= 1e6 if "ms" in words else 1e3 if "us" in words else 1.0
     return v
 
 
