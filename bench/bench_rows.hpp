@@ -9,7 +9,9 @@
 // reference  the result it is compared with, run beside it in the same program (or by its script); ""
 //            when there is none, and the row shows our figure alone
 // measure    "time": the real time of an iteration (lower is better); a counter's name such as
-//            "items_per_second" (higher is better); a counter's name after "-" when lower is better
+//            "items_per_second" (higher is better); a counter's name after "-" when lower is better;
+//            "A:B" compares our measure A with the reference's measure B (a counter whose name holds
+//            the word "ms" or "us", such as "row_ms_limit", compared with "time" is read in that unit)
 // goal       "within X": ours takes at most X times the reference's measure; "at least X": ours is at
 //            least X times as good as the reference; "" when the benchmark's purpose set none
 //

@@ -11,6 +11,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -37,6 +38,7 @@ class Options:
         self.jobs = os.environ.get("VL_BENCH_JOBS", "4")
         self.names = []
         self.repetitions = None
+        self.results = None
         args = list(argv)
         while args:
             a = args.pop(0)
@@ -48,6 +50,10 @@ class Options:
                 if not args:
                     fail("--build-dir needs a folder")
                 self.build_dir = os.path.abspath(args.pop(0))
+            elif a == "--results":
+                if not args:
+                    fail("--results needs a file")
+                self.results = os.path.abspath(args.pop(0))
             elif a == "--repetitions":
                 if not args or not args[0].isdigit() or int(args[0]) < 1:
                     fail("--repetitions needs a count")
@@ -192,6 +198,11 @@ def run_bounded(command, seconds, **kwargs):
         os.killpg(p.pid, 9)
         p.communicate()
         return None, ""
+    except BaseException:
+        # Interrupted (Ctrl-C, or SIGTERM turned into SystemExit): the program's group has no terminal
+        # of its own to hear it, so it ends here too.
+        os.killpg(p.pid, 9)
+        raise
 
 
 def run_program(name, path, decl, quick, repetitions, tmp):
@@ -286,7 +297,8 @@ def lower_is_better(measure):
 
 
 def value_of(result, measure, as_time):
-    """One figure of a result; a counter named *_ms or *_us compared with a time becomes nanoseconds."""
+    """One figure of a result; a counter whose name holds the word "ms" or "us" (scipy_ms, row_ms_limit,
+    p50_us), compared with a time, becomes nanoseconds."""
     if result is None:
         return None
     if measure == "time":
@@ -294,7 +306,8 @@ def value_of(result, measure, as_time):
     name = measure.lstrip("-")
     v = result.get(name)
     if v is not None and as_time:
-        v *= {"_ms": 1e6, "_us": 1e3}.get(name[-3:], 1.0)
+        words = name.split("_")
+        v *= 1e6 if "ms" in words else 1e3 if "us" in words else 1.0
     return v
 
 
@@ -344,13 +357,21 @@ def figure(value, unit):
     return "%.3g %s" % (value, unit)
 
 
+def ratio_text(ratio):
+    if ratio is None:
+        return "-"
+    if ratio >= 100:
+        return "%.0f" % ratio
+    return "%.2f" % ratio if ratio >= 0.1 else "%.2g" % ratio
+
+
 def print_table(rows):
     header = ["bench", "row", "ours", "reference", "ratio (>1 better)", "goal", "met"]
     lines = []
     for r in rows:
         met = "-" if r["met"] is None else ("met" if r["met"] else "NOT MET")
         lines.append([r["bench"], r["row"], figure(r["ours"], r["unit"]), figure(r["reference"], r["unit"]),
-                      "-" if r["ratio"] is None else ("%.2f" % r["ratio"] if r["ratio"] < 100 else "%.0f" % r["ratio"]), r["goal"] or "-", met])
+                      ratio_text(r["ratio"]), r["goal"] or "-", met])
     widths = [max(len(x[i]) for x in [header] + lines) for i in range(len(header))]
     for line in [header, ["-" * w for w in widths]] + lines:
         print("  ".join(x.ljust(w) for x, w in zip(line, widths)).rstrip())
@@ -390,31 +411,38 @@ def main(argv):
     started = time.time()
     start_load = os.getloadavg()[0]
     repetitions = o.repetitions or (1 if o.quick else 5)
+    results_file = o.results or os.path.join(build_dir, "results.jsonl")
     all_rows, problems = [], []
-    for name, path in programs:
-        decl = declarations(path)
-        tmp = tempfile.mkdtemp(prefix="vl-bench-")
-        load = os.getloadavg()[0]
-        try:
-            results, errors = run_program(name, path, decl, o.quick, repetitions, tmp)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
-        problems += [name + ": " + e for e in errors]
-        rows = rows_of(name, decl, results, build, round(load, 2))
-        problems += [name + ": no figure for " + r["ours_name"] for r in rows if r["ours"] is None]
-        problems += [name + ": no figure for " + r["reference_name"] for r in rows
-                     if r["reference_name"] and r["reference"] is None]
-        all_rows += rows
-    with open(os.path.join(build_dir, "results.jsonl"), "w") as f:
-        for r in all_rows:
-            f.write(json.dumps({k: v for k, v in r.items() if k not in ("ours_name", "reference_name")}) + "\n")
+    # Each program's rows go to the file and the screen as soon as it ends, so that a long run that is
+    # stopped keeps what it measured; the whole table follows at the end.
+    with open(results_file, "w") as out:
+        for name, path in programs:
+            decl = declarations(path)
+            tmp = tempfile.mkdtemp(prefix="vl-bench-")
+            load = os.getloadavg()[0]
+            program_started = time.time()
+            try:
+                results, errors = run_program(name, path, decl, o.quick, repetitions, tmp)
+            finally:
+                shutil.rmtree(tmp, ignore_errors=True)
+            problems += [name + ": " + e for e in errors]
+            rows = rows_of(name, decl, results, build, round(load, 2))
+            problems += [name + ": no figure for " + r["ours_name"] for r in rows if r["ours"] is None]
+            problems += [name + ": no figure for " + r["reference_name"] for r in rows
+                         if r["reference_name"] and r["reference"] is None]
+            for r in rows:
+                out.write(json.dumps({k: v for k, v in r.items() if k not in ("ours_name", "reference_name")}) +
+                          "\n")
+            out.flush()
+            print_table(rows)
+            print("(%.0f s)" % (time.time() - program_started), flush=True)
+            all_rows += rows
     print()
     print_table(all_rows)
     print()
     print("%s build, %s, %d repetition%s, %d cores, load average %.2f at the start, %.0f s; rows in %s" % (
         build, "quick" if o.quick else "full", repetitions, "" if repetitions == 1 else "s",
-        os.cpu_count() or 0, start_load, time.time() - started,
-        os.path.join(build_dir, "results.jsonl")))
+        os.cpu_count() or 0, start_load, time.time() - started, results_file))
     for p in dict.fromkeys(problems):
         print("problem: " + p)
     if problems:
@@ -422,4 +450,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        main(sys.argv[1:])
+    except KeyboardInterrupt:
+        sys.exit(130)

@@ -27,9 +27,9 @@ packages=(
   curl python3-h11 wrk
   # the UPnP client that checks the tests' fake gateway, and the namespaces it runs in
   miniupnpc iproute2
-  # benchmarks and tools only, never the product: the image benchmark's reference and the reference
-  # face cascades with their detector
-  libvips-tools opencv-data libopencv-objdetect-dev
+  # benchmarks and tools only, never the product: the image benchmark's reference, the reference
+  # face cascades with their detector, and the import benchmark's Tiger hasher
+  libvips-tools opencv-data libopencv-objdetect-dev rhash
 )
 
 # The independent AMF3 codec that the RPC client tests check against comes from the npm registry, at the
