@@ -39,11 +39,14 @@ def engine_env(home):
     return env
 
 
-def start_engine(engine, library, home):
-    """The engine's process on `library`, its standard input and output in pipes; closing its input ends it."""
+def start_engine(engine, library, home, detection=False):
+    """The engine's process on `library`, its standard input and output in pipes; closing its input ends it.
+    Without `detection` the engine queues photos for face detection but detects none: the checks of the
+    rest of the engine then see no detection rows and share no processor with it."""
+    extra = [] if detection else ["--detection-queue-only"]
     return subprocess.Popen(
         ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
-         'mount -t tmpfs tmpfs /tmp && exec "$0" --library "$1"', engine, library],
+         'mount -t tmpfs tmpfs /tmp && exec "$0" --library "$@"', engine, library] + extra,
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=engine_env(home))
 
 
