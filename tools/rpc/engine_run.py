@@ -39,11 +39,14 @@ def engine_env(home):
     return env
 
 
-def start_engine(engine, library, home, detection=False):
+def start_engine(engine, library, home, detection=False, models_path=None):
     """The engine's process on `library`, its standard input and output in pipes; closing its input ends it.
     Without `detection` the engine queues photos for face detection but detects none: the checks of the
-    rest of the engine then see no detection rows and share no processor with it."""
+    rest of the engine then see no detection rows and share no processor with it. `models_path` names the
+    face library's models folder ("models-path")."""
     extra = [] if detection else ["--detection-queue-only"]
+    if models_path is not None:
+        extra += ["--models-path", models_path]
     return subprocess.Popen(
         ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
          'mount -t tmpfs tmpfs /tmp && exec "$0" --library "$@"', engine, library] + extra,
@@ -76,9 +79,9 @@ def wait_for_log(home, text, timeout=120):
 class Engine:
     """An engine started on `library`, its port read from its first line."""
 
-    def __init__(self, engine, library, home):
+    def __init__(self, engine, library, home, detection=False, models_path=None):
         self.home = home
-        self.proc = start_engine(engine, library, home)
+        self.proc = start_engine(engine, library, home, detection, models_path)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("port "):
             raise RuntimeError("no port line: %r" % line)
