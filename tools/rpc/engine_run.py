@@ -49,12 +49,18 @@ def option_arguments(options):
     return args
 
 
-def start_engine(engine, library, home, options=(), env=None, netns=None):
+def start_engine(engine, library, home, options=(), env=None, netns=None, detection=False, models_path=None):
     """The engine's process on `library` (none when None), its standard input and output in pipes; closing
     its input ends it. `options` are further command-line options ("proxy=localhost:4443",
     "auto-accept-invite"), `env` further environment, `netns` a named network namespace to run in (the
-    rig's bridged variant)."""
+    rig's bridged variant). Without `detection` the engine queues photos for face detection but detects
+    none: the checks of the rest of the engine then see no detection rows and share no processor with it.
+    `models_path` names the face library's models folder ("models-path")."""
     args = (["--library", library] if library is not None else []) + option_arguments(options)
+    if not detection:
+        args.append("--detection-queue-only")
+    if models_path is not None:
+        args += ["--models-path", models_path]
     command = ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
                'mount -t tmpfs tmpfs /tmp && exec "$0" "$@"', engine] + args
     if netns:
@@ -89,9 +95,10 @@ def wait_for_log(home, text, timeout=120):
 class Engine:
     """An engine started on `library`, its port read from its first line."""
 
-    def __init__(self, engine, library, home, options=(), env=None, netns=None):
+    def __init__(self, engine, library, home, options=(), env=None, netns=None, detection=False,
+                 models_path=None):
         self.home = home
-        self.proc = start_engine(engine, library, home, options, env, netns)
+        self.proc = start_engine(engine, library, home, options, env, netns, detection, models_path)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("port "):
             raise RuntimeError("no port line: %r" % line)

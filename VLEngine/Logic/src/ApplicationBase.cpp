@@ -268,7 +268,13 @@ void ApplicationBase::startLocalSocket() {
 void ApplicationBase::startMatrix() {}
 
 void ApplicationBase::startFaceDetection() {
-    face_detection = FaceDetection::start(detection_thread_count(platform::processor_count()));
+    FaceDetection::settings s;
+    if (Data::is_set(RuntimeSettings::models_path))
+        s.models_path = RuntimeSettings::get(RuntimeSettings::models_path);
+    // The checks of the rest of the engine keep detection off their photos and their processors.
+    s.start_workers = !(Data::is_set(RuntimeSettings::detection_queue_only) &&
+                        RuntimeSettings::get(RuntimeSettings::detection_queue_only));
+    face_detection = FaceDetection::start(detection_thread_count(platform::processor_count()), s);
 }
 
 void ApplicationBase::startLibrary() {

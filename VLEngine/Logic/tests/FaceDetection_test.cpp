@@ -43,8 +43,11 @@ TEST(FaceDetection, QueueOrderFollowsBackAndFrontRequests) {
         {"a waiting photo moves to the front", {{false, 1, &db}, {false, 2, &db}, {true, 2, &db}}, {2, 1}},
         {"front of the front stays", {{true, 1, &db}, {true, 2, &db}, {true, 2, &db}}, {2, 1}},
     };
+    // Without workers, nothing leaves the queue while it is read.
+    FaceDetection::settings queue_only;
+    queue_only.start_workers = false;
     for (auto const& c : cases) {
-        auto const detection = FaceDetection::start(2);
+        auto const detection = FaceDetection::start(2, queue_only);
         for (auto const& o : c.ops)
             o.first ? detection->queue_image_first(ImageId(o.id), *o.db)
                     : detection->queue_image(ImageId(o.id), *o.db);

@@ -90,7 +90,7 @@ class LibraryWorker : public testing::Test {
         library_session_fixture::start_event_threads();
         library_session_fixture::create_user_database(dir.path());
         Library::detail::set_monitor_settings(library_session_fixture::quick_monitor_settings());
-        detection = Logic::FaceDetection::start(1);
+        detection = library_session_fixture::queue_only_detection();
         fs::create_directories(library);
         subscription = comm::global_event_pool().register_callback<Data::Lib::ImagesNotPresent>(
             [this](Data::Lib::ImagesNotPresent const& e) {

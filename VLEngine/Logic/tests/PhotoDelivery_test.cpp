@@ -502,7 +502,7 @@ TEST(PhotoDelivery, LargeRequestsMoveTheUnprocessedPhotoToTheFrontOfDetection) {
         python_tool({source_tool("photo_fixture.py"), "jpeg",
                      (library / ("p" + std::to_string(seed) + ".jpg")).string(), "40", "30",
                      std::to_string(seed)});
-    boost::shared_ptr<Logic::FaceDetection> detection = Logic::FaceDetection::start(1);
+    boost::shared_ptr<Logic::FaceDetection> detection = library_session_fixture::queue_only_detection();
     boost::shared_ptr<void> paused = detection->pause();
     library_session_fixture::log_capture log(applog::log_level::info);
     log.start();

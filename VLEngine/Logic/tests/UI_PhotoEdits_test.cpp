@@ -398,7 +398,7 @@ class PhotoEditsWithWorker : public testing::Test {
         fsmon::notifier_settings fast;
         fast.latency = std::chrono::milliseconds(100);
         Logic::Library::detail::set_monitor_settings(fast);
-        detection = Logic::FaceDetection::start(1);
+        detection = library_session_fixture::queue_only_detection();
         fs::create_directories(library);
         Data::LibDB::close();
         Logic::Library::createLibrary(library, detection).reset();

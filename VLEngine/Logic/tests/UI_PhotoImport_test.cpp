@@ -98,7 +98,7 @@ class PhotoImport : public testing::Test {
         comm::local_id_string = "VLEngine/test";
         library_session_fixture::create_user_database(dir.path());
         Library::detail::set_monitor_settings(library_session_fixture::quick_monitor_settings());
-        detection = Logic::FaceDetection::start(1);
+        detection = library_session_fixture::queue_only_detection();
         fs::create_directories(library);
         fs::create_directories(outside);
         Library::createLibrary(library, detection).reset();

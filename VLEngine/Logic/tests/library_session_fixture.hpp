@@ -5,6 +5,7 @@
 // A test's own fixture derives from it, puts its rows in and then opens the sessions. Beside it, what the
 // tests that run a library worker share: the event thread, the user database and quick monitor settings.
 
+#include "Logic/FaceDetection.hpp"
 #include "Logic/LocalUI.hpp"
 #include "Logic/RemoteUI.hpp"
 #include "session_test_support.hpp"
@@ -41,6 +42,14 @@ namespace library_session_fixture {
 inline void start_event_threads() {
     static std::once_flag once;
     std::call_once(once, [] { comm::global_event_pool().pool().start_threads(1); });
+}
+
+// A detection service with its queue, pause and statuses but no worker thread: the tests of the rest of
+// the engine queue photos without detection competing with them for the processor.
+inline boost::shared_ptr<Logic::FaceDetection> queue_only_detection(unsigned workers = 1) {
+    Logic::FaceDetection::settings s;
+    s.start_workers = false;
+    return Logic::FaceDetection::start(workers, s);
 }
 
 // The user database in `dir`/user, with the thumbnail folder `dir`/thumbs.

@@ -82,6 +82,8 @@ class RuntimeSettings {
     static option_type<bool> const backup_test;
     static option_type<std::string> const backup;
     static option_type<std::string> const partner;
+    static option_type<std::string> const models_path;
+    static option_type<bool> const detection_queue_only;
 
     // Internal settings.
     static option_type<std::filesystem::path> const user_directory;
