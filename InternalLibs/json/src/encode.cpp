@@ -259,34 +259,33 @@ void write_object(text_out& out, object::const_iterator first, object::const_ite
 }
 
 void write(text_out& out, value const& v) {
-    auto const& var = v.variant();
     switch (v.kind()) {
     case kind::null:
         out.put("null", 4);
         break;
     case kind::boolean:
-        if (*std::get_if<bool>(&var))
+        if (*v.get_if<bool>())
             out.put("true", 4);
         else
             out.put("false", 5);
         break;
     case kind::integer: {
         char* const o = out.room(number_text_max);
-        out.done(o + format_integer(*std::get_if<long long>(&var), o));
+        out.done(o + format_integer(*v.get_if<long long>(), o));
         break;
     }
     case kind::real: {
         char* const o = out.room(number_text_max);
-        out.done(o + format_real(*std::get_if<double>(&var), o));
+        out.done(o + format_real(*v.get_if<double>(), o));
         break;
     }
     case kind::string: {
-        string const& s = *std::get_if<json::string>(&var);
+        string const& s = *v.get_if<json::string>();
         write_string(out, s.data(), s.size());
         break;
     }
     case kind::binary: {
-        binary const& b = *std::get_if<json::binary>(&var);
+        binary const& b = *v.get_if<json::binary>();
         out.append([&b](std::string& text) {
             text.push_back('"');
             detail::base64_encode(text, b.data(), b.size());
@@ -295,12 +294,12 @@ void write(text_out& out, value const& v) {
         break;
     }
     case kind::array: {
-        array const& a = *std::get_if<json::array>(&var);
+        array const& a = *v.get_if<json::array>();
         write_array(out, a.begin(), a.end());
         break;
     }
     default: {
-        object const& o = *std::get_if<json::object>(&var);
+        object const& o = *v.get_if<json::object>();
         write_object(out, o.begin(), o.end());
         break;
     }

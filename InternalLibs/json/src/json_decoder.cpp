@@ -581,18 +581,10 @@ template <bool Direct> class basic_json_decoder {
                     for (std::size_t i = start; i < members_.size(); ++i)
                         m.try_emplace(std::move(members_[i].first), std::move(members_[i].second));
                 } else {
-                    by_key_.resize(n);
-                    for (std::size_t i = 0; i < n; ++i)
-                        by_key_[i] = static_cast<std::uint32_t>(start + i);
-                    auto const& ms = members_;
-                    // Equal keys stay in text order (the index decides), so the later one comes last.
-                    std::sort(by_key_.begin(), by_key_.end(), [&ms](std::uint32_t a, std::uint32_t b) {
-                        int const c = ms[a].first.compare(ms[b].first);
-                        return c < 0 || (c == 0 && a < b);
-                    });
+                    if (!same_keys_as_sorted(start, n)) sort_keys(start, n);
                     for (std::size_t j = 0; j < n; ++j) {
-                        auto& c = members_[by_key_[j]];
-                        if (j + 1 < n && !(c.first < members_[by_key_[j + 1]].first)) continue;
+                        if (!sorted_.keep[j]) continue;
+                        auto& c = members_[start + sorted_.by_key[j]];
                         m.try_emplace(std::move(c.first), std::move(c.second));
                     }
                 }
@@ -649,6 +641,37 @@ template <bool Direct> class basic_json_decoder {
             } else {
                 value_done(f.pusher(), f.announced);
             }
+        }
+    }
+
+    // Records of one array mostly repeat the keys of the one before, in the same text order, and keys
+    // made shortly before are shared (see key_cache): the order found for the last sorted object is
+    // taken again when its keys are the very same strings.
+    bool same_keys_as_sorted(std::size_t start, std::size_t n) const {
+        if (sorted_.keys.size() != n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!members_[start + i].first.shares_with(sorted_.keys[i])) return false;
+        return true;
+    }
+
+    // The members from `start` in key order; of two members with the same key the later one stays.
+    void sort_keys(std::size_t start, std::size_t n) {
+        sorted_.by_key.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            sorted_.by_key[i] = static_cast<std::uint32_t>(i);
+        auto const& ms = members_;
+        // Equal keys stay in text order (the index decides), so the later one comes last.
+        std::sort(sorted_.by_key.begin(), sorted_.by_key.end(),
+                  [&ms, start](std::uint32_t a, std::uint32_t b) {
+                      int const c = ms[start + a].first.compare(ms[start + b].first);
+                      return c < 0 || (c == 0 && a < b);
+                  });
+        sorted_.keep.resize(n);
+        sorted_.keys.resize(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            sorted_.keep[j] = j + 1 == n || members_[start + sorted_.by_key[j]].first <
+                                                members_[start + sorted_.by_key[j + 1]].first;
+            sorted_.keys[j] = members_[start + j].first;
         }
     }
 
@@ -911,7 +934,14 @@ template <bool Direct> class basic_json_decoder {
     // large blocks while the text is read (see segmented_table.hpp).
     detail::segmented_table<json::value> items_;
     detail::segmented_table<std::pair<json::string, json::value>> members_;
-    std::vector<std::uint32_t> by_key_; // an object's members in key order, while it closes
+    // Direct: the last object whose members had to be sorted: its keys in text order, the text
+    // positions in key order, and which of those stay (the last of equal keys).
+    struct sorted_keys {
+        std::vector<json::string> keys;
+        std::vector<std::uint32_t> by_key;
+        std::vector<bool> keep;
+    };
+    sorted_keys sorted_;
     json::value root_;
     bool complete_ = false;
     bool root_announced_ = false;

@@ -44,16 +44,15 @@ inline bool needs_escape(char const* p, std::size_t n) noexcept {
 // heap block of their own, and asking for the next few while the current one is written lets those
 // loads overlap instead of following one another.
 inline void prefetch(json::value const& v) noexcept {
-    auto const& var = v.variant();
     switch (v.kind()) {
     case kind::string:
-        __builtin_prefetch(&std::get_if<json::string>(&var)->str());
+        __builtin_prefetch(&v.get_if<json::string>()->str());
         break;
     case kind::array:
-        __builtin_prefetch(&std::get_if<json::array>(&var)->base());
+        __builtin_prefetch(&v.get_if<json::array>()->base());
         break;
     case kind::object:
-        __builtin_prefetch(std::get_if<json::object>(&var)->storage());
+        __builtin_prefetch(v.get_if<json::object>()->storage());
         break;
     default:
         break;

@@ -98,35 +98,34 @@ struct printer {
     }
 
     void put(value const& v, std::string const& outer) {
-        auto const& var = v.variant();
         switch (v.kind()) {
         case kind::null:
             buf += "null";
             break;
         case kind::boolean:
-            buf += *std::get_if<bool>(&var) ? "true" : "false";
+            buf += *v.get_if<bool>() ? "true" : "false";
             break;
         case kind::integer:
-            append_integer(buf, *std::get_if<long long>(&var));
+            append_integer(buf, *v.get_if<long long>());
             break;
         case kind::real:
-            append_real(buf, *std::get_if<double>(&var));
+            append_real(buf, *v.get_if<double>());
             break;
         case kind::string:
-            put_string(*std::get_if<json::string>(&var));
+            put_string(*v.get_if<json::string>());
             break;
         case kind::binary:
             if (binary_text) {
                 buf += binary_text;
             } else {
-                binary const& b = *std::get_if<json::binary>(&var);
+                binary const& b = *v.get_if<json::binary>();
                 buf.push_back('"');
                 detail::base64_encode(buf, b.data(), b.size());
                 buf.push_back('"');
             }
             break;
         case kind::array: {
-            array const& a = *std::get_if<json::array>(&var);
+            array const& a = *v.get_if<json::array>();
             if (detail::is_simple_array(a))
                 one_line_array(a.begin(), a.end());
             else
@@ -134,7 +133,7 @@ struct printer {
             break;
         }
         default: {
-            object const& o = *std::get_if<json::object>(&var);
+            object const& o = *v.get_if<json::object>();
             if (detail::is_simple_object(o))
                 one_line_object(o.begin(), o.end());
             else

@@ -56,26 +56,24 @@ bool equal_objects(object const& a, object const& b) {
 }
 
 bool equal(value const& a, value const& b) {
-    auto const& va = a.variant();
-    auto const& vb = b.variant();
-    if (va.index() != vb.index()) return false;
+    if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
     case kind::null:
         return true;
     case kind::boolean:
-        return *std::get_if<bool>(&va) == *std::get_if<bool>(&vb);
+        return *a.get_if<bool>() == *b.get_if<bool>();
     case kind::integer:
-        return *std::get_if<long long>(&va) == *std::get_if<long long>(&vb);
+        return *a.get_if<long long>() == *b.get_if<long long>();
     case kind::real:
-        return *std::get_if<double>(&va) == *std::get_if<double>(&vb);
+        return *a.get_if<double>() == *b.get_if<double>();
     case kind::string:
-        return *std::get_if<json::string>(&va) == *std::get_if<json::string>(&vb);
+        return *a.get_if<json::string>() == *b.get_if<json::string>();
     case kind::binary:
-        return *std::get_if<json::binary>(&va) == *std::get_if<json::binary>(&vb);
+        return *a.get_if<json::binary>() == *b.get_if<json::binary>();
     case kind::array:
-        return equal_arrays(*std::get_if<json::array>(&va), *std::get_if<json::array>(&vb));
+        return equal_arrays(*a.get_if<json::array>(), *b.get_if<json::array>());
     default:
-        return equal_objects(*std::get_if<json::object>(&va), *std::get_if<json::object>(&vb));
+        return equal_objects(*a.get_if<json::object>(), *b.get_if<json::object>());
     }
 }
 
@@ -116,26 +114,24 @@ int compare_objects(object const& a, object const& b) {
 }
 
 int compare(value const& a, value const& b) {
-    auto const& va = a.variant();
-    auto const& vb = b.variant();
-    if (va.index() != vb.index()) return va.index() < vb.index() ? -1 : 1;
+    if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
     switch (a.kind()) {
     case kind::null:
         return 0;
     case kind::boolean:
-        return compare_scalars(*std::get_if<bool>(&va), *std::get_if<bool>(&vb));
+        return compare_scalars(*a.get_if<bool>(), *b.get_if<bool>());
     case kind::integer:
-        return compare_scalars(*std::get_if<long long>(&va), *std::get_if<long long>(&vb));
+        return compare_scalars(*a.get_if<long long>(), *b.get_if<long long>());
     case kind::real:
-        return compare_scalars(*std::get_if<double>(&va), *std::get_if<double>(&vb));
+        return compare_scalars(*a.get_if<double>(), *b.get_if<double>());
     case kind::string:
-        return std::get_if<json::string>(&va)->compare(*std::get_if<json::string>(&vb));
+        return a.get_if<json::string>()->compare(*b.get_if<json::string>());
     case kind::binary:
-        return compare_binaries(*std::get_if<json::binary>(&va), *std::get_if<json::binary>(&vb));
+        return compare_binaries(*a.get_if<json::binary>(), *b.get_if<json::binary>());
     case kind::array:
-        return compare_arrays(*std::get_if<json::array>(&va), *std::get_if<json::array>(&vb));
+        return compare_arrays(*a.get_if<json::array>(), *b.get_if<json::array>());
     default:
-        return compare_objects(*std::get_if<json::object>(&va), *std::get_if<json::object>(&vb));
+        return compare_objects(*a.get_if<json::object>(), *b.get_if<json::object>());
     }
 }
 
@@ -149,19 +145,53 @@ bool operator<(value const& a, value const& b) {
     return compare(a, b) < 0;
 }
 
+void value::copy_held(value const& o) {
+    switch (o.k_) {
+    case kind::string:
+        ::new (static_cast<void*>(&u_)) string(o.u_.s);
+        break;
+    case kind::binary:
+        ::new (static_cast<void*>(&u_)) binary(o.u_.bin);
+        break;
+    case kind::array:
+        ::new (static_cast<void*>(&u_)) array(o.u_.a);
+        break;
+    default:
+        ::new (static_cast<void*>(&u_)) object(o.u_.o);
+        break;
+    }
+}
+
+void value::destroy_held() noexcept {
+    switch (k_) {
+    case kind::string:
+        u_.s.~string();
+        break;
+    case kind::binary:
+        u_.bin.~binary();
+        break;
+    case kind::array:
+        u_.a.~array();
+        break;
+    default:
+        u_.o.~object();
+        break;
+    }
+}
+
 long long value::to_integer() const {
-    if (auto s = std::get_if<string>(&v_)) return boost::lexical_cast<long long>(s->data(), s->size());
+    if (auto s = get_if<string>()) return boost::lexical_cast<long long>(s->data(), s->size());
     return get<long long>();
 }
 
 double value::to_real() const {
     switch (kind()) {
     case kind::integer:
-        return static_cast<double>(*std::get_if<long long>(&v_));
+        return static_cast<double>(*get_if<long long>());
     case kind::real:
-        return *std::get_if<double>(&v_);
+        return *get_if<double>();
     case kind::string: {
-        string const& s = *std::get_if<string>(&v_);
+        string const& s = *get_if<string>();
         return boost::lexical_cast<double>(s.data(), s.size());
     }
     default:
@@ -170,12 +200,12 @@ double value::to_real() const {
 }
 
 string value::to_string() const {
-    if (auto b = std::get_if<binary>(&v_)) return detail::base64_encode(*b);
+    if (auto b = get_if<binary>()) return detail::base64_encode(*b);
     return get<string>();
 }
 
 binary value::to_binary() const {
-    if (auto s = std::get_if<string>(&v_)) return detail::base64_decode(*s);
+    if (auto s = get_if<string>()) return detail::base64_decode(*s);
     return get<binary>();
 }
 
@@ -184,21 +214,21 @@ bool value::to_boolean() const noexcept {
     case kind::null:
         return false;
     case kind::boolean:
-        return *std::get_if<bool>(&v_);
+        return *get_if<bool>();
     case kind::integer:
-        return *std::get_if<long long>(&v_) != 0;
+        return *get_if<long long>() != 0;
     case kind::real:
-        return *std::get_if<double>(&v_) != 0.0;
+        return *get_if<double>() != 0.0;
     case kind::string: {
-        string const& s = *std::get_if<string>(&v_);
+        string const& s = *get_if<string>();
         return !(s.empty() || s == "0");
     }
     case kind::binary:
-        return !std::get_if<binary>(&v_)->empty();
+        return !get_if<binary>()->empty();
     case kind::array:
-        return !std::get_if<array>(&v_)->empty();
+        return !get_if<array>()->empty();
     default:
-        return !std::get_if<object>(&v_)->empty();
+        return !get_if<object>()->empty();
     }
 }
 

@@ -9,11 +9,11 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <boost/blank.hpp>
 
@@ -103,47 +103,49 @@ string const& type_name(value const& v);
 
 class value {
   public:
-    using variant_type = std::variant<boost::blank, bool, long long, double, string, binary, array, object>;
-
-    value() noexcept = default;
+    value() noexcept {}
     value(boost::blank) noexcept {}
 
     template <class B>
     requires std::same_as<B, bool> value(B b)
-    noexcept : v_(std::in_place_type<bool>, b) {}
+    noexcept : k_(json::kind::boolean) { u_.b = b; }
 
     // Integral types are held as a signed 64-bit integer; an unsigned value above its range throws
     // boost::numeric::positive_overflow.
     template <std::integral I>
-    requires(!std::same_as<I, bool>) value(I i) : v_(std::in_place_type<long long>, to_integer_checked(i)) {}
+    requires(!std::same_as<I, bool>) value(I i) {
+        u_.i = to_integer_checked(i);
+        k_ = json::kind::integer;
+    }
 
     template <class E>
     requires std::is_enum_v<E> value(E e) : value(static_cast<std::underlying_type_t<E>>(e)) {}
 
-    template <std::floating_point F>
-    value(F f) noexcept : v_(std::in_place_type<double>, static_cast<double>(f)) {}
+    template <std::floating_point F> value(F f) noexcept : k_(json::kind::real) {
+        u_.d = static_cast<double>(f);
+    }
 
-    value(char const* s) : v_(std::in_place_type<string>, s) {}
-    value(std::string const& s) : v_(std::in_place_type<string>, s) {}
-    value(std::string&& s) : v_(std::in_place_type<string>, std::move(s)) {}
-    value(string s) noexcept : v_(std::in_place_type<string>, std::move(s)) {}
+    value(char const* s) { emplace<string>(s); }
+    value(std::string const& s) { emplace<string>(s); }
+    value(std::string&& s) { emplace<string>(std::move(s)); }
+    value(string s) noexcept { emplace<string>(std::move(s)); }
 
     // A binary holding a copy of the bytes.
-    value(void const* p, std::size_t n) : v_(std::in_place_type<binary>, p, n) {}
-    value(binary b) noexcept : v_(std::in_place_type<binary>, std::move(b)) {}
+    value(void const* p, std::size_t n) { emplace<binary>(p, n); }
+    value(binary b) noexcept { emplace<binary>(std::move(b)); }
 
-    value(array a) noexcept : v_(std::in_place_type<array>, std::move(a)) {}
-    value(object o) noexcept : v_(std::in_place_type<object>, std::move(o)) {}
+    value(array a) noexcept { emplace<array>(std::move(a)); }
+    value(object o) noexcept { emplace<object>(std::move(o)); }
 
     // An array of the converted elements, in the container's order.
     template <detail::value_sequence C>
-    requires(!std::same_as<C, array> && !std::same_as<C, value>) value(C const& c)
-        : v_(std::in_place_type<array>, c.begin(), c.end()) {}
+    requires(!std::same_as<C, array> && !std::same_as<C, value>) value(C const& c) {
+        emplace<array>(c.begin(), c.end());
+    }
 
     // An object with the default key order.
     template <detail::value_mapping M>
-    requires(!std::same_as<M, object>) value(M const& m)
-        : v_(std::in_place_type<object>, m.begin(), m.end()) {}
+    requires(!std::same_as<M, object>) value(M const& m) { emplace<object>(m.begin(), m.end()); }
 
     // Null when empty, otherwise as for the contained value.
     template <class T>
@@ -153,28 +155,74 @@ class value {
     requires(!detail::value_sequence<O>) value(O const& o)
         : value(o.is_initialized() ? value(o.get()) : value()) {}
 
-    value(value const&) = default;
-    value(value&&) noexcept = default;
-    value& operator=(value const&) = default;
-    value& operator=(value&&) noexcept = default;
+    value(value const& o) : k_(o.k_) {
+        if (k_ <= json::kind::real)
+            std::memcpy(static_cast<void*>(&u_), static_cast<void const*>(&o.u_), sizeof(storage));
+        else
+            copy_held(o);
+    }
+    // The held strings, byte ranges, arrays and objects are handles that do not refer to their own
+    // address, so a move takes the bytes over and leaves the source null.
+    value(value&& o) noexcept : k_(o.k_) {
+        relocate_from(o);
+        o.k_ = json::kind::null;
+    }
+    value& operator=(value const& o) {
+        if (this != &o) {
+            value copy(o);
+            swap(copy);
+        }
+        return *this;
+    }
+    value& operator=(value&& o) noexcept {
+        if (this != &o) {
+            destroy();
+            k_ = o.k_;
+            relocate_from(o);
+            o.k_ = json::kind::null;
+        }
+        return *this;
+    }
+    ~value() { destroy(); }
 
-    json::kind kind() const noexcept { return static_cast<json::kind>(v_.index()); }
-    int which() const noexcept { return static_cast<int>(v_.index()); }
-    bool is_null() const noexcept { return v_.index() == 0; }
+    json::kind kind() const noexcept { return k_; }
+    int which() const noexcept { return static_cast<int>(k_); }
+    bool is_null() const noexcept { return k_ == json::kind::null; }
 
     template <detail::held_type T> bool is_type() const noexcept {
-        return v_.index() == std::size_t(detail::kind_index<T>);
+        return k_ == static_cast<json::kind>(detail::kind_index<T>);
+    }
+
+    // The held T, or null for any other kind.
+    template <detail::held_type T> T const* get_if() const noexcept {
+        if (!is_type<T>()) return nullptr;
+        if constexpr (std::is_same_v<T, boost::blank>)
+            return &null_value;
+        else if constexpr (std::is_same_v<T, bool>)
+            return &u_.b;
+        else if constexpr (std::is_same_v<T, long long>)
+            return &u_.i;
+        else if constexpr (std::is_same_v<T, double>)
+            return &u_.d;
+        else if constexpr (std::is_same_v<T, string>)
+            return &u_.s;
+        else if constexpr (std::is_same_v<T, binary>)
+            return &u_.bin;
+        else if constexpr (std::is_same_v<T, array>)
+            return &u_.a;
+        else
+            return &u_.o;
     }
 
     // The held T; any other kind throws json::bad_get.
     template <detail::held_type T> T const& get() const {
-        if (auto p = std::get_if<detail::kind_index<T>>(&v_)) return *p;
+        if (auto p = get_if<T>()) return *p;
         detail::throw_bad_get(detail::kind_index<T>, which());
     }
 
     // The held T, or the fallback for any other kind (null included). Never throws.
     template <detail::held_type T> T get_safe(T const& fallback) const {
-        if (auto p = std::get_if<detail::kind_index<T>>(&v_)) return *p;
+        if (auto p = get_if<T>()) return *p;
         return fallback;
     }
 
@@ -193,12 +241,36 @@ class value {
     binary to_binary() const;
     bool to_boolean() const noexcept;
 
-    variant_type const& variant() const noexcept { return v_; }
+    // Calls f with the held alternative (boost::blank for null); every call must return the same type.
+    template <class F> decltype(auto) visit(F&& f) const {
+        switch (k_) {
+        case json::kind::boolean:
+            return std::forward<F>(f)(u_.b);
+        case json::kind::integer:
+            return std::forward<F>(f)(u_.i);
+        case json::kind::real:
+            return std::forward<F>(f)(u_.d);
+        case json::kind::string:
+            return std::forward<F>(f)(u_.s);
+        case json::kind::binary:
+            return std::forward<F>(f)(u_.bin);
+        case json::kind::array:
+            return std::forward<F>(f)(u_.a);
+        case json::kind::object:
+            return std::forward<F>(f)(u_.o);
+        default:
+            return std::forward<F>(f)(null_value);
+        }
+    }
 
-    // Calls f with the held alternative (boost::blank for null).
-    template <class F> decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), v_); }
-
-    void swap(value& o) noexcept { v_.swap(o.v_); }
+    void swap(value& o) noexcept {
+        if (this == &o) return;
+        alignas(storage) unsigned char t[sizeof(storage)];
+        std::memcpy(t, static_cast<void const*>(&u_), sizeof(storage));
+        std::memcpy(static_cast<void*>(&u_), static_cast<void const*>(&o.u_), sizeof(storage));
+        std::memcpy(static_cast<void*>(&o.u_), t, sizeof(storage));
+        std::swap(k_, o.k_);
+    }
 
   private:
     template <class I> static long long to_integer_checked(I i) {
@@ -209,8 +281,45 @@ class value {
         return static_cast<long long>(i);
     }
 
-    variant_type v_;
+    // Makes a T in the storage of a null value; should T's constructor throw, the value stays null.
+    template <class T, class... A> void emplace(A&&... a) {
+        ::new (static_cast<void*>(&u_)) T(std::forward<A>(a)...);
+        k_ = static_cast<json::kind>(detail::kind_index<T>);
+    }
+
+    void relocate_from(value const& o) noexcept {
+        std::memcpy(static_cast<void*>(&u_), static_cast<void const*>(&o.u_), sizeof(storage));
+    }
+
+    void copy_held(value const& o);
+    void destroy_held() noexcept;
+    void destroy() noexcept {
+        if (k_ > json::kind::real) destroy_held();
+    }
+
+    static constexpr null_type null_value{};
+
+    // Scalars, or one of the handle types, as the kind says.
+    union storage {
+        storage() noexcept : raw() {}
+        ~storage() {}
+        struct raw_bytes {
+            unsigned char bytes[sizeof(binary)];
+        } raw;
+        bool b;
+        long long i;
+        double d;
+        string s;
+        binary bin;
+        array a;
+        object o;
+    };
+
+    storage u_;
+    json::kind k_ = json::kind::null;
 };
+
+static_assert(sizeof(value) == 32);
 
 inline string const& type_name(value const& v) {
     return type_name(v.which());
