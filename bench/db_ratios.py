@@ -5,7 +5,8 @@ SQLite reference, beside the goal.
     bench/db_ratios.py BUILD_DIR [benchmark ...]
 
 Each benchmark binary runs once with JSON output; ratios use CPU time (the machine may be shared, so
-wall time waits on other work). A benchmark whose binary is missing is skipped with a note.
+wall time waits on other work), except for references that run in a child process (the sqlite3 CLI),
+whose work only wall time sees. A benchmark whose binary is missing is skipped with a note.
 """
 
 import json
@@ -14,6 +15,8 @@ import subprocess
 import sys
 
 # benchmark binary -> list of (layer case, raw reference case, goal)
+# References measured in wall time: their work runs in a child process.
+WALL_TIME = {"BM_CliCopy/iterations:2"}
 PAIRS = {
     "db_transaction_bench": [
         ("BM_DbaUniqueInDeferred/0", "BM_RawUnique", 1.3),
@@ -68,8 +71,13 @@ def run(build, name):
     ).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
-        times[b["name"]] = b["cpu_time"] * UNIT[b["time_unit"]]
+        times[b["name"]] = (b["cpu_time"], b["real_time"]), UNIT[b["time_unit"]]
     return times
+
+
+def seconds(times, case, wall):
+    (cpu, real), unit = times[case]
+    return (real if wall else cpu) * unit
 
 
 def main():
@@ -84,9 +92,11 @@ def main():
             if layer not in times or raw not in times:
                 print(f"{layer:40} missing")
                 continue
-            ratio = times[layer] / times[raw]
+            wall = raw in WALL_TIME
+            a, b = seconds(times, layer, wall), seconds(times, raw, wall)
             goal_text = f"{goal:.1f}" if goal else "-"
-            print(f"{layer:40} {times[layer] * 1e3:11.4f} {times[raw] * 1e3:11.4f} {ratio:7.2f} {goal_text:>6}")
+            note = " (wall time)" if wall else ""
+            print(f"{layer:40} {a * 1e3:11.4f} {b * 1e3:11.4f} {a / b:7.2f} {goal_text:>6}{note}")
 
 
 if __name__ == "__main__":
