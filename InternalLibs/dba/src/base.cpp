@@ -12,6 +12,7 @@
 #include "dba/table.hpp"
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
+#include "statement_cache.hpp"
 
 namespace dba {
 
@@ -138,20 +139,29 @@ std::string base::describeTable() const {
 }
 
 std::string base::fromClause(table_set& tables) const {
+    return expression(from_atoms(tables), {}).render(nullptr, "");
+}
+
+atom_list base::from_atoms(table_set& tables) const {
     APPLOG_ASSERT(!table_list_.empty() && !table_list_.front()->is_left_joined());
-    std::string out;
+    atom_list out;
+    std::string text;
     bool first = true;
     for (auto* t : table_list_) {
-        if (!first) out += t->is_left_joined() ? " LEFT JOIN " : " JOIN ";
+        if (!first) text += t->is_left_joined() ? " LEFT JOIN " : " JOIN ";
         first = false;
         std::string const qualified = t->qualified_table_name();
-        out += qualified;
-        if (!t->alias().empty() && t->alias() != qualified) out += " " + t->alias();
+        text += qualified;
+        if (!t->alias().empty() && t->alias() != qualified) text += " " + t->alias();
         if (!t->join_condition().is_true()) {
-            out += " ON " + t->join_condition().render(nullptr, "");
+            text += " ON ";
+            out.push_back(atom_type(std::move(text)));
+            text.clear();
+            out = out + t->join_condition().get_expression();
             tables.insert(t->join_condition().tables.begin(), t->join_condition().tables.end());
         }
     }
+    if (!text.empty()) out.push_back(atom_type(std::move(text)));
     return out;
 }
 
@@ -197,7 +207,8 @@ sql_query base::full_subquery(const_select_set const& s, where_clause const& w, 
     select_list const list = build_select_list(s, tables);
     atom_list atoms{atom_type(s.distinct ? "SELECT DISTINCT " : "SELECT ")};
     atoms = atoms + list.atoms;
-    atoms.push_back(atom_type(" FROM " + fromClause(tables)));
+    atoms.push_back(atom_type(" FROM "));
+    atoms = atoms + from_atoms(tables);
     if (!filter_.is_true() || !w.is_true()) {
         sql_boolean const condition = filter_ && w;
         atoms = (atoms + " WHERE ") + condition.get_expression();
@@ -221,8 +232,12 @@ sql_query base::full_subquery(const_select_set const& s, where_clause const& w, 
         }
         atoms.push_back(atom_type(text));
     }
-    if (l.count > 0 || l.offset != 0)
-        atoms.push_back(atom_type(" LIMIT " + std::to_string(l.offset) + ", " + std::to_string(l.count)));
+    if (l.count > 0 || l.offset != 0) {
+        atoms.push_back(atom_type(" LIMIT "));
+        atoms.push_back(value_atom(std::to_string(l.offset), bound_integer(l.offset)));
+        atoms.push_back(atom_type(", "));
+        atoms.push_back(value_atom(std::to_string(l.count), bound_integer(l.count)));
+    }
     return sql_query(list.items.size(), std::move(atoms), std::move(tables));
 }
 
@@ -241,7 +256,15 @@ unsigned base::full_query(const_select_set const& s, where_clause const& w, havi
     shared_transaction t(db, transaction_log::quiet);
     APPLOG(log_level::info) << name_ << statement.render_logged(nullptr, "");
     clock::time_point const start = clock::now();
-    sqlite::stmt stmt = t.read_handle().prepare(statement.render(nullptr, "") + ";");
+    bound_sql sql;
+    statement.render_bound(nullptr, "", sql);
+    sql.text += ';';
+    detail::read_handle const& handle = t.read_handle();
+    bool reused = false;
+    sqlite::stmt stmt = handle.prepare_cached(sql.text, &reused);
+    statement_reset reset{stmt};
+    bind_parameters(stmt, sql);
+    bool more = handle.first_step(stmt, reused, sql);
     int const columns = sqlite::column_count(stmt);
     std::vector<scalar_value_base*> values;
     values.reserve(static_cast<std::size_t>(columns));
@@ -267,7 +290,7 @@ unsigned base::full_query(const_select_set const& s, where_clause const& w, havi
         table->clearRowVectors();
     current_row_ = 0;
     rows_ = 0;
-    while (sqlite::step(stmt)) {
+    for (; more; more = sqlite::step(stmt)) {
         for (std::size_t i = 0; i < values.size(); ++i)
             values[i]->push_row_value(stmt, static_cast<unsigned>(i));
         ++rows_;
@@ -296,18 +319,27 @@ int base::full_count(const_select_set const& s, where_clause const& w) const {
         counted = s.list.front()->select_name(false);
     }
     table_set tables = tables_;
-    std::string text = "SELECT COUNT(" + std::string(s.distinct ? "DISTINCT " : "") + counted + ") FROM " +
-                       fromClause(tables);
+    atom_list atoms{
+        atom_type("SELECT COUNT(" + std::string(s.distinct ? "DISTINCT " : "") + counted + ") FROM ")};
+    atoms = atoms + from_atoms(tables);
     if (!filter_.is_true() || !w.is_true()) {
         sql_boolean const condition = filter_ && w;
-        text += " WHERE " + condition.render(nullptr, "");
+        atoms = (atoms + " WHERE ") + condition.get_expression();
         tables.insert(condition.tables.begin(), condition.tables.end());
     }
-    text += ";";
-    APPLOG(log_level::info) << name_ << text;
+    atoms.push_back(atom_type(";"));
+    expression const text(std::move(atoms), {});
+    APPLOG(log_level::info) << name_ << text.render(nullptr, "");
     shared_transaction t(connection(), true);
-    sqlite::stmt stmt = t.read_handle().prepare(text);
-    if (!sqlite::step(stmt) || sqlite::column_count(stmt) < 1) raise_error("count query failed");
+    bound_sql sql;
+    text.render_bound(nullptr, "", sql);
+    detail::read_handle const& handle = t.read_handle();
+    bool reused = false;
+    sqlite::stmt stmt = handle.prepare_cached(sql.text, &reused);
+    statement_reset reset{stmt};
+    bind_parameters(stmt, sql);
+    if (!handle.first_step(stmt, reused, sql) || sqlite::column_count(stmt) < 1)
+        raise_error("count query failed");
     int const count = boost::numeric_cast<int>(sqlite::column_int64(stmt, 0));
     t.add_queried_tables(tables);
     APPLOG(log_level::info) << name_ << "count: " << count;
@@ -317,8 +349,15 @@ int base::full_count(const_select_set const& s, where_clause const& w) const {
 void base::run_subquery(sql_query const& q, std::function<void(sqlite::stmt const&)> const& row) const {
     APPLOG(log_level::info) << name_ << q.render_logged(nullptr, "");
     shared_transaction t(connection(), true);
-    sqlite::stmt stmt = t.read_handle().prepare(q.render(nullptr, "") + ";");
-    while (sqlite::step(stmt))
+    bound_sql sql;
+    q.render_bound(nullptr, "", sql);
+    sql.text += ';';
+    detail::read_handle const& handle = t.read_handle();
+    bool reused = false;
+    sqlite::stmt stmt = handle.prepare_cached(sql.text, &reused);
+    statement_reset reset{stmt};
+    bind_parameters(stmt, sql);
+    for (bool more = handle.first_step(stmt, reused, sql); more; more = sqlite::step(stmt))
         row(stmt);
     t.add_queried_tables(q.tables);
 }

@@ -19,6 +19,7 @@
 #include "dba/db_sqlite.hpp"
 #include "dba/read_write_handle.hpp"
 #include "sqlite/db.hpp"
+#include "statement_cache.hpp"
 #include "stdext/mutex.hpp"
 #include "stdext/shared_mutex.hpp"
 
@@ -37,7 +38,7 @@ enum commit_state : int {
 // finish(). Committed dba transactions keep their work here until the COMMIT.
 class commit_handler {
   public:
-    commit_handler(std::string name, sqlite::db db, bool announce);
+    commit_handler(std::string name, sqlite::db db, bool announce, statement_cache statements);
     // Ends the transaction if finish() has not; kept work is then dropped.
     ~commit_handler();
     commit_handler(commit_handler const&) = delete;
@@ -53,6 +54,8 @@ class commit_handler {
     std::string name;
     sqlite::db db;
     bool announce;
+    // The connection's cache, for the prepared COMMIT and ROLLBACK.
+    statement_cache statements;
     int state = state_open;
     std::deque<kept_commit> kept;
 };
@@ -88,9 +91,9 @@ class db_sqlite::connection : public boost::enable_shared_from_this<db_sqlite::c
     std::mutex registry_mutex;
     std::map<std::string, boost::shared_ptr<dba::table>> tables;
     std::map<std::string, boost::shared_ptr<dba::table>> temporary_tables;
-    // Insert statements prepared on write_db, by their text; used only inside unique transactions.
-    std::mutex statement_cache_mutex;
-    std::map<std::string, sqlite::stmt> statement_cache;
+    // Statements prepared on write_db and read_db, by handle and text: queries, writes and the
+    // transaction statements. Cleared when the schema changes through this connection.
+    detail::statement_cache statement_cache;
     boostx::guarded<boost::weak_ptr<detail::read_handle>, handle_lock> weak_read_handle;
     boostx::guarded<boost::weak_ptr<detail::commit_handler>, handle_lock> weak_read_commit;
     boostx::guarded<boost::weak_ptr<detail::write_handle>, handle_lock> weak_write_handle;

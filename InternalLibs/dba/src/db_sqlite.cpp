@@ -206,10 +206,16 @@ void db_sqlite::attach_database(boost::filesystem::path const& path, std::string
     connection& c = checked(state);
     if (!plain_identifier(schema))
         throw logic_error("attach_database: schema name is not a plain identifier");
-    std::string const sql = "ATTACH DATABASE " + sqlite::quote(path.string()) + " AS " + schema;
-    APPLOG(log_level::info) << c.name << sql;
-    sqlite::exec(c.write_db, sql);
-    sqlite::exec(c.read_db, sql);
+    APPLOG(log_level::info) << c.name << "ATTACH DATABASE " << sqlite::quote(path.string()) << " AS "
+                            << schema;
+    // The file name is bound, never written into the statement.
+    std::string const sql = "ATTACH DATABASE ? AS " + schema + ";";
+    for (sqlite::db const* d : {&c.write_db, &c.read_db}) {
+        sqlite::stmt s = sqlite::prepare(*d, sql);
+        sqlite::bind_text(s, 1, path.string());
+        sqlite::step(s);
+    }
+    c.statement_cache.clear();
 }
 
 void db_sqlite::attach_temporary_db() const {
@@ -250,16 +256,17 @@ boost::shared_ptr<detail::read_handle> db_sqlite::get_read_handle() const {
     }
     if (c.exclusive) {
         APPLOG(log_level::debug) << c.name << "BEGIN (exclusive)";
-        sqlite::exec(c.write_db, "BEGIN;");
-        auto commit = boost::make_shared<detail::commit_handler>(c.name, c.write_db, false);
+        detail::exec_cached(c.statement_cache, c.write_db, "BEGIN;");
+        auto commit =
+            boost::make_shared<detail::commit_handler>(c.name, c.write_db, false, c.statement_cache);
         c.weak_write_commit(l) = commit;
         auto h = boost::make_shared<detail::write_handle>(c.name, c.write_db, state, commit);
         c.weak_write_handle(l) = h;
         return h;
     }
     APPLOG(log_level::debug) << c.name << "BEGIN DEFERRED (read)";
-    sqlite::exec(c.read_db, "BEGIN DEFERRED;");
-    auto commit = boost::make_shared<detail::commit_handler>(c.name, c.read_db, false);
+    detail::exec_cached(c.statement_cache, c.read_db, "BEGIN DEFERRED;");
+    auto commit = boost::make_shared<detail::commit_handler>(c.name, c.read_db, false, c.statement_cache);
     c.weak_read_commit(l) = commit;
     auto h = boost::make_shared<detail::read_handle>(c.name, c.read_db, state, commit);
     c.weak_read_handle(l) = h;
@@ -294,12 +301,13 @@ boost::shared_ptr<detail::write_handle> db_sqlite::get_write_handle() const {
     APPLOG(log_level::debug) << c.name << "BEGIN IMMEDIATE (write)";
     if (!c.exclusive) announce(c.name, c.write_db, sqlite::fcntl_write_begins);
     try {
-        sqlite::exec(c.write_db, "BEGIN IMMEDIATE;");
+        detail::exec_cached(c.statement_cache, c.write_db, "BEGIN IMMEDIATE;");
     } catch (std::exception const& e) {
         APPLOG(log_level::error) << "BEGIN exception: " << e.what();
         throw;
     }
-    auto commit = boost::make_shared<detail::commit_handler>(c.name, c.write_db, !c.exclusive);
+    auto commit =
+        boost::make_shared<detail::commit_handler>(c.name, c.write_db, !c.exclusive, c.statement_cache);
     c.weak_write_commit(l) = commit;
     auto h = boost::make_shared<detail::write_handle>(c.name, c.write_db, state, commit);
     c.weak_write_handle(l) = h;

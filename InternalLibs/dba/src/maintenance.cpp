@@ -84,7 +84,6 @@ void db_sqlite::vacuum() const {
     }
     {
         // Kept insert statements would count as statements in progress.
-        std::lock_guard<std::mutex> l(c.statement_cache_mutex);
         c.statement_cache.clear();
     }
     APPLOG(log_level::info) << c.name << "VACUUM";

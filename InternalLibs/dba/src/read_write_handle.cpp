@@ -25,8 +25,8 @@ void log_io_error(std::string const& name, sqlite::db const& d, sqlite::ioerr_er
 
 } // namespace
 
-commit_handler::commit_handler(std::string n, sqlite::db d, bool a)
-    : name(std::move(n)), db(std::move(d)), announce(a) {}
+commit_handler::commit_handler(std::string n, sqlite::db d, bool a, statement_cache s)
+    : name(std::move(n)), db(std::move(d)), announce(a), statements(std::move(s)) {}
 
 commit_handler::~commit_handler() {
     if (state != state_finished) finish(true);
@@ -35,7 +35,7 @@ commit_handler::~commit_handler() {
 void commit_handler::rollback(char const* reason) noexcept {
     try {
         APPLOG(log_level::debug) << name << reason;
-        sqlite::exec(db, "ROLLBACK;");
+        exec_cached(statements, db, "ROLLBACK;");
     } catch (...) {
         try {
             APPLOG(log_level::warning) << name << "ROLLBACK: " << applog::current_exception_text();
@@ -54,7 +54,7 @@ void commit_handler::commit() {
             APPLOG(log_level::trace) << name << " ignoring " << e.what();
         }
     }
-    sqlite::exec(db, "COMMIT;");
+    exec_cached(statements, db, "COMMIT;");
 }
 
 end_result commit_handler::finish(bool log_commit_failure) noexcept {
@@ -123,6 +123,26 @@ sqlite::stmt read_handle::prepare(std::string const& sql) const {
     }
 }
 
+sqlite::stmt read_handle::prepare_cached(std::string const& sql, bool* reused) const {
+    if (!connection) {
+        if (reused) *reused = false;
+        return prepare(sql);
+    }
+    // Busy flags are raised for every statement, prepared or taken from the cache.
+    db_sqlite(connection).set_busy_flags();
+    try {
+        return connection->statement_cache.get(db, sql, reused);
+    } catch (sqlite::ioerr_error const& e) {
+        log_io_error(name, db, e);
+        throw;
+    }
+}
+
+bool read_handle::first_step(sqlite::stmt& s, bool reused, detail::bound_sql const& sql) const {
+    if (!connection) return sqlite::step(s);
+    return detail::first_step(connection->statement_cache, db, s, reused, sql);
+}
+
 int read_handle::exec(std::string const& sql) const {
     try {
         return sqlite::exec(db, sql);
@@ -139,34 +159,6 @@ int read_handle::execDML(sqlite::stmt const& s) const {
 
 std::int64_t read_handle::last_insert_rowid() const {
     return sqlite::last_insert_rowid(db);
-}
-
-namespace {
-// Enough for the insert forms of every table of a database; past it the cache starts again.
-constexpr std::size_t statement_cache_limit = 256;
-} // namespace
-
-sqlite::stmt write_handle::prepare_cached(std::string const& sql) const {
-    if (!connection) return prepare(sql);
-    {
-        std::unique_lock<std::mutex> l(connection->statement_cache_mutex);
-        auto it = connection->statement_cache.find(sql);
-        if (it != connection->statement_cache.end() && it->second.ptr.use_count() == 1 &&
-            it->second.db_ptr == db.ptr) {
-            sqlite::stmt s = it->second;
-            l.unlock();
-            // Busy flags are raised for every statement, prepared or taken from the cache.
-            db_sqlite(connection).set_busy_flags();
-            sqlite::reset(s, true);
-            sqlite::clear_bindings(s);
-            return s;
-        }
-    }
-    sqlite::stmt s = prepare(sql);
-    std::lock_guard<std::mutex> l(connection->statement_cache_mutex);
-    if (connection->statement_cache.size() >= statement_cache_limit) connection->statement_cache.clear();
-    connection->statement_cache.insert_or_assign(sql, s);
-    return s;
 }
 
 end_result write_handle::commit(boost::shared_ptr<write_handle> obj, kept_commit work) {

@@ -12,6 +12,7 @@
 #include "dba/table.hpp"
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
+#include "statement_cache.hpp"
 
 namespace dba {
 
@@ -134,6 +135,30 @@ unsigned table::exec_statement(detail::write_handle& handle, sqlite::stmt const&
     return n;
 }
 
+unsigned table::exec_bound(detail::bound_sql const& sql, std::function<std::string()> const& log_text) {
+    throw_if_not_unique_transaction();
+    return exec_bound(connection().current_write_handle(), sql, log_text);
+}
+
+unsigned table::exec_bound(detail::write_handle& handle, detail::bound_sql const& sql,
+                           std::function<std::string()> const& log_text) {
+    bool reused = false;
+    sqlite::stmt s = handle.prepare_cached(sql.text, &reused);
+    detail::statement_reset reset{s};
+    detail::bind_parameters(s, sql);
+    boost::shared_ptr<unsigned long> const counter = rows_affected_counter_.lock();
+    log_level const level = counter ? log_level::debug : log_level::info;
+    for (applog::logger l(level); l;) {
+        l() << base_name() << "EXEC " << log_text();
+        l.flush();
+    }
+    if (handle.first_step(s, reused, sql)) throw logic_error("execDML returned rows");
+    unsigned const n = static_cast<unsigned>(sqlite::changes(handle.db));
+    APPLOG(level) << base_name() << n << " rows affected";
+    if (counter) *counter += n;
+    return n;
+}
+
 std::string table::createTableSQL() const {
     auto const key = primaryKey();
     std::string out = "CREATE TABLE " + qualified_table_name() + "(" + LF;
@@ -161,6 +186,7 @@ std::string table::createTableSQL() const {
 
 void table::createTable() {
     exec(createTableSQL());
+    connection().state->statement_cache.clear();
 }
 
 bool table::tableExists() const {
@@ -187,8 +213,13 @@ std::string table::addColumnSQL(column_base const& c) const {
 }
 
 void table::addColumns() {
+    bool added = false;
     for (auto const* c : column_list_)
-        if (!columnExists(*c)) exec(addColumnSQL(*c));
+        if (!columnExists(*c)) {
+            exec(addColumnSQL(*c));
+            added = true;
+        }
+    if (added) connection().state->statement_cache.clear();
 }
 
 void table::updateTable() {
@@ -232,6 +263,7 @@ std::string table::indexSQL() const {
 
 void table::updateIndexes() {
     exec(indexSQL());
+    connection().state->statement_cache.clear();
 }
 
 std::string table::dropTriggersSQL() const {
@@ -322,6 +354,7 @@ std::string table::triggerSQL() const {
 void table::updateTriggers() {
     exec(dropTriggersSQL());
     exec(triggerSQL());
+    connection().state->statement_cache.clear();
 }
 
 void table::fillDefaults() {
@@ -357,9 +390,11 @@ void register_in(db_sqlite::connection& c, boost::shared_ptr<table> const& t, bo
 // Runs a one-value PRAGMA or count on the read handle of a quiet shared transaction. The result
 // shapes that carry no value are logged at WARNING.
 template <class Read>
-bool single_value(db_sqlite const& db, std::string const& sql, std::string const& what, Read const& read) {
+bool single_value(db_sqlite const& db, std::string const& sql, std::string const& what, Read const& read,
+                  std::string const* text_parameter = nullptr) {
     shared_transaction t(db, transaction_log::quiet);
     sqlite::stmt s = t.read_handle().prepare(sql);
+    if (text_parameter) sqlite::bind_text(s, 1, *text_parameter);
     std::string const& name = db.state->name;
     if (!sqlite::step(s)) {
         APPLOG(log_level::warning) << name << what << "no rows";
@@ -427,10 +462,13 @@ void db_sqlite::fill_defaults() const {
 bool db_sqlite::table_exists(std::string const& schema, std::string const& table_name) const {
     schema_open_state(state);
     if (!is_plain_identifier(schema)) throw logic_error("invalid schema name '" + schema + "'");
-    std::string const sql = "SELECT COUNT(*) FROM " + master_table_name(schema) +
-                            " WHERE type='table' AND name=" + sqlite::quote(table_name);
+    std::string const sql =
+        "SELECT COUNT(*) FROM " + master_table_name(schema) + " WHERE type='table' AND name=?";
+    // Up to a NUL character, as the name's literal was written.
+    std::string const name = table_name.c_str();
     bool exists = false;
-    single_value(*this, sql, "", [&](sqlite::stmt const& s) { exists = sqlite::column_int64(s, 0) > 0; });
+    single_value(
+        *this, sql, "", [&](sqlite::stmt const& s) { exists = sqlite::column_int64(s, 0) > 0; }, &name);
     return exists;
 }
 

@@ -8,26 +8,14 @@
 #include "dba/table.hpp"
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
+#include "statement_cache.hpp"
 
 namespace dba {
 
 using applog::log_level;
 using column_base = detail::column_base;
 
-namespace {
-
-// Resets a statement when the write is done with it, so that a kept statement never stays active.
-struct statement_reset {
-    sqlite::stmt& s;
-    ~statement_reset() {
-        try {
-            sqlite::reset(s, true);
-        } catch (...) {
-        }
-    }
-};
-
-} // namespace
+using detail::statement_reset;
 
 void table::insert_value(column_base const& c, std::string& statement) const {
     if (c.value_base().is_set()) {
@@ -158,7 +146,8 @@ unsigned table::insertWhere(sql_boolean const& condition) {
     insert_args args;
     args.condition = condition;
     insertPreHook(args);
-    std::string names, values, logged;
+    std::string names, logged;
+    detail::bound_sql values;
     detail::base const* source = nullptr;
     bool any = false;
     for (auto const* c : column_list_) {
@@ -180,11 +169,13 @@ unsigned table::insertWhere(sql_boolean const& condition) {
                 else if (source != b)
                     throw std::logic_error("expression from wrong table");
             }
-            std::string const text = e.render(nullptr, "");
-            values += text;
-            logged += text;
+            e.render_bound(nullptr, "", values);
+            logged += e.render(nullptr, "");
         } else {
-            insert_value(*c, values);
+            if (v.is_set())
+                values.add_column(v);
+            else
+                insert_value(*c, values.text);
             logged += c->value_base().is_set()  ? c->value_base().sql_display()
                       : c->default_text.empty() ? std::string("NULL")
                                                 : c->default_text;
@@ -193,16 +184,22 @@ unsigned table::insertWhere(sql_boolean const& condition) {
     if (!any) raise_error("insert called with no values set");
     if (!source) raise_error("insertWhere called with no expression set");
     detail::table_set tables;
-    std::string tail = " FROM " + source->fromClause(tables);
+    detail::atom_list tail_atoms{detail::atom_type(" FROM ")};
+    tail_atoms = tail_atoms + source->from_atoms(tables);
     if (!condition.is_true() || !source->filter().is_true())
-        tail += " WHERE " + (source->filter() && condition).render(nullptr, "");
-    tail += ";";
+        tail_atoms = (tail_atoms + " WHERE ") + (source->filter() && condition).get_expression();
+    tail_atoms.push_back(detail::atom_type(";"));
+    detail::expression const tail(std::move(tail_atoms), {});
     std::string const head = "INSERT OR IGNORE INTO " + qualified_table_name() + " (" + names + ") SELECT ";
+    detail::bound_sql sql;
+    sql.text = head;
+    sql.text += values.text;
+    sql.parameters = values.parameters;
+    sql.kept = values.kept;
+    tail.render_bound(nullptr, "", sql);
     db_sqlite const db = connection();
     detail::write_handle& h = db.current_write_handle();
-    sqlite::stmt statement = h.prepare(head + values + tail);
-    bind_set_values(statement);
-    unsigned const n = exec(statement, head + logged + tail);
+    unsigned const n = exec_bound(h, sql, [&] { return head + logged + tail.render(nullptr, ""); });
     if (n != 0) {
         db.table_modified(qualified_table_name());
         args.rowid = h.last_insert_rowid();
@@ -231,12 +228,15 @@ unsigned table::insertQuery(const_column_list const& columns, sql_query const& q
         names += c->column_name;
     }
     if (names.empty()) raise_error("insert called with no columns");
-    std::string const text =
-        "INSERT INTO " + qualified_table_name() + " (" + names + ") " + query.render(nullptr, "") + ";";
+    std::string const head = "INSERT INTO " + qualified_table_name() + " (" + names + ") ";
+    detail::bound_sql sql;
+    sql.text = head;
+    query.render_bound(nullptr, "", sql);
+    sql.text += ';';
     db_sqlite const db = connection();
-    sqlite::stmt statement = db.current_write_handle().prepare(text);
+    detail::write_handle& h = db.current_write_handle();
     db.tables_queried(query);
-    unsigned const n = exec(statement, text);
+    unsigned const n = exec_bound(h, sql, [&] { return head + query.render(nullptr, "") + ";"; });
     if (n != 0) {
         db.table_modified(qualified_table_name());
         insertPostHook(args);
@@ -250,39 +250,52 @@ unsigned table::updateWhere(sql_boolean const& given, bool filtered, bool hide_v
     sql_boolean const condition = filtered ? filter() && given : given;
     updatePreHook(condition);
     std::string const qualified = qualified_table_name();
-    // The statement, or with `logged` the log text, which shows values and bare column names.
-    auto const text = [&](bool logged) {
+    detail::bound_sql statement;
+    statement.text = "UPDATE " + qualified + " SET ";
+    bool any = false;
+    for (auto const* c : column_list_) {
+        detail::scalar_value_base const& v = c->value_base();
+        bool const expression = v.is_set_expression();
+        if (!expression && !v.is_set()) continue;
+        if (c->flags & const_column) raise_error("attempt to update CONST column '" + c->column_name + "'");
+        if (any) statement += ", ";
+        any = true;
+        statement += c->column_name + "=";
+        if (expression)
+            v.get_expression_raw().render_bound(this, qualified, statement);
+        else
+            statement.add_column(v);
+    }
+    if (!any) return 0;
+    if (!condition.is_true()) {
+        statement += " WHERE ";
+        condition.render_bound(this, qualified, statement);
+    }
+    statement += ";";
+    // The log text shows values and bare column names.
+    auto const logged = [&] {
         std::string out = "UPDATE " + qualified + " SET ";
-        bool any = false;
+        bool first = true;
         for (auto const* c : column_list_) {
             detail::scalar_value_base const& v = c->value_base();
             bool const expression = v.is_set_expression();
             if (!expression && !v.is_set()) continue;
-            if (c->flags & const_column)
-                raise_error("attempt to update CONST column '" + c->column_name + "'");
-            if (any) out += ", ";
-            any = true;
-            out += c->column_name;
+            if (!first) out += ", ";
+            first = false;
+            out += c->column_name + "=";
             if (expression)
-                out += "=" + v.get_expression_raw().render(this, qualified);
-            else if (!logged || hide_values)
-                out += "=?";
+                out += v.get_expression_raw().render(this, qualified);
+            else if (hide_values)
+                out += "?";
             else
-                out += "=" + v.sql_display();
+                out += v.sql_display();
         }
-        if (!any) return std::string();
-        if (!condition.is_true())
-            out +=
-                " WHERE " + (logged ? condition.render_logged(this, "") : condition.render(this, qualified));
-        return logged ? out : out + ";";
+        if (!condition.is_true()) out += " WHERE " + condition.render_logged(this, "");
+        return out;
     };
-    std::string const statement = text(false);
-    if (statement.empty()) return 0;
-    APPLOG(log_level::debug) << base_name() << "compiling: " << statement;
+    APPLOG(log_level::debug) << base_name() << "compiling: " << statement.text;
     db_sqlite const db = connection();
-    sqlite::stmt prepared = db.current_write_handle().prepare(statement);
-    bind_set_values(prepared);
-    unsigned const n = exec_statement(prepared, [&] { return text(true); });
+    unsigned const n = exec_bound(db.current_write_handle(), statement, logged);
     if (n != 0) {
         db.table_modified(qualified);
         updatePostHook(condition);
@@ -296,11 +309,20 @@ unsigned table::deleteWhere(sql_boolean const& given, bool filtered) {
     throw_if_not_unique_transaction();
     sql_boolean const condition = filtered ? filter() && given : given;
     std::string const qualified = qualified_table_name();
-    std::string text = "DELETE FROM " + qualified;
-    if (!condition.is_true()) text += " WHERE " + condition.render(this, qualified);
-    text += ";";
+    std::string const head = "DELETE FROM " + qualified;
+    detail::bound_sql sql;
+    sql.text = head;
+    if (!condition.is_true()) {
+        sql.text += " WHERE ";
+        condition.render_bound(this, qualified, sql);
+    }
+    sql.text += ";";
     deletePreHook(condition);
-    unsigned const n = exec(text);
+    unsigned const n = exec_bound(sql, [&] {
+        std::string text = head;
+        if (!condition.is_true()) text += " WHERE " + condition.render(this, qualified);
+        return text + ";";
+    });
     if (n != 0) {
         std::set<std::string> visited;
         connection().table_modified(qualified, visited);

@@ -11,6 +11,7 @@
 #include "applog/logger.hpp"
 #include "connection.hpp"
 #include "dba/detail/transaction_internal.hpp"
+#include "dba/expressions.hpp"
 #include "dba/table.hpp"
 
 namespace dba {
@@ -153,13 +154,29 @@ std::string joined(std::set<std::string> const& names) {
     return out;
 }
 
+} // namespace
+
+// The SQL name of a unique transaction's savepoint: one per nesting level, so that the connection
+// prepares each SAVEPOINT, RELEASE and ROLLBACK TO once. Transactions nest strictly (only the
+// innermost commits or rolls back), and SQLite's statements address the innermost savepoint of a
+// name, so a level's name is never ambiguous. Logs keep the transaction's own name.
+std::string savepoint_name(transaction::internal const& s) {
+    unsigned level = 1;
+    for (auto p = s.parent; p && p->lock_state == lock_level::UNIQUE; p = p->parent)
+        ++level;
+    return "dba_sp" + std::to_string(level);
+}
+
+namespace {
+
 // Rolls back the savepoint; failures are logged at WARNING under the given prefix.
 void rollback_savepoint(transaction::internal& s, char const* failure_prefix) {
     db_sqlite::connection& c = *s.connection;
     APPLOG(log_level::debug) << c.name << "ROLLBACK TO " << s.transaction_name;
     try {
-        sqlite::exec(c.write_db, "ROLLBACK TO " + s.transaction_name + ";");
-        sqlite::exec(c.write_db, "RELEASE " + s.transaction_name + ";");
+        std::string const name = savepoint_name(s);
+        exec_cached(c.statement_cache, c.write_db, "ROLLBACK TO " + name + ";");
+        exec_cached(c.statement_cache, c.write_db, "RELEASE " + name + ";");
     } catch (std::exception const& e) {
         APPLOG(log_level::warning) << c.name << failure_prefix << e.what();
     }
@@ -406,6 +423,10 @@ void transaction::add_queried_tables(base const& query) const {
     add_queried_tables(query.tables());
 }
 
+void transaction::add_queried_tables(sql_query const& query) const {
+    add_queried_tables(query.tables);
+}
+
 std::set<std::string> const& transaction::queried_tables() const {
     APPLOG_ASSERT(state);
     return state->queried_tables;
@@ -459,7 +480,7 @@ void unique_transaction::begin_transaction() {
     bool const nested = state->parent && state->parent->lock_state == UNIQUE;
     APPLOG(log_level::info) << c.name << (nested ? "begin nested transaction" : "begin unique transaction");
     APPLOG(log_level::debug) << c.name << "SAVEPOINT " << state->transaction_name;
-    sqlite::exec(c.write_db, "SAVEPOINT " + state->transaction_name + ";");
+    detail::exec_cached(c.statement_cache, c.write_db, "SAVEPOINT " + detail::savepoint_name(*state) + ";");
 }
 
 void unique_transaction::commit() {
@@ -480,7 +501,7 @@ void unique_transaction::commit() {
     }
     APPLOG(log_level::debug) << c.name << "RELEASE " << state->transaction_name;
     try {
-        sqlite::exec(c.write_db, "RELEASE " + state->transaction_name + ";");
+        detail::exec_cached(c.statement_cache, c.write_db, "RELEASE " + detail::savepoint_name(*state) + ";");
     } catch (std::exception const& e) {
         APPLOG(log_level::error) << c.name << "exception during commit: " << e.what();
         throw;

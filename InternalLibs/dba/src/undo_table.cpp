@@ -7,6 +7,7 @@
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
+#include "statement_cache.hpp"
 
 namespace dba {
 
@@ -25,6 +26,32 @@ std::string id_list(row_set const& rows) {
     return out;
 }
 
+// " WHERE _ROWID_ IN (<rows>) AND <marker> IS NOT NULL", with the row ids bound.
+detail::expression marked_rows(row_set const& rows, std::string const& marker) {
+    detail::atom_type ids(id_list(rows));
+    auto values = std::make_shared<detail::bound_list>();
+    values->reserve(rows.size());
+    for (long long id : rows)
+        values->push_back(detail::bound_integer(id));
+    ids.values = std::move(values);
+    return detail::expression(detail::atom_list{detail::atom_type(" WHERE _ROWID_ IN ("), std::move(ids),
+                                                detail::atom_type(") AND " + marker + " IS NOT NULL")},
+                              {});
+}
+
+// Runs a rendered statement on the handle through the connection's cache, calling `row` for each row;
+// returns the number of rows changed.
+template <class Row>
+int run_bound(detail::read_handle const& h, detail::bound_sql const& sql, Row const& row) {
+    bool reused = false;
+    sqlite::stmt s = h.prepare_cached(sql.text, &reused);
+    detail::statement_reset reset{s};
+    detail::bind_parameters(s, sql);
+    for (bool more = h.first_step(s, reused, sql); more; more = sqlite::step(s))
+        row(s);
+    return sqlite::changes(h.db);
+}
+
 // Deletes the rows of a released handle that are still marked. Never throws: a failure leaves the rows
 // marked for purgeDeleted().
 void purge(boost::shared_ptr<row_set const> const& rows, std::string const& table_name,
@@ -33,20 +60,26 @@ void purge(boost::shared_ptr<row_set const> const& rows, std::string const& tabl
     try {
         unique_transaction t(db);
         detail::write_handle& h = db.current_write_handle();
-        std::string const where = " WHERE _ROWID_ IN (" + id_list(*rows) + ") AND " + marker + " IS NOT NULL";
+        detail::expression const where = marked_rows(*rows, marker);
         if (hook) {
-            std::string const select = "SELECT _ROWID_ FROM " + table_name + where;
-            APPLOG(log_level::info) << "DB: " << select;
-            sqlite::stmt s = h.prepare(select + ";");
+            std::string const select = "SELECT _ROWID_ FROM " + table_name;
+            APPLOG(log_level::info) << "DB: " << select << where.render(nullptr, "");
+            detail::bound_sql sql;
+            sql.text = select;
+            where.render_bound(nullptr, "", sql);
+            sql.text += ';';
             row_set marked;
-            while (sqlite::step(s))
-                marked.insert(sqlite::column_int64(s, 0));
+            run_bound(h, sql, [&](sqlite::stmt const& s) { marked.insert(sqlite::column_int64(s, 0)); });
             APPLOG(log_level::info) << "DB: " << marked.size() << " rows";
             hook(marked);
         }
-        std::string const remove = "DELETE FROM " + table_name + where;
-        APPLOG(log_level::info) << "DB: " << remove;
-        int const count = h.exec(remove + ";");
+        std::string const remove = "DELETE FROM " + table_name;
+        APPLOG(log_level::info) << "DB: " << remove << where.render(nullptr, "");
+        detail::bound_sql sql;
+        sql.text = remove;
+        where.render_bound(nullptr, "", sql);
+        sql.text += ';';
+        int const count = run_bound(h, sql, [](sqlite::stmt const&) {});
         APPLOG(log_level::info) << "DB: " << count << " rows affected";
         if (count != 0 && deleted_rows) deleted_rows(db, -static_cast<long>(count));
         t.commit();
@@ -97,17 +130,29 @@ undo_table::delete_handle undo_table::deleteWhere(sql_boolean const& given) {
     sql_boolean const condition = filter() && given;
     deletePreHook(condition);
     std::string const qualified = qualified_table_name();
-    std::string const where =
-        condition.is_true() ? std::string() : " WHERE " + condition.render(this, qualified);
+    detail::bound_sql where;
+    if (!condition.is_true()) {
+        where += " WHERE ";
+        condition.render_bound(this, qualified, where);
+    }
     db_sqlite const db = connection();
     auto* rows = new row_set;
     delete_handle handle(
         rows, handle_deleter{qualified, marker.column_name, db, purgePreHook(), deletedRowsFunction()});
-    sqlite::stmt s = db.current_write_handle().prepare("SELECT _ROWID_ FROM " + qualified + where + ";");
-    while (sqlite::step(s))
-        rows->insert(sqlite::column_int64(s, 0));
+    detail::bound_sql select;
+    select.text = "SELECT _ROWID_ FROM " + qualified + where.text + ";";
+    select.parameters = where.parameters;
+    run_bound(db.current_write_handle(), select,
+              [&](sqlite::stmt const& s) { rows->insert(sqlite::column_int64(s, 0)); });
     if (rows->empty()) return handle;
-    unsigned const n = exec("UPDATE " + qualified + " SET " + marker.column_name + "=1" + where + ";");
+    std::string const head = "UPDATE " + qualified + " SET " + marker.column_name + "=1";
+    detail::bound_sql update;
+    update.text = head + where.text + ";";
+    update.parameters = where.parameters;
+    unsigned const n = exec_bound(update, [&] {
+        return head + (condition.is_true() ? std::string() : " WHERE " + condition.render(this, qualified)) +
+               ";";
+    });
     // Both statements run in one unique transaction with one condition: a difference means the
     // database is not what the layer believes, and the transaction must not commit.
     APPLOG_ASSERT(n == rows->size());
@@ -126,9 +171,13 @@ unsigned undo_table::undelete(delete_handle const& handle) {
     row_set const& rows = *handle;
     undeletePreHook(rows);
     std::string const qualified = qualified_table_name();
-    unsigned const n =
-        exec("UPDATE " + qualified + " SET " + marker.column_name + "=NULL WHERE _ROWID_ IN (" +
-             id_list(rows) + ") AND " + marker.column_name + " IS NOT NULL;");
+    std::string const head = "UPDATE " + qualified + " SET " + marker.column_name + "=NULL";
+    detail::expression const where = marked_rows(rows, marker.column_name);
+    detail::bound_sql sql;
+    sql.text = head;
+    where.render_bound(nullptr, "", sql);
+    sql.text += ';';
+    unsigned const n = exec_bound(sql, [&] { return head + where.render(nullptr, "") + ";"; });
     db_sqlite const db = connection();
     if (n != 0) {
         db.table_modified(qualified);

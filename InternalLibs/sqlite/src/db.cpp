@@ -13,6 +13,24 @@
 
 namespace sqlite {
 
+namespace {
+
+// Statement and savepoint journals stay in memory up to this size before they spill to a temporary
+// file. They hold only the page images that roll back a statement or a savepoint, never what a crash
+// recovery needs, so memory loses nothing; the default of 64 KiB sends every one-row transaction
+// inside a longer write transaction (a savepoint per row) to the disk. The setting must precede
+// SQLite's initialization, hence a static initializer; a program that initialized SQLite before keeps
+// the default.
+constexpr int statement_journal_spill_bytes = 16 << 20;
+
+struct statement_journal_setting {
+    statement_journal_setting() {
+        sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, statement_journal_spill_bytes);
+    }
+} const statement_journal_setting_instance;
+
+} // namespace
+
 struct db::db_type {
     explicit db_type(::sqlite3* h) noexcept : handle(h) {}
     db_type(db_type const&) = delete;

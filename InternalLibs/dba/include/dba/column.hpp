@@ -221,8 +221,10 @@ class column : public detail::column_base, public Ops::expression_type {
     sql_boolean testForValue() const {
         boost::optional<T> const& v = value_;
         if (!v) return this->isNull();
-        return sql_boolean(this->get_expression() + (" = " + detail::to_sql_text(Ops::sql_literal(*v))),
-                           this->tables);
+        detail::atom_list atoms = this->get_expression() + " = ";
+        atoms.push_back(
+            detail::value_atom(detail::to_sql_text(Ops::sql_literal(*v)), detail::bound_of<Ops>(*v)));
+        return sql_boolean(std::move(atoms), this->tables);
     }
 
     value_object& value() { return value_; }

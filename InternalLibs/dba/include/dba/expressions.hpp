@@ -2,11 +2,12 @@
 
 // Typed SQL expressions. A column compared with a value, a list of values, a pattern or a subquery
 // gives a condition (sql_boolean); conditions combine with &&, || and !; numbers add and divide. Values
-// inside conditions are written as SQL literals of their type (text quoted with inner quotes doubled);
-// only INSERT and UPDATE bind parameters.
+// inside conditions are bound as statement parameters, in the form the column's own writes bind; log
+// lines show them as SQL literals of their type (text quoted with inner quotes doubled).
 //
 //     dba::sql_boolean c = (t.albumid == 5 || t.albumid.in(ids)) && !t.hidden;
 
+#include <climits>
 #include <concepts>
 #include <iterator>
 #include <sstream>
@@ -30,6 +31,42 @@ namespace detail {
 // The literal text of a (text, quote) pair: quoted as "'%q'" quotes it when the flag is set.
 inline std::string to_sql_text(std::pair<std::string, bool> const& literal) {
     return literal.second ? sqlite::quote(literal.first) : literal.first;
+}
+
+// The parameter value of a stored form.
+template <class N>
+requires(std::is_arithmetic_v<N> || std::is_enum_v<N>) bound_value to_bound(N n) {
+    if constexpr (std::is_enum_v<N>)
+        return bound_integer(static_cast<long long>(n));
+    else if constexpr (std::is_floating_point_v<N>)
+        return bound_real(static_cast<double>(n));
+    else if constexpr (std::is_unsigned_v<N> && sizeof(N) >= sizeof(long long))
+        // Past the 64-bit integers SQLite reads the literal as a real number.
+        return n > static_cast<N>(LLONG_MAX) ? bound_real(static_cast<double>(n))
+                                             : bound_integer(static_cast<long long>(n));
+    else
+        return bound_integer(static_cast<long long>(n));
+}
+inline bound_value to_bound(std::string const& s) {
+    return bound_text(s);
+}
+inline bound_value to_bound(stdx::binary const& b) {
+    bound_value v;
+    v.kind = bound_value::blob_value;
+    v.bytes.assign(reinterpret_cast<char const*>(b.data()), b.size());
+    return v;
+}
+// A value of the type of Ops as the column's writes bind it: std::string up to its first NUL
+// character, every other type in its full stored form.
+template <class Ops> bound_value bound_of(typename Ops::value_type const& v) {
+    if constexpr (std::is_same_v<typename Ops::value_type, std::string>)
+        return bound_text(std::string(v.c_str()));
+    else
+        return to_bound(Ops::to_db(v));
+}
+// A pattern, bound as its literal was written: up to its first NUL character.
+inline atom_type pattern_atom(std::string const& pattern) {
+    return value_atom(sqlite::quote(pattern), bound_text(std::string(pattern.c_str())));
 }
 } // namespace detail
 
@@ -112,10 +149,11 @@ template <class E> class testable : public virtual expression {
     sql_boolean notIn(sql_query const& q) const { return subquery(" NOT IN (", q); }
 
     // The literals of the values, comma-separated; the values after the tenth go into a second atom
-    // that logs show as ",...".
+    // that logs show as ",...". The first atom carries every value for the statement.
     template <class It> static atom_list container2csv(It first, It last) {
         atom_list out;
         std::string text;
+        auto values = std::make_shared<bound_list>();
         std::size_t n = 0;
         for (; first != last; ++first, ++n) {
             if (n == 10) {
@@ -124,10 +162,15 @@ template <class E> class testable : public virtual expression {
             }
             if (n > 0) text += ',';
             text += E::to_sql_literal(*first);
+            values->push_back(E::to_bound_value(*first));
         }
         if (n == 0) return out;
         out.push_back(atom_type(text));
-        if (n > 10) out.back().display_text = ",...";
+        if (n > 10) {
+            out.back().display_text = ",...";
+            out.back().list_tail = true;
+        }
+        out.front().values = std::move(values);
         return out;
     }
 
@@ -166,16 +209,18 @@ template <class E> class comparable : public testable<E>, public virtual express
     comparable& operator=(comparable const&) { return *this; }
 };
 
+// The default stream form; integers skip the stream, whose setup costs more than a short statement.
 template <class T> std::string stream_literal(T const& v) {
-    std::ostringstream s;
-    if constexpr (std::is_enum_v<T>)
-        s << static_cast<long long>(v);
-    else if constexpr (std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
-                       std::is_same_v<T, char>)
-        s << static_cast<int>(v);
-    else
+    if constexpr (std::is_enum_v<T>) {
+        return std::to_string(static_cast<long long>(v));
+    } else if constexpr (std::is_integral_v<T>) {
+        return std::to_string(
+            static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(v));
+    } else {
+        std::ostringstream s;
         s << v;
-    return s.str();
+        return s.str();
+    }
 }
 
 } // namespace detail
@@ -187,7 +232,8 @@ class sql_number : public detail::comparable<sql_number>, public virtual detail:
 
     template <class N>
     requires(std::is_arithmetic_v<N> || std::is_enum_v<N>) sql_number(N n)
-        : detail::expression(to_sql_literal(n)) {}
+        : detail::expression(detail::atom_list{detail::value_atom(to_sql_literal(n), detail::to_bound(n))},
+                             detail::table_set()) {}
     sql_number(detail::atom_list atoms, detail::table_set tables, OPS top)
         : detail::expression(std::move(atoms), std::move(tables)), top_operator(top) {}
     sql_number(sql_number const& o) : detail::expression(o), top_operator(o.top_operator) {}
@@ -198,6 +244,7 @@ class sql_number : public detail::comparable<sql_number>, public virtual detail:
     }
 
     template <class N> static std::string to_sql_literal(N const& n) { return detail::stream_literal(n); }
+    template <class N> static detail::bound_value to_bound_value(N const& n) { return detail::to_bound(n); }
 
     OPS top_operator = op_none;
 
@@ -214,7 +261,9 @@ class sql_key_type : public detail::comparable<sql_key_type<Ops>>, public virtua
   public:
     using value_type = typename Ops::value_type;
 
-    sql_key_type(value_type const& v) : detail::expression(to_sql_literal(v)) {}
+    sql_key_type(value_type const& v)
+        : detail::expression(detail::atom_list{detail::value_atom(to_sql_literal(v), to_bound_value(v))},
+                             detail::table_set()) {}
     sql_key_type(sql_key_type const& o) : detail::expression(o) {}
     sql_key_type& operator=(sql_key_type const& o) {
         detail::expression::operator=(o);
@@ -224,6 +273,7 @@ class sql_key_type : public detail::comparable<sql_key_type<Ops>>, public virtua
     static std::string to_sql_literal(value_type const& v) {
         return detail::to_sql_text(Ops::sql_literal(v));
     }
+    static detail::bound_value to_bound_value(value_type const& v) { return detail::bound_of<Ops>(v); }
 
   protected:
     sql_key_type() = default;
@@ -235,12 +285,12 @@ class sql_string_type : public detail::comparable<sql_string_type<Ops>>, public 
   public:
     using value_type = typename Ops::value_type;
 
-    sql_string_type(value_type const& v) : detail::expression(to_sql_literal(v)) {}
+    sql_string_type(value_type const& v) : detail::expression(value_expression(v)) {}
     template <class V>
     requires(!std::is_same_v<std::remove_cvref_t<V>, value_type> &&
              std::is_convertible_v<V const&, value_type> && !std::is_base_of_v<detail::expression, V>)
         sql_string_type(V const& v)
-        : detail::expression(to_sql_literal(value_type(v))) {}
+        : detail::expression(value_expression(value_type(v))) {}
     sql_string_type(sql_string_type const& o) : detail::expression(o) {}
     sql_string_type& operator=(sql_string_type const& o) {
         detail::expression::operator=(o);
@@ -249,18 +299,29 @@ class sql_string_type : public detail::comparable<sql_string_type<Ops>>, public 
 
     // The caller writes the wildcards; no ESCAPE clause is added.
     sql_boolean like(std::string const& pattern) const {
-        return sql_boolean(this->get_expression() + (" LIKE " + sqlite::quote(pattern)), this->tables);
+        detail::atom_list atoms = this->get_expression() + " LIKE ";
+        atoms.push_back(detail::pattern_atom(pattern));
+        return sql_boolean(std::move(atoms), this->tables);
     }
     sql_boolean notLike(std::string const& pattern) const {
-        return sql_boolean(this->get_expression() + (" NOT LIKE " + sqlite::quote(pattern)), this->tables);
+        detail::atom_list atoms = this->get_expression() + " NOT LIKE ";
+        atoms.push_back(detail::pattern_atom(pattern));
+        return sql_boolean(std::move(atoms), this->tables);
     }
 
     static std::string to_sql_literal(value_type const& v) {
         return detail::to_sql_text(Ops::sql_literal(v));
     }
+    static detail::bound_value to_bound_value(value_type const& v) { return detail::bound_of<Ops>(v); }
 
   protected:
     sql_string_type() = default;
+
+  private:
+    static detail::expression value_expression(value_type const& v) {
+        return detail::expression(detail::atom_list{detail::value_atom(to_sql_literal(v), to_bound_value(v))},
+                                  detail::table_set());
+    }
 };
 
 } // namespace dba

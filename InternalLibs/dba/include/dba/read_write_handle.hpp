@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "dba/db_sqlite.hpp"
+#include "dba/detail/expression.hpp"
 #include "sqlite/db.hpp"
 
 namespace dba::detail {
@@ -51,6 +52,13 @@ class read_handle {
 
     // Raises the connection's busy flags, then prepares. I/O errors are logged with the system error.
     sqlite::stmt prepare(std::string const& sql) const;
+    // Like prepare, but keeps the statement in the connection's cache for the next request of the same
+    // text on this handle; a kept statement still held elsewhere is not handed out twice. Reset and
+    // unbound when handed out; its user resets it when done. `reused` tells whether it was kept.
+    sqlite::stmt prepare_cached(std::string const& sql, bool* reused = nullptr) const;
+    // The first step of a statement from prepare_cached bound with `sql`'s values: a kept statement
+    // that fails with a schema change is prepared and bound again once, and `s` holds the new one.
+    bool first_step(sqlite::stmt& s, bool reused, bound_sql const& sql) const;
     // Runs all statements of the text; returns the number of rows changed.
     int exec(std::string const& sql) const;
     // Steps a bound statement that yields no row ("execDML returned rows" otherwise).
@@ -66,10 +74,6 @@ class read_handle {
 class write_handle : public read_handle {
   public:
     using read_handle::read_handle;
-
-    // Like prepare, but keeps the statement for the next request of the same text; a kept statement
-    // that is still held elsewhere is not handed out twice. Reset and unbound when handed out.
-    sqlite::stmt prepare_cached(std::string const& sql) const;
 
     // Requests the SQLite COMMIT for a finished dba commit and keeps its work with the transaction.
     // When nobody else holds the handle the COMMIT happens now and the result carries every kept work

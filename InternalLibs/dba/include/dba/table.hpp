@@ -137,6 +137,14 @@ class table : public virtual detail::base {
     // Records as modified the tables that this table's delete triggers change.
     void cascadeModified(std::set<std::string>& visited) const;
 
+  protected:
+    // The executor for a rendered statement: prepared through the connection's cache, bound, and
+    // prepared again once when a kept statement fails with a schema change. Logs as exec does, with
+    // the log text built only when a sink takes it.
+    unsigned exec_bound(detail::bound_sql const& sql, std::function<std::string()> const& log_text);
+    unsigned exec_bound(detail::write_handle& handle, detail::bound_sql const& sql,
+                        std::function<std::string()> const& log_text);
+
   private:
     // The value part of one column of an insert, into the statement and the log text.
     // The value part of one column of an insert in the statement.
@@ -149,6 +157,7 @@ class table : public virtual detail::base {
     // The same on the write handle of the unique transaction that the caller has already checked.
     unsigned exec_statement(detail::write_handle& handle, sqlite::stmt const& statement,
                             std::function<std::string()> const& log_text);
+
     // "INSERT [OR IGNORE ]INTO <table> (<columns but the key>) VALUES (": the same for every row, so it is
     // made once per key column and form, and again when the column list changes.
     std::string const& insert_head(column_base const* key, bool or_ignore);

@@ -68,48 +68,68 @@ void Images::deletePreHook(dba::sql_boolean const& condition) {
     schedule_summaries(connection(), dba::subquery(dba::select(imageid), condition), false);
 }
 
+namespace {
+
+// The keys of the details, made once: a listing writes them for every photo.
+struct detail_keys {
+    json::string const image_id{"ImageId"}, hidden{"Hidden"}, processed{"Processed"}, restore{"Restore"},
+        backup{"Backup"}, image_date{"ImageDate"}, original_image_date{"OriginalImageDate"},
+        date_precision{"DatePrecision"}, serial_number{"SN"}, add_date{"AddDate"}, caption{"Caption"},
+        file_size{"FileSize"}, file_hash{"FileHash"}, raw_width{"RawWidth"}, raw_height{"RawHeight"},
+        width{"Width"}, height{"Height"}, manipulations{"Manipulations"};
+};
+
+detail_keys const& keys() {
+    static detail_keys const k;
+    return k;
+}
+
+} // namespace
+
 json::object Images::compute_image_details(bool integer_ids) const {
     json::object out;
-    auto const put = [&out](char const* key, json::value v) { out[json::string(key)] = std::move(v); };
+    detail_keys const& k = keys();
+    auto const put = [&out](json::string const& key, json::value v) { out[key] = std::move(v); };
     // A key is written only when the last query carried its column.
     auto const carried = [](dba::detail::column_base const& c) { return c.value_base().is_available(); };
     ImageId const id = imageid.get();
-    put("ImageId", integer_ids ? id.as_integer() : ImageId::to_json(id));
+    put(k.image_id, integer_ids ? id.as_integer() : ImageId::to_json(id));
     auto const text_or_null = [](auto const& c) {
         return c.is_null() ? json::value() : json::value(json::string(c.value().raw_get()));
     };
     // Stored rows may hold NULL in these columns: "Hidden" is then null and "Processed" false.
-    if (carried(hidden)) put("Hidden", hidden.is_null() ? json::value() : json::value(hidden.get()));
+    if (carried(hidden)) put(k.hidden, hidden.is_null() ? json::value() : json::value(hidden.get()));
     if (carried(processed))
-        put("Processed", json::value(!processed.is_null() && processed.get() != unprocessed));
+        put(k.processed, json::value(!processed.is_null() && processed.get() != unprocessed));
     if (carried(restore_flag_) && !restore_flag_.is_null() && restore_flag_.get() != no_restore)
-        put("Restore", json::value(static_cast<long long>(restore_flag_.get())));
+        put(k.restore, json::value(static_cast<long long>(restore_flag_.get())));
     if (carried(backup_flag_) && !backup_flag_.is_null() && static_cast<int>(backup_flag_.get()) != 0)
-        put("Backup", json::value(static_cast<long long>(backup_flag_.get())));
-    if (carried(image_date)) put("ImageDate", text_or_null(image_date));
-    if (carried(image_date_orig)) put("OriginalImageDate", text_or_null(image_date_orig));
+        put(k.backup, json::value(static_cast<long long>(backup_flag_.get())));
+    if (carried(image_date)) put(k.image_date, text_or_null(image_date));
+    if (carried(image_date_orig)) put(k.original_image_date, text_or_null(image_date_orig));
     if (carried(image_date_precision))
-        put("DatePrecision", image_date_precision.is_null()
-                                 ? json::value()
-                                 : json::value(static_cast<long long>(image_date_precision.get())));
+        put(k.date_precision, image_date_precision.is_null()
+                                  ? json::value()
+                                  : json::value(static_cast<long long>(image_date_precision.get())));
     if (carried(serial_number))
-        put("SN", serial_number.is_null() ? json::value()
-                                          : json::value(static_cast<long long>(serial_number.get())));
-    if (carried(add_date)) put("AddDate", text_or_null(add_date));
+        put(k.serial_number, serial_number.is_null()
+                                 ? json::value()
+                                 : json::value(static_cast<long long>(serial_number.get())));
+    if (carried(add_date)) put(k.add_date, text_or_null(add_date));
     if (carried(caption))
-        put("Caption", caption.is_null() ? json::value() : json::value(json::string(caption.get())));
-    if (carried(file_size)) put("FileSize", json::value(static_cast<long long>(file_size.get())));
-    if (carried(file_hash)) put("FileHash", json::value(json::string(file_hash.get())));
+        put(k.caption, caption.is_null() ? json::value() : json::value(json::string(caption.get())));
+    if (carried(file_size)) put(k.file_size, json::value(static_cast<long long>(file_size.get())));
+    if (carried(file_hash)) put(k.file_hash, json::value(json::string(file_hash.get())));
     if (carried(image_width) && carried(image_height)) {
         int const w = image_width.get(), h = image_height.get();
-        put("RawWidth", json::value(static_cast<long long>(w)));
-        put("RawHeight", json::value(static_cast<long long>(h)));
+        put(k.raw_width, json::value(static_cast<long long>(w)));
+        put(k.raw_height, json::value(static_cast<long long>(h)));
         if (carried(manipulations)) {
             json::array const edits = manipulations.is_null() ? json::array() : manipulations.get();
             CvSize const size = processed_size(cvSize(w, h), edits);
-            put("Width", json::value(static_cast<long long>(size.width)));
-            put("Height", json::value(static_cast<long long>(size.height)));
-            put("Manipulations", json::value(edits));
+            put(k.width, json::value(static_cast<long long>(size.width)));
+            put(k.height, json::value(static_cast<long long>(size.height)));
+            put(k.manipulations, json::value(edits));
         }
     }
     return out;

@@ -177,6 +177,8 @@ class base {
 
     std::string describeTable() const;
     std::string fromClause(table_set& tables) const;
+    // The FROM clause as atoms: join conditions keep their values for binding.
+    atom_list from_atoms(table_set& tables) const;
     void setSelected(bool selected);
 
     db_sqlite connection() const;

@@ -10,6 +10,7 @@
 namespace dba {
 
 class db_sqlite;
+class sql_query;
 
 namespace detail {
 
@@ -28,6 +29,8 @@ class transaction {
     void add_queried_tables(std::set<std::string> const& names) const;
     // The same for the tables joined in a query base (a table object and the tables joined to it).
     void add_queried_tables(base const& query) const;
+    // The same for the tables a compiled subquery reads.
+    void add_queried_tables(sql_query const& query) const;
     std::set<std::string> const& queried_tables() const;
 
   protected:
