@@ -39,11 +39,24 @@ def engine_env(home):
     return env
 
 
+# The product's account server and web site are never contacted: a closed loopback port stands for both.
+CLOSED_SERVER = "127.0.0.1:9"
+
+
+def server_args(extra=()):
+    """"reg" and "dlnotify" at a closed loopback port, unless `extra` names them itself."""
+    args = []
+    for option in ("--reg", "--dlnotify"):
+        if option not in extra:
+            args += [option, CLOSED_SERVER]
+    return args
+
+
 def start_engine(engine, library, home):
     """The engine's process on `library`, its standard input and output in pipes; closing its input ends it."""
     return subprocess.Popen(
         ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
-         'mount -t tmpfs tmpfs /tmp && exec "$0" --library "$1"', engine, library],
+         'mount -t tmpfs tmpfs /tmp && exec "$0" --library "$@"', engine, library, *server_args()],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=engine_env(home))
 
 
