@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <latch>
 #include <regex>
 
 namespace reg_manager_test_cases {
@@ -709,6 +710,31 @@ TEST_F(AccountLink, HoldTokensKeepTheLinkOpen) {
         EXPECT_TRUE(s.wait_until([&](standin const&) { return link.rc->is_shutdown(); }));
         EXPECT_EQ(log.sink->count("RegConnection: idle connection shutdown in 2 seconds"), 2u);
         EXPECT_EQ(link.status.code, RegConnectionStatus::work_complete);
+    }
+    {
+        // Copies of one token released on several threads at once: the last release arms the timer.
+        standin s(db.folder(), {});
+        RegPeriods periods = quick_periods();
+        periods.long_idle = 5s;
+        direct_link link(s, periods);
+        ASSERT_TRUE(s.wait_for_calls(3));
+        std::vector<RegConnection::hold_token> tokens;
+        for (int i = 0; i < 8; ++i) {
+            tokens.push_back(link.rc->hold_connection_open(10s));
+            ASSERT_TRUE(tokens.back());
+        }
+        std::size_t const armed = log.sink->count("RegConnection: idle connection shutdown in 5 seconds");
+        std::latch go(static_cast<std::ptrdiff_t>(tokens.size()));
+        std::vector<std::thread> threads;
+        for (auto& t : tokens)
+            threads.emplace_back([&go, token = std::move(t)]() mutable {
+                go.arrive_and_wait();
+                token.reset();
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_TRUE(log.sink->wait_for("RegConnection: idle connection shutdown in 5 seconds", armed + 1));
+        EXPECT_FALSE(link.rc->is_shutdown());
     }
     {
         // No reply: the hold returns empty at its time-out; the holder's token ends the work.
