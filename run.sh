@@ -7,4 +7,15 @@ cd "$(dirname "$0")"
 tools/deps.sh >&2
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_BENCH=OFF >&2
 cmake --build build/release -j "$(nproc)" >&2
-exec build/release/VLEngine/VLEngine "$@"
+# No run of the project's own reaches the product's account server or web site: unless the arguments
+# name them, both point at a closed loopback port. The engine refuses a repeated option, so a given
+# one is left alone.
+args=("$@")
+for option in --reg --dlnotify; do
+  given=no
+  for a in "$@"; do
+    if [[ $a == "$option" || $a == "$option="* ]]; then given=yes; fi
+  done
+  if [[ $given == no ]]; then args+=("$option" 127.0.0.1:9); fi
+done
+exec build/release/VLEngine/VLEngine "${args[@]}"

@@ -9,6 +9,7 @@ set(vl_long_test_cases
   comm_tests RpcClients.PythonJsonClientChecksPipelinedCalls 200
   Data_tests LibMerge.LongParentChains 150
   Data_tests LibrarySummaries.GeneratedLibraryAgreesWithPython 100
+  VLEngine_tests EngineProcess.AccountLinkRoad 45
   json_tests Amf3PullEncoder.ValuesKnownWholeGiveThePiecesOfTheirSources 30
   json_tests JsonStreamEncoder.PullPiecesDoNotDependOnHowTheValueIsHeld 25)
 

@@ -204,8 +204,16 @@ class EngineProcess : public testing::Test {
         return child::spawn(full, env);
     }
 
+    // The product's account server and web site are never contacted: unless a test names them, "reg"
+    // and "dlnotify" point at a closed loopback port. They go first, since a test's last argument may
+    // be one that only counts in the last place ("-psn_").
     child engine(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
-        args.insert(args.begin(), program.string());
+        std::vector<std::string> full{program.string()};
+        for (char const* option : {"--reg", "--dlnotify"})
+            if (std::find(args.begin(), args.end(), option) == args.end())
+                full.insert(full.end(), {option, engine_test_support::closed_server});
+        full.insert(full.end(), args.begin(), args.end());
+        args = std::move(full);
         return in_namespace(args, extra_env);
     }
 
@@ -344,6 +352,8 @@ TEST_F(EngineProcess, HelpAndRefusedCommandLines) {
         {"-b [ --partner ] arg", "partner id for branding"},
         {"--models-path arg", "folder of the face library's models"},
         {"--detection-queue-only", "detect no faces (photos stay queued)"},
+        {"--server-ca arg", "root certificate for server links (PEM file)"},
+        {"--dlnotify arg", "use alternate download notice host (host:port)"},
     };
     // Each line: two blanks, the names, blanks, the help text.
     std::vector<std::string> listed;
@@ -712,7 +722,8 @@ TEST_F(EngineProcess, SecondEngineTakesOver) {
     child second = engine();
     int port = port_of(second.first_line());
     if (port <= 0) second.wait(std::chrono::seconds(10));
-    ASSERT_GT(port, 0) << "out: " << second.out_text << "\nerr: " << second.err_text << "\nlog: " << log_text();
+    ASSERT_GT(port, 0) << "out: " << second.out_text << "\nerr: " << second.err_text
+                       << "\nlog: " << log_text();
 
     auto st = first.wait(std::chrono::seconds(60));
     ASSERT_TRUE(st) << "the first engine still runs";
@@ -931,9 +942,8 @@ TEST_F(EngineProcess, AnswersInterfaceClients) {
     EXPECT_EQ(listening_addresses(port), std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
 
     // The methods, as an interface calls them.
-    child check = child::spawn({"python3", tool_path("rpc/engine_check.py"),
-                                std::to_string(port), stubs.string()},
-                               base_env());
+    child check = child::spawn(
+        {"python3", tool_path("rpc/engine_check.py"), std::to_string(port), stubs.string()}, base_env());
     auto const checked = check.wait(std::chrono::seconds(120));
     ASSERT_TRUE(checked) << "engine_check.py did not end";
     EXPECT_EQ(exit_code(*checked), 0) << check.out_text << check.err_text;
@@ -1075,13 +1085,134 @@ TEST_F(EngineProcess, PhotosListsThePresentPhotosOfTheLibrary) {
 // the library's dump comes back as it was; with photos every row, found by its key, does, but for the albums'
 // thumbnail counters (tools/album_round_trip.py).
 TEST_F(EngineProcess, AlbumCallsUndoneLeaveTheLibraryAsItWas) {
-    child c = child::spawn({"python3", tool_path("album_round_trip.py"),
-                            program.string(), (home / "albums").string()},
-                           base_env());
+    child c = child::spawn(
+        {"python3", tool_path("album_round_trip.py"), program.string(), (home / "albums").string()},
+        base_env());
     auto const st = c.wait(std::chrono::seconds(300));
     ASSERT_TRUE(st) << "album_round_trip.py did not end";
     EXPECT_EQ(exit_code(*st), 0) << c.out_text << c.err_text;
     EXPECT_EQ(c.out_text, "equal\n");
+}
+
+// The account link of a real engine against the stand-in account server: the first wait, an
+// authenticated TLS 1.2 session deflated from its first byte, the registration and version details, work
+// complete and idle closing, the same key after a restart, and the user folder's modes. No log line holds
+// the account secret or the private key.
+TEST_F(EngineProcess, AccountLinkRoad) {
+    fs::path const tls = home / "tls";
+    child fixtures = child::spawn(
+        {"sh", engine_test_support::tool_path("tls_test_fixtures.sh"), tls.string()}, base_env());
+    ASSERT_TRUE(fixtures.wait(std::chrono::seconds(120)));
+    std::string const secret = "road-secret-5d2c";
+    fs::path const scenario = home / "scenario.json";
+    std::ofstream(scenario) << R"({"setUserRegistration":[{"reply":{"AccountId":"road-1","AccountSecret":")"
+                            << secret << R"("}}]})";
+    fs::path const journal = home / "journal.jsonl";
+    auto env = base_env();
+    child server =
+        child::spawn({"/usr/bin/python3", engine_test_support::tool_path("account_server/account_server.py"),
+                      "--cert", (tls / "server.pem").string(), "--key", (tls / "server.key").string(),
+                      "--journal", journal.string(), "--scenario", scenario.string()},
+                     env);
+    std::string const port_line = server.first_line();
+    ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line;
+    std::string const reg = "localhost:" + port_line.substr(5);
+
+    // A user folder made too wide beforehand is narrowed.
+    fs::path const user = home / ".local/share/Corvantis Inc./Vellumo";
+    fs::create_directories(user);
+    fs::permissions(user, fs::perms(0755));
+
+    auto count = [&](std::string const& text) {
+        std::string const all = log_text();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    auto wait_until = [&](child& e, std::function<bool()> const& done) {
+        for (int i = 0; i < 3000; ++i) {
+            if (done()) return true;
+            if (!e.running()) return done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    };
+    auto calls = [&] {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(journal));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\"event\": \"call\"") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    auto field = [](std::string const& line, std::string const& key) {
+        auto at = line.find("\"" + key + "\": ");
+        if (at == std::string::npos) return std::string();
+        at += key.size() + 4;
+        auto end = line.find_first_of(",}", at);
+        return line.substr(at, end - at);
+    };
+
+    std::vector<std::string> const args{"--reg", reg, "--server-ca", (tls / "ca.pem").string()};
+    {
+        child e = engine(args);
+        ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
+        EXPECT_TRUE(wait_until(e, [&] { return count("RegManager: sleeping for 1 seconds") == 1; }));
+        EXPECT_TRUE(wait_until(e, [&] { return count("RegConnection: work complete") == 1; })) << log_text();
+        // The background link idles out after 30 seconds; then the manager waits an hour.
+        EXPECT_TRUE(wait_until(e, [&] { return count("sleeping for 01:00:00") == 1; })) << log_text();
+        EXPECT_EQ(count("RegConnection: idle connection shutdown\n"), 1u);
+        e.close_stdin();
+        ASSERT_TRUE(e.wait(std::chrono::seconds(60)));
+    }
+    auto first = calls();
+    ASSERT_EQ(first.size(), 3u) << read_file(journal);
+    EXPECT_EQ(field(first[0], "method"), "\"authenticate\"");
+    EXPECT_EQ(field(first[1], "method"), "\"setUserRegistration\"");
+    EXPECT_EQ(field(first[2], "method"), "\"setVersionDetails\"");
+    for (auto const& c : first)
+        EXPECT_EQ(field(c, "line_ok"), "true") << c;
+    EXPECT_EQ(field(first[0], "ok"), "true") << first[0];
+    EXPECT_EQ(field(first[0], "key_bits"), "1024");
+    EXPECT_EQ(field(first[0], "exponent"), "17");
+    EXPECT_EQ(field(first[0], "idString").rfind("\"VLEngine/", 0), 0u) << first[0];
+    std::string const journal_text = read_file(journal);
+    EXPECT_NE(journal_text.find("\"tls\": \"TLSv1.2\""), std::string::npos);
+    EXPECT_NE(journal_text.find("\"hex\": \"7801\""), std::string::npos);
+    std::string const key = field(first[0], "public_key");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(user.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((user / "vellumo.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    {
+        child e = engine(args);
+        ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
+        EXPECT_TRUE(wait_until(e, [&] { return calls().size() >= 4; }));
+        e.close_stdin();
+        ASSERT_TRUE(e.wait(std::chrono::seconds(60)));
+    }
+    auto const second = calls();
+    ASSERT_GE(second.size(), 4u);
+    EXPECT_EQ(field(second[3], "public_key"), key);
+
+    // The stored key, read on the closed file, is DER that openssl reads; it never reaches a log.
+    auto const [status, stored] =
+        engine_test_support::run_program({"sqlite3", (user / "vellumo.db").string(),
+                                          "SELECT val FROM config_vars WHERE name = 'reg/rsakey';"});
+    ASSERT_EQ(status, 0);
+    ASSERT_GT(stored.size(), 40u);
+    std::string const logs = log_text();
+    EXPECT_EQ(logs.find(stored.substr(1, 40)), std::string::npos);
+    EXPECT_EQ(logs.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(logs.find(secret), std::string::npos);
+    auto const [secret_status, stored_secret] = engine_test_support::run_program(
+        {"sqlite3", (user / "vellumo.db").string(),
+         "SELECT val FROM config_vars WHERE name = 'reg/user/AccountSecret';"});
+    EXPECT_EQ(secret_status, 0);
+    EXPECT_EQ(stored_secret, "\"" + secret + "\"\n") << "the secret that the stand-in sent is stored";
 }
 
 } // namespace

@@ -15,6 +15,10 @@
 
 namespace engine_test_support {
 
+// Where an engine under test finds the account server and the download notification page unless a test
+// gives it stand-ins: a closed loopback port.
+inline constexpr char const* closed_server = "127.0.0.1:9";
+
 using json_test::read_all;
 using json_test::run_options;
 using json_test::run_program;

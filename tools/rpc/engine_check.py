@@ -92,7 +92,8 @@ def main():
         ("getDeviceItems", {"DeviceId": 5}, lambda r: r is not None and r.get("code") == 5),
         ("getEngineStatus", {}, ok(1)),
         # Face detection publishes its queue length and time estimate when it starts.
-        ("ProcessingStatus", {}, ok({"ImagesInQueue": 0, "TimeInQueue": 0})),
+        # "RemoteStatus" 0: the account server manager's start, with remote access off.
+        ("ProcessingStatus", {}, ok({"ImagesInQueue": 0, "RemoteStatus": 0, "TimeInQueue": 0})),
         ("GetStatus", {"Name": "EngineStatus"}, ok(0)),
         # Undo records come from this session's own undo store; a forged one names nothing.
         ("undo", {"handle": {"db": 12345, "ops": [[1, None]]}},

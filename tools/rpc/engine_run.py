@@ -40,6 +40,19 @@ def engine_env(home, extra=None):
     return env
 
 
+# The product's account server and web site are never contacted: a closed loopback port stands for both.
+CLOSED_SERVER = "127.0.0.1:9"
+
+
+def server_args(extra=()):
+    """"reg" and "dlnotify" at a closed loopback port, unless `extra` names them itself."""
+    args = []
+    for option in ("--reg", "--dlnotify"):
+        if option not in extra:
+            args += [option, CLOSED_SERVER]
+    return args
+
+
 def option_arguments(options):
     """Command-line arguments of options written "name=value" or "name" (a flag)."""
     args = []
@@ -52,15 +65,17 @@ def option_arguments(options):
 def start_engine(engine, library, home, options=(), env=None, netns=None, detection=False, models_path=None):
     """The engine's process on `library` (none when None), its standard input and output in pipes; closing
     its input ends it. `options` are further command-line options ("proxy=localhost:4443",
-    "auto-accept-invite"), `env` further environment, `netns` a named network namespace to run in (the
-    rig's bridged variant). Without `detection` the engine queues photos for face detection but detects
-    none: the checks of the rest of the engine then see no detection rows and share no processor with it.
-    `models_path` names the face library's models folder ("models-path")."""
+    "auto-accept-invite"); "reg" and "dlnotify" point at a closed loopback port unless they name them.
+    `env` is further environment, `netns` a named network namespace to run in (the rig's bridged variant).
+    Without `detection` the engine queues photos for face detection but detects none: the checks of the
+    rest of the engine then see no detection rows and share no processor with it. `models_path` names the
+    face library's models folder ("models-path")."""
     args = (["--library", library] if library is not None else []) + option_arguments(options)
     if not detection:
         args.append("--detection-queue-only")
     if models_path is not None:
         args += ["--models-path", models_path]
+    args += server_args(args)
     command = ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
                'mount -t tmpfs tmpfs /tmp && exec "$0" "$@"', engine] + args
     if netns:

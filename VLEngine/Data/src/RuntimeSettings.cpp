@@ -165,12 +165,19 @@ RuntimeSettings::option_type<std::string> const
 RuntimeSettings::option_type<bool> const
     RuntimeSettings::detection_queue_only("detection-queue-only", flag(),
                                           "detect no faces (photos stay queued)");
+    RuntimeSettings::server_ca("server-ca", text(), "root certificate for server links (PEM file)");
+RuntimeSettings::option_type<std::string> const
+    RuntimeSettings::dlnotify("dlnotify", text(), "use alternate download notice host (host:port)");
 
 RuntimeSettings::option_type<std::filesystem::path> const RuntimeSettings::user_directory("user_directory");
 RuntimeSettings::option_type<std::filesystem::path> const
     RuntimeSettings::thumbnail_directory("thumbnail_directory");
 RuntimeSettings::option_type<std::shared_ptr<applog::file_sink>> const
     RuntimeSettings::file_logger("file_logger");
+
+void RuntimeSettings::erase(option_base const& option) {
+    settings_store().erase(option.key());
+}
 
 po::variable_value const& RuntimeSettings::lookup(std::string const& key) {
     static po::variable_value const empty;

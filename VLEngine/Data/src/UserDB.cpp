@@ -1,11 +1,15 @@
 #include "Data/UserDB.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
 #include <boost/make_shared.hpp>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Data/ConfigKeys.hpp"
 #include "Data/RuntimeSettings.hpp"
@@ -48,7 +52,31 @@ template <class S> void report_string_sharing(char const* type_name) {
                             << (shared ? "copy/assign optimization" : "no optimization");
 }
 
+// The user folder and its database hold the engine's key and the account secret in the form the other
+// links read them; their modes keep them the user's own. Wider modes found are narrowed.
+void narrow_mode(std::filesystem::path const& path, mode_t wanted) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    if ((st.st_mode & 07777 & ~wanted) == 0) return;
+    if (::chmod(path.c_str(), wanted) != 0) throw std::runtime_error("cannot protect " + path.string());
+    APPLOG(log_level::info) << "UserDB: mode of " << path.string() << " narrowed from 0" << std::oct
+                            << (st.st_mode & 07777) << " to 0" << wanted << std::dec;
+}
+
+// Creates the database file owner-only when missing (SQLite gives its journals the file's mode).
+void create_private_file(std::filesystem::path const& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 } // namespace
+
+void UserDB::prepare_user_folder(std::filesystem::path const& folder) {
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create user folder " + folder.string());
+    narrow_mode(folder, 0700);
+}
 
 UserDB::UserDB() {
     int const mode = sqlite3_threadsafe();
@@ -108,9 +136,12 @@ void UserDB::register_tables() {
 
 void UserDB::do_open() {
     std::filesystem::path const folder = RuntimeSettings::get(RuntimeSettings::user_directory);
-    std::filesystem::create_directories(folder);
+    prepare_user_folder(folder);
     std::filesystem::create_directories(RuntimeSettings::get(RuntimeSettings::thumbnail_directory));
     std::filesystem::path const file = folder / "vellumo.db";
+    create_private_file(file);
+    for (char const* suffix : {"", "-journal", "-wal", "-shm"})
+        narrow_mode(file.string() + suffix, 0600);
     open(boost::filesystem::path(file.string()), false, typeid(dba::db_sqlite::transaction_mutex<UserDB>));
     set_exclusive(true);
     register_tables();

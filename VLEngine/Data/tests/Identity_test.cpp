@@ -1,6 +1,14 @@
 #include "Data/Identity.hpp"
 
+#include "Data/RuntimeSettings.hpp"
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 namespace {
 
@@ -51,6 +59,32 @@ TEST(Identity, PhotoMailEngineIdIsFortyLowerCaseHexDigits) {
     ASSERT_EQ(id.size(), 40u);
     for (char c : id)
         EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+}
+
+// The built-in root is a certificate that openssl reads; "server-ca" replaces it for every role, and a
+// file without a certificate is refused.
+TEST(Identity, RootCertificateOfTheServers) {
+    db_test::temp_dir temp;
+    std::filesystem::path const dir = temp.path();
+    std::string const builtin = (dir / "builtin.pem").string();
+    std::ofstream(builtin) << Identity::root_certificate();
+    auto const read = db_test::run({"openssl", "x509", "-in", builtin, "-noout", "-subject"});
+    EXPECT_EQ(read.status, 0) << read.out;
+    EXPECT_NE(read.out.find("Vellumo Server Root"), std::string::npos) << read.out;
+
+    using S = Data::RuntimeSettings;
+    EXPECT_EQ(Identity::server_root_certificate(server_role::reg), Identity::root_certificate());
+    std::string const other = (dir / "other.pem").string();
+    std::string const other_text = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    std::ofstream(other) << other_text;
+    S::set(S::server_ca, other);
+    for (auto role : {server_role::reg, server_role::proxy, server_role::backup})
+        EXPECT_EQ(Identity::server_root_certificate(role), other_text);
+    std::ofstream(other) << "no certificate";
+    EXPECT_THROW(Identity::server_root_certificate(server_role::reg), std::runtime_error);
+    S::set(S::server_ca, (dir / "missing.pem").string());
+    EXPECT_THROW(Identity::server_root_certificate(server_role::reg), std::runtime_error);
+    S::erase(S::server_ca);
 }
 
 } // namespace

@@ -78,6 +78,30 @@ TEST(UserDB, CreatesUpgradesAndReopens) {
     EXPECT_EQ(u.cli("SELECT type, name, sql FROM sqlite_master ORDER BY name;"), schema);
 }
 
+// The user folder and the database hold the engine's key and the account secret: a new folder is made
+// owner-only and a new file too; wider modes found at the next open are narrowed, with an INFO line.
+TEST(UserDB, FolderAndFileAreTheUsersOwn) {
+    user_folder u;
+    auto const mode = [](std::filesystem::path const& p) {
+        return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
+    };
+    std::filesystem::path const folder = u.dir.path() / "user";
+    UserDB::create();
+    UserDB::close();
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(u.file), 0600u);
+
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    std::filesystem::permissions(u.file, std::filesystem::perms(0644));
+    db_test::captured_log log;
+    UserDB::create();
+    UserDB::close();
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(u.file), 0600u);
+    EXPECT_EQ(log.sink->lines_with("narrowed from 0755 to 0700").size(), 1u);
+    EXPECT_EQ(log.sink->lines_with("narrowed from 0644 to 0600").size(), 1u);
+}
+
 TEST(UserDB, NewerFiles) {
     user_folder u;
     UserDB::create();

@@ -6,6 +6,8 @@
 #include "Data/UserDB.hpp"
 #include "Logic/FaceDetection.hpp"
 #include "Logic/Library.hpp"
+#include "Logic/PeerManager.hpp"
+#include "Logic/RegManager.hpp"
 #include "Logic/UIServer.hpp"
 #include "acquisition/platform.hpp"
 #include "applog/file_sink.hpp"
@@ -224,13 +226,16 @@ unsigned ApplicationBase::detection_thread_count(unsigned processors) {
 
 void ApplicationBase::startLogging() {
     auto const& user_dir = RuntimeSettings::get(RuntimeSettings::user_directory);
-    std::filesystem::create_directories(user_dir);
+    // A new user folder is made owner-only before the first log file lands in it; an existing one with
+    // wider modes is narrowed once the log can say so.
+    if (!std::filesystem::exists(user_dir)) Data::UserDB::prepare_user_folder(user_dir);
     std::filesystem::create_directories(RuntimeSettings::get(RuntimeSettings::thumbnail_directory));
 
     bool const debug = RuntimeSettings::get(RuntimeSettings::debug);
     auto sink = applog::make_file_sink(user_dir, "vle", 10,
                                        debug ? applog::log_level::trace : applog::log_level::info);
     RuntimeSettings::set(RuntimeSettings::file_logger, sink);
+    Data::UserDB::prepare_user_folder(user_dir);
 
     APPLOG(applog::log_level::info) << comm::local_id_string;
     APPLOG(applog::log_level::info) << "Build " << Identity::build_text();
@@ -288,7 +293,8 @@ void ApplicationBase::startLibrary() {
 }
 
 void ApplicationBase::startRegManager() {
-    // The account server manager is started here once it exists.
+    RegManager::locked_ptr manager = RegManager::lock_instance();
+    manager->start();
 }
 
 // ---- stop steps
@@ -300,7 +306,13 @@ void ApplicationBase::stopLocalSocket() {
                             ignored);
 }
 
-void ApplicationBase::stopRegManager() {}
+void ApplicationBase::stopRegManager() {
+    {
+        RegManager::locked_ptr manager = RegManager::lock_instance();
+        manager->stop();
+    }
+    PeerManager::stop();
+}
 
 void ApplicationBase::stopHTTP() {
     // The router's mappings are removed through the HTTP client, so they go before it stops.

@@ -155,6 +155,8 @@ class connection : public boostx::serially_numbered_object<connection>,
     connection& operator=(connection const&) = delete;
 
     std::string const& name() const noexcept { return m_name; }
+    // The pool that runs this connection's I/O; its owners put their timers on it too.
+    service_pool const& pool() const noexcept { return m_pool; }
 
     // Client start: creates the protocol of `type` for the processor, then resolves and connects.
     void start(protocol::protocol_type type, boost::shared_ptr<message_processor> const& processor,

@@ -45,6 +45,19 @@ endpoint apply_server_options(server_role role, std::optional<std::string> const
 // "backup"/"backup-test".
 endpoint configured_endpoint(server_role role);
 
+// The built-in root certificate (PEM) that verifies the product's servers.
+std::string const& root_certificate();
+// The root certificate (PEM) that a link to a server of the role trusts: the file named by the option
+// "server-ca" when given (for every role and endpoint: whoever starts the engine chooses its trust),
+// else the built-in root. Throws std::runtime_error when the named file cannot be read or holds no
+// certificate.
+std::string server_root_certificate(server_role role);
+
+// The host (optionally ":port") of the product web site's download notification page, and the
+// page's path. The option "dlnotify" replaces the built-in host.
+std::string download_notification_host();
+inline constexpr char const* download_notification_path = "/dlnotify.php";
+
 // The engine id of the product's photo-mail service engine (40 lower-case hexadecimal digits).
 extern char const* const photo_mail_engine_id;
 

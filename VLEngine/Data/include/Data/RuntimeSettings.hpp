@@ -62,6 +62,10 @@ class RuntimeSettings {
         store_value(option.key(), boost::any(value));
     }
 
+    // Forgets the stored value, as if the option had not been given (for tests that run one after
+    // another in one process).
+    static void erase(option_base const& option);
+
     // The options, in the order the help lists them ("help" comes first and has no handle).
     static option_type<bool> const debug;
     static option_type<bool> const headless;
@@ -84,6 +88,8 @@ class RuntimeSettings {
     static option_type<std::string> const partner;
     static option_type<std::string> const models_path;
     static option_type<bool> const detection_queue_only;
+    static option_type<std::string> const server_ca;
+    static option_type<std::string> const dlnotify;
 
     // Internal settings.
     static option_type<std::filesystem::path> const user_directory;

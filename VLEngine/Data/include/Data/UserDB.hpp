@@ -8,6 +8,8 @@
 // engine must support to use the file (this engine writes 3 when it upgrades one). A file of a newer
 // version opens unchanged when its "db/min_version" is 9 or less, and is refused otherwise.
 
+#include <filesystem>
+
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -29,6 +31,10 @@ class UserDB : public dba::db_sqlite, public boost::enable_shared_from_this<User
     // std::runtime_error "db not open" when none is current.
     static boost::shared_ptr<UserDB> get();
     static void close();
+
+    // Creates the user folder owner-only (0700), or narrows an existing one with wider modes; its
+    // parents are created as usual.
+    static void prepare_user_folder(std::filesystem::path const& folder);
 
     UserDB(UserDB const&) = delete;
     UserDB& operator=(UserDB const&) = delete;
