@@ -320,6 +320,7 @@ TEST_F(EngineProcess, HelpAndRefusedCommandLines) {
         {"--backup-test", "use development backup server"},
         {"--backup arg", "use alternate backup server (host:port)"},
         {"-b [ --partner ] arg", "partner id for branding"},
+        {"--models-path arg", "folder of the face library's models"},
     };
     // Each line: two blanks, the names, blanks, the help text.
     std::vector<std::string> listed;

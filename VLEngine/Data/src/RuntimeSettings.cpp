@@ -160,6 +160,8 @@ RuntimeSettings::option_type<std::string> const
     RuntimeSettings::backup("backup", text(), "use alternate backup server (host:port)");
 RuntimeSettings::option_type<std::string> const RuntimeSettings::partner("partner,b", text(),
                                                                          "partner id for branding");
+RuntimeSettings::option_type<std::string> const
+    RuntimeSettings::models_path("models-path", text(), "folder of the face library's models");
 
 RuntimeSettings::option_type<std::filesystem::path> const RuntimeSettings::user_directory("user_directory");
 RuntimeSettings::option_type<std::filesystem::path> const

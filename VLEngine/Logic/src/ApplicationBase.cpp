@@ -268,7 +268,10 @@ void ApplicationBase::startLocalSocket() {
 void ApplicationBase::startMatrix() {}
 
 void ApplicationBase::startFaceDetection() {
-    face_detection = FaceDetection::start(detection_thread_count(platform::processor_count()));
+    FaceDetection::settings s;
+    if (Data::is_set(RuntimeSettings::models_path))
+        s.models_path = RuntimeSettings::get(RuntimeSettings::models_path);
+    face_detection = FaceDetection::start(detection_thread_count(platform::processor_count()), s);
 }
 
 void ApplicationBase::startLibrary() {

@@ -161,6 +161,8 @@ class LibraryWorker : public testing::Test {
 };
 
 TEST_F(LibraryWorker, NewPhotoGetsItsRowsFromExifHashAndSize) {
+    // Held so that the photo waits in the queue, where the check below finds it.
+    boost::shared_ptr<void> const held_detection = detection->pause();
     create();
     std::string const a = photo("a.jpg", 1, {"--date", "2010:05:03 12:34:56", "--orientation", "6"});
     ASSERT_TRUE(settle([&] { return row_count_is("main.image_files", 1); }));

@@ -63,6 +63,7 @@ TEST(UIMethods, TableKeysAndSecurity) {
     std::map<std::string, ui_security> expected{
         {"version", ui_security::any_session},       {"ProcessingStatus", ui_security::any_session},
         {"GetStatus", ui_security::any_session},     {"getEngineStatus", ui_security::local_only},
+        {"pauseProcessing", ui_security::local_only}, {"resumeProcessing", ui_security::local_only},
         {"openPath", ui_security::local_only},       {"launchTessaro", ui_security::local_only},
         {"getSystemInfo", ui_security::local_only},  {"getExternalDevices", ui_security::local_only},
         {"getDeviceItems", ui_security::local_only}, {"arrayOpen", ui_security::any_session},
@@ -143,6 +144,8 @@ TEST(RemoteUI, ChildSessionAnswersThroughItsParent) {
          R"({"idString":"VLEngine/test","maxMessageSize":16777216,"maxMessageType":3,"protocolVersion":1})"},
         {"getSystemInfo", "{}", 2, "method not found"},
         {"getEngineStatus", "{}", 2, "method not found"},
+        {"pauseProcessing", "{}", 2, "method not found"},
+        {"resumeProcessing", "{}", 2, "method not found"},
         {"undo", R"({"handle":{"db":1,"ops":[]}})", 2, "method not found"},
         {"undeleteAlbums", R"({"handle":{"db":1,"ops":[]}})", 2, "method not found"},
         {"queryBegin", R"({"method":"photos","args":{}})", 2, "method not found"},

@@ -80,6 +80,8 @@ class Faces : public dba::undo_table {
     pair_of<CvSize> face_size{boost::tie(face_width, face_height)};
 
     std::vector<column_base*> primaryKey() override { return {&faceid}; }
+    // Writes the values set on this object to the live face with that id; the number of rows changed.
+    unsigned updateRow(FaceId const& id);
     // A face given a person queues that person's groups for a thumbnail choice before commit.
     void insertPostHook(insert_args const& args) const override;
     // While a set is given, the writes of this object add the persons they give faces to the set

@@ -82,6 +82,7 @@ class RuntimeSettings {
     static option_type<bool> const backup_test;
     static option_type<std::string> const backup;
     static option_type<std::string> const partner;
+    static option_type<std::string> const models_path;
 
     // Internal settings.
     static option_type<std::filesystem::path> const user_directory;

@@ -83,6 +83,10 @@ void Faces::purge_pre_hook::operator()(std::set<long long> const& rows) const {
     templates.deleteWhere(templates.faceid.in(ids));
 }
 
+unsigned Faces::updateRow(FaceId const& id) {
+    return updateWhere(faceid == id);
+}
+
 void Faces::insertPostHook(insert_args const&) const {
     if (personid.value().is_set() && !personid.is_null()) schedule_groups_of(personid.get());
 }

@@ -12,8 +12,13 @@
 //     detection->queue_image(id, db);
 //     auto token = detection->pause();   // ... held while file changes wait
 //
+// Each of the n workers takes one photo at a time, detects its faces with a face library context of its
+// own (made at its first photo, given up after an idle period) and stores them in one transaction.
+//
 // Publishes the statuses "ImagesInQueue" and "TimeInQueue".
 
+#include <chrono>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,8 +36,20 @@ class FaceDetection {
         void operator()(FaceDetection* p) const;
     };
 
+    struct settings {
+        // A worker whose photo failed waits this long before it takes the next one.
+        std::chrono::milliseconds exception_sleep{std::chrono::seconds(60)};
+        // A worker idle this long gives up its face library context...
+        std::chrono::milliseconds idle_release{std::chrono::seconds(60)};
+        // ...checked whenever a wait of this length ends.
+        std::chrono::milliseconds idle_wait{std::chrono::seconds(30)};
+        // The face library's models folder; empty: the engine's resources folder joined with "models".
+        std::string models_path;
+    };
+
     // n must be at least 1 (assertion "n_threads>0").
     static boost::shared_ptr<FaceDetection> start(unsigned n);
+    static boost::shared_ptr<FaceDetection> start(unsigned n, settings const& s);
     // Stops the workers; returns when all have ended. The queue is forgotten with the service.
     void stop();
 
@@ -53,7 +70,7 @@ class FaceDetection {
     FaceDetection& operator=(FaceDetection const&) = delete;
 
   private:
-    FaceDetection();
+    explicit FaceDetection(settings const& s);
     ~FaceDetection();
 
     boost::shared_ptr<internal> m_internal;

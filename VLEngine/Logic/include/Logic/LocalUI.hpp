@@ -33,6 +33,11 @@ class LocalUI : public UI {
 
     // "getEngineStatus": the session's engine state (0 idle, 1 monitoring, 2 processing).
     std::int64_t getEngineStatus(json::object const& args);
+    // "pauseProcessing": holds face detection paused for this session (released by "resumeProcessing"
+    // or when the session goes); a pause that somebody else holds is not joined.
+    json::value pausePhotoProcessing(json::object const& args);
+    // "resumeProcessing": releases this session's pause.
+    json::value resumePhotoProcessing(json::object const& args);
 
     void shutdown_requested() override;
     void process_notification(json::string const& kind, json::value const& data) override;
@@ -41,7 +46,9 @@ class LocalUI : public UI {
     // "UsageReport": adds each reported number to the user setting "usage/ui_" + its name.
     void store_usage_report(json::value const& data);
 
-    std::int32_t m_engine_state = 1;
+    enum engine_state : std::int32_t { idle = 0, monitoring = 1, processing = 2 };
+    std::int32_t m_engine_state = monitoring;
+    boost::shared_ptr<void> m_pause;
 };
 
 } // namespace Logic

@@ -2,6 +2,9 @@
 
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
+#include "Logic/ApplicationBase.hpp"
+#include "Logic/FaceDetection.hpp"
+#include "Logic/Notifier.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
 #include "json/print.hpp"
@@ -12,7 +15,9 @@ namespace Logic {
 
 LocalUI::LocalUI() : UI(true) {}
 
-LocalUI::~LocalUI() = default;
+LocalUI::~LocalUI() {
+    m_pause.reset();
+}
 
 boost::shared_ptr<comm::message_processor> LocalUI::create(boost::shared_ptr<comm::connection> const&,
                                                            comm::protocol::protocol_type) {
@@ -22,6 +27,56 @@ boost::shared_ptr<comm::message_processor> LocalUI::create(boost::shared_ptr<com
 std::int64_t LocalUI::getEngineStatus(json::object const&) {
     APPLOG(applog::log_level::info) << "End LocalUI::getEngineStatus()";
     return m_engine_state;
+}
+
+json::value LocalUI::pausePhotoProcessing(json::object const&) {
+    APPLOG(applog::log_level::info) << "Start LocalUI::pausePhotoProcessing()";
+    boost::shared_ptr<FaceDetection> const detection = ApplicationBase::get_face_detection();
+    auto const [count, estimate] = detection->queue_status();
+    std::int32_t state = idle;
+    if (count != 0)
+        state = estimate > 0.0f ? processing : idle;
+    else
+        state = detection->is_paused() ? idle : monitoring;
+    m_engine_state = state;
+    if (state == idle) {
+        APPLOG(applog::log_level::info) << "Engine already in Idle state";
+        return json::value();
+    }
+    m_pause = detection->pause();
+    Notifier::SetStatus("EngineStatus", idle);
+    m_engine_state = idle;
+    APPLOG(applog::log_level::info) << (state == monitoring ? "Engine monitoring -> Engine Idle"
+                                                            : "Engine Processing -> Engine Idle");
+    return json::value();
+}
+
+json::value LocalUI::resumePhotoProcessing(json::object const&) {
+    APPLOG(applog::log_level::info) << "Start LocalUI::resumePhotoProcessing()";
+    switch (static_cast<engine_state>(m_engine_state)) {
+    case monitoring:
+        APPLOG(applog::log_level::info) << "Engine already in Monitoring State";
+        break;
+    case processing:
+        APPLOG(applog::log_level::info) << "Engine already in Processing State";
+        break;
+    case idle: {
+        m_pause.reset();
+        auto const status = ApplicationBase::get_face_detection()->queue_status();
+        if (status.first != 0) {
+            Notifier::SetStatus("EngineStatus", processing);
+            m_engine_state = processing;
+            APPLOG(applog::log_level::info) << "Engine Idle -> Processing";
+        } else {
+            Notifier::SetStatus("EngineStatus", monitoring);
+            m_engine_state = monitoring;
+            APPLOG(applog::log_level::info) << "Engine Idle -> Monitoring";
+        }
+        break;
+    }
+    }
+    APPLOG(applog::log_level::info) << "End LocalUI::resumePhotoProcessing()";
+    return json::value();
 }
 
 void LocalUI::shutdown_requested() {

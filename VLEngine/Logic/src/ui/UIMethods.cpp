@@ -32,6 +32,8 @@ void build() {
     direct<UI, json::value, UI>("ProcessingStatus", &UI::ProcessingStatus);
     direct<UI, json::value, UI>("GetStatus", &UI::GetStatus);
     direct<LocalUI, std::int64_t, LocalUI>("getEngineStatus", &LocalUI::getEngineStatus);
+    direct<LocalUI, json::value, LocalUI>("pauseProcessing", &LocalUI::pausePhotoProcessing);
+    direct<LocalUI, json::value, LocalUI>("resumeProcessing", &LocalUI::resumePhotoProcessing);
     for (char const* key : {"undo", "undeleteAlbum", "undeleteAlbums", "undeleteFace", "undeleteFaces",
                             "undeletePerson", "undeletePersons", "undeleteGroup", "undeleteGroups",
                             "unaddItemsToAlbum", "unreorderPhotosInAlbum", "unmergePersons"})

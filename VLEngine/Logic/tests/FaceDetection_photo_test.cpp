@@ -1,0 +1,553 @@
+// Detection of one photo and the detection workers, on the real face library with the generator's
+// models: the stored rows are read back with SQL, the geometry of kept faces is worked out by hand.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Data/Lib_ImagesFiles.hpp"
+#include "FaceDetectionDetail.hpp"
+#include "Logic/ApplicationBase.hpp"
+#include "Logic/FaceDetection.hpp"
+#include "Logic/Notifier.hpp"
+#include "applog/assert.hpp"
+#include "cvext/Image.hpp"
+#include "cvext/image_transformation.hpp"
+#include "library_session_fixture.hpp"
+#include "vmk/context.hpp"
+#include "json/json_decoder.hpp"
+
+#include <opencv2/core/core_c.h>
+
+namespace face_detection_photo_test_cases {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Data::Lib::ImageId;
+using Logic::FaceDetection;
+namespace fd = Logic::face_detection;
+
+std::string models(std::string const& preset) {
+    char const* root = std::getenv("FACEGEN_MODELS");
+    return std::string(root ? root : "") + "/" + preset;
+}
+
+// A complete models folder whose detection models never fire: the "never" preset's detection folder and
+// a frontal recognition model, which the detection settings' template extraction needs.
+struct never_models {
+    session_test::temp_folder dir;
+    never_models() {
+        fs::create_directory_symlink(models("never") + "/detection", dir.path() / "detection");
+        fs::path const description = dir.path() / "recognition.json";
+        std::ofstream(description)
+            << R"({"models": [{"name": "face.face.y0-y0-22-b-N", "family": "pattern"}]})";
+        db_test::run_result const r =
+            db_test::run({"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/recognition.py",
+                          "describe", description.string(), dir.path().string()},
+                         "", true);
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    std::string path() const { return dir.path().string(); }
+};
+
+json::array edits(std::string const& text) {
+    return json::decode_json(json::string(text)).get<json::array>();
+}
+
+// Log lines kept in memory; a test waits until enough lines hold a text.
+class waiting_sink : public applog::filter_sink {
+  public:
+    waiting_sink() : filter_sink(applog::log_level::debug) {}
+    void write(std::string const& text, bool partial, bool) override {
+        if (partial) return;
+        std::lock_guard<std::mutex> g(mutex_);
+        text_ += text;
+        changed_.notify_all();
+    }
+    std::size_t count(std::string const& part) const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return count_locked(part);
+    }
+    // True when `n` lines hold `part`; false after a minute without them (the test then fails).
+    bool wait_for(std::string const& part, std::size_t n = 1) {
+        std::unique_lock<std::mutex> g(mutex_);
+        return changed_.wait_for(g, std::chrono::minutes(1), [&] { return count_locked(part) >= n; });
+    }
+    std::string text() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return text_;
+    }
+
+  private:
+    std::size_t count_locked(std::string const& part) const {
+        std::size_t n = 0;
+        for (std::size_t at = text_.find(part); at != std::string::npos; at = text_.find(part, at + 1))
+            ++n;
+        return n;
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+};
+
+struct detection_library : library_session_fixture::library_session {
+    std::shared_ptr<waiting_sink> sink = std::make_shared<waiting_sink>();
+
+    detection_library() { applog::register_sink(sink); }
+    ~detection_library() {
+        fd::set_detection_hook({});
+        applog::remove_sink(sink);
+    }
+
+    // A PNG photo of the given size as image `id`, with its file row and edits.
+    fs::path add_photo(int id, int width, int height, std::string const& manipulations = "[]",
+                       int processed = 0) {
+        fs::path const file = folder.path() / ("photo_" + std::to_string(id) + ".png");
+        db_test::run_result const r =
+            db_test::run({"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/photo_fixture.py", "png",
+                          file.string(), std::to_string(width), std::to_string(height), std::to_string(id)},
+                         "", true);
+        EXPECT_EQ(r.status, 0) << r.out;
+        exec("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
+             "add_date, serial_number, processed, present, manipulations) VALUES (" +
+             std::to_string(id) + ", " + std::to_string(fs::file_size(file)) + ", '" +
+             Data::Lib::file_hash(boost::filesystem::path(file.string())) + "', " + std::to_string(width) +
+             ", " + std::to_string(height) + ", '20200101T000000', '20200101T000000', 1, " +
+             std::to_string(processed) + ", 1, '" + manipulations + "');" +
+             "INSERT INTO image_files(file_path, imageid) VALUES ('" + file.string() + "', " +
+             std::to_string(id) + ");");
+        return file;
+    }
+};
+
+TEST(FaceDetectionRotation, QuarterTurnOfTheFirstRotateEntry) {
+    struct row {
+        char const* manipulations;
+        char const* rotation;
+    };
+    row const cases[] = {
+        {R"([])", R"([])"},
+        {R"([{"rotate": -90}])", R"([{"rotate":270}])"},
+        {R"([{"rotate": 360}])", R"([])"},
+        {R"([{"rotate": 44}])", R"([])"},
+        {R"([{"rotate": 45}])", R"([{"rotate":90}])"},
+        {R"([{"rotate": 180}, {"rotate": 90}])", R"([{"rotate":180}])"},
+        {R"([{"rcrop": [1, 2, 3, 4, 5]}, {"rotate": 270}])", R"([{"rotate":270}])"},
+        {R"([{"rcrop": [1, 2, 3, 4, 5]}])", R"([])"},
+    };
+    for (row const& c : cases)
+        EXPECT_EQ(fd::rotation_manipulations(edits(c.manipulations)), edits(c.rotation))
+            << "manipulations " << c.manipulations;
+}
+
+// Without detections every face of the photo is reconciled: faces without person go with their pictures
+// and templates, named faces with eyes become boxes from their eyes, the rest stay.
+TEST(FaceDetectionPhoto, BlankPhotoReconcilesTheExistingFaces) {
+    detection_library lib;
+    never_models const m;
+    vmk::set_models_path(m.path().c_str());
+    fs::path const file = lib.add_photo(1, 400, 300);
+    lib.exec("INSERT INTO persons(personid, first_name, thumbid, thumb_auto, dirty_sem) VALUES (1, 'A', "
+             "NULL, 1, 5);"
+             "INSERT INTO faces(faceid, imageid, personid, serial_number, bbox_x, bbox_y, bbox_w, bbox_h,"
+             " bbox_rotate, left_eye_x, left_eye_y, right_eye_x, right_eye_y, tag_x, tag_y, dirty_sem) VALUES"
+             " (1, 1, NULL, 0, 50, 50, 20, 20, 0, NULL, NULL, NULL, NULL, NULL, NULL, 1),"
+             " (2, 1, 1, 3, 120, 105, 10, 10, 0, 100, 100, 140, 100, NULL, NULL, 1),"
+             " (3, 1, 1, 0, 380, 55, 10, 10, 0, 390, 50, 430, 50, NULL, NULL, 1),"
+             " (4, 1, 1, 2, 200, 200, 30, 30, 10, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+             " (5, 1, 1, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+             "INSERT INTO faces.face_extracted(faceid, serial_number, extracted_face, version) VALUES"
+             " (1, 0, x'00', 2), (2, 3, x'00', 2);"
+             "INSERT INTO templates.face_templates(faceid, vmk_template) VALUES (1, x'01'), (2, x'02');");
+    Image const photo = Image::Load(boost::filesystem::path(file.string()));
+    bool stored = false;
+    {
+        vmk::context_type const context = fd::make_detection_context();
+        stored = fd::do_face_detection(ImageId(1), photo.pixels, cvSize(400, 300), json::array(),
+                                       lib.db.state, context);
+    }
+    EXPECT_TRUE(stored);
+    std::string const log = lib.sink->text();
+    for (char const* line : {"do_face_detection: 0 faces found", "do_face_detection: 0 templates extracted",
+                             "downgrading detected face 2", "downgrading detected face 3",
+                             "face 5 is invalid", "do_face_detection: commit", "do_face_detection: done"})
+        EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << log;
+    EXPECT_EQ(log.find("do_face_detection: scaling image"), std::string::npos) << "120000 pixels stay";
+    // Eyes 40 apart: the eye box is 124 x 152 with its centre 4.8 below their midpoint; stored 1.2 times,
+    // truncated. Face 3's centre (410) lies past the right edge and is stored at 399.
+    EXPECT_EQ(lib.rows("SELECT faceid, personid, serial_number, bbox_x, bbox_y, bbox_w, bbox_h, "
+                       "bbox_rotate = 0, left_eye_x, right_eye_y, dirty_sem FROM faces ORDER BY faceid"),
+              "2|1|4|120|105|148|182|1|-|-|-\n"
+              "3|1|1|399|55|148|182|1|-|-|-\n"
+              "4|1|2|200|200|30|30|0|-|-|-\n"
+              "5|1|0|-|-|-|-|-|-|-|-\n");
+    EXPECT_EQ(lib.rows("SELECT faceid FROM faces.face_extracted UNION ALL SELECT faceid FROM "
+                       "templates.face_templates"),
+              "2\n2\n")
+        << "the rows of the deleted face go, those of the kept face stay";
+    EXPECT_EQ(lib.rows("SELECT processed FROM images WHERE imageid = 1"), "2\n");
+    EXPECT_EQ(lib.rows("SELECT dirty_sem, thumbid IN (2, 3, 4, 5) FROM persons"), "5|1\n")
+        << "no face came through the eye path; the person gets a thumbnail face";
+}
+
+// A photo whose images row goes while it is held between detection and storage stores nothing.
+TEST(FaceDetectionPhoto, MissingImageRowRollsTheWholePhotoBack) {
+    detection_library lib;
+    never_models const m;
+    vmk::set_models_path(m.path().c_str());
+    fs::path const file = lib.add_photo(1, 64, 48);
+    lib.exec("INSERT INTO faces(faceid, imageid, personid, bbox_x, bbox_y, bbox_w, bbox_h) VALUES"
+             " (1, 1, NULL, 10, 10, 5, 5);");
+    Image const photo = Image::Load(boost::filesystem::path(file.string()));
+    std::string before;
+    fd::set_detection_hook([&](ImageId const&) {
+        lib.exec("DELETE FROM images WHERE imageid = 1;");
+        before = lib.rows("SELECT * FROM faces") + lib.rows("SELECT faceid FROM faces.face_extracted");
+    });
+    vmk::context_type const context = fd::make_detection_context();
+    EXPECT_THROW(
+        fd::do_face_detection(ImageId(1), photo.pixels, cvSize(64, 48), json::array(), lib.db.state, context),
+        applog::assertion_failure);
+    EXPECT_NE(lib.sink->text().find("!\"database failure\""), std::string::npos) << lib.sink->text();
+    EXPECT_EQ(lib.rows("SELECT * FROM faces") + lib.rows("SELECT faceid FROM faces.face_extracted"), before)
+        << "no face row changed and no face picture was stored";
+}
+
+// A photo turned while it is held between detection and storage is not stored; the worker queues it
+// again at the front and detects it with its new turn.
+TEST(FaceDetectionWorkers, PhotoTurnedDuringDetectionIsDetectedAgain) {
+    detection_library lib;
+    lib.add_photo(1, 64, 48);
+    FaceDetection::settings s;
+    never_models const m;
+    s.models_path = m.path();
+    s.exception_sleep = std::chrono::milliseconds(1);
+    int held = 0;
+    fd::set_detection_hook([&](ImageId const&) {
+        if (held++ == 0)
+            lib.exec(R"(UPDATE images SET manipulations = '[{"rotate": 90}]' WHERE imageid = 1;)");
+    });
+    auto const detection = FaceDetection::start(1, s);
+    detection->queue_image(ImageId(1), lib.db);
+    ASSERT_TRUE(lib.sink->wait_for("FaceDetection[1] finished", 2)) << lib.sink->text();
+    detection->stop();
+    std::string const log = lib.sink->text();
+    EXPECT_EQ(lib.sink->count("FaceDetection[1] image modified, re-queueing"), 1u) << log;
+    EXPECT_EQ(lib.sink->count("FaceDetection[1] processing started"), 2u) << log;
+    EXPECT_EQ(lib.rows("SELECT processed FROM images UNION ALL SELECT imageid FROM image_thumbnails"),
+              "2\n1\n");
+    EXPECT_EQ(lib.sink->count("FaceDetection: thread interrupted"), 1u) << log;
+}
+
+// Photos that cannot be worked drop out with their warning; workers log under their numbered module.
+TEST(FaceDetectionWorkers, PhotosThatCannotBeWorkedDropOut) {
+    detection_library lib;
+    lib.add_photo(1, 64, 48);
+    lib.add_photo(2, 64, 48, "[]", 2);
+    FaceDetection::settings s;
+    never_models const m;
+    s.models_path = m.path();
+    s.exception_sleep = std::chrono::milliseconds(1);
+    auto const detection = FaceDetection::start(2, s);
+    detection->queue_image(ImageId(3), lib.db);
+    detection->queue_image(ImageId(2), lib.db);
+    detection->queue_image(ImageId(1), lib.db);
+    {
+        dba::db_sqlite closed;
+        closed.open(typeid(FaceDetection));
+        detection->queue_image(ImageId(4), closed);
+    }
+    ASSERT_TRUE(lib.sink->wait_for("FaceDetection[1] finished")) << lib.sink->text();
+    ASSERT_TRUE(lib.sink->wait_for("FaceDetection[3] image record not found")) << lib.sink->text();
+    ASSERT_TRUE(lib.sink->wait_for("FaceDetection[2] image already processed")) << lib.sink->text();
+    ASSERT_TRUE(lib.sink->wait_for("FaceDetection[4] database has been closed")) << lib.sink->text();
+    detection->stop();
+    std::string const log = lib.sink->text();
+    EXPECT_EQ(lib.sink->count("FaceDetection: thread interrupted"), 2u) << log;
+    std::set<std::string> modules;
+    for (std::size_t at = log.find(" FACEDET"); at != std::string::npos; at = log.find(" FACEDET", at + 1))
+        modules.insert(log.substr(at + 1, log.find(' ', at + 1) - at - 1));
+    EXPECT_EQ(modules.size(), 2u) << "each worker logs under a numbered FACEDET module of its own";
+    EXPECT_EQ(lib.rows("SELECT imageid, processed FROM images ORDER BY imageid"), "1|2\n2|2\n");
+    EXPECT_EQ(detection->queue_status().first, 0u);
+}
+
+// A context that cannot be made fails the photo, which keeps its flag; the worker goes on after its
+// sleep. An idle worker gives its context up.
+TEST(FaceDetectionWorkers, FailedContextKeepsTheFlagAndIdleContextIsReleased) {
+    detection_library lib;
+    lib.add_photo(1, 64, 48);
+    lib.add_photo(2, 64, 48);
+    FaceDetection::settings s;
+    s.models_path = models("corrupt/folder_missing");
+    s.idle_release = std::chrono::milliseconds(20);
+    s.idle_wait = std::chrono::milliseconds(10);
+    {
+        auto const detection = FaceDetection::start(1, s);
+        detection->queue_image(ImageId(1), lib.db);
+        ASSERT_TRUE(lib.sink->wait_for("FaceDetection: exception: ")) << lib.sink->text();
+        detection->stop();
+    }
+    EXPECT_EQ(lib.rows("SELECT processed FROM images WHERE imageid = 1"), "0\n");
+    never_models const m;
+    s.models_path = m.path();
+    s.exception_sleep = std::chrono::milliseconds(1);
+    auto const detection = FaceDetection::start(1, s);
+    detection->queue_image(ImageId(2), lib.db);
+    ASSERT_TRUE(lib.sink->wait_for("FaceDetection: releasing detection context")) << lib.sink->text();
+    detection->stop();
+    EXPECT_EQ(lib.rows("SELECT processed FROM images WHERE imageid = 2"), "2\n");
+}
+
+} // namespace
+
+} // namespace face_detection_photo_test_cases
+
+namespace face_detection_pause_test_cases {
+
+namespace {
+
+using Data::Lib::ImageId;
+using face_detection_photo_test_cases::detection_library;
+using face_detection_photo_test_cases::never_models;
+using Logic::FaceDetection;
+namespace fd = Logic::face_detection;
+
+// An application whose face detection is a real service with one worker on models that find nothing.
+class detection_app : public Logic::ApplicationBase {
+  public:
+    FaceDetection::settings settings;
+
+  protected:
+    void startFaceDetection() override { face_detection = FaceDetection::start(1, settings); }
+    void mainLoop(unsigned short) override {}
+};
+
+struct pause_library : detection_library {
+    never_models models;
+    boost::shared_ptr<detection_app> app = boost::make_shared<detection_app>();
+    pause_library() {
+        app->settings.models_path = models.path();
+        Logic::ApplicationBase::instance() = app;
+        open_sessions();
+    }
+    ~pause_library() {
+        if (auto detection = Logic::ApplicationBase::get_face_detection()) detection->stop();
+        Logic::ApplicationBase::instance().reset();
+    }
+    boost::shared_ptr<FaceDetection> detection() { return Logic::ApplicationBase::get_face_detection(); }
+};
+
+TEST(FaceDetectionPause, SessionPauseAndResume) {
+    pause_library lib;
+    EXPECT_EQ(session_test::text_of(lib.ok("getEngineStatus")), "1");
+    // Monitoring: nothing queued.
+    lib.ok("pauseProcessing");
+    EXPECT_TRUE(lib.detection()->is_paused());
+    EXPECT_EQ(Logic::Notifier::GetStatus("EngineStatus"), 0);
+    EXPECT_EQ(session_test::text_of(lib.ok("getEngineStatus")), "0");
+    lib.ok("pauseProcessing");
+    lib.ok("resumeProcessing");
+    EXPECT_FALSE(lib.detection()->is_paused());
+    EXPECT_EQ(Logic::Notifier::GetStatus("EngineStatus"), 1);
+    EXPECT_EQ(session_test::text_of(lib.ok("getEngineStatus")), "1");
+    lib.ok("resumeProcessing");
+    std::string const log = lib.sink->text();
+    std::size_t at = 0;
+    for (char const* line : {"Engine monitoring -> Engine Idle", "Engine already in Idle state",
+                             "Engine Idle -> Monitoring", "Engine already in Monitoring State"}) {
+        std::size_t const found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "expected \"" << line << "\" in order in\n" << log;
+        if (found != std::string::npos) at = found;
+    }
+}
+
+TEST(FaceDetectionPause, APauseHeldElsewhereIsNotJoined) {
+    pause_library lib;
+    boost::shared_ptr<void> worker_pause = lib.detection()->pause();
+    lib.ok("pauseProcessing");
+    EXPECT_NE(lib.sink->text().find("Engine already in Idle state"), std::string::npos) << lib.sink->text();
+    worker_pause.reset();
+    EXPECT_FALSE(lib.detection()->is_paused()) << "the session took no token of its own";
+}
+
+TEST(FaceDetectionPause, PhotoInWorkGivesProcessingAndTheSessionsEndReleasesItsPause) {
+    pause_library lib;
+    lib.add_photo(1, 64, 48);
+    std::latch held(1), release(1);
+    fd::set_detection_hook([&](ImageId const&) {
+        held.count_down();
+        release.wait();
+    });
+    lib.detection()->queue_image(ImageId(1), lib.db);
+    held.wait();
+    lib.ok("pauseProcessing");
+    lib.ok("resumeProcessing");
+    EXPECT_EQ(Logic::Notifier::GetStatus("EngineStatus"), 2) << "a photo is in work";
+    lib.ok("pauseProcessing");
+    std::string const log = lib.sink->text();
+    EXPECT_NE(log.find("Engine Processing -> Engine Idle"), std::string::npos) << log;
+    EXPECT_NE(log.find("Engine Idle -> Processing"), std::string::npos) << log;
+    EXPECT_TRUE(lib.detection()->is_paused());
+    lib.local.reset();
+    EXPECT_FALSE(lib.detection()->is_paused()) << "the session's end releases its pause";
+    release.count_down();
+    ASSERT_TRUE(lib.sink->wait_for("FaceDetection[1] finished")) << lib.sink->text();
+}
+
+} // namespace
+
+} // namespace face_detection_pause_test_cases
+
+namespace face_detection_takeover_test_cases {
+
+namespace {
+
+using Data::Lib::ImageId;
+using face_detection_photo_test_cases::detection_library;
+using face_detection_photo_test_cases::models;
+namespace fd = Logic::face_detection;
+namespace fs = std::filesystem;
+
+// Detection models that fire everywhere, with the frontal recognition model; their detections come
+// without eye landmarks.
+struct always_models {
+    session_test::temp_folder dir;
+    always_models() {
+        fs::create_directory_symlink(models("always") + "/detection", dir.path() / "detection");
+        fs::path const description = dir.path() / "recognition.json";
+        std::ofstream(description)
+            << R"({"models": [{"name": "face.face.y0-y0-22-b-N", "family": "pattern"}]})";
+        db_test::run_result const r =
+            db_test::run({"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/recognition.py",
+                          "describe", description.string(), dir.path().string()},
+                         "", true);
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+};
+
+// A detection without eyes is stored through its attributes: no eyes, no template, dirty_sem NULL, a
+// face picture of serial number 0. Named, the face is taken over by the next detection of its photo:
+// same id, person and serial number, and the person is not marked for recognition.
+TEST(FaceDetectionTakeover, AttributePathAndTakeOverOfANamedFace) {
+    detection_library lib;
+    always_models const m;
+    vmk::set_models_path(m.dir.path().string().c_str());
+    fs::path const file = lib.add_photo(1, 96, 96);
+    Image const photo = Image::Load(boost::filesystem::path(file.string()));
+    auto detect = [&] {
+        vmk::context_type const context = fd::make_detection_context();
+        return fd::do_face_detection(ImageId(1), photo.pixels, cvSize(96, 96), json::array(), lib.db.state,
+                                     context);
+    };
+    ASSERT_TRUE(detect());
+    EXPECT_EQ(lib.rows("SELECT count(*), count(left_eye_x), count(dirty_sem), min(serial_number) FROM faces"),
+              "1|0|0|0\n");
+    EXPECT_EQ(lib.rows("SELECT count(*) FROM templates.face_templates"), "0\n");
+    EXPECT_EQ(lib.rows("SELECT e.serial_number, e.version, f.face_width > 0 AND f.face_width <= 200 FROM "
+                       "faces.face_extracted e JOIN faces f USING (faceid)"),
+              "0|2|1\n");
+    EXPECT_EQ(lib.rows("SELECT processed, (SELECT count(*) FROM image_thumbnails) FROM images"), "2|0\n")
+        << "the database thumbnail is the worker's step, not the detection's";
+    lib.exec("INSERT INTO persons(personid, first_name, thumbid, thumb_auto, dirty_sem) VALUES (1, 'A', "
+             "NULL, 1, 0);"
+             "UPDATE faces SET personid = 1, serial_number = 7;"
+             "UPDATE images SET processed = 1;");
+    std::string const ids = lib.rows("SELECT faceid FROM faces");
+    ASSERT_TRUE(detect());
+    EXPECT_EQ(lib.rows("SELECT faceid FROM faces"), ids) << "the named face is taken over";
+    EXPECT_EQ(lib.rows("SELECT personid, serial_number FROM faces"), "1|7\n");
+    EXPECT_EQ(lib.rows("SELECT serial_number FROM faces.face_extracted"), "7\n");
+    EXPECT_EQ(lib.rows("SELECT dirty_sem, thumbid IS NOT NULL FROM persons"), "0|1\n");
+    EXPECT_EQ(lib.rows("SELECT processed FROM images"), "2\n");
+}
+
+} // namespace
+
+} // namespace face_detection_takeover_test_cases
+
+namespace face_detection_queue_worker_test_cases {
+
+namespace {
+
+using Data::Lib::ImageId;
+using face_detection_photo_test_cases::detection_library;
+using face_detection_photo_test_cases::never_models;
+using Logic::FaceDetection;
+namespace fd = Logic::face_detection;
+
+// Of A then B queued first, B is worked first.
+TEST(FaceDetectionQueueWorkers, TheLaterFrontRequestRunsFirst) {
+    detection_library lib;
+    lib.add_photo(1, 32, 32);
+    lib.add_photo(2, 32, 32);
+    never_models const m;
+    FaceDetection::settings s;
+    s.models_path = m.path();
+    std::mutex order_mutex;
+    std::vector<long long> order;
+    fd::set_detection_hook([&](ImageId const& id) {
+        std::lock_guard<std::mutex> g(order_mutex);
+        order.push_back(id.value());
+    });
+    auto const detection = FaceDetection::start(1, s);
+    boost::shared_ptr<void> pause = detection->pause();
+    detection->queue_image_first(ImageId(1), lib.db);
+    detection->queue_image_first(ImageId(2), lib.db);
+    pause.reset();
+    ASSERT_TRUE(lib.sink->wait_for("] finished", 2)) << lib.sink->text();
+    detection->stop();
+    std::lock_guard<std::mutex> g(order_mutex);
+    EXPECT_EQ(order, (std::vector<long long>{2, 1}));
+}
+
+// With 2 workers busy, a third photo publishes "ImagesInQueue" 3; each finished photo publishes what
+// remains.
+TEST(FaceDetectionQueueWorkers, QueueSizeIsPublishedAboveTheWorkerCount) {
+    detection_library lib;
+    for (int id = 1; id <= 3; ++id)
+        lib.add_photo(id, 32, 32);
+    never_models const m;
+    FaceDetection::settings s;
+    s.models_path = m.path();
+    std::latch both_held(2), release(1);
+    std::atomic<int> seen{0};
+    fd::set_detection_hook([&](ImageId const&) {
+        if (seen++ < 2) {
+            both_held.count_down();
+            release.wait();
+        }
+    });
+    auto const detection = FaceDetection::start(2, s);
+    detection->queue_image(ImageId(1), lib.db);
+    detection->queue_image(ImageId(2), lib.db);
+    both_held.wait();
+    EXPECT_EQ(lib.sink->count("SetStatus: ImagesInQueue(2)"), 0u) << "two photos for two workers";
+    detection->queue_image(ImageId(3), lib.db);
+    release.count_down();
+    ASSERT_TRUE(lib.sink->wait_for("] finished", 3)) << lib.sink->text();
+    ASSERT_TRUE(lib.sink->wait_for("SetStatus: ImagesInQueue(0)")) << lib.sink->text();
+    detection->stop();
+    std::string const log = lib.sink->text();
+    std::size_t const three = log.find("SetStatus: ImagesInQueue(3)");
+    std::size_t const two = log.find("SetStatus: ImagesInQueue(2)");
+    std::size_t const one = log.find("SetStatus: ImagesInQueue(1)");
+    std::size_t const zero = log.rfind("SetStatus: ImagesInQueue(0)");
+    EXPECT_TRUE(three < two && two < one && one < zero) << log;
+    EXPECT_EQ(lib.rows("SELECT count(*) FROM images WHERE processed = 2"), "3\n");
+}
+
+} // namespace
+
+} // namespace face_detection_queue_worker_test_cases
