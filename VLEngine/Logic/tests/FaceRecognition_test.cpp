@@ -430,4 +430,97 @@ TEST_F(FaceRecognitionService, FailedPersonsUpdateIsRedone) {
     service->stop();
 }
 
+TEST(FaceRecognitionLimit, TenFacesPerMebibyteWithinBounds) {
+    struct {
+        std::uint32_t memory_mb;
+        std::uint32_t limit;
+    } const cases[] = {{0, 5000},     {256, 5000},   {499, 5000},   {500, 5000},
+                       {1024, 10240}, {2000, 20000}, {2001, 20000}, {4096, 20000}};
+    for (auto const& c : cases)
+        EXPECT_EQ(Logic::FaceRecognition::max_unknown_faces_limit(c.memory_mb), c.limit)
+            << c.memory_mb << " MiB";
+}
+
+// Only commits that touch faces or persons queue an item; the listener lets go once the state is gone.
+TEST_F(FaceRecognitionService, CommitsQueueItems) {
+    Logic::FaceRecognition::settings s;
+    auto m = boost::make_shared<internal>(db(), s);
+    boost::weak_ptr<internal> const weak = m;
+    struct {
+        std::set<std::string> tables;
+        bool keep;
+        std::size_t items;
+    } const cases[] = {
+        {{"main.images"}, true, 0},
+        {{}, true, 0},
+        {{"main.persons"}, true, 1},
+        {{"main.images", "main.faces"}, true, 2},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(internal::queue_nop(weak, c.tables), c.keep);
+        EXPECT_EQ(m->m_items.size(), c.items);
+    }
+    m.reset();
+    EXPECT_FALSE(internal::queue_nop(weak, {"main.faces"}));
+    EXPECT_TRUE(internal::queue_nop(weak, {"main.images"}));
+}
+
+// Pause tokens are shared; the thread waits while one lives and goes on once the last is gone; a stop
+// while paused ends it.
+TEST_F(FaceRecognitionService, PauseTokens) {
+    photo(1);
+    face(11, 1, 0);
+    auto service = Logic::FaceRecognition::create(db(), watched());
+    ASSERT_TRUE(
+        watch_.wait_idle([&] { return sql("SELECT count(*) FROM faces WHERE clusterid IS NULL") == "0"; }));
+    auto const callers_lines = [&] {
+        std::size_t n = 0; // the thread logs the line too when a pass meets the pause
+        for (std::string const& line : log_.sink->lines_with("FaceRecognition: paused"))
+            if (line.find("FACEREC") == std::string::npos) ++n;
+        return n;
+    };
+    std::size_t const before = callers_lines();
+    auto first = service->pause();
+    std::size_t const once = callers_lines();
+    auto second = service->pause();
+    EXPECT_FALSE(first.owner_before(second) || second.owner_before(first)) << "one shared token";
+    EXPECT_TRUE(service->is_paused());
+    EXPECT_GT(once, before);
+    EXPECT_EQ(callers_lines(), once) << "the second call shares the token and logs nothing";
+    first.reset();
+    EXPECT_TRUE(service->is_paused());
+    second.reset();
+    EXPECT_FALSE(service->is_paused());
+
+    // Paused before a change: the change waits for the end of the pause.
+    auto token = service->pause();
+    photo(2);
+    face(21, 2, 0);
+    lib_test::exec(db(), "SELECT 1"); // a commit of nothing
+    {
+        dba::unique_transaction t(db());
+        Data::Lib::Faces w(db());
+        w.dirty_sem.set(2);
+        w.updateWhere(w.faceid == FaceId(21));
+        t.commit();
+    }
+    token.reset();
+    ASSERT_TRUE(watch_.wait_idle([&] {
+        return sql("SELECT count(*) FROM faces WHERE clusterid IS NULL OR dirty_sem > 0") == "0";
+    })) << recognition_log();
+    EXPECT_EQ(sql("SELECT count(DISTINCT clusterid) FROM faces"), "1");
+
+    token = service->pause();
+    {
+        dba::unique_transaction t(db());
+        Data::Lib::Faces w(db());
+        w.dirty_sem.set(3);
+        w.updateWhere(w.faceid == FaceId(21));
+        t.commit();
+    }
+    service->stop();
+    service->stop();
+    EXPECT_EQ(sql("SELECT dirty_sem FROM faces WHERE faceid = 21"), "3") << "stopped while paused";
+}
+
 } // namespace face_recognition_test_cases

@@ -208,7 +208,8 @@ boost::shared_ptr<FaceRecognition> FaceRecognition::create(dba::db_sqlite const&
 boost::shared_ptr<void> FaceRecognition::pause() {
     recognition_lock lock(m_internal->m_mutex);
     boost::shared_ptr<void> token = m_internal->m_pause.lock();
-    if (!token) {
+    // A token owns no object: a live one is told by its count, not by its pointer.
+    if (token.use_count() == 0) {
         boost::weak_ptr<recognition_internal> const weak = m_internal;
         token = boostx::make_cleanup([weak] { recognition_internal::unpause(weak); });
         m_internal->m_pause = token;
