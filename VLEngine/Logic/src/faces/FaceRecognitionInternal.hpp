@@ -13,22 +13,55 @@
 #include "Logic/FaceRecognition.hpp"
 
 #include "Data/Ids.hpp"
+#include "dba/db_sqlite.hpp"
 #include "stdext/binary.hpp"
+#include "stdext/mutex.hpp"
 #include "vmk/context.hpp"
 #include "vmk/galleries.hpp"
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/thread.hpp>
 #include <boost/thread/tss.hpp>
+#include <boost/weak_ptr.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
+
+namespace dba {
+class upgrade_transaction;
+class unique_transaction;
+} // namespace dba
 
 namespace Logic {
 
 struct FaceRecognition::internal {
+    // Update items: changes made elsewhere, applied by the recognition thread to its memory between
+    // units of work.
+    struct item_type {
+        virtual ~item_type() = default;
+        virtual void apply_update(internal* self, dba::upgrade_transaction& t) = 0;
+    };
+    struct nop_item;
+    struct images_deleted;
+    struct faces_deleted;
+    struct persons_deleted;
+
+    // The units of work; declared in FaceRecognitionWork.hpp.
+    struct update_clusters_work;
+    struct update_faces_work;
+    struct update_persons_work;
+    struct load_people_work;
+    struct load_unidentified_work;
+    struct load_missing_unidentified;
+
     struct face_record;
     struct image_record;
     struct person_record;
@@ -93,9 +126,58 @@ struct FaceRecognition::internal {
                                                        vmk::context_type const& context);
     // Rebuilds the person's clusters and representative from its templates; true when the clusters (as
     // sets of face ids) changed. The record is unchanged when it throws, the thread's interruption included.
+    // A face whose template the face library cannot read is left out with a WARNING and added to
+    // `unreadable` when given; a person with no readable face gets no clusters.
     static bool create_person_record(person_record& person, vmk::context_type const& context,
                                      Data::Lib::PersonId id,
-                                     std::map<Data::Lib::FaceId, stdx::binary> const& faces);
+                                     std::map<Data::Lib::FaceId, stdx::binary> const& faces,
+                                     std::set<Data::Lib::FaceId>* unreadable = nullptr);
+
+    internal(dba::db_sqlite const& db, FaceRecognition::settings const& s);
+
+    // The body of the FACEREC thread.
+    void thread_method();
+    // Appends the item and wakes the thread.
+    void queue_item(boost::shared_ptr<item_type> const& item);
+    // The commit listener: an empty item for every commit that touches faces or persons; false once
+    // the state has gone.
+    static bool queue_nop(boost::weak_ptr<internal> const& self, std::set<std::string> const& tables);
+    // Runs when the last copy of the pause token goes.
+    static void unpause(boost::weak_ptr<internal> const& self);
+
+    // Forgets the image with its faces and date entry.
+    void erase_image(images_map::iterator image);
+    // Forgets the face; an image left without faces goes too. False when the face was not loaded.
+    bool erase_face(Data::Lib::FaceId const& face);
+    // The comparison seam of the works.
+    void before_compare() const {
+        if (m_settings.compare_hook) m_settings.compare_hook();
+    }
+    // Gives a NULL "dirty_sem" to the faces found unreadable since the last call, inside the caller's
+    // unique transaction, and forgets them.
+    void write_unreadable(dba::db_sqlite const& db);
+
+    FaceRecognition::settings const m_settings;
+    std::uint32_t m_max_unknown_faces;
+    std::vector<boost::shared_ptr<void const>> m_event_handles;
+    images_map m_images;
+    image_by_face_map m_image_by_face;
+    images_by_date_map m_images_by_date;
+    persons_map m_persons;
+    // Faces whose stored template the face library could not read, not yet written; kept like the maps.
+    std::set<Data::Lib::FaceId> m_unreadable;
+    dba::db_sqlite m_db;
+    boost::thread_group m_threads;
+    boost::weak_ptr<void> m_pause;
+    // Whether a pause token lives: read without the mutex by the thread and by is_paused, written
+    // under it.
+    std::atomic<bool> m_paused{false};
+    std::list<boost::shared_ptr<item_type>> m_items;
+    boostx::mutex<FaceRecognition> m_mutex;
+    // Boost's conditions: their waits are interruption points of the waiting thread.
+    boost::condition_variable_any m_queue_cond;
+    boost::condition_variable_any m_pause_cond;
+    bool m_stop = false;
 };
 
 } // namespace Logic

@@ -1,6 +1,7 @@
 #include "FaceRecognitionInternal.hpp"
 
 #include "vmk/clustering.hpp"
+#include "vmk/errors.hpp"
 #include "vmk/score_correction.hpp"
 
 #include "applog/assert.hpp"
@@ -104,20 +105,38 @@ std::optional<float> FaceRecognition::internal::compare_face_to_person(face_reco
 
 bool FaceRecognition::internal::create_person_record(person_record& person, vmk::context_type const& context,
                                                      Data::Lib::PersonId id,
-                                                     std::map<Data::Lib::FaceId, stdx::binary> const& faces) {
+                                                     std::map<Data::Lib::FaceId, stdx::binary> const& faces,
+                                                     std::set<Data::Lib::FaceId>* unreadable) {
     int32_t const subject = low_32(id.value());
     // Faces enter the person's galleries under their positions in `faces`, which map back here.
     std::vector<std::map<Data::Lib::FaceId, stdx::binary>::const_iterator> by_position;
     by_position.reserve(faces.size());
     vmk::gallery_ptr all = vmk::create_gallery(context);
     std::set<Data::Lib::FaceId> face_ids;
+    std::set<Data::Lib::FaceId> skipped;
     for (auto it = faces.begin(); it != faces.end(); ++it) {
-        vmk::face_ptr const face = vmk::unflatten_face(context, it->second);
+        vmk::face_ptr face;
+        try {
+            face = vmk::unflatten_face(context, it->second);
+        } catch (vmk::error const&) {
+            // One damaged row must not hold back the person's other faces.
+            APPLOG(log_level::warning) << "FaceRecognition: unreadable template for face " << it->first.value();
+            skipped.insert(it->first);
+            continue;
+        }
         vmk::add_face(context, all, face.get(), subject, static_cast<int32_t>(by_position.size()));
         by_position.push_back(it);
         face_ids.insert(it->first);
     }
     boost::this_thread::interruption_point();
+    if (by_position.empty()) {
+        // Clustering takes no empty gallery: a person without a readable face has no clusters.
+        bool const changed = !person.clusters.empty();
+        person.clusters.clear();
+        person.face_ids.clear();
+        if (unreadable) unreadable->insert(skipped.begin(), skipped.end());
+        return changed;
+    }
     APPLOG(log_level::info) << "clustering person " << id.value() << " with " << faces.size() << " faces";
     boost::shared_ptr<vmk::trimmed_cluster_list_type> const list =
         vmk::cluster_and_trim_gallery(context, all, clustering_threshold, faces_kept_per_cluster);
@@ -151,6 +170,7 @@ bool FaceRecognition::internal::create_person_record(person_record& person, vmk:
         }
     }
     bool const changed = keys_of(clusters) != keys_of(person.clusters);
+    if (unreadable) unreadable->insert(skipped.begin(), skipped.end());
     person.clusters.swap(clusters);
     person.face_ids.swap(face_ids);
     person.thumb_id = thumb_id;
