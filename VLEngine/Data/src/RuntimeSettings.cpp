@@ -165,6 +165,7 @@ RuntimeSettings::option_type<std::string> const
 RuntimeSettings::option_type<bool> const
     RuntimeSettings::detection_queue_only("detection-queue-only", flag(),
                                           "detect no faces (photos stay queued)");
+RuntimeSettings::option_type<std::string> const
     RuntimeSettings::server_ca("server-ca", text(), "root certificate for server links (PEM file)");
 RuntimeSettings::option_type<std::string> const
     RuntimeSettings::dlnotify("dlnotify", text(), "use alternate download notice host (host:port)");
