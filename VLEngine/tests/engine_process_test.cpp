@@ -245,6 +245,20 @@ class EngineProcess : public testing::Test {
         return all;
     }
 
+    // The last lines of the engine logs, for a failure message that has to say where an engine stopped.
+    std::string log_tail(std::size_t lines = 40) const {
+        std::istringstream in(log_text());
+        std::deque<std::string> last;
+        for (std::string line; std::getline(in, line);) {
+            last.push_back(line);
+            if (last.size() > lines) last.pop_front();
+        }
+        std::string tail;
+        for (std::string const& line : last)
+            tail += "\n" + line;
+        return tail;
+    }
+
     // The engine logs' warnings and errors, for a failure message that has to say why a start failed.
     std::string log_problems() const {
         std::istringstream lines(log_text());
@@ -439,7 +453,7 @@ TEST_F(EngineProcess, KeepsTheUserDatabaseAcrossRuns) {
         ASSERT_GT(port_of(line), 0) << line << e.err_text;
         e.close_stdin();
         auto st = e.wait(std::chrono::seconds(60));
-        ASSERT_TRUE(st) << "engine did not end after its input closed";
+        ASSERT_TRUE(st) << "engine did not end after its input closed" << log_tail();
         EXPECT_EQ(exit_code(*st), 0) << e.err_text;
     }
     fs::path file;
@@ -571,7 +585,7 @@ class EngineLibrary : public EngineProcess {
     void stop(child& e) {
         e.close_stdin();
         auto const st = e.wait(std::chrono::seconds(120));
-        ASSERT_TRUE(st) << "engine did not end after its input closed";
+        ASSERT_TRUE(st) << "engine did not end after its input closed" << log_tail();
         EXPECT_EQ(exit_code(*st), 0) << e.err_text;
     }
 
@@ -822,7 +836,7 @@ TEST_F(EngineProcess, PidFileWithoutAProcessIdKillsNothing) {
         EXPECT_EQ(read_file(ns_path(pid_file)), std::to_string(e.pid));
         e.close_stdin();
         auto st = e.wait(std::chrono::seconds(60));
-        ASSERT_TRUE(st);
+        ASSERT_TRUE(st) << "engine did not end after its input closed" << log_tail();
         EXPECT_EQ(exit_code(*st), 0);
     }
 }

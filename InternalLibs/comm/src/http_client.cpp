@@ -262,21 +262,29 @@ void http_connection_pool::connection_shutdown(http_connection& c) {
 
 void http_connection_pool::stop() {
     APPLOG(applog::log_level::debug) << "http_connection_pool::stop: " << m_host;
-    lock_type lock(m_mutex);
-    auto& conns = m_connections(lock);
-    for (auto it = conns.begin(); it != conns.end();) {
-        auto c = it->lock();
-        if (!c) {
-            it = conns.erase(it);
-            continue;
+    // The waiting requests leave the queue first, so that a connection that ends while it closes finds
+    // nothing to fail or reconnect for. Connections close and callbacks run without the pool's lock: a
+    // close can end its connection at once, and the connection's end takes that lock.
+    std::vector<boost::shared_ptr<http_connection>> live;
+    std::vector<request_record> cancelled;
+    {
+        lock_type lock(m_mutex);
+        auto& queue = m_queue(lock);
+        cancelled.assign(queue.begin(), queue.end());
+        queue.clear();
+        auto& conns = m_connections(lock);
+        for (auto it = conns.begin(); it != conns.end();) {
+            if (auto c = it->lock()) {
+                live.push_back(std::move(c));
+                ++it;
+            } else {
+                it = conns.erase(it);
+            }
         }
-        if (auto p = c->get_protocol()) p->close();
-        ++it;
     }
-    auto& queue = m_queue(lock);
-    while (!queue.empty()) {
-        request_record const rec = queue.front();
-        queue.pop_front();
+    for (auto const& c : live)
+        if (auto p = c->get_protocol()) p->close();
+    for (request_record const& rec : cancelled) {
         APPLOG(applog::log_level::info)
             << "http_client requeust cancelled: " << m_host << ":" << m_port << rec.request.uri();
         invoke_callback(rec.callback, http_reply());

@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -458,6 +463,36 @@ TEST_F(HttpClient, StopInstanceCancelsQueuedRequests) {
     auto const lines = log.sink->lines_with("http_client");
     comm::http_client::stop_instance();
     EXPECT_EQ(log.sink->lines_with("http_client").size(), lines.size()) << "a second stop logs nothing";
+}
+
+// A stop while a TLS connection is still in its handshake: the close ends the connection at once, inside
+// the pool's stop, and the request fails. The peer is a listener that never accepts, so the handshake
+// never completes.
+TEST_F(HttpClient, StopWhileAConnectionIsInItsHandshake) {
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string const url = "https://localhost:" + std::to_string(ntohs(address.sin_port)) + "/silent";
+
+    std::promise<unsigned> status;
+    client.https_request(
+        comm::http_request(url), [&](comm::http_reply const& r) { status.set_value(r.status()); }, true, 0);
+    // The connection is up (waiting in the listener's backlog) and its handshake has begun.
+    pollfd pending{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, 30000), 1);
+    auto stopped = std::async(std::launch::async, [] { comm::http_client::stop_instance(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the stop never ended";
+    auto answered = status.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answered.get(), 500u);
+    ::close(listener);
 }
 
 // The fetch driver, and the stand-in's count of requests that h11 refused in the server role.
