@@ -139,13 +139,22 @@ boost::filesystem::path Images::get_file_path() const {
     return ImagesFiles(connection()).find_file(imageid.get(), file_size.get(), file_hash.get());
 }
 
+namespace {
+
+// The photos of a recorded id list that are present now: a replayed record leaves a photo that is not
+// present (not yet copied in) alone.
+std::set<ImageId> present_among(dba::db_sqlite const& db, json::value const& ids) {
+    std::set<ImageId> const requested = ImageId::from_array(ids);
+    if (requested.empty()) return {};
+    Images images(db);
+    return dba::query_set(images.imageid, images.imageid.in(requested) && images.present);
+}
+
+} // namespace
+
 void Images::purge_derived_data(dba::unique_transaction const& t, json::value const& ids) {
     dba::db_sqlite const db = t.db();
-    std::set<ImageId> const requested = ImageId::from_array(ids);
-    if (requested.empty()) return;
-    Images images(db);
-    std::set<ImageId> const present_ids =
-        dba::query_set(images.imageid, images.imageid.in(requested) && images.present);
+    std::set<ImageId> const present_ids = present_among(db, ids);
     if (present_ids.empty()) return;
     Faces faces(db);
     dba::sql_query const face_ids = dba::subquery(dba::select(faces.faceid), faces.imageid.in(present_ids));
@@ -169,11 +178,7 @@ void Images::record_purge_derived_data(undo_state::record& r, ImageId const& id)
 
 void Images::remove_images(dba::unique_transaction const& t, json::value const& ids) {
     dba::db_sqlite const db = t.db();
-    std::set<ImageId> const requested = ImageId::from_array(ids);
-    if (requested.empty()) return;
-    Images images(db);
-    std::set<ImageId> const present_ids =
-        dba::query_set(images.imageid, images.imageid.in(requested) && images.present);
+    std::set<ImageId> const present_ids = present_among(db, ids);
     if (present_ids.empty()) return;
     Faces faces(db);
     std::set<FaceId> const face_ids = dba::query_set(faces.faceid, faces.imageid.in(present_ids));
