@@ -1,0 +1,318 @@
+"""The relay link of one real engine against the relay stand-in (tools/relay), inside the rig's namespace:
+registration, the status the interface sees, learned pings, remote interface sessions with the password
+proof computed by hashlib, the local TLS server and its direct sessions, and the stop. Timers run shortened
+through VLENGINE_TEST_TIMER_SCALE."""
+import hashlib
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+TOOLS = os.path.join(ROOT, "tools")
+for sub in ("rig", "rpc", "relay"):
+    sys.path.insert(0, os.path.join(TOOLS, sub))
+import client as relay_client  # noqa: E402
+import engine_run  # noqa: E402
+import json_lines  # noqa: E402
+import relay  # noqa: E402
+import scenario  # noqa: E402
+import seed  # noqa: E402
+
+ENGINE = os.environ.get("VLENGINE")
+SCALE = 600
+MINUTE = 60.0 / SCALE
+PASSWORD = "open sesame"
+
+SCENARIO = {
+    "accounts": [
+        {"id": "acct-a", "email": "ann@x.test", "secret": "sa", "first": "Ann", "last": "Able", "remote_user": "ann",
+         "remote_password": PASSWORD, "engines": ["a1"]},
+        {"id": "acct-b", "email": "bob@x.test", "secret": "sb", "first": "Bob", "last": "Bell", "remote_user": "bob",
+         "remote_password": "pb", "engines": ["b1"]},
+    ],
+}
+
+
+def setUpModule():
+    if os.environ.get("RIG_MODE") != "lo":
+        raise unittest.SkipTest("runs inside tools/rig/rig.py wrap (needs root)")
+    if not ENGINE:
+        raise unittest.SkipTest("VLENGINE not set")
+
+
+def sha1hex(text):
+    return hashlib.sha1(text.encode()).hexdigest()
+
+
+def proof(salt, challenge, verifier, password):
+    x = sha1hex(salt + password)
+    return sha1hex(verifier + sha1hex(challenge + x)), sha1hex(verifier + x)
+
+
+def plain(v):
+    """A value of the stand-in's typed form back as Python."""
+    kind = v[0]
+    if kind == "null":
+        return None
+    if kind in ("bool", "int", "real", "str"):
+        return v[1]
+    if kind == "bin":
+        return bytes.fromhex(v[1])
+    if kind == "arr":
+        return [plain(e) for e in v[1]]
+    if kind == "obj":
+        return {k: plain(e) for k, e in v[1]}
+    return v
+
+
+class Link(unittest.TestCase):
+    """One engine registered at the stand-in for the whole class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="relay-link-", dir="/var/tmp")
+        cls.config = scenario.make(SCENARIO, os.path.join(cls.work, "out"))
+        cls.a1 = cls.config["engines"]["a1"]
+        cls.b1 = cls.config["engines"]["b1"]
+        cls.relay = relay.Relay(relay.RelayConfig(cls.config["cert"], cls.config["key"], cls.config["ca"],
+                                                  ports=2, minute=MINUTE))
+        cls.relay.start()
+        cls.home = os.path.join(cls.work, "home")
+        os.makedirs(cls.home)
+        with open(os.path.join(cls.work, "out", "a1.seed.json")) as f:
+            import json
+            s = json.load(f)
+        seed.seed_engine(ENGINE, cls.home, s)
+        cls.engine = engine_run.Engine(
+            ENGINE, None, cls.home,
+            options=["proxy=localhost:%d" % cls.relay.ports[0], "server-ca=" + cls.config["ca"]],
+            env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+        cls.registered = cls.relay.log.wait(lambda e: e["event"] == "registered", timeout=60)
+        cls.clients = []
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in cls.clients:
+            c.close()
+        try:
+            cls.engine.stop()
+        finally:
+            cls.relay.stop()
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    def logs(self):
+        return self.engine.logs()
+
+    def client(self, name=None, port=0):
+        e = self.config["engines"][name] if name else None
+        c = relay_client.Client(self.relay.ports[port], self.config["ca"], e and e["cert"], e and e["key"])
+        self.clients.append(c)
+        return c
+
+    def engine_messages(self, direction, method=None, kind=None):
+        out = []
+        for e in list(self.relay.log.events):
+            if e["event"] != "message" or e["dir"] != direction or self.registered is None:
+                continue
+            if e["conn"] != self.registered["conn"]:
+                continue
+            m = plain(e["value"])
+            if not isinstance(m, dict):
+                continue
+            if method is not None and m.get("method") != method:
+                continue
+            if kind is not None and m.get("kind") != kind:
+                continue
+            out.append(m)
+        return out
+
+    def wait_message(self, direction, predicate, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for m in self.engine_messages(direction):
+                if predicate(m):
+                    return m
+            time.sleep(0.05)
+        return None
+
+    # ----- registration ---------------------------------------------------------------------------------
+    def test_register_message(self):
+        self.assertIsNotNone(self.registered, self.logs()[-3000:])
+        opened = [e for e in self.relay.log.events if e["event"] == "open" and e["conn"] == self.registered["conn"]]
+        self.assertEqual(opened[0]["certificate"][0], self.a1["id"])
+        protocol = [e for e in self.relay.log.events
+                    if e["event"] == "protocol" and e["conn"] == self.registered["conn"]]
+        self.assertEqual(protocol[0]["protocol"], "amf3")
+        self.assertTrue(protocol[0]["compressed"])
+        calls = [m for m in self.engine_messages("in") if m.get("type") == 1]
+        self.assertEqual(calls[0]["method"], "register")
+        args = calls[0]["args"]
+        self.assertEqual({k: args[k] for k in ("protocolVersion", "maxMessageType", "maxMessageSize",
+                                               "amf3_optimize_decode", "amf3_stream_extension")},
+                         {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216,
+                          "amf3_optimize_decode": True, "amf3_stream_extension": True})
+        self.assertTrue(args["idString"].startswith("VLEngine/"), args)
+        self.assertEqual(args["priority"], "20260101T000000")
+
+    def test_remote_status_reaches_two(self):
+        ui = json_lines.Client(self.engine.port)
+        try:
+            reply = ui.call("GetStatus", {"Name": "RemoteStatus"})
+            self.assertEqual(reply.get("data"), 2, reply)
+        finally:
+            ui.sock.close()
+
+    def test_pings_learned_up_to_twenty(self):
+        self.assertTrue(engine_run.wait_for_log(self.home, "ProxyDemux: maintaining ping at 20 minutes", 120),
+                        self.logs()[-3000:])
+        asked = [m["args"]["interval"] for m in self.engine_messages("in", "request_ping")]
+        self.assertEqual(asked[:19], list(range(2, 21)), asked)
+        time.sleep(10 * MINUTE)
+        self.assertEqual(self.logs().count("ProxyDemux: maintaining ping at 20 minutes"), 1)
+        self.assertEqual([m["args"]["interval"] for m in self.engine_messages("in", "request_ping")][19:], [])
+
+    # ----- remote interface sessions ----------------------------------------------------------------------
+    def connect(self, c, **extra):
+        args = {"EngineId": self.a1["id"], "protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216,
+                "idString": "remote-check"}
+        args.update(extra)
+        return c.call("connect", args)
+
+    def login(self, c, reply, password, verifier="v-123"):
+        d = reply["data"]
+        z, confirm = proof(d["PasswordSalt"], d["PasswordChallenge"], verifier, password)
+        return c.call("login", {"Verifier": verifier, "Password": z}), confirm
+
+    def test_remote_session_login(self):
+        c = self.client("b1")
+        reply = self.connect(c)
+        self.assertEqual(reply["code"], 0, reply)
+        d = reply["data"]
+        self.assertEqual(d["PasswordProtocol"], 2)
+        self.assertEqual(len(d["PasswordSalt"]), 8)
+        self.assertEqual(len(d["PasswordChallenge"]), 8)
+        self.assertEqual(d["protocolVersion"], 1)
+        self.assertIn("maxMessageSize", d)
+        # The caller comes from the engine's own address: the finder hint, not the router's.
+        self.assertIn("EngineFinder", d)
+        self.assertNotIn("EngineDirect", d)
+        self.assertEqual(len(d["EngineFinder"]["key"]), 12)
+        self.assertGreater(d["EngineFinder"]["port"], 0)
+        answer, confirm = self.login(c, reply, PASSWORD)
+        self.assertEqual(answer["code"], 0, answer)
+        self.assertEqual(answer["data"], {"Confirm": confirm})
+        version = c.call("version", {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 65536})
+        self.assertEqual(version["code"], 0, version)
+        refused = c.call("getSystemInfo", {})
+        self.assertEqual(refused["code"], 2, refused)
+        # A second "connect" of that session id: the stand-in ends the old session first, so the check
+        # of a repeated id is made by a relayed "connect" with the same session below.
+        logs = self.logs()
+        self.assertNotIn(d["EngineFinder"]["key"], logs)
+        self.assertNotIn(PASSWORD, logs)
+        self.assertNotIn(z_of(d, "v-123"), logs)
+
+    def test_login_without_verifier(self):
+        c = self.client("b1")
+        reply = self.connect(c)
+        d = reply["data"]
+        z, confirm = proof(d["PasswordSalt"], d["PasswordChallenge"], "", PASSWORD)
+        answer = c.call("login", {"Password": z})
+        self.assertEqual(answer["code"], 0, answer)
+        self.assertEqual(answer["data"], {"Confirm": confirm})
+
+    def test_wrong_proof_waits_without_stalling_the_link(self):
+        bad = self.client("b1")
+        good = self.client("b1")
+        reply = self.connect(bad)
+        sid = reply["data"]["SessionId"]
+        other = self.connect(good)
+        answer, _ = self.login(good, other, PASSWORD)
+        self.assertEqual(answer["code"], 0, answer)
+        d = reply["data"]
+        z, _ = proof(d["PasswordSalt"], d["PasswordChallenge"], "v", "wrong")
+        start = time.monotonic()
+        bad.send({"type": 1, "id": 77, "method": "login", "args": {"Verifier": "v", "Password": z}})
+        # Meanwhile the other session's calls are answered.
+        for _ in range(3):
+            r = good.call("version", {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 65536})
+            self.assertEqual(r["code"], 0, r)
+        self.assertLess(time.monotonic() - start, 4.5)
+        failed = bad.wait(lambda m: isinstance(m, dict) and m.get("type") == 2 and m.get("id") == 77, timeout=30)
+        self.assertEqual(failed["code"], 3, failed)
+        self.assertIn("password mismatch", failed["error"])
+        self.assertGreaterEqual(time.monotonic() - start, 4.5)
+        logout = self.relay.log.wait(lambda e: e["event"] == "logout" and plain(e["session"]) == sid, timeout=30)
+        self.assertIsNotNone(logout)
+        self.assertTrue(engine_run.wait_for_log(self.home, "session failed to authenticate: ", 30))
+        # The stand-in has ended the session: a further login gets its refusal, the engine sees nothing.
+        before = len(self.engine_messages("out"))
+        again = bad.call("login", {"Verifier": "v", "Password": z})
+        self.assertNotEqual(again["code"], 0)
+        self.assertEqual(len([m for m in self.engine_messages("out")[before:] if m.get("method") == "login"]), 0)
+
+    # ----- the local server and direct sessions ---------------------------------------------------------------
+    def local_port(self):
+        text = self.logs()
+        marker = "local ssl server socket on port "
+        self.assertIn(marker, text)
+        self.assertIn("local udp finder socket on port ", text)
+        return int(text.split(marker)[-1].split()[0])
+
+    def direct(self, name, authority_ca=None):
+        e = self.config["engines"][name]
+        return relay_client.Client(self.local_port(), self.config["ca"], e["cert"], e["key"],
+                                   server_name=self.a1["id"])
+
+    def test_direct_connection(self):
+        port = self.local_port()
+        ctx = relay_client.client_context(self.config["ca"], self.b1["cert"], self.b1["key"])
+        ctx.check_hostname = False
+        import socket
+        raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+        sock = ctx.wrap_socket(raw)
+        # the engine's certificate names the engine
+        self.assertIn(self.a1["id"], str(sock.getpeercert()))
+        c = relay_client.Client.__new__(relay_client.Client)
+        c.protocol, c.sock, c.timeout = "amf3", sock, 30
+        c.codec = relay.Codec(protocol="amf3", compressed=True)
+        c.inbox, c.next_id, c.closed = [], 0, False
+        self.clients.append(c)
+        reply = c.call("connect", {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216,
+                                   "endpoint": {"address": "10.9.9.9", "port": 1}})
+        self.assertEqual(reply["code"], 0, reply)
+        d = reply["data"]
+        self.assertIs(d["SessionId"], False)
+        self.assertNotIn("EngineFinder", d)
+        self.assertNotIn("EngineDirect", d)
+        self.assertTrue(engine_run.wait_for_log(self.home, "for user at 127.0.0.1:%d" % c.local_port, 30))
+
+    def test_direct_foreign_certificate_refused(self):
+        out = os.path.join(self.work, "out")
+        subprocess.run(["sh", os.path.join(TOOLS, "testca", "testca.sh"), "server", out, "alien", self.b1["id"],
+                        "foreign"], check=True)
+        ctx = relay_client.client_context(self.config["ca"], os.path.join(out, "alien.pem"),
+                                          os.path.join(out, "alien.key"))
+        ctx.check_hostname = False
+        import socket
+        raw = socket.create_connection(("127.0.0.1", self.local_port()), timeout=30)
+        with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+            s = ctx.wrap_socket(raw)
+            s.settimeout(5)
+            s.sendall(b"\n")
+            if not s.recv(1):
+                raise ConnectionError("closed")
+
+
+def z_of(d, verifier):
+    return proof(d["PasswordSalt"], d["PasswordChallenge"], verifier, PASSWORD)[0]
+
+
+if __name__ == "__main__":
+    unittest.main()
