@@ -213,6 +213,13 @@ class Link(unittest.TestCase):
         self.assertEqual(refused["code"], 2, refused)
         # A second "connect" of that session id: the stand-in ends the old session first, so the check
         # of a repeated id is made by a relayed "connect" with the same session below.
+        # The finder answers a probe made with the hint's key with the local server's port.
+        probe = subprocess.run(["/usr/bin/python3", os.path.join(TOOLS, "discovery", "peer.py"), "probe", "--key",
+                                d["EngineFinder"]["key"], "--port", str(d["EngineFinder"]["port"]), "--wait", "5"],
+                               capture_output=True, text=True, timeout=30)
+        words = probe.stdout.split()
+        self.assertEqual(len(words), 3, probe.stdout + probe.stderr)
+        self.assertTrue(words[1].endswith("%08x" % self.local_port()), probe.stdout)
         logs = self.logs()
         self.assertNotIn(d["EngineFinder"]["key"], logs)
         self.assertNotIn(PASSWORD, logs)
@@ -292,6 +299,11 @@ class Link(unittest.TestCase):
         self.assertNotIn("EngineFinder", d)
         self.assertNotIn("EngineDirect", d)
         self.assertTrue(engine_run.wait_for_log(self.home, "for user at 127.0.0.1:%d" % c.local_port, 30))
+        # A peer certificate of no online peer engine: a remote interface session with its challenge.
+        self.assertEqual(d["PasswordProtocol"], 2)
+        again = c.call("connect", {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216})
+        self.assertNotEqual(again["code"], 0)
+        self.assertIn("connection already open", again["error"])
 
     def test_direct_foreign_certificate_refused(self):
         out = os.path.join(self.work, "out")
@@ -308,6 +320,153 @@ class Link(unittest.TestCase):
             s.sendall(b"\n")
             if not s.recv(1):
                 raise ConnectionError("closed")
+
+
+class Reconnects(unittest.TestCase):
+    """Redirects, the loss of a registered link and the ping keeper's failures, on one engine."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="relay-reconnect-", dir="/var/tmp")
+        self.config = scenario.make(SCENARIO, os.path.join(self.work, "out"))
+        self.relay = relay.Relay(relay.RelayConfig(self.config["cert"], self.config["key"], self.config["ca"],
+                                                   ports=2, minute=MINUTE))
+        self.relay.start()
+        self.home = os.path.join(self.work, "home")
+        os.makedirs(self.home)
+        import json
+        with open(os.path.join(self.work, "out", "a1.seed.json")) as f:
+            s = json.load(f)
+        seed.seed_engine(ENGINE, self.home, s)
+        self.engine = None
+
+    def tearDown(self):
+        try:
+            if self.engine:
+                self.engine.stop()
+                self.assertIn("ProxyManager::stop() done.", self.engine.logs())
+        finally:
+            self.relay.stop()
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self):
+        self.engine = engine_run.Engine(
+            ENGINE, None, self.home,
+            options=["proxy=localhost:%d" % self.relay.ports[0], "server-ca=" + self.config["ca"], "debug"],
+            env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+
+    def registrations(self, n, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            found = [e for e in list(self.relay.log.events) if e["event"] == "registered"]
+            if len(found) >= n:
+                return found
+            time.sleep(0.05)
+        self.fail("%d registrations expected: %s" % (n, self.engine.logs()[-3000:]))
+
+    def wait_log(self, text, count=1, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.engine.logs().count(text) >= count:
+                return
+            time.sleep(0.05)
+        self.fail("%r not logged %d times: %s" % (text, count, self.engine.logs()[-3000:]))
+
+    def test_redirects_and_a_dropped_link(self):
+        second = self.relay.ports[1]
+        # A redirect whose port is text counts as a failure; one with an integer port is followed.
+        self.relay.controls.register_redirect = {"host": "localhost", "port": str(second)}
+        self.start()
+        self.wait_log("sleeping for 00:00:02")
+        self.relay.controls.register_redirect = {"host": "localhost", "port": second}
+        self.wait_log("ProxyManager: connecting to server localhost:%d" % second)
+        self.relay.controls.register_redirect = None
+        first = self.registrations(1)[0]
+        self.wait_log("sleeping for 00:00:01")
+        # The registered link drops: retried after a second, at the redirect's endpoint.
+        ids = first["relay_ids"]
+        self.relay.close_link(ids[0])
+        self.registrations(2)
+        # Every attempt after the redirect goes to its endpoint (the stand-in may redirect once more before
+        # the control is reset).
+        self.assertGreaterEqual(self.engine.logs().count("ProxyManager: connecting to server localhost:%d" % second), 2)
+        opened = [e for e in self.relay.log.events if e["event"] == "open"]
+        self.assertEqual(opened[-1]["listener"], second)
+        self.assertGreaterEqual(self.engine.logs().count("sleeping for 00:00:01"), 2)
+
+    def test_ping_failures(self):
+        self.start()
+        self.registrations(1)
+        self.wait_log("ProxyDemux: maintaining ping at 20 minutes", timeout=120)
+        # No more pings: a soft failure asks for a minute less, and the confirmation fixes it.
+        self.relay.controls.send_pings = False
+        self.wait_log("ProxyDemux: ping failure (soft)")
+        self.wait_log("ProxyDemux: maintaining ping at 19 minutes")
+        # Then the relay answers nothing: the next check is a hard failure and the link ends.
+        self.relay.controls.answer_request_ping = False
+        self.wait_log("ProxyDemux: ping failure (hard)", timeout=120)
+        self.relay.controls.send_pings = True
+        self.relay.controls.answer_request_ping = True
+        self.registrations(2)
+        # Carried over: the fixed 18 halved, learning again.
+        self.wait_log("ProxyManager: learning ping interval starting at 9 minutes")
+
+
+class FallBack(unittest.TestCase):
+    """A refused registration doubles the wait until the built-in endpoint is tried again with the built-in
+    root; remote access off leaves "priority" out."""
+
+    def test_doubling_waits_and_the_built_in_endpoint(self):
+        work = tempfile.mkdtemp(prefix="relay-fallback-", dir="/var/tmp")
+        engine = None
+        servers = []
+        try:
+            hosts = subprocess.run([os.environ["VL_ENDPOINTS"]], capture_output=True, text=True, check=True).stdout
+            built_in = {line.split()[0]: line.split()[1] for line in hosts.splitlines()}["proxy"]
+            sc = dict(SCENARIO, remote_enabled=False)
+            config = scenario.make(sc, os.path.join(work, "out"), [built_in])
+            r = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"], minute=MINUTE))
+            r.start()
+            servers.append(r)
+            r.controls.register_fail = (3, "refused by the check")
+            at_443 = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"], minute=MINUTE,
+                                                   port_numbers=[443]))
+            at_443.start()
+            servers.append(at_443)
+            home = os.path.join(work, "home")
+            os.makedirs(home)
+            import json
+            with open(os.path.join(work, "out", "a1.seed.json")) as f:
+                seed.seed_engine(ENGINE, home, json.load(f))
+            engine = engine_run.Engine(
+                ENGINE, None, home, options=["proxy=localhost:%d" % r.ports[0], "server-ca=" + config["ca"]],
+                env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+            self.assertTrue(engine_run.wait_for_log(home, "ProxyManager: connecting to server %s:443" % built_in, 120),
+                            engine.logs()[-3000:])
+            text = engine.logs()
+            waits = [line.split("sleeping for ")[1].split()[0] for line in text.splitlines()
+                     if "PROXY" in line and "sleeping for " in line]
+            expected = ["%02d:%02d:%02d" % (s // 3600, s // 60 % 60, s % 60) for s in [2 ** k for k in range(1, 12)]]
+            self.assertEqual(waits[:11], expected, waits)
+            self.assertEqual(expected[-1], "00:34:08")
+            self.assertIn("ProxyDemux: register failed (3) ", text)
+            registers = [plain(e["value"]) for e in r.log.events if e["event"] == "message" and e["dir"] == "in"]
+            registers = [m for m in registers if isinstance(m, dict) and m.get("method") == "register"]
+            self.assertTrue(registers)
+            self.assertNotIn("priority", registers[0]["args"])
+            # The stand-in at the built-in host sees the handshake name that host; the built-in root does
+            # not vouch for the test authority, so the engine goes on waiting.
+            fault = at_443.log.wait(lambda e: e["event"] == "fault" and "handshake failed" in e["what"], timeout=60)
+            self.assertIsNotNone(fault, at_443.log.events)
+            with open(os.environ["RIG_NAMES_LOG"]) as f:
+                names = [json.loads(line) for line in f]
+            self.assertTrue(any(e.get("event") == "query" and e.get("name") == built_in for e in names))
+            self.assertTrue(engine_run.wait_for_log(home, "sleeping for 00:34:08", 60))
+        finally:
+            if engine:
+                engine.stop()
+            for s in servers:
+                s.stop()
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def z_of(d, verifier):
