@@ -98,13 +98,34 @@ class Link(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for c in cls.clients:
-            c.close()
         try:
+            # The engine stops with its link up and a direct client connected, and ends with status 0.
+            held = cls.direct_session()
             cls.engine.stop()
+            held.close()
         finally:
+            for c in cls.clients:
+                c.close()
             cls.relay.stop()
             shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def direct_session(cls):
+        """A direct TLS client of the local server with b1's certificate, after its "connect"."""
+        text = cls.engine.logs()
+        port = int(text.split("local ssl server socket on port ")[-1].split()[0])
+        ctx = relay_client.client_context(cls.config["ca"], cls.b1["cert"], cls.b1["key"])
+        ctx.check_hostname = False
+        import socket
+        sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+        c = relay_client.Client.__new__(relay_client.Client)
+        c.protocol, c.sock, c.timeout = "amf3", sock, 30
+        c.codec = relay.Codec(protocol="amf3", compressed=True)
+        c.inbox, c.next_id, c.closed = [], 0, False
+        reply = c.call("connect", {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216})
+        if reply.get("code") != 0:
+            raise RuntimeError("direct connect failed: %r" % reply)
+        return c
 
     def logs(self):
         return self.engine.logs()
@@ -466,6 +487,41 @@ class FallBack(unittest.TestCase):
                 engine.stop()
             for s in servers:
                 s.stop()
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class NoCertificate(unittest.TestCase):
+    def test_link_without_a_certificate_is_refused(self):
+        work = tempfile.mkdtemp(prefix="relay-nocert-", dir="/var/tmp")
+        engine = None
+        r = None
+        try:
+            config = scenario.make(SCENARIO, os.path.join(work, "out"))
+            r = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"], minute=MINUTE))
+            r.start()
+            import json
+            with open(os.path.join(work, "out", "a1.seed.json")) as f:
+                s = json.load(f)
+            del s["config"]["remote/certificate"]
+            del s["config"]["remote/issuer_certificate"]
+            home = os.path.join(work, "home")
+            os.makedirs(home)
+            seed.seed_engine(ENGINE, home, s)
+            engine = engine_run.Engine(
+                ENGINE, None, home, options=["proxy=localhost:%d" % r.ports[0], "server-ca=" + config["ca"]],
+                env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+            fault = r.log.wait(lambda e: e["event"] == "fault" and "register without a certificate" in e["what"],
+                               timeout=60)
+            self.assertIsNotNone(fault)
+            opened = [e for e in r.log.events if e["event"] == "open"]
+            self.assertIsNone(opened[0]["certificate"])
+            self.assertTrue(engine_run.wait_for_log(home, "ProxyDemux: register failed (3) ", 60))
+            self.assertTrue(engine_run.wait_for_log(home, "sleeping for 00:00:02", 60))
+        finally:
+            if engine:
+                engine.stop()
+            if r:
+                r.stop()
             shutil.rmtree(work, ignore_errors=True)
 
 
