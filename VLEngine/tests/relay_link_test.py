@@ -525,6 +525,163 @@ class NoCertificate(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
 
+class FakeRelay:
+    """A relay of the test's own that answers "register" and then sends the engine the calls a test
+    gives, with whatever ids, to see how the engine's routing treats them."""
+
+    def __init__(self, config, register_data):
+        import socket
+        import threading
+        self.ctx = relay.make_server_context(config["cert"], config["key"], config["ca"])
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.register_data = register_data
+        self.ready = threading.Event()
+        self.inbox = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        raw, _ = self.listener.accept()
+        self.sock = self.ctx.wrap_socket(raw, server_side=True)
+        self.codec = relay.Codec()
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            for _raw, value, ping in self.codec.feed(data):
+                if ping or not isinstance(value, dict):
+                    continue
+                if value.get("type") == 1 and value.get("method") == "register":
+                    self.send({"type": 2, "id": value["id"], "code": 0, "data": self.register_data})
+                    self.ready.set()
+                elif value.get("type") == 1 and value.get("method") == "request_ping":
+                    self.send({"type": 2, "id": value["id"], "code": 0, "data": {}})
+                else:
+                    with self.cond:
+                        self.inbox.append(value)
+                        self.cond.notify_all()
+
+    def send(self, message):
+        self.sock.sendall(self.codec.wrap(self.codec.encode_plain(message)))
+
+    def wait(self, predicate, timeout=30):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i, m in enumerate(self.inbox):
+                    if predicate(m):
+                        return self.inbox.pop(i)
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def call(self, call_id, method, args):
+        self.send({"type": 1, "id": call_id, "method": method, "args": args})
+        return self.wait(lambda m: m.get("type") == 2 and m.get("id") == call_id)
+
+    def close(self):
+        try:
+            self.sock.close()
+        except Exception:
+            pass
+        self.listener.close()
+
+
+class Routing(unittest.TestCase):
+    """Relayed calls with bad ids and bad "connect" arguments, from a relay of the test's own; none of them
+    ends the link or another session."""
+
+    def test_bad_input_table(self):
+        work = tempfile.mkdtemp(prefix="relay-routing-", dir="/var/tmp")
+        engine = None
+        fake = None
+        try:
+            config = scenario.make(SCENARIO, os.path.join(work, "out"))
+            fake = FakeRelay(config, {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216,
+                                      "endpoint": {"address": "10.1.1.1"}})
+            import json
+            with open(os.path.join(work, "out", "a1.seed.json")) as f:
+                s = json.load(f)
+            home = os.path.join(work, "home")
+            os.makedirs(home)
+            seed.seed_engine(ENGINE, home, s)
+            engine = engine_run.Engine(
+                ENGINE, None, home, options=["proxy=localhost:%d" % fake.port, "server-ca=" + config["ca"]],
+                env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+            self.assertTrue(fake.ready.wait(60), engine.logs()[-3000:])
+            params = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216}
+            here = {"address": "10.1.1.1", "port": 4000}
+            genuine = subprocess.run(["openssl", "x509", "-in", config["engines"]["b1"]["cert"], "-outform", "DER"],
+                                     capture_output=True, check=True).stdout
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                            os.path.join(work, "self.key"), "-out", os.path.join(work, "self.pem"), "-subj",
+                            "/CN=" + config["engines"]["b1"]["id"], "-days", "3"], capture_output=True, check=True)
+            forged = subprocess.run(["openssl", "x509", "-in", os.path.join(work, "self.pem"), "-outform", "DER"],
+                                    capture_output=True, check=True).stdout
+            rows = [
+                # (id, method, args, expected code, text in the error or keys in the reply)
+                (5, "version", params, 5, "bad_get"),
+                ([1, 2, 3], "version", params, 5, "invalid id"),
+                (["s1", 1], "connect", dict(params), 5, "invalid endpoint"),
+                (["s2", 1], "connect", dict(params, endpoint={"address": 5, "port": 1}), 5, "bad_get"),
+                (["s3", 1], "connect", dict(params, endpoint={"address": "10.1.1.1", "port": "x"}), 5, "bad_get"),
+                (["s4", 1], "connect", dict(params, endpoint={"address": "not an address", "port": 1}), None, None),
+                (["s5", 1], "connect", dict(params, endpoint=here), 0, ["EngineFinder", "PasswordChallenge"]),
+                (["s5", 2], "connect", dict(params, endpoint=here), 5, "connection already open"),
+                (["s6", 1], "connect", dict(params, endpoint={"address": "10.2.2.2", "port": 1}), 0,
+                 ["PasswordChallenge"]),
+                (["s7", 1], "connect", dict(params, endpoint=dict(here, certificate=genuine)), 0,
+                 ["EngineFinder", "PasswordChallenge"]),
+                (["s8", 1], "connect", dict(params, endpoint=dict(here, certificate=forged)), 0,
+                 ["EngineFinder", "PasswordChallenge"]),
+            ]
+            for call_id, method, args, code, expect in rows:
+                with self.subTest(id=call_id, method=method):
+                    reply = fake.call(call_id, method, args)
+                    self.assertIsNotNone(reply)
+                    if code is None:
+                        self.assertNotEqual(reply["code"], 0, reply)
+                    elif code == 0:
+                        self.assertEqual(reply["code"], 0, reply)
+                        for key in expect:
+                            self.assertIn(key, reply["data"])
+                        self.assertNotIn("EngineDirect", reply["data"])
+                        if "EngineFinder" not in expect:
+                            self.assertNotIn("EngineFinder", reply["data"])
+                    else:
+                        self.assertEqual(reply["code"], code, reply)
+                        self.assertIn(expect, reply["error"])
+            # A call of a session that never logged in: "logout" for it and no answer of the session.
+            fake.send({"type": 1, "id": ["s6", 2], "method": "version", "args": params})
+            logout = fake.wait(lambda m: m.get("type") == 3 and m.get("kind") == "logout" and m.get("data") == "s6")
+            self.assertIsNotNone(logout)
+            self.assertTrue(engine_run.wait_for_log(home, "session failed to authenticate: \"s6\"", 30) or
+                            engine_run.wait_for_log(home, "session failed to authenticate: s6", 5))
+            # A "logout" for an id nobody holds changes nothing; the link and the other sessions go on.
+            fake.send({"type": 3, "kind": "logout", "data": "nobody"})
+            fake.send({"type": 1, "id": ["s5", 3], "method": "login", "args": {"Verifier": "", "Password": "x" * 40}})
+            # The forged certificate was only ignored, with a warning; the genuine one raised none.
+            text = engine.logs()
+            self.assertEqual(text.count("not issued by the engines' authority"), 1, text[-3000:])
+            late = fake.wait(lambda m: m.get("type") == 2 and m.get("id") == ["s5", 3], timeout=30)
+            self.assertEqual(late["code"], 3, late)
+            self.assertIn("password mismatch", late["error"])
+        finally:
+            if engine:
+                engine.stop()
+            if fake:
+                fake.close()
+            shutil.rmtree(work, ignore_errors=True)
+
+
 def z_of(d, verifier):
     return proof(d["PasswordSalt"], d["PasswordChallenge"], verifier, PASSWORD)[0]
 
