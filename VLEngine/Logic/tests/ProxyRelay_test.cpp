@@ -11,6 +11,10 @@
 #include "Logic/ProxySessionManager.hpp"
 #include "Logic/RemoteState.hpp"
 #include "comm/ssl.hpp"
+#include "Data/ConfigKeys.hpp"
+#include "Data/UserConfig.hpp"
+#include "Data/UserTables.hpp"
+#include "dba/transaction.hpp"
 
 #include <boost/make_shared.hpp>
 
@@ -234,6 +238,155 @@ TEST(RelayedCertificate, IssuedByTheEnginesAuthority) {
     }
     EXPECT_FALSE(comm::ssl::x509_issued_by(pem("e1.pem"), pem("foreign.pem")));
     EXPECT_FALSE(comm::ssl::x509_issued_by({}, ca));
+}
+
+} // namespace proxy_relay_test_cases
+
+namespace proxy_relay_test_cases {
+
+namespace {
+
+namespace keys = Data::User::ConfigKeys;
+
+std::string python_sha1_proof(std::string const& salt, std::string const& challenge, std::string const& verifier,
+                              std::string const& password) {
+    // Z and the expected Confirm, computed by Python's hashlib.
+    std::string const script =
+        "import hashlib,sys\n"
+        "h=lambda t: hashlib.sha1(t.encode()).hexdigest()\n"
+        "s,c,v,p=sys.argv[1:5]\n"
+        "x=h(s+p)\n"
+        "print(h(v+h(c+x)), h(v+x))\n";
+    auto const [status, out] =
+        session_test::run_program({"/usr/bin/python3", "-c", script, salt, challenge, verifier, password});
+    EXPECT_EQ(status, 0) << out;
+    return out;
+}
+
+json::object connect_args(std::string const& session, stdx::binary const& certificate = {}) {
+    json::object endpoint;
+    endpoint[json::string("address")] = json::value("10.0.0.5");
+    endpoint[json::string("port")] = json::value(4000);
+    if (!certificate.empty()) endpoint[json::string("certificate")] = json::value(certificate);
+    json::object a;
+    a[json::string("SessionId")] = json::value(session);
+    a[json::string("endpoint")] = json::value(std::move(endpoint));
+    a[json::string("protocolVersion")] = json::value(1);
+    a[json::string("maxMessageType")] = json::value(4);
+    a[json::string("maxMessageSize")] = json::value(16777216);
+    return a;
+}
+
+stdx::binary der_of(std::string const& pem_file) {
+    return comm::ssl::write_x509(comm::ssl::read_x509_pem(account_test::read_text(pem_file)));
+}
+
+} // namespace
+
+// Admission on a relay-mode endpoint without a connection, against a user database with rows the test
+// puts into temp.peer_engines: peer sessions by genuine certificate, shared per engine; the password
+// proof against Python's hashlib; remote access off.
+TEST(RemoteAdmission, PeerSessionsAndPasswordProof) {
+    session_test::temp_folder dir;
+    std::string const d = dir.path().string();
+    std::string const testca = std::string(VL_SOURCE_DIR) + "/tools/testca/testca.sh";
+    for (std::vector<std::string> args : {std::vector<std::string>{"authorities", d},
+                                          std::vector<std::string>{"engine", d, "p1", "acct", "a@x.test", "ann"}}) {
+        args.insert(args.begin(), {"/bin/sh", testca});
+        auto const [status, out] = session_test::run_program(args);
+        ASSERT_EQ(status, 0) << out;
+    }
+    std::string const id = account_test::read_text(d + "/p1.id").substr(0, 40);
+    {
+        auto const [status, out] = session_test::run_program({"/bin/sh", testca, "server", d, "alien", id, "foreign"});
+        ASSERT_EQ(status, 0) << out;
+    }
+    auto const [status, out] =
+        session_test::run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                                   d + "/self.key", "-out", d + "/self.pem", "-subj", "/CN=" + id, "-days", "3"});
+    ASSERT_EQ(status, 0) << out;
+
+    account_test::captured_log log;
+    account_test::user_db db;
+    {
+        auto const udb = Data::UserDB::get();
+        dba::unique_transaction t(*udb);
+        Data::User::Config config(*udb);
+        config.setValue(keys::remote_issuer_certificate, json::value(der_of(d + "/ca.pem")));
+        config.setValue(keys::remote_enabled, json::value(true));
+        config.setValue(keys::remote_password, json::value("pass word"));
+        Data::User::PeersEngines engines(*udb);
+        engines.engineid.set(id);
+        engines.peerid.set(Data::User::PeerId(7));
+        engines.insert();
+        t.commit();
+    }
+    auto sessions = boost::make_shared<Logic::ProxySessionManager>();
+    Logic::ProxyDemuxStatus status_record;
+    auto direct = boost::make_shared<Logic::DirectConnectParameters>();
+    auto demux = Logic::ProxyDemux::create(sessions, &status_record, direct);
+
+    // Two relay sessions of one engine share one peer session.
+    auto const genuine = der_of(d + "/p1.pem");
+    json::object const first = demux->handle_connect(connect_args("r1", genuine)).get<json::object>();
+    json::object const second = demux->handle_connect(connect_args("r2", genuine)).get<json::object>();
+    EXPECT_EQ(first.count(json::string("PasswordChallenge")), 0u);
+    EXPECT_EQ(second.count(json::string("PasswordChallenge")), 0u);
+    EXPECT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(demux->authenticated_sessions(), 2u);
+    EXPECT_EQ(demux->pending_sessions(), 0u);
+    EXPECT_THROW(demux->handle_connect(connect_args("r1", genuine)), std::logic_error);
+
+    // The same common name self-signed, or from the foreign authority: an ordinary caller.
+    for (char const* file : {"/self.pem", "/alien.pem"}) {
+        SCOPED_TRACE(file);
+        json::object const reply =
+            demux->handle_connect(connect_args(std::string("x") + file, der_of(d + file))).get<json::object>();
+        EXPECT_EQ(reply[json::string("PasswordProtocol")], json::value(2));
+    }
+    EXPECT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(log.sink->count("not issued by the engines' authority"), 2u);
+
+    // The password proof, with and without a Verifier.
+    for (std::string const& verifier : {std::string("a verifier"), std::string()}) {
+        SCOPED_TRACE(verifier);
+        std::string const session = "u" + std::to_string(verifier.size());
+        json::object const reply = demux->handle_connect(connect_args(session)).get<json::object>();
+        std::string const salt = reply[json::string("PasswordSalt")].get<json::string>().str();
+        std::string const challenge = reply[json::string("PasswordChallenge")].get<json::string>().str();
+        EXPECT_EQ(salt, demux->salt());
+        EXPECT_EQ(salt.size(), 8u);
+        EXPECT_EQ(challenge.size(), 8u);
+        std::string const both = python_sha1_proof(salt, challenge, verifier, "pass word");
+        std::string const z = both.substr(0, 40);
+        std::string const confirm = both.substr(41, 40);
+        json::object login;
+        login[json::string("SessionId")] = json::value(session);
+        if (!verifier.empty()) login[json::string("Verifier")] = json::value(verifier);
+        login[json::string("Password")] = json::value(std::string(40, '0'));
+        EXPECT_THROW(demux->handle_login(login), comm::permission_denied);
+        login[json::string("Password")] = json::value(z);
+        json::object const ok = demux->handle_login(login).get<json::object>();
+        EXPECT_EQ(ok[json::string("Confirm")], json::value(confirm));
+    }
+    // A login for a session no "connect" opened.
+    json::object stray;
+    stray[json::string("SessionId")] = json::value("nobody");
+    stray[json::string("Password")] = json::value("x");
+    EXPECT_THROW(demux->handle_login(stray), comm::permission_denied);
+
+    // Remote access off: no remote interface session.
+    {
+        auto const udb = Data::UserDB::get();
+        dba::unique_transaction t(*udb);
+        Data::User::Config(*udb).setValue(keys::remote_enabled, json::value(false));
+        t.commit();
+    }
+    std::size_t const pending = demux->pending_sessions();
+    EXPECT_THROW(demux->handle_connect(connect_args("off")), comm::handle_error);
+    EXPECT_EQ(demux->pending_sessions(), pending);
+    // The stored password never reaches the log.
+    EXPECT_EQ(log.sink->all().find("pass word"), std::string::npos);
 }
 
 } // namespace proxy_relay_test_cases
