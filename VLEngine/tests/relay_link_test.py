@@ -405,8 +405,18 @@ class Reconnects(unittest.TestCase):
         self.wait_log("sleeping for 00:00:01")
         # The registered link drops: retried after a second, at the redirect's endpoint.
         ids = first["relay_ids"]
+        ui = json_lines.Client(self.engine.port)
+        self.assertEqual(ui.call("GetStatus", {"Name": "RemoteStatus"}).get("data"), 2)
         self.relay.close_link(ids[0])
         self.registrations(2)
+        # The interface session is told 1 while the link is down, then 2 again.
+        seen = []
+        while seen[-2:] != [1, 2]:
+            m = ui.message()
+            self.assertIsNotNone(m)
+            if m.get("type") == 3 and "RemoteStatus" in (m.get("kind"), m.get("method")):
+                seen.append(m.get("data"))
+        ui.sock.close()
         # Every attempt after the redirect goes to its endpoint (the stand-in may redirect once more before
         # the control is reset).
         self.assertGreaterEqual(self.engine.logs().count("ProxyManager: connecting to server localhost:%d" % second), 2)
@@ -680,6 +690,45 @@ class Routing(unittest.TestCase):
             if fake:
                 fake.close()
             shutil.rmtree(work, ignore_errors=True)
+
+    def test_register_reply_without_an_address(self):
+        # "endpoint" absent, or "address" not text: no external address, so no hint in any "connect" reply.
+        for data in ({}, {"endpoint": {"address": 7}}, {"endpoint": "10.1.1.1"}):
+            with self.subTest(data=data):
+                work = tempfile.mkdtemp(prefix="relay-routing-", dir="/var/tmp")
+                engine = None
+                fake = None
+                try:
+                    config = scenario.make(SCENARIO, os.path.join(work, "out"))
+                    fake = FakeRelay(config, dict({"protocolVersion": 1, "maxMessageType": 4,
+                                                   "maxMessageSize": 16777216}, **data))
+                    import json
+                    with open(os.path.join(work, "out", "a1.seed.json")) as f:
+                        s = json.load(f)
+                    home = os.path.join(work, "home")
+                    os.makedirs(home)
+                    seed.seed_engine(ENGINE, home, s)
+                    engine = engine_run.Engine(
+                        ENGINE, None, home, options=["proxy=localhost:%d" % fake.port, "server-ca=" + config["ca"]],
+                        env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+                    self.assertTrue(fake.ready.wait(60))
+                    reply = fake.call(["s1", 1], "connect", {"protocolVersion": 1, "maxMessageType": 4,
+                                                             "maxMessageSize": 16777216,
+                                                             "endpoint": {"address": "10.1.1.1", "port": 9}})
+                    self.assertEqual(reply["code"], 0, reply)
+                    self.assertNotIn("EngineFinder", reply["data"])
+                    self.assertNotIn("EngineDirect", reply["data"])
+                    ui = json_lines.Client(engine.port)
+                    try:
+                        self.assertEqual(ui.call("GetStatus", {"Name": "RemoteStatus"}).get("data"), 2)
+                    finally:
+                        ui.sock.close()
+                finally:
+                    if engine:
+                        engine.stop()
+                    if fake:
+                        fake.close()
+                    shutil.rmtree(work, ignore_errors=True)
 
 
 def z_of(d, verifier):

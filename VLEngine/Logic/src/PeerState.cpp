@@ -10,7 +10,8 @@ PeerState::~PeerState() {
     APPLOG(applog::log_level::debug) << "PeerState: destructed";
 }
 
-boost::shared_ptr<PeerState> PeerState::create(Data::User::PeerId peer, boost::shared_ptr<comm::state> const& parent) {
+boost::shared_ptr<PeerState> PeerState::create(Data::User::PeerId peer,
+                                               boost::shared_ptr<comm::state> const& parent) {
     boost::shared_ptr<PeerState> session(new PeerState(peer), deleter());
     session->set_parent(parent);
     return session;

@@ -1,14 +1,14 @@
 #include "Logic/ProxyDemux.hpp"
 
+#include "Data/ConfigKeys.hpp"
+#include "Data/UserConfig.hpp"
+#include "Data/UserDB.hpp"
+#include "Data/UserTables.hpp"
 #include "Logic/Notifier.hpp"
 #include "Logic/PeerMonitor.hpp"
 #include "Logic/PeerState.hpp"
 #include "Logic/ProxySessionManager.hpp"
 #include "Logic/RemoteUI.hpp"
-#include "Data/ConfigKeys.hpp"
-#include "Data/UserConfig.hpp"
-#include "Data/UserDB.hpp"
-#include "Data/UserTables.hpp"
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
 #include "comm/id_string.hpp"
@@ -43,7 +43,8 @@ json::value demux_member(json::object const& o, char const* key) {
 // secret keys ("Password") are masked by the printer.
 struct demux_log_format {};
 std::ostream& operator<<(std::ostream& os, demux_log_format) {
-    return os << json::max_length(128) << json::max_items(3) << json::binary_text("BINARY") << json::indent("  ");
+    return os << json::max_length(128) << json::max_items(3) << json::binary_text("BINARY")
+              << json::indent("  ");
 }
 
 // The reply of "connect" as its log line shows it: the finder's key, which lets anyone on the network
@@ -108,8 +109,8 @@ struct ProxyDemux::request_ping_handler {
     void operator()(json::object const& reply) const {
         long long const code = demux_member(reply, "code").get_safe<long long>(-1);
         if (code != 0) {
-            APPLOG(log_level::error) << "ProxyDemux: request ping failed (" << code << ") " << demux_log_format()
-                                     << demux_member(reply, "error");
+            APPLOG(log_level::error) << "ProxyDemux: request ping failed (" << code << ") "
+                                     << demux_log_format() << demux_member(reply, "error");
             return;
         }
         auto self = demux.lock();
@@ -152,8 +153,8 @@ struct ProxyDemux::login_failure {
             if (self->m_authenticated.count(session_id)) return;
         }
         auto p = self->get_protocol();
-        APPLOG(log_level::warning) << (p ? p->log_name() : std::string()) << "session failed to authenticate: "
-                                   << session_id;
+        APPLOG(log_level::warning) << (p ? p->log_name() : std::string())
+                                   << "session failed to authenticate: " << session_id;
         self->send_logout(session_id);
         self->forget_pending(session_id);
     }
@@ -163,19 +164,15 @@ struct ProxyDemux::login_failure {
 
 ProxyDemux::ProxyDemux(boost::shared_ptr<ProxySessionManager> sessions, ProxyDemuxStatus* status,
                        boost::shared_ptr<DirectConnectParameters const> direct, RelayPeriods periods)
-    : comm::state(log_level::info),
-      m_session_manager(std::move(sessions)),
-      m_salt(demux_random_text()),
-      m_status(status),
-      m_direct(std::move(direct)),
-      m_periods(std::move(periods)) {}
+    : comm::state(log_level::info), m_session_manager(std::move(sessions)), m_salt(demux_random_text()),
+      m_status(status), m_direct(std::move(direct)), m_periods(std::move(periods)) {}
 
 boost::shared_ptr<ProxyDemux> ProxyDemux::create(boost::shared_ptr<ProxySessionManager> sessions,
                                                  ProxyDemuxStatus* status,
                                                  boost::shared_ptr<DirectConnectParameters const> direct,
                                                  RelayPeriods periods) {
-    return boostx::managed_object_constructor::construct<ProxyDemux>(std::move(sessions), status, std::move(direct),
-                                                                     std::move(periods));
+    return boostx::managed_object_constructor::construct<ProxyDemux>(std::move(sessions), status,
+                                                                     std::move(direct), std::move(periods));
 }
 
 boost::shared_ptr<ProxyDemux> ProxyDemux::create(boost::shared_ptr<ProxySessionManager> sessions,
@@ -192,8 +189,8 @@ boost::shared_ptr<ProxyDemux> ProxyDemux::shared_from_this() {
     return boost::static_pointer_cast<ProxyDemux>(comm::state::shared_from_this());
 }
 
-boost::shared_ptr<comm::message_processor> ProxyDemux::processor_factory::operator()(
-    boost::shared_ptr<comm::connection> const&, int) const {
+boost::shared_ptr<comm::message_processor>
+ProxyDemux::processor_factory::operator()(boost::shared_ptr<comm::connection> const&, int) const {
     return ProxyDemux::create(sessions, periods);
 }
 
@@ -283,8 +280,8 @@ void ProxyDemux::on_register_reply(json::object const& reply) {
                     << "invalid external address: " << m_external_address << " (" << ec.message() << ")";
             } else {
                 try {
-                    m_port_mapping =
-                        comm::upnp_port_mapping::create(address, static_cast<std::uint16_t>(m_direct->ssl_port));
+                    m_port_mapping = comm::upnp_port_mapping::create(
+                        address, static_cast<std::uint16_t>(m_direct->ssl_port));
                 } catch (std::exception const& e) {
                     APPLOG(log_level::warning) << "ProxyDemux: no port mapping: " << e.what();
                 }
@@ -370,7 +367,8 @@ void ProxyDemux::on_ping(json::value const& data) {
     {
         lock_type lock(m_mutex);
         if (!m_status) {
-            APPLOG(log_level::warning) << "ProxyDemux: unexpected ping (" << demux_log_format() << data << ")";
+            APPLOG(log_level::warning)
+                << "ProxyDemux: unexpected ping (" << demux_log_format() << data << ")";
             return;
         }
         APPLOG(log_level::debug) << "ProxyDemux: ping received (" << demux_log_format() << data << ")";
@@ -379,7 +377,8 @@ void ProxyDemux::on_ping(json::value const& data) {
         if (m_status->ping_minutes > 19) {
             m_status->ping_minutes = 20;
             m_status->learning = false;
-            APPLOG(log_level::info) << "ProxyDemux: maintaining ping at " << m_status->ping_minutes << " minutes";
+            APPLOG(log_level::info) << "ProxyDemux: maintaining ping at " << m_status->ping_minutes
+                                    << " minutes";
         }
         minutes = m_status->ping_minutes;
     }
@@ -446,7 +445,8 @@ void ProxyDemux::on_logout(json::value const& id) {
             state = c->second.state;
             m_connected.erase(c);
         }
-        m_pending_order.erase(std::remove(m_pending_order.begin(), m_pending_order.end(), id), m_pending_order.end());
+        m_pending_order.erase(std::remove(m_pending_order.begin(), m_pending_order.end(), id),
+                              m_pending_order.end());
     }
     if (state) state->connection_shutdown();
 }
@@ -461,7 +461,8 @@ void ProxyDemux::forget_pending(json::value const& id) {
             state = c->second.state;
             m_connected.erase(c);
         }
-        m_pending_order.erase(std::remove(m_pending_order.begin(), m_pending_order.end(), id), m_pending_order.end());
+        m_pending_order.erase(std::remove(m_pending_order.begin(), m_pending_order.end(), id),
+                              m_pending_order.end());
     }
     if (state) state->connection_shutdown();
 }
@@ -493,8 +494,8 @@ void ProxyDemux::notify_children(std::string const& kind, json::value const& dat
             if (ids != m_authenticated_ids.end() && !ids->second.empty()) dest.push_back(ids->second.front());
         }
     }
-    APPLOG(log_level::debug) << "notify_children " << dest.size() << " / " << children.size() << " " << kind << " "
-                             << demux_log_format() << data;
+    APPLOG(log_level::debug) << "notify_children " << dest.size() << " / " << children.size() << " " << kind
+                             << " " << demux_log_format() << data;
     json::object n;
     n[json::string("kind")] = json::value(kind);
     n[json::string("data")] = data;
@@ -516,7 +517,8 @@ comm::state::method_handler ProxyDemux::lookup_method(json::string const& method
     return {};
 }
 
-void ProxyDemux::process_call(json::string const& method, json::object const& args, comm::call_context& context) {
+void ProxyDemux::process_call(json::string const& method, json::object const& args,
+                              comm::call_context& context) {
     json::value const id = context.id();
     json::value session_id;
     try {
@@ -582,7 +584,8 @@ void ProxyDemux::process_call(json::string const& method, json::object const& ar
                 APPLOG(log_level::warning) << prefix << "call error[" << id << "]: " << e.what();
             }
             if (reply) {
-                APPLOG(log_level::info) << prefix << "call reply[" << id << "]: " << demux_log_format() << *reply;
+                APPLOG(log_level::info)
+                    << prefix << "call reply[" << id << "]: " << demux_log_format() << *reply;
                 context.reply(*reply);
                 return;
             }
@@ -631,7 +634,8 @@ std::optional<json::value> ProxyDemux::check_login(json::object const& args) {
     std::string const y = comm::ssl::sha1_to_hex(record->second.challenge + x);
     std::string const z = comm::ssl::sha1_to_hex(verifier + y);
     json::value const given = demux_member(args, "Password");
-    if (!given.is_type<json::string>() || !demux_same_text(given.get<json::string>().str(), z)) return std::nullopt;
+    if (!given.is_type<json::string>() || !demux_same_text(given.get<json::string>().str(), z))
+        return std::nullopt;
     boost::weak_ptr<RemoteState> const weak(record->second.state);
     m_authenticated[session_id] = weak;
     m_authenticated_ids[boost::weak_ptr<comm::state>(record->second.state)].push_back(session_id);
@@ -652,7 +656,8 @@ namespace {
 
 // The certificate a relayed "connect" carries, when it decodes and (on the relay link) was issued by
 // this network's authority.
-comm::ssl::x509_ptr demux_caller_certificate(json::object const& endpoint, bool relayed, Data::User::Config& config) {
+comm::ssl::x509_ptr demux_caller_certificate(json::object const& endpoint, bool relayed,
+                                             Data::User::Config& config) {
     auto it = endpoint.find(json::string("certificate"));
     if (it == endpoint.end() || it->second.is_null()) return {};
     comm::ssl::x509_ptr cert;
@@ -671,7 +676,8 @@ comm::ssl::x509_ptr demux_caller_certificate(json::object const& endpoint, bool 
         }
     }
     if (!issuer || !comm::ssl::x509_issued_by(cert, issuer)) {
-        APPLOG(log_level::warning) << "ProxyDemux: relayed certificate of '" << comm::ssl::x509_common_name(cert)
+        APPLOG(log_level::warning) << "ProxyDemux: relayed certificate of '"
+                                   << comm::ssl::x509_common_name(cert)
                                    << "' not issued by the engines' authority; ignored";
         return {};
     }
@@ -699,21 +705,23 @@ json::value ProxyDemux::handle_connect(json::object const& args) {
         lock_type lock(m_mutex);
         if (m_connected.count(session_id) || m_authenticated.count(session_id))
             throw std::logic_error("connection already open");
-        APPLOG(log_level::info) << "creating session " << session_id << " for user at " << address.to_string() << ":"
-                                << port;
+        APPLOG(log_level::info) << "creating session " << session_id << " for user at " << address.to_string()
+                                << ":" << port;
         auto const cert = demux_caller_certificate(endpoint, m_status != nullptr, config);
         std::string const name = cert ? comm::ssl::x509_common_name(cert) : std::string();
         std::optional<Data::User::PeerId> peer;
         if (!name.empty()) {
             Data::User::PeersEngines engines(*db);
-            unsigned const rows = dba::query(dba::select(engines.engineid, engines.peerid), engines.engineid == name);
+            unsigned const rows =
+                dba::query(dba::select(engines.engineid, engines.peerid), engines.engineid == name);
             if (rows > 0) {
                 engines.set_row(0);
                 peer = engines.peerid.get();
             }
         }
         if (peer) {
-            auto [session, expired] = m_session_manager->get_session(name, peer_factory{*peer, shared_from_this()});
+            auto [session, expired] =
+                m_session_manager->get_session(name, peer_factory{*peer, shared_from_this()});
             cleanup_sessions(lock, expired);
             record.state = session;
             m_authenticated[session_id] = boost::weak_ptr<RemoteState>(session);
@@ -737,7 +745,8 @@ json::value ProxyDemux::handle_connect(json::object const& args) {
         }
     }
     if (dropped) {
-        APPLOG(log_level::warning) << "ProxyDemux: too many sessions waiting for their login; ending " << dropped_id;
+        APPLOG(log_level::warning) << "ProxyDemux: too many sessions waiting for their login; ending "
+                                   << dropped_id;
         send_logout(dropped_id);
         dropped->connection_shutdown();
     }
@@ -752,7 +761,8 @@ json::value ProxyDemux::handle_connect(json::object const& args) {
                     if (m_direct->finder_port != 0 && !m_direct->finder_key.empty()) {
                         json::object hint;
                         hint[json::string("key")] = json::value(m_direct->finder_key);
-                        hint[json::string("port")] = json::value(static_cast<long long>(m_direct->finder_port));
+                        hint[json::string("port")] =
+                            json::value(static_cast<long long>(m_direct->finder_port));
                         reply[json::string("EngineFinder")] = json::value(std::move(hint));
                     }
                 } else if (m_port_mapping) {

@@ -1,9 +1,5 @@
 #include "Logic/ProxyManager.hpp"
 
-#include "Logic/Notifier.hpp"
-#include "Logic/PeerMonitor.hpp"
-#include "Logic/ProxyDemux.hpp"
-#include "Logic/ProxySessionManager.hpp"
 #include "Data/ConfigKeys.hpp"
 #include "Data/Identity.hpp"
 #include "Data/RuntimeSettings.hpp"
@@ -11,6 +7,10 @@
 #include "Data/UserDB.hpp"
 #include "Data/UserEvents.hpp"
 #include "Data/UserTables.hpp"
+#include "Logic/Notifier.hpp"
+#include "Logic/PeerMonitor.hpp"
+#include "Logic/ProxyDemux.hpp"
+#include "Logic/ProxySessionManager.hpp"
 #include "applog/logger.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/server.hpp"
@@ -35,9 +35,7 @@ namespace keys = Data::User::ConfigKeys;
 
 struct ProxyManager::internal {
     explicit internal(settings s)
-        : cfg(std::move(s)),
-          pool(2, "PROXY"),
-          sessions(boost::make_shared<ProxySessionManager>(cfg.periods)),
+        : cfg(std::move(s)), pool(2, "PROXY"), sessions(boost::make_shared<ProxySessionManager>(cfg.periods)),
           timer(pool.make_shared<boost::asio::deadline_timer>()) {}
 
     settings cfg;
@@ -61,14 +59,17 @@ struct ProxyManager::internal {
     boost::shared_ptr<comm::server> server;
     boost::shared_ptr<comm::udp_finder> finder;
 
-    boost::shared_ptr<ProxyDemux> live_demux() const { return demux ? demux->lock() : boost::shared_ptr<ProxyDemux>(); }
+    boost::shared_ptr<ProxyDemux> live_demux() const {
+        return demux ? demux->lock() : boost::shared_ptr<ProxyDemux>();
+    }
 };
 
 struct ProxyManager::timer_handler {
     boost::shared_ptr<ProxyManager> manager;
     void operator()(boost::system::error_code const& ec) const {
         manager->on_timer(static_cast<bool>(ec),
-                          ec ? std::string(ec.category().name()) + ":" + std::to_string(ec.value()) : std::string());
+                          ec ? std::string(ec.category().name()) + ":" + std::to_string(ec.value())
+                             : std::string());
     }
 };
 
@@ -174,7 +175,8 @@ ProxyManager::~ProxyManager() {
 }
 
 std::pair<std::string, std::string> ProxyManager::apply_options(std::string host, std::string port,
-                                                                std::optional<std::string> const& proxy, bool test) {
+                                                                std::optional<std::string> const& proxy,
+                                                                bool test) {
     if (proxy) {
         auto const colon = proxy->rfind(':');
         if (colon == std::string::npos) {
@@ -409,7 +411,8 @@ boost::shared_ptr<ProxyDemux> ProxyManager::connect(lock_type& lock) {
         APPLOG(log_level::info) << "ProxyManager: learning ping interval starting at " << status->ping_minutes
                                 << " minutes";
     else
-        APPLOG(log_level::info) << "ProxyManager: using fixed ping interval " << status->ping_minutes << " minutes";
+        APPLOG(log_level::info) << "ProxyManager: using fixed ping interval " << status->ping_minutes
+                                << " minutes";
     APPLOG(log_level::info) << "ProxyManager: connecting to server " << m.host << ":" << m.port;
 
     comm::ssl_context_ptr ctx = m.overridden ? m.override_context : m.client_context;

@@ -22,7 +22,8 @@ RelayPeriods RelayPeriods::scaled(double factor) {
     RelayPeriods p;
     if (!(factor > 1)) return p;
     auto shorten = [factor](duration d) {
-        return duration(std::max<long long>(1, static_cast<long long>(static_cast<double>(d.count()) / factor)));
+        return duration(
+            std::max<long long>(1, static_cast<long long>(static_cast<double>(d.count()) / factor)));
     };
     p.minute = shorten(p.minute);
     p.ping_margin = shorten(p.ping_margin);
@@ -90,7 +91,8 @@ ProxySessionManager::session_set ProxySessionManager::touch_internal(boost::uniq
         }
         // The table's reference and the one just taken.
         if (s.use_count() != 2) {
-            APPLOG(log_level::warning) << "not expiring session of age " << hms_text(seconds) << " (not unique)";
+            APPLOG(log_level::warning)
+                << "not expiring session of age " << hms_text(seconds) << " (not unique)";
             break;
         }
         APPLOG(log_level::info) << "expire session of age " << hms_text(seconds);

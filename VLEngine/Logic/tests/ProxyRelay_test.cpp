@@ -5,15 +5,15 @@
 
 #include "account_test_support.hpp"
 
+#include "Data/ConfigKeys.hpp"
+#include "Data/UserConfig.hpp"
+#include "Data/UserTables.hpp"
 #include "Logic/PeerState.hpp"
 #include "Logic/ProxyDemux.hpp"
 #include "Logic/ProxyManager.hpp"
 #include "Logic/ProxySessionManager.hpp"
 #include "Logic/RemoteState.hpp"
 #include "comm/ssl.hpp"
-#include "Data/ConfigKeys.hpp"
-#include "Data/UserConfig.hpp"
-#include "Data/UserTables.hpp"
 #include "dba/transaction.hpp"
 
 #include <boost/make_shared.hpp>
@@ -59,9 +59,10 @@ TEST(ProxySessionTable, FactoryOnceThenTheSameSession) {
     // Two touches within one second leave one record.
     EXPECT_EQ(table.touched(), 1u);
     // A factory that throws enters nothing.
-    EXPECT_THROW(table.get_session("engine-b", []() -> boost::shared_ptr<Logic::RemoteState> {
-        throw std::runtime_error("no session");
-    }),
+    EXPECT_THROW(table.get_session("engine-b",
+                                   []() -> boost::shared_ptr<Logic::RemoteState> {
+                                       throw std::runtime_error("no session");
+                                   }),
                  std::runtime_error);
     EXPECT_EQ(table.size(), 1u);
 }
@@ -158,8 +159,8 @@ TEST(ProxyManagerRules, PingIntervalCarriedOver) {
         bool next_learning;
     };
     row const rows[] = {
-        {true, true, 7, 5, false}, {true, true, 2, 2, false}, {true, false, 9, 4, true},
-        {true, false, 5, 2, true}, {true, false, 3, 2, true}, {false, false, 17, 2, true},
+        {true, true, 7, 5, false},  {true, true, 2, 2, false}, {true, false, 9, 4, true},
+        {true, false, 5, 2, true},  {true, false, 3, 2, true}, {false, false, 17, 2, true},
         {false, true, 20, 2, true},
     };
     for (auto const& r : rows) {
@@ -217,12 +218,14 @@ TEST(RelayedCertificate, IssuedByTheEnginesAuthority) {
     std::string const id = account_test::read_text(d + "/e1.id").substr(0, 40);
     run({"server", d, "foreign1", id, "foreign"});
     // Self-signed with the engine id as its common name.
-    auto const [status, out] =
-        session_test::run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
-                                   d + "/self.key", "-out", d + "/self.pem", "-subj", "/CN=" + id, "-days", "3"});
+    auto const [status, out] = session_test::run_program(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", d + "/self.key",
+         "-out", d + "/self.pem", "-subj", "/CN=" + id, "-days", "3"});
     ASSERT_EQ(status, 0) << out;
 
-    auto pem = [&](std::string const& name) { return comm::ssl::read_x509_pem(account_test::read_text(d + "/" + name)); };
+    auto pem = [&](std::string const& name) {
+        return comm::ssl::read_x509_pem(account_test::read_text(d + "/" + name));
+    };
     auto const ca = pem("ca.pem");
     ASSERT_TRUE(ca);
     struct row {
@@ -248,15 +251,14 @@ namespace {
 
 namespace keys = Data::User::ConfigKeys;
 
-std::string python_sha1_proof(std::string const& salt, std::string const& challenge, std::string const& verifier,
-                              std::string const& password) {
+std::string python_sha1_proof(std::string const& salt, std::string const& challenge,
+                              std::string const& verifier, std::string const& password) {
     // Z and the expected Confirm, computed by Python's hashlib.
-    std::string const script =
-        "import hashlib,sys\n"
-        "h=lambda t: hashlib.sha1(t.encode()).hexdigest()\n"
-        "s,c,v,p=sys.argv[1:5]\n"
-        "x=h(s+p)\n"
-        "print(h(v+h(c+x)), h(v+x))\n";
+    std::string const script = "import hashlib,sys\n"
+                               "h=lambda t: hashlib.sha1(t.encode()).hexdigest()\n"
+                               "s,c,v,p=sys.argv[1:5]\n"
+                               "x=h(s+p)\n"
+                               "print(h(v+h(c+x)), h(v+x))\n";
     auto const [status, out] =
         session_test::run_program({"/usr/bin/python3", "-c", script, salt, challenge, verifier, password});
     EXPECT_EQ(status, 0) << out;
@@ -290,20 +292,22 @@ TEST(RemoteAdmission, PeerSessionsAndPasswordProof) {
     session_test::temp_folder dir;
     std::string const d = dir.path().string();
     std::string const testca = std::string(VL_SOURCE_DIR) + "/tools/testca/testca.sh";
-    for (std::vector<std::string> args : {std::vector<std::string>{"authorities", d},
-                                          std::vector<std::string>{"engine", d, "p1", "acct", "a@x.test", "ann"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"authorities", d},
+          std::vector<std::string>{"engine", d, "p1", "acct", "a@x.test", "ann"}}) {
         args.insert(args.begin(), {"/bin/sh", testca});
         auto const [status, out] = session_test::run_program(args);
         ASSERT_EQ(status, 0) << out;
     }
     std::string const id = account_test::read_text(d + "/p1.id").substr(0, 40);
     {
-        auto const [status, out] = session_test::run_program({"/bin/sh", testca, "server", d, "alien", id, "foreign"});
+        auto const [status, out] =
+            session_test::run_program({"/bin/sh", testca, "server", d, "alien", id, "foreign"});
         ASSERT_EQ(status, 0) << out;
     }
-    auto const [status, out] =
-        session_test::run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
-                                   d + "/self.key", "-out", d + "/self.pem", "-subj", "/CN=" + id, "-days", "3"});
+    auto const [status, out] = session_test::run_program(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", d + "/self.key",
+         "-out", d + "/self.pem", "-subj", "/CN=" + id, "-days", "3"});
     ASSERT_EQ(status, 0) << out;
 
     account_test::captured_log log;
@@ -341,7 +345,8 @@ TEST(RemoteAdmission, PeerSessionsAndPasswordProof) {
     for (char const* file : {"/self.pem", "/alien.pem"}) {
         SCOPED_TRACE(file);
         json::object const reply =
-            demux->handle_connect(connect_args(std::string("x") + file, der_of(d + file))).get<json::object>();
+            demux->handle_connect(connect_args(std::string("x") + file, der_of(d + file)))
+                .get<json::object>();
         EXPECT_EQ(reply[json::string("PasswordProtocol")], json::value(2));
     }
     EXPECT_EQ(sessions->size(), 1u);

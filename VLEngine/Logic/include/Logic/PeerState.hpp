@@ -4,8 +4,8 @@
 // so every session id of that engine reaches the same object. Its methods come from a table of its own,
 // looked up by the interface's dotted-name rule.
 
-#include "Logic/RemoteState.hpp"
 #include "Data/Ids.hpp"
+#include "Logic/RemoteState.hpp"
 
 #include <boost/shared_ptr.hpp>
 
@@ -23,7 +23,8 @@ class PeerState : public RemoteState {
     };
 
     // A new session for the peer, made a child of `parent`.
-    static boost::shared_ptr<PeerState> create(Data::User::PeerId peer, boost::shared_ptr<comm::state> const& parent);
+    static boost::shared_ptr<PeerState> create(Data::User::PeerId peer,
+                                               boost::shared_ptr<comm::state> const& parent);
 
     method_handler lookup_method(json::string const& method, json::object const& args) override;
 

@@ -16,11 +16,11 @@
 //
 // Lock order: m_mutex, then the session table's mutex, then m_peer_monitor_mutex.
 
+#include "Data/Ids.hpp"
 #include "Logic/RelayPeriods.hpp"
 #include "comm/state.hpp"
 #include "stdext/managed_ptr.hpp"
 #include "stdext/mutex.hpp"
-#include "Data/Ids.hpp"
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -111,7 +111,8 @@ class ProxyDemux : public comm::state {
     void notify_children(std::string const& kind, json::value const& data,
                          std::set<boost::shared_ptr<comm::state>> const& children) override;
     method_handler lookup_method(json::string const& method, json::object const& args) override;
-    void process_call(json::string const& method, json::object const& args, comm::call_context& context) override;
+    void process_call(json::string const& method, json::object const& args,
+                      comm::call_context& context) override;
     void process_notification(json::string const& kind, json::value const& data) override;
 
     boost::shared_ptr<PeerMonitor> get_peer_monitor();
@@ -169,7 +170,8 @@ class ProxyDemux : public comm::state {
     // Authenticated sessions: id to state (one state may stand under several ids), and the ids of each
     // state in the order they were entered.
     std::map<json::value, boost::weak_ptr<RemoteState>> m_authenticated;
-    std::map<boost::weak_ptr<comm::state>, std::vector<json::value>, boost::owner_less<boost::weak_ptr<comm::state>>>
+    std::map<boost::weak_ptr<comm::state>, std::vector<json::value>,
+             boost::owner_less<boost::weak_ptr<comm::state>>>
         m_authenticated_ids;
     mutex_type m_mutex;
     boost::shared_ptr<PeerMonitor> m_peer_monitor;

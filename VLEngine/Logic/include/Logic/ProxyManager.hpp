@@ -40,7 +40,7 @@ class ProxyManager : public boost::enable_shared_from_this<ProxyManager> {
     struct settings {
         std::string default_host;
         std::string default_port;
-        std::string default_root; // PEM root of the built-in endpoint
+        std::string default_root;         // PEM root of the built-in endpoint
         std::optional<std::string> proxy; // the option "proxy"
         bool proxy_test = false;          // the option "proxy-test"
         std::string override_root;        // PEM root of an endpoint the options chose
@@ -69,8 +69,8 @@ class ProxyManager : public boost::enable_shared_from_this<ProxyManager> {
     // The rules of the manager, for its tests.
     // The endpoint after the options: "proxy" split at the last colon (no colon: only the host), then
     // "proxy-test" sets the development port.
-    static std::pair<std::string, std::string> apply_options(std::string host, std::string port,
-                                                             std::optional<std::string> const& proxy, bool test);
+    static std::pair<std::string, std::string>
+    apply_options(std::string host, std::string port, std::optional<std::string> const& proxy, bool test);
     // The status record of the next attempt, with the ping interval carried over from the last link.
     static ProxyDemuxStatus next_status(ProxyDemuxStatus const* previous);
 

@@ -34,7 +34,8 @@ class ProxySessionManager {
     // The session of the id, made by the factory (called with the table locked, so it must not call back
     // into the table) when the id is new; the session is touched. Also returns the sessions this touch
     // expired. A factory that throws enters nothing.
-    template <class Factory> std::pair<session_ptr, session_set> get_session(std::string const& id, Factory factory) {
+    template <class Factory>
+    std::pair<session_ptr, session_set> get_session(std::string const& id, Factory factory) {
         boost::unique_lock<boost::mutex> lock(m_mutex);
         session_ptr session;
         auto it = m_sessions_by_id.find(id);
