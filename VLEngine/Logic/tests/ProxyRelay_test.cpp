@@ -395,3 +395,31 @@ TEST(RemoteAdmission, PeerSessionsAndPasswordProof) {
 }
 
 } // namespace proxy_relay_test_cases
+
+namespace proxy_relay_test_cases {
+
+// Sessions that are opened and never log in are bounded per link: one past the bound ends the oldest.
+TEST(RemoteAdmission, PendingSessionsAreBounded) {
+    account_test::captured_log log;
+    account_test::user_db db;
+    {
+        auto const udb = Data::UserDB::get();
+        dba::unique_transaction t(*udb);
+        Data::User::Config(*udb).setValue(keys::remote_enabled, json::value(true));
+        t.commit();
+    }
+    auto sessions = boost::make_shared<Logic::ProxySessionManager>();
+    Logic::ProxyDemuxStatus status_record;
+    auto demux =
+        Logic::ProxyDemux::create(sessions, &status_record, boost::make_shared<Logic::DirectConnectParameters>());
+    std::size_t const bound = Logic::ProxyDemux::max_pending_sessions;
+    for (std::size_t i = 0; i <= bound; ++i)
+        demux->handle_connect(connect_args("p" + std::to_string(i)));
+    EXPECT_EQ(demux->pending_sessions(), bound);
+    EXPECT_EQ(log.sink->count("ending \"p0\""), 1u) << log.sink->all();
+    // The oldest one's id is free again; the others are still open.
+    EXPECT_NO_THROW(demux->handle_connect(connect_args("p0")));
+    EXPECT_THROW(demux->handle_connect(connect_args("p5")), std::logic_error);
+}
+
+} // namespace proxy_relay_test_cases
