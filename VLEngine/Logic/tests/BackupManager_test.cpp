@@ -1,0 +1,427 @@
+// Online backup against the stand-in backup server (tools/backup_server, Debian's python3, written apart
+// from comm): the session, hold tokens and idle shutdown, the manager's endpoints and retries, and the
+// upload pass end to end. The stand-in checks every uploaded byte against its offered hash and journals
+// each call; stored fragments are decrypted with the openssl CLI under the plaintext hashes that python's
+// sqlite3 reads from the library (tools/backup_server/fragments.py), and compared with the photo files.
+
+#include "account_test_support.hpp"
+#include "library_session_fixture.hpp"
+
+#include "Data/ConfigKeys.hpp"
+#include "Data/Identity.hpp"
+#include "Data/LibDB.hpp"
+#include "Data/Lib_Config.hpp"
+#include "Data/UserConfig.hpp"
+#include "Logic/BackupConnection.hpp"
+#include "Logic/BackupManager.hpp"
+#include "comm/event_pool.hpp"
+#include "dba/transaction.hpp"
+#include "json/base64.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+namespace backup_manager_test_cases {
+
+namespace {
+
+using account_test::fixture;
+using Logic::BackupManager;
+using Logic::BackupSettings;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string tool(char const* name) {
+    return std::string(VL_SOURCE_DIR) + "/tools/" + name;
+}
+
+std::string run_ok(std::vector<std::string> const& argv) {
+    auto const [status, out] = session_test::run_program(argv);
+    EXPECT_EQ(status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << out;
+    return out;
+}
+
+std::string text(json::object const& o, char const* key) {
+    return o[json::string(key)].get_safe<json::string>(json::string()).str();
+}
+
+long long integer(json::object const& o, char const* key) {
+    return o[json::string(key)].get_safe<long long>(-1);
+}
+
+int closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// The stand-in on free loopback ports, with its journal and store in `folder`.
+class standin {
+  public:
+    explicit standin(fs::path const& folder) : store_(folder / "store"), journal_(folder / "journal.jsonl") {
+        fs::create_directories(store_);
+        process_ = std::make_unique<account_test::child>(std::vector<std::string>{
+            "/usr/bin/python3", tool("backup_server/backup_server.py"), "--cert", fixture("server.pem"), "--key",
+            fixture("server.key"), "--ca", fixture("ca.pem"), "--journal", journal_.string(), "--store",
+            store_.string()});
+        std::string const first = process_->first_line();
+        std::string const second = process_->first_line();
+        if (first.rfind("port ", 0) == 0) port_ = std::stoi(first.substr(5));
+        if (second.rfind("control ", 0) == 0) control_port_ = std::stoi(second.substr(8));
+    }
+
+    int port() const { return port_; }
+    std::string endpoint() const { return "localhost:" + std::to_string(port_); }
+    fs::path const& store() const { return store_; }
+
+    // Sends one control object; true when the stand-in took it.
+    bool control(std::string const& line) const {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(control_port_));
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(s);
+            return false;
+        }
+        std::string const msg = line + "\n";
+        bool ok = ::write(s, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size());
+        char reply[3] = {};
+        ok = ok && ::read(s, reply, 2) == 2 && std::string(reply, 2) == "ok";
+        ::close(s);
+        return ok;
+    }
+
+    std::vector<json::object> journal() const {
+        std::vector<json::object> out;
+        std::istringstream lines(account_test::read_text(journal_.string()));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) out.push_back(json::decode_json(line).get<json::object>());
+        return out;
+    }
+
+    std::vector<json::object> events(std::string const& kind) const {
+        std::vector<json::object> out;
+        for (auto const& e : journal())
+            if (text(e, "event") == kind) out.push_back(e);
+        return out;
+    }
+
+    std::vector<json::object> calls(std::string const& method = "") const {
+        std::vector<json::object> out;
+        for (auto const& e : events("call"))
+            if (method.empty() || text(e, "method") == method) out.push_back(e);
+        return out;
+    }
+
+    // Polls the journal; false after a minute (a failed test, not a timing check).
+    bool wait_until(std::function<bool(standin const&)> const& done) const {
+        auto const end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done(*this)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::size_t stored_libraries() const {
+        std::size_t n = 0;
+        for (auto const& e : events("stored"))
+            if (text(e, "kind") == "library") ++n;
+        return n;
+    }
+
+  private:
+    fs::path store_;
+    fs::path journal_;
+    std::unique_ptr<account_test::child> process_;
+    int port_ = 0;
+    int control_port_ = 0;
+};
+
+BackupSettings quick_settings() {
+    BackupSettings s;
+    s.first_attempt = 10ms;
+    s.retry = 1h;
+    s.background_idle = 100ms;
+    s.interface_idle = 200ms;
+    s.authentication_wait = 2s;
+    s.default_host = "127.0.0.1";
+    s.default_port = std::to_string(closed_port());
+    return s;
+}
+
+class Backup : public testing::Test {
+  protected:
+    void SetUp() override {
+        static bool const event_threads = [] {
+            comm::global_event_pool().pool().start_threads(1);
+            return true;
+        }();
+        (void)event_threads;
+        Data::RuntimeSettings::set(Data::RuntimeSettings::server_ca, fixture("ca.pem"));
+        store_client_identity();
+        library_ = db_.folder() / "Library";
+        fs::create_directories(library_);
+        Data::LibDB::create(library_);
+    }
+    void TearDown() override {
+        Data::LibDB::close();
+        using S = Data::RuntimeSettings;
+        S::erase(S::backup);
+        S::erase(S::backup_test);
+        S::erase(S::server_ca);
+    }
+
+    // The client certificate as the account link stores it (Base64 DER) and its key (Base64 PKCS#1 DER).
+    void store_client_identity() {
+        std::string const cert = (db_.folder() / "client.der").string();
+        std::string const key = (db_.folder() / "client.rsa").string();
+        run_ok({"/usr/bin/openssl", "x509", "-in", fixture("client.pem"), "-outform", "DER", "-out", cert});
+        run_ok({"/usr/bin/openssl", "rsa", "-in", fixture("client.key"), "-traditional", "-outform", "DER", "-out",
+                key});
+        auto const udb = Data::UserDB::get();
+        dba::unique_transaction t(*udb);
+        Data::User::Config config(*udb);
+        config.setValue(Data::User::ConfigKeys::remote_certificate,
+                        json::value(json::detail::base64_encode(json::binary(account_test::read_text(cert)))));
+        config.setValue(Data::User::ConfigKeys::reg_rsakey,
+                        json::value(json::detail::base64_encode(json::binary(account_test::read_text(key)))));
+        t.commit();
+    }
+
+    dba::db_sqlite library_db() const { return dba::db_sqlite(*Data::LibDB::current()); }
+
+    void sql(std::string const& text) {
+        auto const db = library_db();
+        dba::unique_transaction t(db);
+        t.read_handle().exec(text);
+        t.commit();
+    }
+
+    std::string query(std::string const& text) {
+        std::string out;
+        for (auto const& row : library_session_fixture::row_texts(library_db(), text))
+            out += row + "\n";
+        return out;
+    }
+
+    void set_library_value(std::string const& key, json::value const& v) {
+        auto const db = library_db();
+        dba::unique_transaction t(db);
+        Data::Lib::Config(db).setValue(key, v);
+        t.commit();
+    }
+
+    json::value library_value(std::string const& key) {
+        auto const db = library_db();
+        dba::shared_transaction t(db);
+        return Data::Lib::Config(db).getValue(key, json::value());
+    }
+
+    // A photo file in the library folder with its row; returns its id.
+    int add_photo(std::string const& name, std::string const& bytes) {
+        fs::path const file = library_ / name;
+        std::ofstream(file, std::ios::binary) << bytes;
+        std::string hash = run_ok({"/usr/bin/python3", tool("photo_fixture.py"), "tiger", file.string()});
+        while (!hash.empty() && hash.back() == '\n')
+            hash.pop_back();
+        int const id = ++photos_;
+        sql("INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, "
+            "present, add_date) VALUES (" +
+            std::to_string(id) + ", " + std::to_string(bytes.size()) + ", '" + hash + "', 10, 10, " +
+            "'20200101T000000', 1, '20200101T000000')");
+        sql("INSERT INTO image_files (file_path, imageid) VALUES ('" + name + "', " + std::to_string(id) + ")");
+        files_[id] = file;
+        return id;
+    }
+
+    // The fragments of a file as the independent reading gives them.
+    std::vector<json::object> expected_fragments(int id) {
+        std::string const out =
+            run_ok({"/usr/bin/python3", tool("backup_server/fragments.py"), "expect", files_[id].string()});
+        std::vector<json::object> frags;
+        json::value const decoded = json::decode_json(json::string(out));
+        json::array const list = decoded.get<json::object>()[json::string("fragments")].get<json::array>();
+        for (auto const& f : list)
+            frags.push_back(f.get<json::object>());
+        return frags;
+    }
+
+    // "imageid ok" per photo when every photo's stored fragments decrypt and join to its file.
+    std::string verify_store(standin const& s) {
+        return run_ok({"/usr/bin/python3", tool("backup_server/fragments.py"), "verify", library_.string(),
+                       s.store().string()});
+    }
+
+    std::string all_ok() const {
+        std::string out;
+        for (auto const& [id, file] : files_)
+            out += std::to_string(id) + " ok\n";
+        return out;
+    }
+
+    static std::string pattern_bytes(std::size_t n, unsigned seed, char first = 'B') {
+        std::string b(n, '\0');
+        std::uint32_t x = seed * 2654435761u + 1;
+        for (auto& c : b) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        b[0] = first;
+        return b;
+    }
+
+    std::string fixture_file(char const* name) {
+        static std::string const dir = [] {
+            std::string const d = std::string(VL_BINARY_DIR) + "/backup_layouts";
+            run_ok({"/usr/bin/python3", tool("backup_server/fragments.py"), "layouts", d});
+            return d;
+        }();
+        return account_test::read_text(dir + "/" + name);
+    }
+
+    std::string a_file(std::size_t size) {
+        std::string const path = (db_.folder() / "a.bin").string();
+        run_ok({"/usr/bin/python3", tool("backup_server/fragments.py"), "find_a", path, std::to_string(size)});
+        return account_test::read_text(path);
+    }
+
+    // The photos of the pass: JPEG layouts, one non-JPEG file per size rule, and a file whose fragment's
+    // cipher hash begins with "a".
+    void add_pass_photos() {
+        add_photo("jpeg862.jpg", fixture_file("jpeg862.jpg"));
+        add_photo("jpeg164.jpg", fixture_file("jpeg164.jpg"));
+        add_photo("bigapp1.jpg", fixture_file("bigapp1.jpg"));
+        add_photo("ff.jpg", fixture_file("ff.jpg"));
+        big_ = add_photo("big.png", pattern_bytes(39990, 1));     // a 40000-byte ciphertext
+        exact_ = add_photo("exact.tif", pattern_bytes(16370, 2)); // a 16384-byte ciphertext
+        a_ = add_photo("a.bin", a_file(3000));
+    }
+
+    bool wait_for_stored_libraries(standin const& s, std::size_t n) {
+        return s.wait_until([n](standin const& st) { return st.stored_libraries() >= n; });
+    }
+
+    account_test::captured_log log;
+    account_test::user_db db_;
+    fs::path library_;
+    int photos_ = 0;
+    int big_ = 0, exact_ = 0, a_ = 0;
+    std::map<int, fs::path> files_;
+};
+
+// ---- the upload pass
+
+// One background connection backs up every photo and the library: every stored ciphertext is the
+// independent encryption of the independent cut, decrypts back to the file, is recorded with the
+// reference sizes and hashes, and the library's keys and flags follow the stand-in's acceptance.
+TEST_F(Backup, UploadPassEndToEnd) {
+    standin s(db_.folder());
+    ASSERT_GT(s.port(), 0);
+    add_pass_photos();
+    Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
+    auto m = BackupManager::create(library_db(), quick_settings());
+    ASSERT_TRUE(wait_for_stored_libraries(s, 1)) << log.sink->all();
+    ASSERT_TRUE(log.sink->wait_for("backup: work complete")) << log.sink->all();
+    ASSERT_TRUE(log.sink->wait_for("backup: idle connection shutdown in 0.1 seconds")) << log.sink->all();
+
+    // Fragment rows: the reference sizes and hashes, numbered from 0 in file order.
+    std::set<std::string> all_hashes;
+    for (auto const& [id, file] : files_) {
+        std::string expected;
+        int n = 0;
+        for (auto const& f : expected_fragments(id)) {
+            expected += std::to_string(n++) + "|" + std::to_string(integer(f, "size")) + "|" + text(f, "plainhash") +
+                        "|" + text(f, "cipherhash") + "\n";
+            all_hashes.insert(text(f, "cipherhash"));
+        }
+        EXPECT_EQ(query("SELECT frag_num, frag_size, frag_hash, enc_hash FROM image_fragments WHERE imageid = " +
+                        std::to_string(id) + " ORDER BY frag_num"),
+                  expected)
+            << file;
+    }
+
+    // Each fragment completed once; chunks of 16384 with "complete" only on the last.
+    std::multiset<std::string> stored;
+    for (auto const& e : s.events("stored"))
+        if (text(e, "kind") == "image") stored.insert(text(e, "hash"));
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), all_hashes);
+    EXPECT_EQ(stored.size(), all_hashes.size());
+    std::string const big_hash = text(expected_fragments(big_)[0], "cipherhash");
+    std::string const exact_hash = text(expected_fragments(exact_)[0], "cipherhash");
+    std::map<long long, std::string> chunks_by_handle;
+    for (auto const& c : s.calls()) {
+        if (text(c, "method") == "uploadChunk")
+            chunks_by_handle[integer(c, "handle")] += std::to_string(integer(c, "data_size")) +
+                                                      (c[json::string("complete")].to_boolean() ? "c " : " ");
+    }
+    std::set<std::string> patterns;
+    for (auto const& [h, p] : chunks_by_handle)
+        patterns.insert(p);
+    EXPECT_TRUE(patterns.count("16384 16384 7232c ")) << big_hash;
+    EXPECT_TRUE(patterns.count("16384c ")) << exact_hash;
+
+    // The "a" fragment: skipped on the first pass, reported missing, sent on the pass for missing photos.
+    std::string const a_hash = text(expected_fragments(a_)[0], "cipherhash");
+    ASSERT_EQ(a_hash[0], 'a');
+    auto const offers = s.events("offer");
+    ASSERT_EQ(offers.size(), 2u) << log.sink->all();
+    EXPECT_EQ(text(offers[0], "result"), "rejected");
+    json::array just_a;
+    just_a.push_back(json::value(json::string(a_hash)));
+    EXPECT_EQ(offers[0][json::string("missing")], json::value(just_a));
+    EXPECT_EQ(text(offers[1], "result"), "accepted");
+
+    // The offer lists the distinct cipher hashes in ascending order, and its hash is that of the bytes.
+    auto const library_calls = s.calls("startUploadLibrary");
+    ASSERT_EQ(library_calls.size(), 2u);
+    json::array expected_images;
+    for (auto const& h : all_hashes)
+        expected_images.push_back(json::value(json::string(h)));
+    EXPECT_EQ(library_calls[1][json::string("images")], json::value(expected_images));
+    auto const stored_library = s.events("stored").back();
+    EXPECT_EQ(text(stored_library, "kind"), "library");
+    EXPECT_EQ(text(library_calls[1], "hash"), text(stored_library, "hash"));
+
+    m.reset();
+    std::string const whole_log = log.sink->all();
+    for (auto const& [id, file] : files_)
+        for (auto const& f : expected_fragments(id)) {
+            auto const lines = log.sink->lines_with(text(f, "plainhash"));
+            EXPECT_TRUE(lines.empty()) << file << ": " << lines.front();
+        }
+    EXPECT_EQ(whole_log.find("PRIVATE KEY"), std::string::npos);
+
+    EXPECT_EQ(library_value(Data::Lib::ConfigKeys::db_guid), json::value(json::string(text(stored_library, "guid"))));
+    EXPECT_EQ(library_value(Data::Lib::ConfigKeys::backup_last_id), json::value(json::string(text(stored_library, "id"))));
+    EXPECT_EQ(library_value(Data::Lib::ConfigKeys::backup_last_date_server),
+              json::value(json::string(text(stored_library, "date"))));
+    EXPECT_EQ(library_value(Data::Lib::ConfigKeys::backup_last_date_local).get<json::string>().size(), 15u);
+    EXPECT_EQ(query("SELECT DISTINCT backup_flag FROM images"), "3\n");
+
+    // The stored library is the library as it was offered: its fragment rows are the library's.
+    std::string const stored_file = (s.store() / "libraries" / (text(stored_library, "id") + ".db")).string();
+    EXPECT_EQ(run_ok({"/usr/bin/sqlite3", stored_file,
+                      "SELECT imageid, frag_num, enc_hash FROM image_fragments ORDER BY 1, 2"}),
+              query("SELECT imageid, frag_num, enc_hash FROM image_fragments ORDER BY 1, 2"));
+
+    // The photos' fragments, decrypted under the recorded plaintext hashes, join to their files.
+    Data::LibDB::close();
+    EXPECT_EQ(verify_store(s), all_ok());
+}
+
+} // namespace
+
+} // namespace backup_manager_test_cases
