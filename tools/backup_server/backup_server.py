@@ -166,9 +166,12 @@ class Connection:
         self.log(event="drop", why=why)
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
+        except (OSError, ValueError):
+            pass
+        try:
+            self.sock.close()
         except OSError:
             pass
-        self.sock.close()
 
     def run(self):
         while not self.closed:
@@ -459,12 +462,21 @@ class TlsHandler(socketserver.BaseRequestHandler):
         peer = tls.getpeercert() or {}
         subject = dict(x[0] for x in peer.get("subject", ()))
         st.journal.add(event="tls", conn=number, version=tls.version(), client=subject.get("commonName"))
-        Connection(self.server, tls, number).run()
+        try:
+            Connection(self.server, tls, number).run()
+        except (OSError, ssl.SSLError) as e:
+            st.journal.add(event="write_error", conn=number, error=str(e))
         st.journal.add(event="close", conn=number)
 
 
 class ControlHandler(socketserver.StreamRequestHandler):
     def handle(self):
+        try:
+            self.serve_lines()
+        except OSError:
+            pass  # the test closed its end after the answer
+
+    def serve_lines(self):
         for line in self.rfile:
             line = line.strip()
             if not line:

@@ -314,8 +314,30 @@ class Backup : public testing::Test {
         return s.wait_until([n](standin const& st) { return st.stored_libraries() >= n; });
     }
 
+    static std::string backup_text(std::chrono::system_clock::time_point t) {
+        std::time_t const sec = std::chrono::system_clock::to_time_t(t);
+        std::tm tm{};
+        ::gmtime_r(&sec, &tm);
+        char out[32];
+        std::strftime(out, sizeof out, "%Y%m%dT%H%M%S", &tm);
+        return out;
+    }
+    static std::string backup_now_text() { return backup_text(std::chrono::system_clock::now()); }
+    static std::chrono::system_clock::time_point backup_parse(json::value const& v) {
+        std::string const t = v.get<json::string>().str();
+        std::tm tm{};
+        tm.tm_year = std::stoi(t.substr(0, 4)) - 1900;
+        tm.tm_mon = std::stoi(t.substr(4, 2)) - 1;
+        tm.tm_mday = std::stoi(t.substr(6, 2));
+        tm.tm_hour = std::stoi(t.substr(9, 2));
+        tm.tm_min = std::stoi(t.substr(11, 2));
+        tm.tm_sec = std::stoi(t.substr(13, 2));
+        return std::chrono::system_clock::from_time_t(::timegm(&tm));
+    }
+
     account_test::captured_log log;
     account_test::user_db db_;
+
     fs::path library_;
     int photos_ = 0;
     int big_ = 0, exact_ = 0, a_ = 0;
@@ -418,6 +440,282 @@ TEST_F(Backup, UploadPassEndToEnd) {
               query("SELECT imageid, frag_num, enc_hash FROM image_fragments ORDER BY 1, 2"));
 
     // The photos' fragments, decrypted under the recorded plaintext hashes, join to their files.
+    Data::LibDB::close();
+    EXPECT_EQ(verify_store(s), all_ok());
+}
+
+
+// ---- the session and the manager
+
+// Authentication outcomes, one connection each: a good session idles out and leaves the manager
+// inactive (each expiry only sleeps, an interface call still connects); refusals, bad parameters, a
+// server that never finishes TLS and a server the engine does not trust give no connection.
+TEST_F(Backup, SessionScenarios) {
+    struct row {
+        char const* name;
+        char const* control;
+        bool trust;
+        bool connects;
+        std::vector<char const*> lines;
+    };
+    row const rows[] = {
+        {"authenticates", R"({"call_version": true})", true, true,
+         {"backup: authenticated -- starting work", "backup: work complete",
+          "backup: idle connection shutdown in 0.1 seconds", "backup: idle connection shutdown"}},
+        {"refused", R"({"auth": "fail"})", true, false,
+         {"backup: authenticate call failed (3) authentication refused", "backup: connection shutdown",
+          "BackupManager::get_connection() failed"}},
+        {"bad parameters", R"({"auth": "bad_data"})", true, false,
+         {"backup: authenticate call failed (0) ", "BackupManager::get_connection() failed"}},
+        {"TLS never finishes", R"({"stall_tls": true})", true, false,
+         {"backup: no authentication within 0.5 seconds", "BackupManager::get_connection() failed"}},
+        {"untrusted server", "{}", false, false, {"BackupManager::get_connection() failed"}},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        account_test::captured_log case_log;
+        standin s(db_.folder() / r.name);
+        ASSERT_TRUE(s.control(r.control));
+        if (!r.trust) Data::RuntimeSettings::erase(Data::RuntimeSettings::server_ca);
+        // Within the hour of the last backup: the connection has no pass to run.
+        set_library_value(Data::Lib::ConfigKeys::backup_last_date_local,
+                          json::value(json::string(backup_now_text())));
+        Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
+        BackupSettings settings = quick_settings();
+        settings.authentication_wait = 500ms;
+        if (r.connects) {
+            settings.retry = 50ms;
+            auto m = BackupManager::create(library_db(), settings);
+            ASSERT_TRUE(case_log.sink->wait_for("sleeping for 1 hour", 2)) << case_log.sink->all();
+            EXPECT_EQ(s.events("tls").size(), 1u);
+            // An interface call still connects, and its release arms the interface idle time.
+            {
+                auto c = m->get_connection();
+                ASSERT_TRUE(c);
+                auto again = m->get_connection();
+                EXPECT_EQ(again.connection, c.connection);
+                EXPECT_EQ(again.hold, c.hold);
+            }
+            ASSERT_TRUE(case_log.sink->wait_for("backup: idle connection shutdown in 0.2 seconds"));
+            EXPECT_EQ(s.events("tls").size(), 2u);
+            m.reset();
+            auto const auth = s.calls("authenticate");
+            ASSERT_FALSE(auth.empty());
+            json::object const args = auth[0][json::string("args")].get<json::object>();
+            json::array typed_agent;
+            typed_agent.push_back(json::value(json::string("str")));
+            typed_agent.push_back(json::value(json::string(Identity::user_agent())));
+            EXPECT_EQ(args[json::string("idString")], json::value(typed_agent));
+            EXPECT_EQ(text(s.events("first_bytes")[0], "hex").substr(0, 2), "78");
+            auto const replies = s.events("engine_reply");
+            ASSERT_FALSE(replies.empty());
+            EXPECT_EQ(integer(replies[0], "code"), 2);
+            EXPECT_TRUE(s.calls("startUploadImage").empty());
+        } else {
+            settings.first_attempt = 1h;
+            auto m = BackupManager::create(library_db(), settings);
+            EXPECT_FALSE(m->get_connection());
+            m.reset();
+            if (!r.trust) {
+                EXPECT_TRUE(s.calls("authenticate").empty());
+            }
+            Data::RuntimeSettings::set(Data::RuntimeSettings::server_ca, fixture("ca.pem"));
+        }
+        for (char const* line : r.lines)
+            EXPECT_GE(case_log.sink->count(line), 1u) << line << "\n" << case_log.sink->all();
+        EXPECT_EQ(case_log.sink->count("decoding certificate and private key"), 1u);
+    }
+}
+
+// The endpoint of the options, and a "backup-test" port that is not a number.
+TEST_F(Backup, Endpoints) {
+    using S = Data::RuntimeSettings;
+    struct row {
+        char const* backup; // empty: not given
+        bool test;
+        char const* host;
+        char const* port; // empty: construction fails
+    };
+    std::string const built_in_host = Identity::default_endpoint(Identity::server_role::backup).host;
+    row const rows[] = {
+        {"example.test", false, "example.test", "8301"},
+        {"a:b:9000", false, "a:b", "9000"},
+        {"", true, "", "8311"},
+        {"h:9000", true, "h", "9010"},
+        {"h:x", true, "h", ""},
+    };
+    for (auto const& r : rows) {
+        S::erase(S::backup);
+        S::erase(S::backup_test);
+        if (*r.backup) S::set(S::backup, std::string(r.backup));
+        if (r.test) S::set(S::backup_test, true);
+        BackupSettings settings; // the built-in endpoint
+        settings.first_attempt = 1h;
+        if (!*r.port) {
+            EXPECT_THROW(BackupManager::create(library_db(), settings), std::invalid_argument) << r.backup;
+            continue;
+        }
+        auto const m = BackupManager::create(library_db(), settings);
+        EXPECT_EQ(m->host(), *r.host ? std::string(r.host) : built_in_host) << r.backup;
+        EXPECT_EQ(m->port(), r.port) << r.backup;
+    }
+}
+
+// Eleven refused connections in a row send the manager back to its built-in endpoint (here a refusing
+// loopback port).
+TEST_F(Backup, ElevenFailuresReturnToTheBuiltInEndpoint) {
+    BackupSettings settings = quick_settings();
+    settings.retry = 5ms;
+    Data::RuntimeSettings::set(Data::RuntimeSettings::backup, "localhost:" + std::to_string(closed_port()));
+    auto m = BackupManager::create(library_db(), settings);
+    std::string const built_in = "connecting to server " + settings.default_host + ":" + settings.default_port;
+    ASSERT_TRUE(log.sink->wait_for(built_in)) << log.sink->all();
+    m.reset();
+    EXPECT_EQ(log.sink->count("connecting to server localhost:"), 11u);
+    EXPECT_EQ(log.sink->count("BackupManager::stop() join"), 1u);
+    EXPECT_EQ(log.sink->count("BackupManager::stop() done."), 1u);
+}
+
+// ---- the library offer and its rejections
+
+// After a complete pass: the stand-in forgets a fragment, or rejects an offer with an empty, unknown
+// or malformed list; each later pass ends as the rules say, and nothing stored is lost.
+TEST_F(Backup, MissingFragments) {
+    standin s(db_.folder());
+    int const one = add_photo("jpeg862.jpg", fixture_file("jpeg862.jpg"));
+    int const two = add_photo("two.png", pattern_bytes(5000, 3));
+    Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
+    // One background connection that runs a pass, until `wait_line` has been logged once more and the
+    // connection has gone idle.
+    auto run_pass = [&](std::string const& wait_line) {
+        set_library_value(Data::Lib::ConfigKeys::backup_last_date_local, json::value());
+        std::size_t const lines = log.sink->count(wait_line);
+        std::size_t const idle = log.sink->count("backup: idle connection shutdown in");
+        auto m = BackupManager::create(library_db(), quick_settings());
+        EXPECT_TRUE(log.sink->wait_for(wait_line, lines + 1)) << log.sink->all();
+        EXPECT_TRUE(log.sink->wait_for("backup: idle connection shutdown in", idle + 1)) << log.sink->all();
+    };
+    run_pass("backup: work complete");
+    ASSERT_EQ(s.stored_libraries(), 1u);
+    std::string const lost = text(expected_fragments(one)[1], "cipherhash");
+
+    // A forgotten fragment: that photo is sent again (its other fragments are answered null) and the
+    // second offer is accepted.
+    ASSERT_TRUE(s.control(R"({"forget": ")" + lost + R"("})"));
+    run_pass("BackupStatus(3)");
+    EXPECT_EQ(s.stored_libraries(), 2u);
+    EXPECT_EQ(query("SELECT imageid, backup_flag FROM images ORDER BY 1"), "1|3\n2|3\n");
+
+    // Forgotten again before the second offer: a third offer leaves it out, and its photo is flagged 1.
+    ASSERT_TRUE(s.control(R"({"forget": ")" + lost + R"(", "forget_at_offer": {"offer": 2, "hash": ")" + lost +
+                          R"("}})"));
+    run_pass("BackupStatus(3)");
+    EXPECT_EQ(s.stored_libraries(), 3u);
+    auto const offers = s.calls("startUploadLibrary");
+    json::array const last_images = offers.back()[json::string("images")].get<json::array>();
+    EXPECT_EQ(std::count(last_images.begin(), last_images.end(), json::value(json::string(lost))), 0);
+    EXPECT_EQ(query("SELECT imageid, backup_flag FROM images ORDER BY 1"),
+              std::to_string(one) + "|1\n" + std::to_string(two) + "|3\n");
+
+    struct row {
+        char const* reject;
+        char const* line;
+    };
+    row const rows[] = {
+        {R"({"missing": []})", "backup: unexpected server response (no missing images)"},
+        {R"({"missing": ["bm90IGEga25vd24gaGFzaCBhdCBhbGwh"]})", "backup: missing photos not found"},
+        {R"({})", "exception in reply handler: "},
+        {R"({"missing": "x"})", "exception in reply handler: "},
+    };
+    for (auto const& r : rows) {
+        ASSERT_TRUE(s.control(std::string(R"({"forget": ")") + lost + R"(", "reject_next": )" + r.reject + "}"));
+        run_pass(r.line);
+        EXPECT_EQ(s.stored_libraries(), 3u) << r.reject;
+    }
+}
+
+// The hour rule: a pass within an hour of the last completed one (either way) sends nothing and
+// changes no flag; at exactly an hour it runs.
+TEST_F(Backup, HourRule) {
+    standin s(db_.folder());
+    add_photo("two.png", pattern_bytes(500, 4));
+    Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
+    {
+        auto m = BackupManager::create(library_db(), quick_settings());
+        ASSERT_TRUE(wait_for_stored_libraries(s, 1)) << log.sink->all();
+        ASSERT_TRUE(log.sink->wait_for("backup: idle connection shutdown in"));
+    }
+    auto const last = backup_parse(library_value(Data::Lib::ConfigKeys::backup_last_date_local));
+    struct row {
+        std::chrono::seconds offset;
+        bool runs;
+    };
+    std::size_t passes = 1;
+    for (row const r : {row{3599s, false}, row{-3599s, false}, row{3600s, true}}) {
+        BackupSettings settings = quick_settings();
+        settings.clock = [t = last + r.offset] { return t; };
+        std::size_t const sessions = s.events("tls").size();
+        auto m = BackupManager::create(library_db(), settings);
+        ASSERT_TRUE(log.sink->wait_for("backup: work complete", sessions + 1)) << log.sink->all();
+        if (r.runs) ++passes;
+        EXPECT_TRUE(wait_for_stored_libraries(s, passes));
+        EXPECT_EQ(s.stored_libraries(), passes) << r.offset.count();
+        EXPECT_EQ(query("SELECT backup_flag FROM images"), "3\n");
+        set_library_value(Data::Lib::ConfigKeys::backup_last_date_local,
+                          json::value(json::string(backup_text(last))));
+    }
+}
+
+// ---- interrupted passes
+
+// The stand-in drops the connection at each call in turn, or answers it with an error; the next
+// connection completes the pass, nothing is uploaded to completion twice, every photo keeps one set of
+// rows from 0, and a photo whose file went is skipped with its log line.
+TEST_F(Backup, InterruptedPassesResume) {
+    standin s(db_.folder());
+    add_photo("jpeg164.jpg", fixture_file("jpeg164.jpg"));
+    add_photo("big.png", pattern_bytes(39990, 5));
+    add_photo("small.tif", pattern_bytes(700, 6));
+    int const gone = add_photo("gone.png", pattern_bytes(800, 7));
+    fs::remove(files_[gone]);
+    files_.erase(gone);
+    Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
+    std::vector<std::string> const controls = {
+        R"({"drop_after_calls": 2})",  R"({"drop_after_calls": 3})",  R"({"drop_after_calls": 5})",
+        R"({"drop_after_calls": 7})",  R"({"drop_after_calls": 9})",  R"({"drop_after_calls": 11})",
+        R"({"drop_after_bytes": 20000})",
+        R"({"error_on": {"method": "uploadChunk", "nth": 2, "code": 8}})",
+        R"({"error_on": {"method": "startUploadImage", "nth": 3, "code": 9}})",
+        R"({"error_on": {"method": "startUploadLibrary", "nth": 1, "code": 8}})",
+    };
+    std::size_t libraries = 0;
+    for (auto const& c : controls) {
+        SCOPED_TRACE(c);
+        // A new fragment each round, so that every round has photo bytes to send.
+        add_photo("round" + std::to_string(libraries) + ".png", pattern_bytes(30000, 100 + static_cast<unsigned>(libraries)));
+        set_library_value(Data::Lib::ConfigKeys::backup_last_date_local, json::value());
+        ASSERT_TRUE(s.control(c));
+        ++libraries;
+        // A pass that ended on an error reply counts as complete work, so the manager then only sleeps;
+        // a new manager makes the next attempt.
+        for (int attempt = 0; attempt < 6 && s.stored_libraries() < libraries; ++attempt) {
+            BackupSettings settings = quick_settings();
+            settings.retry = 20ms;
+            std::size_t const sleeps = log.sink->count("sleeping for 1 hour");
+            auto m = BackupManager::create(library_db(), settings);
+            ASSERT_TRUE(s.wait_until([&](standin const& st) {
+                return st.stored_libraries() >= libraries || log.sink->count("sleeping for 1 hour") > sleeps;
+            })) << log.sink->all();
+        }
+        ASSERT_EQ(s.stored_libraries(), libraries) << log.sink->all();
+    }
+    std::map<std::string, int> completed;
+    for (auto const& e : s.events("stored"))
+        if (text(e, "kind") == "image") ++completed[text(e, "hash")];
+    for (auto const& [hash, n] : completed)
+        EXPECT_EQ(n, 1) << hash;
+    EXPECT_GE(log.sink->count("backup: image file not available"), 1u);
+    EXPECT_EQ(query("SELECT count(*) FROM image_fragments WHERE imageid = " + std::to_string(gone)), "0\n");
     Data::LibDB::close();
     EXPECT_EQ(verify_store(s), all_ok());
 }
