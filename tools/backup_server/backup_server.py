@@ -25,6 +25,7 @@ Controls (each a member of one JSON object; several may be given at once):
                             members (for instance "missing": [..], [], "x", or none)
   "stall_tls": bool         accept TCP and never finish TLS
   "auth": "fail" | "bad_data" | "ok"
+  "auth_delay": seconds     wait that long before answering "authenticate"
   "call_version": bool      after the authentication, call "version" on the engine
 """
 import argparse
@@ -91,6 +92,7 @@ class State:
         self.stall_tls = False
         self.auth = "ok"
         self.call_version = False
+        self.auth_delay = 0.0
 
     def next_serial(self):
         self.serial += 1
@@ -116,6 +118,8 @@ class State:
                 self.stall_tls = bool(c["stall_tls"])
             if "auth" in c:
                 self.auth = c["auth"]
+            if "auth_delay" in c:
+                self.auth_delay = float(c["auth_delay"])
             if "call_version" in c:
                 self.call_version = bool(c["call_version"])
         self.journal.add(event="control", control=c)
@@ -304,6 +308,9 @@ class Connection:
         if method == "authenticate":
             with st.lock:
                 auth = st.auth
+                delay = st.auth_delay
+            if delay:
+                time.sleep(delay)
             if auth == "fail":
                 raise CallError(3, "authentication refused")
             if auth == "bad_data":

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -395,6 +396,17 @@ TEST_F(Backup, UploadPassEndToEnd) {
     EXPECT_TRUE(patterns.count("16384 16384 7232c ")) << big_hash;
     EXPECT_TRUE(patterns.count("16384c ")) << exact_hash;
 
+    // The counters as the notifier recorded them: photos, accepted, uploaded; photos counting down.
+    std::string statuses, to_backup;
+    for (auto const& l : log.sink->lines_with("SetCounter: "))
+        for (char const* name : {"BackupStatus(", "ImagesToBackup("})
+            if (auto at = l.find(name); at != std::string::npos) {
+                std::string const value = l.substr(at + std::strlen(name), l.find(')', at) - at - std::strlen(name));
+                (name[0] == 'B' ? statuses : to_backup) += value + " ";
+            }
+    EXPECT_EQ(statuses, "1 2 3 ");
+    EXPECT_EQ(to_backup, "7 6 5 4 3 2 1 0 1 0 ");
+
     // The "a" fragment: skipped on the first pass, reported missing, sent on the pass for missing photos.
     std::string const a_hash = text(expected_fragments(a_)[0], "cipherhash");
     ASSERT_EQ(a_hash[0], 'a');
@@ -525,6 +537,26 @@ TEST_F(Backup, SessionScenarios) {
             EXPECT_GE(case_log.sink->count(line), 1u) << line << "\n" << case_log.sink->all();
         EXPECT_EQ(case_log.sink->count("decoding certificate and private key"), 1u);
     }
+}
+
+// The manager's timer fires on the BACKUP thread while an interface caller waits for a new connection's
+// authentication: the caller does not hold the manager lock during its wait, so the timer handler runs
+// and the authentication reply that follows it on the same thread reaches the caller.
+TEST_F(Backup, TimerDuringTheInterfaceWait) {
+    standin s(db_.folder());
+    ASSERT_TRUE(s.control(R"({"auth_delay": 0.6})"));
+    set_library_value(Data::Lib::ConfigKeys::backup_last_date_local, json::value(json::string(backup_now_text())));
+    Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
+    BackupSettings settings = quick_settings();
+    settings.first_attempt = 200ms;
+    settings.authentication_wait = 30s;
+    auto m = BackupManager::create(library_db(), settings);
+    auto c = m->get_connection();
+    ASSERT_TRUE(c) << log.sink->all();
+    EXPECT_EQ(s.events("tls").size(), 1u);
+    EXPECT_EQ(log.sink->count("BackupManager: connecting to server"), 1u);
+    c.release();
+    ASSERT_TRUE(log.sink->wait_for("backup: idle connection shutdown in 0.2 seconds"));
 }
 
 // The endpoint of the options, and a "backup-test" port that is not a number.
