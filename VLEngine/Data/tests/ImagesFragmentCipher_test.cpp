@@ -54,7 +54,8 @@ std::string as_string(json::binary const& b) {
 std::string tiger_text(db_test::temp_dir const& dir, std::string const& bytes) {
     std::string const file = dir.file("tiger.in");
     std::ofstream(file, std::ios::binary) << bytes;
-    auto const r = db_test::run({"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/photo_fixture.py", "tiger", file});
+    auto const r = db_test::run(
+        {"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/photo_fixture.py", "tiger", file});
     EXPECT_EQ(r.status, 0);
     return trimmed(r.out);
 }
@@ -85,8 +86,12 @@ TEST(ImagesFragments, CutMatchesTheLayoutsAndTheIndependentRule) {
         char const* sizes; // empty: only the Python cut is compared
     };
     row const rows[] = {
-        {"jpeg862.jpg", "193,669"}, {"jpeg164.jpg", "20,133,11"}, {"bigapp1.jpg", "2,600,235"},
-        {"nomarkers.jpg", "137"},   {"ff.jpg", "1"},              {"a.png", "16"},
+        {"jpeg862.jpg", "193,669"},
+        {"jpeg164.jpg", "20,133,11"},
+        {"bigapp1.jpg", "2,600,235"},
+        {"nomarkers.jpg", "137"},
+        {"ff.jpg", "1"},
+        {"a.png", "16"},
         {"a.tif", "12"},
     };
     for (auto const& r : rows) {
@@ -135,7 +140,8 @@ TEST(ImagesFragments, EncryptionMatchesOpensslAndHashes) {
             EXPECT_EQ(text(f, "cipherhash"), text(frag, "cipherhash")) << r.plain;
         }
         EXPECT_NE(text(f, "cipherhash"), text(w, "cipherhash"));
-        EXPECT_EQ(as_string(Images::decrypt_fragment(bytes_of(f, "ciphertext"), text(f, "plainhash"))), plain);
+        EXPECT_EQ(as_string(Images::decrypt_fragment(bytes_of(f, "ciphertext"), text(f, "plainhash"))),
+                  plain);
     }
 }
 

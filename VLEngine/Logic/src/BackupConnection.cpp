@@ -83,8 +83,9 @@ void BackupConnection::connection_established() {
 void BackupConnection::authenticate_handler(json::object const& reply) {
     long long const code = reply[json::string("code")].get_safe<long long>(-1);
     if (code != 0) {
-        APPLOG(log_level::warning) << "backup: authenticate call failed (" << code << ") "
-                                   << reply[json::string("error")].get_safe<json::string>(json::string()).str();
+        APPLOG(log_level::warning)
+            << "backup: authenticate call failed (" << code << ") "
+            << reply[json::string("error")].get_safe<json::string>(json::string()).str();
         close_link();
         return;
     }
@@ -200,8 +201,10 @@ void BackupConnection::hold_released() {
     }
     idle_timer_->timer.expires_from_now(boost::posix_time::milliseconds(idle_time_.count()));
     auto self = shared_from_this();
-    idle_timer_->timer.async_wait([self](boost::system::error_code const& ec) { self->idle_timer_handler(ec); });
-    APPLOG(log_level::info) << "backup: idle connection shutdown in " << backup_seconds_text(idle_time_) << " seconds";
+    idle_timer_->timer.async_wait(
+        [self](boost::system::error_code const& ec) { self->idle_timer_handler(ec); });
+    APPLOG(log_level::info) << "backup: idle connection shutdown in " << backup_seconds_text(idle_time_)
+                            << " seconds";
 }
 
 void BackupConnection::idle_timer_handler(boost::system::error_code const& ec) {

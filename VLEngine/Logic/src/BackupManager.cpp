@@ -110,13 +110,15 @@ BackupManager::internal::internal(dba::db_sqlite const& d, BackupSettings const&
     if (RuntimeSettings::contains(RuntimeSettings::backup_test.key()) &&
         RuntimeSettings::get(RuntimeSettings::backup_test))
         port = backup_development_port(port);
-    comm::add_verify_certificate(*ssl_context, Identity::server_root_certificate(Identity::server_role::backup));
+    comm::add_verify_certificate(*ssl_context,
+                                 Identity::server_root_certificate(Identity::server_role::backup));
     ssl_context->set_verify_mode(boost::asio::ssl::verify_peer);
 }
 
 void BackupManager::internal::start_timer() {
     APPLOG(log_level::info) << "BackupManager: sleeping for "
-                            << std::chrono::duration_cast<std::chrono::seconds>(start_delay).count() << " seconds";
+                            << std::chrono::duration_cast<std::chrono::seconds>(start_delay).count()
+                            << " seconds";
     arm(start_delay);
 }
 
@@ -242,7 +244,8 @@ void BackupManager::deleter::operator()(BackupManager* p) const {
     delete p;
 }
 
-boost::shared_ptr<BackupManager> BackupManager::create(dba::db_sqlite const& db, BackupSettings const& settings) {
+boost::shared_ptr<BackupManager> BackupManager::create(dba::db_sqlite const& db,
+                                                       BackupSettings const& settings) {
     boost::shared_ptr<BackupManager> m(new BackupManager, deleter());
     m->internal_ = boost::make_shared<internal>(db, settings);
     m->internal_->start_timer();

@@ -6,11 +6,11 @@
 #include "Data/Lib_Config.hpp"
 #include "Data/Lib_Images.hpp"
 #include "Data/Lib_ImagesFragments.hpp"
+#include "Data/TableNames.hpp"
 #include "Logic/BackupConnection.hpp"
 #include "Logic/Notifier.hpp"
 #include "applog/logger.hpp"
 #include "dba/query.hpp"
-#include "Data/TableNames.hpp"
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
 #include "json/print.hpp"
@@ -107,22 +107,25 @@ void BackupConnection::image_struct::commit_fragments(dba::db_sqlite const& db) 
     // Inserted with bound values on the transaction's handle rather than through the table object, whose
     // statement log would print every plaintext hash, and a plaintext hash is its fragment's key.
     auto const& handle = t.read_handle();
-    std::string const sql = "INSERT INTO " + Data::Lib::TableNames::ImagesFragments +
-                            " (imageid, frag_num, frag_size, frag_hash, enc_hash) VALUES (?1, ?2, ?3, ?4, ?5)";
+    std::string const sql =
+        "INSERT INTO " + Data::Lib::TableNames::ImagesFragments +
+        " (imageid, frag_num, frag_size, frag_hash, enc_hash) VALUES (?1, ?2, ?3, ?4, ?5)";
     for (std::size_t i = 0; i < fragments.size(); ++i) {
         json::object const& f = fragments[i].get<json::object>();
         sqlite::stmt const insert = handle.prepare(sql);
         sqlite::bind_int64(insert, 1, static_cast<std::int64_t>(id.value()));
         sqlite::bind_int64(insert, 2, static_cast<std::int64_t>(i));
-        sqlite::bind_int64(insert, 3,
-                           static_cast<std::int64_t>(f[json::string(Keys::plaintext)].get<json::binary>().size()));
+        sqlite::bind_int64(
+            insert, 3,
+            static_cast<std::int64_t>(f[json::string(Keys::plaintext)].get<json::binary>().size()));
         sqlite::bind_text(insert, 4, f[json::string(Keys::plainhash)].get<json::string>().str());
         sqlite::bind_text(insert, 5, f[json::string(Keys::cipherhash)].get<json::string>().str());
         handle.execDML(insert);
     }
     t.table_modified(old);
     t.commit();
-    APPLOG(log_level::debug) << "backup: recorded " << fragments.size() << " fragments of photo " << id.value();
+    APPLOG(log_level::debug) << "backup: recorded " << fragments.size() << " fragments of photo "
+                             << id.value();
 }
 
 BackupConnection::libdb_struct::libdb_struct(hold_token h, json::object const& snapshot)
@@ -134,7 +137,8 @@ BackupConnection::libdb_struct::libdb_struct(hold_token h, json::object const& s
 void BackupConnection::start_backup(hold_token const& hold) {
     {
         dba::upgrade_transaction t(db_);
-        json::value const last = Data::Lib::Config(db_).getValue(lib_keys::backup_last_date_local, json::value());
+        json::value const last =
+            Data::Lib::Config(db_).getValue(lib_keys::backup_last_date_local, json::value());
         if (auto const when = backup_parse_iso(last)) {
             auto const now = std::chrono::time_point_cast<std::chrono::seconds>(settings_.now());
             if (now - *when < settings_.pass_interval && *when - now < settings_.pass_interval) return;
@@ -190,11 +194,13 @@ void BackupConnection::upload_next_image(hold_token const& hold, std::optional<i
     } catch (std::exception const& e) {
         APPLOG(log_level::warning) << "backup: " << e.what();
     }
-    if (!started) upload_library(hold, ids ? std::optional<std::set<std::string>>(std::set<std::string>()) : std::nullopt);
+    if (!started)
+        upload_library(hold,
+                       ids ? std::optional<std::set<std::string>>(std::set<std::string>()) : std::nullopt);
 }
 
-void BackupConnection::upload_image_handler(json::object const& reply, boost::shared_ptr<image_struct> const& rec,
-                                            bool complete) {
+void BackupConnection::upload_image_handler(json::object const& reply,
+                                            boost::shared_ptr<image_struct> const& rec, bool complete) {
     if (backup_failed(reply)) return;
     if (shutdown_) {
         APPLOG(log_level::info) << "backup: connection shutdown";
@@ -232,7 +238,9 @@ void BackupConnection::send_image_chunk(boost::shared_ptr<image_struct> const& r
     auto self = shared_from_this();
     call_async(
         "uploadChunk", args,
-        [self, rec, complete](json::object const& reply) { self->upload_image_handler(reply, rec, complete); },
+        [self, rec, complete](json::object const& reply) {
+            self->upload_image_handler(reply, rec, complete);
+        },
         complete ? log_level::info : log_level::debug);
 }
 
@@ -265,8 +273,9 @@ void BackupConnection::upload_library(hold_token const& hold, std::optional<std:
         rec->retry = missing.has_value();
         Images images(db_);
         ImagesFragments fragments(db_);
-        std::set<std::string> list = dba::query_set(
-            fragments.enc_hash, fragments.imageid.in(dba::subquery(dba::select(images.imageid), images.present)));
+        std::set<std::string> list =
+            dba::query_set(fragments.enc_hash,
+                           fragments.imageid.in(dba::subquery(dba::select(images.imageid), images.present)));
         rec->present_ids = dba::query_set(images.imageid, images.present);
         if (missing) {
             for (auto const& h : *missing)
@@ -293,8 +302,8 @@ void BackupConnection::upload_library(hold_token const& hold, std::optional<std:
     }
 }
 
-void BackupConnection::upload_database_handler(json::object const& reply, boost::shared_ptr<libdb_struct> const& rec,
-                                               bool complete) {
+void BackupConnection::upload_database_handler(json::object const& reply,
+                                               boost::shared_ptr<libdb_struct> const& rec, bool complete) {
     if (backup_failed(reply)) return;
     if (shutdown_) {
         APPLOG(log_level::info) << "backup: connection shutdown";
@@ -370,7 +379,9 @@ void BackupConnection::send_library_chunk(boost::shared_ptr<libdb_struct> const&
     auto self = shared_from_this();
     call_async(
         "uploadChunk", args,
-        [self, rec, complete](json::object const& reply) { self->upload_database_handler(reply, rec, complete); },
+        [self, rec, complete](json::object const& reply) {
+            self->upload_database_handler(reply, rec, complete);
+        },
         complete ? log_level::info : log_level::debug);
 }
 

@@ -72,9 +72,9 @@ class standin {
     explicit standin(fs::path const& folder) : store_(folder / "store"), journal_(folder / "journal.jsonl") {
         fs::create_directories(store_);
         process_ = std::make_unique<account_test::child>(std::vector<std::string>{
-            "/usr/bin/python3", tool("backup_server/backup_server.py"), "--cert", fixture("server.pem"), "--key",
-            fixture("server.key"), "--ca", fixture("ca.pem"), "--journal", journal_.string(), "--store",
-            store_.string()});
+            "/usr/bin/python3", tool("backup_server/backup_server.py"), "--cert", fixture("server.pem"),
+            "--key", fixture("server.key"), "--ca", fixture("ca.pem"), "--journal", journal_.string(),
+            "--store", store_.string()});
         std::string const first = process_->first_line();
         std::string const second = process_->first_line();
         if (first.rfind("port ", 0) == 0) port_ = std::stoi(first.substr(5));
@@ -190,13 +190,14 @@ class Backup : public testing::Test {
         std::string const cert = (db_.folder() / "client.der").string();
         std::string const key = (db_.folder() / "client.rsa").string();
         run_ok({"/usr/bin/openssl", "x509", "-in", fixture("client.pem"), "-outform", "DER", "-out", cert});
-        run_ok({"/usr/bin/openssl", "rsa", "-in", fixture("client.key"), "-traditional", "-outform", "DER", "-out",
-                key});
+        run_ok({"/usr/bin/openssl", "rsa", "-in", fixture("client.key"), "-traditional", "-outform", "DER",
+                "-out", key});
         auto const udb = Data::UserDB::get();
         dba::unique_transaction t(*udb);
         Data::User::Config config(*udb);
-        config.setValue(Data::User::ConfigKeys::remote_certificate,
-                        json::value(json::detail::base64_encode(json::binary(account_test::read_text(cert)))));
+        config.setValue(
+            Data::User::ConfigKeys::remote_certificate,
+            json::value(json::detail::base64_encode(json::binary(account_test::read_text(cert)))));
         config.setValue(Data::User::ConfigKeys::reg_rsakey,
                         json::value(json::detail::base64_encode(json::binary(account_test::read_text(key)))));
         t.commit();
@@ -243,7 +244,8 @@ class Backup : public testing::Test {
             "present, add_date) VALUES (" +
             std::to_string(id) + ", " + std::to_string(bytes.size()) + ", '" + hash + "', 10, 10, " +
             "'20200101T000000', 1, '20200101T000000')");
-        sql("INSERT INTO image_files (file_path, imageid) VALUES ('" + name + "', " + std::to_string(id) + ")");
+        sql("INSERT INTO image_files (file_path, imageid) VALUES ('" + name + "', " + std::to_string(id) +
+            ")");
         files_[id] = file;
         return id;
     }
@@ -295,7 +297,8 @@ class Backup : public testing::Test {
 
     std::string a_file(std::size_t size) {
         std::string const path = (db_.folder() / "a.bin").string();
-        run_ok({"/usr/bin/python3", tool("backup_server/fragments.py"), "find_a", path, std::to_string(size)});
+        run_ok(
+            {"/usr/bin/python3", tool("backup_server/fragments.py"), "find_a", path, std::to_string(size)});
         return account_test::read_text(path);
     }
 
@@ -366,13 +369,14 @@ TEST_F(Backup, UploadPassEndToEnd) {
         std::string expected;
         int n = 0;
         for (auto const& f : expected_fragments(id)) {
-            expected += std::to_string(n++) + "|" + std::to_string(integer(f, "size")) + "|" + text(f, "plainhash") +
-                        "|" + text(f, "cipherhash") + "\n";
+            expected += std::to_string(n++) + "|" + std::to_string(integer(f, "size")) + "|" +
+                        text(f, "plainhash") + "|" + text(f, "cipherhash") + "\n";
             all_hashes.insert(text(f, "cipherhash"));
         }
-        EXPECT_EQ(query("SELECT frag_num, frag_size, frag_hash, enc_hash FROM image_fragments WHERE imageid = " +
-                        std::to_string(id) + " ORDER BY frag_num"),
-                  expected)
+        EXPECT_EQ(
+            query("SELECT frag_num, frag_size, frag_hash, enc_hash FROM image_fragments WHERE imageid = " +
+                  std::to_string(id) + " ORDER BY frag_num"),
+            expected)
             << file;
     }
 
@@ -401,7 +405,8 @@ TEST_F(Backup, UploadPassEndToEnd) {
     for (auto const& l : log.sink->lines_with("SetCounter: "))
         for (char const* name : {"BackupStatus(", "ImagesToBackup("})
             if (auto at = l.find(name); at != std::string::npos) {
-                std::string const value = l.substr(at + std::strlen(name), l.find(')', at) - at - std::strlen(name));
+                std::string const value =
+                    l.substr(at + std::strlen(name), l.find(')', at) - at - std::strlen(name));
                 (name[0] == 'B' ? statuses : to_backup) += value + " ";
             }
     EXPECT_EQ(statuses, "1 2 3 ");
@@ -438,8 +443,10 @@ TEST_F(Backup, UploadPassEndToEnd) {
         }
     EXPECT_EQ(whole_log.find("PRIVATE KEY"), std::string::npos);
 
-    EXPECT_EQ(library_value(Data::Lib::ConfigKeys::db_guid), json::value(json::string(text(stored_library, "guid"))));
-    EXPECT_EQ(library_value(Data::Lib::ConfigKeys::backup_last_id), json::value(json::string(text(stored_library, "id"))));
+    EXPECT_EQ(library_value(Data::Lib::ConfigKeys::db_guid),
+              json::value(json::string(text(stored_library, "guid"))));
+    EXPECT_EQ(library_value(Data::Lib::ConfigKeys::backup_last_id),
+              json::value(json::string(text(stored_library, "id"))));
     EXPECT_EQ(library_value(Data::Lib::ConfigKeys::backup_last_date_server),
               json::value(json::string(text(stored_library, "date"))));
     EXPECT_EQ(library_value(Data::Lib::ConfigKeys::backup_last_date_local).get<json::string>().size(), 15u);
@@ -456,7 +463,6 @@ TEST_F(Backup, UploadPassEndToEnd) {
     EXPECT_EQ(verify_store(s), all_ok());
 }
 
-
 // ---- the session and the manager
 
 // Authentication outcomes, one connection each: a good session idles out and leaves the manager
@@ -471,15 +477,27 @@ TEST_F(Backup, SessionScenarios) {
         std::vector<char const*> lines;
     };
     row const rows[] = {
-        {"authenticates", R"({"call_version": true})", true, true,
+        {"authenticates",
+         R"({"call_version": true})",
+         true,
+         true,
          {"backup: authenticated -- starting work", "backup: work complete",
           "backup: idle connection shutdown in 0.1 seconds", "backup: idle connection shutdown"}},
-        {"refused", R"({"auth": "fail"})", true, false,
+        {"refused",
+         R"({"auth": "fail"})",
+         true,
+         false,
          {"backup: authenticate call failed (3) authentication refused", "backup: connection shutdown",
           "BackupManager::get_connection() failed"}},
-        {"bad parameters", R"({"auth": "bad_data"})", true, false,
+        {"bad parameters",
+         R"({"auth": "bad_data"})",
+         true,
+         false,
          {"backup: authenticate call failed (0) ", "BackupManager::get_connection() failed"}},
-        {"TLS never finishes", R"({"stall_tls": true})", true, false,
+        {"TLS never finishes",
+         R"({"stall_tls": true})",
+         true,
+         false,
          {"backup: no authentication within 0.5 seconds", "BackupManager::get_connection() failed"}},
         {"untrusted server", "{}", false, false, {"BackupManager::get_connection() failed"}},
     };
@@ -545,7 +563,8 @@ TEST_F(Backup, SessionScenarios) {
 TEST_F(Backup, TimerDuringTheInterfaceWait) {
     standin s(db_.folder());
     ASSERT_TRUE(s.control(R"({"auth_delay": 0.6})"));
-    set_library_value(Data::Lib::ConfigKeys::backup_last_date_local, json::value(json::string(backup_now_text())));
+    set_library_value(Data::Lib::ConfigKeys::backup_last_date_local,
+                      json::value(json::string(backup_now_text())));
     Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
     BackupSettings settings = quick_settings();
     settings.first_attempt = 200ms;
@@ -600,7 +619,8 @@ TEST_F(Backup, ElevenFailuresReturnToTheBuiltInEndpoint) {
     settings.retry = 5ms;
     Data::RuntimeSettings::set(Data::RuntimeSettings::backup, "localhost:" + std::to_string(closed_port()));
     auto m = BackupManager::create(library_db(), settings);
-    std::string const built_in = "connecting to server " + settings.default_host + ":" + settings.default_port;
+    std::string const built_in =
+        "connecting to server " + settings.default_host + ":" + settings.default_port;
     ASSERT_TRUE(log.sink->wait_for(built_in)) << log.sink->all();
     m.reset();
     EXPECT_EQ(log.sink->count("connecting to server localhost:"), 11u);
@@ -639,8 +659,8 @@ TEST_F(Backup, MissingFragments) {
     EXPECT_EQ(query("SELECT imageid, backup_flag FROM images ORDER BY 1"), "1|3\n2|3\n");
 
     // Forgotten again before the second offer: a third offer leaves it out, and its photo is flagged 1.
-    ASSERT_TRUE(s.control(R"({"forget": ")" + lost + R"(", "forget_at_offer": {"offer": 2, "hash": ")" + lost +
-                          R"("}})"));
+    ASSERT_TRUE(s.control(R"({"forget": ")" + lost + R"(", "forget_at_offer": {"offer": 2, "hash": ")" +
+                          lost + R"("}})"));
     run_pass("BackupStatus(3)");
     EXPECT_EQ(s.stored_libraries(), 3u);
     auto const offers = s.calls("startUploadLibrary");
@@ -660,7 +680,8 @@ TEST_F(Backup, MissingFragments) {
         {R"({"missing": "x"})", "exception in reply handler: "},
     };
     for (auto const& r : rows) {
-        ASSERT_TRUE(s.control(std::string(R"({"forget": ")") + lost + R"(", "reject_next": )" + r.reject + "}"));
+        ASSERT_TRUE(
+            s.control(std::string(R"({"forget": ")") + lost + R"(", "reject_next": )" + r.reject + "}"));
         run_pass(r.line);
         EXPECT_EQ(s.stored_libraries(), 3u) << r.reject;
     }
@@ -713,8 +734,12 @@ TEST_F(Backup, InterruptedPassesResume) {
     files_.erase(gone);
     Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
     std::vector<std::string> const controls = {
-        R"({"drop_after_calls": 2})",  R"({"drop_after_calls": 3})",  R"({"drop_after_calls": 5})",
-        R"({"drop_after_calls": 7})",  R"({"drop_after_calls": 9})",  R"({"drop_after_calls": 11})",
+        R"({"drop_after_calls": 2})",
+        R"({"drop_after_calls": 3})",
+        R"({"drop_after_calls": 5})",
+        R"({"drop_after_calls": 7})",
+        R"({"drop_after_calls": 9})",
+        R"({"drop_after_calls": 11})",
         R"({"drop_after_bytes": 20000})",
         R"({"error_on": {"method": "uploadChunk", "nth": 2, "code": 8}})",
         R"({"error_on": {"method": "startUploadImage", "nth": 3, "code": 9}})",
@@ -724,7 +749,8 @@ TEST_F(Backup, InterruptedPassesResume) {
     for (auto const& c : controls) {
         SCOPED_TRACE(c);
         // A new fragment each round, so that every round has photo bytes to send.
-        add_photo("round" + std::to_string(libraries) + ".png", pattern_bytes(30000, 100 + static_cast<unsigned>(libraries)));
+        add_photo("round" + std::to_string(libraries) + ".png",
+                  pattern_bytes(30000, 100 + static_cast<unsigned>(libraries)));
         set_library_value(Data::Lib::ConfigKeys::backup_last_date_local, json::value());
         ASSERT_TRUE(s.control(c));
         ++libraries;

@@ -85,7 +85,8 @@ void frag_encrypt(json::object& f, frag_cipher_hash kind) {
     }
     json::binary const h = frag_hash_bytes(view[frag_plainhash_key].get<json::string>().str());
     if (h.size() != TIGER_DIGEST_SIZE) throw std::invalid_argument("invalid plaintext hash");
-    json::binary cipher = comm::ssl::encrypt_fragment(plain.data(), plain.size(), frag_key(h), frag_vector(h));
+    json::binary cipher =
+        comm::ssl::encrypt_fragment(plain.data(), plain.size(), frag_key(h), frag_vector(h));
     APPLOG(log_level::debug) << "encrypt_fragment: ciphertext size: " << cipher.size();
     std::string hash_text;
     if (kind == frag_cipher_hash::sha256) {

@@ -84,8 +84,8 @@ class BackupConnection : public comm::state {
     };
 
     // `status` must outlive the connection; `interactive` selects the interface idle time.
-    static boost::shared_ptr<BackupConnection> create(BackupConnectionStatus& status, dba::db_sqlite const& db,
-                                                      bool interactive,
+    static boost::shared_ptr<BackupConnection> create(BackupConnectionStatus& status,
+                                                      dba::db_sqlite const& db, bool interactive,
                                                       BackupSettings const& settings = BackupSettings());
     ~BackupConnection() override;
 

@@ -14,7 +14,7 @@ struct BackupSettings {
     using clock_function = std::function<std::chrono::system_clock::time_point()>;
 
     duration first_attempt{std::chrono::seconds(45)};
-    duration retry{std::chrono::hours(1)};            // after every end of a connection
+    duration retry{std::chrono::hours(1)}; // after every end of a connection
     duration background_idle{std::chrono::seconds(30)};
     duration interface_idle{std::chrono::seconds(180)};
     // The longest wait of an interface caller for the authentication of a new connection; on expiry the
