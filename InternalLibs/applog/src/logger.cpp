@@ -15,6 +15,7 @@ namespace applog {
 struct logger::detail {
     std::vector<std::shared_ptr<sink>> sinks;
     std::ostringstream text;
+    log_level level = log_level::off;
 };
 
 namespace {
@@ -170,6 +171,7 @@ void logger::init(log_level level, const applog::module* m) {
 
     auto d = std::make_unique<detail>();
     d->sinks = std::move(accepted);
+    d->level = level;
 
     char time_text[32];
     std::snprintf(time_text, sizeof time_text, "- %02d:%02d:%02d.%03d ", stamp.tm.tm_hour, stamp.tm.tm_min,
@@ -202,6 +204,14 @@ void logger::flush() {
             // A failing sink loses this line; the others still get it.
         }
     }
+    // A FATAL or ERROR line is stored before its caller goes on: it may be the last one.
+    if (m_detail->level <= log_level::error)
+        for (const auto& s : m_detail->sinks) {
+            try {
+                s->drain();
+            } catch (...) {
+            }
+        }
     m_detail.reset();
 }
 
