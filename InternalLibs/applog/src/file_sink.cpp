@@ -26,7 +26,8 @@ namespace applog {
 
 namespace {
 
-// While the writer is busy, the next batch gathers this long unless it grows to batch_bytes first.
+// After a batch, the next one gathers this long unless it grows to batch_bytes first; a writer that
+// found nothing then waits until a line wakes it.
 constexpr auto gather_time = std::chrono::milliseconds(2);
 constexpr std::size_t batch_bytes = 256 * 1024;
 // A queue this long is written by the thread that fills it, so that a disk slower than the log does
@@ -255,9 +256,8 @@ void file_sink::detail::run_writer() noexcept {
             write_queued();
         }
         q.lock();
-        // Lines came while the batch was written: more are likely, so let them gather.
-        if (!queue.empty() && !stopping)
-            wake.wait_for(q, gather_time, [this] { return stopping || queue.size() >= batch_bytes; });
+        // More lines are likely to follow soon: they gather for a moment, with no wake-up per line.
+        if (!stopping) wake.wait_for(q, gather_time, [this] { return stopping || queue.size() >= batch_bytes; });
     }
 }
 
