@@ -13,7 +13,9 @@ every photo is detected it is stopped, and on the closed file:
 - every photo has "processed" 2 and exactly one face row per planted face;
 - each face's stored box lies near the box that the sidecar's eyes give (the engine stores the box of the
   found eyes), in the unedited photo's coordinates, and its eyes near the drawn ones;
-- each face has a template row and a face picture (a JPEG within 200 x 200 of the row's stated size).
+- each face has a template row, the flat form of a face with "frontal_22_b" templates and its three
+  landmarks (read with tools/visimark/data_form.py), and a face picture (a JPEG within 200 x 200 of the
+  row's stated size).
 
 Run with Debian's Python (PIL, numpy). Prints one line per failed check and exits 1 when any failed, else
 prints "face detection ok".
@@ -29,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOOLS, "facegen"))
+sys.path.insert(0, os.path.join(TOOLS, "visimark"))
 from engine_run import Engine, log_text, make_old_library  # noqa: E402
 
 failures = []
@@ -118,6 +121,24 @@ def wait_detected(home, count, timeout=600):
     return False
 
 
+def check_template(data, what):
+    """A stored template: the flat form of a face (the library's "DATA" dictionary, read apart from the
+    library by tools/visimark/data_form.py) with frontal recognition templates and the three landmarks."""
+    import data_form
+
+    try:
+        entries = data_form.read(bytes(data))
+    except ValueError as e:
+        check(False, what + " template readable", "a DATA dictionary", str(e))
+        return
+    fields = {key: value for key, _, value in entries}
+    check(fields.get(b"template_type") == b"frontal_22_b", what + " template type", b"frontal_22_b",
+          fields.get(b"template_type"))
+    marks = sorted(dict((k, v) for k, _, v in m).get(b"model_category") for m in fields.get(b"landmarks", []))
+    check(marks == [b"left_eye", b"nose_base", b"right_eye"], what + " template landmarks",
+          [b"left_eye", b"nose_base", b"right_eye"], marks)
+
+
 def check_library(lib, sidecars):
     from PIL import Image
 
@@ -155,9 +176,10 @@ def check_library(lib, sidecars):
                 for (x, y), want in (((f[5], f[6]), g["right_eye"]), ((f[7], f[8]), g["left_eye"])):
                     check(math.hypot(x - want[0], y - want[1]) <= EYE_SHARE * d, what + " eye",
                           [round(v) for v in want], [x, y])
-            template = con.execute("SELECT length(vmk_template) FROM templates.face_templates WHERE faceid = ?",
+            template = con.execute("SELECT vmk_template FROM templates.face_templates WHERE faceid = ?",
                                    (f[0],)).fetchone()
-            check(template is not None and template[0] > 0, what + " template", "a row", template)
+            if check(template is not None, what + " template", "a row", None):
+                check_template(template[0], what)
             picture = con.execute("SELECT extracted_face, serial_number, version FROM faces.face_extracted "
                                   "WHERE faceid = ?", (f[0],)).fetchone()
             if check(picture is not None, what + " face picture", "a row", None):
