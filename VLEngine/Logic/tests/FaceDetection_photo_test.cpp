@@ -340,10 +340,10 @@ struct engine_models_without {
             fs::create_directories(to);
             for (auto const& m : fs::directory_iterator(family.path())) {
                 fs::path const name = m.path().filename();
-                fs::create_directory_symlink(
-                    name == model ? fs::path(models("never")) / "detection" / family.path().filename() / name
-                                  : m.path(),
-                    to / name);
+                fs::create_directory_symlink(name == model ? fs::path(models("never")) / "detection" /
+                                                                 family.path().filename() / name
+                                                           : m.path(),
+                                             to / name);
             }
         }
         fs::create_directory_symlink(engine / "recognition", dir.path() / "recognition");
@@ -381,9 +381,10 @@ TEST(FaceDetectionPhoto, NamedFaceIsTakenOverAndItsTemplateReplaced) {
         EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << log;
     // The drawn eyes lie at (149.5, 151.5) and (171.5, 151.5): the box of found eyes lies near their
     // midpoint, a little below it.
-    EXPECT_EQ(lib.rows("SELECT faceid, personid, serial_number, dirty_sem, abs(bbox_x - 160) < 10, "
-                       "abs(bbox_y - 154) < 10, left_eye_x < right_eye_x, abs(left_eye_x - 150) < 10 FROM faces"),
-              "1|1|3|1|1|1|1|1\n");
+    EXPECT_EQ(
+        lib.rows("SELECT faceid, personid, serial_number, dirty_sem, abs(bbox_x - 160) < 10, "
+                 "abs(bbox_y - 154) < 10, left_eye_x < right_eye_x, abs(left_eye_x - 150) < 10 FROM faces"),
+        "1|1|3|1|1|1|1|1\n");
     EXPECT_EQ(lib.rows("SELECT faceid, length(vmk_template) > 100 FROM templates.face_templates"), "1|1\n")
         << "the taken-over face's template row holds the new template";
     EXPECT_EQ(lib.rows("SELECT faceid, serial_number, version, length(extracted_face) > 100 FROM "
@@ -393,24 +394,29 @@ TEST(FaceDetectionPhoto, NamedFaceIsTakenOverAndItsTemplateReplaced) {
     EXPECT_EQ(lib.rows("SELECT dirty_sem, thumbid FROM persons"), "6|1\n");
 }
 
-// Without the nose-base model the face has its eyes but no template: it takes the attribute path (1.3
-// times the detection's size, no eyes, no template row), and still gets its picture.
-TEST(FaceDetectionPhoto, FaceWithoutTemplateTakesTheAttributePath) {
-    detection_library lib;
-    engine_models_without const m("nose_base-y0-yi45-p0-pi45-r0-ri20.2d_n2");
-    vmk::set_models_path(m.path().c_str());
-    fs::path const file = lib.add_drawing(1, 480, 360, "0@160,150,2");
-    EXPECT_TRUE(detect(lib, file, 480, 360));
-    std::string const log = lib.sink->text();
-    for (char const* line : {"do_face_detection: 1 faces found", "do_face_detection: 0 templates extracted"})
-        EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << log;
-    // The head window of the drawing's scale is 64 x 80.
-    EXPECT_EQ(lib.rows("SELECT personid, serial_number, dirty_sem, left_eye_x, right_eye_y, bbox_rotate = 0, "
-                       "abs(bbox_x - 160) < 10, abs(bbox_y - 150) < 10, bbox_w BETWEEN 70 AND 110, "
-                       "bbox_h BETWEEN 90 AND 135 FROM faces"),
-              "-|0|-|-|-|1|1|1|1|1\n");
-    EXPECT_EQ(lib.rows("SELECT count(*) FROM templates.face_templates"), "0\n");
-    EXPECT_EQ(lib.rows("SELECT count(*) FROM faces.face_extracted"), "1\n");
+// Without the nose-base model the face has its eyes but no template; without the right-eye model it has
+// only the category-0 eye. Either way it takes the attribute path (1.3 times the detection's size, no
+// eyes, no template row), and still gets its picture.
+TEST(FaceDetectionPhoto, FacesWithoutTemplateOrBothEyesTakeTheAttributePath) {
+    for (char const* missing :
+         {"nose_base-y0-yi45-p0-pi45-r0-ri20.2d_n2", "right_eye-y0-yi45-p0-pi45-r0-ri20.2d_n2"}) {
+        SCOPED_TRACE(missing);
+        detection_library lib;
+        engine_models_without const m(missing);
+        vmk::set_models_path(m.path().c_str());
+        fs::path const file = lib.add_drawing(1, 480, 360, "0@160,150,2");
+        EXPECT_TRUE(detect(lib, file, 480, 360));
+        std::string const log = lib.sink->text();
+        EXPECT_NE(log.find("do_face_detection: 1 faces found"), std::string::npos) << log;
+        // The head window of the drawing's scale is 64 x 80.
+        EXPECT_EQ(
+            lib.rows("SELECT personid, serial_number, dirty_sem, left_eye_x, right_eye_y, bbox_rotate = 0, "
+                     "abs(bbox_x - 160) < 10, abs(bbox_y - 150) < 10, bbox_w BETWEEN 70 AND 110, "
+                     "bbox_h BETWEEN 90 AND 135 FROM faces"),
+            "-|0|-|-|-|1|1|1|1|1\n");
+        EXPECT_EQ(lib.rows("SELECT count(*) FROM templates.face_templates"), "0\n");
+        EXPECT_EQ(lib.rows("SELECT count(*) FROM faces.face_extracted"), "1\n");
+    }
 }
 
 } // namespace
