@@ -394,6 +394,51 @@ TEST(FaceDetectionPhoto, NamedFaceIsTakenOverAndItsTemplateReplaced) {
     EXPECT_EQ(lib.rows("SELECT dirty_sem, thumbid FROM persons"), "6|1\n");
 }
 
+// Two drawings 70 pixels apart, found at about (150, 150) and (218, 151), each circle about 70 across.
+// The named face between them goes to the nearer detection and the other becomes a new face without
+// person; of the named faces in the first circle only the nearest is taken: the farther one with eyes
+// is downgraded to the box of its eyes (person kept), the one without eyes stays as it is.
+TEST(FaceDetectionPhoto, NamedFacesGoToTheNearestDetection) {
+    detection_library lib;
+    vmk::set_models_path(models("engine").c_str());
+    fs::path const file = lib.add_drawing(1, 480, 360, "0@150,150,2");
+    lib.exec("INSERT INTO persons(personid, first_name, thumbid, thumb_auto, dirty_sem) VALUES"
+             " (1, 'A', NULL, 1, 5), (2, 'B', NULL, 1, 7);"
+             "INSERT INTO faces(faceid, imageid, personid, serial_number, bbox_x, bbox_y, bbox_w, bbox_h,"
+             " bbox_rotate, left_eye_x, left_eye_y, right_eye_x, right_eye_y, dirty_sem) VALUES"
+             " (1, 1, 1, 0, 175, 152, 60, 70, 0, 165, 150, 185, 150, 1),"
+             " (2, 1, 1, 0, 110, 152, 60, 70, 0, 100, 150, 120, 150, 1),"
+             " (3, 1, 2, 4, 105, 160, 30, 30, 5, NULL, NULL, NULL, NULL, NULL);"
+             "UPDATE persons SET thumbid = personid * 2 - 1;");
+    // The second drawing goes into the same file: add_drawing writes one face per photo.
+    db_test::run_result const r =
+        db_test::run({"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/facegen.py", "photo",
+                      "--out", file.string(), "--size", "480x360", "--face", "0@150,150,2", "--face",
+                      "1@220,150,2", "--format", "png", "--seed", "1"},
+                     "", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(detect(lib, file, 480, 360));
+    std::string const log = lib.sink->text();
+    for (char const* line : {"do_face_detection: 2 faces found", "do_face_detection: 2 templates extracted",
+                             "downgrading detected face 2"})
+        EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << log;
+    EXPECT_EQ(log.find("downgrading detected face 3"), std::string::npos) << log;
+    // Face 2's eyes are 20 apart: their box is 62 x 76 with its centre 2.4 below their midpoint, stored
+    // 1.2 times and truncated.
+    EXPECT_EQ(lib.rows("SELECT faceid, personid, serial_number, dirty_sem, abs(bbox_x - 150) < 10, "
+                       "left_eye_x IS NOT NULL FROM faces WHERE faceid = 1"),
+              "1|1|0|1|1|1\n");
+    EXPECT_EQ(
+        lib.rows("SELECT faceid, personid, serial_number, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate = 0, "
+                 "left_eye_x, dirty_sem FROM faces WHERE faceid IN (2, 3) ORDER BY faceid"),
+        "2|1|1|110|152|74|91|1|-|-\n"
+        "3|2|4|105|160|30|30|0|-|-\n");
+    EXPECT_EQ(lib.rows("SELECT personid, serial_number, abs(bbox_x - 220) < 10, dirty_sem FROM faces "
+                       "WHERE faceid > 3"),
+              "-|0|1|1\n");
+    EXPECT_EQ(lib.rows("SELECT personid, dirty_sem FROM persons ORDER BY personid"), "1|6\n2|7\n");
+}
+
 // Without the nose-base model the face has its eyes but no template; without the right-eye model it has
 // only the category-0 eye. Either way it takes the attribute path (1.3 times the detection's size, no
 // eyes, no template row), and still gets its picture.
