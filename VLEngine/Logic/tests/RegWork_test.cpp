@@ -1,0 +1,611 @@
+// The start-up work of the account link against the stand-in account server (tools/account_server):
+// the order of the calls that the registration reply sends, the client certificate, the outbox uploads,
+// the peer links, and the manager's entry points. The stand-in issues certificates with its own authority,
+// joins and unpacks uploads with python's gzip and journals every call; stored values are read back with
+// the sqlite3 CLI, certificates with the openssl CLI and hashes with python's hashlib.
+
+#include "account_test_support.hpp"
+
+#include "Data/ConfigKeys.hpp"
+#include "Data/Identity.hpp"
+#include "Data/UserConfig.hpp"
+#include "Data/UserEvents.hpp"
+#include "Data/UserTables.hpp"
+#include "Logic/PeerMonitor.hpp"
+#include "Logic/ProxyManager.hpp"
+#include "Logic/RegConnection.hpp"
+#include "Logic/RegManager.hpp"
+#include "Logic/TallowickUploader.hpp"
+#include "applog/file_sink.hpp"
+#include "comm/event_pool.hpp"
+#include "comm/exception.hpp"
+#include "comm/http_client.hpp"
+#include "comm/id_string.hpp"
+#include "comm/ssl.hpp"
+#include "dba/query.hpp"
+#include "dba/transaction.hpp"
+
+#include <atomic>
+#include <regex>
+
+namespace reg_work_test_cases {
+
+namespace {
+
+using account_test::fixture;
+using account_test::standin;
+using Logic::RegConnection;
+using Logic::RegManager;
+using Logic::RegPeriods;
+using namespace std::chrono_literals;
+namespace keys = Data::User::ConfigKeys;
+
+std::string text(json::object const& o, char const* key) {
+    return o[json::string(key)].get_safe<json::string>(json::string()).str();
+}
+
+json::object object(json::object const& o, char const* key) {
+    return o[json::string(key)].get_safe<json::object>(json::object());
+}
+
+std::vector<json::object> calls_of(standin const& s, std::string const& method) {
+    std::vector<json::object> out;
+    for (auto const& c : s.calls())
+        if (text(c, "method") == method) out.push_back(c);
+    return out;
+}
+
+std::vector<json::object> events_of(standin const& s, std::string const& event) {
+    std::vector<json::object> out;
+    for (auto const& r : s.journal())
+        if (text(r, "event") == event) out.push_back(r);
+    return out;
+}
+
+std::string iso_now(std::chrono::system_clock::time_point t) {
+    std::time_t const s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&s, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y%m%dT%H%M%S", &tm);
+    return out;
+}
+
+std::string run_python(std::string const& code) {
+    auto const [status, out] = session_test::run_program({"/usr/bin/python3", "-c", code});
+    EXPECT_EQ(status, 0) << out;
+    return out;
+}
+
+RegPeriods quick_periods() {
+    RegPeriods p;
+    p.first_wait = 10ms;
+    p.first_wait_override = 10ms;
+    p.retry_unit = 10ms;
+    p.short_idle = 50ms;
+    p.long_idle = 100ms;
+    p.email_wait = 5s;
+    return p;
+}
+
+class recording_monitor : public Logic::PeerMonitor {
+  public:
+    void announce_online() override { ++announced; }
+    void update_peers(std::set<Data::User::PeerId> const& ids) override {
+        std::lock_guard<std::mutex> l(m);
+        updated.push_back(ids);
+    }
+    void library_status_changed() override { ++library_changes; }
+    std::atomic<int> announced{0};
+    std::atomic<int> library_changes{0};
+    std::mutex m;
+    std::vector<std::set<Data::User::PeerId>> updated;
+};
+
+class counting_proxy : public Logic::ProxyManager {};
+
+// An uploader double: a fixed answer, or comm::connection_failure.
+struct uploader_double : Logic::TallowickUploader {
+    explicit uploader_double(std::optional<json::value> answer) : answer(std::move(answer)) {}
+    json::value send_invite(std::set<std::string> const&, std::string const&) override {
+        if (!answer) throw comm::connection_failure("upload service down");
+        return *answer;
+    }
+    std::optional<json::value> answer;
+};
+
+class RegWork : public testing::Test {
+  protected:
+    void SetUp() override {
+        comm::local_id_string = Identity::user_agent();
+        static bool const event_threads = [] {
+            comm::global_event_pool().pool().start_threads(1);
+            return true;
+        }();
+        (void)event_threads;
+        Data::RuntimeSettings::set(Data::RuntimeSettings::server_ca, fixture("ca.pem"));
+    }
+    void TearDown() override {
+        RegManager::set_test_settings(std::nullopt);
+        Logic::TallowickUploader::set_factory({});
+        comm::http_client::stop_instance();
+        using S = Data::RuntimeSettings;
+        S::erase(S::server_ca);
+        S::erase(S::file_logger);
+    }
+
+    RegManager::test_settings settings_for(standin const& s, RegPeriods periods = quick_periods()) {
+        RegManager::test_settings t;
+        t.default_host = "localhost";
+        t.default_port = std::to_string(s.port());
+        t.download_host = "127.0.0.1:1";
+        t.periods = std::move(periods);
+        return t;
+    }
+
+    static void start_manager() { RegManager::lock_instance()->start(); }
+    static void stop_manager() {
+        RegManager::locked_ptr m = RegManager::lock_instance();
+        m->stop();
+    }
+
+    void set_values(std::vector<std::pair<std::string, json::value>> const& values) {
+        auto const db = Data::UserDB::get();
+        dba::unique_transaction t(*db);
+        Data::User::Config config(*db);
+        for (auto const& [k, v] : values)
+            config.setValue(k, v);
+        t.commit();
+    }
+
+    void exec(std::string const& sql) {
+        auto const db = Data::UserDB::get();
+        dba::unique_transaction t(*db);
+        Data::User::RegOutbox(*db).exec(sql);
+        t.commit();
+    }
+
+    // One connection's work: start, wait until the link idled out, stop.
+    void run_once(standin const& s, RegPeriods periods = quick_periods()) {
+        RegManager::set_test_settings(settings_for(s, std::move(periods)));
+        std::size_t const idle = log.sink->count("RegConnection: idle connection shutdown\n");
+        start_manager();
+        EXPECT_TRUE(log.sink->wait_for("RegConnection: idle connection shutdown\n", idle + 1)) << log.sink->all();
+        stop_manager();
+    }
+
+    account_test::captured_log log;
+};
+
+std::string const confirmed_registration =
+    R"("setUserRegistration":[{"reply":{"Email":"me@example.test","EmailConfirmed":true,"AccountId":"me-1"}}])";
+
+// The calls the registration reply sends, in order, for a confirmed and an unconfirmed address; the calls
+// that replies lead to come after the call whose reply led to them.
+TEST_F(RegWork, StartUpSequenceRunsInOrder) {
+    Logic::TallowickUploader::set_factory(
+        [] { return boost::shared_ptr<Logic::TallowickUploader>(new uploader_double(json::value())); });
+    struct {
+        char const* what;
+        bool confirmed;
+        std::vector<std::string> sent;
+        std::vector<std::pair<std::string, std::string>> follows; // (call, the call it follows)
+    } const cases[] = {
+        {"confirmed",
+         true,
+         {"setUsername", "linkGet", "inviteRequest", "setVersionDetails", "startFileUpload", "setUsageData"},
+         {{"getIssuerCertificate", "setUsername"},
+          {"linkRefresh", "linkGet"},
+          {"invitePhotos", "inviteRequest"},
+          {"uploadFileChunk", "startFileUpload"}}},
+        {"unconfirmed",
+         false,
+         {"getIssuerCertificate", "setVersionDetails", "startFileUpload", "setUsageData"},
+         {{"uploadFileChunk", "startFileUpload"}}},
+    };
+    for (auto const& c : cases) {
+        account_test::user_db db;
+        set_values({{keys::reg_user_account_id, json::value("me-1")}});
+        exec("INSERT INTO main.peers (peer_email, peer_state, peer_sn) VALUES ('friend@example.test', 1, 0)");
+        exec("INSERT INTO main.reg_outbox (file_name, file_data) VALUES ('request-1', '{\"a\":1}')");
+        std::string const registration =
+            c.confirmed ? confirmed_registration
+                        : R"("setUserRegistration":[{"reply":{"Email":"me@example.test","EmailConfirmed":false}}])";
+        standin s(db.folder(), {"server",
+                                "{" + registration +
+                                    R"(,"linkGet":[{"reply":[{"LinkHash":"HHHH","Version":3,"Data":3}]}],)"
+                                    R"("inviteRequest":[{"reply":"invite-7"}]})",
+                                false});
+        run_once(s);
+        auto const methods = s.methods();
+        ASSERT_GE(methods.size(), 2u) << c.what;
+        auto const first = std::find(methods.begin(), methods.end(), "setUserRegistration");
+        ASSERT_NE(first, methods.end());
+        std::vector<std::string> const direct(first + 1, first + 1 + std::min<std::ptrdiff_t>(
+                                                                          c.sent.size(), methods.end() - first - 1));
+        EXPECT_EQ(direct, c.sent) << c.what;
+        for (auto const& [call, after] : c.follows) {
+            auto const at = std::find(methods.begin(), methods.end(), call);
+            auto const before = std::find(methods.begin(), methods.end(), after);
+            EXPECT_NE(at, methods.end()) << c.what << ": " << call;
+            EXPECT_LT(before - methods.begin(), at - methods.begin()) << c.what << ": " << call;
+        }
+        EXPECT_TRUE(log.sink->count("RegConnection: work complete") >= 1);
+        EXPECT_EQ(events_of(s, "upload").size(), 1u) << c.what;
+    }
+}
+
+// The client certificate, one case per row: the call chosen by the stored user name, the checks that only
+// report, the user name check and the stored text, read on the closed file.
+TEST_F(RegWork, ClientCertificates) {
+    std::string const alice_hash = comm::ssl::sha1_to_hex("alice");
+    struct {
+        char const* what;
+        std::optional<json::value> username; // none: absent
+        std::string issue;                   // the stand-in's "issue" action, or a fixed reply
+        long long clock_ahead;               // seconds the local clock runs ahead of the server
+        char const* call;
+        std::vector<char const*> logged;
+        std::vector<char const*> not_logged;
+        char const* stored_username; // the sqlite3 line, "" when absent
+        bool stored;
+        bool issuer_asked;
+    } const cases[] = {
+        {"no user name", std::nullopt, R"({"issue":{}})", 0, "setUsername", {}, {"invalid"}, "", true, true},
+        {"an empty user name", json::value(""), R"({"issue":{}})", 0, "getClientCertificate", {}, {}, "\"\"\n", true,
+         true},
+        {"the user name among the names", json::value("alice"),
+         R"({"issue":{"names":["0000000000000000000000000000000000000000",")" + alice_hash + R"("]}})", 0,
+         "getClientCertificate", {}, {"not found in new certificate"}, "\"alice\"\n", true, true},
+        {"names without the user name", json::value("alice"), R"({"issue":{"names":["other"]}})", 0,
+         "getClientCertificate", {"username 'alice' not found in new certificate"}, {}, "null\n", true, true},
+        {"valid from tomorrow", std::nullopt, R"({"issue":{"not_before":86400}})", 0, "setUsername",
+         {"invalid certificate"}, {}, "", true, true},
+        {"a clock 48 hours ahead", std::nullopt, R"({"issue":{}})", 48 * 3600, "setUsername", {},
+         {"invalid local clock"}, "", true, true},
+        {"a clock 48 hours and a second ahead", std::nullopt, R"({"issue":{}})", 48 * 3600 + 1, "setUsername",
+         {"invalid local clock"}, {}, "", true, true},
+        {"undecodable", std::nullopt, R"({"reply":"bm90IGEgY2VydGlmaWNhdGU="})", 0, "setUsername",
+         {"failed to decode certificate"}, {}, "", false, false},
+    };
+    for (auto const& c : cases) {
+        account_test::user_db db;
+        if (c.username) set_values({{keys::remote_username, *c.username}});
+        auto const server_now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        std::string const method = c.username ? "getClientCertificate" : "setUsername";
+        standin s(db.folder(), {"server",
+                                R"({"authenticate":[{"reply":{"ServerDate":")" + iso_now(server_now) + R"("}}],)" +
+                                    confirmed_registration + R"(,"linkGet":[{"reply":[]}],")" + method +
+                                    R"(":[)" + c.issue + "]}",
+                                false});
+        std::mutex m;
+        std::vector<std::string> received;
+        auto subscription = comm::global_event_pool().register_callback<Data::User::NewCertificate>(
+            [&](Data::User::NewCertificate const& e) {
+                std::lock_guard<std::mutex> l(m);
+                received.push_back(json::value(e.certificate).to_string().str());
+            });
+        RegPeriods p = quick_periods();
+        long long const ahead = c.clock_ahead;
+        p.clock = [server_now, ahead] { return server_now + std::chrono::seconds(ahead); };
+        std::size_t const before = log.sink->all().size();
+        run_once(s, p);
+        std::string const logs = log.sink->all().substr(before);
+        EXPECT_EQ(calls_of(s, c.call).size(), 1u) << c.what;
+        for (auto const* l : c.logged)
+            EXPECT_NE(logs.find(l), std::string::npos) << c.what << ": " << l;
+        for (auto const* l : c.not_logged)
+            EXPECT_EQ(logs.find(l), std::string::npos) << c.what << ": " << l;
+        EXPECT_EQ(calls_of(s, "getIssuerCertificate").size(), c.issuer_asked ? 1u : 0u) << c.what;
+        std::string const engine_key = text(object(calls_of(s, "authenticate")[0], "auth"), "public_key");
+        Data::UserDB::close();
+        subscription.reset();
+        EXPECT_EQ(db.query("SELECT val FROM config_vars WHERE name = 'remote/username';"), c.stored_username)
+            << c.what;
+        std::string stored = db.query("SELECT val FROM config_vars WHERE name = 'remote/certificate';");
+        if (!c.stored) {
+            EXPECT_EQ(stored, "") << c.what;
+            continue;
+        }
+        ASSERT_GT(stored.size(), 3u) << c.what;
+        stored = stored.substr(1, stored.size() - 3);
+        {
+            std::lock_guard<std::mutex> l(m);
+            EXPECT_EQ(received, std::vector<std::string>{stored}) << c.what << ": the subscriber gets the bytes";
+        }
+        // The stored certificate is the issued DER, for the engine's own key.
+        std::string const cert_file = (db.folder() / "cert.der").string();
+        std::string const key_file = (db.folder() / "key.der").string();
+        for (auto const& [file, b64] : {std::pair{cert_file, stored}, std::pair{key_file, engine_key}}) {
+            stdx::binary const der = json::value(b64).to_binary();
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<char const*>(der.data()), der.size());
+        }
+        auto const [cs, cert_modulus] =
+            session_test::run_program({"openssl", "x509", "-inform", "DER", "-in", cert_file, "-noout", "-modulus"});
+        auto const [ks, key_modulus] = session_test::run_program(
+            {"openssl", "rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", key_file, "-noout", "-modulus"});
+        EXPECT_EQ(cs, 0) << cert_modulus;
+        EXPECT_EQ(ks, 0) << key_modulus;
+        EXPECT_EQ(cert_modulus, key_modulus) << c.what;
+        std::string const issuer = db.query("SELECT val FROM config_vars WHERE name = 'remote/issuer_certificate';");
+        EXPECT_GT(issuer.size(), 100u) << c.what;
+    }
+}
+
+// The same certificate twice: the second reply writes nothing and only completes a missing issuer.
+TEST_F(RegWork, UnchangedCertificateWritesNothing) {
+    account_test::user_db db;
+    std::string const der_file = (db.folder() / "client.der").string();
+    auto const [status, out] = session_test::run_program(
+        {"openssl", "x509", "-in", fixture("client.pem"), "-outform", "DER", "-out", der_file});
+    ASSERT_EQ(status, 0) << out;
+    std::string const der = account_test::read_text(der_file);
+    std::string const b64 = json::value(stdx::binary(der.data(), der.size())).to_string().str();
+    set_values({{keys::remote_certificate, json::value(b64)}, {keys::remote_issuer_certificate, json::value("x")}});
+    standin s(db.folder(), {"server",
+                            "{" + confirmed_registration + R"(,"linkGet":[{"reply":[]}],"setUsername":[{"reply":")" +
+                                b64 + R"("}]})",
+                            false});
+    run_once(s);
+    EXPECT_EQ(log.sink->count("certificate has not changed"), 1u);
+    EXPECT_EQ(calls_of(s, "getIssuerCertificate").size(), 0u);
+}
+
+// The outbox, one case per row: queued rows and files in the log sink's folder, the stand-in's answers,
+// what it received whole and what stays queued.
+TEST_F(RegWork, OutboxUploads) {
+    std::string big(32768, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) % 251);
+    struct file {
+        std::string name;
+        std::string content; // "<folder>": a folder of that name
+    };
+    struct upload {
+        std::string filename;
+        std::vector<bool> complete;
+        std::string content; // "*": not compared
+        bool start_complete = true;
+    };
+    struct {
+        char const* what;
+        std::vector<std::string> rows; // log file names; "doc:" + name for the document row
+        std::vector<file> files;
+        std::string scenario;
+        std::vector<upload> received;
+        std::string queued; // rows left, sqlite3 lines
+        char const* logged;
+        int connections = 1;
+    } const cases[] = {
+        {"an empty outbox", {}, {}, "", {}, "", nullptr},
+        {"log files, newest first",
+         {"vl-20200101T000000.log", "vl-20210101T000000.log", "<current>"},
+         {{"vl-20200101T000000.log", "old"}, {"vl-20210101T000000.log", "newer"}},
+         "",
+         {{"<current>.gz", {true}, "*", false}, {"vl-20210101T000000.log.gz", {true}, "newer"},
+          {"vl-20200101T000000.log.gz", {true}, "old"}},
+         "",
+         nullptr},
+        {"32768 bytes and an empty file",
+         {"a.log", "b.log"},
+         {{"a.log", ""}, {"b.log", big}},
+         "",
+         {{"b.log.gz", {false, false, true}, big}, {"a.log.gz", {true}, ""}},
+         "",
+         nullptr},
+        {"a null handle", {"a.log"}, {{"a.log", "x"}}, R"("startFileUpload":[{"reply":null}])", {}, "", nullptr},
+        {"a server error in the middle",
+         {"a.log", "b.log"},
+         {{"a.log", "first"}, {"b.log", big}},
+         R"("uploadFileChunk":[{},{"error":[6,"disk full"]},{}])",
+         {{"a.log.gz", {true}, "first"}},
+         "",
+         "RegConnection: file upload call failed (6) disk full"},
+        {"a link closed after the second chunk",
+         {"b.log"},
+         {{"b.log", big}},
+         R"("uploadFileChunk":[{},{"close":true},{}])",
+         {{"b.log.gz", {false, false, true}, big}},
+         "",
+         nullptr,
+         2},
+        {"a log name that is a folder",
+         {"dir.log", "a.log"},
+         {{"dir.log", "<folder>"}, {"a.log", "x"}},
+         "",
+         {{"a.log.gz", {true}, "x"}},
+         "",
+         "RegConnection: cannot upload file (cannot open): dir.log"},
+        {"a missing log file", {"gone.log"}, {}, "", {}, "", "RegConnection: cannot upload file (not found): gone.log"},
+    };
+    for (auto const& c : cases) {
+        account_test::user_db db;
+        std::filesystem::path const logs = db.folder() / "logs";
+        std::filesystem::create_directories(logs);
+        auto sink = std::make_shared<applog::file_sink>(logs, "vl-", 10, applog::log_level::info);
+        Data::RuntimeSettings::set(Data::RuntimeSettings::file_logger, sink);
+        std::string const current = sink->current_file();
+        auto const named = [&](std::string n) {
+            auto const at = n.find("<current>");
+            return at == std::string::npos ? n : n.replace(at, 9, current);
+        };
+        for (auto const& f : c.files) {
+            if (f.content == "<folder>")
+                std::filesystem::create_directories(logs / f.name);
+            else
+                std::ofstream(logs / f.name, std::ios::binary) << f.content;
+        }
+        for (auto const& r : c.rows)
+            exec("INSERT INTO main.reg_outbox (file_name) VALUES ('" + named(r) + "')");
+        standin s(db.folder(), {"server", "{" + c.scenario + "}", false});
+        if (c.connections == 2) {
+            // The first link ends when the stand-in closes it; the file stays queued for the next one.
+            RegManager::set_test_settings(settings_for(s));
+            start_manager();
+            EXPECT_TRUE(s.wait_until([](standin const& j) { return !events_of(j, "closed").empty(); }));
+            stop_manager();
+            auto const handle = Data::UserDB::get();
+            Data::User::RegOutbox outbox(*handle);
+            ASSERT_EQ(dba::query(dba::select(outbox.file_name)), 1u) << c.what;
+            EXPECT_EQ(outbox.file_name.get(), "b.log") << c.what;
+        }
+        run_once(s);
+        auto const uploads = events_of(s, "upload");
+        ASSERT_EQ(uploads.size(), c.received.size()) << c.what;
+        for (std::size_t i = 0; i < uploads.size(); ++i) {
+            auto const& u = uploads[i];
+            auto const& want = c.received[i];
+            EXPECT_EQ(text(u, "filename"), named(want.filename)) << c.what;
+            EXPECT_FALSE(u.count(json::string("unpack_error"))) << c.what << ": " << text(u, "unpack_error");
+            json::array complete;
+            for (bool b : want.complete)
+                complete.push_back(json::value(b));
+            EXPECT_EQ(u[json::string("complete")], json::value(complete)) << c.what;
+            EXPECT_EQ(u[json::string("start_complete")], json::value(want.start_complete)) << c.what;
+            if (want.content != "*") {
+                stdx::binary const got = json::value(text(u, "content")).to_binary();
+                EXPECT_EQ(std::string(reinterpret_cast<char const*>(got.data()), got.size()), want.content)
+                    << c.what;
+            }
+        }
+        if (c.rows.empty()) {
+            EXPECT_TRUE(calls_of(s, "startFileUpload").empty()) << c.what;
+        }
+        if (c.logged) {
+            EXPECT_GE(log.sink->count(c.logged), 1u) << c.what;
+        }
+        Data::RuntimeSettings::erase(Data::RuntimeSettings::file_logger);
+        sink.reset();
+        Data::UserDB::close();
+        EXPECT_EQ(db.query("SELECT file_name FROM reg_outbox;"), c.queued)
+            << c.what;
+    }
+}
+
+// A document goes unpacked: its text is the two-space indented print of the stored value.
+TEST_F(RegWork, DocumentUploadsItsIndentedText) {
+    account_test::user_db db;
+    std::string const document = R"({"Request":{"Subject":"help","Lines":["one","two"]},"Version":3})";
+    exec("INSERT INTO main.reg_outbox (file_name, file_data) VALUES ('request-20261201T101010', '" + document + "')");
+    standin s(db.folder(), {});
+    run_once(s);
+    auto const uploads = events_of(s, "upload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(text(uploads[0], "filename"), "request-20261201T101010");
+    EXPECT_EQ(uploads[0][json::string("complete")], json::decode_json("[true]"));
+    std::string const b64 = text(uploads[0], "content");
+    // python parses the text back to the stored value; every nested line is indented two more spaces.
+    std::string const checked = run_python(
+        "import base64, json\n"
+        "t = base64.b64decode('" + b64 + "').decode()\n"
+        "assert json.loads(t) == json.loads('" + document + "'), t\n"
+        "depth = 0\n"
+        "for line in t.splitlines():\n"
+        "    s = line.lstrip(' ')\n"
+        "    if s[:1] in ']}': depth -= 1\n"
+        "    assert len(line) - len(s) == 2 * depth, (line, depth)\n"
+        "    if s.endswith(('{', '[')): depth += 1\n"
+        "print('ok')\n");
+    EXPECT_EQ(checked, "ok\n");
+}
+
+// The peers table merged with a scripted "linkGet" reply: every transition, the repair of a lost hash,
+// the purge of removed links and the calls sent back, read with sqlite3 afterwards.
+TEST_F(RegWork, LinksFollowTheServerByVersion) {
+    struct {
+        char const* what;
+        std::vector<std::string> rows; // INSERT value lists: (account_id, link_id, link_hash, peer_email, peer_sn, peer_state)
+        std::string records;           // the "linkGet" reply
+        std::string peers;             // link_hash|peer_email|peer_sn|peer_state, ordered by hash
+        std::vector<std::string> link_set; // "hash state version"
+        std::string refreshed;              // the "LinkHashes" of "linkRefresh", "" when none is sent
+    } const cases[] = {
+        {"transitions",
+         {"('a1','l1','H1','x@t',5,0)", "('a2','l2','H2','x2@t',5,1)", "('a3','l3','H3',NULL,5,3)",
+          "('a4','l4','H4',NULL,5,0)", "('a5','l5','H5','e5@t',2,1)", "(NULL,NULL,'H6','e6@t',2,1)",
+          "('a7','l7','H7',NULL,2,0)", "('a8','l8','H8','e8@t',2,0)"},
+         R"([{"LinkHash":"H3","Version":5,"Data":3},{"LinkHash":"H4","Version":5,"Data":3},)"
+         R"({"LinkHash":"H5","Version":6,"Data":0},{"LinkHash":"H6","Version":6,"Data":0},)"
+         R"({"LinkHash":"H7","Version":6,"Data":3},{"LinkHash":"H8","Version":6,"Data":5},)"
+         R"({"LinkHash":"S0","Version":4,"Data":0},{"LinkHash":"S3","Version":4,"Data":3},)"
+         R"({"LinkHash":"S5","Version":3,"Data":5},{"LinkHash":"ST","Version":"9","Data":0},"junk"])",
+         "H1|x@t|5|0\nH2|x2@t|5|1\nH3||5|3\nH4||5|0\nH5||6|0\nH6||6|4\nH7||6|3\nH8||6|5\nS0||4|4\nS3||4|3\n",
+         {"H1 0 5"},
+         R"(["H3","H5","H6","H7","S0","S3"])"},
+        {"removed links: only the highest version survives",
+         {"(NULL,NULL,'R7',NULL,7,5)", "(NULL,NULL,'R9',NULL,9,5)", "('a1','l1','H1',NULL,4,0)"},
+         R"([{"LinkHash":"R7","Version":7,"Data":5},{"LinkHash":"R9","Version":9,"Data":5},)"
+         R"({"LinkHash":"H1","Version":4,"Data":0}])",
+         "H1||4|0\nR9||9|5\n",
+         {},
+         R"(["H1","R7","R9"])"},
+        {"a removed link above every local version",
+         {"('a1','l1','H1',NULL,4,0)"},
+         R"([{"LinkHash":"RX","Version":10,"Data":5}])",
+         "H1||4|0\nRX||10|5\n",
+         {"H1 0 4"},
+         ""},
+    };
+    for (auto const& c : cases) {
+        account_test::user_db db;
+        for (auto const& r : c.rows)
+            exec("INSERT INTO main.peers (account_id, link_id, link_hash, peer_email, peer_sn, peer_state) VALUES " + r);
+        standin s(db.folder(), {"server", "{" + confirmed_registration + R"(,"linkGet":[{"reply":)" + c.records + "}]}",
+                                false});
+        run_once(s);
+        std::vector<std::string> sent;
+        for (auto const& call : calls_of(s, "linkSet")) {
+            json::object const a = object(call, "args");
+            sent.push_back(text(a, "LinkHash") + " " + std::to_string(a[json::string("Data")].get<long long>()) + " " +
+                           std::to_string(a[json::string("Version")].get<long long>()));
+        }
+        EXPECT_EQ(sent, c.link_set) << c.what;
+        auto const refresh = calls_of(s, "linkRefresh");
+        if (c.refreshed.empty()) {
+            EXPECT_TRUE(refresh.empty()) << c.what;
+        } else {
+            ASSERT_EQ(refresh.size(), 1u) << c.what;
+            EXPECT_EQ(object(refresh[0], "args")[json::string("LinkHashes")], json::decode_json(c.refreshed)) << c.what;
+        }
+        Data::UserDB::close();
+        EXPECT_EQ(db.query("SELECT link_hash, peer_email, peer_sn, peer_state FROM peers ORDER BY link_hash;"),
+                  c.peers)
+            << c.what;
+    }
+}
+
+// A lost hash is computed again (python's hashlib over "own account link") and the row that held it
+// gives way; without an own account id nothing is written.
+TEST_F(RegWork, LinkHashRepair) {
+    {
+        account_test::user_db db;
+        std::string const expected = run_python(
+            "import base64, hashlib\n"
+            "print(base64.b64encode(hashlib.sha1(b'me-1 acc-9 link-9').digest()[:18]).decode())\n");
+        std::string const hash = expected.substr(0, expected.size() - 1);
+        exec("INSERT INTO main.peers (account_id, link_id, link_hash, peer_sn, peer_state) VALUES ('acc-9', 'link-9', NULL, 3, 0)");
+        exec("INSERT INTO main.peers (link_hash, peer_sn, peer_state) VALUES ('" + hash + "', 1, 4)");
+        standin s(db.folder(), {"server", "{" + confirmed_registration + R"(,"linkGet":[{"reply":[]}]})", false});
+        run_once(s);
+        EXPECT_EQ(log.sink->count("RegConnection: some peers missing LinkHash"), 1u);
+        Data::UserDB::close();
+        EXPECT_EQ(db.query("SELECT account_id, link_hash, peer_sn FROM peers;"), "acc-9|" + hash + "|3\n");
+    }
+    {
+        account_test::user_db db;
+        exec("INSERT INTO main.peers (link_hash, peer_sn, peer_state) VALUES ('H1', 1, 0)");
+        standin s(db.folder(), {"server",
+                                R"({"setUserRegistration":[{"reply":{"EmailConfirmed":true}}],)"
+                                R"("linkGet":[{"reply":[{"LinkHash":"S0","Version":4,"Data":0}]}]})",
+                                false});
+        run_once(s);
+        EXPECT_GE(log.sink->count("RegConnection: my account id not known"), 1u);
+        EXPECT_TRUE(calls_of(s, "linkSet").empty());
+        Data::UserDB::close();
+        EXPECT_EQ(db.query("SELECT link_hash FROM peers;"), "H1\n");
+    }
+}
+
+} // namespace
+
+} // namespace reg_work_test_cases
