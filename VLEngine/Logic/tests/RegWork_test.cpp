@@ -606,6 +606,238 @@ TEST_F(RegWork, LinkHashRepair) {
     }
 }
 
+// The manager's entry points, against the stand-in and the relay seam.
+TEST_F(RegWork, EntryPoints) {
+    RegPeriods waiting = quick_periods();
+    waiting.first_wait = 1h; // the manager's own first connection never comes
+    {
+        // get_connection before the first tick connects at once; json_call gives the reply's data, and an
+        // error reply throws the exception of its code with its text.
+        account_test::user_db db;
+        standin s(db.folder(),
+                  {"server", R"({"accountGet":[{"reply":{"Name":"n"}},{"error":[9,"no such account"]}]})", false});
+        RegManager::set_test_settings(settings_for(s, waiting));
+        start_manager();
+        Logic::RegConnectionHandle handle;
+        {
+            RegManager::locked_ptr m = RegManager::lock_instance();
+            handle = m->get_connection();
+        }
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(handle.json_call("accountGet", json::object()), json::decode_json(R"({"Name":"n"})"));
+        try {
+            handle.json_call("accountGet", json::object());
+            ADD_FAILURE() << "no exception";
+        } catch (comm::not_found_error const& e) {
+            EXPECT_EQ(std::string(e.what()), "no such account");
+        }
+        handle = Logic::RegConnectionHandle();
+        stop_manager();
+    }
+    {
+        // No authenticate reply within the hold wait: an empty handle.
+        account_test::user_db db;
+        standin s(db.folder(), {"server", R"({"authenticate":[{"noreply":true}]})", false});
+        RegPeriods p = waiting;
+        p.hold_wait = 200ms;
+        RegManager::set_test_settings(settings_for(s, p));
+        start_manager();
+        {
+            RegManager::locked_ptr m = RegManager::lock_instance();
+            EXPECT_FALSE(m->get_connection());
+        }
+        EXPECT_EQ(log.sink->count("RegManager::get_connection() failed"), 1u);
+        stop_manager();
+    }
+    {
+        // files_queued starts an upload; the start-up's own start finds the chain running or done.
+        account_test::user_db db;
+        standin s(db.folder(), {});
+        RegManager::set_test_settings(settings_for(s, waiting));
+        std::size_t const idle = log.sink->count("RegConnection: idle connection shutdown\n");
+        start_manager();
+        exec("INSERT INTO main.reg_outbox (file_name, file_data) VALUES ('request-1', '[1]')");
+        {
+            RegManager::locked_ptr m = RegManager::lock_instance();
+            m->files_queued();
+        }
+        EXPECT_TRUE(s.wait_until([](standin const& j) { return !events_of(j, "upload").empty(); }));
+        EXPECT_TRUE(log.sink->wait_for("RegConnection: idle connection shutdown\n", idle + 1));
+        stop_manager();
+        EXPECT_EQ(calls_of(s, "startFileUpload").size(), 1u);
+    }
+    {
+        // update_peers without a connection starts one, sends no links on it, and tells the monitor;
+        // library_status_changed reaches the monitor too.
+        account_test::user_db db;
+        set_values({{keys::remote_online, json::value(true)}});
+        exec("INSERT INTO main.peers (link_hash, peer_sn, peer_state) VALUES ('H1', 1, 0)");
+        standin s(db.folder(), {});
+        auto monitor = boost::make_shared<recording_monitor>();
+        auto settings = settings_for(s, waiting);
+        settings.make_proxy = [monitor] {
+            auto proxy = boost::shared_ptr<Logic::ProxyManager>(new counting_proxy);
+            proxy->set_peer_monitor(monitor);
+            return proxy;
+        };
+        RegManager::set_test_settings(settings);
+        std::size_t const idle = log.sink->count("RegConnection: idle connection shutdown\n");
+        start_manager();
+        {
+            RegManager::locked_ptr m = RegManager::lock_instance();
+            m->update_peers({Data::User::PeerId(1)});
+        }
+        {
+            RegManager::locked_ptr m = RegManager::lock_instance();
+            m->library_status_changed();
+            EXPECT_FALSE(m->is_remote_access_connected());
+        }
+        EXPECT_TRUE(log.sink->wait_for("RegConnection: idle connection shutdown\n", idle + 1));
+        stop_manager();
+        EXPECT_EQ(calls_of(s, "authenticate").size(), 1u);
+        EXPECT_TRUE(calls_of(s, "linkSet").empty());
+        std::lock_guard<std::mutex> l(monitor->m);
+        EXPECT_EQ(monitor->updated, (std::vector<std::set<Data::User::PeerId>>{{Data::User::PeerId(1)}}));
+        EXPECT_EQ(monitor->library_changes.load(), 1);
+    }
+    {
+        // With a live connection update_peers sends the peers' links.
+        account_test::user_db db;
+        exec("INSERT INTO main.peers (link_hash, peer_sn, peer_state) VALUES ('H1', 4, 3)");
+        standin s(db.folder(), {});
+        RegManager::set_test_settings(settings_for(s, waiting));
+        start_manager();
+        {
+            RegManager::locked_ptr m = RegManager::lock_instance();
+            auto handle = m->get_connection();
+            ASSERT_TRUE(handle);
+            m.reset();
+            RegManager::locked_ptr again = RegManager::lock_instance();
+            again->update_peers({Data::User::PeerId(1)});
+        }
+        EXPECT_TRUE(s.wait_until([](standin const& j) { return !calls_of(j, "linkSet").empty(); }));
+        stop_manager();
+        auto const sent = calls_of(s, "linkSet");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(json::value(object(sent[0], "args")), json::decode_json(R"({"Data":3,"LinkHash":"H1","Version":4})"));
+    }
+}
+
+// remote_access_config_changed against the relay seam: restart false keeps the relay manager, restart
+// true replaces it, "remote/online" false stops it; a certificate reaches the event's subscribers as
+// bytes, and null posts nothing.
+TEST_F(RegWork, RemoteAccessConfigChanged) {
+    account_test::user_db db;
+    set_values({{keys::remote_online, json::value(true)}});
+    standin s(db.folder(), {});
+    auto made = std::make_shared<std::atomic<int>>(0);
+    RegPeriods p = quick_periods();
+    p.first_wait = 1h;
+    auto settings = settings_for(s, p);
+    settings.make_proxy = [made] {
+        ++*made;
+        return boost::shared_ptr<Logic::ProxyManager>(new counting_proxy);
+    };
+    RegManager::set_test_settings(settings);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> received;
+    auto subscription = comm::global_event_pool().register_callback<Data::User::NewCertificate>(
+        [&](Data::User::NewCertificate const& e) {
+            std::lock_guard<std::mutex> l(m);
+            received.emplace_back(reinterpret_cast<char const*>(e.certificate.data()), e.certificate.size());
+            cv.notify_all();
+        });
+    start_manager();
+    EXPECT_EQ(made->load(), 1);
+    struct {
+        char const* what;
+        bool online;
+        bool restart;
+        json::value certificate;
+        int made;
+        std::size_t stops;
+    } const cases[] = {
+        {"restart false", true, false, json::value(), 1, 0},
+        {"restart true", true, true, json::value("Y2VydGlmaWNhdGU="), 2, 1},
+        {"remote access off", false, false, json::value(), 2, 2},
+        {"remote access off again", false, true, json::value(), 2, 2},
+        {"remote access on", true, false, json::value(), 3, 2},
+    };
+    for (auto const& c : cases) {
+        set_values({{keys::remote_online, json::value(c.online)}});
+        RegManager::locked_ptr l = RegManager::lock_instance();
+        l->remote_access_config_changed(c.restart, c.certificate);
+        EXPECT_EQ(made->load(), c.made) << c.what;
+        EXPECT_EQ(log.sink->count("ProxyManager::stop()"), c.stops) << c.what;
+    }
+    {
+        std::unique_lock<std::mutex> l(m);
+        EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return !received.empty(); }));
+    }
+    stop_manager();
+    subscription.reset();
+    EXPECT_EQ(received, std::vector<std::string>{"certificate"});
+}
+
+// Invitations: the display name, the upload service's three answers, and no library for photos.
+TEST_F(RegWork, Invitations) {
+    struct {
+        char const* what;
+        std::optional<json::value> uploader; // none: it throws comm::connection_failure
+        std::string display_name;
+        char const* images; // invite_images of the row
+        std::string photos; // the "invitePhotos" arguments but "InviteId", "" when none is sent
+        char const* logged;
+    } const cases[] = {
+        {"a null answer", json::value(), "  Ann  ", "NULL", R"({"Photos":[]})", nullptr},
+        {"an answer", json::decode_json(R"({"hash":"set-1","photos_uploaded":true})"), "   ", "'[]'",
+         R"({"Photos":[],"URLData":{"hash":"set-1","photos_uploaded":true}})",
+         "RegConnection: profile name not set, using \"Vellumo User\""},
+        {"no service", std::nullopt, "Ann", "NULL", "", "TallowickUploader exception (connection failed): upload service down"},
+        {"photos without a library", json::value(), "Ann", "'[\"abc\"]'", "",
+         "RegConnection: not sending invite to 'b@example.test' because library not open"},
+    };
+    for (auto const& c : cases) {
+        account_test::user_db db;
+        auto const answer = c.uploader;
+        Logic::TallowickUploader::set_factory(
+            [answer] { return boost::shared_ptr<Logic::TallowickUploader>(new uploader_double(answer)); });
+        set_values({{keys::remote_display_name, json::value(c.display_name)}});
+        exec(std::string("INSERT INTO main.peers (peer_email, invite_message, invite_images, peer_state, peer_sn) "
+                         "VALUES ('b@example.test', 'hello', ") +
+             c.images + ", 1, 0)");
+        standin s(db.folder(), {"server",
+                                "{" + confirmed_registration +
+                                    R"(,"linkGet":[{"reply":[]}],"inviteRequest":[{"reply":"invite-3"}]})",
+                                false});
+        run_once(s);
+        if (c.logged) {
+            EXPECT_GE(log.sink->count(c.logged), 1u) << c.what << log.sink->all();
+        }
+        auto const requests = calls_of(s, "inviteRequest");
+        bool const skipped = std::string(c.images) != "NULL" && std::string(c.images) != "'[]'";
+        ASSERT_EQ(requests.size(), skipped ? 0u : 1u) << c.what;
+        if (!skipped) {
+            json::object const args = object(requests[0], "args");
+            std::string const name = c.display_name == "   " ? "Vellumo User" : "Ann";
+            EXPECT_EQ(text(args, "DisplayName"), name) << c.what;
+            EXPECT_EQ(text(args, "Email"), "b@example.test");
+            EXPECT_EQ(text(args, "Message"), "hello");
+        }
+        auto const photos = calls_of(s, "invitePhotos");
+        if (c.photos.empty()) {
+            EXPECT_TRUE(photos.empty()) << c.what;
+        } else {
+            ASSERT_EQ(photos.size(), 1u) << c.what;
+            json::object args = object(photos[0], "args");
+            EXPECT_EQ(text(args, "InviteId"), "invite-3");
+            args.erase(json::string("InviteId"));
+            EXPECT_EQ(json::value(args), json::decode_json(c.photos)) << c.what;
+        }
+    }
+}
+
 } // namespace
 
 } // namespace reg_work_test_cases
