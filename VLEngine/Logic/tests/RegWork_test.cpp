@@ -5,6 +5,7 @@
 // the sqlite3 CLI, certificates with the openssl CLI and hashes with python's hashlib.
 
 #include "account_test_support.hpp"
+#include "library_session_fixture.hpp"
 
 #include "Data/ConfigKeys.hpp"
 #include "Data/Identity.hpp"
@@ -21,9 +22,14 @@
 #include "comm/exception.hpp"
 #include "comm/http_client.hpp"
 #include "comm/id_string.hpp"
+#include "comm/service_pool.hpp"
+#include "comm/ssl_connection.hpp"
 #include "comm/ssl.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <regex>
@@ -835,6 +841,156 @@ TEST_F(RegWork, Invitations) {
             args.erase(json::string("InviteId"));
             EXPECT_EQ(json::value(args), json::decode_json(c.photos)) << c.what;
         }
+    }
+}
+
+// The connection alone on a link the test starts: no manager, so "usage/" holds only what a test puts.
+class direct_link {
+  public:
+    direct_link(standin const& s, RegPeriods periods) {
+        ctx_ = comm::make_ssl_context();
+        SSL_CTX_set_max_proto_version(ctx_->native_handle(), TLS1_2_VERSION);
+        comm::add_verify_certificate(*ctx_, account_test::read_text(fixture("ca.pem")));
+        ctx_->set_verify_mode(boost::asio::ssl::verify_peer);
+        conn_ = comm::ssl_connection::create(pool_, ctx_);
+        rc = RegConnection::create(status, false, std::move(periods));
+        conn_->start(comm::protocol::JSON, rc, comm::resolver_query{"localhost", std::to_string(s.port())});
+    }
+    ~direct_link() {
+        rc.reset();
+        conn_->stop();
+        conn_.reset();
+        pool_.join();
+        pool_.run_left_completions();
+    }
+    Logic::RegConnectionStatus status;
+    boost::shared_ptr<RegConnection> rc;
+
+  private:
+    comm::service_pool pool_{2, "REGTEST"};
+    comm::ssl_context_ptr ctx_;
+    boost::shared_ptr<comm::ssl_connection> conn_;
+};
+
+// A library with albums (one deleted), photos with and without files (hidden ones among them, one of
+// more than 4 GiB, two of equal size), faces of every kind, and persons in two groups and in a deleted
+// group.
+struct stats_library : library_session_fixture::library_session {
+    stats_library() {
+        exec("INSERT INTO albums(albumid, album_type, album_name) VALUES (1, 'fixed', 'a'), (2, 'fixed', 'b'),"
+             " (3, 'fixed', 'c');"
+             "UPDATE albums SET _df = 1 WHERE albumid = 3;"
+             "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, add_date,"
+             " processed, present, hidden) VALUES"
+             " (1, 100, 'h1', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 0),"
+             " (2, 100, 'h2', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 1),"
+             " (3, 300, 'h3', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 0),"
+             " (4, 5000000000, 'h4', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 0),"
+             " (5, 7, 'h5', 10, 10, '20200101T000000', '20200101T000000', 2, 0, 1),"
+             " (6, 8, 'h6', 10, 10, '20200101T000000', '20200101T000000', 2, 0, 0);"
+             "INSERT INTO image_files(file_path, imageid) VALUES ('/x/1.jpg', 1), ('/x/1b.jpg', 1),"
+             " ('/x/2.jpg', 2), ('/x/3.jpg', 3), ('/x/4.jpg', 4);"
+             "INSERT INTO album_images(albumid, imageid) VALUES (1, 1), (1, 2), (2, 5), (3, 3), (1, 6);"
+             "INSERT INTO persons(personid, first_name, thumb_auto) VALUES (1, 'A', 1), (2, 'B', 1), (3, 'C', 1),"
+             " (4, 'D', 1);"
+             "UPDATE persons SET _df = 1 WHERE personid = 4;"
+             "INSERT INTO groups(groupid, group_name, thumb_auto, serial_number) VALUES (1, 'g1', 1, 0),"
+             " (2, 'g2', 1, 0), (3, 'g3', 1, 0);"
+             "UPDATE groups SET _df = 1 WHERE groupid = 3;"
+             "INSERT INTO person_groups(groupid, personid) VALUES (1, 1), (2, 1), (3, 2), (1, 4);"
+             "INSERT INTO faces(faceid, imageid, personid, suspectid, dirty_sem) VALUES"
+             " (1, 1, NULL, NULL, NULL), (2, 2, NULL, 1, NULL), (3, 3, 1, NULL, 0), (4, 4, 2, NULL, NULL),"
+             " (5, 5, 3, NULL, 0), (6, 6, NULL, NULL, NULL), (7, 1, 1, NULL, 2);");
+    }
+    std::string library_file() const { return (folder.path() / "lib" / "Vellumo Data" / "library.db").string(); }
+};
+
+// The sixteen counts agree with an oracle that python computes from a copy of the library with its own
+// SQL; "image_size" adds every present photo's size once, at full width.
+TEST_F(RegWork, LibraryStatisticsAgreeWithAnOracle) {
+    library_session_fixture::start_event_threads();
+    stats_library lib;
+    standin s(lib.folder.path(), {});
+    {
+        direct_link link(s, quick_periods());
+        ASSERT_TRUE(s.wait_until([](standin const& j) { return !calls_of(j, "setLibraryStats").empty(); }));
+    }
+    std::filesystem::path const copy = lib.folder.path() / "copy.db";
+    std::filesystem::copy_file(lib.library_file(), copy);
+    std::string const oracle = run_python(
+        "import json, sqlite3\n"
+        "c = sqlite3.connect('" + copy.string() + "')\n"
+        "q = lambda sql: c.execute(sql).fetchone()[0]\n"
+        "F = 'SELECT imageid FROM image_files'\n"
+        "A = 'SELECT albumid FROM albums WHERE _df IS NULL'\n"
+        "G = 'SELECT groupid FROM groups WHERE _df IS NULL'\n"
+        "P = 'SELECT personid FROM persons WHERE _df IS NULL'\n"
+        "FI = 'faces JOIN images ON faces.imageid = images.imageid'\n"
+        "print(json.dumps({\n"
+        " 'album_total': q('SELECT count(*) FROM albums WHERE _df IS NULL'),\n"
+        " 'album_images': q(f'SELECT count(*) FROM album_images WHERE albumid IN ({A}) AND imageid IN ({F})'),\n"
+        " 'image_not_in_album': q(f'SELECT count(DISTINCT imageid) FROM image_files WHERE imageid NOT IN"
+        " (SELECT imageid FROM album_images WHERE albumid IN ({A}))'),\n"
+        " 'image_unique': q('SELECT count(DISTINCT imageid) FROM image_files'),\n"
+        " 'image_files': q('SELECT count(*) FROM image_files'),\n"
+        " 'image_offline': q(f'SELECT count(*) FROM images WHERE imageid NOT IN ({F})'),\n"
+        " 'image_hidden': q(f'SELECT count(*) FROM images WHERE imageid IN ({F}) AND hidden'),\n"
+        " 'image_size': sum(r[0] for r in c.execute(f'SELECT file_size FROM images WHERE imageid IN ({F})')),\n"
+        " 'face_unknown': q(f'SELECT count(*) FROM {FI} WHERE faces.imageid IN ({F}) AND personid IS NULL'),\n"
+        " 'face_manual': q(f'SELECT count(*) FROM {FI} WHERE faces.imageid IN ({F}) AND faces.dirty_sem IS NULL'),\n"
+        " 'face_confirmed': q(f'SELECT count(*) FROM {FI} WHERE personid IS NOT NULL AND faces.dirty_sem IS NOT"
+        " NULL'),\n"
+        " 'face_confirmed_offline': q(f'SELECT count(*) FROM {FI} WHERE faces.imageid NOT IN ({F}) AND personid IS"
+        " NOT NULL AND faces.dirty_sem IS NOT NULL'),\n"
+        " 'person_total': q(f'SELECT count(*) FROM ({P})'),\n"
+        " 'person_not_in_group': q(f'SELECT count(*) FROM ({P}) WHERE personid NOT IN (SELECT personid FROM"
+        " person_groups WHERE groupid IN ({G}))'),\n"
+        " 'group_total': q(f'SELECT count(*) FROM ({G})'),\n"
+        " 'group_persons': q(f'SELECT count(*) FROM person_groups WHERE groupid IN ({G}) AND personid IN ({P})'),\n"
+        "}, sort_keys=True))\n");
+    json::value const expected = json::decode_json(oracle);
+    json::value const sent = json::value(object(calls_of(s, "setLibraryStats")[0], "args"));
+    EXPECT_EQ(sent, expected) << oracle;
+    EXPECT_EQ(sent.get<json::object>()[json::string("image_size")], json::value(5000000500LL));
+    EXPECT_EQ(expected.get<json::object>().size(), 16u);
+}
+
+// The twelve-hour gate on the server's clock, and the usage data that goes with a due report.
+TEST_F(RegWork, StatisticsAtMostTwiceADay) {
+    library_session_fixture::start_event_threads();
+    struct {
+        char const* what;
+        char const* last; // "reg/last_stats_date"
+        bool usage;       // "usage/" values stored
+        bool sent;
+    } const cases[] = {
+        {"11 h 59 min after", "20261130T221110", true, false},
+        {"exactly 12 h after", "20261130T221010", true, true},
+        {"a server clock set back by 12 h", "20261201T221010", true, true},
+        {"no usage values", nullptr, false, true},
+    };
+    for (auto const& c : cases) {
+        stats_library lib;
+        if (c.last) set_values({{keys::reg_last_stats_date, json::value(c.last)}});
+        if (c.usage) set_values({{"usage/engine_count", json::value(3)}, {"usage/ui_clicks", json::value(2.5)}});
+        standin s(lib.folder.path(),
+                  {"server", R"({"authenticate":[{"reply":{"ServerDate":"20261201T101010"}}]})", false});
+        {
+            direct_link link(s, quick_periods());
+            ASSERT_TRUE(s.wait_until([](standin const& j) { return !calls_of(j, "setVersionDetails").empty(); }));
+            EXPECT_TRUE(s.wait_until([&](standin const&) { return link.status.code == 4; }));
+        }
+        EXPECT_EQ(calls_of(s, "setLibraryStats").size(), c.sent ? 1u : 0u) << c.what;
+        auto const usage = calls_of(s, "setUsageData");
+        EXPECT_EQ(usage.size(), c.sent && c.usage ? 1u : 0u) << c.what;
+        if (!usage.empty()) {
+            EXPECT_EQ(json::value(object(usage[0], "args")), json::decode_json(R"({"engine_count":3,"ui_clicks":2.5})"))
+                << c.what;
+        }
+        auto const db = Data::UserDB::get();
+        EXPECT_EQ(Data::User::Config(*db).getValue(keys::reg_last_stats_date, json::value()),
+                  json::value(c.sent ? "20261201T101010" : c.last))
+            << c.what;
     }
 }
 
