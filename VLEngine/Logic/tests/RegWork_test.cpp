@@ -925,7 +925,7 @@ TEST_F(RegWork, LibraryStatisticsAgreeWithAnOracle) {
         "A = 'SELECT albumid FROM albums WHERE _df IS NULL'\n"
         "G = 'SELECT groupid FROM groups WHERE _df IS NULL'\n"
         "P = 'SELECT personid FROM persons WHERE _df IS NULL'\n"
-        "FI = 'faces JOIN images ON faces.imageid = images.imageid'\n"
+        "FI = '(SELECT * FROM faces WHERE _df IS NULL) faces JOIN images ON faces.imageid = images.imageid'\n"
         "print(json.dumps({\n"
         " 'album_total': q('SELECT count(*) FROM albums WHERE _df IS NULL'),\n"
         " 'album_images': q(f'SELECT count(*) FROM album_images WHERE albumid IN ({A}) AND imageid IN ({F})'),\n"
