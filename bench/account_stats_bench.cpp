@@ -6,11 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "RegConnectionInternal.hpp"
-#include "bench_rows.hpp"
 #include "Data/LibDB.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserDB.hpp"
+#include "RegConnectionInternal.hpp"
+#include "bench_rows.hpp"
 #include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
@@ -44,11 +44,13 @@ struct library {
         std::mt19937 rng(29);
         auto const pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
         auto const n = [](long long v) { return std::to_string(v); };
-        std::string sql = "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date,"
-                          " add_date, present, hidden) VALUES ";
+        std::string sql =
+            "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date,"
+            " add_date, present, hidden) VALUES ";
         for (int i = 1; i <= photos; ++i)
             sql += (i > 1 ? ",(" : "(") + n(i) + "," + n(pick(1000, 9000000)) + ",'h" + n(i) +
-                   "',100,100,'20200101T000000','20200101T000000'," + (i % 10 ? "1," : "0,") + (i % 20 ? "0)" : "1)");
+                   "',100,100,'20200101T000000','20200101T000000'," + (i % 10 ? "1," : "0,") +
+                   (i % 20 ? "0)" : "1)");
         sql += ";INSERT INTO image_files(file_path, imageid) VALUES ";
         bool first = true;
         for (int i = 1; i <= photos; ++i) {
@@ -78,9 +80,10 @@ struct library {
         for (int f = 1; f <= faces; ++f) {
             int const kind = pick(0, 9);
             std::string const person = n(pick(1, persons));
-            std::string row = kind < 5 ? person + ",NULL,0" : kind == 5 ? person + ",NULL,NULL"
-                                                          : kind < 9   ? "NULL," + person + ",0"
-                                                                       : "NULL,NULL,0";
+            std::string row = kind < 5    ? person + ",NULL,0"
+                              : kind == 5 ? person + ",NULL,NULL"
+                              : kind < 9  ? "NULL," + person + ",0"
+                                          : "NULL,NULL,0";
             sql += (f > 1 ? ",(" : "(") + n(f) + "," + n(pick(1, photos)) + "," + row + ")";
         }
         dba::unique_transaction t(*lib);
@@ -108,7 +111,8 @@ BENCHMARK(BM_library_stats)->Unit(benchmark::kMillisecond);
 
 long long single(sqlite3* db, char const* sql) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
     long long v = 0;
     if (sqlite3_step(s) == SQLITE_ROW) v = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
@@ -126,22 +130,26 @@ std::map<std::string, long long> raw_counts(sqlite3* db) {
     out["album_total"] = single(db, "SELECT count(*) FROM albums WHERE _df IS NULL");
     out["album_images"] =
         single(db, "SELECT count(*) FROM album_images WHERE albumid IN (" A_ ") AND imageid IN (" F_ ")");
-    out["image_not_in_album"] = single(db, "SELECT count(DISTINCT imageid) FROM image_files WHERE imageid NOT IN "
-                                           "(SELECT imageid FROM album_images WHERE albumid IN (" A_ "))");
+    out["image_not_in_album"] =
+        single(db, "SELECT count(DISTINCT imageid) FROM image_files WHERE imageid NOT IN "
+                   "(SELECT imageid FROM album_images WHERE albumid IN (" A_ "))");
     out["image_unique"] = single(db, "SELECT count(DISTINCT imageid) FROM image_files");
     out["image_files"] = single(db, "SELECT count(*) FROM image_files");
     out["image_offline"] = single(db, "SELECT count(*) FROM images WHERE imageid NOT IN (" F_ ")");
     out["image_hidden"] = single(db, "SELECT count(*) FROM images WHERE imageid IN (" F_ ") AND hidden");
     out["image_size"] = single(db, "SELECT sum(file_size) FROM images WHERE imageid IN (" F_ ")");
-    out["face_unknown"] = single(db, "SELECT count(*) FROM " FI_ " AND f.imageid IN (" F_ ") AND f.personid IS NULL");
-    out["face_manual"] = single(db, "SELECT count(*) FROM " FI_ " AND f.imageid IN (" F_ ") AND f.dirty_sem IS NULL");
+    out["face_unknown"] =
+        single(db, "SELECT count(*) FROM " FI_ " AND f.imageid IN (" F_ ") AND f.personid IS NULL");
+    out["face_manual"] =
+        single(db, "SELECT count(*) FROM " FI_ " AND f.imageid IN (" F_ ") AND f.dirty_sem IS NULL");
     out["face_confirmed"] =
         single(db, "SELECT count(*) FROM " FI_ " AND f.personid IS NOT NULL AND f.dirty_sem IS NOT NULL");
     out["face_confirmed_offline"] = single(db, "SELECT count(*) FROM " FI_ " AND f.imageid NOT IN (" F_
                                                ") AND f.personid IS NOT NULL AND f.dirty_sem IS NOT NULL");
     out["person_total"] = single(db, "SELECT count(*) FROM persons WHERE _df IS NULL");
-    out["person_not_in_group"] = single(db, "SELECT count(*) FROM persons WHERE _df IS NULL AND personid NOT IN "
-                                            "(SELECT personid FROM person_groups WHERE groupid IN (" G_ "))");
+    out["person_not_in_group"] =
+        single(db, "SELECT count(*) FROM persons WHERE _df IS NULL AND personid NOT IN "
+                   "(SELECT personid FROM person_groups WHERE groupid IN (" G_ "))");
     out["group_total"] = single(db, "SELECT count(*) FROM groups WHERE _df IS NULL");
     out["group_persons"] =
         single(db, "SELECT count(*) FROM person_groups WHERE groupid IN (" G_ ") AND personid IN (" P_ ")");
@@ -159,7 +167,8 @@ void BM_library_stats_raw_sql(benchmark::State& state) {
     // The engine's counts are the same numbers.
     json::object const engine = Logic::reg_detail::library_counts(*lib().lib);
     for (auto const& [key, value] : counts)
-        if (engine[json::string(key)] != json::value(value)) state.SkipWithError(("count differs: " + key).c_str());
+        if (engine[json::string(key)] != json::value(value))
+            state.SkipWithError(("count differs: " + key).c_str());
     state.SetItemsProcessed(static_cast<long>(state.iterations()) * 16);
 }
 BENCHMARK(BM_library_stats_raw_sql)->Unit(benchmark::kMillisecond);
@@ -167,6 +176,7 @@ BENCHMARK(BM_library_stats_raw_sql)->Unit(benchmark::kMillisecond);
 } // namespace
 
 // The rows of bench/run.sh's table.
-VL_BENCH_ROW("library statistics, 16 counts", "BM_library_stats", "BM_library_stats_raw_sql", "time", "within 1.5");
+VL_BENCH_ROW("library statistics, 16 counts", "BM_library_stats", "BM_library_stats_raw_sql", "time",
+             "within 1.5");
 
 BENCHMARK_MAIN();

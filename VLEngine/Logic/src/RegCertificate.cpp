@@ -44,13 +44,14 @@ void RegConnection::get_client_certificate(hold_token const& token) {
         username = config.getValue(keys::remote_username, json::value());
     }
     if (!username.is_null()) {
-        call_async("getClientCertificate", json::object(), make_handler(&RegConnection::certificate_reply, token),
-                   log_level::info);
+        call_async("getClientCertificate", json::object(),
+                   make_handler(&RegConnection::certificate_reply, token), log_level::info);
         APPLOG(log_level::debug) << "RegConnection: getClientCertificate call issued";
     } else {
         json::object args;
         args[json::string("Username")] = json::value();
-        call_async("setUsername", args, make_handler(&RegConnection::certificate_reply, token), log_level::info);
+        call_async("setUsername", args, make_handler(&RegConnection::certificate_reply, token),
+                   log_level::info);
         APPLOG(log_level::debug) << "RegConnection: setUsername call issued";
     }
 }
@@ -118,8 +119,9 @@ void RegConnection::certificate_reply(hold_token const& token, json::object cons
         }
 
         dba::unique_transaction w(t);
-        std::string const username =
-            config.getValue(keys::remote_username, json::value()).get_safe<json::string>(json::string()).str();
+        std::string const username = config.getValue(keys::remote_username, json::value())
+                                         .get_safe<json::string>(json::string())
+                                         .str();
         if (!username.empty()) {
             std::string const hash = comm::ssl::sha1_to_hex(username);
             auto const names = comm::ssl::x509_alt_names(certificate);
@@ -138,7 +140,8 @@ void RegConnection::certificate_reply(hold_token const& token, json::object cons
 
 void RegConnection::get_issuer_certificate(hold_token const&) {
     // A plain reply function: the work does not wait for the issuer's certificate.
-    call_async("getIssuerCertificate", json::object(), &RegConnection::issuer_certificate_reply, log_level::info);
+    call_async("getIssuerCertificate", json::object(), &RegConnection::issuer_certificate_reply,
+               log_level::info);
 }
 
 void RegConnection::issuer_certificate_reply(json::object const& reply) {
@@ -150,7 +153,8 @@ void RegConnection::issuer_certificate_reply(json::object const& reply) {
     if (!data.is_type<json::string>() && !data.is_type<json::binary>()) {
         std::ostringstream text;
         text << data;
-        APPLOG(log_level::warning) << "RegConnection: invalid reply from issuer certificate call: " << text.str();
+        APPLOG(log_level::warning) << "RegConnection: invalid reply from issuer certificate call: "
+                                   << text.str();
         return;
     }
     auto const db = Data::UserDB::get();

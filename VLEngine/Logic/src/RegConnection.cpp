@@ -18,9 +18,9 @@
 #include "comm/id_string.hpp"
 #include "comm/ssl.hpp"
 #include "dba/transaction.hpp"
-#include "json/errors.hpp"
 #include "stdext/cleanup.hpp"
 #include "stdext/managed_ptr.hpp"
+#include "json/errors.hpp"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>

@@ -53,10 +53,12 @@ json::object link_record(std::string const& hash, long long state, long long ver
 std::string display_name() {
     auto const db = Data::UserDB::get();
     Data::User::Config config(*db);
-    std::string name =
-        config.getValue(keys::remote_display_name, json::value()).get_safe<json::string>(json::string()).str();
+    std::string name = config.getValue(keys::remote_display_name, json::value())
+                           .get_safe<json::string>(json::string())
+                           .str();
     auto const first = name.find_first_not_of(" \t\r\n\f\v");
-    name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    name = first == std::string::npos ? std::string()
+                                      : name.substr(first, name.find_last_not_of(" \t\r\n\f\v") - first + 1);
     if (name.empty()) {
         name = "Vellumo User";
         APPLOG(log_level::info) << "RegConnection: profile name not set, using \"" << name << "\"";
@@ -94,7 +96,8 @@ void RegConnection::links_reply(hold_token const&, json::object const& reply) {
         json::value const hash = reg_detail::member(o, "LinkHash");
         json::value const version = reg_detail::member(o, "Version");
         json::value const state = reg_detail::member(o, "Data");
-        if (!hash.is_type<json::string>() || !version.is_type<long long>() || !state.is_type<long long>()) continue;
+        if (!hash.is_type<json::string>() || !version.is_type<long long>() || !state.is_type<long long>())
+            continue;
         server[hash.get<json::string>().str()] = record{version.get<long long>(), state.get<long long>()};
     }
 
@@ -115,9 +118,9 @@ void RegConnection::links_reply(hold_token const&, json::object const& reply) {
         // holds that hash gives way.
         {
             Peers p(*db);
-            unsigned const rows = dba::query(dba::select(p.peerid, p.account_id, p.link_id),
-                                             p.account_id.isNotNull() && p.link_id.isNotNull() &&
-                                                 p.link_hash.isNull());
+            unsigned const rows =
+                dba::query(dba::select(p.peerid, p.account_id, p.link_id),
+                           p.account_id.isNotNull() && p.link_id.isNotNull() && p.link_hash.isNull());
             if (rows) APPLOG(log_level::warning) << "RegConnection: some peers missing LinkHash";
             for (p.set_row(0); p.current_row() < rows; ++p) {
                 std::string const h = p.hashLink(own);
@@ -132,9 +135,9 @@ void RegConnection::links_reply(hold_token const&, json::object const& reply) {
         std::set<std::string> local;
         {
             Peers p(*db);
-            unsigned const rows =
-                dba::query(dba::select(p.peerid, p.account_id, p.link_id, p.link_hash, p.peer_sn, p.peer_state_),
-                           p.link_hash.isNotNull());
+            unsigned const rows = dba::query(
+                dba::select(p.peerid, p.account_id, p.link_id, p.link_hash, p.peer_sn, p.peer_state_),
+                p.link_hash.isNotNull());
             for (p.set_row(0); p.current_row() < rows; ++p) {
                 std::string const hash = p.link_hash.get();
                 local.insert(hash);
@@ -159,7 +162,7 @@ void RegConnection::links_reply(hold_token const&, json::object const& reply) {
                 switch (d) {
                 case Peers::active:
                     u.peer_state_.set(!p.account_id.is_null() && !p.link_id.is_null() ? Peers::active
-                                                                                        : Peers::recover);
+                                                                                      : Peers::recover);
                     u.peer_email.set_null();
                     u.invite_message.set_null();
                     u.peer_sn.set(v);
@@ -264,15 +267,16 @@ void RegConnection::send_invitations_where(hold_token const& token, std::set<Dat
     Peers p(*db);
     dba::sql_boolean condition = p.peer_state_ == Peers::invited && p.peer_email.isNotNull();
     if (ids) condition = condition && p.peerid.in(*ids);
-    unsigned const rows = dba::query(dba::select(p.peerid, p.peer_email, p.invite_message, p.invite_images), condition);
+    unsigned const rows =
+        dba::query(dba::select(p.peerid, p.peer_email, p.invite_message, p.invite_images), condition);
     for (p.set_row(0); p.current_row() < rows; ++p) {
         std::string const email = p.peer_email.get();
         std::set<std::string> hashes;
         std::set<stdx::binary> thumbnails;
         if (!p.invite_images.is_null() && !p.invite_images.get().empty()) {
             if (!library) {
-                APPLOG(log_level::warning) << "RegConnection: not sending invite to '" << email
-                                           << "' because library not open";
+                APPLOG(log_level::warning)
+                    << "RegConnection: not sending invite to '" << email << "' because library not open";
                 continue;
             }
             for (auto const& h : p.invite_images.get())

@@ -521,7 +521,8 @@ void RegManager::files_queued() {
 
 void RegManager::invite_peers(std::set<Data::User::PeerId> const& ids) {
     check_locked();
-    boost::shared_ptr<RegConnection> live = m_connection ? m_connection->lock() : boost::shared_ptr<RegConnection>();
+    boost::shared_ptr<RegConnection> live =
+        m_connection ? m_connection->lock() : boost::shared_ptr<RegConnection>();
     if (!live) {
         // The new connection does its own work once authenticated.
         connect(false);
@@ -535,7 +536,8 @@ void RegManager::invite_peers(std::set<Data::User::PeerId> const& ids) {
 void RegManager::update_peers(std::set<Data::User::PeerId> const& ids) {
     check_locked();
     auto const monitor = get_peer_monitor();
-    boost::shared_ptr<RegConnection> live = m_connection ? m_connection->lock() : boost::shared_ptr<RegConnection>();
+    boost::shared_ptr<RegConnection> live =
+        m_connection ? m_connection->lock() : boost::shared_ptr<RegConnection>();
     if (!live) {
         connect(false);
         release_lock_early();

@@ -93,15 +93,17 @@ json::object library_counts(dba::db_sqlite const& lib) {
     {
         AlbumsImages in_album(lib);
         ImagesFiles files(lib);
-        out[json::string("image_not_in_album")] = n(dba::count(
-            dba::distinct(files.imageid),
-            files.imageid.notIn(dba::subquery(dba::select(in_album.imageid), in_album.albumid.in(album_ids)))));
+        out[json::string("image_not_in_album")] =
+            n(dba::count(dba::distinct(files.imageid),
+                         files.imageid.notIn(
+                             dba::subquery(dba::select(in_album.imageid), in_album.albumid.in(album_ids)))));
         out[json::string("image_unique")] = n(dba::count(dba::distinct(files.imageid)));
         out[json::string("image_files")] = n(dba::count(dba::select(files.imageid)));
     }
     {
         Images images(lib);
-        out[json::string("image_offline")] = n(dba::count(dba::select(images.imageid), images.imageid.notIn(F)));
+        out[json::string("image_offline")] =
+            n(dba::count(dba::select(images.imageid), images.imageid.notIn(F)));
         out[json::string("image_hidden")] =
             n(dba::count(dba::select(images.imageid), images.imageid.in(F) && images.hidden));
         // One addend per present photo, at full width: equal sizes of two photos both count.
@@ -124,9 +126,10 @@ json::object library_counts(dba::db_sqlite const& lib) {
         Persons persons(lib);
         PersonsGroups grouped(lib);
         out[json::string("person_total")] = n(dba::count(dba::select(persons.personid)));
-        out[json::string("person_not_in_group")] = n(dba::count(
-            dba::select(persons.personid),
-            persons.personid.notIn(dba::subquery(dba::select(grouped.personid), grouped.groupid.in(group_ids)))));
+        out[json::string("person_not_in_group")] =
+            n(dba::count(dba::select(persons.personid),
+                         persons.personid.notIn(
+                             dba::subquery(dba::select(grouped.personid), grouped.groupid.in(group_ids)))));
     }
     {
         Groups groups(lib);
@@ -149,7 +152,8 @@ void RegConnection::send_library_stats(hold_token const&) {
                                    << e.what() << ")";
         return;
     }
-    call_async("setLibraryStats", reg_detail::library_counts(*library), &library_stats_reply, log_level::info);
+    call_async("setLibraryStats", reg_detail::library_counts(*library), &library_stats_reply,
+               log_level::info);
     APPLOG(log_level::debug) << "RegConnection: setLibraryStats call issued";
 }
 

@@ -170,8 +170,8 @@ void RegConnection::next_upload(std::unique_lock<std::mutex>& lock, upload_token
         }
         // The reply can only come after the call went out; the lock is not needed for sending.
         lock.unlock();
-        call_async("startFileUpload", args, file_upload_handler{shared_from_this(), token, json::value(), reader},
-                   log_level::info);
+        call_async("startFileUpload", args,
+                   file_upload_handler{shared_from_this(), token, json::value(), reader}, log_level::info);
         APPLOG(log_level::debug) << "RegConnection: startFileUpload call issued";
         return;
     }
@@ -185,11 +185,13 @@ void RegConnection::file_upload_handler::operator()(json::object const& reply) c
     }
     long long const code = reg_detail::member(reply, "code").get_safe<long long>(-1);
     if (code != 0) {
-        std::string const error = reg_detail::member(reply, "error").get_safe<json::string>(json::string()).str();
+        std::string const error =
+            reg_detail::member(reply, "error").get_safe<json::string>(json::string()).str();
         APPLOG(log_level::warning) << "RegConnection: file upload call failed (" << code << ") " << error;
         // A link that closes under an upload ends the chain and keeps the file queued: the next
         // connection sends it from the start. Refusals of the server drop it.
-        if ((code == comm::exception::UNKNOWN_ERROR && error == "connection closed") || self->is_shutdown()) return;
+        if ((code == comm::exception::UNKNOWN_ERROR && error == "connection closed") || self->is_shutdown())
+            return;
         std::unique_lock<std::mutex> lock(self->m_upload_mutex);
         reg_detail::delete_outbox_row(reader->name);
         self->next_upload(lock, token);

@@ -23,8 +23,8 @@
 #include "comm/http_client.hpp"
 #include "comm/id_string.hpp"
 #include "comm/service_pool.hpp"
-#include "comm/ssl_connection.hpp"
 #include "comm/ssl.hpp"
+#include "comm/ssl_connection.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
 
@@ -176,7 +176,8 @@ class RegWork : public testing::Test {
         RegManager::set_test_settings(settings_for(s, std::move(periods)));
         std::size_t const idle = log.sink->count("RegConnection: idle connection shutdown\n");
         start_manager();
-        EXPECT_TRUE(log.sink->wait_for("RegConnection: idle connection shutdown\n", idle + 1)) << log.sink->all();
+        EXPECT_TRUE(log.sink->wait_for("RegConnection: idle connection shutdown\n", idle + 1))
+            << log.sink->all();
         stop_manager();
     }
 
@@ -215,8 +216,9 @@ TEST_F(RegWork, StartUpSequenceRunsInOrder) {
         exec("INSERT INTO main.peers (peer_email, peer_state, peer_sn) VALUES ('friend@example.test', 1, 0)");
         exec("INSERT INTO main.reg_outbox (file_name, file_data) VALUES ('request-1', '{\"a\":1}')");
         std::string const registration =
-            c.confirmed ? confirmed_registration
-                        : R"("setUserRegistration":[{"reply":{"Email":"me@example.test","EmailConfirmed":false}}])";
+            c.confirmed
+                ? confirmed_registration
+                : R"("setUserRegistration":[{"reply":{"Email":"me@example.test","EmailConfirmed":false}}])";
         standin s(db.folder(), {"server",
                                 "{" + registration +
                                     R"(,"linkGet":[{"reply":[{"LinkHash":"HHHH","Version":3,"Data":3}]}],)"
@@ -227,8 +229,8 @@ TEST_F(RegWork, StartUpSequenceRunsInOrder) {
         ASSERT_GE(methods.size(), 2u) << c.what;
         auto const first = std::find(methods.begin(), methods.end(), "setUserRegistration");
         ASSERT_NE(first, methods.end());
-        std::vector<std::string> const direct(first + 1, first + 1 + std::min<std::ptrdiff_t>(
-                                                                          c.sent.size(), methods.end() - first - 1));
+        std::vector<std::string> const direct(
+            first + 1, first + 1 + std::min<std::ptrdiff_t>(c.sent.size(), methods.end() - first - 1));
         EXPECT_EQ(direct, c.sent) << c.what;
         for (auto const& [call, after] : c.follows) {
             auto const at = std::find(methods.begin(), methods.end(), call);
@@ -258,31 +260,87 @@ TEST_F(RegWork, ClientCertificates) {
         bool issuer_asked;
     } const cases[] = {
         {"no user name", std::nullopt, R"({"issue":{}})", 0, "setUsername", {}, {"invalid"}, "", true, true},
-        {"an empty user name", json::value(""), R"({"issue":{}})", 0, "getClientCertificate", {}, {}, "\"\"\n", true,
+        {"an empty user name",
+         json::value(""),
+         R"({"issue":{}})",
+         0,
+         "getClientCertificate",
+         {},
+         {},
+         "\"\"\n",
+         true,
          true},
-        {"the user name among the names", json::value("alice"),
-         R"({"issue":{"names":["0000000000000000000000000000000000000000",")" + alice_hash + R"("]}})", 0,
-         "getClientCertificate", {}, {"not found in new certificate"}, "\"alice\"\n", true, true},
-        {"names without the user name", json::value("alice"), R"({"issue":{"names":["other"]}})", 0,
-         "getClientCertificate", {"username 'alice' not found in new certificate"}, {}, "null\n", true, true},
-        {"valid from tomorrow", std::nullopt, R"({"issue":{"not_before":86400}})", 0, "setUsername",
-         {"invalid certificate"}, {}, "", true, true},
-        {"a clock 48 hours ahead", std::nullopt, R"({"issue":{}})", 48 * 3600, "setUsername", {},
-         {"invalid local clock"}, "", true, true},
-        {"a clock 48 hours and a second ahead", std::nullopt, R"({"issue":{}})", 48 * 3600 + 1, "setUsername",
-         {"invalid local clock"}, {}, "", true, true},
-        {"undecodable", std::nullopt, R"({"reply":"bm90IGEgY2VydGlmaWNhdGU="})", 0, "setUsername",
-         {"failed to decode certificate"}, {}, "", false, false},
+        {"the user name among the names",
+         json::value("alice"),
+         R"({"issue":{"names":["0000000000000000000000000000000000000000",")" + alice_hash + R"("]}})",
+         0,
+         "getClientCertificate",
+         {},
+         {"not found in new certificate"},
+         "\"alice\"\n",
+         true,
+         true},
+        {"names without the user name",
+         json::value("alice"),
+         R"({"issue":{"names":["other"]}})",
+         0,
+         "getClientCertificate",
+         {"username 'alice' not found in new certificate"},
+         {},
+         "null\n",
+         true,
+         true},
+        {"valid from tomorrow",
+         std::nullopt,
+         R"({"issue":{"not_before":86400}})",
+         0,
+         "setUsername",
+         {"invalid certificate"},
+         {},
+         "",
+         true,
+         true},
+        {"a clock 48 hours ahead",
+         std::nullopt,
+         R"({"issue":{}})",
+         48 * 3600,
+         "setUsername",
+         {},
+         {"invalid local clock"},
+         "",
+         true,
+         true},
+        {"a clock 48 hours and a second ahead",
+         std::nullopt,
+         R"({"issue":{}})",
+         48 * 3600 + 1,
+         "setUsername",
+         {"invalid local clock"},
+         {},
+         "",
+         true,
+         true},
+        {"undecodable",
+         std::nullopt,
+         R"({"reply":"bm90IGEgY2VydGlmaWNhdGU="})",
+         0,
+         "setUsername",
+         {"failed to decode certificate"},
+         {},
+         "",
+         false,
+         false},
     };
     for (auto const& c : cases) {
         account_test::user_db db;
         if (c.username) set_values({{keys::remote_username, *c.username}});
-        auto const server_now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        auto const server_now =
+            std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
         std::string const method = c.username ? "getClientCertificate" : "setUsername";
         standin s(db.folder(), {"server",
-                                R"({"authenticate":[{"reply":{"ServerDate":")" + iso_now(server_now) + R"("}}],)" +
-                                    confirmed_registration + R"(,"linkGet":[{"reply":[]}],")" + method +
-                                    R"(":[)" + c.issue + "]}",
+                                R"({"authenticate":[{"reply":{"ServerDate":")" + iso_now(server_now) +
+                                    R"("}}],)" + confirmed_registration + R"(,"linkGet":[{"reply":[]}],")" +
+                                    method + R"(":[)" + c.issue + "]}",
                                 false});
         std::mutex m;
         std::vector<std::string> received;
@@ -317,23 +375,26 @@ TEST_F(RegWork, ClientCertificates) {
         stored = stored.substr(1, stored.size() - 3);
         {
             std::lock_guard<std::mutex> l(m);
-            EXPECT_EQ(received, std::vector<std::string>{stored}) << c.what << ": the subscriber gets the bytes";
+            EXPECT_EQ(received, std::vector<std::string>{stored})
+                << c.what << ": the subscriber gets the bytes";
         }
         // The stored certificate is the issued DER, for the engine's own key.
         std::string const cert_file = (db.folder() / "cert.der").string();
         std::string const key_file = (db.folder() / "key.der").string();
         for (auto const& [file, b64] : {std::pair{cert_file, stored}, std::pair{key_file, engine_key}}) {
             stdx::binary const der = json::value(b64).to_binary();
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<char const*>(der.data()), der.size());
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<char const*>(der.data()), der.size());
         }
-        auto const [cs, cert_modulus] =
-            session_test::run_program({"openssl", "x509", "-inform", "DER", "-in", cert_file, "-noout", "-modulus"});
+        auto const [cs, cert_modulus] = session_test::run_program(
+            {"openssl", "x509", "-inform", "DER", "-in", cert_file, "-noout", "-modulus"});
         auto const [ks, key_modulus] = session_test::run_program(
             {"openssl", "rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", key_file, "-noout", "-modulus"});
         EXPECT_EQ(cs, 0) << cert_modulus;
         EXPECT_EQ(ks, 0) << key_modulus;
         EXPECT_EQ(cert_modulus, key_modulus) << c.what;
-        std::string const issuer = db.query("SELECT val FROM config_vars WHERE name = 'remote/issuer_certificate';");
+        std::string const issuer =
+            db.query("SELECT val FROM config_vars WHERE name = 'remote/issuer_certificate';");
         EXPECT_GT(issuer.size(), 100u) << c.what;
     }
 }
@@ -347,10 +408,11 @@ TEST_F(RegWork, UnchangedCertificateWritesNothing) {
     ASSERT_EQ(status, 0) << out;
     std::string const der = account_test::read_text(der_file);
     std::string const b64 = json::value(stdx::binary(der.data(), der.size())).to_string().str();
-    set_values({{keys::remote_certificate, json::value(b64)}, {keys::remote_issuer_certificate, json::value("x")}});
+    set_values(
+        {{keys::remote_certificate, json::value(b64)}, {keys::remote_issuer_certificate, json::value("x")}});
     standin s(db.folder(), {"server",
-                            "{" + confirmed_registration + R"(,"linkGet":[{"reply":[]}],"setUsername":[{"reply":")" +
-                                b64 + R"("}]})",
+                            "{" + confirmed_registration +
+                                R"(,"linkGet":[{"reply":[]}],"setUsername":[{"reply":")" + b64 + R"("}]})",
                             false});
     run_once(s);
     EXPECT_EQ(log.sink->count("certificate has not changed"), 1u);
@@ -388,7 +450,8 @@ TEST_F(RegWork, OutboxUploads) {
          {"vl-20200101T000000.log", "vl-20210101T000000.log", "<current>"},
          {{"vl-20200101T000000.log", "old"}, {"vl-20210101T000000.log", "newer"}},
          "",
-         {{"<current>.gz", {true}, "*", false}, {"vl-20210101T000000.log.gz", {true}, "newer"},
+         {{"<current>.gz", {true}, "*", false},
+          {"vl-20210101T000000.log.gz", {true}, "newer"},
           {"vl-20200101T000000.log.gz", {true}, "old"}},
          "",
          nullptr},
@@ -399,7 +462,13 @@ TEST_F(RegWork, OutboxUploads) {
          {{"b.log.gz", {false, false, true}, big}, {"a.log.gz", {true}, ""}},
          "",
          nullptr},
-        {"a null handle", {"a.log"}, {{"a.log", "x"}}, R"("startFileUpload":[{"reply":null}])", {}, "", nullptr},
+        {"a null handle",
+         {"a.log"},
+         {{"a.log", "x"}},
+         R"("startFileUpload":[{"reply":null}])",
+         {},
+         "",
+         nullptr},
         {"a server error in the middle",
          {"a.log", "b.log"},
          {{"a.log", "first"}, {"b.log", big}},
@@ -422,7 +491,13 @@ TEST_F(RegWork, OutboxUploads) {
          {{"a.log.gz", {true}, "x"}},
          "",
          "RegConnection: cannot upload file (cannot open): dir.log"},
-        {"a missing log file", {"gone.log"}, {}, "", {}, "", "RegConnection: cannot upload file (not found): gone.log"},
+        {"a missing log file",
+         {"gone.log"},
+         {},
+         "",
+         {},
+         "",
+         "RegConnection: cannot upload file (not found): gone.log"},
     };
     for (auto const& c : cases) {
         account_test::user_db db;
@@ -483,8 +558,7 @@ TEST_F(RegWork, OutboxUploads) {
         Data::RuntimeSettings::erase(Data::RuntimeSettings::file_logger);
         sink.reset();
         Data::UserDB::close();
-        EXPECT_EQ(db.query("SELECT file_name FROM reg_outbox;"), c.queued)
-            << c.what;
+        EXPECT_EQ(db.query("SELECT file_name FROM reg_outbox;"), c.queued) << c.what;
     }
 }
 
@@ -492,7 +566,8 @@ TEST_F(RegWork, OutboxUploads) {
 TEST_F(RegWork, DocumentUploadsItsIndentedText) {
     account_test::user_db db;
     std::string const document = R"({"Request":{"Subject":"help","Lines":["one","two"]},"Version":3})";
-    exec("INSERT INTO main.reg_outbox (file_name, file_data) VALUES ('request-20261201T101010', '" + document + "')");
+    exec("INSERT INTO main.reg_outbox (file_name, file_data) VALUES ('request-20261201T101010', '" +
+         document + "')");
     standin s(db.folder(), {});
     run_once(s);
     auto const uploads = events_of(s, "upload");
@@ -501,17 +576,20 @@ TEST_F(RegWork, DocumentUploadsItsIndentedText) {
     EXPECT_EQ(uploads[0][json::string("complete")], json::decode_json("[true]"));
     std::string const b64 = text(uploads[0], "content");
     // python parses the text back to the stored value; every nested line is indented two more spaces.
-    std::string const checked = run_python(
-        "import base64, json\n"
-        "t = base64.b64decode('" + b64 + "').decode()\n"
-        "assert json.loads(t) == json.loads('" + document + "'), t\n"
-        "depth = 0\n"
-        "for line in t.splitlines():\n"
-        "    s = line.lstrip(' ')\n"
-        "    if s[:1] in ']}': depth -= 1\n"
-        "    assert len(line) - len(s) == 2 * depth, (line, depth)\n"
-        "    if s.endswith(('{', '[')): depth += 1\n"
-        "print('ok')\n");
+    std::string const checked = run_python("import base64, json\n"
+                                           "t = base64.b64decode('" +
+                                           b64 +
+                                           "').decode()\n"
+                                           "assert json.loads(t) == json.loads('" +
+                                           document +
+                                           "'), t\n"
+                                           "depth = 0\n"
+                                           "for line in t.splitlines():\n"
+                                           "    s = line.lstrip(' ')\n"
+                                           "    if s[:1] in ']}': depth -= 1\n"
+                                           "    assert len(line) - len(s) == 2 * depth, (line, depth)\n"
+                                           "    if s.endswith(('{', '[')): depth += 1\n"
+                                           "print('ok')\n");
     EXPECT_EQ(checked, "ok\n");
 }
 
@@ -520,11 +598,12 @@ TEST_F(RegWork, DocumentUploadsItsIndentedText) {
 TEST_F(RegWork, LinksFollowTheServerByVersion) {
     struct {
         char const* what;
-        std::vector<std::string> rows; // INSERT value lists: (account_id, link_id, link_hash, peer_email, peer_sn, peer_state)
-        std::string records;           // the "linkGet" reply
-        std::string peers;             // link_hash|peer_email|peer_sn|peer_state, ordered by hash
+        std::vector<std::string>
+            rows; // INSERT value lists: (account_id, link_id, link_hash, peer_email, peer_sn, peer_state)
+        std::string records;               // the "linkGet" reply
+        std::string peers;                 // link_hash|peer_email|peer_sn|peer_state, ordered by hash
         std::vector<std::string> link_set; // "hash state version"
-        std::string refreshed;              // the "LinkHashes" of "linkRefresh", "" when none is sent
+        std::string refreshed;             // the "LinkHashes" of "linkRefresh", "" when none is sent
     } const cases[] = {
         {"transitions",
          {"('a1','l1','H1','x@t',5,0)", "('a2','l2','H2','x2@t',5,1)", "('a3','l3','H3',NULL,5,3)",
@@ -555,14 +634,18 @@ TEST_F(RegWork, LinksFollowTheServerByVersion) {
     for (auto const& c : cases) {
         account_test::user_db db;
         for (auto const& r : c.rows)
-            exec("INSERT INTO main.peers (account_id, link_id, link_hash, peer_email, peer_sn, peer_state) VALUES " + r);
-        standin s(db.folder(), {"server", "{" + confirmed_registration + R"(,"linkGet":[{"reply":)" + c.records + "}]}",
-                                false});
+            exec("INSERT INTO main.peers (account_id, link_id, link_hash, peer_email, peer_sn, peer_state) "
+                 "VALUES " +
+                 r);
+        standin s(
+            db.folder(),
+            {"server", "{" + confirmed_registration + R"(,"linkGet":[{"reply":)" + c.records + "}]}", false});
         run_once(s);
         std::vector<std::string> sent;
         for (auto const& call : calls_of(s, "linkSet")) {
             json::object const a = object(call, "args");
-            sent.push_back(text(a, "LinkHash") + " " + std::to_string(a[json::string("Data")].get<long long>()) + " " +
+            sent.push_back(text(a, "LinkHash") + " " +
+                           std::to_string(a[json::string("Data")].get<long long>()) + " " +
                            std::to_string(a[json::string("Version")].get<long long>()));
         }
         EXPECT_EQ(sent, c.link_set) << c.what;
@@ -571,11 +654,13 @@ TEST_F(RegWork, LinksFollowTheServerByVersion) {
             EXPECT_TRUE(refresh.empty()) << c.what;
         } else {
             ASSERT_EQ(refresh.size(), 1u) << c.what;
-            EXPECT_EQ(object(refresh[0], "args")[json::string("LinkHashes")], json::decode_json(c.refreshed)) << c.what;
+            EXPECT_EQ(object(refresh[0], "args")[json::string("LinkHashes")], json::decode_json(c.refreshed))
+                << c.what;
         }
         Data::UserDB::close();
-        EXPECT_EQ(db.query("SELECT link_hash, peer_email, peer_sn, peer_state FROM peers ORDER BY link_hash;"),
-                  c.peers)
+        EXPECT_EQ(
+            db.query("SELECT link_hash, peer_email, peer_sn, peer_state FROM peers ORDER BY link_hash;"),
+            c.peers)
             << c.what;
     }
 }
@@ -589,9 +674,11 @@ TEST_F(RegWork, LinkHashRepair) {
             "import base64, hashlib\n"
             "print(base64.b64encode(hashlib.sha1(b'me-1 acc-9 link-9').digest()[:18]).decode())\n");
         std::string const hash = expected.substr(0, expected.size() - 1);
-        exec("INSERT INTO main.peers (account_id, link_id, link_hash, peer_sn, peer_state) VALUES ('acc-9', 'link-9', NULL, 3, 0)");
+        exec("INSERT INTO main.peers (account_id, link_id, link_hash, peer_sn, peer_state) VALUES ('acc-9', "
+             "'link-9', NULL, 3, 0)");
         exec("INSERT INTO main.peers (link_hash, peer_sn, peer_state) VALUES ('" + hash + "', 1, 4)");
-        standin s(db.folder(), {"server", "{" + confirmed_registration + R"(,"linkGet":[{"reply":[]}]})", false});
+        standin s(db.folder(),
+                  {"server", "{" + confirmed_registration + R"(,"linkGet":[{"reply":[]}]})", false});
         run_once(s);
         EXPECT_EQ(log.sink->count("RegConnection: some peers missing LinkHash"), 1u);
         Data::UserDB::close();
@@ -620,8 +707,9 @@ TEST_F(RegWork, EntryPoints) {
         // get_connection before the first tick connects at once; json_call gives the reply's data, and an
         // error reply throws the exception of its code with its text.
         account_test::user_db db;
-        standin s(db.folder(),
-                  {"server", R"({"accountGet":[{"reply":{"Name":"n"}},{"error":[9,"no such account"]}]})", false});
+        standin s(
+            db.folder(),
+            {"server", R"({"accountGet":[{"reply":{"Name":"n"}},{"error":[9,"no such account"]}]})", false});
         RegManager::set_test_settings(settings_for(s, waiting));
         start_manager();
         Logic::RegConnectionHandle handle;
@@ -725,7 +813,8 @@ TEST_F(RegWork, EntryPoints) {
         stop_manager();
         auto const sent = calls_of(s, "linkSet");
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(json::value(object(sent[0], "args")), json::decode_json(R"({"Data":3,"LinkHash":"H1","Version":4})"));
+        EXPECT_EQ(json::value(object(sent[0], "args")),
+                  json::decode_json(R"({"Data":3,"LinkHash":"H1","Version":4})"));
     }
 }
 
@@ -800,7 +889,8 @@ TEST_F(RegWork, Invitations) {
         {"an answer", json::decode_json(R"({"hash":"set-1","photos_uploaded":true})"), "   ", "'[]'",
          R"({"Photos":[],"URLData":{"hash":"set-1","photos_uploaded":true}})",
          "RegConnection: profile name not set, using \"Vellumo User\""},
-        {"no service", std::nullopt, "Ann", "NULL", "", "TallowickUploader exception (connection failed): upload service down"},
+        {"no service", std::nullopt, "Ann", "NULL", "",
+         "TallowickUploader exception (connection failed): upload service down"},
         {"photos without a library", json::value(), "Ann", "'[\"abc\"]'", "",
          "RegConnection: not sending invite to 'b@example.test' because library not open"},
     };
@@ -810,8 +900,9 @@ TEST_F(RegWork, Invitations) {
         Logic::TallowickUploader::set_factory(
             [answer] { return boost::shared_ptr<Logic::TallowickUploader>(new uploader_double(answer)); });
         set_values({{keys::remote_display_name, json::value(c.display_name)}});
-        exec(std::string("INSERT INTO main.peers (peer_email, invite_message, invite_images, peer_state, peer_sn) "
-                         "VALUES ('b@example.test', 'hello', ") +
+        exec(std::string(
+                 "INSERT INTO main.peers (peer_email, invite_message, invite_images, peer_state, peer_sn) "
+                 "VALUES ('b@example.test', 'hello', ") +
              c.images + ", 1, 0)");
         standin s(db.folder(), {"server",
                                 "{" + confirmed_registration +
@@ -877,32 +968,37 @@ class direct_link {
 // group.
 struct stats_library : library_session_fixture::library_session {
     stats_library() {
-        exec("INSERT INTO albums(albumid, album_type, album_name) VALUES (1, 'fixed', 'a'), (2, 'fixed', 'b'),"
-             " (3, 'fixed', 'c');"
-             "UPDATE albums SET _df = 1 WHERE albumid = 3;"
-             "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, add_date,"
-             " processed, present, hidden) VALUES"
-             " (1, 100, 'h1', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 0),"
-             " (2, 100, 'h2', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 1),"
-             " (3, 300, 'h3', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 0),"
-             " (4, 5000000000, 'h4', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 0),"
-             " (5, 7, 'h5', 10, 10, '20200101T000000', '20200101T000000', 2, 0, 1),"
-             " (6, 8, 'h6', 10, 10, '20200101T000000', '20200101T000000', 2, 0, 0);"
-             "INSERT INTO image_files(file_path, imageid) VALUES ('/x/1.jpg', 1), ('/x/1b.jpg', 1),"
-             " ('/x/2.jpg', 2), ('/x/3.jpg', 3), ('/x/4.jpg', 4);"
-             "INSERT INTO album_images(albumid, imageid) VALUES (1, 1), (1, 2), (2, 5), (3, 3), (1, 6);"
-             "INSERT INTO persons(personid, first_name, thumb_auto) VALUES (1, 'A', 1), (2, 'B', 1), (3, 'C', 1),"
-             " (4, 'D', 1);"
-             "UPDATE persons SET _df = 1 WHERE personid = 4;"
-             "INSERT INTO groups(groupid, group_name, thumb_auto, serial_number) VALUES (1, 'g1', 1, 0),"
-             " (2, 'g2', 1, 0), (3, 'g3', 1, 0);"
-             "UPDATE groups SET _df = 1 WHERE groupid = 3;"
-             "INSERT INTO person_groups(groupid, personid) VALUES (1, 1), (2, 1), (3, 2), (1, 4);"
-             "INSERT INTO faces(faceid, imageid, personid, suspectid, dirty_sem) VALUES"
-             " (1, 1, NULL, NULL, NULL), (2, 2, NULL, 1, NULL), (3, 3, 1, NULL, 0), (4, 4, 2, NULL, NULL),"
-             " (5, 5, 3, NULL, 0), (6, 6, NULL, NULL, NULL), (7, 1, 1, NULL, 2);");
+        exec(
+            "INSERT INTO albums(albumid, album_type, album_name) VALUES (1, 'fixed', 'a'), (2, 'fixed', 'b'),"
+            " (3, 'fixed', 'c');"
+            "UPDATE albums SET _df = 1 WHERE albumid = 3;"
+            "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
+            "add_date,"
+            " processed, present, hidden) VALUES"
+            " (1, 100, 'h1', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 0),"
+            " (2, 100, 'h2', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 1),"
+            " (3, 300, 'h3', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 0),"
+            " (4, 5000000000, 'h4', 10, 10, '20200101T000000', '20200101T000000', 2, 1, 0),"
+            " (5, 7, 'h5', 10, 10, '20200101T000000', '20200101T000000', 2, 0, 1),"
+            " (6, 8, 'h6', 10, 10, '20200101T000000', '20200101T000000', 2, 0, 0);"
+            "INSERT INTO image_files(file_path, imageid) VALUES ('/x/1.jpg', 1), ('/x/1b.jpg', 1),"
+            " ('/x/2.jpg', 2), ('/x/3.jpg', 3), ('/x/4.jpg', 4);"
+            "INSERT INTO album_images(albumid, imageid) VALUES (1, 1), (1, 2), (2, 5), (3, 3), (1, 6);"
+            "INSERT INTO persons(personid, first_name, thumb_auto) VALUES (1, 'A', 1), (2, 'B', 1), (3, 'C', "
+            "1),"
+            " (4, 'D', 1);"
+            "UPDATE persons SET _df = 1 WHERE personid = 4;"
+            "INSERT INTO groups(groupid, group_name, thumb_auto, serial_number) VALUES (1, 'g1', 1, 0),"
+            " (2, 'g2', 1, 0), (3, 'g3', 1, 0);"
+            "UPDATE groups SET _df = 1 WHERE groupid = 3;"
+            "INSERT INTO person_groups(groupid, personid) VALUES (1, 1), (2, 1), (3, 2), (1, 4);"
+            "INSERT INTO faces(faceid, imageid, personid, suspectid, dirty_sem) VALUES"
+            " (1, 1, NULL, NULL, NULL), (2, 2, NULL, 1, NULL), (3, 3, 1, NULL, 0), (4, 4, 2, NULL, NULL),"
+            " (5, 5, 3, NULL, 0), (6, 6, NULL, NULL, NULL), (7, 1, 1, NULL, 2);");
     }
-    std::string library_file() const { return (folder.path() / "lib" / "Vellumo Data" / "library.db").string(); }
+    std::string library_file() const {
+        return (folder.path() / "lib" / "Vellumo Data" / "library.db").string();
+    }
 };
 
 // The sixteen counts agree with an oracle that python computes from a copy of the library with its own
@@ -919,7 +1015,9 @@ TEST_F(RegWork, LibraryStatisticsAgreeWithAnOracle) {
     std::filesystem::copy_file(lib.library_file(), copy);
     std::string const oracle = run_python(
         "import json, sqlite3\n"
-        "c = sqlite3.connect('" + copy.string() + "')\n"
+        "c = sqlite3.connect('" +
+        copy.string() +
+        "')\n"
         "q = lambda sql: c.execute(sql).fetchone()[0]\n"
         "F = 'SELECT imageid FROM image_files'\n"
         "A = 'SELECT albumid FROM albums WHERE _df IS NULL'\n"
@@ -928,25 +1026,32 @@ TEST_F(RegWork, LibraryStatisticsAgreeWithAnOracle) {
         "FI = '(SELECT * FROM faces WHERE _df IS NULL) faces JOIN images ON faces.imageid = images.imageid'\n"
         "print(json.dumps({\n"
         " 'album_total': q('SELECT count(*) FROM albums WHERE _df IS NULL'),\n"
-        " 'album_images': q(f'SELECT count(*) FROM album_images WHERE albumid IN ({A}) AND imageid IN ({F})'),\n"
+        " 'album_images': q(f'SELECT count(*) FROM album_images WHERE albumid IN ({A}) AND imageid IN "
+        "({F})'),\n"
         " 'image_not_in_album': q(f'SELECT count(DISTINCT imageid) FROM image_files WHERE imageid NOT IN"
         " (SELECT imageid FROM album_images WHERE albumid IN ({A}))'),\n"
         " 'image_unique': q('SELECT count(DISTINCT imageid) FROM image_files'),\n"
         " 'image_files': q('SELECT count(*) FROM image_files'),\n"
         " 'image_offline': q(f'SELECT count(*) FROM images WHERE imageid NOT IN ({F})'),\n"
         " 'image_hidden': q(f'SELECT count(*) FROM images WHERE imageid IN ({F}) AND hidden'),\n"
-        " 'image_size': sum(r[0] for r in c.execute(f'SELECT file_size FROM images WHERE imageid IN ({F})')),\n"
-        " 'face_unknown': q(f'SELECT count(*) FROM {FI} WHERE faces.imageid IN ({F}) AND personid IS NULL'),\n"
-        " 'face_manual': q(f'SELECT count(*) FROM {FI} WHERE faces.imageid IN ({F}) AND faces.dirty_sem IS NULL'),\n"
-        " 'face_confirmed': q(f'SELECT count(*) FROM {FI} WHERE personid IS NOT NULL AND faces.dirty_sem IS NOT"
+        " 'image_size': sum(r[0] for r in c.execute(f'SELECT file_size FROM images WHERE imageid IN "
+        "({F})')),\n"
+        " 'face_unknown': q(f'SELECT count(*) FROM {FI} WHERE faces.imageid IN ({F}) AND personid IS "
+        "NULL'),\n"
+        " 'face_manual': q(f'SELECT count(*) FROM {FI} WHERE faces.imageid IN ({F}) AND faces.dirty_sem IS "
+        "NULL'),\n"
+        " 'face_confirmed': q(f'SELECT count(*) FROM {FI} WHERE personid IS NOT NULL AND faces.dirty_sem IS "
+        "NOT"
         " NULL'),\n"
-        " 'face_confirmed_offline': q(f'SELECT count(*) FROM {FI} WHERE faces.imageid NOT IN ({F}) AND personid IS"
+        " 'face_confirmed_offline': q(f'SELECT count(*) FROM {FI} WHERE faces.imageid NOT IN ({F}) AND "
+        "personid IS"
         " NOT NULL AND faces.dirty_sem IS NOT NULL'),\n"
         " 'person_total': q(f'SELECT count(*) FROM ({P})'),\n"
         " 'person_not_in_group': q(f'SELECT count(*) FROM ({P}) WHERE personid NOT IN (SELECT personid FROM"
         " person_groups WHERE groupid IN ({G}))'),\n"
         " 'group_total': q(f'SELECT count(*) FROM ({G})'),\n"
-        " 'group_persons': q(f'SELECT count(*) FROM person_groups WHERE groupid IN ({G}) AND personid IN ({P})'),\n"
+        " 'group_persons': q(f'SELECT count(*) FROM person_groups WHERE groupid IN ({G}) AND personid IN "
+        "({P})'),\n"
         "}, sort_keys=True))\n");
     json::value const expected = json::decode_json(oracle);
     json::value const sent = json::value(object(calls_of(s, "setLibraryStats")[0], "args"));
@@ -972,19 +1077,22 @@ TEST_F(RegWork, StatisticsAtMostTwiceADay) {
     for (auto const& c : cases) {
         stats_library lib;
         if (c.last) set_values({{keys::reg_last_stats_date, json::value(c.last)}});
-        if (c.usage) set_values({{"usage/engine_count", json::value(3)}, {"usage/ui_clicks", json::value(2.5)}});
+        if (c.usage)
+            set_values({{"usage/engine_count", json::value(3)}, {"usage/ui_clicks", json::value(2.5)}});
         standin s(lib.folder.path(),
                   {"server", R"({"authenticate":[{"reply":{"ServerDate":"20261201T101010"}}]})", false});
         {
             direct_link link(s, quick_periods());
-            ASSERT_TRUE(s.wait_until([](standin const& j) { return !calls_of(j, "setVersionDetails").empty(); }));
+            ASSERT_TRUE(
+                s.wait_until([](standin const& j) { return !calls_of(j, "setVersionDetails").empty(); }));
             EXPECT_TRUE(s.wait_until([&](standin const&) { return link.status.code == 4; }));
         }
         EXPECT_EQ(calls_of(s, "setLibraryStats").size(), c.sent ? 1u : 0u) << c.what;
         auto const usage = calls_of(s, "setUsageData");
         EXPECT_EQ(usage.size(), c.sent && c.usage ? 1u : 0u) << c.what;
         if (!usage.empty()) {
-            EXPECT_EQ(json::value(object(usage[0], "args")), json::decode_json(R"({"engine_count":3,"ui_clicks":2.5})"))
+            EXPECT_EQ(json::value(object(usage[0], "args")),
+                      json::decode_json(R"({"engine_count":3,"ui_clicks":2.5})"))
                 << c.what;
         }
         auto const db = Data::UserDB::get();

@@ -13,8 +13,8 @@
 // The process-wide local interface string is the "idString" that the local interface sent with its
 // "version" call; the version details report it to the account server.
 
-#include "comm/state.hpp"
 #include "Data/Ids.hpp"
+#include "comm/state.hpp"
 #include "json/value.hpp"
 
 #include <boost/shared_ptr.hpp>

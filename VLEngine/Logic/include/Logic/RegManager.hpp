@@ -157,7 +157,8 @@ class RegManager : public boost::enable_shared_from_this<RegManager> {
     RegConnection::hold_token hold(boost::shared_ptr<RegConnection> const& connection) const;
     // Connects (background idle time), releases the mutex and runs `work` with a held token; logs
     // "RegManager: not started" without a connection or token. With keep_locked the mutex stays locked.
-    void with_held_connection(bool keep_locked, void (RegConnection::*work)(RegConnection::hold_token const&));
+    void with_held_connection(bool keep_locked,
+                              void (RegConnection::*work)(RegConnection::hold_token const&));
     boost::shared_ptr<ProxyManager> make_proxy() const;
 
     boost::weak_ptr<RegManager> m_self;
