@@ -4,7 +4,9 @@
 
 #include "FaceRecognitionTestSupport.hpp"
 
+#include "Data/Lib_Faces.hpp"
 #include "Data/Lib_FacesEvents.hpp"
+#include "Data/UndoState.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/service_pool.hpp"
 #include "dba/transaction.hpp"
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -194,10 +197,15 @@ TEST_F(FaceRecognitionPasses, LibrariesGoIdle) {
     }
 }
 
-// Items wake the sleeping thread, even with no ids; a stop during the sleep ends it.
-TEST_F(FaceRecognitionPasses, ItemsWakeTheSleepingThread) {
+// The data events reach their subscribers on the event pool's threads.
+void start_events() {
     static std::once_flag once;
     std::call_once(once, [] { comm::global_event_pool().pool().start_threads(1); });
+}
+
+// Items wake the sleeping thread, even with no ids; a stop during the sleep ends it.
+TEST_F(FaceRecognitionPasses, ItemsWakeTheSleepingThread) {
+    start_events();
     photo(1);
     face(11, 1, 0);
     auto service = Logic::FaceRecognition::create(db(), watched());
@@ -403,6 +411,150 @@ TEST_F(FaceRecognitionPasses, SuggestionsAgreeWithARecomputation) {
         EXPECT_EQ(out.status, 0) << out.out << summary;
         EXPECT_NE(out.out.find("failures 0"), std::string::npos) << out.out;
     }
+}
+
+// Assignments, unassignments and deletions from four threads while recognition works; then a stop in
+// the middle of a persons update whose comparison the hook holds. Nothing deadlocks, the thread ends,
+// and the state has no other holder when the handle goes.
+TEST_F(FaceRecognitionPasses, ChangesFromFourThreads) {
+    start_events();
+    photo(100);
+    for (long long p = 1; p <= 3; ++p) {
+        person(p, 1);
+        face(1000 + p, 100, static_cast<int>(p - 1), std::to_string(p));
+    }
+    {
+        dba::unique_transaction t(db());
+        for (long long image = 1; image <= 12; ++image) {
+            photo(image);
+            for (int label : {0, 1, 3})
+                face(image * 10 + label, image, label);
+        }
+        t.commit();
+    }
+
+    boost::mutex hold_mutex;
+    boost::condition_variable hold_cond;
+    std::atomic<bool> hold{false};
+    std::mutex held_mutex;
+    std::condition_variable held_cond;
+    bool held = false;
+    Logic::FaceRecognition::settings s = watched();
+    s.compare_hook = [&](std::int64_t, std::int64_t with) {
+        if (!hold || with > 3) return;
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            held = true;
+            held_cond.notify_all();
+        }
+        // Held until the stop interrupts the job's worker.
+        boost::unique_lock<boost::mutex> lock(hold_mutex);
+        for (;;)
+            hold_cond.wait(lock);
+    };
+    auto service = Logic::FaceRecognition::create(db(), s);
+
+    std::latch start(4);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            Data::undo_state state;
+            start.arrive_and_wait();
+            for (long long image = 1 + i; image <= 12; image += 4) {
+                try {
+                    auto const act =
+                        [&](std::function<void(Data::undo_state::record&, Data::Lib::Faces&)> f) {
+                            Data::undo_state::record r(state);
+                            dba::unique_transaction t(db());
+                            Data::Lib::Faces faces(db());
+                            f(r, faces);
+                            t.commit();
+                        };
+                    PersonId const person(1 + image % 3);
+                    act([&](auto& r, auto& faces) { faces.assign_person(r, person, {FaceId(image * 10)}); });
+                    act([&](auto& r, auto& faces) {
+                        faces.assign_person(r, person, {FaceId(image * 10 + 1)});
+                    });
+                    act([&](auto& r, auto& faces) {
+                        faces.assign_person(r, boost::none, {FaceId(image * 10 + 1)});
+                    });
+                    act([&](auto& r, auto& faces) { faces.delete_faces(r, {FaceId(image * 10 + 3)}); });
+                } catch (std::exception const& e) {
+                    ++failures;
+                    ADD_FAILURE() << "thread " << i << ": " << e.what();
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(watch_.wait_idle([&] { return sql(settled_faces) == "0" && sql(settled_persons) == "0"; }))
+        << recognition_log();
+    EXPECT_EQ(
+        sql("SELECT count(*) FROM face_clusters c WHERE face_count <> (SELECT count(*) FROM faces f WHERE "
+            "f.clusterid = c.clusterid)"),
+        "0");
+
+    hold = true;
+    {
+        // A person given one more face is clustered and compared again.
+        Data::undo_state state;
+        Data::undo_state::record r(state);
+        dba::unique_transaction t(db());
+        Data::Lib::Faces(db()).assign_person(r, PersonId(3), {FaceId(11)});
+        t.commit();
+    }
+    {
+        std::unique_lock<std::mutex> lock(held_mutex);
+        ASSERT_TRUE(held_cond.wait_for(lock, std::chrono::seconds(60), [&] { return held; }))
+            << recognition_log();
+    }
+    service.reset();
+    EXPECT_EQ(count("FaceRecognition: thread interrupted"), 1u) << recognition_log();
+    EXPECT_EQ(count("FaceRecognition: cleanup recognition context"), 1u);
+    EXPECT_EQ(count("internal state pointer not unique"), 0u);
+    EXPECT_EQ(count("FaceRecognition: destructor (done)"), 1u);
+    EXPECT_EQ(sql(settled_persons), "1") << "the held update wrote nothing";
+}
+
+// Pause tokens taken and released on two threads, and the pause tested on a third, while commits keep
+// the recognition thread passing; at the end the thread is idle and unpaused.
+TEST_F(FaceRecognitionPasses, PauseRacesTheThread) {
+    photo(1);
+    face(11, 1, 0, "NULL", "0");
+    auto service = Logic::FaceRecognition::create(db(), watched());
+    std::atomic<bool> done{false};
+    std::latch start(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int k = 0; k < 200; ++k) {
+                boost::shared_ptr<void> token = service->pause();
+                EXPECT_TRUE(service->is_paused());
+            }
+        });
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        while (!done)
+            (void)service->is_paused();
+    });
+    for (int k = 0; k < 20; ++k) {
+        dba::unique_transaction t(db());
+        Data::Lib::Faces w(db());
+        w.dirty_sem.set(0);
+        w.updateWhere(w.faceid == FaceId(11));
+        t.commit();
+    }
+    threads[0].join();
+    threads[1].join();
+    done = true;
+    threads[2].join();
+    EXPECT_FALSE(service->is_paused());
+    ASSERT_TRUE(watch_.wait_idle([&] { return sql(settled_faces) == "0"; })) << recognition_log();
+    service->stop();
 }
 
 } // namespace face_recognition_pass_cases
