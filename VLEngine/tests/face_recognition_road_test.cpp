@@ -2,8 +2,9 @@
 // the generator's face drawing, of four identities, into a library and runs the engine with detection on
 // and the generator's engine models. The faces are grouped by identity, and once a client names a person
 // on two faces of one identity the person is suggested for the other faces of that identity and for no
-// other face. The closed library is read with Python's sqlite3 (each engine in private mount and IPC
-// namespaces; needs root).
+// other face, with the score that Python recomputes from the stored templates through the face library.
+// The closed library is read with Python's sqlite3 (each engine in private mount and IPC namespaces;
+// needs root).
 
 #include "engine_test_support.hpp"
 
@@ -30,7 +31,7 @@ TEST(FaceRecognitionRoad, NamedFacesGiveSuggestionsForTheirIdentity) {
     std::filesystem::path const program = copy_engine_into(work);
     auto const [status, out] =
         run_program({"/usr/bin/python3", tool_path("rpc/face_recognition_road.py"), program.string(),
-                     (work / "w").string(), std::string(models) + "/engine"});
+                     (work / "w").string(), std::string(models) + "/engine", VISIMARK_SDK_PATH});
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "face recognition ok\n");
     std::error_code ec;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Face recognition through a running engine, checked with Python's sqlite3 on the closed library file.
 
-  face_recognition_road.py ENGINE WORKDIR MODELS
+  face_recognition_road.py ENGINE WORKDIR MODELS LIBVISIMARK_SDK
 
 Makes a version-30 library in WORKDIR/lib (tools/gen_old_library.py) and copies into its folder a dozen
 JPEG photos of `facegen photo` (tools/facegen) of four identities, one with two faces. Each engine runs
@@ -17,7 +17,9 @@ loopback. The road has three engine runs:
    "assignFaces"; the engine is stopped, and a fourth engine settles the person's change and goes idle.
    On the closed file every other face of identity 0 has the person as "suspectid" with a
    "suspect_conf", and no face of another identity has a suggestion; the fourth engine's "getFaceDetails"
-   lists the suggested faces under the person.
+   lists the suggested faces under the person. Each suggestion's "suspect_conf" equals, within float32
+   rounding, the score that tools/rpc/suspect_scores.py recomputes from the stored templates with
+   LIBVISIMARK_SDK.
 
 The preset reads a face's identity wrongly about once in thirteen faces; the photos below were chosen so
 that each of their faces reads its planted identity (tools/facegen/engine_check.py), and the generator
@@ -26,9 +28,11 @@ draws them the same on every run.
 Run with Debian's Python (PIL, numpy). Prints one line per failed check and exits 1 when any failed, else
 prints "face recognition ok".
 """
+import json
 import os
 import shutil
 import sqlite3
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -135,7 +139,30 @@ def check_clusters(lib, faces):
               list(cluster.values()).count(c), n)
 
 
-def check_suggestions(lib, faces, person):
+def recomputed_scores(sdk, models, lib, person):
+    """{faceid: score} of tools/rpc/suspect_scores.py; a sanitized face library gets its runtimes
+    preloaded into that Python, which has none of its own."""
+    env = dict(os.environ)
+    linked = subprocess.run(["ldd", sdk], capture_output=True, text=True).stdout
+    preload = [line.split("=>")[1].split()[0] for line in linked.splitlines()
+               if "=>" in line and ("libasan" in line or "libstdc++" in line)]
+    if any("libasan" in p for p in preload):
+        env["LD_PRELOAD"] = ":".join(preload)
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+    r = subprocess.run([sys.executable, os.path.join(HERE, "suspect_scores.py"), sdk, models, lib, str(person)],
+                       capture_output=True, text=True, env=env)
+    if not check(r.returncode == 0, "suspect_scores.py", 0, r.stdout + r.stderr):
+        return {}
+    return {int(k): v for k, v in json.loads(r.stdout).items()}
+
+
+def same_float32(a, b):
+    import numpy as np
+
+    return a is not None and b is not None and np.float32(a) == np.float32(b)
+
+
+def check_suggestions(lib, faces, person, scores):
     con = connect(lib)
     rows = {f: (p, s, c) for f, p, s, c in
             con.execute("SELECT faceid, personid, suspectid, suspect_conf FROM faces")}
@@ -148,6 +175,7 @@ def check_suggestions(lib, faces, person):
         elif identity == 0:
             check(personid is None and suspect == person and conf is not None, what + " suggested",
                   [None, person, "a score"], [personid, suspect, conf])
+            check(same_float32(conf, scores.get(f)), what + " suspect_conf", scores.get(f), conf)
         else:
             check(personid is None and suspect is None, what + " not suggested", [None, None], [personid, suspect])
 
@@ -194,7 +222,7 @@ def wait_detected(home, count, timeout=600):
     return False
 
 
-def road(engine, work, models):
+def road(engine, work, models, sdk):
     lib = os.path.join(work, "lib")
     make_old_library(lib)
     sidecars = write_photos(os.path.join(work, "photos"))
@@ -240,19 +268,19 @@ def road(engine, work, models):
         r.stop()
     logs = log_text(os.path.join(work, "home%d" % Run.count))
     check("FaceRecognition: restart" not in logs, "no failed pass", None, "FaceRecognition: restart")
-    check_suggestions(lib, faces, person)
+    check_suggestions(lib, faces, person, recomputed_scores(sdk, copy, lib, person))
     want = sorted(f * 16 + 7 for f, (name, identity) in faces.items() if identity == 0 and name not in NAMED)
     got = sorted(d.get("FaceId") for d in listed if isinstance(d, dict))
     check(got == want, "getFaceDetails of the person's suggestions", want, listed)
 
 
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) != 5:
         print(__doc__)
         return 2
-    engine, work, models = os.path.abspath(argv[1]), os.path.abspath(argv[2]), os.path.abspath(argv[3])
+    engine, work, models, sdk = (os.path.abspath(a) for a in argv[1:5])
     os.makedirs(work, exist_ok=True)
-    road(engine, work, models)
+    road(engine, work, models, sdk)
     for f in failures:
         print(f)
     if failures:
