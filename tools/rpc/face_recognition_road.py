@@ -40,7 +40,7 @@ TOOLS = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOOLS, "facegen"))
 import json_lines  # noqa: E402
-from engine_run import Engine, log_files, log_text, make_old_library, wait_for_log  # noqa: E402
+from engine_run import Engine, log_text, make_old_library, wait_for_log  # noqa: E402
 
 failures = []
 
