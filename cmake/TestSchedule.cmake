@@ -12,6 +12,7 @@ set(vl_long_test_cases
   VLEngine_tests EngineProcess.AccountLinkRoad 45
   VLEngine_tests FaceDetectionRoad.TwentyPhotosGetTheirFaces 60
   VLEngine_tests FaceDetectionRoad.KilledWhileDetectingAndStartedAgain 90
+  VLEngine_tests FaceRecognitionRoad.NamedFacesGiveSuggestionsForTheirIdentity 60
   json_tests Amf3PullEncoder.ValuesKnownWholeGiveThePiecesOfTheirSources 30
   json_tests JsonStreamEncoder.PullPiecesDoNotDependOnHowTheValueIsHeld 25)
 
