@@ -1,8 +1,9 @@
 // The sixteen library counts that the account link reports ("setLibraryStats") on a library of 100,000
 // photos (a tenth without files, a twentieth hidden), 300,000 faces of every kind, 5,000 persons in 60
 // groups (10 of them deleted) and 500 albums (50 deleted) holding 150,000 album entries, against the same
-// sixteen counts written as hand-made SQL through the SQLite C API on the library's own connection. Items
-// are counts made.
+// sixteen counts written as hand-made SQL through the SQLite C API on the library's own connection (its
+// "album_images" keeps SQLite from looking up the key once per pair of its two IN lists, as the engine's
+// does). Items are counts made.
 
 #include <benchmark/benchmark.h>
 
@@ -129,7 +130,7 @@ std::map<std::string, long long> raw_counts(sqlite3* db) {
     std::map<std::string, long long> out;
     out["album_total"] = single(db, "SELECT count(*) FROM albums WHERE _df IS NULL");
     out["album_images"] =
-        single(db, "SELECT count(*) FROM album_images WHERE albumid IN (" A_ ") AND imageid IN (" F_ ")");
+        single(db, "SELECT count(*) FROM album_images WHERE albumid IN (" A_ ") AND +imageid IN (" F_ ")");
     out["image_not_in_album"] =
         single(db, "SELECT count(DISTINCT imageid) FROM image_files WHERE imageid NOT IN "
                    "(SELECT imageid FROM album_images WHERE albumid IN (" A_ "))");

@@ -527,4 +527,21 @@ void log_errors() {
     }
 }
 
+bool x509_issued_by(x509_ptr const& cert, x509_ptr const& issuer) {
+    if (!cert || !issuer) return false;
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        &X509_STORE_CTX_free);
+    if (!store || !ctx || X509_STORE_add_cert(store.get(), issuer.get()) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    // The security level of the engine's TLS contexts, so that this accepts what a handshake would.
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), 1);
+    bool const ok = X509_verify_cert(ctx.get()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
 } // namespace comm::ssl

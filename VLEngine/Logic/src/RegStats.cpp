@@ -86,9 +86,13 @@ json::object library_counts(dba::db_sqlite const& lib) {
     Albums albums(lib);
     out[json::string("album_total")] = n(dba::count(dba::select(albums.albumid)));
     {
+        // The entries of live albums less those of photos without a file: with both IN lists in one
+        // condition SQLite walks the key (albumid, imageid) once per pair of the two lists.
         AlbumsImages ai(lib);
-        out[json::string("album_images")] =
-            n(dba::count(dba::select(ai.albumid), ai.albumid.in(album_ids) && ai.imageid.in(F)));
+        int const entries = dba::count(dba::select(ai.albumid), ai.albumid.in(album_ids));
+        int const without_file =
+            dba::count(dba::select(ai.albumid), ai.albumid.in(album_ids) && ai.imageid.notIn(F));
+        out[json::string("album_images")] = n(entries - without_file);
     }
     {
         AlbumsImages in_album(lib);

@@ -1102,6 +1102,22 @@ TEST_F(RegWork, StatisticsAtMostTwiceADay) {
     }
 }
 
+// A refused invitation keeps its peer invited, so every start-up with a confirmed address asks again.
+TEST_F(RegWork, RefusedInvitationIsAskedAgain) {
+    account_test::user_db db;
+    exec("INSERT INTO main.peers (peer_email, peer_state, peer_sn) VALUES ('b@example.test', 1, 0)");
+    standin s(db.folder(), {"server",
+                            "{" + confirmed_registration +
+                                R"(,"linkGet":[{"reply":[]}],"inviteRequest":[{"error":[6,"try later"]}]})",
+                            false});
+    run_once(s);
+    run_once(s);
+    EXPECT_EQ(calls_of(s, "inviteRequest").size(), 2u);
+    EXPECT_EQ(log.sink->count("RegConnection: inviteRequest call failed (6) try later"), 2u);
+    Data::UserDB::close();
+    EXPECT_EQ(db.query("SELECT peer_email, peer_state FROM peers;"), "b@example.test|1\n");
+}
+
 } // namespace
 
 } // namespace reg_work_test_cases

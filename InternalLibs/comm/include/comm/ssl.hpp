@@ -105,6 +105,10 @@ void x509_sign(x509_ptr const& cert, evp_pkey_ptr const& private_key);
 // list. A certificate that has the extension already: throws "X509_add1_ext_i2d failed".
 void x509_set_alt_names(x509_ptr const& cert, std::vector<std::string> const& names);
 
+// Whether the certificate verifies against the issuer as the only trusted authority (signature chain
+// and validity, at the security level of the engine's TLS contexts). Never logs.
+bool x509_issued_by(x509_ptr const& cert, x509_ptr const& issuer);
+
 // Name texts keep the entry's full stored length: a NUL inside never shortens them.
 std::string x509_common_name(x509_ptr const& cert);
 // The CN of every directory-name entry of the subjectAltName, in order; other entry types are skipped.
