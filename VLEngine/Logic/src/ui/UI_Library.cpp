@@ -9,9 +9,11 @@
 
 #include "Args.hpp"
 
+#include "Data/ConfigKeys.hpp"
 #include "Data/IdTypeOps.hpp"
 #include "Data/LibDB.hpp"
 #include "Data/Lib_Albums.hpp"
+#include "Data/Lib_Config.hpp"
 #include "Data/Lib_ExternalPersons.hpp"
 #include "Data/Lib_ExtractedFaces.hpp"
 #include "Data/Lib_FaceTemplates.hpp"
@@ -19,8 +21,6 @@
 #include "Data/Lib_Groups.hpp"
 #include "Data/Lib_Images.hpp"
 #include "Data/Lib_Persons.hpp"
-#include "Data/ConfigKeys.hpp"
-#include "Data/Lib_Config.hpp"
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
 #include "Logic/ApplicationBase.hpp"
@@ -28,8 +28,8 @@
 #include "Logic/Notifier.hpp"
 #include "Logic/RegManager.hpp"
 #include "acquisition/platform.hpp"
-#include "comm/ssl.hpp"
 #include "applog/logger.hpp"
+#include "comm/ssl.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
 
@@ -428,7 +428,8 @@ json::value use_library(UI& session, json::object const& args, bool create) {
             APPLOG(log_level::info) << method << ": switching to " << path.string();
             // The running library itself is not opened a second time: that connection would wait on the
             // running one's exclusive lock. It is configured for the next start like any other.
-            bool const itself = !create && !path.empty() && library_folder_form(path) == library_folder_form(running);
+            bool const itself =
+                !create && !path.empty() && library_folder_form(path) == library_folder_form(running);
             if (!itself) {
                 boost::shared_ptr<Data::LibDB> const other =
                     create ? Data::LibDB::create(path) : Data::LibDB::open(path, true);
@@ -444,8 +445,8 @@ json::value use_library(UI& session, json::object const& args, bool create) {
         {
             auto const detection = ApplicationBase::get_face_detection();
             // The holder keeps a read transaction on the new library; it goes at once.
-            boost::shared_ptr<void> holder = create ? Library::createLibrary(path, detection)
-                                                    : Library::openLibrary(path, detection);
+            boost::shared_ptr<void> holder =
+                create ? Library::createLibrary(path, detection) : Library::openLibrary(path, detection);
         }
         Notifier::send_all_counters(session.shared_from_this());
         tell_library_status_changed();
@@ -544,7 +545,8 @@ json::value UI::librarySetState(json::object const& args) {
                 json::value const& wanted = arg(args, key);
                 if (wanted.is_null()) return;
                 bool const value = wanted.get<bool>();
-                if (value == config.getAccountValue(account, suffix, json::value()).get_safe<bool>(false)) return;
+                if (value == config.getAccountValue(account, suffix, json::value()).get_safe<bool>(false))
+                    return;
                 config.setAccountValue(account, suffix, json::value(value));
                 changed = true;
             };
