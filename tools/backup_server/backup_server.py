@@ -27,6 +27,7 @@ Controls (each a member of one JSON object; several may be given at once):
   "auth": "fail" | "bad_data" | "ok"
   "auth_delay": seconds     wait that long before answering "authenticate"
   "call_version": bool      after the authentication, call "version" on the engine
+  "put_library": {"id": i, "file": path}    keep a copy of the file as the library instance i
   "download_fault": {"kind": k, "count": n}   the next n downloads (default 1) carry fault k:
                             "null_handle", "no_size", "text_size" (the start reply), "huge" (size
                             2^32 - 1 announced for the real bytes), "short" (each chunk one byte short),
@@ -126,6 +127,14 @@ class State:
                 self.auth = c["auth"]
             if "auth_delay" in c:
                 self.auth_delay = float(c["auth_delay"])
+            if "put_library" in c:
+                p = c["put_library"]
+                with open(p["file"], "rb") as f:
+                    data = f.read()
+                with open(os.path.join(self.store, "libraries", "%s.db" % p["id"]), "wb") as f:
+                    f.write(data)
+                self.libraries.append({"id": p["id"], "guid": "guid-" + p["id"], "date": "20200101T000000",
+                                       "hash": None, "description": None, "size": len(data)})
             if "download_fault" in c:
                 f = c["download_fault"]
                 self.download_faults.append([f["kind"], f.get("count", 1)])

@@ -630,6 +630,81 @@ TEST_F(Restore, DownloadFaults) {
     m.reset();
 }
 
+// Library downloads that go wrong, each on the open library: the statuses of the transfer, the error of
+// the call, no temporary file left in the data folder, and the open library's rows unchanged.
+TEST_F(Restore, LibraryRestoreFaults) {
+    Logic::BackupSettings settings = backup_test::quick_settings();
+    settings.first_attempt = 1h;
+    settings.call_timeout = 1s;
+    Logic::Library::setBackupAvailableForTests(true, settings);
+    open_library(user_.folder() / "L", true);
+    photo("p.jpg", "jpeg", 9);
+    ASSERT_TRUE(wait_sql("SELECT count(*) FROM images WHERE present", "1"));
+    ASSERT_EQ(call("setBackupConfig", R"({"Enabled":true})").second, R"({"Enabled":true})");
+    fs::path const scratch = user_.folder() / "instances";
+    write_file(scratch / "damaged.db", pattern_bytes(65536, 4));
+    write_file(scratch / "empty.db", "");
+    ASSERT_TRUE(server_->control(R"({"put_library": {"id": "damaged", "file": ")" +
+                                 (scratch / "damaged.db").string() + R"("}})"));
+    ASSERT_TRUE(server_->control(R"({"put_library": {"id": "empty", "file": ")" +
+                                 (scratch / "empty.db").string() + R"("}})"));
+    // The background pass of the connection may back the photo up meanwhile (its flag and fragment rows); the
+    // rest stays.
+    std::string const rows_query = "SELECT imageid, file_hash, present, restore_flag, (SELECT count(*) FROM "
+                                   "image_files), (SELECT count(*) "
+                                   "FROM albums) FROM images ORDER BY imageid";
+    auto const before = library_session_fixture::row_texts(db(), rows_query);
+
+    struct row {
+        char const* args;
+        char const* control;
+        char const* error;    // a part of the error text
+        char const* statuses; // step and complete of each download status
+    };
+    row const rows[] = {
+        {R"({"id":"damaged"})", "", "restored library is damaged",
+         "downloading 0, download complete 65536, "},
+        {R"({"id":"empty"})", "", "null", "download complete 0, "}, // an empty database merges nothing
+        {R"({"id":5})", "", "", ""},
+        {R"({"id":"damaged"})", R"({"download_fault": {"kind": "null_handle"}})", "null handle from server",
+         ""},
+        {R"({"id":"damaged"})", R"({"download_fault": {"kind": "text_size"}})", "", ""},
+        {R"({"id":"damaged"})", R"({"download_fault": {"kind": "empty"}})", "invalid chunk from server",
+         "downloading 0, "},
+        {R"({"id":"damaged"})", R"({"download_fault": {"kind": "overlong"}})", "invalid chunk from server",
+         "downloading 0, "},
+        {R"({"id":"damaged"})", R"({"download_fault": {"kind": "huge"}})", "invalid chunk from server",
+         "downloading 0, downloading 65536, "},
+        {R"({"id":"damaged"})", R"({"download_fault": {"kind": "stall"}})", "", "downloading 0, "},
+        {R"({"id":"unknown"})", "", "no such library", ""},
+    };
+    fs::path const data_folder = library_ / Identity::library_data_folder;
+    for (auto const& r : rows) {
+        SCOPED_TRACE(std::string(r.args) + " " + r.control);
+        if (*r.control) {
+            ASSERT_TRUE(server_->control(r.control));
+        }
+        std::string statuses;
+        auto const [code, out] = call(*local_, "restoreLibraryAndMerge", r.args, [&](json::value const& v) {
+            json::object const& o = v.get<json::object>();
+            if (text(o, "action") == "LibraryInstanceDownload")
+                statuses += text(o, "step") + " " +
+                            std::to_string(o[json::string("complete")].get_safe<long long>(-1)) + ", ";
+        });
+        if (std::string(r.error) == "null") {
+            EXPECT_EQ(out, "null");
+        } else {
+            EXPECT_NE(code, 0) << out;
+            EXPECT_NE(out.find(r.error), std::string::npos) << out;
+        }
+        EXPECT_EQ(statuses, r.statuses);
+        for (auto const& e : fs::directory_iterator(data_folder))
+            EXPECT_NE(e.path().filename().string().rfind("lib-", 0), 0u) << e.path();
+        EXPECT_EQ(library_session_fixture::row_texts(db(), rows_query), before);
+    }
+    EXPECT_TRUE(server_->calls("startDownloadLibrary").size() == std::size(rows) - 1);
+}
+
 } // namespace
 
 } // namespace backup_restore_test_cases
