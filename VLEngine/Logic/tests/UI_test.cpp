@@ -120,6 +120,9 @@ TEST(UIMethods, TableKeysAndSecurity) {
           "regAccountSet", "regEmailGet", "regEmailAdd", "regEmailRemove", "regEmailPrimary", "regEmailConfirm",
           "getRemoteAccessConfig", "setRemoteAccessConfig", "submitSupportRequest"})
         expected.emplace(key, ui_security::local_only);
+    for (char const* key : {"getBackupConfig", "setBackupConfig", "getBackupInstances", "restoreLibraryAndMerge",
+                            "restorePhotos", "unrestorePhotos"})
+        expected.emplace(key, ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;

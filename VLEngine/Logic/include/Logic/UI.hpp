@@ -229,6 +229,16 @@ class UI : public RemoteState {
     // A support request with log files (UI_Support.cpp), for the local interface.
     json::value submitSupportRequest(json::object const& args);
 
+    // Online backup (UI_Backup.cpp), for the local interface: the user's backup switch, the library
+    // copies on the backup server, the restore of one into the open library, and the restore marks of
+    // the named photos (each replies the ids it changed, ascending).
+    json::value getBackupConfig(json::object const& args);
+    json::value setBackupConfig(json::object const& args);
+    json::value getBackupInstances(json::object const& args);
+    json::value restoreLibraryAndMerge(json::object const& args);
+    json::value restorePhotos(json::object const& args);
+    json::value unrestorePhotos(json::object const& args);
+
     // One cluster lock of "getFaceDetails": the places of the clusters it showed, by cluster, each a
     // negative position; `sequence` is the session's lock counter when the lock was last used.
     struct cluster_record {

@@ -172,6 +172,14 @@ void build() {
     direct<LocalUI, json::value, UI>("setRemoteAccessConfig", &UI::setRemoteAccessConfig);
     direct<LocalUI, json::value, UI>("submitSupportRequest", &UI::submitSupportRequest);
 
+    // Online backup, for the local interface.
+    direct<LocalUI, json::value, UI>("getBackupConfig", &UI::getBackupConfig);
+    direct<LocalUI, json::value, UI>("setBackupConfig", &UI::setBackupConfig);
+    direct<LocalUI, json::value, UI>("getBackupInstances", &UI::getBackupInstances);
+    direct<LocalUI, json::value, UI>("restoreLibraryAndMerge", &UI::restoreLibraryAndMerge);
+    direct<LocalUI, json::value, UI>("restorePhotos", &UI::restorePhotos);
+    direct<LocalUI, json::value, UI>("unrestorePhotos", &UI::unrestorePhotos);
+
     // Background calls, for any session; the methods they run keep their own rule.
     indirect<UI, json::value>("bgAsync", &UI::background, &BackgroundCall::bgAsync);
     indirect<UI, json::value>("bgCall", &UI::background, &BackgroundCall::bgCall);
