@@ -39,9 +39,6 @@ from engine_run import Engine, log_text  # noqa: E402
 
 failures = []
 SECRETS = ["road-pw-7f3a", "road-code-5521", "road-secret-c0de"]
-# The confirmation code is written by the call log lines (its key names no secret); only the password
-# and the account secret are looked for in the logs.
-LOGGED_CODE = SECRETS[1]
 
 
 def check(cond, what, expected=None, got=None):
@@ -270,7 +267,7 @@ def road(engine, work, options, journal_path):
     e.stop()
 
     text = log_text(home)
-    for secret in [x for x in SECRETS if x != LOGGED_CODE]:
+    for secret in SECRETS:
         check(secret not in text, "no secret in the logs", "absent", secret)
     mode = stat.S_IMODE(os.stat(user_folder(home)).st_mode)
     check(mode == 0o700, "user folder mode", "0700", oct(mode))
