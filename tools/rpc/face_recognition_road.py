@@ -18,7 +18,7 @@ loopback. The road has three engine runs:
    On the closed file every other face of identity 0 has the person as "suspectid" with a
    "suspect_conf", and no face of another identity has a suggestion; the fourth engine's "getFaceDetails"
    lists the suggested faces under the person. Each suggestion's "suspect_conf" equals, within float32
-   rounding, the score that tools/rpc/suspect_scores.py recomputes from the stored templates with
+   rounding, the score that tools/rpc/suggestion_scores.py recomputes from the stored templates with
    LIBVISIMARK_SDK.
 
 The preset reads a face's identity wrongly about once in thirteen faces; the photos below were chosen so
@@ -140,7 +140,7 @@ def check_clusters(lib, faces):
 
 
 def recomputed_scores(sdk, models, lib, person):
-    """{faceid: score} of tools/rpc/suspect_scores.py; a sanitized face library gets its runtimes
+    """{faceid: score} of tools/rpc/suggestion_scores.py; a sanitized face library gets its runtimes
     preloaded into that Python, which has none of its own."""
     env = dict(os.environ)
     linked = subprocess.run(["ldd", sdk], capture_output=True, text=True).stdout
@@ -149,9 +149,9 @@ def recomputed_scores(sdk, models, lib, person):
     if any("libasan" in p for p in preload):
         env["LD_PRELOAD"] = ":".join(preload)
         env["ASAN_OPTIONS"] = "detect_leaks=0"
-    r = subprocess.run([sys.executable, os.path.join(HERE, "suspect_scores.py"), sdk, models, lib, str(person)],
+    r = subprocess.run([sys.executable, os.path.join(HERE, "suggestion_scores.py"), sdk, models, lib, str(person)],
                        capture_output=True, text=True, env=env)
-    if not check(r.returncode == 0, "suspect_scores.py", 0, r.stdout + r.stderr):
+    if not check(r.returncode == 0, "suggestion_scores.py", 0, r.stdout + r.stderr):
         return {}
     return {int(k): v for k, v in json.loads(r.stdout).items()}
 

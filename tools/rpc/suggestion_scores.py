@@ -3,7 +3,7 @@
 templates through the face library's C interface (ctypes) and a numpy transcription of the score
 correction.
 
-  suspect_scores.py LIBVISIMARK_SDK MODELS LIBRARY PERSONID
+  suggestion_scores.py LIBVISIMARK_SDK MODELS LIBRARY PERSONID
 
 The person's faces form one gallery, as the recognition service clusters them when they are few and of
 one identity; each unidentified face with a template is compared with it in a context with the service's
