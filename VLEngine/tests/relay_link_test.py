@@ -456,10 +456,10 @@ class Reconnects(unittest.TestCase):
 
 
 class FallBack(unittest.TestCase):
-    """A refused registration doubles the wait until the built-in endpoint is tried again with the built-in
-    root; remote access off leaves "priority" out."""
+    """A refused registration doubles the wait up to 00:34:08; the endpoint that "proxy" gave holds, so the
+    retries never reach the built-in host; remote access off leaves "priority" out."""
 
-    def test_doubling_waits_and_the_built_in_endpoint(self):
+    def test_doubling_waits_and_the_option_endpoint_holds(self):
         work = tempfile.mkdtemp(prefix="relay-fallback-", dir="/var/tmp")
         engine = None
         servers = []
@@ -472,6 +472,7 @@ class FallBack(unittest.TestCase):
             r.start()
             servers.append(r)
             r.controls.register_fail = (3, "refused by the check")
+            # A relay where the built-in host would lead, to show that nothing arrives there.
             at_443 = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"], minute=MINUTE,
                                                    port_numbers=[443]))
             at_443.start()
@@ -484,27 +485,31 @@ class FallBack(unittest.TestCase):
             engine = engine_run.Engine(
                 ENGINE, None, home, options=["proxy=localhost:%d" % r.ports[0], "server-ca=" + config["ca"]],
                 env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
-            self.assertTrue(engine_run.wait_for_log(home, "ProxyManager: connecting to server %s:443" % built_in, 120),
-                            engine.logs()[-3000:])
+            chosen = "ProxyManager: connecting to server localhost:%d" % r.ports[0]
+            # The twelfth attempt follows the longest wait.
+            self.assertTrue(engine_run.wait_for_log(home, "sleeping for 00:34:08", 120), engine.logs()[-3000:])
+            deadline = time.monotonic() + 60
+            while engine.logs().count(chosen) < 13 and time.monotonic() < deadline:
+                time.sleep(0.1)
             text = engine.logs()
+            self.assertGreaterEqual(text.count(chosen), 13, text[-3000:])
             waits = [line.split("sleeping for ")[1].split()[0] for line in text.splitlines()
                      if "PROXY" in line and "sleeping for " in line]
             expected = ["%02d:%02d:%02d" % (s // 3600, s // 60 % 60, s % 60) for s in [2 ** k for k in range(1, 12)]]
             self.assertEqual(waits[:11], expected, waits)
+            self.assertEqual(waits[11], "00:34:08", waits)
             self.assertEqual(expected[-1], "00:34:08")
             self.assertIn("ProxyDemux: register failed (3) ", text)
             registers = [plain(e["value"]) for e in r.log.events if e["event"] == "message" and e["dir"] == "in"]
             registers = [m for m in registers if isinstance(m, dict) and m.get("method") == "register"]
             self.assertTrue(registers)
             self.assertNotIn("priority", registers[0]["args"])
-            # The stand-in at the built-in host sees the handshake name that host; the built-in root does
-            # not vouch for the test authority, so the engine goes on waiting.
-            fault = at_443.log.wait(lambda e: e["event"] == "fault" and "handshake failed" in e["what"], timeout=60)
-            self.assertIsNotNone(fault, at_443.log.events)
+            connects = [line for line in text.splitlines() if "ProxyManager: connecting to server " in line]
+            self.assertTrue(all(chosen in line for line in connects), connects)
+            self.assertFalse([e for e in at_443.log.events if e["event"] != "listening"], at_443.log.events)
             with open(os.environ["RIG_NAMES_LOG"]) as f:
                 names = [json.loads(line) for line in f]
-            self.assertTrue(any(e.get("event") == "query" and e.get("name") == built_in for e in names))
-            self.assertTrue(engine_run.wait_for_log(home, "sleeping for 00:34:08", 60))
+            self.assertFalse([e for e in names if e.get("event") == "query" and e.get("name") == built_in], names)
         finally:
             if engine:
                 engine.stop()

@@ -199,12 +199,10 @@ void BackupManager::internal::on_disconnect(BackupConnectionStatus const& status
         inactive = true;
         backoff = 1;
     } else {
+        // The doubling stops at 2048. The endpoint stays the one the manager started with: an endpoint an
+        // option gave holds, so the retries never move to a built-in host the engine was pointed away from.
         backoff *= 2;
-        if (backoff > 2047) {
-            backoff = 2048;
-            host = settings.default_host;
-            port = settings.default_port;
-        }
+        if (backoff > 2047) backoff = 2048;
     }
     APPLOG(log_level::info) << "sleeping for " << backup_hh_mm_ss(settings.retry);
     arm(settings.retry);

@@ -121,6 +121,16 @@ comm::ssl_context_ptr proxy_client_context_for(std::string const& root_pem) {
 
 } // namespace
 
+// The endpoint the options chose, else the built-in one: where the first attempt goes and where the
+// retries return after a redirect has failed too often. An endpoint an option gave holds; the retries
+// never move to a built-in host the engine was pointed away from.
+void ProxyManager::return_home(internal& m) {
+    auto const chosen = apply_options(m.cfg.default_host, m.cfg.default_port, m.cfg.proxy, m.cfg.proxy_test);
+    m.overridden = m.cfg.proxy.has_value() || m.cfg.proxy_test;
+    m.host = chosen.first;
+    m.port = chosen.second;
+}
+
 // ---- creation
 
 ProxyManager::settings ProxyManager::default_settings() {
@@ -157,13 +167,8 @@ ProxyManager::ProxyManager() = default;
 
 ProxyManager::ProxyManager(settings s) : m_internal(std::make_unique<internal>(std::move(s))) {
     auto& m = *m_internal;
-    m.host = m.cfg.default_host;
-    m.port = m.cfg.default_port;
     Notifier::SetStatus("RemoteStatus", 1);
-    auto const chosen = apply_options(m.host, m.port, m.cfg.proxy, m.cfg.proxy_test);
-    m.overridden = m.cfg.proxy.has_value() || m.cfg.proxy_test;
-    m.host = chosen.first;
-    m.port = chosen.second;
+    return_home(m);
     // The generic method, default workarounds, single DH use, no SSLv2, security level 1.
     m.client_context = proxy_client_context_for(m.cfg.default_root);
     m.override_context = proxy_client_context_for(m.cfg.override_root);
@@ -444,9 +449,7 @@ void ProxyManager::failed_attempt(lock_type& lock) {
     m.retry_delay *= 2;
     if (m.retry_delay > 2047) {
         m.retry_delay = 2048;
-        m.host = m.cfg.default_host;
-        m.port = m.cfg.default_port;
-        m.overridden = false;
+        return_home(m);
     }
     arm_timer(lock);
 }

@@ -612,18 +612,19 @@ TEST_F(Backup, Endpoints) {
     }
 }
 
-// Eleven refused connections in a row send the manager back to its built-in endpoint (here a refusing
-// loopback port).
-TEST_F(Backup, ElevenFailuresReturnToTheBuiltInEndpoint) {
+// An endpoint the option gave holds: after eleven refused connections in a row and more, the manager
+// still tries only that port, never its built-in endpoint (here another refusing loopback port).
+TEST_F(Backup, OptionEndpointHoldsAfterElevenFailures) {
     BackupSettings settings = quick_settings();
     settings.retry = 5ms;
-    Data::RuntimeSettings::set(Data::RuntimeSettings::backup, "localhost:" + std::to_string(closed_port()));
+    std::string const chosen = "localhost:" + std::to_string(closed_port());
+    Data::RuntimeSettings::set(Data::RuntimeSettings::backup, chosen);
     auto m = BackupManager::create(library_db(), settings);
-    std::string const built_in =
-        "connecting to server " + settings.default_host + ":" + settings.default_port;
-    ASSERT_TRUE(log.sink->wait_for(built_in)) << log.sink->all();
+    ASSERT_TRUE(log.sink->wait_for("connecting to server " + chosen, 13)) << log.sink->all();
+    EXPECT_EQ(m->host() + ":" + m->port(), chosen);
     m.reset();
-    EXPECT_EQ(log.sink->count("connecting to server localhost:"), 11u);
+    EXPECT_EQ(log.sink->count("connecting to server " + settings.default_host + ":" + settings.default_port),
+              0u);
     EXPECT_EQ(log.sink->count("BackupManager::stop() join"), 1u);
     EXPECT_EQ(log.sink->count("BackupManager::stop() done."), 1u);
 }

@@ -23,7 +23,7 @@ struct BackupSettings {
     duration call_timeout{std::chrono::seconds(30)}; // connection_type::call
     // A completed backup less than this long ago (either way) skips the next pass.
     duration pass_interval{std::chrono::hours(1)};
-    // The built-in endpoint; the retries return to it after eleven failures in a row.
+    // The built-in endpoint, used when no option gives another.
     std::string default_host;
     std::string default_port;
     // The clock of the stored backup dates; empty: the system clock.

@@ -96,6 +96,7 @@ class ProxyManager : public boost::enable_shared_from_this<ProxyManager> {
     void on_new_certificate(stdx::binary const& certificate);
     void arm_timer(lock_type& lock);
     void failed_attempt(lock_type& lock);
+    static void return_home(internal& m);
     static void clear_peer_tables();
 
     std::unique_ptr<internal> m_internal;
