@@ -280,5 +280,133 @@ class ThreeEngines(unittest.TestCase):
                                 "peer_profile"), "1|1|%s\n" % json.dumps(self.b_signature))
 
 
+def merge(local, entries, sync):
+    """The receiver's merge of an account update, written from the rule: per link hash the higher serial
+    wins. local: {hash: [account, link, state, sn]}, changed in place; returns the answer's entries."""
+    reported = {}
+    for e in entries:
+        if isinstance(e.get("hash"), str) and e["hash"]:
+            reported[e["hash"]] = e
+    answer = []
+    highest = max([r[3] for r in local.values()], default=0)
+    for h, row in list(local.items()):
+        if h not in reported:
+            continue
+        e = reported[h]
+        sn, state = e.get("sn", 0), e.get("state", -1)
+        if row[3] > sn:
+            answer.append({"hash": h, "state": row[2], "sn": row[3]})
+        elif row[3] < sn:
+            if state == 0:
+                row[2], row[3] = (4 if row[0] is None or row[1] is None else 0), sn
+            elif state == 3:
+                row[2], row[3] = 3, sn
+            elif state == 5:
+                local[h] = [None, None, 5, sn]
+    if sync:
+        answer += [{"hash": h, "state": r[2], "sn": r[3]} for h, r in local.items()
+                   if h not in reported and r[2] in (0, 3, 5)]
+    highest = max([r[3] for r in local.values()], default=0)
+    for h in sorted(reported):
+        if h in local:
+            continue
+        e = reported[h]
+        state, sn = e.get("state", -1), e.get("sn", 0)
+        if state in (0, 3) or (state == 5 and sn > highest):
+            local[h] = [None, None, {0: 4, 3: 3, 5: 5}[state], sn]
+    return answer
+
+
+# Divergent rows of one account's two engines: [peerid, account, link, hash, sn, state].
+A1_ROWS = [[1, "acct-b", "Lb", "Hb", 5, 0], [2, "acct-c", "Lc", "Hc", 9, 0], [3, None, None, "Hd", 4, 4]]
+A2_ROWS = [[1, "acct-b", "Lb", "Hb", 7, 3], [2, "acct-c", "Lc", "Hc", 6, 0], [3, "acct-d", "Ld", "Hd", 8, 5],
+           [4, None, None, "He", 10, 0], [5, None, "Lf", "Hf", 11, 1]]
+
+
+class OwnAccountSync(unittest.TestCase):
+    """A1 runs first; A2's start-up sync reaches it, A1 answers, and both converge on the higher serial."""
+
+    def test_converge_on_the_higher_serial(self):
+        # A1 holds Hc newer, A2 holds Hb, Hd and He newer; Hf is an invitation of A2's and stays there.
+        work = tempfile.mkdtemp(prefix="peer-sync-", dir="/var/tmp")
+        engines, rl = {}, None
+        try:
+            config = scenario.make({"remote_enabled": False, "accounts": SCENARIO["accounts"][:1]},
+                                   os.path.join(work, "out"))
+            rl = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"], ports=1, minute=MINUTE))
+            rl.start()
+            homes = {}
+            for name, rows in (("a1", A1_ROWS), ("a2", A2_ROWS)):
+                homes[name] = os.path.join(work, name)
+                os.makedirs(homes[name])
+                with open(os.path.join(work, "out", name + ".seed.json")) as f:
+                    seed.seed_engine(ENGINE, homes[name], json.load(f))
+                values = ", ".join("(%d, %s, %s, '%s', %d, %d)" % (r[0], "NULL" if r[1] is None else "'%s'" % r[1],
+                                                                   "NULL" if r[2] is None else "'%s'" % r[2], r[3],
+                                                                   r[4], r[5]) for r in rows)
+                sqlite(seed.user_db(homes[name]), "DELETE FROM peers; INSERT INTO peers(peerid, account_id, "
+                       "link_id, link_hash, peer_sn, peer_state) VALUES %s;" % values)
+            ids = {n: config["engines"][n]["id"] for n in ("a1", "a2")}
+            for name in ("a1", "a2"):
+                engines[name] = engine_run.Engine(
+                    ENGINE, None, homes[name], options=["proxy=localhost:%d" % rl.ports[0], "server-ca=" + config["ca"]],
+                    env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+                wait(lambda: [e for e in list(rl.log.events)
+                              if e["event"] == "registered" and (e["relay_ids"] or [None])[0] == ids[name]])
+
+            # The expected exchange: A2's sync, A1's answer, then answers back until one is empty.
+            local = {n: {r[3]: [r[1], r[2], r[5], r[4]] for r in rows} for n, rows in (("a1", A1_ROWS),
+                                                                                          ("a2", A2_ROWS))}
+            sync = [{"hash": r[3], "state": r[5], "sn": r[4]} for r in A2_ROWS if r[5] in (0, 3, 5)]
+            expected = []
+            receiver, entries, is_sync = "a1", sync, True
+            while True:
+                answer = merge(local[receiver], entries, is_sync)
+                if not answer and not is_sync:
+                    break
+                expected.append((receiver, answer))
+                receiver, entries, is_sync = ("a2" if receiver == "a1" else "a1"), answer, False
+
+            def answers():
+                out = []
+                for e in list(rl.log.events):
+                    if e["event"] != "message" or e["dir"] != "in":
+                        continue
+                    m = plain(e["value"])
+                    if not (isinstance(m, dict) and m.get("method") == "notify_once"):
+                        continue
+                    msg = m["args"].get("message") or {}
+                    if msg.get("type") == "account_update" and "sync" not in msg:
+                        out.append((m["args"]["ids"], msg["peers"]))
+                return out
+            want = [([ids["a2" if who == "a1" else "a1"]], peers) for who, peers in expected]
+            self.assertEqual(wait(lambda: answers() if len(answers()) >= len(want) else None), want)
+            ve = rl.add_virtual_engine(relay.VirtualEngine("c" * 40, [account_hash("acct-c")]))
+            for name in ("a1", "a2"):
+                n = engines[name].logs().count("PeerMonitor: invalid link id")
+                ve.notify_once([ids[name]], {"type": "online", "account": "acct-c", "link": ""},
+                               [account_hash("acct-c")])
+                self.assertTrue(wait(lambda: engines[name].logs().count("PeerMonitor: invalid link id") > n, 30))
+            self.assertEqual(answers(), want)
+            for e in engines.values():
+                e.stop()
+            engines.clear()
+            for name in ("a1", "a2"):
+                with self.subTest(name):
+                    got = sqlite(seed.user_db(homes[name]),
+                                 "SELECT link_hash, peer_state, peer_sn FROM peers ORDER BY link_hash")
+                    self.assertEqual(got, "".join("%s|%d|%d\n" % (h, r[2], r[3])
+                                                  for h, r in sorted(local[name].items())))
+            # Converged: every hash of the sync carries the same serial on both.
+            for e in sync:
+                self.assertEqual(local["a1"][e["hash"]][3], local["a2"][e["hash"]][3])
+        finally:
+            for e in engines.values():
+                e.stop()
+            if rl:
+                rl.stop()
+            shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
