@@ -75,6 +75,13 @@ boost::shared_ptr<ApplicationBase>& ApplicationBase::instance() {
     return application;
 }
 
+void ApplicationBase::new_peer_invitation() {
+    boost::shared_ptr<ApplicationBase> const app = instance();
+    if (app) app->newPeerInvitation();
+}
+
+void ApplicationBase::newPeerInvitation() {}
+
 bool ApplicationBase::run_application() {
     boost::shared_ptr<ApplicationBase> app = instance();
     if (!app) throw std::logic_error("no application object");

@@ -12,18 +12,23 @@
 #include "Data/UserDB.hpp"
 #include "Data/UserTables.hpp"
 #include "Data/UserViews.hpp"
+#include "Logic/ApplicationBase.hpp"
+#include "Logic/RegManager.hpp"
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
 #include "comm/exception.hpp"
+#include "comm/ssl.hpp"
 #include "comm/state.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
+#include "json/encode.hpp"
 #include "json/print.hpp"
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <mutex>
@@ -761,17 +766,763 @@ void PeerMonitor::invite_acceptor::operator()(boost::system::error_code const& e
     }
 }
 
-// ---- seams of the handshake, invitation, profile, account update, transfer and photo-mail handlers
+// ---- handshake, invitations, profiles and account update
+
+namespace {
+
+std::string pm_text_member(json::object const& o, char const* name) {
+    auto it = o.find(json::string(name));
+    return it == o.end() ? std::string() : pm_text_or_empty(it->second);
+}
+
+json::value pm_value_member(json::object const& o, char const* name) {
+    auto it = o.find(json::string(name));
+    return it == o.end() ? json::value() : it->second;
+}
+
+std::optional<long long> pm_integer_member(json::object const& o, char const* name) {
+    auto it = o.find(json::string(name));
+    if (it == o.end() || !it->second.is_type<long long>()) return std::nullopt;
+    return it->second.get<long long>();
+}
+
+// A text member written to a text column; NULL when the member is absent or not a text.
+template <class Column> void pm_set_text_or_null(Column& c, json::object const& o, char const* name) {
+    auto it = o.find(json::string(name));
+    if (it != o.end() && it->second.is_type<json::string>())
+        c.set(it->second.get<json::string>().str());
+    else
+        c.set_null();
+}
+
+bool pm_lists(json::array const& ids, std::string const& id) {
+    return std::any_of(ids.begin(), ids.end(), [&](json::value const& v) {
+        return v.is_type<json::string>() && v.get<json::string>().str() == id;
+    });
+}
+
+std::string pm_engine_of(json::array const& ids) {
+    return ids.empty() ? std::string() : pm_text_or_empty(ids.front());
+}
+
+std::string pm_my_account_id(dba::db_sqlite const& db) {
+    return pm_text_or_empty(Data::User::Config(db).getValue(user_keys::reg_user_account_id, json::value()));
+}
+
+// Loads into p the matching row with the smallest peer id; false when none matches.
+template <class Where> bool pm_first(Peers& p, Where const& where) {
+    return dba::query(dba::select_set(p), where(p), dba::order(p.peerid)) != 0;
+}
+
+template <class Where> bool pm_any(dba::db_sqlite const& db, Where const& where) {
+    Peers p(db);
+    return dba::count(dba::select(p.peerid), where(p)) > 0;
+}
+
+template <class Where> void pm_delete(dba::db_sqlite const& db, Where const& where) {
+    Peers d(db);
+    d.deleteWhere(where(d));
+}
+
+long long pm_next_peer_sn(dba::db_sqlite const& db) {
+    return Peers(db).max_peer_sn() + 1;
+}
+
+// Retiring keeps the link hash, so that the removal itself travels to this account's other engines.
+template <class Where> void pm_retire(dba::db_sqlite const& db, Where const& where) {
+    long long const next = pm_next_peer_sn(db);
+    Peers u(db);
+    u.account_id.set_null();
+    u.link_id.set_null();
+    u.peer_email.set_null();
+    u.invite_message.set_null();
+    u.invite_images.set_null();
+    u.peer_state_.set(Peers::removed);
+    u.peer_sn.set(next);
+    u.updateWhere(where(u));
+}
+
+// The writer of a handler's changes: inside its upgrade transaction while it holds one.
+struct pm_writer {
+    pm_writer(dba::db_sqlite const& db, std::optional<dba::upgrade_transaction> const& upgrade) {
+        if (upgrade)
+            t.emplace(*upgrade);
+        else
+            t.emplace(db);
+    }
+    void commit() { t->commit(); }
+    std::optional<dba::unique_transaction> t;
+};
+
+// Tells the account server and this account's other engines; the manager's lock comes before the user
+// database's, so the caller holds no transaction. Without a manager there is no link to tell.
+void pm_update_peer(PeerId const& peer) {
+    auto manager = RegManager::lock_existing();
+    if (manager) manager->update_peer(peer);
+}
+
+json::object pm_profile_request(std::string const& account) {
+    json::object m;
+    m[pm_key("type")] = json::value("profile_request");
+    m[pm_key("account")] = json::value(account);
+    return m;
+}
+
+json::object pm_notify_once(json::array ids, std::optional<json::array> from, json::object message) {
+    json::object args;
+    args[pm_key("ids")] = json::value(std::move(ids));
+    if (from) args[pm_key("from")] = json::value(std::move(*from));
+    args[pm_key("message")] = json::value(std::move(message));
+    return args;
+}
+
+// Signatures compared in constant time: a mismatch tells nothing about where it lies.
+bool pm_same_signature(json::value const& got, json::value const& want) {
+    if (!got.is_type<json::string>() || !want.is_type<json::string>()) return false;
+    std::string const a = got.get<json::string>().str();
+    std::string const b = want.get<json::string>().str();
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+} // namespace
+
+void PeerMonitor::handle_online(json::array const& ids, json::object const& message) {
+    std::string const account = pm_text_member(message, "account");
+    if (account.empty() || ids.size() < 2 || pm_text_or_empty(ids[1]) != Peers::make_account_hash(account)) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid account id";
+        return;
+    }
+    std::string const link = pm_text_member(message, "link");
+    if (link.empty()) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid link id";
+        return;
+    }
+    auto const udb = Data::UserDB::get();
+    dba::db_sqlite const db(*udb);
+    std::optional<dba::upgrade_transaction> upgrade(std::in_place, db);
+    std::string const me = pm_my_account_id(db);
+    if (me.empty()) {
+        APPLOG(log_level::warning) << "PeerMonitor: my account id unknown";
+        return;
+    }
+    std::string const hash = Peers::make_link_hash(me, account, link);
+    std::string const invite = pm_text_member(message, "invite");
+
+    // An invitation this user sent becomes the active pair; other rows of the pair give way.
+    auto const activate = [&](PeerId const& r, bool set_link) {
+        {
+            pm_writer w(db, upgrade);
+            pm_retire(db, [&](Peers& u) {
+                return (u.link_id == link || u.account_id == account) && u.peerid != r;
+            });
+            pm_delete(db, [&](Peers& d) { return d.link_hash == hash && d.peerid != r; });
+            long long const next = pm_next_peer_sn(db);
+            Peers u(db);
+            u.account_id.set(account);
+            if (set_link) u.link_id.set(link);
+            u.link_hash.set(hash);
+            u.peer_email.set_null();
+            u.invite_message.set_null();
+            u.invite_images.set_null();
+            u.peer_state_.set(Peers::active);
+            u.peer_sn.set(next);
+            u.updateRow(r);
+            w.commit();
+        }
+        register_notifications();
+        upgrade.reset();
+        pm_update_peer(r);
+    };
+
+    if (!invite.empty() && invite != link) {
+        Peers r(db);
+        if (pm_first(r, [&](Peers& p) { return p.link_id == invite && p.peer_state_ == Peers::invited; })) {
+            PeerId const id = r.peerid.get();
+            bool const paired = pm_any(db, [&](Peers& p) {
+                return (p.link_hash == hash || (p.link_id == link && p.account_id == account)) &&
+                       (p.peer_state_ == Peers::active || p.peer_state_ == Peers::recover);
+            });
+            if (!paired) {
+                activate(id, true);
+            } else {
+                pm_writer w(db, upgrade);
+                r.deleteRow();
+                w.commit();
+            }
+        }
+    }
+    {
+        Peers r(db);
+        if (pm_first(r, [&](Peers& p) { return p.link_id == link && p.peer_state_ == Peers::invited; }))
+            activate(r.peerid.get(), false);
+    }
+    {
+        Peers r(db);
+        if (pm_first(r, [&](Peers& p) { return p.link_hash == hash && p.peer_state_ == Peers::recover; })) {
+            PeerId const id = r.peerid.get();
+            {
+                pm_writer w(db, upgrade);
+                pm_delete(db, [&](Peers& d) {
+                    return (d.link_hash == hash || d.link_id == link || d.account_id == account) &&
+                           d.peerid != id;
+                });
+                Peers u(db);
+                u.account_id.set(account);
+                u.link_id.set(link);
+                u.link_hash.set(hash);
+                pm_set_text_or_null(u.peer_name, message, "caller");
+                u.peer_state_.set(Peers::active);
+                u.updateRow(id);
+                w.commit();
+            }
+            register_notifications();
+        }
+    }
+    {
+        Peers r(db);
+        if (pm_first(r, [&](Peers& p) {
+                return p.link_id == link && p.account_id == account && p.peer_state_ == Peers::active;
+            })) {
+            std::string const engine = pm_engine_of(ids);
+            if (engine.empty()) {
+                APPLOG(log_level::warning) << "PeerMonitor: invalid engine id";
+                return;
+            }
+            PeerId const id = r.peerid.get();
+            auto const caller_sn = pm_integer_member(message, "caller_sn");
+            if (r.profile_sn.is_null() || (caller_sn && *caller_sn > r.profile_sn.get()))
+                relay_call("notify_once", pm_notify_once(pm_text_array({engine}), std::nullopt,
+                                                         pm_profile_request(account)));
+            json::value const display_sn =
+                Data::User::Config(db).getValue(user_keys::remote_display_sn, json::value());
+            auto const callee_sn = pm_integer_member(message, "callee_sn");
+            bool const newer_elsewhere =
+                callee_sn && (display_sn.is_null() || display_sn < json::value(*callee_sn));
+            if (newer_elsewhere)
+                relay_call("notify_once",
+                           pm_notify_once(pm_text_array({engine}), std::nullopt, pm_profile_request(me)));
+            {
+                pm_writer w(db, upgrade);
+                if (newer_elsewhere) {
+                    Data::User::Config c(db);
+                    long long const next =
+                        c.getValue(user_keys::remote_display_sn_next, json::value()).get_safe<long long>(0);
+                    if (next < *callee_sn)
+                        c.setValue(user_keys::remote_display_sn_next, json::value(*callee_sn));
+                }
+                Data::User::PeersEngines e(db);
+                e.engineid.set(engine);
+                e.peerid.set(id);
+                e.insertOrIgnore();
+                w.commit();
+            }
+            upgrade.reset();
+            send_library(id);
+            return;
+        }
+    }
+    {
+        Peers r(db);
+        if (pm_first(r, [&](Peers& p) {
+                return p.link_hash == hash && (p.link_id.isNull() || p.account_id.isNull()) &&
+                       p.peer_state_ == Peers::ignored;
+            })) {
+            PeerId const id = r.peerid.get();
+            pm_writer w(db, upgrade);
+            pm_retire(db, [&](Peers& u) {
+                return (u.link_id == link || u.account_id == account) && u.peerid != id;
+            });
+            Peers u(db);
+            u.account_id.set(account);
+            u.link_id.set(link);
+            // The row was found by this very hash: it keeps it.
+            u.link_hash.set(hash);
+            pm_set_text_or_null(u.peer_name, message, "caller");
+            u.updateRow(id);
+            w.commit();
+        }
+    }
+}
+
+void PeerMonitor::handle_invite(json::array const& ids, json::object const& message) {
+    std::string const account = pm_text_member(message, "account");
+    std::string const email = pm_text_member(message, "email");
+    std::string const link = pm_text_member(message, "link");
+    if (link.empty()) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid link id";
+        return;
+    }
+    if (account.empty() || !pm_lists(ids, Peers::make_account_hash(account))) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid account id";
+        return;
+    }
+    if (email.empty() || !pm_lists(ids, Peers::make_hash(email))) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid email";
+        return;
+    }
+    auto const udb = Data::UserDB::get();
+    dba::db_sqlite const db(*udb);
+    std::optional<dba::upgrade_transaction> upgrade(std::in_place, db);
+    std::string const me = pm_my_account_id(db);
+    if (me.empty()) {
+        APPLOG(log_level::warning) << "PeerMonitor: my account id unknown";
+        return;
+    }
+    std::string const hash = Peers::make_link_hash(me, account, link);
+
+    // The other rows of the pair give way to R.
+    auto const retire_others = [&](PeerId const& r) {
+        pm_retire(db,
+                  [&](Peers& u) { return (u.link_id == link || u.account_id == account) && u.peerid != r; });
+    };
+    // R completed with the inviter's account and link; it was found by this link hash and keeps it.
+    auto const complete = [&](Peers& u) {
+        u.account_id.set(account);
+        u.link_id.set(link);
+        u.link_hash.set(hash);
+        pm_set_text_or_null(u.peer_name, message, "caller");
+    };
+
+    {
+        Peers r(db);
+        if (pm_first(r,
+                     [&](Peers& p) { return p.peer_state_ == Peers::active && p.account_id == account; })) {
+            PeerId const id = r.peerid.get();
+            json::object answer;
+            answer[pm_key("type")] = json::value("online");
+            answer[pm_key("account")] = json::value(me);
+            answer[pm_key("link")] = pm_nullable_text(r.link_id);
+            answer[pm_key("invite")] = json::value(link);
+            answer[pm_key("caller")] = json::value(display_name(db));
+            answer[pm_key("caller_sn")] =
+                Data::User::Config(db).getValue(user_keys::remote_display_sn, json::value());
+            answer[pm_key("callee")] = pm_nullable_text(r.peer_name);
+            answer[pm_key("callee_sn")] = pm_nullable_integer(r.profile_sn);
+            bool const same_link = !r.link_id.is_null() && r.link_id.get() == link;
+            {
+                pm_writer w(db, upgrade);
+                if (!same_link) pm_retire(db, [&](Peers& u) { return u.link_hash == hash; });
+                pm_delete(db, [&](Peers& d) { return d.peer_email == email && d.peerid != id; });
+                w.commit();
+            }
+            // Answered once the rows are written: a failed write answers nothing.
+            relay_call("notify_once",
+                       pm_notify_once(ids, pm_text_array({Peers::make_account_hash(me)}), std::move(answer)));
+            return;
+        }
+    }
+    {
+        Peers r(db);
+        if (pm_first(r, [&](Peers& p) { return p.peer_state_ == Peers::recover && p.link_hash == hash; })) {
+            PeerId const id = r.peerid.get();
+            pm_writer w(db, upgrade);
+            retire_others(id);
+            Peers u(db);
+            complete(u);
+            u.peer_email.set_null();
+            u.invite_message.set_null();
+            u.invite_images.set_null();
+            u.peer_state_.set(Peers::active);
+            u.updateRow(id);
+            pm_delete(db, [&](Peers& d) { return d.peer_email == email; });
+            w.commit();
+            return;
+        }
+    }
+    {
+        Peers r(db);
+        if (pm_first(r, [&](Peers& p) { return p.peer_state_ == Peers::invited && p.peer_email == email; })) {
+            PeerId const id = r.peerid.get();
+            {
+                pm_writer w(db, upgrade);
+                retire_others(id);
+                pm_delete(db, [&](Peers& d) { return d.link_hash == hash && d.peerid != id; });
+                long long const next = pm_next_peer_sn(db);
+                Peers u(db);
+                complete(u);
+                u.peer_email.set_null();
+                u.invite_message.set_null();
+                u.invite_images.set_null();
+                u.peer_state_.set(Peers::active);
+                u.peer_sn.set(next);
+                u.updateRow(id);
+                w.commit();
+            }
+            upgrade.reset();
+            pm_update_peer(id);
+            return;
+        }
+    }
+    if (pm_any(db, [&](Peers& p) { return p.peer_state_ == Peers::request && p.peer_email == email; })) {
+        APPLOG(log_level::info) << "PeerMonitor: invite already pending";
+        return;
+    }
+    {
+        Peers r(db);
+        if (pm_first(r, [&](Peers& p) {
+                return p.peer_state_ == Peers::ignored && p.link_hash == hash &&
+                       (p.link_id.isNull() || p.account_id.isNull());
+            })) {
+            APPLOG(log_level::info) << "PeerMonitor: invite ignored";
+            PeerId const id = r.peerid.get();
+            pm_writer w(db, upgrade);
+            retire_others(id);
+            pm_delete(db, [&](Peers& d) { return d.peer_email == email && d.peerid != id; });
+            Peers u(db);
+            complete(u);
+            u.peer_email.set(email);
+            u.updateRow(id);
+            w.commit();
+            return;
+        }
+    }
+    if (pm_any(db, [&](Peers& p) {
+            return p.link_id == link || p.account_id == account || p.peer_email == email;
+        })) {
+        APPLOG(log_level::info) << "PeerMonitor: invite ignored";
+        return;
+    }
+    {
+        pm_writer w(db, upgrade);
+        pm_delete(db, [&](Peers& d) { return d.link_hash == hash; });
+        long long const next = pm_next_peer_sn(db);
+        Peers n(db);
+        n.account_id.set(account);
+        n.link_id.set(link);
+        n.link_hash.set(hash);
+        pm_set_text_or_null(n.peer_name, message, "caller");
+        n.peer_email.set(email);
+        pm_set_text_or_null(n.invite_message, message, "message");
+        n.peer_state_.set(Peers::request);
+        n.peer_sn.set(next);
+        n.insert(&n.peerid);
+        w.commit();
+    }
+    upgrade.reset();
+    ApplicationBase::new_peer_invitation();
+}
+
+json::value PeerMonitor::profile_signature(json::object const& message) {
+    auto const udb = Data::UserDB::get();
+    json::value const secret =
+        Data::User::Config(*udb).getValue(user_keys::reg_user_account_secret, json::value());
+    std::string text = json::encode_json(secret).str();
+    for (char const* key : {"sn", "name", "photo"}) {
+        text += ' ';
+        json::encode(text, pm_value_member(message, key));
+    }
+    return json::value(comm::ssl::md5_to_base64(text).substr(0, 16));
+}
+
+void PeerMonitor::handle_profile_request(json::array const& ids, json::object const& message) {
+    std::string const account = pm_text_member(message, "account");
+    if (account.empty()) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid account id";
+        return;
+    }
+    if (ids.empty()) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid engine id";
+        return;
+    }
+    std::string const engine = pm_text_or_empty(ids.front());
+    auto const udb = Data::UserDB::get();
+    dba::db_sqlite const db(*udb);
+    json::object answer;
+    json::array from;
+    {
+        dba::upgrade_transaction upgrade(db);
+        Data::User::PeersEngines engines(db);
+        if (dba::query(dba::select(engines.peerid), engines.engineid == engine) == 0 ||
+            engines.peerid.is_null()) {
+            APPLOG(log_level::warning) << "PeerMonitor: engine not online";
+            return;
+        }
+        PeerId const peer = engines.peerid.get();
+        answer[pm_key("type")] = json::value("profile_reply");
+        answer[pm_key("account")] = json::value(account);
+        Data::User::Config config(db);
+        std::string const me =
+            config.getValue(user_keys::reg_user_account_id, json::value()).get<json::string>().str();
+        from.push_back(json::value(Peers::make_account_hash(me)));
+        if (account == me) {
+            answer[pm_key("name")] = config.getValue(user_keys::remote_display_name, json::value());
+            json::value const email = config.getValue(user_keys::remote_display_email, json::value());
+            answer[pm_key("email")] = email;
+            answer[pm_key("photo")] = config.getValue(user_keys::remote_display_photo, json::value());
+            answer[pm_key("sn")] = config.getValue(user_keys::remote_display_sn, json::value());
+            answer[pm_key("signature")] = profile_signature(answer);
+            std::string const email_text = pm_text_or_empty(email);
+            if (!email_text.empty()) from.push_back(json::value(Peers::make_hash(email_text)));
+        } else {
+            // A stored copy goes only to an engine of that very account.
+            Data::User::PeersProfileWithPeers v(db);
+            if (dba::query(
+                    dba::select(v.peer_name, v.profile_photo, v.PeersProfile::profile_sn, v.profile_sig),
+                    v.account_id == account && v.peerid == peer) != 0) {
+                answer[pm_key("name")] = pm_nullable_text(v.peer_name);
+                answer[pm_key("photo")] =
+                    v.profile_photo.is_null() ? json::value() : json::value(v.profile_photo.get());
+                answer[pm_key("sn")] = json::value(static_cast<long long>(v.PeersProfile::profile_sn.get()));
+                answer[pm_key("signature")] = v.profile_sig.get();
+            } else {
+                APPLOG(log_level::warning) << "PeerMonitor: profile not found";
+                Peers p(db);
+                if (dba::query(dba::select(p.peer_name, p.profile_sn),
+                               p.account_id == account && p.peerid == peer) == 0) {
+                    APPLOG(log_level::warning) << "PeerMonitor: peer not found";
+                    return;
+                }
+                answer[pm_key("name")] = pm_nullable_text(p.peer_name);
+                answer[pm_key("sn")] = pm_nullable_integer(p.profile_sn);
+                answer[pm_key("signature")] = json::value();
+            }
+        }
+    }
+    relay_call("notify_once", pm_notify_once(ids, std::move(from), std::move(answer)));
+}
+
+void PeerMonitor::handle_profile_reply(json::array const& ids, json::object const& message) {
+    std::string const account = pm_text_member(message, "account");
+    if (account.empty()) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid account id";
+        return;
+    }
+    auto const udb = Data::UserDB::get();
+    dba::db_sqlite const db(*udb);
+    bool const mine = Data::User::Config(db).getValue(user_keys::reg_user_account_id, json::value()) ==
+                      json::value(account);
+    if (mine) {
+        long long const sn = pm_member(message, "sn").get<long long>();
+        Data::User::Config config(db);
+        long long const display_sn =
+            config.getValue(user_keys::remote_display_sn, json::value()).get_safe<long long>(0);
+        if (!pm_same_signature(pm_value_member(message, "signature"), profile_signature(message))) {
+            APPLOG(log_level::warning) << "PeerMonitor: invalid signature";
+            // A profile newer than any known here exists: the next local edit must outnumber it.
+            dba::unique_transaction t(db);
+            long long const next =
+                config.getValue(user_keys::remote_display_sn_next, json::value()).get_safe<long long>(0);
+            if (sn > display_sn && sn > next) {
+                config.setValue(user_keys::remote_display_sn_next, json::value(sn));
+                t.commit();
+            }
+            return;
+        }
+        if (sn > display_sn) {
+            dba::unique_transaction t(db);
+            config.setValue(user_keys::remote_display_name, pm_value_member(message, "name"));
+            config.setValue(user_keys::remote_display_photo, pm_value_member(message, "photo"));
+            config.setValue(user_keys::remote_display_sn, json::value(sn));
+            t.commit();
+        }
+    }
+    if (ids.empty()) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid engine id";
+        return;
+    }
+    std::string const engine = pm_text_or_empty(ids.front());
+    dba::upgrade_transaction upgrade(db);
+    Data::User::PeersEngines engines(db);
+    if (dba::query(dba::select(engines.peerid), engines.engineid == engine) == 0 ||
+        engines.peerid.is_null()) {
+        APPLOG(log_level::warning) << "PeerMonitor: engine not online";
+        return;
+    }
+    PeerId const peer = engines.peerid.get();
+    // An engine sets only the profile of the account it belongs to.
+    if (!pm_any(db, [&](Peers& p) { return p.account_id == account && p.peerid == peer; })) {
+        if (!mine) APPLOG(log_level::warning) << "PeerMonitor: attempt to set other's profile";
+        return;
+    }
+    long long const sn = pm_member(message, "sn").get<long long>();
+    Data::User::PeersProfile stored(db);
+    bool const has_profile = dba::query(dba::select(stored.profile_sn), stored.peerid == peer) != 0;
+    if (has_profile && stored.profile_sn.get() >= sn) return;
+    json::value const photo = pm_value_member(message, "photo");
+    std::optional<json::binary> photo_bytes;
+    if (!photo.is_null()) photo_bytes = photo.to_binary();
+
+    dba::unique_transaction t(upgrade);
+    std::optional<std::string> email;
+    {
+        std::string const text = pm_text_member(message, "email");
+        // Only an e-mail that the relay vouches for with its hash is believed.
+        if (!text.empty() && pm_lists(ids, Peers::make_hash(text))) {
+            Peers u(db);
+            u.peer_email.set_null();
+            u.updateWhere(u.peer_email == text && u.peer_state_ == Peers::active && u.peerid != peer);
+            pm_delete(db, [&](Peers& d) {
+                return d.peer_email == text && d.peer_state_ != Peers::active && d.peerid != peer;
+            });
+            email = text;
+        }
+    }
+    {
+        Peers u(db);
+        if (email)
+            u.peer_email.set(*email);
+        else
+            u.peer_email.set_null();
+        pm_set_text_or_null(u.peer_name, message, "name");
+        u.profile_sn.set(sn);
+        u.updateRow(peer);
+    }
+    {
+        Data::User::PeersProfile p(db);
+        p.profile_sn.set(sn);
+        if (photo_bytes)
+            p.profile_photo.set(*photo_bytes);
+        else
+            p.profile_photo.set_null();
+        p.profile_sig.set(pm_value_member(message, "signature"));
+        if (has_profile) {
+            p.updateWhere(p.peerid == peer);
+        } else {
+            p.peerid.set(peer);
+            p.insert();
+        }
+    }
+    t.commit();
+}
+
+void PeerMonitor::handle_account_update(json::array const& ids, json::object const& message) {
+    auto const udb = Data::UserDB::get();
+    dba::db_sqlite const db(*udb);
+    std::string const me = pm_my_account_id(db);
+    if (me.empty()) {
+        APPLOG(log_level::warning) << "PeerMonitor: my account id unknown";
+        return;
+    }
+    std::string const my_hash = Peers::make_account_hash(me);
+    if (ids.size() < 2 || pm_text_or_empty(ids[1]) != my_hash) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid account id (not my account)";
+        return;
+    }
+    std::string const engine = pm_text_or_empty(ids[0]);
+    if (engine.empty()) {
+        APPLOG(log_level::warning) << "PeerMonitor: invalid engine id";
+        return;
+    }
+    json::value const my_sn = Data::User::Config(db).getValue(user_keys::remote_display_sn, json::value());
+    json::value const their_sn = pm_value_member(message, "profile_sn");
+    if (!their_sn.is_null() && (my_sn.is_null() || my_sn < their_sn))
+        relay_call("notify_once",
+                   pm_notify_once(pm_text_array({engine}), std::nullopt, pm_profile_request(me)));
+
+    json::value const sync_value = pm_value_member(message, "sync");
+    bool const sync = sync_value.get_safe<bool>(false);
+    json::value const peers_value = pm_value_member(message, "peers");
+    json::array const reported_list = peers_value.get_safe<json::array>(json::array());
+    if (reported_list.empty()) return;
+    // Per hash its last entry, in ascending order of hash.
+    std::map<std::string, json::object> reported;
+    for (json::value const& element : reported_list) {
+        json::object const& entry = element.get<json::object>();
+        std::string const hash = pm_text_member(entry, "hash");
+        if (!hash.empty()) reported[hash] = entry;
+    }
+    auto const entry_integer = [](json::object const& entry, char const* name, long long missing) {
+        auto it = entry.find(json::string(name));
+        return it == entry.end() ? missing : it->second.get<long long>();
+    };
+    std::vector<std::string> hashes;
+    for (auto const& [hash, entry] : reported)
+        hashes.push_back(hash);
+
+    json::array answer;
+    auto const report = [&](Peers const& p) {
+        json::object o;
+        o[pm_key("hash")] = pm_nullable_text(p.link_hash);
+        o[pm_key("state")] = json::value(static_cast<long long>(p.peer_state_.get()));
+        o[pm_key("sn")] = json::value(static_cast<long long>(p.peer_sn.get()));
+        answer.push_back(json::value(std::move(o)));
+    };
+    {
+        dba::unique_transaction t(db);
+        std::set<std::string> done;
+        {
+            Peers p(db);
+            for (dba::query(dba::select_set(p), p.link_hash.in(hashes), dba::order(p.peerid));
+                 p.current_row() < p.rows(); ++p) {
+                std::string const hash = p.link_hash.get();
+                json::object const& entry = reported.at(hash);
+                long long const sn = entry_integer(entry, "sn", 0);
+                long long const state = entry_integer(entry, "state", -1);
+                done.insert(hash);
+                if (p.peer_sn.get() > sn) {
+                    report(p);
+                    continue;
+                }
+                if (p.peer_sn.get() == sn) continue;
+                Peers u(db);
+                if (state == Peers::active) {
+                    u.peer_state_.set(p.account_id.is_null() || p.link_id.is_null() ? Peers::recover
+                                                                                    : Peers::active);
+                    u.peer_email.set_null();
+                    u.invite_message.set_null();
+                } else if (state == Peers::ignored) {
+                    u.peer_state_.set(Peers::ignored);
+                } else if (state == Peers::removed) {
+                    u.account_id.set_null();
+                    u.link_id.set_null();
+                    u.peer_name.set_null();
+                    u.profile_sn.set_null();
+                    u.peer_email.set_null();
+                    u.invite_message.set_null();
+                    u.invite_images.set_null();
+                    u.peer_state_.set(Peers::removed);
+                } else {
+                    continue;
+                }
+                u.peer_sn.set(sn);
+                u.updateRow(p.peerid.get());
+            }
+        }
+        if (sync) {
+            Peers p(db);
+            for (dba::query(dba::select_set(p),
+                            p.link_hash.isNotNull() && p.link_hash.notIn(hashes) &&
+                                (p.peer_state_ == Peers::active || p.peer_state_ == Peers::ignored ||
+                                 p.peer_state_ == Peers::removed),
+                            dba::order(p.peerid));
+                 p.current_row() < p.rows(); ++p)
+                report(p);
+        }
+        long long const highest = Peers(db).max_peer_sn();
+        for (auto const& [hash, entry] : reported) {
+            if (done.count(hash)) continue;
+            long long const state = entry_integer(entry, "state", -1);
+            long long const sn = entry_integer(entry, "sn", 0);
+            Peers n(db);
+            if (state == Peers::active)
+                n.peer_state_.set(Peers::recover);
+            else if (state == Peers::ignored)
+                n.peer_state_.set(Peers::ignored);
+            else if (state == Peers::removed && sn > highest)
+                n.peer_state_.set(Peers::removed);
+            else
+                continue;
+            n.link_hash.set(hash);
+            n.peer_sn.set(sn);
+            n.insert(&n.peerid);
+        }
+        t.commit();
+    }
+    if (!sync && answer.empty()) return;
+    json::object reply;
+    reply[pm_key("type")] = json::value("account_update");
+    reply[pm_key("peers")] = json::value(std::move(answer));
+    reply[pm_key("profile_sn")] = my_sn;
+    relay_call("notify_once",
+               pm_notify_once(pm_text_array({engine}), pm_text_array({my_hash}), std::move(reply)));
+}
+
+// ---- seams of the transfer and photo-mail handlers
 
 #define PEER_MONITOR_SEAM(name)                                                                              \
     void PeerMonitor::name(json::array const&, json::object const&) {                                        \
         APPLOG(log_level::debug) << "PeerMonitor::" #name "()";                                              \
     }
-PEER_MONITOR_SEAM(handle_online)
-PEER_MONITOR_SEAM(handle_invite)
-PEER_MONITOR_SEAM(handle_profile_request)
-PEER_MONITOR_SEAM(handle_profile_reply)
-PEER_MONITOR_SEAM(handle_account_update)
 PEER_MONITOR_SEAM(handle_transfer_request)
 PEER_MONITOR_SEAM(handle_transfer_reply)
 PEER_MONITOR_SEAM(quiverly_available)

@@ -39,6 +39,10 @@ class ApplicationBase {
     // count capped at 4 (and at least 1).
     static unsigned detection_thread_count(unsigned processors);
 
+    // After a peer's invitation was stored as a request: the application's hook, when an application
+    // object exists.
+    static void new_peer_invitation();
+
   protected:
     virtual void startLogging();
     virtual void startEventLoop();
@@ -60,6 +64,8 @@ class ApplicationBase {
     virtual void stopApplicationDB();
     virtual void stopEventLoop();
     virtual void stopLogging();
+    // Does nothing in this engine.
+    virtual void newPeerInvitation();
 
     boost::shared_ptr<FaceDetection> face_detection;
 

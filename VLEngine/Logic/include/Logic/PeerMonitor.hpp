@@ -133,13 +133,32 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
     static std::string display_name(dba::db_sqlite const& user_db);
     static void dummy_handler(json::object const& reply);
 
-    // Seams for the handlers of the handshake, invitations, profiles and account update, and for the
-    // photo transfer and photo-mail services: each logs at DEBUG and does nothing here.
+    // The handlers of what peers and this account's other engines send. Each checks its sender against
+    // the relay-filled ids first (the first entry is the sending engine, the others the hashes that the
+    // relay vouches for), refuses bad input with a WARNING line beginning "PeerMonitor: " and no answer,
+    // and writes the peers table in one transaction: a failure rolls back and answers nothing. Where
+    // several rows match, the one with the smallest peer id is taken.
+    //
+    // "online": the peer's engine is present; an invitation sent or a peer known only by its link hash
+    // becomes an active peer, and the engine of an active peer is recorded online.
     void handle_online(json::array const& ids, json::object const& message);
+    // "invite": a request from the account and e-mail address that the relay vouches for.
     void handle_invite(json::array const& ids, json::object const& message);
+    // The signature that the engines of one account give their own profile: MD5 of the account secret,
+    // "sn", "name" and "photo" as JSON texts joined by single spaces (a missing key as null), in standard
+    // Base64, cut to 16 characters. A shared format: the other engines check it as it is.
+    static json::value profile_signature(json::object const& message);
+    // "profile_request" from an online engine: this user's own profile, signed, or the copy stored for
+    // the peer that engine belongs to.
     void handle_profile_request(json::array const& ids, json::object const& message);
+    // "profile_reply": this user's own profile when its signature checks, or the profile of the peer
+    // whose online engine sent it; only a higher serial replaces a stored copy.
     void handle_profile_reply(json::array const& ids, json::object const& message);
+    // "account_update" from another engine of this account: the row with the higher serial per link hash
+    // wins; the sender is told the rows it lacks.
     void handle_account_update(json::array const& ids, json::object const& message);
+
+    // Seams for the photo transfer and photo-mail services: each logs at DEBUG and does nothing here.
     void handle_transfer_request(json::array const& ids, json::object const& message);
     void handle_transfer_reply(json::array const& ids, json::object const& message);
     void request_transfers(std::string const& engine, Data::User::PeerId const& peer);
