@@ -8,6 +8,9 @@ libgcrypt's Tiger (as tools/photo_fixture.py reaches it) and the openssl CLI for
                                engine must cut and encrypt them
   fragments.py encrypt FILE    the ciphertext of the whole file (key and vector from its Tiger hash) on
                                standard output
+  fragments.py pass_photos DIR photos for the library worker to import: JPEGs with Exif tags and an
+                               exiftool thumbnail, a PNG and a TIFF, PNGs whose ciphertexts are 16384 and
+                               40000 bytes, and a PNG whose cipher hash begins with "a"
 """
 import base64
 import ctypes
@@ -124,6 +127,62 @@ def find_a(path, size):
     raise SystemExit("no content found")
 
 
+def padded_png(width, height, seed, size=None, filler=b""):
+    """A PNG drawn by PIL; with `size`, a private ancillary chunk that decoders skip pads it to that many
+    bytes."""
+    import io
+    import struct
+    import zlib
+    from PIL import Image
+    img = Image.new("RGB", (width, height))
+    img.putdata([((i * 7 + seed * 31) % 256, (i * 13 + seed) % 256, (i * i + seed * 5) % 256)
+                 for i in range(width * height)])
+    out = io.BytesIO()
+    img.save(out, "PNG")
+    data = out.getvalue()
+    if size is None:
+        return data
+    body = (filler * (size // max(len(filler), 1) + 1))[:size - len(data) - 12] if filler else \
+        bytes((i * 31 + seed) % 256 for i in range(size - len(data) - 12))
+    if len(body) != size - len(data) - 12:
+        raise SystemExit("image larger than %d bytes" % size)
+    chunk = struct.pack(">I", len(body)) + b"vlPd" + body
+    chunk += struct.pack(">I", zlib.crc32(chunk[4:]) & 0xFFFFFFFF)
+    return data[:-12] + chunk + data[-12:]  # before IEND
+
+
+def pass_photos(folder):
+    os.makedirs(folder, exist_ok=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    fixture = os.path.join(here, "..", "photo_fixture.py")
+
+    def write(name, data):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    thumb = os.path.join(folder, ".thumb.jpg")
+    for n, (w, h) in enumerate([(64, 48), (48, 64), (120, 90), (200, 150), (33, 21)]):
+        name = os.path.join(folder, "exif%d.jpg" % n)
+        subprocess.run([sys.executable, fixture, "jpeg", name, str(w), str(h), str(n + 1), "--date",
+                        "2021:0%d:0%d 10:11:12" % (n + 1, n + 1)], check=True)
+        subprocess.run([sys.executable, fixture, "jpeg", thumb, "16", "12", str(n + 50)], check=True)
+        subprocess.run(["exiftool", "-q", "-overwrite_original", "-ThumbnailImage<=" + thumb, name],
+                       check=True)
+    os.remove(thumb)
+    subprocess.run([sys.executable, fixture, "tiff", os.path.join(folder, "plain.tif"), "40", "30", "3"],
+                   check=True)
+    write("plain.png", padded_png(40, 30, 4))
+    write("exact.png", padded_png(20, 20, 5, 16370))  # a 16384-byte ciphertext
+    write("big.png", padded_png(20, 20, 6, 39990))    # a 40000-byte ciphertext
+    # Seed 29 gives it with Debian's PIL and zlib; the search covers any other build.
+    for seed in [29] + list(range(100000)):
+        data = padded_png(10, 10, 7, 3000, hashlib.sha256(b"seed%d" % seed).digest())
+        if b64(hashlib.sha256(aes(data, tiger(data))).digest()[:24]).startswith("a"):
+            write("a.png", data)
+            return
+    raise SystemExit("no content found")
+
+
 def verify(library_folder, store):
     """Every photo of the closed library: its stored fragments, decrypted with the recorded plaintext
     hashes and joined in order, equal its file. Prints one line per photo: "imageid ok" or the fault."""
@@ -169,6 +228,8 @@ def main(argv):
     elif argv[1] == "encrypt":
         data = open(argv[2], "rb").read()
         sys.stdout.buffer.write(aes(data, tiger(data)))
+    elif argv[1] == "pass_photos":
+        pass_photos(argv[2])
     elif argv[1] == "find_a":
         find_a(argv[2], int(argv[3]))
     elif argv[1] == "verify":

@@ -81,6 +81,15 @@ TEST(ImagesFragments, CutMatchesTheLayoutsAndTheIndependentRule) {
     std::string const tiff("II*\0body\xff\xe1\xff\xd8", 12);
     std::ofstream(dir.file("a.png"), std::ios::binary) << png;
     std::ofstream(dir.file("a.tif"), std::ios::binary) << tiff;
+    // exiftool (an independent writer) puts a whole JPEG, markers and all, inside the Exif segment as
+    // its thumbnail.
+    {
+        std::ofstream(dir.file("thumb.jpg"), std::ios::binary)
+            << data_test::file_bytes(dir.path() / "jpeg164.jpg");
+        auto const r = db_test::run({"/usr/bin/exiftool", "-q", "-overwrite_original",
+                                     "-ThumbnailImage<=" + dir.file("jpeg862.jpg"), dir.file("thumb.jpg")});
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
     struct row {
         char const* file;
         char const* sizes; // empty: only the Python cut is compared
@@ -93,6 +102,7 @@ TEST(ImagesFragments, CutMatchesTheLayoutsAndTheIndependentRule) {
         {"ff.jpg", "1"},
         {"a.png", "16"},
         {"a.tif", "12"},
+        {"thumb.jpg", ""},
     };
     for (auto const& r : rows) {
         std::string const bytes = data_test::file_bytes(dir.path() / r.file);
@@ -103,13 +113,37 @@ TEST(ImagesFragments, CutMatchesTheLayoutsAndTheIndependentRule) {
             sizes += (sizes.empty() ? "" : ",") + std::to_string(b.size());
             joined += as_string(b);
         }
-        EXPECT_EQ(sizes, r.sizes) << r.file;
+        if (*r.sizes) {
+            EXPECT_EQ(sizes, r.sizes) << r.file;
+        }
         EXPECT_EQ(sizes, trimmed(tool_out({"cut", dir.file(r.file)}))) << r.file;
         EXPECT_EQ(joined, bytes) << r.file;
         bool const jpeg = static_cast<unsigned char>(bytes[0]) == 0xFF;
         for (auto const& p : pieces)
             EXPECT_EQ(text(p.get<json::object>(), "plainhash"), jpeg ? "" : "given-hash") << r.file;
     }
+
+    // The thumbnail's own markers cut the Exif segment: a piece begins strictly inside it.
+    std::string const thumb = data_test::file_bytes(dir.path() / "thumb.jpg");
+    std::size_t app1 = 0, app1_end = 0;
+    for (std::size_t at = 2; at + 4 <= thumb.size() && static_cast<unsigned char>(thumb[at]) == 0xFF;) {
+        std::size_t const length = (static_cast<unsigned char>(thumb[at + 2]) << 8) |
+                                   static_cast<unsigned char>(thumb[at + 3]);
+        if (static_cast<unsigned char>(thumb[at + 1]) == 0xE1 && thumb.compare(at + 4, 4, "Exif") == 0) {
+            app1 = at;
+            app1_end = at + 2 + length;
+            break;
+        }
+        at += 2 + length;
+    }
+    ASSERT_GT(app1_end, app1 + 600) << "no Exif segment holding the thumbnail";
+    std::size_t start = 0;
+    bool inside = false;
+    for (auto const& p : Images::fragment_image(json::binary(thumb), "")) {
+        inside = inside || (start > app1 + 4 && start < app1_end);
+        start += bytes_of(p.get<json::object>(), "plaintext").size();
+    }
+    EXPECT_TRUE(inside) << "Exif segment " << app1 << ".." << app1_end;
 }
 
 // The ciphertext is the openssl CLI's AES-128-CBC under the Tiger hash of the plaintext; the cipher

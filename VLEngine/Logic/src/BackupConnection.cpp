@@ -212,6 +212,7 @@ void BackupConnection::idle_timer_handler(boost::system::error_code const& ec) {
         APPLOG(log_level::debug) << "backup: timer error: " << ec.message();
         return;
     }
+    settings_.reach("idle");
     {
         lock_type lock(mutex_);
         if (!hold_token_.expired()) {

@@ -171,6 +171,7 @@ void BackupManager::internal::on_timer(boost::system::error_code const& ec) {
         APPLOG(log_level::info) << "BackupManager: " << ec.category().name() << ":" << ec.value();
         return;
     }
+    settings.reach("timer");
     boost::shared_ptr<BackupConnection> c;
     {
         manager_lock lock(mutex);
@@ -186,6 +187,7 @@ void BackupManager::internal::on_timer(boost::system::error_code const& ec) {
 }
 
 void BackupManager::internal::on_disconnect(BackupConnectionStatus const& status) {
+    settings.reach("disconnect");
     manager_lock lock(mutex);
     if (live()) {
         APPLOG(log_level::info) << "new connection already active";
@@ -213,6 +215,7 @@ void BackupManager::internal::stop() {
     boost::shared_ptr<BackupConnection> c;
     {
         manager_lock lock(mutex);
+        settings.reach("stop");
         pool.release_work();
         timer->cancel();
         ssl_context.reset();
@@ -269,6 +272,7 @@ BackupManager::connection_type BackupManager::get_connection() {
         APPLOG(log_level::warning) << "BackupManager: not started";
         return {};
     }
+    internal_->settings.reach("wait");
     APPLOG(log_level::debug) << "BackupManager: hold connection";
     auto hold = c->hold_connection_open();
     if (!hold) {

@@ -22,9 +22,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <string_view>
 
 namespace backup_manager_test_cases {
 
@@ -314,6 +318,28 @@ class Backup : public testing::Test {
         a_ = add_photo("a.bin", a_file(3000));
     }
 
+    // The sqlite3 CLI's dump of a copy of a database file, without what only the server's acceptance of
+    // an offer writes into the library after its snapshot: the photos' flags and the four keys.
+    std::string dump_without_acceptance(fs::path const& file) {
+        fs::path const copy = db_.folder() / ("dump" + std::to_string(++dumps_) + ".db");
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+        std::string keys;
+        for (std::string const& k :
+             {Data::Lib::ConfigKeys::db_guid, Data::Lib::ConfigKeys::backup_last_id,
+              Data::Lib::ConfigKeys::backup_last_date_server, Data::Lib::ConfigKeys::backup_last_date_local})
+            keys += (keys.empty() ? "'" : ", '") + k + "'";
+        run_ok({"/usr/bin/sqlite3", copy.string(),
+                "UPDATE images SET backup_flag = NULL; DELETE FROM config_vars WHERE name IN (" + keys + ");"});
+        return run_ok({"/usr/bin/sqlite3", copy.string(), ".dump"});
+    }
+    fs::path library_file() const { return library_ / Identity::library_data_folder / "library.db"; }
+    fs::path stored_library_file(standin const& s) const {
+        fs::path last;
+        for (auto const& e : s.events("stored"))
+            if (text(e, "kind") == "library") last = s.store() / "libraries" / (text(e, "id") + ".db");
+        return last;
+    }
+
     bool wait_for_stored_libraries(standin const& s, std::size_t n) {
         return s.wait_until([n](standin const& st) { return st.stored_libraries() >= n; });
     }
@@ -344,6 +370,7 @@ class Backup : public testing::Test {
 
     fs::path library_;
     int photos_ = 0;
+    int dumps_ = 0;
     int big_ = 0, exact_ = 0, a_ = 0;
     std::map<int, fs::path> files_;
 };
@@ -461,6 +488,8 @@ TEST_F(Backup, UploadPassEndToEnd) {
     // The photos' fragments, decrypted under the recorded plaintext hashes, join to their files.
     Data::LibDB::close();
     EXPECT_EQ(verify_store(s), all_ok());
+    // The stored library is the whole library as it was offered.
+    EXPECT_EQ(dump_without_acceptance(stored_file), dump_without_acceptance(library_file()));
 }
 
 // ---- the session and the manager
@@ -576,6 +605,155 @@ TEST_F(Backup, TimerDuringTheInterfaceWait) {
     EXPECT_EQ(log.sink->count("BackupManager: connecting to server"), 1u);
     c.release();
     ASSERT_TRUE(log.sink->wait_for("backup: idle connection shutdown in 0.2 seconds"));
+}
+
+// A one-way signal between two threads; wait() gives false after a minute (a failed test, not a timing
+// check).
+class gate {
+  public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        condition_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return condition_.wait_for(lock, 60s, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool open_ = false;
+};
+
+// A manager handler on the BACKUP thread, held before the manager lock until an interface caller has
+// made a new connection and waits for its authentication: the handler then takes the lock while the
+// caller waits, changes nothing, and the authentication that follows it on the same thread reaches the
+// caller.
+TEST_F(Backup, HandlersWhileAnInterfaceCallerWaits) {
+    struct row {
+        char const* point; // the handler held
+        std::size_t connections;
+        char const* line; // the handler's line; empty: none
+    };
+    row const rows[] = {
+        {"timer", 1, ""},
+        {"disconnect", 2, "new connection already active"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.point);
+        account_test::captured_log case_log;
+        standin s(db_.folder() / r.point);
+        // Within the hour of the last backup: a connection has no pass to run.
+        set_library_value(Data::Lib::ConfigKeys::backup_last_date_local,
+                          json::value(json::string(backup_now_text())));
+        Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
+        gate handler_held, caller_waits;
+        std::atomic<int> reached{0};
+        BackupSettings settings = quick_settings();
+        settings.authentication_wait = 30s;
+        settings.hook = [&, point = std::string(r.point)](std::string_view at) {
+            if (at == "wait") caller_waits.open();
+            if (at == point && reached++ == 0) {
+                handler_held.open();
+                EXPECT_TRUE(caller_waits.wait());
+            }
+        };
+        auto m = BackupManager::create(library_db(), settings);
+        ASSERT_TRUE(handler_held.wait()) << case_log.sink->all();
+        auto c = m->get_connection();
+        ASSERT_TRUE(c) << case_log.sink->all();
+        EXPECT_EQ(case_log.sink->count("BackupManager: connecting to server"), r.connections);
+        EXPECT_EQ(s.events("tls").size(), r.connections);
+        if (*r.line) {
+            EXPECT_EQ(case_log.sink->count(r.line), 1u) << case_log.sink->all();
+        }
+        EXPECT_EQ(case_log.sink->count("sleeping for 01:00:00"), 0u);
+        EXPECT_EQ(case_log.sink->count("BackupManager: not active"), 0u);
+        c.release();
+        m.reset();
+        EXPECT_EQ(case_log.sink->count("BackupManager::stop() done."), 1u);
+    }
+}
+
+// stop() while a manager handler on the BACKUP thread wants the lock: the handler reaches the lock only
+// after stop() holds it, and stop() joins the thread without it, so the handler runs, finds the manager
+// shut down and arms nothing, and the join ends.
+TEST_F(Backup, StopWhileAHandlerWantsTheLock) {
+    struct row {
+        char const* point;
+        char const* line;
+        std::size_t connections;
+    };
+    row const rows[] = {
+        {"timer", "BackupManager: not active", 0},
+        {"disconnect", "manager is shutdown", 1},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.point);
+        account_test::captured_log case_log;
+        standin s(db_.folder() / r.point);
+        set_library_value(Data::Lib::ConfigKeys::backup_last_date_local,
+                          json::value(json::string(backup_now_text())));
+        Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
+        gate handler_held, stop_locked;
+        std::atomic<int> reached{0};
+        BackupSettings settings = quick_settings();
+        settings.hook = [&, point = std::string(r.point)](std::string_view at) {
+            if (at == "stop") stop_locked.open();
+            if (at == point && reached++ == 0) {
+                handler_held.open();
+                EXPECT_TRUE(stop_locked.wait());
+            }
+        };
+        auto m = BackupManager::create(library_db(), settings);
+        ASSERT_TRUE(handler_held.wait()) << case_log.sink->all();
+        m.reset();
+        std::string const all = case_log.sink->all();
+        EXPECT_EQ(case_log.sink->count(r.line), 1u) << all;
+        EXPECT_EQ(case_log.sink->count("BackupManager: connecting to server"), r.connections) << all;
+        EXPECT_EQ(case_log.sink->count("sleeping for 01:00:00"), 0u) << all;
+        EXPECT_EQ(case_log.sink->count("BackupManager::stop() join"), 1u) << all;
+        EXPECT_EQ(case_log.sink->count("BackupManager::stop() done."), 1u) << all;
+        EXPECT_LT(all.find("BackupManager::stop()"), all.find(r.line)) << all;
+    }
+}
+
+// An idle expiry whose handler is already on its way when an interface caller takes a hold: the
+// connection stays open ("hold outstanding"), serves the caller, and the release arms the interface
+// idle time.
+TEST_F(Backup, HoldOutstandingAtAnIdleExpiry) {
+    standin s(db_.folder());
+    set_library_value(Data::Lib::ConfigKeys::backup_last_date_local,
+                      json::value(json::string(backup_now_text())));
+    Data::RuntimeSettings::set(Data::RuntimeSettings::backup, s.endpoint());
+    gate expired, held;
+    std::atomic<int> reached{0};
+    BackupSettings settings = quick_settings();
+    settings.hook = [&](std::string_view at) {
+        if (at == "idle" && reached++ == 0) {
+            expired.open();
+            EXPECT_TRUE(held.wait());
+        }
+    };
+    auto m = BackupManager::create(library_db(), settings);
+    ASSERT_TRUE(expired.wait()) << log.sink->all();
+    auto c = m->get_connection();
+    held.open();
+    ASSERT_TRUE(c) << log.sink->all();
+    ASSERT_TRUE(log.sink->wait_for("backup: hold outstanding (no shutdown)")) << log.sink->all();
+    EXPECT_EQ(log.sink->count("backup: cancel idle timer"), 1u);
+    // Still open: the held connection answers a call.
+    EXPECT_NO_THROW(c.call("getLibraryInstances", json::object())) << log.sink->all();
+    EXPECT_EQ(log.sink->count("backup: idle connection shutdown in"), 1u);
+    c.release();
+    ASSERT_TRUE(log.sink->wait_for("backup: idle connection shutdown in 0.2 seconds")) << log.sink->all();
+    ASSERT_TRUE(log.sink->wait_for("sleeping for 01:00:00")) << log.sink->all();
+    EXPECT_EQ(s.events("tls").size(), 1u);
+    m.reset();
 }
 
 // The endpoint of the options, and a "backup-test" port that is not a number.
@@ -777,6 +955,7 @@ TEST_F(Backup, InterruptedPassesResume) {
     EXPECT_EQ(query("SELECT count(*) FROM image_fragments WHERE imageid = " + std::to_string(gone)), "0\n");
     Data::LibDB::close();
     EXPECT_EQ(verify_store(s), all_ok());
+    EXPECT_EQ(dump_without_acceptance(stored_library_file(s)), dump_without_acceptance(library_file()));
 }
 
 } // namespace

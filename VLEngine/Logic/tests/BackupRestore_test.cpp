@@ -22,9 +22,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace backup_restore_test_cases {
 
@@ -703,6 +705,106 @@ TEST_F(Restore, LibraryRestoreFaults) {
         EXPECT_EQ(library_session_fixture::row_texts(db(), rows_query), before);
     }
     EXPECT_TRUE(server_->calls("startDownloadLibrary").size() == std::size(rows) - 1);
+}
+
+// ---- the upload pass on photos that the library worker imported
+
+class BackupImported : public Restore {};
+
+// Photos made by independent writers (PIL, exiftool's Exif tags and thumbnails) and imported by the
+// worker: a background connection records every photo with the independent cut's sizes and hashes,
+// sends each fragment once in chunks of 16384 bytes, holds back the fragment whose cipher hash begins
+// with "a" until the server reports it missing, and every stored fragment decrypts back to its file.
+TEST_F(BackupImported, UploadPass) {
+    open_library(user_.folder() / "A", true);
+    fs::path const staged = user_.folder() / "staged";
+    run_ok({"/usr/bin/python3", backup_test::tool("backup_server/fragments.py"), "pass_photos",
+            staged.string()});
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(staged))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 10u);
+    for (auto const& n : names)
+        fs::rename(staged / n, library_ / n);
+    ASSERT_TRUE(wait_sql("SELECT count(*) FROM images WHERE present", std::to_string(names.size())))
+        << log.sink->all();
+
+    auto m = BackupManager::create(db(), backup_test::quick_settings());
+    ASSERT_TRUE(server_->wait_until([](standin const& s) { return s.stored_libraries() >= 1; }))
+        << log.sink->all();
+    ASSERT_TRUE(log.sink->wait_for("backup: work complete")) << log.sink->all();
+    m.reset();
+
+    std::vector<std::string> args = {"/usr/bin/python3", backup_test::tool("backup_server/fragments.py"),
+                                     "expect"};
+    for (auto const& n : names)
+        args.push_back((library_ / n).string());
+    std::istringstream expected_lines(run_ok(args));
+    std::set<std::string> all_hashes;
+    std::string a_hash;
+    for (auto const& n : names) {
+        std::string line;
+        std::getline(expected_lines, line);
+        json::array const frags =
+            json::decode_json(json::string(line)).get<json::object>()[json::string("fragments")].get<json::array>();
+        std::string expected;
+        int num = 0;
+        for (auto const& v : frags) {
+            json::object const f = v.get<json::object>();
+            expected += std::to_string(num++) + "|" + std::to_string(f[json::string("size")].get<long long>()) +
+                        "|" + text(f, "plainhash") + "|" + text(f, "cipherhash") + "\n";
+            all_hashes.insert(text(f, "cipherhash"));
+            if (n == "a.png") a_hash = text(f, "cipherhash");
+        }
+        std::string rows;
+        for (auto const& r : library_session_fixture::row_texts(
+                 db(), "SELECT f.frag_num, f.frag_size, f.frag_hash, f.enc_hash FROM image_fragments f JOIN "
+                       "image_files i ON i.imageid = f.imageid WHERE i.file_path = '" +
+                           n + "' ORDER BY f.frag_num"))
+            rows += r + "\n";
+        EXPECT_EQ(rows, expected) << n;
+        if (n.rfind("exif", 0) == 0) {
+            EXPECT_GE(num, 2) << n;
+        }
+    }
+    EXPECT_EQ(sql("SELECT group_concat(DISTINCT backup_flag) FROM images WHERE present"), "3");
+
+    // Each fragment completed once; chunks of 16384 bytes with "complete" on the last only.
+    std::multiset<std::string> stored;
+    for (auto const& e : server_->events("stored"))
+        if (text(e, "kind") == "image") stored.insert(text(e, "hash"));
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), all_hashes);
+    EXPECT_EQ(stored.size(), all_hashes.size());
+    std::map<long long, std::string> chunks;
+    for (auto const& c : server_->calls("uploadChunk"))
+        chunks[c[json::string("handle")].get_safe<long long>(-1)] +=
+            std::to_string(c[json::string("data_size")].get_safe<long long>(-1)) +
+            (c[json::string("complete")].to_boolean() ? "c " : " ");
+    std::set<std::string> patterns;
+    for (auto const& [handle, p] : chunks)
+        patterns.insert(p);
+    EXPECT_TRUE(patterns.count("16384 16384 7232c ")) << testing::PrintToString(patterns);
+    EXPECT_TRUE(patterns.count("16384c ")) << testing::PrintToString(patterns);
+
+    // The "a" fragment: held back, reported missing by the first offer, sent before the second.
+    ASSERT_EQ(a_hash.substr(0, 1), "a");
+    auto const offers = server_->events("offer");
+    ASSERT_EQ(offers.size(), 2u) << log.sink->all();
+    EXPECT_EQ(text(offers[0], "result"), "rejected");
+    json::array just_a;
+    just_a.push_back(json::value(json::string(a_hash)));
+    EXPECT_EQ(offers[0][json::string("missing")], json::value(just_a));
+    EXPECT_EQ(text(offers[1], "result"), "accepted");
+
+    std::string all_ok;
+    for (auto const& id : library_session_fixture::row_texts(db(), "SELECT imageid FROM images ORDER BY 1"))
+        all_ok += id + " ok\n";
+    Logic::Library::closeLibrary();
+    Data::LibDB::close();
+    EXPECT_EQ(run_ok({"/usr/bin/python3", backup_test::tool("backup_server/fragments.py"), "verify",
+                      library_.string(), server_->store().string()}),
+              all_ok);
 }
 
 } // namespace

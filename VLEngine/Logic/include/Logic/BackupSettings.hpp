@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace Logic {
 
@@ -28,10 +29,20 @@ struct BackupSettings {
     std::string default_port;
     // The clock of the stored backup dates; empty: the system clock.
     clock_function clock;
+    // Called with the name of a point of the manager or connection on the thread that reaches it, so
+    // that a test can hold that thread there and order it against another; empty in the product.
+    //   "timer", "disconnect": a manager handler on the BACKUP thread, before it takes the manager lock;
+    //   "stop": inside the manager lock in stop();
+    //   "wait": get_connection() after it released the manager lock, before the authentication wait;
+    //   "idle": an idle expiry on the BACKUP thread, before it takes the connection lock.
+    std::function<void(std::string_view point)> hook;
 
     BackupSettings();
     std::chrono::system_clock::time_point now() const {
         return clock ? clock() : std::chrono::system_clock::now();
+    }
+    void reach(std::string_view point) const {
+        if (hook) hook(point);
     }
 };
 
