@@ -15,7 +15,10 @@ serving that peer's session must answer, as a peer engine would (tools/rpc/json_
 - "getPhotoBlock" stepped by the length returned, with Size 16384 and 100000, reassembling a file
   byte-identical to the library's, whose Tiger (photo_fixture.py tiger) equals "FileHash"; no block over
   65536 bytes; an empty block at the end; "invalid offset or size" for Size 0 and Offset -1;
-- "image not found" from "getPhotoBlock" and "getThumbnail" for every photo outside the peer's grant.
+- "image not found" from "getPhotoBlock" and "getThumbnail" for every photo outside the peer's grant;
+- pictures: thumbnails that djpeg decodes within 200 x 200; "getPhoto" without "JPEGQuality" with the
+  quantisation tables of a PIL JPEG at quality 80; "NoProcess" answering the file's own bytes, a PNG as
+  image/png; a rendering asked with "EmbedMetadata" carrying no album names in exiftool's reading.
 
 Each server runs under `unshare --mount --ipc` with a private /tmp (needs root; without it the check is
 skipped with exit code 77). Prints "ok" (exit 0), or the first failure (exit 1).
@@ -111,6 +114,51 @@ def image_number(value):
 
 def binary(value):
     return base64.b64decode(value) if isinstance(value, str) else bytes(value)
+
+
+PIL_SCRIPT = r"""
+import io, json, sys
+from PIL import Image
+rendered = Image.open(sys.argv[1])
+reference = io.BytesIO()
+Image.new("RGB", (64, 48), (120, 80, 40)).save(reference, "JPEG", quality=80)
+print(json.dumps([rendered.quantization == Image.open(reference).quantization]))
+"""
+
+
+def picture_checks(s, work, hashes, files, peer, visible):
+    """The picture methods of an active peer for its visible photos."""
+    for n in sorted(visible):
+        reply = s.ok("getThumbnail", {"FileHash": hashes[n]})
+        expect(reply["Cache-Control"] == "max-age=36000, public" and reply["Content-Type"] == "image/jpeg",
+               "thumbnail headers %r" % {k: v for k, v in reply.items() if k != "Content"})
+        thumb = os.path.join(work, "thumb.jpg")
+        with open(thumb, "wb") as f:
+            f.write(binary(reply["Content"]))
+        done = subprocess.run(["djpeg", thumb], capture_output=True)
+        expect(done.returncode == 0, "djpeg: %r" % done.stderr)
+        width, height = (int(v) for v in done.stdout.split(b"\n")[1].split())
+        expect(width <= 200 and height <= 200 and len(binary(reply["Content"])) == reply["Content-Length"],
+               "thumbnail of %d: %dx%d" % (n, width, height))
+
+        original = s.ok("getPhoto", {"ImageId": {"i": n}, "NoProcess": True})
+        with open(files[n], "rb") as f:
+            expect(binary(original["Content"]) == f.read(), "photo %d sent as stored" % n)
+        expected_type = "image/png" if files[n].endswith(".png") else "image/jpeg"
+        expect(original["Content-Type"] == expected_type, "photo %d labelled %r" % (n, original["Content-Type"]))
+
+        rendered = os.path.join(work, "rendered.jpg")
+        with open(rendered, "wb") as f:
+            f.write(binary(s.ok("getPhoto", {"ImageId": {"i": n}, "MaxWidth": 60})["Content"]))
+        expect(tool("-c", PIL_SCRIPT, rendered) == "[true]", "photo %d not rendered at quality 80" % n)
+        with open(rendered, "wb") as f:
+            f.write(binary(s.ok("getPhoto", {"ImageId": {"i": n}, "MaxWidth": 50, "EmbedMetadata": True})["Content"]))
+        done = subprocess.run(["exiftool", "-a", "-G1", "-s", rendered], capture_output=True, text=True)
+        expect(done.returncode == 0, "exiftool: %s" % done.stderr)
+        names = [a[2] for a in ALBUMS.values()]
+        expect(not any(line.split(":", 1)[0].strip().endswith("albums") for line in done.stdout.splitlines())
+               and not any(name in done.stdout for name in names if len(name) > 3),
+               "album names in a peer's rendering of %d:\n%s" % (n, done.stdout))
 
 
 def oracle(db):
@@ -242,6 +290,8 @@ def main(argv):
             for args in ({"Size": 0, "Offset": 0}, {"Size": 10, "Offset": -1}):
                 error, _ = s.call("getPhotoBlock", dict(args, FileHash=hashes[n]))
                 expect(error is not None and "invalid offset or size" in error, "%r: %r" % (args, error))
+        if PEERS[peer][1] == 0 and peer in (1, 2):
+            picture_checks(s, work, hashes, files, peer, visible[peer])
         s.stop()
     print("ok")
     return 0
