@@ -16,6 +16,8 @@ serving that peer's session must answer, as a peer engine would (tools/rpc/json_
   byte-identical to the library's, whose Tiger (photo_fixture.py tiger) equals "FileHash"; no block over
   65536 bytes; an empty block at the end; "invalid offset or size" for Size 0 and Offset -1;
 - "image not found" from "getPhotoBlock" and "getThumbnail" for every photo outside the peer's grant;
+- "albums" with both counts: the albums with visible content of their own or below them, each with its
+  visible photos and the number of its children that lead to such content;
 - pictures: thumbnails that djpeg decodes within 200 x 200; "getPhoto" without "JPEGQuality" with the
   quantisation tables of a PIL JPEG at quality 80; "NoProcess" answering the file's own bytes, a PNG as
   image/png; a rendering asked with "EmbedMetadata" carrying no album names in exiftool's reading.
@@ -161,6 +163,31 @@ def picture_checks(s, work, hashes, files, peer, visible):
                "album names in a peer's rendering of %d:\n%s" % (n, done.stdout))
 
 
+def album_number(value):
+    if value is None:
+        return None
+    if isinstance(value, dict) and list(value) == ["a"]:
+        return value["a"]
+    if isinstance(value, list) and len(value) == 2 and value[0] == "a":
+        return value[1]
+    if isinstance(value, str) and value.startswith("a") and value[1:].isdigit():
+        return int(value[1:])
+    raise Failure("not a typed album id: %r" % (value,))
+
+
+def expected_albums(albums, photos):
+    """(album, parent, image count, child count) of what "albums" lists for a peer that sees `albums`
+    and `photos`."""
+    children = {a: {c for c, v in ALBUMS.items() if v[0] == a} for a in ALBUMS}
+    own = {a: len({n for n, v in PHOTOS.items() if a in v[0]} & photos) if a in albums else 0 for a in ALBUMS}
+
+    def leads(a):
+        return own[a] > 0 or any(leads(c) for c in children[a])
+
+    return sorted((a, ALBUMS[a][0], own[a], sum(1 for c in children[a] if leads(c)))
+                  for a in ALBUMS if leads(a))
+
+
 def oracle(db):
     """Per peer, the albums and the photos visible from the closed files (nothing for a peer that is not
     active)."""
@@ -260,6 +287,10 @@ def main(argv):
                 expected = expected & {n for n, (albums, _, _, _) in PHOTOS.items() if albums & seen}
             expect(sorted(image_number(v) for v in got) == sorted(expected),
                    "peer %d photos %r: %r, expected %r" % (peer, query, got, sorted(expected)))
+        got = sorted((album_number(r["AlbumId"]), album_number(r["ParentId"]), r["ImageCount"], r["ChildCount"])
+                     for r in s.ok("albums", {"ImageCounts": True, "AlbumCounts": True}))
+        expect(got == expected_albums(*grants[peer]), "peer %d albums: %r, expected %r" % (
+            peer, got, expected_albums(*grants[peer])))
         if PEERS[peer][1] != 0:
             expect(s.ok("getPhotoBlock", {"FileHash": hashes[1], "Offset": 0, "Size": 16}) == [],
                    "peer %d: a block" % peer)
