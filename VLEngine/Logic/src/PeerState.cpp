@@ -1,10 +1,71 @@
+// The peer library session: its creation, its method table, who the caller is and what it may see, and
+// "multiQuery". The library methods themselves live in the PeerState_*.cpp units beside this one.
+
 #include "Logic/PeerState.hpp"
 
+#include "PeerStateInternal.hpp"
+
+#include "Data/ConfigKeys.hpp"
+#include "Data/LibDB.hpp"
+#include "Data/Lib_AlbumsPermissions.hpp"
+#include "Data/Lib_Config.hpp"
+#include "Data/UserConfig.hpp"
+#include "Data/UserDB.hpp"
+#include "Data/UserTables.hpp"
+#include "Data/UserViews.hpp"
 #include "applog/logger.hpp"
+#include "comm/call_wrappers.hpp"
+#include "dba/query.hpp"
+
+#include <mutex>
+#include <stdexcept>
 
 namespace Logic {
 
-PeerState::PeerState(Data::User::PeerId peer) : m_peer(peer) {}
+
+namespace {
+
+// The "multiQuery" levels running on this thread.
+thread_local int peer_query_depth = 0;
+
+struct peer_depth_guard {
+    peer_depth_guard() { ++peer_query_depth; }
+    ~peer_depth_guard() { --peer_query_depth; }
+    peer_depth_guard(peer_depth_guard const&) = delete;
+    peer_depth_guard& operator=(peer_depth_guard const&) = delete;
+};
+
+PeerState::method_map peer_table;
+std::once_flag peer_table_built;
+
+template <class R, class C> void peer_direct(char const* key, R (C::*handler)(json::object const&)) {
+    peer_table[key] = comm::CallDirect<PeerState, R, C>(handler);
+}
+
+template <class R> void peer_indirect(char const* key, R (StaticArray::*handler)(json::object const&)) {
+    peer_table[key] = comm::CallIndirect<PeerState, R, PeerState, StaticArray>(&PeerState::arrays, handler);
+}
+
+void build_peer_table() {
+    peer_direct<json::value, RemoteState>("version", &RemoteState::version);
+    peer_indirect<json::value_puller>("arrayOpen", &StaticArray::arrayOpen);
+    peer_indirect<json::value>("arrayClose", &StaticArray::arrayClose);
+    peer_indirect<json::value>("arrayCompare", &StaticArray::arrayCompare);
+    peer_indirect<json::value_puller>("arraySlice", &StaticArray::arraySlice);
+    peer_direct<json::value, PeerState>("albumTypes", &PeerState::albumTypes);
+    peer_direct<json::value, PeerState>("albums", &PeerState::albums);
+    peer_direct<json::value, PeerState>("photos", &PeerState::photos);
+    peer_direct<json::value, PeerState>("faces", &PeerState::faces);
+    peer_direct<json::value, PeerState>("people", &PeerState::people);
+    peer_direct<json::value, PeerState>("getThumbnail", &PeerState::getThumbnail);
+    peer_direct<json::value_puller, PeerState>("getPhoto", &PeerState::getPhoto);
+    peer_direct<json::value, PeerState>("getPhotoBlock", &PeerState::getPhotoBlock);
+    peer_direct<json::value_puller, PeerState>("multiQuery", &PeerState::multiQuery);
+}
+
+} // namespace
+
+PeerState::PeerState(Data::User::PeerId peer) : arrays(*this, max_open_arrays), m_peer(peer) {}
 
 PeerState::~PeerState() {
     APPLOG(applog::log_level::debug) << "PeerState: destructed";
@@ -13,26 +74,95 @@ PeerState::~PeerState() {
 boost::shared_ptr<PeerState> PeerState::create(Data::User::PeerId peer,
                                                boost::shared_ptr<comm::state> const& parent) {
     boost::shared_ptr<PeerState> session(new PeerState(peer), deleter());
-    session->set_parent(parent);
+    if (parent) session->set_parent(parent);
     return session;
 }
 
 PeerState::method_map const& PeerState::method_table() {
-    static method_map const table = [] {
-        method_map t;
-        t["version"] = [](comm::state& s, json::object const& args) {
-            return json::value_puller(static_cast<PeerState&>(s).version(args));
-        };
-        return t;
-    }();
-    return table;
+    std::call_once(peer_table_built, build_peer_table);
+    return peer_table;
 }
 
 comm::state::method_handler PeerState::lookup_method(json::string const& method, json::object const&) {
-    method_map const& table = method_table();
-    auto it = table.find(method_key(method.str()));
-    if (it == table.end()) return {};
+    method_map const& t = method_table();
+    auto it = t.find(method_key(method.str()));
+    if (it == t.end()) return {};
     return it->second;
+}
+
+dba::db_sqlite PeerState::library_db() {
+    return *Data::LibDB::current();
+}
+
+PeerState::peer_info PeerState::read_peer_info(Data::User::PeerId peer) {
+    peer_info info;
+    auto const udb = Data::UserDB::get();
+    dba::db_sqlite const user(*udb);
+    dba::shared_transaction t(user);
+    json::value const account = Data::User::Config(user).getValue("reg/user/AccountId", json::value());
+    if (account.is_null()) return info;
+    info.local_account = account.get<json::string>().str();
+
+    Data::User::Peers peers(user);
+    std::set<std::string> const accounts = dba::query_set(
+        peers.account_id, peers.peerid == peer && peers.peer_state_ == Data::User::Peers::active);
+    if (!accounts.empty()) info.peer_account = *accounts.begin();
+
+    Data::User::PeersGroupsWithGroups groups(user);
+    info.peer_groups = dba::query_set(groups.group_guid, groups.PeersGroups::peerid == peer);
+    return info;
+}
+
+PeerState::permission_check::permission_check(dba::db_sqlite const& db, peer_info const& i)
+    : info(i), config(std::make_unique<Data::Lib::Config>(db)) {
+    table_key = config->getAccountString(info.local_account);
+    bool const sharing =
+        config->getAccountValue(info.local_account, "/sharing/enable", json::value()).get_safe<bool>(false);
+    if (!sharing || table_key.empty()) return;
+    // The name comes from stored configuration and becomes an SQL identifier: a name of another form
+    // names no table, and the peer sees what it would see without one.
+    if (!Data::Lib::ConfigKeys::is_album_permissions_table_name(table_key)) {
+        APPLOG(applog::log_level::error) << "PeerState: invalid album permission table name";
+        return;
+    }
+    permissions = std::make_unique<Data::Lib::AlbumsPermissions>(db, table_key);
+}
+
+PeerState::permission_check::~permission_check() = default;
+
+dba::sql_boolean PeerState::permission_check::album_condition(
+    dba::sql_key_type<dba::type_ops<Data::Lib::AlbumId>> const& column) {
+    if (!permissions) return dba::sql_boolean(false);
+    return permissions->allowAlbum(column, info.peer_account, info.peer_groups);
+}
+
+dba::sql_boolean PeerState::permission_check::image_condition(
+    dba::sql_key_type<dba::type_ops<Data::Lib::ImageId>> const& column) {
+    if (!permissions) return dba::sql_boolean(false);
+    return permissions->allowImage(column, info.peer_account, info.peer_groups);
+}
+
+json::value_puller PeerState::multiQuery(json::object const& args) {
+    if (peer_query_depth >= max_query_depth) throw std::invalid_argument("multiQuery nested too deeply");
+    peer_depth_guard const level;
+    json::array const queries = peer_detail::arg(args, "queries").get<json::array>();
+
+    // Every call below sees the same state of both databases.
+    auto const udb = Data::UserDB::get();
+    dba::db_sqlite const user(*udb);
+    dba::shared_transaction const user_transaction(user);
+    dba::db_sqlite const library = library_db();
+    dba::shared_transaction const library_transaction(library);
+
+    json::array replies;
+    replies.reserve(queries.size());
+    for (json::value const& query : queries) {
+        json::object const& call = query.get<json::object>();
+        json::string const method = peer_detail::arg(call, "method").get<json::string>();
+        json::object const call_args = peer_detail::arg(call, "args").get<json::object>();
+        replies.push_back(dispatch_call(method, call_args, comm::state::status_function()).to_value());
+    }
+    return json::value_puller(replies, replies.begin(), replies.end());
 }
 
 } // namespace Logic

@@ -192,10 +192,10 @@ TEST(ProxyManagerRules, DurationsAndScale) {
     EXPECT_EQ(same.minute, std::chrono::minutes(1));
 }
 
-TEST(PeerSession, VersionIsItsOnlyMethod) {
+TEST(PeerSession, ItsOwnTableOnly) {
     auto parent = new_state();
     auto peer = Logic::PeerState::create(Data::User::PeerId(7), parent);
-    EXPECT_EQ(Logic::PeerState::method_table().size(), 1u);
+    EXPECT_EQ(Logic::PeerState::method_table().size(), 14u);
     EXPECT_TRUE(peer->lookup_method(json::string("version"), json::object()));
     EXPECT_FALSE(peer->lookup_method(json::string("getSystemInfo"), json::object()));
     EXPECT_FALSE(peer->lookup_method(json::string("login"), json::object()));

@@ -7,12 +7,15 @@
 // found again by json comparison, so a caller sends a handle back in the form it received.
 //
 // The registry's mutex is held while the producing method runs, so a producing method may not itself
-// be an array or live-query method: such a call is refused before anything is locked or stored.
+// be an array or live-query method: such a call is refused before anything is locked or stored. The
+// same holds for an array method that the producing method reaches indirectly on the same thread (a
+// batch of calls that holds one): it is refused instead of waiting for ever on the registry's mutex.
 
 #include "stdext/mutex.hpp"
 #include "json/puller.hpp"
 #include "json/value.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,6 +37,9 @@ class StaticArray {
 
     // The owner runs the producing methods; it owns this registry, never the reverse.
     explicit StaticArray(comm::state& owner);
+    // A registry that keeps at most `max_open` arrays: one more "arrayOpen" fails with
+    // std::runtime_error "too many open arrays" and stores nothing.
+    StaticArray(comm::state& owner, std::size_t max_open);
     // Logs every array still open as garbage-collected.
     ~StaticArray();
     StaticArray(StaticArray const&) = delete;
@@ -64,7 +70,11 @@ class StaticArray {
     using mutex_type = boostx::mutex<StaticArray>;
     using lock_type = mutex_type::scoped_lock;
 
+    // Runs a producing method with this thread marked as producing.
+    json::value run_producer(json::string const& method, json::object const& args);
+
     comm::state* owner_;
+    std::size_t max_open_ = 0; // 0: no bound
     mutex_type mutex_;
     boostx::guarded<array_map_type, lock_type> arrays_;
 };

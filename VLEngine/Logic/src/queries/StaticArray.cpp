@@ -39,9 +39,33 @@ std::string text_of(json::value const& v) {
     return json::encode_json(v).str();
 }
 
+// Whether a producing method of some registry runs on this thread: an array method reached from it
+// would wait on a registry's mutex that this thread may already hold.
+thread_local bool producing = false;
+
+struct producing_mark {
+    producing_mark() { producing = true; }
+    ~producing_mark() { producing = false; }
+    producing_mark(producing_mark const&) = delete;
+    producing_mark& operator=(producing_mark const&) = delete;
+};
+
+void refuse_inside_producer(char const* method) {
+    if (producing)
+        throw std::logic_error(std::string("method '") + method +
+                               "' cannot run inside an array or live query");
+}
+
 } // namespace
 
 StaticArray::StaticArray(comm::state& owner) : owner_(&owner) {}
+
+StaticArray::StaticArray(comm::state& owner, std::size_t max_open) : owner_(&owner), max_open_(max_open) {}
+
+json::value StaticArray::run_producer(json::string const& method, json::object const& args) {
+    producing_mark const mark;
+    return run_method(*owner_, method, args);
+}
 
 StaticArray::~StaticArray() {
     lock_type lock(mutex_);
@@ -80,16 +104,20 @@ json::value_puller StaticArray::arrayOpen(json::object const& args) {
     json::string const method = argument_member(args, "method").get<json::string>();
     json::object const call_args = argument_member(args, "args").get<json::object>();
     refuse_nested_producer(method);
+    refuse_inside_producer("arrayOpen");
 
     lock_type lock(mutex_);
-    json::value const result = run_method(*owner_, method, call_args);
+    auto& arrays = arrays_(lock);
+    json::value handle = argument_member(args, "handle");
+    bool const replacing = !handle.is_null() && arrays.count(handle) != 0;
+    if (max_open_ != 0 && !replacing && arrays.size() >= max_open_)
+        throw std::runtime_error("too many open arrays");
+    json::value const result = run_producer(method, call_args);
     APPLOG(applog::log_level::debug) << "arrayOpen: " << method.str() << " call complete";
     if (!result.is_type<json::array>()) throw std::runtime_error("method did not return an array");
     json::array const& elements = result.get<json::array>();
     auto const length = static_cast<std::int64_t>(elements.size());
 
-    auto& arrays = arrays_(lock);
-    json::value handle = argument_member(args, "handle");
     auto found = handle.is_null() ? arrays.end() : arrays.find(handle);
     if (found != arrays.end()) {
         APPLOG(applog::log_level::debug) << "arrayOpen: replacing array " << text_of(handle);
@@ -114,6 +142,7 @@ json::value_puller StaticArray::arrayOpen(json::object const& args) {
 }
 
 json::value_puller StaticArray::arraySlice(json::object const& args) {
+    refuse_inside_producer("arraySlice");
     lock_type lock(mutex_);
     auto& arrays = arrays_(lock);
     auto found = arrays.find(argument_member(args, "handle"));
@@ -130,6 +159,7 @@ json::value_puller StaticArray::arraySlice(json::object const& args) {
 json::value StaticArray::arrayCompare(json::object const& args) {
     json::value const method_arg = argument_member(args, "method");
     if (method_arg.is_type<json::string>()) refuse_nested_producer(method_arg.get<json::string>());
+    refuse_inside_producer("arrayCompare");
 
     lock_type lock(mutex_);
     auto& arrays = arrays_(lock);
@@ -147,7 +177,7 @@ json::value StaticArray::arrayCompare(json::object const& args) {
     auto const old_n = static_cast<std::int64_t>(old_result.size());
     bounds const old_b = slice_bounds(integer_or(args, "start", 0), integer_or(args, "end", old_n), old_n);
 
-    json::value const result = run_method(*owner_, method, call_args);
+    json::value const result = run_producer(method, call_args);
     APPLOG(applog::log_level::debug) << "arrayCompare: " << method.str() << " call complete";
     if (!result.is_type<json::array>()) throw std::runtime_error("method did not return an array");
     json::array const& now = result.get<json::array>();
@@ -165,6 +195,7 @@ json::value StaticArray::arrayCompare(json::object const& args) {
 }
 
 json::value StaticArray::arrayClose(json::object const& args) {
+    refuse_inside_producer("arrayClose");
     lock_type lock(mutex_);
     auto& arrays = arrays_(lock);
     if (arrays.erase(argument_member(args, "handle")))

@@ -13,6 +13,7 @@
 #include "Data/Lib_Images.hpp"
 #include "Data/Lib_ImagesThumbnails.hpp"
 #include "Logic/Library.hpp"
+#include "Logic/PhotoFileType.hpp"
 #include "Logic/SearchPhotos.hpp"
 #include "applog/logger.hpp"
 #include "comm/exception.hpp"
@@ -21,10 +22,8 @@
 #include "json/file_puller.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <stdexcept>
 #include <string>
@@ -83,23 +82,6 @@ ImageId representative_photo(dba::db_sqlite const& db, json::value const& query)
 bool above_preview_side(json::object const& args, char const* key) {
     json::value const v = arg(args, key);
     return v.is_null() || v.get<long long>() > detection_priority_side;
-}
-
-// The media type of a file by its first bytes; a file of no known signature counts as a JPEG.
-std::string type_by_signature(std::filesystem::path const& path) {
-    std::array<unsigned char, 8> head{};
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    std::size_t const got =
-        in ? head.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
-    auto starts = [&](std::initializer_list<unsigned char> sig) {
-        return got >= sig.size() && std::equal(sig.begin(), sig.end(), head.begin());
-    };
-    if (starts({0xFF, 0xD8, 0xFF})) return jpeg_type;
-    if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return "image/png";
-    if (starts({'I', 'I', 0x2A, 0x00}) || starts({'M', 'M', 0x00, 0x2A})) return "image/tiff";
-    if (starts({'B', 'M'})) return "image/bmp";
-    return jpeg_type;
 }
 
 } // namespace
