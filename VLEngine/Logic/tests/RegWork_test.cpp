@@ -1086,6 +1086,10 @@ TEST_F(RegWork, StatisticsAtMostTwiceADay) {
             ASSERT_TRUE(
                 s.wait_until([](standin const& j) { return !calls_of(j, "setVersionDetails").empty(); }));
             EXPECT_TRUE(s.wait_until([&](standin const&) { return link.status.code == 4; }));
+            // The idle link ends from the engine's side; the stand-in journals the end after every call
+            // it read on it. Torn down before that, the link can be reset with calls still unread.
+            EXPECT_TRUE(s.wait_until([](standin const& j) { return !events_of(j, "closed").empty(); }))
+                << c.what;
         }
         EXPECT_EQ(calls_of(s, "setLibraryStats").size(), c.sent ? 1u : 0u) << c.what;
         auto const usage = calls_of(s, "setUsageData");

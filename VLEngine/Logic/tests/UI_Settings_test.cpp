@@ -506,10 +506,9 @@ TEST_F(UISettings, ReserveUsername) {
 }
 
 // Remote access, one step after the other, with the relay seam counting relay managers made and stopped.
-// Off until the account manager no longer stalls here: the "granted name" step's server call times out
-// after 60 s on the merged engine (a manager task waits for the lock that the handler holds across the
-// call), so the case fails every run.
-TEST_F(UISettings, DISABLED_RemoteAccessSteps) {
+// The steps that call "setUsername" do so while the connection's own registration work, which writes the
+// user database, may still run.
+TEST_F(UISettings, RemoteAccessSteps) {
     set_user({{keys::remote_display_sn, json::value(5)}, {keys::remote_display_sn_next, json::value(9)}});
     standin s(folder.path(), {"server", "{}", false});
     start_manager(s, true);
@@ -616,8 +615,7 @@ TEST_F(UISettings, DISABLED_RemoteAccessSteps) {
             json::object const wanted = parse(st.reply).get<json::object>();
             for (auto const& [k, v] : wanted)
                 EXPECT_EQ(got[k], v) << st.what << " " << k.str() << " in " << reply;
-            // The next step waits until the peers were told of a changed profile: the notice takes the
-            // manager's lock on the account pool, which a step's server call would otherwise wait behind.
+            // The next step waits until the peers were told of a changed profile.
             if (!(got[json::string("ProfileSN")] == serial)) {
                 serial = got[json::string("ProfileSN")];
                 EXPECT_TRUE(monitor->wait_announced(++announced)) << st.what;

@@ -68,13 +68,55 @@ json::value UI::getRemoteAccessConfig(json::object const&) {
 }
 
 json::value UI::setRemoteAccessConfig(json::object const& args) {
-    auto manager = RegManager::lock_instance();
     auto const db = Data::UserDB::get();
     json::object reply;
     json::value set_username_result;
+
+    // A password of another kind fails before anything is sent.
+    if (present(args, "Password")) arg(args, "Password").get<json::string>();
+
+    // The user name: reserved on the server unless it is the stored one or cleared. The call is made
+    // holding neither the manager's lock nor a transaction on the user database. Its reply is handled
+    // on the connection's strand after the connection's own work, such as the registration reply, which
+    // writes the user database, and the account pool's tasks take the manager's lock: either held here
+    // would keep the reply waiting until the call times out.
+    bool connection_established = true;
+    bool username_valid = false;
+    bool const username_given = has_arg(args, "Username");
+    json::value const& username = arg(args, "Username");
+    if (username_given) {
+        json::value stored;
+        {
+            dba::shared_transaction read(*db, dba::transaction_log::quiet);
+            stored = Data::User::Config(*db).getValue(keys::remote_username, json::value());
+        }
+        if (username.is_null() || username == stored) {
+            username_valid = true;
+        } else {
+            std::string const name = username.get<json::string>().str();
+            if (name.size() > 2 && name.find('@') == std::string::npos) {
+                RegConnectionHandle handle;
+                {
+                    auto manager = RegManager::lock_instance();
+                    handle = manager->get_connection();
+                }
+                if (!handle) {
+                    connection_established = false;
+                } else {
+                    json::object call;
+                    call[json::string("Username")] = username;
+                    set_username_result = handle.json_call("setUsername", call);
+                    username_valid = set_username_result.to_boolean();
+                }
+            }
+        }
+    }
+
+    // The rest is decided and written under the manager's lock, which is held until the relay
+    // connection follows the new settings.
+    auto manager = RegManager::lock_instance();
     bool switch_changed = false;
     bool profile_changed = false;
-    bool username_valid = false;
     bool password_valid = false;
     bool online = false;
     {
@@ -91,32 +133,6 @@ json::value UI::setRemoteAccessConfig(json::object const& args) {
             if (wanted != enabled) {
                 enabled = wanted;
                 switch_changed = true;
-            }
-        }
-
-        // A password of another kind fails before anything is sent.
-        if (present(args, "Password")) arg(args, "Password").get<json::string>();
-
-        // The user name: reserved on the server unless it is the stored one or cleared.
-        bool connection_established = true;
-        bool const username_given = has_arg(args, "Username");
-        json::value const& username = arg(args, "Username");
-        if (username_given) {
-            if (username.is_null() || username == config.getValue(keys::remote_username, json::value())) {
-                username_valid = true;
-            } else {
-                std::string const name = username.get<json::string>().str();
-                if (name.size() > 2 && name.find('@') == std::string::npos) {
-                    RegConnectionHandle const handle = manager->get_connection();
-                    if (!handle) {
-                        connection_established = false;
-                    } else {
-                        json::object call;
-                        call[json::string("Username")] = username;
-                        set_username_result = handle.json_call("setUsername", call);
-                        username_valid = set_username_result.to_boolean();
-                    }
-                }
             }
         }
 
