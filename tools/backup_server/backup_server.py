@@ -515,6 +515,9 @@ class TlsHandler(socketserver.BaseRequestHandler):
                 pass
             st.journal.add(event="close", conn=number)
             return
+        # A reply's last segment leaves at once instead of waiting for the acknowledgement of those
+        # before it, which the engine may delay.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.server.context.wrap_socket(self.request, server_side=True)
         except (ssl.SSLError, OSError) as e:

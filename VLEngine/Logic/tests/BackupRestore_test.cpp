@@ -632,6 +632,182 @@ TEST_F(Restore, DownloadFaults) {
     m.reset();
 }
 
+// A restore run cut off at each of its download calls in turn: the stand-in drops the connection when
+// the n-th call arrives. The photos before the cut are written, the one in progress keeps its mark and
+// leaves no file, partial or temporary, behind; the next run brings the rest back, one file per photo
+// at its own path.
+TEST_F(Restore, InterruptedAtEachDownloadCall) {
+    fs::path const folder = user_.folder() / "I";
+    fs::create_directories(folder);
+    auto lib = Data::LibDB::create(folder);
+    dba::db_sqlite const ldb(*lib);
+    auto exec = [&](std::string const& q) { library_session_fixture::exec_sql(ldb, q); };
+    struct file_row {
+        int id;
+        std::string path;
+        std::string bytes;
+        int calls; // download calls of its run: "startDownloadImage" and one "downloadChunk" per chunk
+    };
+    std::vector<file_row> const files = {
+        {1, "s/one.bin", pattern_bytes(100, 11), 2},
+        {2, "s/t/two.bin", pattern_bytes(65540, 12), 3}, // two chunks
+        {3, "three.bin", pattern_bytes(300, 13), 2},
+    };
+    for (auto const& f : files) {
+        write_file(folder / f.path, f.bytes);
+        std::string hash = run_ok(
+            {"/usr/bin/python3", backup_test::tool("photo_fixture.py"), "tiger", (folder / f.path).string()});
+        while (!hash.empty() && hash.back() == '\n')
+            hash.pop_back();
+        exec("INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, "
+             "present, add_date) VALUES (" +
+             std::to_string(f.id) + ", " + std::to_string(f.bytes.size()) + ", '" + hash +
+             "', 10, 10, '20200101T000000', 1, '20200101T000000')");
+        exec("INSERT INTO image_files (file_path, imageid) VALUES ('" + f.path + "', " +
+             std::to_string(f.id) + ")");
+    }
+    auto m = BackupManager::create(ldb, backup_test::quick_settings());
+    ASSERT_TRUE(server_->wait_until([](standin const& s) { return s.stored_libraries() >= 1; }))
+        << log.sink->all();
+    ASSERT_TRUE(log.sink->wait_for("backup: work complete")) << log.sink->all();
+    for (auto const& f : files)
+        exec("UPDATE image_fragments SET restore_files = '[{\"path\": \"" + f.path +
+             "\", \"date\": \"20200102T030405\"}]' WHERE imageid = " + std::to_string(f.id));
+    std::set<std::string> all_files;
+    for (auto const& f : files)
+        all_files.insert(f.path);
+    std::string const flags_query = "SELECT group_concat(restore_flag, '') FROM (SELECT restore_flag FROM "
+                                    "images ORDER BY imageid)";
+
+    // A new connection starts a run as soon as it is authenticated (its pass is skipped: the last one lies
+    // within the hour), so the stand-in's count of calls starts with "authenticate".
+    auto const run = [&](int drop_at) {
+        if (drop_at > 0 && !server_->control(R"({"drop_after_calls": )" + std::to_string(drop_at + 1) + "}"))
+            return false;
+        auto c = m->get_connection();
+        if (!c) return false;
+        c.restore_images();
+        c.release();
+        return true;
+    };
+    // The pass's connection is gone before the first run.
+    ASSERT_TRUE(log.sink->wait_for("backup: connection destructed")) << log.sink->all();
+    auto const cuts = [&] {
+        std::size_t n = 0;
+        for (auto const& e : server_->events("drop"))
+            if (text(e, "why") == "calls") ++n;
+        return n;
+    };
+    int const calls = files[0].calls + files[1].calls + files[2].calls;
+    for (int drop_at = 1; drop_at <= calls; ++drop_at) {
+        SCOPED_TRACE("dropped at download call " + std::to_string(drop_at));
+        for (auto const& f : files)
+            fs::remove(folder / f.path);
+        exec("UPDATE images SET present = 0, restore_flag = 2");
+        // Each run starts on a connection of its own once the one before it has gone.
+        std::size_t const ends = log.sink->count("backup: connection destructed");
+        std::size_t const cut = cuts();
+        ASSERT_TRUE(run(drop_at)) << log.sink->all();
+        ASSERT_TRUE(server_->wait_until([&](standin const&) { return cuts() > cut; }));
+        ASSERT_TRUE(log.sink->wait_for("backup: connection destructed", ends + 1)) << log.sink->all();
+
+        // The photo in progress at the cut and those after it keep their marks.
+        std::string flags;
+        std::set<std::string> written;
+        int before = 0;
+        for (auto const& f : files) {
+            bool const done = drop_at > before + f.calls;
+            before += f.calls;
+            flags += done ? "0" : "2";
+            if (done) written.insert(f.path);
+        }
+        EXPECT_EQ(one_row(ldb, flags_query), flags);
+        EXPECT_EQ(tree(folder), written);
+        for (auto const& f : files)
+            if (written.count(f.path)) {
+                EXPECT_EQ(read_file(folder / f.path), f.bytes) << f.path;
+            }
+
+        ASSERT_TRUE(run(0)) << log.sink->all();
+        ASSERT_TRUE(wait_for_row([&] { return ldb; }, flags_query, "000")) << log.sink->all();
+        ASSERT_TRUE(log.sink->wait_for("backup: connection destructed", ends + 2)) << log.sink->all();
+        EXPECT_EQ(tree(folder), all_files);
+        for (auto const& f : files) {
+            EXPECT_EQ(read_file(folder / f.path), f.bytes) << f.path;
+            struct stat st {};
+            ::stat((folder / f.path).c_str(), &st);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1577934245) << f.path; // 2020-01-02 03:04:05 UTC
+        }
+    }
+    EXPECT_EQ(cuts(), static_cast<std::size_t>(calls));
+    m.reset();
+}
+
+// Instances kept by older versions of the engine: each is brought to the current version after its
+// download and merged into an empty library. Its photos that are present or backed up (the rows the
+// merge takes, read with python3's sqlite3 from the instance itself) arrive marked for restore, and no
+// temporary file stays.
+TEST_F(Restore, OlderLibraryVersionsRestoreAfterTheirUpgrade) {
+    Logic::BackupSettings settings = backup_test::quick_settings();
+    settings.first_attempt = 1h;
+    Logic::Library::setBackupAvailableForTests(true, settings);
+    // The photos a merge takes: present (a photo with a file row: the upgrade puts stored flags that
+    // disagree right) or backed up, and the parents of those, transitively.
+    std::string const source_query =
+        "import sqlite3, sys\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "cols = [r[1] for r in db.execute('PRAGMA table_info(images)')]\n"
+        "parent = 'parentid' if 'parentid' in cols else 'NULL'\n"
+        "rows = {i: (p, h) for i, p, h in db.execute('SELECT imageid, ' + parent + ', file_hash FROM "
+        "images')}\n"
+        "todo = [i for (i,) in db.execute('SELECT imageid FROM image_files')]\n"
+        "if 'backup_flag' in cols:\n"
+        "    todo += [i for (i,) in db.execute('SELECT imageid FROM images WHERE backup_flag > 0')]\n"
+        "taken = set()\n"
+        "while todo:\n"
+        "    i = todo.pop()\n"
+        "    if i in rows and i not in taken:\n"
+        "        taken.add(i)\n"
+        "        todo.append(rows[i][0])\n"
+        "print(' '.join(sorted(rows[i][1] for i in taken)))\n";
+    for (char const* kind : {"12", "20", "22", "28", "30"}) {
+        SCOPED_TRACE(std::string("version ") + kind);
+        fs::path const old = user_.folder() / (std::string("old") + kind);
+        run_ok({"/usr/bin/python3", backup_test::tool("gen_old_library.py"), kind, old.string()});
+        fs::path const instance = old / Identity::library_data_folder / "library.db";
+        std::string const expected = run_ok({"/usr/bin/python3", "-c", source_query, instance.string()});
+        std::string const id = std::string("old-") + kind;
+        ASSERT_TRUE(server_->control(R"({"put_library": {"id": ")" + id + R"(", "file": ")" +
+                                     instance.string() + R"("}})"));
+
+        open_library(user_.folder() / (std::string("into") + kind), true);
+        ASSERT_EQ(call("setBackupConfig", R"({"Enabled":true})").second, R"({"Enabled":true})");
+        std::size_t merge_statuses = 0;
+        auto const [code, out] =
+            call(*local_, "restoreLibraryAndMerge", R"({"id":")" + id + R"("})", [&](json::value const& v) {
+                if (text(v.get<json::object>(), "action") == "LibraryDatabaseMerge") ++merge_statuses;
+            });
+        EXPECT_EQ(code, 0) << out << log.sink->all();
+        EXPECT_EQ(out, "null");
+        EXPECT_EQ(merge_statuses, 10u);
+        std::string got;
+        for (auto const& r :
+             library_session_fixture::row_texts(db(), "SELECT group_concat(file_hash, ' ') FROM (SELECT "
+                                                      "file_hash FROM images ORDER BY file_hash)"))
+            got += r;
+        got += "\n";
+        EXPECT_EQ(got, expected);
+        // No fragments came with them: each waits (2) or its run already failed it (1); none is present.
+        EXPECT_EQ(sql("SELECT count(*) FROM images WHERE present OR restore_flag NOT IN (1, 2)"), "0");
+        for (auto const& e : fs::directory_iterator(library_ / Identity::library_data_folder))
+            EXPECT_NE(e.path().filename().string().rfind("lib-", 0), 0u) << e.path();
+        local_.reset();
+        remote_.reset();
+        Logic::Library::closeLibrary();
+        Data::LibDB::close();
+    }
+}
+
 // Library downloads that go wrong, each on the open library: the statuses of the transfer, the error of
 // the call, no temporary file left in the data folder, and the open library's rows unchanged.
 TEST_F(Restore, LibraryRestoreFaults) {
