@@ -332,6 +332,59 @@ class Peer(unittest.TestCase):
                     self.assertEqual(d.ask('call echo {"d": 2}'), 'reply {"d":2} proxy')
                 d.ask("release")
 
+    def test_probe_and_resumed_session(self):
+        own_cert, own_key = self.cert("probed-engine", "eb" * 20)
+        ve = self.virtual("eb" * 20)
+        port = ve.start_direct(own_cert, own_key, self.config["ca"])
+        finder_port = ve.start_finder("probe key")
+        ve.engine_finder = {"key": "probe key", "port": finder_port}
+        # with both hints only the probe runs
+        ve.engine_direct = {"address": "127.0.0.2", "port": port}
+        d = self.driver
+        self.assertEqual(d.ask("connection " + ve.engine_id), "handle ok proxy")
+        self.assertTrue(d.wait_log("looking for local engine on udp port %d" % finder_port))
+        self.assertTrue(d.wait_log("connecting to engine 127.0.0.1:%d" % port), d.logs()[-2000:])
+        self.assertNotIn("connecting to engine 127.0.0.2", d.logs())
+        self.assertTrue(self.wait_path("local"), d.logs()[-2000:])
+        first = self.connects_for(ve.engine_id)[0]
+        granted = d.ask("session").split(" ", 1)[1]
+        # the relay path, idle beside the direct one, is shut down while the hold lives
+        self.assertTrue(self.wait_closed_conn(first[0]["conn"]), d.logs()[-2000:])
+        self.assertIn("PeerConnection: idle proxy conenction shutdown", d.logs())
+        self.assertEqual(d.ask('call echo {"p": 1}'), 'reply {"p":1} local')
+        # all paths close after the release; the next relay path asks to resume its session, and the
+        # stored hints are used although the new reply has none
+        ve.engine_finder = ve.engine_direct = None
+        d.ask("release")
+        direct_conns = [e["conn"] for e, _ in self.connects_for(ve.engine_id)
+                        if self.conn_event(e["conn"], "open")[0]["listener"] == "direct"]
+        self.assertTrue(all(self.wait_closed_conn(c) for c in direct_conns), d.logs()[-2000:])
+        probes = d.logs().count("looking for local engine on udp port %d" % finder_port)
+        self.assertEqual(d.ask("connection " + ve.engine_id), "handle ok proxy")
+        relayed = [m for e, m in self.connects_for(ve.engine_id)
+                   if self.conn_event(e["conn"], "open")[0]["listener"] != "direct"]
+        self.assertEqual(json.dumps(relayed[-1]["args"]["SessionId"], separators=(",", ":")), granted)
+        self.assertEqual(d.ask("session").split(" ", 1)[1], granted)
+        self.assertTrue(d.wait_log("looking for local engine on udp port %d" % finder_port, probes + 1))
+        self.assertTrue(self.wait_path("local"), d.logs()[-2000:])
+        d.ask("release")
+
+    def wait_path(self, path, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.driver.ask("path") == "path " + path:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def wait_closed_conn(self, conn, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.conn_event(conn, "close"):
+                return True
+            time.sleep(0.05)
+        return False
+
     # ----- idle control ----------------------------------------------------------------------------------
     def closed(self, engine_id):
         """The connections of this engine's "connect" calls that the stand-in saw close."""
