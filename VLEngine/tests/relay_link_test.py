@@ -369,11 +369,21 @@ class Reconnects(unittest.TestCase):
             self.relay.stop()
             shutil.rmtree(self.work, ignore_errors=True)
 
-    def start(self):
+    def start(self, scale=SCALE):
+        self.relay.config.minute = 60.0 / scale
         self.engine = engine_run.Engine(
             ENGINE, None, self.home,
             options=["proxy=localhost:%d" % self.relay.ports[0], "server-ca=" + self.config["ca"], "debug"],
-            env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+            env={"VLENGINE_TEST_TIMER_SCALE": str(scale)})
+
+    def asked(self, interval, timeout=60):
+        """Waits until the engine has asked the stand-in for that ping interval."""
+        def match(e):
+            if e["event"] != "message" or e["dir"] != "in":
+                return False
+            m = plain(e["value"])
+            return isinstance(m, dict) and m.get("method") == "request_ping" and m["args"].get("interval") == interval
+        self.assertIsNotNone(self.relay.log.wait(match, timeout=timeout), self.engine.logs()[-3000:])
 
     def registrations(self, n, timeout=60):
         end = time.monotonic() + timeout
@@ -425,21 +435,24 @@ class Reconnects(unittest.TestCase):
         self.assertGreaterEqual(self.engine.logs().count("sleeping for 00:00:01"), 2)
 
     def test_ping_failures(self):
-        self.start()
+        # A milder scale: the confirmation of a shorter interval must arrive within the shortened check.
+        self.start(scale=300)
         self.registrations(1)
-        self.wait_log("ProxyDemux: maintaining ping at 20 minutes", timeout=120)
-        # No more pings: a soft failure asks for a minute less, and the confirmation fixes it.
+        self.asked(10)
+        # No more pings: a soft failure while learning asks for a minute less, and the confirmation fixes it.
         self.relay.controls.send_pings = False
         self.wait_log("ProxyDemux: ping failure (soft)")
-        self.wait_log("ProxyDemux: maintaining ping at 19 minutes")
-        # Then the relay answers nothing: the next check is a hard failure and the link ends.
+        self.asked(9)
+        self.wait_log("ProxyDemux: maintaining ping at 9 minutes")
+        # Then the relay answers nothing: the next check is a soft failure (8), then a hard one.
         self.relay.controls.answer_request_ping = False
+        self.asked(8)
         self.wait_log("ProxyDemux: ping failure (hard)", timeout=120)
         self.relay.controls.send_pings = True
         self.relay.controls.answer_request_ping = True
         self.registrations(2)
-        # Carried over: the fixed 18 halved, learning again.
-        self.wait_log("ProxyManager: learning ping interval starting at 9 minutes")
+        # Carried over: the fixed 8 halved, learning again.
+        self.wait_log("ProxyManager: learning ping interval starting at 4 minutes")
 
 
 class FallBack(unittest.TestCase):

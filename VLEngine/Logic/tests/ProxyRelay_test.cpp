@@ -341,6 +341,19 @@ TEST(RemoteAdmission, PeerSessionsAndPasswordProof) {
     EXPECT_EQ(demux->pending_sessions(), 0u);
     EXPECT_THROW(demux->handle_connect(connect_args("r1", genuine)), std::logic_error);
 
+    // A child's notification leaves through the link addressed to its first session id; one of a child
+    // the link does not know goes with an empty "dest".
+    auto const peer_session =
+        sessions
+            ->get_session(id,
+                          []() -> boost::shared_ptr<Logic::RemoteState> { throw std::logic_error("new"); })
+            .first;
+    peer_session->notify("peerNews", json::value(1));
+    auto const stranger = Logic::PeerState::create(Data::User::PeerId(8), demux);
+    stranger->notify("peerNews", json::value(2));
+    EXPECT_EQ(log.sink->count("notify_children 1 / 1 peerNews 1"), 1u) << log.sink->all();
+    EXPECT_EQ(log.sink->count("notify_children 0 / 1 peerNews 2"), 1u);
+
     // The same common name self-signed, or from the foreign authority: an ordinary caller.
     for (char const* file : {"/self.pem", "/alien.pem"}) {
         SCOPED_TRACE(file);
@@ -410,8 +423,8 @@ TEST(RemoteAdmission, PendingSessionsAreBounded) {
     }
     auto sessions = boost::make_shared<Logic::ProxySessionManager>();
     Logic::ProxyDemuxStatus status_record;
-    auto demux =
-        Logic::ProxyDemux::create(sessions, &status_record, boost::make_shared<Logic::DirectConnectParameters>());
+    auto demux = Logic::ProxyDemux::create(sessions, &status_record,
+                                           boost::make_shared<Logic::DirectConnectParameters>());
     std::size_t const bound = Logic::ProxyDemux::max_pending_sessions;
     for (std::size_t i = 0; i <= bound; ++i)
         demux->handle_connect(connect_args("p" + std::to_string(i)));
