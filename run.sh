@@ -18,4 +18,20 @@ for option in --reg --dlnotify; do
   done
   if [[ $given == no ]]; then args+=("$option" 127.0.0.1:9); fi
 done
+# The face library's models: the generator's engine preset, written once into build/release/models (no
+# trained models exist for this engine), unless the arguments name a folder of their own.
+given=no
+for a in "$@"; do
+  if [[ $a == --models-path || $a == --models-path=* ]]; then given=yes; fi
+done
+if [[ $given == no ]]; then
+  models=build/release/models
+  if [[ ! -f $models/manifest.json ]]; then
+    rm -rf "$models.partial"
+    /usr/bin/python3 tools/facegen/facegen.py engine --out "$models.partial" >&2
+    rm -rf "$models"
+    mv "$models.partial" "$models"
+  fi
+  args+=(--models-path "$PWD/$models")
+fi
 exec build/release/VLEngine/VLEngine "${args[@]}"

@@ -1,4 +1,4 @@
-// Subject-level work on 500 subjects: clustering a subject score matrix (planted groups of similar
+// Subject-level work on 500 subjects: clustering a subject score matrix (and one of 4,000) (planted groups of similar
 // subjects among unrelated ones, a few must-not-link marks) and one ranked list over the candidates'
 // best-pairs means; and copying the surviving cells of a 5000-face self matrix after one face is added.
 // Beside the clustering, scipy.cluster.hierarchy.linkage (average) of the same matrix as distances
@@ -40,16 +40,14 @@ Sparse_Matrix subject_matrix(int n) {
     return m;
 }
 
-void Cluster_500_Subjects(benchmark::State& state) {
-    Sparse_Matrix const m = subject_matrix(500);
+void cluster_subjects(benchmark::State& state, int n) {
+    Sparse_Matrix const m = subject_matrix(n);
     Clusterer const clusterer(10, -0.5f);
     for (auto _ : state)
         benchmark::DoNotOptimize(clusterer.cluster(m));
 }
-BENCHMARK(Cluster_500_Subjects)->Unit(benchmark::kMillisecond);
 
-void Scipy_Linkage_500_Subjects(benchmark::State& state) {
-    int const n = 500;
+void scipy_linkage(benchmark::State& state, int n) {
     Sparse_Matrix const m = subject_matrix(n);
     namespace fs = std::filesystem;
     fs::path const dir = fs::temp_directory_path() / ("vl_clustering_bench_" + std::to_string(::getpid()));
@@ -83,7 +81,23 @@ void Scipy_Linkage_500_Subjects(benchmark::State& state) {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }
+
+void Cluster_500_Subjects(benchmark::State& state) {
+    cluster_subjects(state, 500);
+}
+BENCHMARK(Cluster_500_Subjects)->Unit(benchmark::kMillisecond);
+void Scipy_Linkage_500_Subjects(benchmark::State& state) {
+    scipy_linkage(state, 500);
+}
 BENCHMARK(Scipy_Linkage_500_Subjects)->Unit(benchmark::kMillisecond)->UseManualTime();
+void Cluster_4000_Subjects(benchmark::State& state) {
+    cluster_subjects(state, 4000);
+}
+BENCHMARK(Cluster_4000_Subjects)->Unit(benchmark::kMillisecond);
+void Scipy_Linkage_4000_Subjects(benchmark::State& state) {
+    scipy_linkage(state, 4000);
+}
+BENCHMARK(Scipy_Linkage_4000_Subjects)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // One query subject of 5 faces against 500 target subjects of 5 faces: 25 pair values each.
 void Ranked_List_500_Subjects(benchmark::State& state) {
@@ -137,6 +151,7 @@ BENCHMARK(Copy_Surviving_Self_5000)->Unit(benchmark::kMillisecond);
 // The rows of bench/run.sh's table.
 VL_BENCH_PINNED();
 VL_BENCH_ROW("cluster 500 subjects vs scipy linkage", "Cluster_500_Subjects", "Scipy_Linkage_500_Subjects", "time", "within 3");
+VL_BENCH_ROW("cluster 4,000 subjects vs scipy linkage", "Cluster_4000_Subjects", "Scipy_Linkage_4000_Subjects", "time", "within 3");
 VL_BENCH_ROW("ranked list of 500 subjects", "Ranked_List_500_Subjects", "", "time", "");
 VL_BENCH_ROW("copy surviving cells, 5,000 faces", "Copy_Surviving_Self_5000", "", "time", "");
 

@@ -6,9 +6,10 @@
 //   rpc         the RPC test server (comm/tests/rpc_test_server), logging warnings to standard error only
 //   rpc_log     the same with the engine's default log file at INFO (every call writes its log lines)
 //   local_ui    local interface sessions of the engine (Logic/tests/ui_test_server)
+//   local_ui_log the same with the engine's default log file at INFO: the engine's session path
 // each with two threads. The RPC servers run "echo" over JSON (one message per line) and over AMF3;
 // "version" runs on the bare endpoint (rpc) and through the interface session's method table
-// (local_ui), which shows what the session layer costs.
+// (local_ui, local_ui_log), which shows what the session layer costs, over JSON and AMF3.
 //
 //   <server>/<protocol>[/version]/pipelined/1x64   one connection with 64 calls in flight (items/s = calls/s)
 //   <server>/<protocol>/pipelined/8x16   eight connections with 16 calls in flight each
@@ -109,6 +110,13 @@ std::string amf3_request() {
                         {"id", amf3_int(1)},
                         {"method", amf3_text("echo")},
                         {"args", amf3_object({{"text", amf3_text(padding)}, {"n", amf3_int(12345)}})}});
+}
+
+std::string amf3_version_request() {
+    return amf3_object({{"type", amf3_int(1)},
+                        {"id", amf3_int(1)},
+                        {"method", amf3_text("version")},
+                        {"args", amf3_object({{"protocolVersion", amf3_int(1)}})}});
 }
 
 // ----- sockets ------------------------------------------------------------------------------------------
@@ -287,8 +295,8 @@ class child_server {
     unsigned short m_port = 0;
 };
 
-enum class server_kind { line_echo, rpc, rpc_log, local_ui };
-enum class wire { json, amf3, json_version };
+enum class server_kind { line_echo, rpc, rpc_log, local_ui, local_ui_log };
+enum class wire { json, amf3, json_version, amf3_version };
 
 std::filesystem::path log_dir() {
     static std::filesystem::path const dir = [] {
@@ -321,6 +329,11 @@ unsigned short server_port(server_kind kind) {
         if (!children[kind])
             children[kind] = std::make_unique<child_server>(std::vector<std::string>{UI_TEST_SERVER});
         return children[kind]->port();
+    case server_kind::local_ui_log:
+        if (!children[kind])
+            children[kind] = std::make_unique<child_server>(
+                std::vector<std::string>{UI_TEST_SERVER, "--log-dir", log_dir().string()});
+        return children[kind]->port();
     }
     return 0;
 }
@@ -333,6 +346,8 @@ std::string request_of(wire w) {
         return amf3_request();
     case wire::json_version:
         return version_json;
+    case wire::amf3_version:
+        return amf3_version_request();
     }
     return {};
 }
@@ -410,6 +425,8 @@ char const* name_of(server_kind k) {
         return "rpc_log";
     case server_kind::local_ui:
         return "local_ui";
+    case server_kind::local_ui_log:
+        return "local_ui_log";
     }
     return "";
 }
@@ -422,6 +439,8 @@ char const* name_of(wire w) {
         return "amf3";
     case wire::json_version:
         return "json/version";
+    case wire::amf3_version:
+        return "amf3/version";
     }
     return "";
 }
@@ -437,7 +456,11 @@ void register_all() {
                                 {server_kind::rpc_log, wire::json},
                                 {server_kind::rpc_log, wire::amf3},
                                 {server_kind::rpc, wire::json_version},
-                                {server_kind::local_ui, wire::json_version}};
+                                {server_kind::local_ui, wire::json_version},
+                                {server_kind::rpc, wire::amf3_version},
+                                {server_kind::local_ui, wire::amf3_version},
+                                {server_kind::local_ui_log, wire::json_version},
+                                {server_kind::local_ui_log, wire::amf3_version}};
     for (auto const& v : variants) {
         std::string const prefix = std::string(name_of(v.kind)) + "/" + name_of(v.w) + "/";
         benchmark::RegisterBenchmark((prefix + "pipelined/1x64").c_str(),
@@ -471,6 +494,14 @@ VL_BENCH_ROW("JSON latency p99", "rpc/json/latency", "line_echo/json/latency", "
 // What the interface session's method table costs beside the bare endpoint.
 VL_BENCH_ROW("version through a session, 1 x 64", "local_ui/json/version/pipelined/1x64", "rpc/json/version/pipelined/1x64", "items_per_second", "");
 VL_BENCH_ROW("version through a session, 8 x 16", "local_ui/json/version/pipelined/8x16", "rpc/json/version/pipelined/8x16", "items_per_second", "");
+VL_BENCH_ROW("AMF3 version through a session, 1 x 64", "local_ui/amf3/version/pipelined/1x64", "rpc/amf3/version/pipelined/1x64", "items_per_second", "");
+VL_BENCH_ROW("AMF3 version through a session, 8 x 16", "local_ui/amf3/version/pipelined/8x16", "rpc/amf3/version/pipelined/8x16", "items_per_second", "");
+// The engine's session path (interface sessions with the INFO log file) against the raw line echo.
+VL_BENCH_ROW("engine session, JSON version, 1 x 64", "local_ui_log/json/version/pipelined/1x64", "line_echo/json/pipelined/1x64", "items_per_second", "at least 0.5");
+VL_BENCH_ROW("engine session, JSON version, 8 x 16", "local_ui_log/json/version/pipelined/8x16", "line_echo/json/pipelined/8x16", "items_per_second", "at least 0.5");
+VL_BENCH_ROW("engine session, AMF3 version, 1 x 64", "local_ui_log/amf3/version/pipelined/1x64", "line_echo/json/pipelined/1x64", "items_per_second", "at least 0.5");
+VL_BENCH_ROW("engine session, AMF3 version, 8 x 16", "local_ui_log/amf3/version/pipelined/8x16", "line_echo/json/pipelined/8x16", "items_per_second", "at least 0.5");
+VL_BENCH_ROW("engine session, JSON version, latency p50", "local_ui_log/json/version/latency", "line_echo/json/latency", "-p50_us", "");
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);

@@ -10,6 +10,8 @@ set(vl_long_test_cases
   Data_tests LibMerge.LongParentChains 150
   Data_tests LibrarySummaries.GeneratedLibraryAgreesWithPython 100
   VLEngine_tests EngineProcess.AccountLinkRoad 45
+  VLEngine_tests FaceDetectionRoad.TwentyPhotosGetTheirFaces 60
+  VLEngine_tests FaceDetectionRoad.KilledWhileDetectingAndStartedAgain 90
   json_tests Amf3PullEncoder.ValuesKnownWholeGiveThePiecesOfTheirSources 30
   json_tests JsonStreamEncoder.PullPiecesDoNotDependOnHowTheValueIsHeld 25)
 

@@ -1180,10 +1180,14 @@ TEST_F(EngineProcess, AccountLinkRoad) {
         ASSERT_TRUE(e.wait(std::chrono::seconds(60)));
     }
     auto first = calls();
-    ASSERT_EQ(first.size(), 3u) << read_file(journal);
+    // Unconfirmed: the issuer's certificate, the version details and the counted start; the library
+    // statistics only when a library is open.
+    ASSERT_GE(first.size(), 5u) << read_file(journal);
     EXPECT_EQ(field(first[0], "method"), "\"authenticate\"");
     EXPECT_EQ(field(first[1], "method"), "\"setUserRegistration\"");
-    EXPECT_EQ(field(first[2], "method"), "\"setVersionDetails\"");
+    EXPECT_EQ(field(first[2], "method"), "\"getIssuerCertificate\"");
+    EXPECT_EQ(field(first[3], "method"), "\"setVersionDetails\"");
+    EXPECT_EQ(field(first[4], "method"), "\"setUsageData\"");
     for (auto const& c : first)
         EXPECT_EQ(field(c, "line_ok"), "true") << c;
     EXPECT_EQ(field(first[0], "ok"), "true") << first[0];
@@ -1204,13 +1208,15 @@ TEST_F(EngineProcess, AccountLinkRoad) {
     {
         child e = engine(args);
         ASSERT_GT(port_of(e.first_line()), 0) << e.err_text;
-        EXPECT_TRUE(wait_until(e, [&] { return calls().size() >= 4; }));
+        std::size_t const before = first.size();
+        EXPECT_TRUE(wait_until(e, [&] { return calls().size() > before; }));
         e.close_stdin();
         ASSERT_TRUE(e.wait(std::chrono::seconds(60)));
     }
     auto const second = calls();
-    ASSERT_GE(second.size(), 4u);
-    EXPECT_EQ(field(second[3], "public_key"), key);
+    ASSERT_GT(second.size(), first.size());
+    EXPECT_EQ(field(second[first.size()], "method"), "\"authenticate\"");
+    EXPECT_EQ(field(second[first.size()], "public_key"), key);
 
     // The stored key, read on the closed file, is DER that openssl reads; it never reaches a log.
     auto const [status, stored] =

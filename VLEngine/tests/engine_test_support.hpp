@@ -31,12 +31,15 @@ inline std::filesystem::path make_work_folder(std::string const& what) {
     return tmpl;
 }
 
-// Copies the engine program into `folder` (made if missing) and returns the copy's path. The namespace
-// hides the host's /tmp, where the build folder may live, so the engines run the copy.
+// Copies the engine program into `folder` (made if missing), with the face library and the raw image
+// library beside it (the program looks there first), and returns the copy's path. The namespace hides
+// the host's /tmp, where the build folder may live, so the engines run the copies.
 inline std::filesystem::path copy_engine_into(std::filesystem::path const& folder) {
     std::filesystem::create_directories(folder);
     std::filesystem::path program = folder / "VLEngine";
     std::filesystem::copy_file(VLENGINE_PATH, program);
+    for (char const* library : {VISIMARK_SDK_PATH, VISIMARK_RAW_IMAGE_PATH})
+        std::filesystem::copy_file(library, folder / std::filesystem::path(library).filename());
     return program;
 }
 

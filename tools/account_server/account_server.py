@@ -31,8 +31,27 @@ An action is an object with any of:
     "error": [code, text]                   an error reply
     "noreply": true                         no reply at all
     "close": true                           the link is closed
-Methods without actions are answered with an empty object ("authenticate": parameters and the date).
+    "issue": {"names": [..], "not_before": s, "not_after": s}
+                                            ("getClientCertificate", "setUsername") the reply is a
+                                            client certificate that the stand-in's own authority issues
+                                            for the public key that "authenticate" proved: directory-name
+                                            alternative names CN=<name>, valid from now + not_before to
+                                            now + not_after seconds (defaults -86400 and 31536000)
+Methods without actions are answered with an empty object ("authenticate": parameters and the date),
+but for these, which answer as the real server would:
+    "getClientCertificate", "setUsername"   an issued certificate as above, without names
+    "getIssuerCertificate"                  the authority's certificate (Base64 DER)
+    "startFileUpload"                       a new upload handle ("u1", "u2", ...); a "reply" (null
+                                            included) replaces it
+    "uploadFileChunk"                       an empty object; the chunk joins its handle's data, and the
+                                            chunk marked complete ends the file: the journal gets an
+                                            "upload" record with the file's name, its chunk count and
+                                            "Complete" flags, and its bytes in Base64 ("content"),
+                                            unpacked with gzip when the name ends in ".gz" (else
+                                            "unpack_error")
 """
+import datetime
+import gzip
 import argparse
 import base64
 import hashlib
@@ -46,8 +65,10 @@ import threading
 import time
 import zlib
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.x509.oid import NameOID
 
 # Shared with the engine: the label hashed before the master secret, and the purpose name after it.
 SESSION_LABEL = b"VLSessionKey:"
@@ -156,6 +177,40 @@ def server_date():
     return time.strftime("%Y%m%dT%H%M%S", time.gmtime())
 
 
+class Authority:
+    """The stand-in's own issuing authority for client certificates."""
+
+    def __init__(self):
+        self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Account Stand-in Authority")])
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self.name = name
+        self.cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+                     .public_key(self.key.public_key()).serial_number(1)
+                     .not_valid_before(now - datetime.timedelta(days=1))
+                     .not_valid_after(now + datetime.timedelta(days=3650))
+                     .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                     .sign(self.key, hashes.SHA256()))
+        self.serial = 1
+
+    def der(self):
+        return self.cert.public_bytes(serialization.Encoding.DER)
+
+    def issue(self, public_key, names=(), not_before=-86400, not_after=31536000):
+        self.serial += 1
+        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        builder = (x509.CertificateBuilder()
+                   .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "engine")]))
+                   .issuer_name(self.name).public_key(public_key).serial_number(self.serial)
+                   .not_valid_before(now + datetime.timedelta(seconds=not_before))
+                   .not_valid_after(now + datetime.timedelta(seconds=not_after)))
+        if names:
+            builder = builder.add_extension(x509.SubjectAlternativeName([
+                x509.DirectoryName(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, n)])) for n in names
+            ]), critical=False)
+        return builder.sign(self.key, hashes.SHA256()).public_bytes(serialization.Encoding.DER)
+
+
 class Link:
     """One accepted connection."""
 
@@ -168,6 +223,9 @@ class Link:
         self.send_lock = threading.Lock()
         self.next_id = 0
         self.closed = False
+        self.public_key = None
+        self.uploads = {}
+        self.upload_lock = threading.Lock()
 
     def journal(self, **record):
         self.server.journal.write(conn=self.number, **record)
@@ -245,7 +303,10 @@ class Link:
         if method == "authenticate":
             record["auth"] = self.check_authentication(args)
         self.journal(**record)
-        threading.Thread(target=self.act, args=(method, call_id, action, record.get("auth")), daemon=True).start()
+        if method == "uploadFileChunk" and not action.get("close") and "error" not in action:
+            self.take_chunk(args)
+        threading.Thread(target=self.act, args=(method, call_id, action, record.get("auth"), args or {}),
+                         daemon=True).start()
 
     def send_raw_ping_reply(self):
         with self.send_lock:
@@ -269,11 +330,13 @@ class Link:
                           idString=args.get("idString"))
             recovered = key.recover_data_from_signature(signature, padding.PKCS1v15(), None)
             result["ok"] = recovered == b"\x04\x14" + challenge
+            if result["ok"]:
+                self.public_key = key
         except Exception as e:  # noqa: BLE001 - every failure is a failed check, journalled
             result["error"] = "%s: %s" % (type(e).__name__, e)
         return result
 
-    def act(self, method, call_id, action, auth):
+    def act(self, method, call_id, action, auth, args):
         if "delay" in action:
             time.sleep(float(action["delay"]))
         if "send" in action:
@@ -298,15 +361,59 @@ class Link:
             if not action.get("no_date"):
                 data["ServerDate"] = server_date()
             data.update(action.get("reply", {}))
+        elif "reply" in action:
+            data = action["reply"]
+        elif method in ("getClientCertificate", "setUsername"):
+            issue = action.get("issue", {})
+            if self.public_key is None:
+                self.send({"type": 2, "id": call_id, "code": 3, "error": "not authenticated"})
+                return
+            der = self.server.authority.issue(self.public_key, issue.get("names", []),
+                                              issue.get("not_before", -86400), issue.get("not_after", 31536000))
+            data = base64.b64encode(der).decode()
+        elif method == "getIssuerCertificate":
+            data = base64.b64encode(self.server.authority.der()).decode()
+        elif method == "startFileUpload":
+            with self.upload_lock:
+                self.server.upload_count += 1
+                data = "u%d" % self.server.upload_count
+                self.uploads[data] = {"filename": args.get("Filename"), "start_complete": args.get("Complete"),
+                                      "data": b"", "chunks": 0, "complete": []}
         else:
-            data = action.get("reply", {})
+            data = {}
         self.send({"type": 2, "id": call_id, "code": 0, "data": data})
+
+    def take_chunk(self, args):
+        with self.upload_lock:
+            upload = self.uploads.get(args.get("Handle"))
+            if upload is None:
+                self.journal(event="unknown_handle", handle=args.get("Handle"))
+                return
+            upload["data"] += base64.b64decode(args.get("Data", ""))
+            upload["chunks"] += 1
+            upload["complete"].append(args.get("Complete"))
+            if not args.get("Complete"):
+                return
+            del self.uploads[args.get("Handle")]
+        record = {"event": "upload", "filename": upload["filename"], "handle": args.get("Handle"),
+                  "chunks": upload["chunks"], "complete": upload["complete"],
+                  "start_complete": upload["start_complete"]}
+        content = upload["data"]
+        if (upload["filename"] or "").endswith(".gz"):
+            try:
+                content = gzip.decompress(content)
+            except Exception as e:  # noqa: BLE001 - journalled for the test to see
+                record["unpack_error"] = "%s: %s" % (type(e).__name__, e)
+        record["content"] = base64.b64encode(content).decode()
+        self.journal(**record)
 
 
 class Server:
     def __init__(self, options):
         self.journal = Journal(options.journal)
         self.scenario = Scenario(options.scenario)
+        self.authority = Authority()
+        self.upload_count = 0
         self.keylog = tempfile.NamedTemporaryFile(prefix="account-keylog-", delete=False).name
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         if options.tls13_only:

@@ -10,6 +10,10 @@
   facegen dump PATH                             a model folder or one model file, as JSON
   facegen recognition DESCRIPTION.json --out DIR   recognition model folders (recognition.py)
   facegen recognition-damaged --out DIR         one models folder per damaged recognition copy
+  facegen engine --out DIR [--identities K]     the engine preset: a complete models folder whose models
+                                                find the photo command's faces under the engine's settings
+  facegen photo --out FILE --size WxH --face ID@X,Y,SCALE [...] [--format jpeg|png] [--orientation N]
+                [--seed N]                      a photo with face drawings and its sidecar FILE.json
 
 Output goes only below --out; the same command and seed give byte-identical files.
 """
@@ -24,6 +28,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import corrupt  # noqa: E402
 import detection  # noqa: E402
+import engine  # noqa: E402
+import photo  # noqa: E402
 import plans  # noqa: E402
 import reader  # noqa: E402
 import recognition  # noqa: E402
@@ -88,6 +94,18 @@ def main(argv=None):
     rd = sub.add_parser("recognition-damaged", help="write the damaged recognition copies")
     rd.add_argument("--out", required=True)
 
+    e = sub.add_parser("engine", help="write the engine preset (detection and recognition models)")
+    e.add_argument("--out", required=True)
+    e.add_argument("--identities", type=int, default=engine.IDENTITIES)
+
+    ph = sub.add_parser("photo", help="write a photo with face drawings and its JSON sidecar")
+    ph.add_argument("--out", required=True)
+    ph.add_argument("--size", required=True, metavar="WxH")
+    ph.add_argument("--face", action="append", default=[], metavar="ID@X,Y,SCALE")
+    ph.add_argument("--format", default="jpeg", choices=("jpeg", "png"))
+    ph.add_argument("--orientation", type=int, default=1)
+    ph.add_argument("--seed", type=int, default=0)
+
     args = p.parse_args(argv)
     try:
         if args.command == "detection":
@@ -107,11 +125,17 @@ def main(argv=None):
                 recognition.generate(json.load(f), args.out)
         elif args.command == "recognition-damaged":
             recognition.write_damaged(args.out)
+        elif args.command == "engine":
+            engine.generate(args.out, identities=args.identities)
+        elif args.command == "photo":
+            width, height = photo.parse_size(args.size)
+            photo.write(args.out, width, height, [photo.parse_face(f) for f in args.face], fmt=args.format,
+                        orientation=args.orientation, seed=args.seed)
         elif args.command == "dump":
             json.dump(_dump(args.path), sys.stdout, indent=1)
             sys.stdout.write("\n")
     except (detection.UsageError, plans.PlanError, scenes.SceneError, writers.LayoutError,
-            reader.ReadError, toy.ToyError, recognition.DescriptionError) as e:
+            reader.ReadError, toy.ToyError, recognition.DescriptionError, photo.PhotoError) as e:
         print("facegen: %s" % e, file=sys.stderr)
         return 2
     return 0

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Generates every preset the tests use, the scenes and the corrupt cases below --out, one folder each.
+"""Generates every preset the tests use (the engine preset included), the scenes and the corrupt cases
+below --out, one folder each.
 
 Each folder is written beside its final name and renamed into place, so a test never sees half a tree.
 The bench preset is left to the benchmarks, which generate it themselves.
@@ -15,10 +16,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import corrupt  # noqa: E402
 import detection  # noqa: E402
+import engine  # noqa: E402
 import scenes  # noqa: E402
 
 PRESETS = ("never", "always", "pattern", "profile", "probe", "legacy", "mixed")
-JOBS = PRESETS + ("scenes", "corrupt")
+JOBS = PRESETS + ("engine", "scenes", "corrupt")
 
 
 def _run(job, out):
@@ -29,6 +31,8 @@ def _run(job, out):
         scenes.write_all(tmp)
     elif job == "corrupt":
         corrupt.generate(tmp)
+    elif job == "engine":
+        engine.generate(tmp)
     else:
         detection.generate_preset(job, tmp)
     shutil.rmtree(final, ignore_errors=True)

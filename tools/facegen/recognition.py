@@ -20,7 +20,7 @@ Families (any of the nine names):
   pattern    stages 1 and 2 single leaves; stage 3 one feature over level 3's LL coefficients of K cells
              of the aligned face ("cells", default PATTERN_CELLS), so that a photo with a bright block in
              one cell gives that cell's index + 1 as top symbol (patterns command); equal top symbols score
-             1.0 in stage 3, unequal -1.0
+             1.0 in stage 3, unequal -1.0 (option "pattern_weight" W: W and -W)
   random     random valid trees over all of a feature's symbols and magnitudes (branches with unmatched
              symbols, splits on both templates' magnitudes, unused nodes, codes up to 65535)
 Sizes: "small" (2 to 3 features per stage, 2 ordering and 1 magnitude code, 4 components, 6 products)
@@ -240,8 +240,10 @@ def _pattern_feature(model):
                        magnitude_offsets=[0.0], magnitude_scales=[1.0], num_ordering_codes=2,
                        num_magnitude_codes=1)
 
+    # The tree's codes are 1 (equal) and 0: the feature gives +weight and -weight.
+    weight = float(model.get("pattern_weight", 1.0))
     return rf.Feature(tree=lookup_tree(table, symbols, 0, None, miss_code=0), normalized=False, projected=True,
-                      offset=-1.0, scale=2.0, sides=[side(), side()])
+                      offset=rf.f32(-weight), scale=rf.f32(2.0 * weight), sides=[side(), side()])
 
 
 def pattern_photo(model_cells, cell, size=256, background=60.0, bright=250.0, shift=60.0):

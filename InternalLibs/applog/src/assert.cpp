@@ -1,6 +1,7 @@
 #include "applog/assert.hpp"
 
 #include "applog/logger.hpp"
+#include "drain.hpp"
 
 namespace applog {
 
@@ -36,6 +37,8 @@ void assertion_failed(const char* condition, const char* function, const char* f
     } catch (...) {
         // The caller learns of the failure from the exception below in any case.
     }
+    // A failed assertion often ends the process soon after: what the log holds is stored first.
+    drain_file_sinks();
     throw assertion_failure(std::move(text));
 }
 

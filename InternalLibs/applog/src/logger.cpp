@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace applog {
@@ -15,9 +17,45 @@ namespace applog {
 struct logger::detail {
     std::vector<std::shared_ptr<sink>> sinks;
     std::ostringstream text;
+    log_level level = log_level::off;
 };
 
 namespace {
+
+// Each thread keeps the record of its last message for the next one: a text stream costs more to make
+// than most lines cost to write. The holder ends with its thread; a logger that ends later deletes
+// its record instead.
+struct spare_record {
+    logger::detail* record = nullptr;
+    bool ended = false;
+    ~spare_record() {
+        delete record;
+        record = nullptr;
+        ended = true;
+    }
+};
+thread_local spare_record t_spare;
+
+// The thread's spare record, still in its holder; null when there is none.
+logger::detail* spare_of_thread() noexcept {
+    return t_spare.ended ? nullptr : t_spare.record;
+}
+
+// Keeps `d` for the next message of the thread, with the memory of its finished line (`line`) and the
+// stream's default format again.
+void recycle(std::unique_ptr<logger::detail> d, std::string&& line) noexcept {
+    if (t_spare.ended || t_spare.record) return;
+    d->sinks.clear();
+    line.clear();
+    auto& out = d->text;
+    out.str(std::move(line));
+    out.clear();
+    out.flags(std::ios_base::dec | std::ios_base::skipws);
+    out.precision(6);
+    out.width(0);
+    out.fill(' ');
+    t_spare.record = d.release();
+}
 
 // Misuse of a logger is a programming error that ends the process with the standard message,
 // whatever the build settings.
@@ -146,7 +184,10 @@ void logger::init(log_level level, const applog::module* m) {
     thread.drop_stale_levels(*state);
     const local_stamp stamp = local_time(now());
 
-    std::vector<std::shared_ptr<sink>> accepted;
+    // The accepting sinks go straight into the spare record when the thread has one.
+    std::vector<std::shared_ptr<sink>> local;
+    logger::detail* const spare = spare_of_thread();
+    auto& accepted = spare ? spare->sinks : local;
     log_level most = log_level::off;
     bool days_noticed = true;
     for (auto& [s, record] : state->m_registry) {
@@ -159,7 +200,14 @@ void logger::init(log_level level, const applog::module* m) {
         log_level effective = record.get_levels(*s, thread).back();
         most = std::max(most, effective);
         if (m) effective = module_level(*m, *s, effective);
-        if (level <= effective) accepted.push_back(s);
+        if (level <= effective) {
+            try {
+                accepted.push_back(s);
+            } catch (...) {
+                accepted.clear();
+                throw;
+            }
+        }
     }
     thread.mark_levels_current();
     if (!m)
@@ -168,19 +216,61 @@ void logger::init(log_level level, const applog::module* m) {
             most};
     if (accepted.empty()) return;
 
-    auto d = std::make_unique<detail>();
-    d->sinks = std::move(accepted);
+    std::unique_ptr<detail> d;
+    if (spare) {
+        d.reset(std::exchange(t_spare.record, nullptr));
+    } else {
+        d = std::make_unique<detail>();
+        d->sinks = std::move(local);
+    }
+    d->level = level;
 
-    char time_text[32];
-    std::snprintf(time_text, sizeof time_text, "- %02d:%02d:%02d.%03d ", stamp.tm.tm_hour, stamp.tm.tm_min,
-                  stamp.tm.tm_sec, stamp.microseconds / 1000);
+    // The prefix up to the module text, put together here and written to the stream at once.
+    char head[96];
+    std::size_t n = 0;
+    auto two = [&head, &n](int v) {
+        head[n++] = static_cast<char>('0' + v / 10 % 10);
+        head[n++] = static_cast<char>('0' + v % 10);
+    };
+    const int ms = stamp.microseconds / 1000;
+    head[n++] = '-';
+    head[n++] = ' ';
+    two(stamp.tm.tm_hour);
+    head[n++] = ':';
+    two(stamp.tm.tm_min);
+    head[n++] = ':';
+    two(stamp.tm.tm_sec);
+    head[n++] = '.';
+    head[n++] = static_cast<char>('0' + ms / 100);
+    two(ms % 100);
+    head[n++] = ' ';
     auto& out = d->text;
-    out << time_text << thread.thread_name();
-    for (auto n = thread.thread_name().size(); n < 8; ++n)
-        out << ' ';
-    out << ' ' << level_name(level) << ": ";
-    for (int tabs = static_cast<int>(level) - 2; tabs > 0 && level >= log_level::debug; --tabs)
-        out << '\t';
+    const std::string& name = thread.thread_name();
+    if (name.size() <= 8) {
+        std::memcpy(head + n, name.data(), name.size());
+        n += name.size();
+        for (auto k = name.size(); k < 8; ++k)
+            head[n++] = ' ';
+    } else {
+        out.write(head, static_cast<std::streamsize>(n));
+        out.write(name.data(), static_cast<std::streamsize>(name.size()));
+        n = 0;
+    }
+    head[n++] = ' ';
+    const char* level_text = level_name(level);
+    const std::size_t level_length = std::strlen(level_text);
+    std::memcpy(head + n, level_text, level_length);
+    n += level_length;
+    head[n++] = ':';
+    head[n++] = ' ';
+    for (int tabs = static_cast<int>(level) - 2; tabs > 0 && level >= log_level::debug; --tabs) {
+        if (n == sizeof head) {
+            out.write(head, static_cast<std::streamsize>(n));
+            n = 0;
+        }
+        head[n++] = '\t';
+    }
+    out.write(head, static_cast<std::streamsize>(n));
     out << thread.module_text();
     if (m) out << thread.module_text_for(*m);
     m_detail = std::move(d);
@@ -194,7 +284,7 @@ std::ostream& logger::operator()() {
 void logger::flush() {
     if (!m_detail) state_check_failed(__PRETTY_FUNCTION__);
     m_detail->text << '\n';
-    const std::string line = std::move(m_detail->text).str();
+    std::string line = std::move(m_detail->text).str();
     for (const auto& s : m_detail->sinks) {
         try {
             s->write(line, false, false);
@@ -202,7 +292,15 @@ void logger::flush() {
             // A failing sink loses this line; the others still get it.
         }
     }
-    m_detail.reset();
+    // A FATAL or ERROR line is stored before its caller goes on: it may be the last one.
+    if (m_detail->level <= log_level::error)
+        for (const auto& s : m_detail->sinks) {
+            try {
+                s->drain();
+            } catch (...) {
+            }
+        }
+    recycle(std::move(m_detail), std::move(line));
 }
 
 } // namespace applog

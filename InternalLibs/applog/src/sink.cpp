@@ -6,6 +6,8 @@ namespace applog {
 
 sink::~sink() = default;
 
+void sink::drain() {}
+
 filter_sink::filter_sink(log_level default_level) : m_default_level(default_level) {}
 
 log_level filter_sink::level(const applog::module& m, log_level inherited) const {

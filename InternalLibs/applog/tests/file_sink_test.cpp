@@ -1,9 +1,17 @@
+#include "applog/assert.hpp"
 #include "applog/file_sink.hpp"
 #include "applog/logger.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 namespace file_sink_test_cases {
@@ -13,6 +21,7 @@ using namespace applog_test;
 using applog::log_level;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
@@ -79,7 +88,8 @@ TEST_F(ApplogFileSinkTest, NamesAndFirstFile) {
 
     log_text(log_level::info, "first line");
     log_text(log_level::debug, "not written");
-    // Every line is on disk at once.
+    // Every line is on disk once the sink is drained.
+    sink->drain();
     EXPECT_EQ(read_file(m_dir.path() / sink->current_file()),
               "- Wed, 16 Dec 2026\n- 01:11:49.999 MAIN     INFO: first line\n");
 }
@@ -98,6 +108,7 @@ TEST_F(ApplogFileSinkTest, RotatesAfterLocalMidnight) {
     EXPECT_EQ(second, "vle20261215T210001.log");
     EXPECT_THAT(sink->earlier_files(), ElementsAre(first));
     log_text(log_level::info, "early");
+    sink->drain();
 
     EXPECT_THAT(split_lines(read_file(m_dir.path() / first)),
                 ElementsAre("- Tue, 15 Dec 2026", "- 23:59:58.000 MAIN     INFO: late", "--"));
@@ -204,6 +215,7 @@ TEST_F(ApplogFileSinkTest, SameSecondKeepsTheEarlierLines) {
     track(sink);
     EXPECT_EQ(sink->current_file(), name);
     log_text(log_level::info, "this run");
+    sink->drain();
     EXPECT_THAT(split_lines(read_file(m_dir.path() / name)),
                 ElementsAre("- Wed, 16 Dec 2026", "earlier run", "--", "- Wed, 16 Dec 2026",
                             "- 12:00:00.000 MAIN     INFO: this run"));
@@ -220,6 +232,7 @@ TEST_F(ApplogFileSinkTest, ClockSetBackKeepsTheFileBeingWritten) {
     EXPECT_TRUE(files.count(sink->current_file()));
     EXPECT_FALSE(files.count(name_at(2030, 1, 1, 12, 0, 0)));
     log_text(log_level::info, "kept");
+    sink->drain();
     EXPECT_THAT(read_file(m_dir.path() / sink->current_file()), HasSubstr("INFO: kept\n"));
 }
 
@@ -239,6 +252,7 @@ TEST_F(ApplogFileSinkTest, FileThatCannotBeOpenedLosesLinesQuietly) {
     EXPECT_NO_THROW(log_text(log_level::info, "lost"));
     set_fake_local(2026, 12, 17, 12, 0, 0);
     log_text(log_level::info, "found");
+    sink->drain();
     EXPECT_EQ(read_file(m_dir.path() / sink->current_file()),
               "- Thu, 17 Dec 2026\n- 12:00:00.000 MAIN     INFO: found\n");
     EXPECT_TRUE(fs::is_directory(m_dir.path() / name_at(2026, 12, 16, 12, 0, 0)));
@@ -261,6 +275,7 @@ TEST_F(ApplogFileSinkTest, LinesOfManyThreadsStayWholeAcrossRotation) {
     for (auto& t : threads)
         t.join();
     log_text(log_level::info, "after");
+    sink->drain();
 
     std::size_t lines = 0;
     for (const auto& name : sink->list_files("vle")) {
@@ -276,6 +291,150 @@ TEST_F(ApplogFileSinkTest, LinesOfManyThreadsStayWholeAcrossRotation) {
         }
     }
     EXPECT_EQ(lines, 800u);
+}
+
+// 8 threads log 100,000 numbered lines while the local day changes half way through: every line is in
+// one of the two files, whole, each thread's lines in the order it wrote them, the old file's lines
+// all before the new file's, and the files end and start as rotation leaves them.
+TEST_F(ApplogFileSinkTest, BatchedLinesOfManyThreadsKeepTheirOrderAcrossRotation) {
+    constexpr int thread_count = 8;
+    constexpr int per_thread = 12500;
+    set_fake_local(2026, 12, 15, 23, 59, 59);
+    auto sink = applog::make_file_sink(m_dir.path(), "vle", 10, log_level::info);
+    track(sink);
+    log_text(log_level::info, "start");
+    const std::string first = sink->current_file();
+
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t)
+        threads.emplace_back([t, &written] {
+            applog::module_guard g(applog::module("W" + std::to_string(t), applog::module::thread),
+                                   log_level::info);
+            for (int i = 0; i < per_thread; ++i) {
+                APPLOG(log_level::info) << "n " << i;
+                // The first thread moves the clock past midnight once half of all lines are logged,
+                // while the others go on logging.
+                if (written.fetch_add(1) == thread_count * per_thread / 2) set_fake_local(2026, 12, 16, 0, 0, 0);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    sink->drain();
+    const std::string second = sink->current_file();
+    ASSERT_NE(first, second);
+    ASSERT_THAT(sink->earlier_files(), ElementsAre(first));
+
+    const auto old_lines = split_lines(read_file(m_dir.path() / first));
+    const auto new_lines = split_lines(read_file(m_dir.path() / second));
+    ASSERT_GE(old_lines.size(), 3u);
+    ASSERT_GE(new_lines.size(), 1u);
+    EXPECT_EQ(old_lines.front(), "- Tue, 15 Dec 2026");
+    EXPECT_EQ(old_lines.back(), "--");
+    EXPECT_EQ(new_lines.front(), "- Wed, 16 Dec 2026");
+
+    std::vector<int> next(thread_count, 0);
+    std::size_t in_old = 0;
+    auto check = [&](const std::vector<std::string>& lines, std::size_t from, std::size_t to, bool old_file) {
+        for (std::size_t k = from; k < to; ++k) {
+            const std::string& l = lines[k];
+            if (l.find("INFO: start") != std::string::npos || l.find("INFO: thread ") != std::string::npos)
+                continue;
+            // "- HH:MM:SS.mmm Wt       INFO: n i"
+            int t = -1, i = -1;
+            ASSERT_EQ(std::sscanf(l.c_str(), "- %*2d:%*2d:%*2d.%*3d W%d INFO: n %d", &t, &i), 2) << l;
+            ASSERT_TRUE(t >= 0 && t < thread_count) << l;
+            EXPECT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t << " in line " << l;
+            next[static_cast<std::size_t>(t)] = i + 1;
+            if (old_file) ++in_old;
+        }
+    };
+    check(old_lines, 1, old_lines.size() - 1, true);
+    check(new_lines, 1, new_lines.size(), false);
+    for (int t = 0; t < thread_count; ++t)
+        EXPECT_EQ(next[static_cast<std::size_t>(t)], per_thread) << "lines of thread " << t;
+    EXPECT_GT(in_old, 0u);
+    EXPECT_LT(in_old, static_cast<std::size_t>(thread_count * per_thread));
+}
+
+// An ERROR line, and every line queued before it, is in the file when the call that logged it returns.
+TEST_F(ApplogFileSinkTest, ErrorLineIsOnDiskWhenItsCallReturns) {
+    set_fake_local(2026, 12, 16, 12, 0, 0);
+    auto sink = applog::make_file_sink(m_dir.path(), "vle", 10, log_level::info);
+    track(sink);
+    for (int i = 0; i < 100; ++i)
+        log_text(log_level::info, "queued " + std::to_string(i));
+    log_text(log_level::error, "failed");
+    const auto lines = split_lines(read_file(m_dir.path() / sink->current_file()));
+    ASSERT_EQ(lines.size(), 102u);
+    EXPECT_EQ(lines[1], "- 12:00:00.000 MAIN     INFO: queued 0");
+    EXPECT_EQ(lines[100], "- 12:00:00.000 MAIN     INFO: queued 99");
+    EXPECT_EQ(lines[101], "- 12:00:00.000 MAIN     ERROR: failed");
+}
+
+// A level that no sink takes writes nothing and builds no text: the streamed expression never runs.
+TEST_F(ApplogFileSinkTest, LevelThatNoSinkTakesWritesNothing) {
+    set_fake_local(2026, 12, 16, 12, 0, 0);
+    auto sink = applog::make_file_sink(m_dir.path(), "vle", 10, log_level::info);
+    track(sink);
+    int built = 0;
+    auto text = [&built] {
+        ++built;
+        return std::string("built");
+    };
+    log_text(log_level::info, "taken");
+    for (log_level level : {log_level::debug, log_level::trace, log_level::off})
+        for (int i = 0; i < 3; ++i)
+            APPLOG(level) << text();
+    EXPECT_EQ(built, 0);
+    sink->drain();
+    EXPECT_EQ(read_file(m_dir.path() / sink->current_file()),
+              "- Wed, 16 Dec 2026\n- 12:00:00.000 MAIN     INFO: taken\n");
+}
+
+// The ends of a process that std::abort or std::terminate cut short: a child logs queued INFO lines,
+// then fails an assertion and aborts, or lets an exception escape; the lines are all on disk.
+TEST_F(ApplogFileSinkTest, QueuedLinesReachTheFileWhenAChildProcessAborts) {
+    enum class ending { assertion_then_abort, uncaught_exception };
+    for (ending how : {ending::assertion_then_abort, ending::uncaught_exception}) {
+        SCOPED_TRACE(how == ending::assertion_then_abort ? "assertion, then std::abort" : "std::terminate");
+        const fs::path dir = m_dir.path() / (how == ending::assertion_then_abort ? "abort" : "terminate");
+        fs::create_directory(dir);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The sink is made in the child, so that it has a writer of its own and queues its lines.
+            auto s = applog::make_file_sink(dir, "vle", 10, log_level::info);
+            for (int i = 0; i < 1000; ++i)
+                APPLOG(log_level::info) << "line " << i;
+            if (how == ending::assertion_then_abort) {
+                try {
+                    APPLOG_ASSERT(1 + 1 == 3);
+                } catch (const applog::assertion_failure&) {
+                }
+                std::abort();
+            }
+            std::thread([] { throw std::runtime_error("escapes"); }).join();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+        std::vector<std::string> lines;
+        for (const auto& entry : fs::directory_iterator(dir))
+            for (auto& l : split_lines(read_file(entry.path())))
+                lines.push_back(l);
+        const std::size_t expected = how == ending::assertion_then_abort ? 1002u : 1001u;
+        ASSERT_EQ(lines.size(), expected);
+        EXPECT_EQ(lines[0].substr(0, 2), "- ");
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_THAT(lines[static_cast<std::size_t>(i) + 1], EndsWith(" INFO: line " + std::to_string(i)));
+        if (how == ending::assertion_then_abort) {
+            EXPECT_THAT(lines[1001], HasSubstr("ERROR: ASSERT FAILED ["));
+        }
+    }
 }
 
 } // namespace

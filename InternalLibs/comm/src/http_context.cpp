@@ -123,7 +123,7 @@ void http_context::reply(json::value_puller const& result) {
         }
         if (content && string_member(table, content_type_key)) {
             json::binary_puller body;
-            boost::optional<std::size_t> length;
+            auto length = boost::make_optional(false, std::size_t{0});
             if (content->is_type<json::string_puller>()) {
                 length = content->get<json::string_puller>().final_size();
                 body = content->get_binary_puller(json::text_conversion::raw);

@@ -3,6 +3,7 @@
 #include "cvext/Image.hpp"
 #include "cvext/codec_locks.hpp"
 #include "jpeg_common.hpp"
+#include "pixel_pool.hpp"
 
 #include "applog/logger.hpp"
 
@@ -263,7 +264,7 @@ Image jpeg_load_image(jpeg_decompress_struct& cinfo, jpeg_error_handler& err, im
         conversion = row_conversion::first_components;
     }
 
-    boost::shared_ptr<IplImage> pixels = cvCreateSharedImage(
+    boost::shared_ptr<IplImage> pixels = pooled_image(
         static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), 8, channels);
     if (!guarded_read_rows(&cinfo, &err, pixels.get(), conversion)) throw jpeg_failure();
     jpeg_destroy_decompress(&cinfo);

@@ -2,6 +2,7 @@
 #include "cvext/codec_locks.hpp"
 #include "cvext/image_transformation.hpp"
 #include "test_support.hpp"
+#include "../src/pixel_pool.hpp"
 
 #include <exiv2/error.hpp>
 #include <opencv2/core/core_c.h>
@@ -282,6 +283,42 @@ TEST(JpegEncoder, OutputReadsBackInIndependentDecoders) {
         EXPECT_EQ(std::string(reinterpret_cast<char const*>(data.data()), data.size()),
                   read_file(dir / r.name))
             << "the memory and file encoders write the same bytes";
+    }
+}
+
+// Large decodes take their buffers from the pool: one released serves the next decode of its size, one
+// still in use is never handed out twice, and the pixels are djpeg's every time. Odd sizes give a row
+// step with padding, which the pooled buffer keeps.
+TEST(JpegDecoder, LargeDecodesReuseReleasedBuffers) {
+    scratch_dir dir("pool");
+    int const width = 2047, height = 1501; // 9.2 MB of samples, above the pool's threshold
+    Image(gradient(width, height, 3)).SaveJPEG(dir / "large.jpg", 90);
+    raw_picture const expected = djpeg(dir / "large.jpg");
+    boost::shared_ptr<IplImage> const plain = cvCreateSharedImage(width, height, 8, 3);
+
+    void const* first_data = nullptr;
+    {
+        Image const first = Image::LoadJPEG(dir / "large.jpg");
+        first_data = first.pixels->imageData;
+        EXPECT_EQ(first.pixels->widthStep, plain->widthStep);
+        EXPECT_EQ(first.pixels->imageSize, plain->imageSize);
+        EXPECT_EQ(max_difference(raw_of(*first.pixels), expected), 0);
+        Image const second = Image::LoadJPEG(dir / "large.jpg");
+        EXPECT_NE(static_cast<void const*>(second.pixels->imageData), first_data)
+            << "a buffer in use is not handed out again";
+        EXPECT_EQ(max_difference(raw_of(*second.pixels), expected), 0);
+    }
+    EXPECT_GE(cvext::detail::pooled_bytes(), std::size_t(plain->imageSize));
+    EXPECT_LE(cvext::detail::pooled_bytes(), cvext::detail::held_limit);
+    std::string const bytes = read_file(dir / "large.jpg");
+    {
+        Image const again = Image::LoadJPEGData(bytes.data(), bytes.size());
+        EXPECT_EQ(max_difference(raw_of(*again.pixels), expected), 0);
+    }
+    {
+        Image const reused = Image::LoadJPEG(dir / "large.jpg");
+        EXPECT_TRUE(cvext::detail::pooled_bytes() < std::size_t(2) * std::size_t(plain->imageSize));
+        EXPECT_EQ(max_difference(raw_of(*reused.pixels), expected), 0);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/filesystem/path.hpp>
@@ -87,6 +89,8 @@ class db_sqlite::connection : public boost::enable_shared_from_this<db_sqlite::c
     sqlite::db write_db;
     sqlite::db read_db;
     bool exclusive = false;
+    // Files (path, schema) attached to write_db in exclusive mode and not yet to read_db.
+    std::vector<std::pair<std::string, std::string>> read_attachments_pending;
     // Guards the two table maps: tables may be registered while the connection is in use.
     std::mutex registry_mutex;
     std::map<std::string, boost::shared_ptr<dba::table>> tables;

@@ -210,11 +210,19 @@ void db_sqlite::attach_database(boost::filesystem::path const& path, std::string
                             << schema;
     // The file name is bound, never written into the statement.
     std::string const sql = "ATTACH DATABASE ? AS " + schema + ";";
-    for (sqlite::db const* d : {&c.write_db, &c.read_db}) {
-        sqlite::stmt s = sqlite::prepare(*d, sql);
-        sqlite::bind_text(s, 1, path.string());
+    auto attach_on = [&](sqlite::db const& d, std::string const& file) {
+        sqlite::stmt s = sqlite::prepare(d, sql);
+        sqlite::bind_text(s, 1, file);
         sqlite::step(s);
-    }
+    };
+    attach_on(c.write_db, path.string());
+    // In exclusive locking mode every transaction runs on the writable handle, and that handle may hold an
+    // exclusive lock on any of its files from its first read (rolling back the hot journal of a killed
+    // writer takes one and keeps it): the read-only handle attaches only when the mode is left.
+    if (c.exclusive && c.read_db)
+        c.read_attachments_pending.emplace_back(path.string(), schema);
+    else
+        attach_on(c.read_db, path.string());
     c.statement_cache.clear();
 }
 
@@ -344,6 +352,16 @@ void db_sqlite::set_exclusive(bool on) const {
     if (c.write_db) {
         sqlite::exec(c.write_db, sql);
         c.exclusive = on;
+        if (!on) {
+            auto pending = std::move(c.read_attachments_pending);
+            c.read_attachments_pending.clear();
+            for (auto const& [file, schema] : pending) {
+                sqlite::stmt s = sqlite::prepare(c.read_db, "ATTACH DATABASE ? AS " + schema + ";");
+                sqlite::bind_text(s, 1, file);
+                sqlite::step(s);
+            }
+            if (!pending.empty()) c.statement_cache.clear();
+        }
     } else {
         sqlite::exec(c.read_db, sql);
     }

@@ -96,6 +96,23 @@ TEST(DbaConnection, AttachedSchemasWriteIntoTheirOwnFile) {
     EXPECT_EQ(db_test::cli(dir.file("library.db"), "SELECT count(*) FROM sqlite_master;"), "0");
 }
 
+TEST(DbaConnection, FilesAttachedInExclusiveModeReachTheReadHandleWhenTheModeIsLeft) {
+    db_test::temp_dir dir;
+    std::string const side = dir.file("faces.db");
+    db_test::cli(side, "CREATE TABLE f(x); INSERT INTO f VALUES('face');");
+    dba::db_sqlite db(dir.file("library.db"), false);
+    db.set_exclusive(true);
+    db.attach_database(side, "faces");
+    db.set_exclusive(false);
+    auto read = db.get_read_handle();
+    ASSERT_EQ(read->db.ptr, db.state->read_db.ptr);
+    auto s = read->prepare("SELECT x FROM faces.f");
+    ASSERT_TRUE(sqlite::step(s));
+    std::string text;
+    sqlite::column_text(text, s, 0);
+    EXPECT_EQ(text, "face");
+}
+
 TEST(DbaConnection, TemporaryDatabaseIsAttachedOnceAndRemovedAtClose) {
     db_test::temp_dir dir;
     std::string const file = dir.file("library.db");

@@ -1,6 +1,8 @@
 #include "dba/type_ops.hpp"
 
 #include <functional>
+#include <limits>
+#include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -118,6 +120,20 @@ TEST(DbaConversion, ColumnTypesAndLiterals) {
 
 // The stored time text is the date library's ISO form cut at the fractional seconds, for ordinary and
 // special values alike.
+// Numbers in statement texts and log lines read as the default stream writes them.
+TEST(DbaConversion, RealLiteralsAreTheStreamForm) {
+    auto streamed = [](auto v) {
+        std::ostringstream s;
+        s << v;
+        return s.str();
+    };
+    for (float const f : {0.0f, -0.0f, 1.5f, 0.1f, 1e-7f, 123456789.0f, -3.25e12f, 1e38f, 0.000123456f,
+                          std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()})
+        EXPECT_EQ(dba::detail::stream_literal(f), streamed(f)) << f;
+    for (double const d : {0.0, 2.0 / 3.0, 1e300, -4.9e-324, 999999.5, 1234567.0, 100000.0, 1e-5})
+        EXPECT_EQ(dba::detail::stream_literal(d), streamed(d)) << d;
+}
+
 TEST(DbaConversion, TimeTextIsTheIsoFormWithoutFraction) {
     using boost::gregorian::date;
     pt::ptime const cases[] = {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <random>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "dba/transaction.hpp"
@@ -111,6 +112,50 @@ TEST(DbaProcess, ExclusiveLockingModeKeepsOtherReadersOut) {
     f.db.set_exclusive(true);
     f.insert(1);
     EXPECT_EQ(f.python_count(), "database is locked");
+}
+
+// A writer killed in the middle of a transaction whose pages already reached the file leaves a hot
+// journal; the next opening rolls it back. A connection in exclusive locking mode keeps the exclusive lock
+// that the rollback takes, so attaching that file to its second, read-only handle would wait for a lock
+// it holds itself.
+TEST(DbaProcess, ExclusiveConnectionOpensFilesThatAKilledWriterLeftHot) {
+    for (char const* hot : {"main.db", "side.db"}) {
+        SCOPED_TRACE(hot);
+        db_test::temp_dir dir;
+        std::string const main_file = dir.file("main.db");
+        std::string const side_file = dir.file("side.db");
+        for (auto const& file : {main_file, side_file})
+            db_test::cli(file, "CREATE TABLE t(x); INSERT INTO t VALUES('kept');");
+        std::string const file = dir.file(hot);
+        db_test::child_process writer(
+            {python, "-c",
+             "import sqlite3, sys\n"
+             "c = sqlite3.connect(" +
+                 sqlite::quote(file) +
+                 ", isolation_level=None)\n"
+                 "c.execute('PRAGMA cache_size = 2')\n"
+                 "c.execute('BEGIN')\n"
+                 "c.execute('DELETE FROM t')\n"
+                 "c.executemany('INSERT INTO t VALUES(randomblob(4000))', [()] * 200)\n"
+                 "print('dirty', flush=True)\n"
+                 "sys.stdin.readline()\n"});
+        ASSERT_EQ(writer.read_line(), "dirty");
+        writer.kill_now();
+        ASSERT_TRUE(boost::filesystem::exists(file + "-journal")) << "the killed writer left no journal";
+
+        dba::db_sqlite db(main_file, false);
+        db.set_exclusive(true);
+        db.set_busy_timeout(1000);
+        ASSERT_NO_THROW(db.attach_database(side_file, "side"));
+        dba::shared_transaction r(db);
+        for (char const* table : {"main.t", "side.t"}) {
+            auto s = r.read_handle().prepare(std::string("SELECT group_concat(x) FROM ") + table);
+            ASSERT_TRUE(sqlite::step(s));
+            std::string text;
+            sqlite::column_text(text, s, 0);
+            EXPECT_EQ(text, "kept") << table;
+        }
+    }
 }
 
 // Writes 100-row unique transactions, alone and three to a deferred commit, and reports the row count

@@ -453,11 +453,18 @@ int backup_pagecount(backup const& b) {
     return sqlite3_backup_pagecount(backup_handle(b));
 }
 
+// What sqlite3_mprintf("'%q'", text.c_str()) gives, without its formatter: the text up to its first
+// NUL character, every single quote doubled, between single quotes.
 std::string quote(std::string const& text) {
-    char* formatted = sqlite3_mprintf("'%q'", text.c_str());
-    if (!formatted) throw_error(code_nomem, nullptr);
-    std::string out(formatted);
-    sqlite3_free(formatted);
+    std::string_view const body(text.c_str());
+    std::string out;
+    out.reserve(body.size() + 2);
+    out += '\'';
+    for (char c : body) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    out += '\'';
     return out;
 }
 

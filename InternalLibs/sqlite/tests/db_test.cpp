@@ -5,6 +5,7 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "test_support.hpp"
 
@@ -187,6 +188,14 @@ TEST(SqliteWrapper, QuoteDoublesInnerQuotes) {
     EXPECT_EQ(sqlite::quote(""), "''");
     // The CLI reads the quoted text back unchanged.
     EXPECT_EQ(db_test::cli(":memory:", "SELECT " + sqlite::quote("a'b''c") + ";"), "a'b''c");
+    // The same text as SQLite's own "'%q'" formatter, which ends at the first NUL character.
+    for (std::string const& text : {std::string("plain"), std::string("'"), std::string("''x'"),
+                                   std::string("caf\xc3\xa9 'q'"), std::string("a\0b'", 4)}) {
+        char* expected = sqlite3_mprintf("'%q'", text.c_str());
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(sqlite::quote(text), expected) << text;
+        sqlite3_free(expected);
+    }
 }
 
 TEST(SqliteWrapper, CompareVersion) {

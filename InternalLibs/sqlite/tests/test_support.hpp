@@ -186,6 +186,12 @@ class child_process {
         if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             throw std::runtime_error("write to child failed");
     }
+    // Ends the child with SIGKILL, as a crash or a power cut would, and reaps it.
+    void kill_now() {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     int wait() {
         close(in_);
         in_ = -1;

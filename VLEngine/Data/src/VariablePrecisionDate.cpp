@@ -40,8 +40,13 @@ variable_precision_date::variable_precision_date(boost::posix_time::ptime time_,
     : time(time_), precision(precision_), orig_time(std::move(orig_time_)) {}
 
 std::string variable_precision_date::to_string(variable_precision_date const& d) {
-    std::string out = whole_seconds(d.time) + " " + std::to_string(d.precision);
-    if (d.orig_time) out += " " + whole_seconds(*d.orig_time);
+    std::string out = whole_seconds(d.time);
+    out += ' ';
+    out += std::to_string(d.precision);
+    if (d.orig_time) {
+        out += ' ';
+        out += whole_seconds(*d.orig_time);
+    }
     return out;
 }
 

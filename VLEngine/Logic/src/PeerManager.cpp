@@ -194,6 +194,11 @@ void PeerManager::set_certificate(json::value const& certificate, json::value co
     auto const cert = comm::ssl::read_x509(peer_manager_bytes_of(certificate));
     auto const rsa = comm::ssl::read_rsa_private_key(peer_manager_bytes_of(key));
     if (!cert || !rsa) return;
+    // A key of another certificate installs nothing; it is found out before any context is touched.
+    if (comm::ssl::public_key_sha1(rsa) != comm::ssl::public_key_sha1(cert)) {
+        APPLOG(log_level::error) << "PeerManager: certificate and key not usable: the key is not the certificate's";
+        return;
+    }
     APPLOG(log_level::info) << "common name: " << comm::ssl::x509_common_name(cert);
     for (auto const& name : comm::ssl::x509_alt_names(cert))
         APPLOG(log_level::info) << "alt name:    " << name;

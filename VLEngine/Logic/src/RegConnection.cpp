@@ -8,6 +8,7 @@
 #include "Data/UserEvents.hpp"
 #include "Logic/PeerMonitor.hpp"
 #include "Logic/RegManager.hpp"
+#include "RegConnectionInternal.hpp"
 #include "acquisition/platform.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
@@ -19,6 +20,7 @@
 #include "dba/transaction.hpp"
 #include "stdext/cleanup.hpp"
 #include "stdext/managed_ptr.hpp"
+#include "json/errors.hpp"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -37,7 +39,20 @@ namespace {
 std::mutex local_ui_mutex;
 std::string local_ui_text;
 
-// UTC to the second in ISO basic form: 8 date digits, T, 6 time digits.
+boost::posix_time::time_duration reg_posix(std::chrono::milliseconds d) {
+    return boost::posix_time::milliseconds(d.count());
+}
+
+} // namespace
+
+namespace reg_detail {
+
+void log_failed(char const* method, json::object const& reply) {
+    APPLOG(log_level::warning) << "RegConnection: " << method << " call failed ("
+                               << member(reply, "code").get_safe<long long>(0) << ") "
+                               << member(reply, "error").get_safe<json::string>(json::string()).str();
+}
+
 std::string iso_basic(std::chrono::system_clock::time_point t) {
     std::time_t const s = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
@@ -47,29 +62,36 @@ std::string iso_basic(std::chrono::system_clock::time_point t) {
     return text;
 }
 
-boost::posix_time::time_duration reg_posix(std::chrono::milliseconds d) {
-    return boost::posix_time::milliseconds(d.count());
+std::optional<std::chrono::system_clock::time_point> parse_iso_basic(std::string const& text) {
+    if (text.size() < 15 || text[8] != 'T') return std::nullopt;
+    for (std::size_t i = 0; i < 15; ++i)
+        if (i != 8 && (text[i] < '0' || text[i] > '9')) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(text.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(text.substr(6, 2));
+    tm.tm_hour = std::stoi(text.substr(9, 2));
+    tm.tm_min = std::stoi(text.substr(11, 2));
+    tm.tm_sec = std::stoi(text.substr(13, 2));
+    return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
-json::value reg_member(json::object const& o, char const* key) {
-    return o[json::string(key)];
+std::chrono::system_clock::time_point server_time(json::value const& date) {
+    auto const t = parse_iso_basic(date.get<json::string>().str());
+    if (!t) throw json::bad_get("not a time text: " + date.get<json::string>().str());
+    return *t;
 }
 
-bool reg_has(json::object const& o, char const* key) {
-    return o.count(json::string(key)) != 0;
+std::string time_text(std::chrono::system_clock::time_point t) {
+    std::time_t const s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&s, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%b-%d %H:%M:%S", &tm);
+    return text;
 }
 
-void reg_log_failed(char const* method, json::object const& reply) {
-    APPLOG(log_level::warning) << "RegConnection: " << method << " call failed ("
-                               << reg_member(reply, "code").get_safe<long long>(0) << ") "
-                               << reg_member(reply, "error").get_safe<json::string>(json::string()).str();
-}
-
-bool reg_reply_ok(json::object const& reply) {
-    return reg_member(reply, "code").get_safe<long long>(-1) == 0;
-}
-
-} // namespace
+} // namespace reg_detail
 
 struct RegConnection::timer_type {
     explicit timer_type(boost::asio::io_context& ios) : timer(ios) {}
@@ -119,7 +141,7 @@ json::value RegConnection::server_date() const {
 }
 
 std::string RegConnection::local_date_text() const {
-    return iso_basic(m_periods.now());
+    return reg_detail::iso_basic(m_periods.now());
 }
 
 // ---- authentication
@@ -167,18 +189,18 @@ void RegConnection::authenticate_handler::operator()(json::object const& reply) 
         APPLOG(log_level::debug) << "RegConnection: object gone";
         return;
     }
-    if (!reg_reply_ok(reply)) {
-        reg_log_failed("authenticate", reply);
+    if (!reg_detail::reply_ok(reply)) {
+        reg_detail::log_failed("authenticate", reply);
         self->close_link();
         return;
     }
-    json::object const data = reg_member(reply, "data").get<json::object>();
+    json::object const data = reg_detail::member(reply, "data").get<json::object>();
     self->protocol_ptr()->set_parameters(data);
-    if (reg_has(data, "redirect")) {
+    if (reg_detail::has(data, "redirect")) {
         {
             lock_type lock(self->m_mutex);
             self->m_status.code = RegConnectionStatus::redirected;
-            self->m_status.data = reg_member(data, "redirect");
+            self->m_status.data = reg_detail::member(data, "redirect");
         }
         self->close_link();
         return;
@@ -191,7 +213,7 @@ void RegConnection::authenticated(json::object const& data) {
     hold_token token;
     {
         lock_type lock(m_mutex);
-        m_server_date = reg_member(data, "ServerDate");
+        m_server_date = reg_detail::member(data, "ServerDate");
         m_status.code = RegConnectionStatus::authenticated;
         m_authenticated = true;
         m_auth_cond.notify_all();
@@ -366,18 +388,18 @@ void RegConnection::registration_changed(hold_token const& token) {
 }
 
 void RegConnection::registration_reply(hold_token const& token, json::object const& reply) {
-    if (!reg_reply_ok(reply)) {
-        reg_log_failed("setUserRegistration", reply);
+    if (!reg_detail::reply_ok(reply)) {
+        reg_detail::log_failed("setUserRegistration", reply);
         return;
     }
-    json::value const data_value = reg_member(reply, "data");
+    json::value const data_value = reg_detail::member(reply, "data");
     bool changed_profile = false;
     if (data_value.is_type<json::object>()) {
         json::object const& data = data_value.get<json::object>();
         {
             lock_type lock(m_mutex);
-            m_email = reg_member(data, "Email");
-            m_email_confirmed = json::value(reg_member(data, "EmailConfirmed").get_safe<bool>(false));
+            m_email = reg_detail::member(data, "Email");
+            m_email_confirmed = json::value(reg_detail::member(data, "EmailConfirmed").get_safe<bool>(false));
         }
         m_email_cond.notify_all();
 
@@ -388,21 +410,21 @@ void RegConnection::registration_reply(hold_token const& token, json::object con
         json::value server_date;
         {
             lock_type lock(m_mutex);
-            if (m_server_date.is_null()) m_server_date = reg_member(data, "ServerDate");
+            if (m_server_date.is_null()) m_server_date = reg_detail::member(data, "ServerDate");
             server_date = m_server_date;
         }
         if (!server_date.is_null()) {
             config.setValue(keys::reg_last_server_date, server_date);
             config.setValue(keys::reg_last_local_date, json::value(local_date_text()));
         }
-        if (reg_has(data, "FirstName"))
-            config.setValue(keys::reg_user_first_name, reg_member(data, "FirstName"));
-        if (reg_has(data, "LastName"))
-            config.setValue(keys::reg_user_last_name, reg_member(data, "LastName"));
-        json::value const email = reg_member(data, "Email");
+        if (reg_detail::has(data, "FirstName"))
+            config.setValue(keys::reg_user_first_name, reg_detail::member(data, "FirstName"));
+        if (reg_detail::has(data, "LastName"))
+            config.setValue(keys::reg_user_last_name, reg_detail::member(data, "LastName"));
+        json::value const email = reg_detail::member(data, "Email");
         if (!email.is_null()) {
             config.setValue(keys::reg_user_email, email);
-            if (reg_member(data, "EmailConfirmed").get_safe<bool>(false) &&
+            if (reg_detail::member(data, "EmailConfirmed").get_safe<bool>(false) &&
                 !(config.getValue(keys::remote_display_email, json::value()) == email)) {
                 config.setValue(keys::remote_display_email, email);
                 long long const sn =
@@ -411,12 +433,12 @@ void RegConnection::registration_reply(hold_token const& token, json::object con
                 changed_profile = true;
             }
         }
-        if (reg_has(data, "EmailConfirmed"))
-            config.setValue(keys::reg_user_email_confirmed, reg_member(data, "EmailConfirmed"));
-        if (reg_has(data, "AccountId"))
-            config.setValue(keys::reg_user_account_id, reg_member(data, "AccountId"));
-        if (reg_has(data, "AccountSecret"))
-            config.setValue(keys::reg_user_account_secret, reg_member(data, "AccountSecret"));
+        if (reg_detail::has(data, "EmailConfirmed"))
+            config.setValue(keys::reg_user_email_confirmed, reg_detail::member(data, "EmailConfirmed"));
+        if (reg_detail::has(data, "AccountId"))
+            config.setValue(keys::reg_user_account_id, reg_detail::member(data, "AccountId"));
+        if (reg_detail::has(data, "AccountSecret"))
+            config.setValue(keys::reg_user_account_secret, reg_detail::member(data, "AccountSecret"));
         config.setValue(keys::reg_user_request_confirmation_email, json::value());
         t.commit();
     }
@@ -461,8 +483,8 @@ RegConnection::check_email_confirmed(boost::shared_ptr<PeerMonitor> const& monit
     auto const timeout = reg_posix(m_periods.sync_call);
     json::value const reply = call_sync("setUserRegistration", json::object(), timeout, log_level::info);
     json::object const& data = reply.get<json::object>();
-    json::value const email = reg_member(data, "Email");
-    bool const confirmed = reg_member(data, "EmailConfirmed").get_safe<bool>(false);
+    json::value const email = reg_detail::member(data, "Email");
+    bool const confirmed = reg_detail::member(data, "EmailConfirmed").get_safe<bool>(false);
     {
         lock_type lock(m_mutex);
         m_email = email;
@@ -486,10 +508,10 @@ RegConnection::check_email_confirmed(boost::shared_ptr<PeerMonitor> const& monit
                 config.setValue(keys::remote_display_sn, json::value(sn + 1));
                 if (monitor) monitor->announce_online();
             }
-            if (reg_has(data, "AccountId"))
-                config.setValue(keys::reg_user_account_id, reg_member(data, "AccountId"));
-            if (reg_has(data, "AccountSecret"))
-                config.setValue(keys::reg_user_account_secret, reg_member(data, "AccountSecret"));
+            if (reg_detail::has(data, "AccountId"))
+                config.setValue(keys::reg_user_account_id, reg_detail::member(data, "AccountId"));
+            if (reg_detail::has(data, "AccountSecret"))
+                config.setValue(keys::reg_user_account_secret, reg_detail::member(data, "AccountSecret"));
             if (have_certificate)
                 config.setValue(keys::remote_certificate, json::value(certificate.to_string()));
             t.commit();
@@ -518,17 +540,8 @@ void RegConnection::send_version_details(hold_token const& token) {
 }
 
 void RegConnection::on_version_reply(hold_token const&, json::object const& reply) {
-    if (!reg_reply_ok(reply)) reg_log_failed("setVersionDetails", reply);
+    if (!reg_detail::reply_ok(reply)) reg_detail::log_failed("setVersionDetails", reply);
 }
-
-// ---- start-up work of the account issues
-
-void RegConnection::get_client_certificate(hold_token const&) {}
-void RegConnection::get_issuer_certificate(hold_token const&) {}
-void RegConnection::link_get(hold_token const&) {}
-void RegConnection::send_pending_invitations(hold_token const&) {}
-void RegConnection::start_uploads(hold_token const&) {}
-void RegConnection::report_stats(hold_token const&) {}
 
 // ---- local interface string
 

@@ -5,6 +5,7 @@
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
+#include "Data/UserEvents.hpp"
 #include "Data/UserTables.hpp"
 #include "Logic/Notifier.hpp"
 #include "Logic/PeerManager.hpp"
@@ -12,6 +13,7 @@
 #include "Logic/ProxyManager.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
+#include "comm/event_pool.hpp"
 #include "comm/http_client.hpp"
 #include "comm/service_pool.hpp"
 #include "comm/ssl.hpp"
@@ -248,7 +250,7 @@ void RegManager::start() {
 
     Data::User::Config config(*db);
     if (config.getValue(keys::remote_online, json::value()).to_boolean()) {
-        m_proxy = m_make_proxy ? m_make_proxy() : ProxyManager::construct();
+        m_proxy = make_proxy();
         m_proxy->start();
     } else {
         Notifier::SetStatus("RemoteStatus", 0);
@@ -445,6 +447,145 @@ void RegManager::stop() {
     pool.run_left_completions();
     add_run_time(m_periods.now());
     APPLOG(log_level::debug) << "RegManager::stop() done.";
+}
+
+// ---- the entry points of the rest of the engine
+
+json::value RegConnectionHandle::json_call(std::string const& method, json::object const& args) const {
+    APPLOG_ASSERT(connection && "json_call on an empty handle");
+    return connection->call_sync(json::string(method), args, boost::posix_time::seconds(60), log_level::info);
+}
+
+void RegManager::check_locked() const {
+    if (m_lock.expired()) applog::assertion_failed("lock", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+}
+
+boost::shared_ptr<ProxyManager> RegManager::make_proxy() const {
+    return m_make_proxy ? m_make_proxy() : ProxyManager::construct();
+}
+
+RegConnection::hold_token RegManager::hold(boost::shared_ptr<RegConnection> const& connection) const {
+    return connection->hold_connection_open(m_periods.hold_wait);
+}
+
+RegConnectionHandle RegManager::get_connection() {
+    check_locked();
+    APPLOG(log_level::debug) << "RegManager::get_connection() started";
+    auto connection = connect(true);
+    if (!connection) {
+        APPLOG(log_level::warning) << "RegManager: not started";
+        return {};
+    }
+    APPLOG(log_level::debug) << "RegManager: hold connection";
+    if (auto token = hold(connection)) return RegConnectionHandle(connection, token);
+    APPLOG(log_level::warning) << "RegManager::get_connection() failed";
+    release_lock_early();
+    return {};
+}
+
+std::pair<json::value, bool> RegManager::check_if_email_confirmed() {
+    check_locked();
+    auto connection = connect(true);
+    if (!connection) {
+        APPLOG(log_level::warning) << "RegManager: not started";
+        return {json::value(), false};
+    }
+    return connection->check_email_confirmed(get_peer_monitor());
+}
+
+void RegManager::with_held_connection(bool keep_locked,
+                                      void (RegConnection::*work)(RegConnection::hold_token const&)) {
+    check_locked();
+    auto connection = connect(false);
+    if (!keep_locked) release_lock_early();
+    RegConnection::hold_token token;
+    if (connection) token = hold(connection);
+    if (!token) {
+        APPLOG(log_level::warning) << "RegManager: not started";
+        return;
+    }
+    ((*connection).*work)(token);
+}
+
+void RegManager::registration_info_changed() {
+    with_held_connection(true, &RegConnection::registration_changed);
+}
+
+void RegManager::fetch_certificate() {
+    with_held_connection(true, &RegConnection::request_certificate);
+}
+
+void RegManager::files_queued() {
+    with_held_connection(false, &RegConnection::start_uploads);
+}
+
+void RegManager::invite_peers(std::set<Data::User::PeerId> const& ids) {
+    check_locked();
+    boost::shared_ptr<RegConnection> live =
+        m_connection ? m_connection->lock() : boost::shared_ptr<RegConnection>();
+    if (!live) {
+        // The new connection does its own work once authenticated.
+        connect(false);
+        release_lock_early();
+        return;
+    }
+    release_lock_early();
+    if (auto token = hold(live)) live->send_invitations(token, ids);
+}
+
+void RegManager::update_peers(std::set<Data::User::PeerId> const& ids) {
+    check_locked();
+    auto const monitor = get_peer_monitor();
+    boost::shared_ptr<RegConnection> live =
+        m_connection ? m_connection->lock() : boost::shared_ptr<RegConnection>();
+    if (!live) {
+        connect(false);
+        release_lock_early();
+    } else {
+        release_lock_early();
+        if (auto token = hold(live)) live->send_links(token, ids);
+    }
+    if (monitor) monitor->update_peers(ids);
+}
+
+void RegManager::update_peer(Data::User::PeerId const& id) {
+    update_peers(std::set<Data::User::PeerId>{id});
+}
+
+void RegManager::library_status_changed() {
+    check_locked();
+    if (auto monitor = get_peer_monitor()) monitor->library_status_changed();
+}
+
+bool RegManager::is_remote_access_connected() {
+    check_locked();
+    return m_proxy && m_proxy->is_connected();
+}
+
+void RegManager::remote_access_config_changed(bool restart, json::value const& certificate) {
+    check_locked();
+    bool online;
+    {
+        auto const db = Data::UserDB::get();
+        online = Data::User::Config(*db).getValue(keys::remote_online, json::value()).to_boolean();
+    }
+    if (online) {
+        if (!m_proxy) {
+            m_proxy = make_proxy();
+            m_proxy->start();
+        } else if (restart) {
+            m_proxy->stop();
+            m_proxy = make_proxy();
+            m_proxy->start();
+        }
+    } else if (m_proxy) {
+        m_proxy->stop();
+        m_proxy.reset();
+    }
+    if (!certificate.is_null()) {
+        Data::User::NewCertificate const event{certificate.to_binary()};
+        comm::global_event_pool().internal_post(&event);
+    }
 }
 
 } // namespace Logic

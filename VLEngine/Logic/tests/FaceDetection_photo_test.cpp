@@ -120,6 +120,25 @@ struct detection_library : library_session_fixture::library_session {
                           file.string(), std::to_string(width), std::to_string(height), std::to_string(id)},
                          "", true);
         EXPECT_EQ(r.status, 0) << r.out;
+        add_rows(id, file, width, height, manipulations, processed);
+        return file;
+    }
+
+    // A PNG photo of the generator's face drawing ("facegen photo", faces "ID@X,Y,SCALE") as image `id`.
+    fs::path add_drawing(int id, int width, int height, std::string const& face) {
+        fs::path const file = folder.path() / ("drawing_" + std::to_string(id) + ".png");
+        db_test::run_result const r = db_test::run(
+            {"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/facegen.py", "photo", "--out",
+             file.string(), "--size", std::to_string(width) + "x" + std::to_string(height), "--face", face,
+             "--format", "png", "--seed", std::to_string(id)},
+            "", true);
+        EXPECT_EQ(r.status, 0) << r.out;
+        add_rows(id, file, width, height, "[]", 0);
+        return file;
+    }
+
+    void add_rows(int id, fs::path const& file, int width, int height, std::string const& manipulations,
+                  int processed) {
         exec("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
              "add_date, serial_number, processed, present, manipulations) VALUES (" +
              std::to_string(id) + ", " + std::to_string(fs::file_size(file)) + ", '" +
@@ -128,7 +147,6 @@ struct detection_library : library_session_fixture::library_session {
              std::to_string(processed) + ", 1, '" + manipulations + "');" +
              "INSERT INTO image_files(file_path, imageid) VALUES ('" + file.string() + "', " +
              std::to_string(id) + ");");
-        return file;
     }
 };
 
@@ -309,6 +327,141 @@ TEST(FaceDetectionWorkers, FailedContextKeepsTheFlagAndIdleContextIsReleased) {
     ASSERT_TRUE(lib.sink->wait_for("FaceDetection: releasing detection context")) << lib.sink->text();
     detection->stop();
     EXPECT_EQ(lib.rows("SELECT processed FROM images WHERE imageid = 2"), "2\n");
+}
+
+// The engine preset's models with one model folder taken from the "never" preset, so that a face
+// lacks that landmark (symbolic links to the generated folders).
+struct engine_models_without {
+    session_test::temp_folder dir;
+    explicit engine_models_without(std::string const& model) {
+        fs::path const engine = models("engine");
+        for (auto const& family : fs::directory_iterator(engine / "detection")) {
+            fs::path const to = dir.path() / "detection" / family.path().filename();
+            fs::create_directories(to);
+            for (auto const& m : fs::directory_iterator(family.path())) {
+                fs::path const name = m.path().filename();
+                fs::create_directory_symlink(name == model ? fs::path(models("never")) / "detection" /
+                                                                 family.path().filename() / name
+                                                           : m.path(),
+                                             to / name);
+            }
+        }
+        fs::create_directory_symlink(engine / "recognition", dir.path() / "recognition");
+    }
+    std::string path() const { return dir.path().string(); }
+};
+
+bool detect(detection_library& lib, fs::path const& file, int width, int height) {
+    Image const photo = Image::Load(boost::filesystem::path(file.string()));
+    vmk::context_type const context = fd::make_detection_context();
+    return fd::do_face_detection(ImageId(1), photo.pixels, cvSize(width, height), json::array(), lib.db.state,
+                                 context);
+}
+
+// With the engine's models the drawing is found with its eyes, nose base and template. A named face
+// whose eyes lie on it is taken over (id, person and serial number kept, eyes and picture renewed), and
+// its existing template row gets the new bytes; the unnamed face goes with its rows.
+TEST(FaceDetectionPhoto, NamedFaceIsTakenOverAndItsTemplateReplaced) {
+    detection_library lib;
+    vmk::set_models_path(models("engine").c_str());
+    fs::path const file = lib.add_drawing(1, 480, 360, "0@160,150,2");
+    lib.exec("INSERT INTO persons(personid, first_name, thumbid, thumb_auto, dirty_sem) VALUES (1, 'A', "
+             "NULL, 1, 5);"
+             "INSERT INTO faces(faceid, imageid, personid, serial_number, bbox_x, bbox_y, bbox_w, bbox_h,"
+             " bbox_rotate, left_eye_x, left_eye_y, right_eye_x, right_eye_y, dirty_sem) VALUES"
+             " (1, 1, 1, 3, 160, 155, 80, 100, 0, 148, 152, 172, 152, NULL),"
+             " (2, 1, NULL, 0, 400, 60, 20, 20, 0, NULL, NULL, NULL, NULL, 1);"
+             "INSERT INTO faces.face_extracted(faceid, serial_number, extracted_face, version) VALUES"
+             " (1, 3, x'00', 2), (2, 0, x'00', 2);"
+             "INSERT INTO templates.face_templates(faceid, vmk_template) VALUES (1, x'01'), (2, x'02');");
+    EXPECT_TRUE(detect(lib, file, 480, 360));
+    std::string const log = lib.sink->text();
+    for (char const* line : {"do_face_detection: 1 faces found", "do_face_detection: 1 templates extracted",
+                             "do_face_detection: done"})
+        EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << log;
+    // The drawn eyes lie at (149.5, 151.5) and (171.5, 151.5): the box of found eyes lies near their
+    // midpoint, a little below it.
+    EXPECT_EQ(
+        lib.rows("SELECT faceid, personid, serial_number, dirty_sem, abs(bbox_x - 160) < 10, "
+                 "abs(bbox_y - 154) < 10, left_eye_x < right_eye_x, abs(left_eye_x - 150) < 10 FROM faces"),
+        "1|1|3|1|1|1|1|1\n");
+    EXPECT_EQ(lib.rows("SELECT faceid, length(vmk_template) > 100 FROM templates.face_templates"), "1|1\n")
+        << "the taken-over face's template row holds the new template";
+    EXPECT_EQ(lib.rows("SELECT faceid, serial_number, version, length(extracted_face) > 100 FROM "
+                       "faces.face_extracted"),
+              "1|3|2|1\n");
+    EXPECT_EQ(lib.rows("SELECT processed FROM images"), "2\n");
+    EXPECT_EQ(lib.rows("SELECT dirty_sem, thumbid FROM persons"), "6|1\n");
+}
+
+// Two drawings 70 pixels apart, found at about (150, 150) and (218, 151), each circle about 70 across.
+// The named face between them goes to the nearer detection and the other becomes a new face without
+// person; of the named faces in the first circle only the nearest is taken: the farther one with eyes
+// is downgraded to the box of its eyes (person kept), the one without eyes stays as it is.
+TEST(FaceDetectionPhoto, NamedFacesGoToTheNearestDetection) {
+    detection_library lib;
+    vmk::set_models_path(models("engine").c_str());
+    fs::path const file = lib.add_drawing(1, 480, 360, "0@150,150,2");
+    lib.exec("INSERT INTO persons(personid, first_name, thumbid, thumb_auto, dirty_sem) VALUES"
+             " (1, 'A', NULL, 1, 5), (2, 'B', NULL, 1, 7);"
+             "INSERT INTO faces(faceid, imageid, personid, serial_number, bbox_x, bbox_y, bbox_w, bbox_h,"
+             " bbox_rotate, left_eye_x, left_eye_y, right_eye_x, right_eye_y, dirty_sem) VALUES"
+             " (1, 1, 1, 0, 175, 152, 60, 70, 0, 165, 150, 185, 150, 1),"
+             " (2, 1, 1, 0, 110, 152, 60, 70, 0, 100, 150, 120, 150, 1),"
+             " (3, 1, 2, 4, 105, 160, 30, 30, 5, NULL, NULL, NULL, NULL, NULL);"
+             "UPDATE persons SET thumbid = personid * 2 - 1;");
+    // The second drawing goes into the same file: add_drawing writes one face per photo.
+    db_test::run_result const r =
+        db_test::run({"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/facegen.py", "photo",
+                      "--out", file.string(), "--size", "480x360", "--face", "0@150,150,2", "--face",
+                      "1@220,150,2", "--format", "png", "--seed", "1"},
+                     "", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(detect(lib, file, 480, 360));
+    std::string const log = lib.sink->text();
+    for (char const* line : {"do_face_detection: 2 faces found", "do_face_detection: 2 templates extracted",
+                             "downgrading detected face 2"})
+        EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << log;
+    EXPECT_EQ(log.find("downgrading detected face 3"), std::string::npos) << log;
+    // Face 2's eyes are 20 apart: their box is 62 x 76 with its centre 2.4 below their midpoint, stored
+    // 1.2 times and truncated.
+    EXPECT_EQ(lib.rows("SELECT faceid, personid, serial_number, dirty_sem, abs(bbox_x - 150) < 10, "
+                       "left_eye_x IS NOT NULL FROM faces WHERE faceid = 1"),
+              "1|1|0|1|1|1\n");
+    EXPECT_EQ(
+        lib.rows("SELECT faceid, personid, serial_number, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate = 0, "
+                 "left_eye_x, dirty_sem FROM faces WHERE faceid IN (2, 3) ORDER BY faceid"),
+        "2|1|1|110|152|74|91|1|-|-\n"
+        "3|2|4|105|160|30|30|0|-|-\n");
+    EXPECT_EQ(lib.rows("SELECT personid, serial_number, abs(bbox_x - 220) < 10, dirty_sem FROM faces "
+                       "WHERE faceid > 3"),
+              "-|0|1|1\n");
+    EXPECT_EQ(lib.rows("SELECT personid, dirty_sem FROM persons ORDER BY personid"), "1|6\n2|7\n");
+}
+
+// Without the nose-base model the face has its eyes but no template; without the right-eye model it has
+// only the category-0 eye. Either way it takes the attribute path (1.3 times the detection's size, no
+// eyes, no template row), and still gets its picture.
+TEST(FaceDetectionPhoto, FacesWithoutTemplateOrBothEyesTakeTheAttributePath) {
+    for (char const* missing :
+         {"nose_base-y0-yi45-p0-pi45-r0-ri20.2d_n2", "right_eye-y0-yi45-p0-pi45-r0-ri20.2d_n2"}) {
+        SCOPED_TRACE(missing);
+        detection_library lib;
+        engine_models_without const m(missing);
+        vmk::set_models_path(m.path().c_str());
+        fs::path const file = lib.add_drawing(1, 480, 360, "0@160,150,2");
+        EXPECT_TRUE(detect(lib, file, 480, 360));
+        std::string const log = lib.sink->text();
+        EXPECT_NE(log.find("do_face_detection: 1 faces found"), std::string::npos) << log;
+        // The head window of the drawing's scale is 64 x 80.
+        EXPECT_EQ(
+            lib.rows("SELECT personid, serial_number, dirty_sem, left_eye_x, right_eye_y, bbox_rotate = 0, "
+                     "abs(bbox_x - 160) < 10, abs(bbox_y - 150) < 10, bbox_w BETWEEN 70 AND 110, "
+                     "bbox_h BETWEEN 90 AND 135 FROM faces"),
+            "-|0|-|-|-|1|1|1|1|1\n");
+        EXPECT_EQ(lib.rows("SELECT count(*) FROM templates.face_templates"), "0\n");
+        EXPECT_EQ(lib.rows("SELECT count(*) FROM faces.face_extracted"), "1\n");
+    }
 }
 
 } // namespace

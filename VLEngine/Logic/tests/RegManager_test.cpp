@@ -54,6 +54,23 @@ json::object object(json::object const& o, char const* key) {
     return o[json::string(key)].get_safe<json::object>(json::object());
 }
 
+// The calls of one method, in order.
+std::vector<json::object> calls_of(standin const& s, std::string const& method) {
+    std::vector<json::object> out;
+    for (auto const& c : s.calls())
+        if (text(c, "method") == method) out.push_back(c);
+    return out;
+}
+
+bool wait_for_method(standin const& s, std::string const& method, std::size_t n) {
+    return s.wait_until([&](standin const& j) { return calls_of(j, method).size() >= n; });
+}
+
+// What an unconfirmed start-up sends with no issuer certificate stored, no library open and the start
+// counted in "usage/".
+std::vector<std::string> const unconfirmed_road{"authenticate", "setUserRegistration", "getIssuerCertificate",
+                                                "setVersionDetails", "setUsageData"};
+
 // A loopback port that nothing listens on.
 int closed_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -162,8 +179,7 @@ TEST_F(AccountLink, AuthenticatesRegistersIdlesOutAndKeepsItsKey) {
     EXPECT_TRUE(log.sink->wait_for("HTTP GET reqeust return 500 Internal Server Error"));
     stop_manager();
 
-    EXPECT_EQ(s.methods(),
-              (std::vector<std::string>{"authenticate", "setUserRegistration", "setVersionDetails"}));
+    EXPECT_EQ(s.methods(), unconfirmed_road);
     std::string first_key;
     for (auto const& r : s.journal()) {
         std::string const event = text(r, "event");
@@ -195,9 +211,9 @@ TEST_F(AccountLink, AuthenticatesRegistersIdlesOutAndKeepsItsKey) {
 
     // A second start: the same key.
     start_manager();
-    ASSERT_TRUE(s.wait_for_calls(4));
+    ASSERT_TRUE(wait_for_method(s, "authenticate", 2));
     stop_manager();
-    json::object const second = object(s.calls()[3], "auth");
+    json::object const second = object(calls_of(s, "authenticate")[1], "auth");
     EXPECT_EQ(text(second, "public_key"), first_key);
 
     Data::UserDB::close();
@@ -314,11 +330,10 @@ TEST_F(AccountLink, AuthenticateRepliesDecideTheNextConnection) {
         RegManager::set_test_settings(settings_for(first, p));
         start_manager();
         EXPECT_TRUE(log.sink->wait_for("sleeping for 00:00:01"));
-        EXPECT_TRUE(second.wait_for_calls(3));
+        EXPECT_TRUE(wait_for_method(second, "setUsageData", 1));
         stop_manager();
         EXPECT_EQ(first.methods(), std::vector<std::string>{"authenticate"});
-        EXPECT_EQ(second.methods(),
-                  (std::vector<std::string>{"authenticate", "setUserRegistration", "setVersionDetails"}));
+        EXPECT_EQ(second.methods(), unconfirmed_road);
     }
     struct {
         char const* what;
@@ -329,9 +344,10 @@ TEST_F(AccountLink, AuthenticateRepliesDecideTheNextConnection) {
          R"({"authenticate":[{"reply":{"redirect":{"host":"localhost","port":"1"}}}]})",
          {"authenticate"}},
         {"an error reply", R"({"authenticate":[{"error":[3,"refused"]}]})", {"authenticate"}},
+        // Without a server date the statistics are not reported.
         {"no ServerDate",
          R"({"authenticate":[{"no_date":true}]})",
-         {"authenticate", "setUserRegistration", "setVersionDetails"}},
+         {"authenticate", "setUserRegistration", "getIssuerCertificate", "setVersionDetails"}},
     };
     for (auto const& c : cases) {
         account_test::user_db db;
@@ -344,7 +360,7 @@ TEST_F(AccountLink, AuthenticateRepliesDecideTheNextConnection) {
         EXPECT_EQ(s.methods(), c.methods) << c.what;
         Data::UserDB::close();
         // Without a server date nothing dates the exchange.
-        if (c.methods.size() == 3) {
+        if (c.methods.size() > 1) {
             EXPECT_EQ(db.query("SELECT count(*) FROM config_vars WHERE name = 'reg/last_server_date';"),
                       "0\n");
         }
@@ -475,10 +491,10 @@ TEST_F(AccountLink, VersionDetailsCarryPartnerAndLocalInterface) {
     standin s(db.folder(), {});
     RegManager::set_test_settings(settings_for(s));
     start_manager();
-    ASSERT_TRUE(s.wait_for_calls(3));
+    ASSERT_TRUE(wait_for_method(s, "setVersionDetails", 1));
     stop_manager();
     RegConnection::set_local_ui_string("");
-    json::object const args = object(s.calls()[2], "args");
+    json::object const args = object(calls_of(s, "setVersionDetails")[0], "args");
     EXPECT_EQ(args.size(), 5u);
     EXPECT_EQ(text(args, "PartnerId"), "partner-7");
     EXPECT_EQ(text(args, "LocalUIString"), "Interface/2.1");
@@ -571,9 +587,9 @@ TEST_F(AccountLink, SkipRuleFollowsTheLastExchange) {
     offset->store(19);
     std::size_t const skipped = log.sink->count("sleeping for 1 hour");
     ASSERT_TRUE(log.sink->wait_for("sleeping for 1 hour", skipped + 2));
-    EXPECT_EQ(s.methods().size(), 3u);
+    EXPECT_EQ(calls_of(s, "authenticate").size(), 1u);
     offset->store(20);
-    ASSERT_TRUE(s.wait_for_calls(4));
+    ASSERT_TRUE(wait_for_method(s, "authenticate", 2));
     ASSERT_TRUE(log.sink->wait_for("RegConnection: work complete", 2));
     // The second exchange dated the clock's 20 hours; a queued file needs no waiting.
     {
@@ -583,7 +599,7 @@ TEST_F(AccountLink, SkipRuleFollowsTheLastExchange) {
             .exec("INSERT INTO main.reg_outbox (file_name, file_data) VALUES ('a.log', 'null')");
         t.commit();
     }
-    ASSERT_TRUE(s.wait_for_calls(7));
+    ASSERT_TRUE(wait_for_method(s, "authenticate", 3));
     stop_manager();
 }
 
@@ -759,8 +775,7 @@ TEST_F(AccountLink, HoldTokensKeepTheLinkOpen) {
         std::size_t const complete = log.sink->count("RegConnection: work complete");
         EXPECT_FALSE(link.rc->hold_connection_open(50ms));
         EXPECT_TRUE(log.sink->wait_for("RegConnection: work complete", complete + 1));
-        EXPECT_TRUE(s.wait_for_calls(3));
-        EXPECT_EQ(s.methods().back(), "setVersionDetails");
+        EXPECT_TRUE(wait_for_method(s, "setVersionDetails", 1));
     }
 }
 

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <map>
-#include <set>
-#include <tuple>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -19,52 +17,63 @@ constexpr float must_not_link = -29.0f;
 constexpr float not_linked_score = -30.0f;
 constexpr float lowest_float = -3.4028235e38f;
 
-// The quantised score: exactly what the working matrix stores for the value.
-std::int16_t q(float value) {
-    return Sparse_Vector::encode(value);
+// What the run knows of a pair of clusters: no held average, a held average that is not a candidate for
+// a join (only a value outside the float range or not a number, which the ignore range cannot hold), or a
+// held average that is one.
+enum pair_state : std::uint8_t { none = 0, held_only = 1, candidate = 2 };
+
+// A row's best candidate as one number: its quantised score, then its column, so that the larger number
+// is the better candidate; -1 for a row without candidates.
+std::int64_t candidate_key(std::int16_t score, int column) {
+    return (std::int64_t(std::int32_t(score) + 32768) << 32) | std::int64_t(column);
 }
 
-// Higher score first; equal scores: higher column first.
-using candidate_entry = std::pair<std::int16_t, std::int32_t>;
-using candidate_entries = std::set<candidate_entry, std::greater<>>;
-// Queue order: higher best score, then higher best column, then higher row.
-using queue_key = std::tuple<std::int16_t, std::int32_t, std::int32_t>;
-
-struct candidate_row {
-    candidate_entries entries;
-    bool queued = false;
-};
-
-// The working state of one join run: the clusters (moved into one another), the working matrix of held
-// averages, the candidate rows and their queue.
+// The working state of one join run over dense upper triangles (row below column): the scores as read,
+// the held averages as their 1/1024 steps and each pair's state; the clusters (moved into one another)
+// with each row's candidate count and best candidate.
+//
+// Each join takes the best candidate of all (higher quantised average, then higher column, then higher
+// row), so the joins and their order are those of a priority queue over the rows' ordered candidate
+// sets; a step costs a pass over the live clusters, plus a pass over a row whose best candidate went.
 class join_run {
   public:
     join_run(Matrix_Interface const& scores, int n, float min_cost)
-        : scores_(scores), start_(scores.get_x_range().first), min_cost_(min_cost), clusters_(n) {
-        for (int k = 0; k < n; ++k)
-            clusters_[k].push_back(k);
-        make_working_matrix(n);
+        : n_(n), min_cost_(min_cost), offsets_(std::size_t(n)), clusters_(std::size_t(n)),
+          counts_(std::size_t(n), 0), best_(std::size_t(n), -1) {
+        for (int r = 0; r < n; ++r)
+            offsets_[std::size_t(r)] = std::int64_t(r) * (n - 1) - std::int64_t(r) * (r - 1) / 2 - r - 1;
+        std::size_t const pairs = std::size_t(n) * std::size_t(n - 1) / 2;
+        scores_.resize(pairs);
+        codes_.resize(pairs);
+        states_.resize(pairs);
+        read_scores(scores);
+        for (int r = 0; r < n; ++r) {
+            clusters_[std::size_t(r)].push_back(r);
+            for (int c = r + 1; c < n; ++c) {
+                std::size_t const at = index(r, c);
+                float const v = scores_[at];
+                codes_[at] = Sparse_Vector::encode(v);
+                // Every value held at the start is a candidate.
+                states_[at] = ignored(v) ? none : candidate;
+                if (states_[at] == candidate) ++counts_[std::size_t(r)];
+            }
+            rescan(r);
+        }
     }
 
     std::vector<Clusterer::merge_pair_t> build_merge_list() {
-        int const n = int(clusters_.size());
         std::vector<Clusterer::merge_pair_t> merges;
-        merges.reserve(n);
-        for (int r = 0; r < n; ++r) {
-            if (clusters_[r].empty()) continue;
-            candidate_entries entries;
-            for (auto it = working_.row_begin(r); !it.at_end(); ++it) {
-                auto const [c, value] = *it;
-                if (c > r) entries.emplace(q(value), c);
-            }
-            if (entries.empty()) continue;
-            candidate_row& row = rows_[r];
-            row.entries = std::move(entries);
-            enqueue(r);
-        }
-        while (!queue_.empty()) {
-            auto const [score, source, target] = *queue_.begin();
-            (void)score;
+        merges.reserve(std::size_t(n_));
+        for (;;) {
+            std::int64_t top = -1;
+            int target = -1;
+            for (int r = 0; r < n_; ++r)
+                if (best_[std::size_t(r)] >= top && best_[std::size_t(r)] >= 0) {
+                    top = best_[std::size_t(r)];
+                    target = r;
+                }
+            if (target < 0) break;
+            int const source = int(top & 0xffffffff);
             merges.push_back({target, source});
             merge_pair(target, source);
         }
@@ -72,58 +81,56 @@ class join_run {
     }
 
   private:
-    void make_working_matrix(int n) {
-        working_.init(0, n - 1, 0, n - 1, true, lowest_float, min_cost_, min_cost_);
-        for (int i = 0; i < n; ++i)
-            for (int j = i + 1; j < n; ++j)
-                working_.set_value(i, j, scores_.get_value(start_ + i, start_ + j));
+    // The scores above the diagonal as get_value gives them; a sparse matrix's rows are walked instead of
+    // searched entry by entry.
+    void read_scores(Matrix_Interface const& scores) {
+        auto const [start, end] = scores.get_x_range();
+        auto const* sparse = dynamic_cast<Sparse_Matrix const*>(&scores);
+        if (sparse && sparse->get_y_range() == std::pair<int, int>(start, end)) {
+            for (int r = 0; r + 1 < n_; ++r) {
+                std::size_t const base = index(r, 0);
+                std::fill(scores_.begin() + std::ptrdiff_t(base + std::size_t(r + 1)),
+                          scores_.begin() + std::ptrdiff_t(base + std::size_t(n_)), sparse->default_value());
+                for (auto it = sparse->row_begin(start + r); !it.at_end(); ++it) {
+                    int const c = (*it).first - start;
+                    if (c > r && c < n_) scores_[base + std::size_t(c)] = (*it).second;
+                }
+            }
+            return;
+        }
+        for (int r = 0; r < n_; ++r)
+            for (int c = r + 1; c < n_; ++c)
+                scores_[index(r, c)] = scores.get_value(start + r, start + c);
     }
 
-    bool held(int a, int b) const { return working_.has_value(a, b); }
-    float w(int a, int b) const { return working_.get_value(a, b); }
+    std::size_t index(int r, int c) const { return std::size_t(offsets_[std::size_t(r)] + c); }
+    std::size_t pair_index(int a, int b) const { return a < b ? index(a, b) : index(b, a); }
 
-    void enqueue(int r) {
-        candidate_row& row = rows_.at(r);
-        if (row.queued || row.entries.empty()) return;
-        auto const& best = *row.entries.begin();
-        queue_.emplace(best.first, best.second, r);
-        row.queued = true;
+    // The working matrix's ignore range: from the most negative float to min_cost.
+    bool ignored(float g) const { return lowest_float <= g && g <= min_cost_; }
+
+    // The row's best candidate from its stored pairs.
+    void rescan(int r) {
+        std::int64_t best = -1;
+        if (counts_[std::size_t(r)] > 0) {
+            std::size_t const base = index(r, 0);
+            for (int c = r + 1; c < n_; ++c)
+                if (states_[base + std::size_t(c)] == candidate)
+                    best = std::max(best, candidate_key(codes_[base + std::size_t(c)], c));
+        }
+        best_[std::size_t(r)] = best;
     }
 
-    // Takes row r out of the queue (if it is there) and notes it as touched.
-    void take_out(int r) {
-        auto it = rows_.find(r);
-        if (it == rows_.end()) return;
-        touched_.insert(r);
-        candidate_row& row = it->second;
-        if (!row.queued) return;
-        auto const& best = *row.entries.begin();
-        queue_.erase(queue_key(best.first, best.second, r));
-        row.queued = false;
-    }
+    float held_value(std::size_t at) const { return Sparse_Vector::decode(codes_[at]); }
 
-    void remove_entry(int r, std::int16_t score, int column) {
-        auto it = rows_.find(r);
-        if (it != rows_.end()) it->second.entries.erase(candidate_entry(score, column));
-    }
-
-    void add_entry(int r, std::int16_t score, int column) {
-        touched_.insert(r);
-        rows_[r].entries.emplace(score, column);
-    }
-
-    void remove_pair(int k, int j) {
-        take_out(k);
-        remove_entry(k, q(w(k, j)), j);
-        working_.clear_value(k, j);
-    }
-
+    // The average of the scores between clusters a and b, summed in their item order; -30 when a marked
+    // pair lies between them.
     float average_score(int a, int b) const {
         float sum = 0.0f;
         int count = 0;
-        for (int x : clusters_[a])
-            for (int y : clusters_[b]) {
-                float const v = scores_.get_value(start_ + x, start_ + y);
+        for (int x : clusters_[std::size_t(a)])
+            for (int y : clusters_[std::size_t(b)]) {
+                float const v = scores_[pair_index(x, y)];
                 if (v <= must_not_link) return not_linked_score;
                 sum += v;
                 ++count;
@@ -131,117 +138,105 @@ class join_run {
         return count == 0 ? 0.0f : sum / float(count);
     }
 
-    float joined(float a, float sa, float b, float sb) const {
+    static float joined(float a, float sa, float b, float sb) {
         if (sa <= must_not_link || sb <= must_not_link) return not_linked_score;
         return (a * sa + b * sb) / (a + b);
     }
 
-    void store(int r, int column, float g) {
-        if (g > min_cost_) add_entry(r, q(g), column);
-        working_.set_value(r, column, g);
+    // Drops pair (r, c) of row r (r < c).
+    void clear(int r, std::size_t at) {
+        if (states_[at] == candidate) --counts_[std::size_t(r)];
+        states_[at] = none;
+    }
+
+    // Stores average g for pair (r, c) of row r (r < c): held unless the ignore range holds it, a candidate
+    // when above min_cost.
+    void store(int r, int c, float g) {
+        std::size_t const at = index(r, c);
+        clear(r, at);
+        if (ignored(g)) return;
+        codes_[at] = Sparse_Vector::encode(g);
+        states_[at] = g > min_cost_ ? candidate : held_only;
+        if (states_[at] == candidate) ++counts_[std::size_t(r)];
+    }
+
+    // The pair's new average once j has joined i, from the held averages where they are held and from the
+    // scores where not; k is the third cluster.
+    float joined_average(int k, int i, int j, float a, float b) const {
+        std::size_t const at_i = pair_index(k, i), at_j = pair_index(k, j);
+        float const s_ki = states_[at_i] != none ? held_value(at_i) : average_score(k, i);
+        float const s_kj = states_[at_j] != none ? held_value(at_j) : average_score(k, j);
+        return joined(a, s_ki, b, s_kj);
+    }
+
+    bool best_is(int r, int column) const {
+        return best_[std::size_t(r)] >= 0 && int(best_[std::size_t(r)] & 0xffffffff) == column;
     }
 
     void merge_pair(int i, int j) {
-        float const a = float(clusters_[i].size());
-        float const b = float(clusters_[j].size());
-        touched_.clear();
+        float const a = float(clusters_[std::size_t(i)].size());
+        float const b = float(clusters_[std::size_t(j)].size());
 
-        // Rows above the target: their pairs with i and j become one pair with i.
-        std::vector<int> lower;
-        for (auto it = rows_.begin(); it != rows_.end() && it->first < i; ++it)
-            lower.push_back(it->first);
-        for (int k : lower) {
-            bool const hi = held(k, i);
-            bool const hj = held(k, j);
-            if (!hi && !hj) continue;
-            take_out(k);
-            float s_ki, s_kj;
-            if (hi) {
-                s_ki = w(k, i);
-                remove_entry(k, q(s_ki), i);
-            } else {
-                s_ki = average_score(k, i);
+        // Rows above the target that hold a candidate: their pairs with i and j become one pair with i.
+        for (int k = 0; k < i; ++k) {
+            if (counts_[std::size_t(k)] == 0) continue;
+            std::size_t const at_i = index(k, i), at_j = index(k, j);
+            if (states_[at_i] == none && states_[at_j] == none) continue;
+            bool const lost_best = best_is(k, i) || best_is(k, j);
+            store(k, i, joined_average(k, i, j, a, b));
+            clear(k, at_j);
+            if (lost_best) {
+                rescan(k);
+            } else if (states_[at_i] == candidate) {
+                best_[std::size_t(k)] = std::max(best_[std::size_t(k)], candidate_key(codes_[at_i], i));
             }
-            if (hj) {
-                s_kj = w(k, j);
-                remove_pair(k, j);
-            } else {
-                s_kj = average_score(k, j);
-            }
-            store(k, i, joined(a, s_ki, b, s_kj));
         }
 
-        take_out(i);
-        bool const j_has_row = rows_.count(j) != 0;
-        if (j_has_row) take_out(j);
-
-        std::vector<int> neighbours;
-        if (auto it = rows_.find(i); it != rows_.end())
-            for (auto const& e : it->second.entries)
-                neighbours.push_back(e.second);
-        if (j_has_row)
-            for (auto const& e : rows_.at(j).entries)
-                neighbours.push_back(e.second);
-        std::vector<int> between;
-        for (auto it = rows_.lower_bound(i); it != rows_.end() && it->first < j; ++it)
-            if (held(it->first, j)) between.push_back(it->first);
-        neighbours.insert(neighbours.end(), between.begin(), between.end());
-        std::sort(neighbours.begin(), neighbours.end());
-        neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
-
-        for (int m : neighbours) {
-            if (m <= i) continue;
-            bool const hi = held(m, i);
-            bool const hj = held(m, j);
-            float s_mi, s_mj;
-            if (hi) {
-                s_mi = w(i, m);
-                remove_entry(i, q(s_mi), m);
-                if (m == j) continue;
-                s_mj = hj ? w(m, j) : average_score(m, j);
-            } else {
-                if (!hj || m == j) continue;
-                s_mi = average_score(m, i);
-                s_mj = w(m, j);
-            }
-            store(i, m, joined(a, s_mi, b, s_mj));
+        // Clusters after the target: those that are candidates of i or of j, and those between the two
+        // whose rows hold a candidate and a pair with j.
+        for (int m = i + 1; m < n_; ++m) {
+            if (m == j || clusters_[std::size_t(m)].empty()) continue;
+            std::size_t const at_i = index(i, m), at_j = pair_index(m, j);
+            bool const listed = states_[at_i] == candidate ||
+                                (m < j ? counts_[std::size_t(m)] > 0 && states_[at_j] != none
+                                       : states_[at_j] == candidate);
+            if (!listed || (states_[at_i] == none && states_[at_j] == none)) continue;
+            store(i, m, joined_average(m, i, j, a, b));
+        }
+        for (int m = i + 1; m < j; ++m) {
+            std::size_t const at_j = index(m, j);
+            if (states_[at_j] == none || counts_[std::size_t(m)] == 0) continue;
+            bool const lost_best = best_is(m, j);
+            clear(m, at_j);
+            if (lost_best) rescan(m);
         }
 
-        for (int k : between)
-            if (held(k, j)) remove_pair(k, j);
+        // The source's pairs go.
+        for (int k = 0; k < j; ++k)
+            clear(k, index(k, j));
+        for (int c = j + 1; c < n_; ++c)
+            states_[index(j, c)] = none;
+        counts_[std::size_t(j)] = 0;
+        best_[std::size_t(j)] = -1;
+        rescan(i);
 
-        if (j_has_row) {
-            for (auto const& e : rows_.at(j).entries)
-                working_.clear_value(j, e.second);
-            rows_.erase(j);
-            touched_.erase(j);
-        }
-
-        for (int r : touched_) {
-            auto it = rows_.find(r);
-            if (it == rows_.end()) continue;
-            if (it->second.entries.empty())
-                rows_.erase(it);
-            else
-                enqueue(r);
-        }
-
-        std::vector<int>& source = clusters_[j];
-        std::vector<int>& target = clusters_[i];
+        std::vector<int>& source = clusters_[std::size_t(j)];
+        std::vector<int>& target = clusters_[std::size_t(i)];
         while (!source.empty()) {
             target.push_back(source.back());
             source.pop_back();
         }
     }
 
-    Matrix_Interface const& scores_;
-    int start_;
+    int n_;
     float min_cost_;
+    std::vector<std::int64_t> offsets_;
+    std::vector<float> scores_;
+    std::vector<std::int16_t> codes_;
+    std::vector<std::uint8_t> states_;
     std::vector<std::vector<int>> clusters_;
-    Sparse_Matrix working_;
-    std::map<int, candidate_row> rows_;
-    std::set<queue_key, std::greater<>> queue_;
-    std::set<int> touched_;
+    std::vector<int> counts_;
+    std::vector<std::int64_t> best_;
 };
 
 int item_count(Matrix_Interface const& scores) {

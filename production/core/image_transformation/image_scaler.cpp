@@ -2,10 +2,12 @@
 #include "core/image_transformation/cpu_features.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -75,6 +77,162 @@ fine_grid plan_rotate_and_scale(Point_Generic<float> centre, float angle, Point_
     return fine_grid{halvings, Rect::from_corners(int(x0), int(y0), int(x1), int(y1)), t};
 }
 
+// The bilinear sample of one position inside the input (the scalar form, which the vector rows follow).
+template <class T> inline void rotated_sample(Matrix<T> const& input, float px, float py, T& dst) {
+    // Floor, not truncation: inputs may lie at negative coordinates, where truncation would take the
+    // neighbour on the wrong side and could reach past the input's last column or row.
+    int const xi = static_cast<int>(std::floor(px));
+    int const yi = static_cast<int>(std::floor(py));
+    float const fx = px - float(xi), fy = py - float(yi);
+    float const K = fy * fx;
+    double const w00 = ((1.0 - double(fy)) - double(fx)) + double(K);
+    T const* r0 = input.row(yi);
+    T const* r1 = input.row(yi + 1);
+    double sum = w00 * double(float(r0[xi]));
+    sum += double((fy - K) * float(r1[xi]));
+    sum += double(K * float(r1[xi + 1]));
+    sum += double((fx - K) * float(r0[xi + 1]));
+    store(dst, sum);
+}
+
+// Four of the double-precision sums of rotated_sample.
+__attribute__((target("avx2"), always_inline)) inline __m256d rotated_half(__m128 fx, __m128 fy, __m128 K,
+                                                                          __m128 a00, __m128 p10, __m128 p11,
+                                                                          __m128 p01) {
+    __m256d const w00 = _mm256_add_pd(
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_cvtps_pd(fy)), _mm256_cvtps_pd(fx)),
+        _mm256_cvtps_pd(K));
+    __m256d sum = _mm256_mul_pd(w00, _mm256_cvtps_pd(a00));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(p10));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(p11));
+    return _mm256_add_pd(sum, _mm256_cvtps_pd(p01));
+}
+
+// Eight samples of the bilinear weights and sums of rotated_sample in the same precisions and order.
+// a00 .. a11 are the four neighbours as floats; inside marks the positions that take a sample.
+__attribute__((target("avx2"), always_inline)) inline void rotated_sums(__m256 px, __m256 py, __m256 xf, __m256 yf, __m256 a00,
+                                                         __m256 a10, __m256 a11, __m256 a01, __m256d& low,
+                                                         __m256d& high) {
+    __m256 const fx = _mm256_sub_ps(px, xf), fy = _mm256_sub_ps(py, yf);
+    __m256 const K = _mm256_mul_ps(fy, fx);
+    __m256 const p10 = _mm256_mul_ps(_mm256_sub_ps(fy, K), a10);
+    __m256 const p11 = _mm256_mul_ps(K, a11);
+    __m256 const p01 = _mm256_mul_ps(_mm256_sub_ps(fx, K), a01);
+    low = rotated_half(_mm256_castps256_ps128(fx), _mm256_castps256_ps128(fy), _mm256_castps256_ps128(K),
+                       _mm256_castps256_ps128(a00), _mm256_castps256_ps128(p10), _mm256_castps256_ps128(p11),
+                       _mm256_castps256_ps128(p01));
+    high = rotated_half(_mm256_extractf128_ps(fx, 1), _mm256_extractf128_ps(fy, 1), _mm256_extractf128_ps(K, 1),
+                        _mm256_extractf128_ps(a00, 1), _mm256_extractf128_ps(p10, 1),
+                        _mm256_extractf128_ps(p11, 1), _mm256_extractf128_ps(p01, 1));
+}
+
+// Where the gathers of a row reach: element offsets from the input's first element, in 32 bits.
+struct rotated_input {
+    void const* base;
+    int stride;
+    int x_start, y_start;
+};
+
+// Positions [0, count) of one row (px, py given per position); returns the first position it left.
+__attribute__((target("avx2"))) int rotated_row_avx2(rotated_input const& in, float const* pxs, float const* pys,
+                                                     int count, float lo_x, float hi_x, float lo_y, float hi_y,
+                                                     float* dst) {
+    float const* base = static_cast<float const*>(in.base);
+    __m256i const stride = _mm256_set1_epi32(in.stride);
+    __m256i const x_start = _mm256_set1_epi32(in.x_start), y_start = _mm256_set1_epi32(in.y_start);
+    __m256 const outside = _mm256_set1_ps(out_of_input_value);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256 const px = _mm256_loadu_ps(pxs + i), py = _mm256_loadu_ps(pys + i);
+        __m256 const inside =
+            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(px, _mm256_set1_ps(lo_x), _CMP_GT_OQ),
+                                        _mm256_cmp_ps(px, _mm256_set1_ps(hi_x), _CMP_LT_OQ)),
+                          _mm256_and_ps(_mm256_cmp_ps(py, _mm256_set1_ps(lo_y), _CMP_GT_OQ),
+                                        _mm256_cmp_ps(py, _mm256_set1_ps(hi_y), _CMP_LT_OQ)));
+        int const mask = _mm256_movemask_ps(inside);
+        if (mask == 0) {
+            _mm256_storeu_ps(dst + i, outside);
+            continue;
+        }
+        __m256 const xf = _mm256_floor_ps(px), yf = _mm256_floor_ps(py);
+        __m256i const zero = _mm256_setzero_si256();
+        __m256i const xi = _mm256_blendv_epi8(zero, _mm256_cvttps_epi32(xf), _mm256_castps_si256(inside));
+        __m256i const yi = _mm256_blendv_epi8(zero, _mm256_cvttps_epi32(yf), _mm256_castps_si256(inside));
+        __m256i const at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(yi, y_start), stride),
+                                            _mm256_sub_epi32(xi, x_start));
+        __m256i const below = _mm256_add_epi32(at, stride);
+        __m256i const one = _mm256_set1_epi32(1);
+        __m256 const none = _mm256_setzero_ps();
+        __m256 const a00 = _mm256_mask_i32gather_ps(none, base, at, inside, 4);
+        __m256 const a10 = _mm256_mask_i32gather_ps(none, base, below, inside, 4);
+        __m256 const a11 = _mm256_mask_i32gather_ps(none, base, _mm256_add_epi32(below, one), inside, 4);
+        __m256 const a01 = _mm256_mask_i32gather_ps(none, base, _mm256_add_epi32(at, one), inside, 4);
+        __m256d low, high;
+        rotated_sums(px, py, xf, yf, a00, a10, a11, a01, low, high);
+        __m256 const sums = _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
+        _mm256_storeu_ps(dst + i, _mm256_blendv_ps(outside, sums, inside));
+    }
+    return i;
+}
+
+// The byte form: each neighbour pair of a row comes from one 32-bit gather (the row above from its left
+// element on, the row below ending at its right element), so that no gather reaches outside the rows
+// the pair lies in or between.
+__attribute__((target("avx2"))) int rotated_row_avx2(rotated_input const& in, float const* pxs, float const* pys,
+                                                     int count, float lo_x, float hi_x, float lo_y, float hi_y,
+                                                     unsigned char* dst) {
+    int const* base = static_cast<int const*>(in.base);
+    __m256i const stride = _mm256_set1_epi32(in.stride);
+    __m256i const x_start = _mm256_set1_epi32(in.x_start), y_start = _mm256_set1_epi32(in.y_start);
+    __m256i const bytes = _mm256_set1_epi32(0xff);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256 const px = _mm256_loadu_ps(pxs + i), py = _mm256_loadu_ps(pys + i);
+        __m256 const inside =
+            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(px, _mm256_set1_ps(lo_x), _CMP_GT_OQ),
+                                        _mm256_cmp_ps(px, _mm256_set1_ps(hi_x), _CMP_LT_OQ)),
+                          _mm256_and_ps(_mm256_cmp_ps(py, _mm256_set1_ps(lo_y), _CMP_GT_OQ),
+                                        _mm256_cmp_ps(py, _mm256_set1_ps(hi_y), _CMP_LT_OQ)));
+        int const mask = _mm256_movemask_ps(inside);
+        __m256i result = _mm256_set1_epi32(int(out_of_input_value));
+        if (mask != 0) {
+            __m256 const xf = _mm256_floor_ps(px), yf = _mm256_floor_ps(py);
+            __m256i const zero = _mm256_setzero_si256();
+            __m256i const xi = _mm256_blendv_epi8(zero, _mm256_cvttps_epi32(xf), _mm256_castps_si256(inside));
+            __m256i const yi = _mm256_blendv_epi8(zero, _mm256_cvttps_epi32(yf), _mm256_castps_si256(inside));
+            __m256i const at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(yi, y_start), stride),
+                                                _mm256_sub_epi32(xi, x_start));
+            __m256i const below = _mm256_sub_epi32(_mm256_add_epi32(at, stride), _mm256_set1_epi32(2));
+            __m256i const m = _mm256_castps_si256(inside);
+            __m256i const above_pair = _mm256_mask_i32gather_epi32(zero, base, at, m, 1);
+            __m256i const below_pair = _mm256_mask_i32gather_epi32(zero, base, below, m, 1);
+            __m256 const a00 = _mm256_cvtepi32_ps(_mm256_and_si256(above_pair, bytes));
+            __m256 const a01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(above_pair, 8), bytes));
+            __m256 const a10 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(below_pair, 16), bytes));
+            __m256 const a11 = _mm256_cvtepi32_ps(_mm256_srli_epi32(below_pair, 24));
+            __m256d low, high;
+            rotated_sums(px, py, xf, yf, a00, a10, a11, a01, low, high);
+            __m256i const values = _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low));
+            result = _mm256_blendv_epi8(result, _mm256_and_si256(values, bytes), m);
+        }
+        // Eight 32-bit values to eight bytes.
+        __m128i const packed16 =
+            _mm_packus_epi32(_mm256_castsi256_si128(result), _mm256_extracti128_si256(result, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(packed16, packed16));
+    }
+    return i;
+}
+
+// Whether the vector rows may take the input: its element offsets fit 32 bits, and for bytes the rows
+// lie one after the other at least a row apart (a pair's gather reads up to two elements past its pair).
+template <class T> bool rotated_vector_input(Matrix<T> const& input) {
+    if (input.width() < 4 || input.height() < 2 || input.stride() < input.width()) return false;
+    double const span = (double(input.height()) + 1) * double(input.stride()) + double(input.width());
+    return span < double(std::numeric_limits<int>::max()) / 4;
+}
+
+std::atomic<bool> rotation_vector_path{true};
+
 template <class T>
 void fill_rotated(Matrix<T> const& input, Point_Generic<float> centre, float angle,
                   Point_Generic<float> scale, fine_grid const& grid, Matrix<T> const& fine) {
@@ -93,36 +251,49 @@ void fill_rotated(Matrix<T> const& input, Point_Generic<float> centre, float ang
     Point_Generic<float> const t = grid.target;
     float const k0 = ((-t.x) + float(region.x - 1)) * kx;
     int const first_row = region.y, last_row = region.last_y();
-    int const first_col = region.x, last_col = region.last_x();
+    int const first_col = region.x;
+    int const count = region.width;
+    bool const wide = cpu_has_avx2() && rotation_vector_path.load(std::memory_order_relaxed) &&
+                      rotated_vector_input(input);
+    rotated_input in{nullptr, input.stride(), input.x_start(), input.y_start()};
+    if (wide) in.base = input.row(input.y_start()) + input.x_start();
 
-#pragma omp parallel for schedule(static)
-    for (int y = first_row; y <= last_row; ++y) {
-        float const v = (float(y) + (-t.y)) * ky;
-        float px = (S * v) + (centre.x + C * k0);
-        float py = (C * v) + (centre.y - S * k0);
-        T* dst = fine.row(y);
-        for (int x = first_col; x <= last_col; ++x) {
-            px += step_x;
-            py += step_y;
-            // Written as the inside test, so that a position that is not a number also counts as outside.
-            if (!(px > lo_x && px < hi_x && py > lo_y && py < hi_y)) {
-                dst[x] = static_cast<T>(out_of_input_value);
-                continue;
+#pragma omp parallel
+    {
+        // The positions of a row, stepped one after the other as the scalar loop steps them.
+        std::vector<float> pxs(wide ? std::size_t(count) : 0), pys(wide ? std::size_t(count) : 0);
+#pragma omp for schedule(static)
+        for (int y = first_row; y <= last_row; ++y) {
+            float const v = (float(y) + (-t.y)) * ky;
+            float px = (S * v) + (centre.x + C * k0);
+            float py = (C * v) + (centre.y - S * k0);
+            T* dst = fine.row(y) + first_col;
+            int done = 0;
+            if (wide) {
+                for (int i = 0; i < count; ++i) {
+                    px += step_x;
+                    py += step_y;
+                    pxs[std::size_t(i)] = px;
+                    pys[std::size_t(i)] = py;
+                }
+                done = rotated_row_avx2(in, pxs.data(), pys.data(), count, lo_x, hi_x, lo_y, hi_y, dst);
             }
-            // Floor, not truncation: inputs may lie at negative coordinates, where truncation would take
-            // the neighbour on the wrong side and could reach past the input's last column or row.
-            int const xi = static_cast<int>(std::floor(px));
-            int const yi = static_cast<int>(std::floor(py));
-            float const fx = px - float(xi), fy = py - float(yi);
-            float const K = fy * fx;
-            double const w00 = ((1.0 - double(fy)) - double(fx)) + double(K);
-            T const* r0 = input.row(yi);
-            T const* r1 = input.row(yi + 1);
-            double sum = w00 * double(float(r0[xi]));
-            sum += double((fy - K) * float(r1[xi]));
-            sum += double(K * float(r1[xi + 1]));
-            sum += double((fx - K) * float(r0[xi + 1]));
-            store(dst[x], sum);
+            for (int i = done; i < count; ++i) {
+                if (wide) {
+                    px = pxs[std::size_t(i)];
+                    py = pys[std::size_t(i)];
+                } else {
+                    px += step_x;
+                    py += step_y;
+                }
+                // Written as the inside test, so that a position that is not a number also counts as
+                // outside.
+                if (!(px > lo_x && px < hi_x && py > lo_y && py < hi_y)) {
+                    dst[i] = static_cast<T>(out_of_input_value);
+                    continue;
+                }
+                rotated_sample(input, px, py, dst[i]);
+            }
         }
     }
 }
@@ -269,6 +440,10 @@ void interpolate_smoothed(Float_Matrix const& smoothed, float factor, Float_Matr
 }
 
 } // namespace
+
+void set_rotation_vector_path(bool enabled) {
+    rotation_vector_path.store(enabled, std::memory_order_relaxed);
+}
 
 Image_Scaler::Image_Scaler(int downsample_kernel, int smoothing_kernel)
     : downsample_filter_(std::make_shared<Filter_5>(downsample_kernel)),

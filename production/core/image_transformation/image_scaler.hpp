@@ -15,6 +15,10 @@
 #include "core/types/matrix.hpp"
 #include "core/types/rect.hpp"
 
+// Whether rotate_and_scale takes its vector rows on processors with AVX2 (it does unless told otherwise);
+// both paths give the same bits, which the tests check by turning the vector rows off.
+void set_rotation_vector_path(bool enabled);
+
 class Image_Scaler {
   public:
     // Kernel indexes (0 to 4) of the halving filter and of the smoothing filter of scale.

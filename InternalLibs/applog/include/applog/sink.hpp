@@ -20,6 +20,10 @@ class sink {
     // line; `restart` marks a new local day after earlier output. Called from many threads: every
     // sink serialises its own writes.
     virtual void write(const std::string& text, bool partial, bool restart) = 0;
+    // Returns once every text handed to write has reached the sink's destination. The logger calls it
+    // after each FATAL and ERROR line, so that such a line is stored before its call returns. The
+    // default does nothing: it serves sinks that write each text at once.
+    virtual void drain();
     virtual ~sink();
 };
 

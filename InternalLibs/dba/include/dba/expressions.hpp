@@ -7,11 +7,14 @@
 //
 //     dba::sql_boolean c = (t.albumid == 5 || t.albumid.in(ids)) && !t.hidden;
 
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <concepts>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -217,6 +220,15 @@ template <class T> std::string stream_literal(T const& v) {
         return std::to_string(
             static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(v));
     } else {
+        if constexpr (std::is_floating_point_v<T> && sizeof(T) <= sizeof(double)) {
+            // A finite number as the default stream writes it (printf's "%.6g"), without the stream.
+            if (std::isfinite(v)) {
+                char buffer[32];
+                auto const r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(v),
+                                             std::chars_format::general, 6);
+                if (r.ec == std::errc()) return std::string(buffer, r.ptr);
+            }
+        }
         std::ostringstream s;
         s << v;
         return s.str();

@@ -102,6 +102,30 @@ class Images : public dba::table {
     static void remove_images(dba::unique_transaction const& t, json::value const& ids);
     // Records `remove_images` of the photos, to run when the record is replayed (undoing their copy).
     void record_remove_images(undo_state::record& r, std::set<ImageId> const& ids) const;
+
+    // ---- backup fragments
+    // A fragment is an object {"plaintext", "plainhash", "ciphertext", "cipherhash"}: a contiguous piece
+    // of a photo file, the Base64 Tiger hash of its bytes, those bytes under AES-128-CBC (PKCS#7) keyed
+    // by that hash (key h[0..15], vector h[16..23] and eight zero bytes), and the Base64 text of a
+    // 24-byte hash of the ciphertext. The plaintext hash is the fragment's key: it never reaches a log.
+
+    // The file's pieces in file order. A file whose first byte is 0xFF is cut at some of its
+    // frame-header, application and comment markers (the scan does not read segment lengths) and its
+    // pieces carry "plaintext" only; any other file is one piece with "plainhash" = `hash`.
+    static json::array fragment_image(json::binary const& bytes, std::string const& hash);
+    // Adds "plainhash" when absent, then "ciphertext" and "cipherhash" (the first 24 bytes of SHA-256).
+    static void encrypt_fragment(json::object& fragment);
+    // The same with the Tiger hash of the ciphertext as "cipherhash" (whole files).
+    static void encrypt_whole(json::object& fragment);
+    // The plaintext of a ciphertext under the plaintext hash text; std::invalid_argument "invalid
+    // plaintext hash" unless the text gives 24 bytes, std::runtime_error "EVP_DecryptFinal failed" or
+    // "decrypt_fragment failed" when the result does not hash to it.
+    static json::binary decrypt_fragment(json::binary const& ciphertext, std::string const& hash);
+    // The encrypted fragments of the current row's file (the row carries "imageid", "file_size" and
+    // "file_hash"); std::runtime_error "image file not available" when no valid file exists.
+    json::array encrypt_image() const;
+    // The current row's whole file as one fragment encrypted with encrypt_whole.
+    json::object encrypt_image_whole() const;
 };
 
 } // namespace Data::Lib

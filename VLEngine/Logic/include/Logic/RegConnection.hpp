@@ -13,6 +13,7 @@
 // The process-wide local interface string is the "idString" that the local interface sent with its
 // "version" call; the version details report it to the account server.
 
+#include "Data/Ids.hpp"
 #include "comm/state.hpp"
 #include "json/value.hpp"
 
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -125,13 +127,45 @@ class RegConnection : public comm::state {
     std::pair<json::value, bool> check_email_confirmed(boost::shared_ptr<PeerMonitor> const& monitor);
     void send_version_details(hold_token const& token);
 
-    // The start-up work that the account issues fill: each releases its copy of the token.
+    // The client certificate: "setUsername" with a null name while no user name is stored, else
+    // "getClientCertificate"; the reply is checked against the server's clock and the user name, stored
+    // as Base64 text under "remote/certificate" and announced with Data::User::NewCertificate. The
+    // issuer's certificate is kept beside it. request_certificate is the manager's entry.
     void get_client_certificate(hold_token const& token);
+    void request_certificate(hold_token const& token);
+    void certificate_reply(hold_token const& token, json::object const& reply);
     void get_issuer_certificate(hold_token const& token);
+    static void issuer_certificate_reply(json::object const& reply);
+
+    // Peer links: "linkGet" merges the server's link records into the peers table by version, sends back
+    // what the server has not seen ("linkSet") and confirms the hashes both sides agree on
+    // ("linkRefresh"). send_links sends the current state of the given peers.
     void link_get(hold_token const& token);
+    void links_reply(hold_token const& token, json::object const& reply);
+    void send_links(hold_token const& token, std::set<Data::User::PeerId> const& ids);
+    // Invitations of peers in the invited state with an address ("inviteRequest"), each followed by its
+    // photos ("invitePhotos"): the given peers, or every pending one.
+    void send_invitations(hold_token const& token, std::set<Data::User::PeerId> const& ids);
     void send_pending_invitations(hold_token const& token);
+    struct invite_handler {
+        boost::weak_ptr<RegConnection> connection;
+        hold_token token;
+        std::string email;
+        json::array thumbnails;
+        std::set<std::string> file_hashes;
+        void operator()(json::object const& reply) const;
+    };
+
+    // The outbox: one chain at a time sends the queued files, newest name first, in chunks. A file leaves
+    // the outbox once delivered, refused by the server or unreadable; a link that closes under an upload
+    // keeps it queued for the next connection.
     void start_uploads(hold_token const& token);
+    struct file_upload_handler;
+
+    // Usage data and library statistics, at most once in twelve hours of the server's clock.
     void report_stats(hold_token const& token);
+    void send_usage_data(hold_token const& token);
+    void send_library_stats(hold_token const& token);
 
     json::value server_date() const;
     bool is_shutdown() const noexcept { return m_shutdown.load(); }
@@ -150,6 +184,9 @@ class RegConnection : public comm::state {
 
     void authenticated(json::object const& data);
     void on_version_reply(hold_token const& token, json::object const& reply);
+    void send_invitations_where(hold_token const& token, std::set<Data::User::PeerId> const* ids);
+    using upload_token = boost::shared_ptr<hold_token>;
+    void next_upload(std::unique_lock<std::mutex>& lock, upload_token const& token);
     hold_token new_token(lock_type& lock);
     void arm_idle_timer();
     void idle_expired(boost::system::error_code const& ec);

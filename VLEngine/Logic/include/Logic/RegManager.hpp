@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace Logic {
@@ -42,6 +43,28 @@ struct RegConnectionStatus {
     };
     int code = not_reached;
     json::value data;
+};
+
+// One authenticated account connection in use: while a copy lives, its hold token keeps the link from
+// closing for idleness. Empty when no connection could be had.
+class RegConnectionHandle {
+  public:
+    RegConnectionHandle() = default;
+    RegConnectionHandle(boost::shared_ptr<RegConnection> c, RegConnection::hold_token h)
+        : connection(std::move(c)), hold(std::move(h)) {}
+    RegConnectionHandle(RegConnectionHandle const&) = default;
+    RegConnectionHandle& operator=(RegConnectionHandle const&) = default;
+    // The token goes first, then the connection.
+    ~RegConnectionHandle() { hold.reset(); }
+
+    explicit operator bool() const { return static_cast<bool>(connection); }
+
+    // A blocking call (60 seconds at most): the reply's "data", or the comm::exception of its code with
+    // its text; comm::call_timeout without a reply. A programming error on an empty handle.
+    json::value json_call(std::string const& method, json::object const& args) const;
+
+    boost::shared_ptr<RegConnection> connection;
+    RegConnection::hold_token hold;
 };
 
 class RegManager : public boost::enable_shared_from_this<RegManager> {
@@ -88,6 +111,25 @@ class RegManager : public boost::enable_shared_from_this<RegManager> {
     // The instance when one exists, locked; empty otherwise (nothing is created).
     static locked_ptr lock_existing();
 
+    // The entry points of the rest of the engine, called through a live locked_ptr. Those that need a
+    // connection start one when none lives; without one (stopped) they log "RegManager: not started".
+    // An authenticated connection of the long idle time; empty when stopped or when the server did not
+    // authenticate within the hold wait.
+    RegConnectionHandle get_connection();
+    // (e-mail, confirmed) from the connection's confirmation check; (null, false) when stopped.
+    std::pair<json::value, bool> check_if_email_confirmed();
+    void registration_info_changed();
+    void fetch_certificate();
+    void files_queued();
+    void invite_peers(std::set<Data::User::PeerId> const& ids);
+    void update_peers(std::set<Data::User::PeerId> const& ids);
+    void update_peer(Data::User::PeerId const& id);
+    void library_status_changed();
+    bool is_remote_access_connected();
+    // Follows "remote/online": starts, restarts (restart true) or stops the relay manager; a certificate
+    // that is not null (bytes or their Base64 text) is posted as Data::User::NewCertificate.
+    void remote_access_config_changed(bool restart, json::value const& certificate);
+
     // The endpoint of the next connection and the retry value (for tests and log lines).
     std::string host() const { return m_host; }
     std::string port() const { return m_port; }
@@ -110,6 +152,14 @@ class RegManager : public boost::enable_shared_from_this<RegManager> {
     void add_run_time(std::chrono::system_clock::time_point now);
     // Ends the registration of the caller's lock in m_lock when the mutex is released early.
     void release_lock_early();
+    void check_locked() const;
+    // A hold of the connection within the hold wait; empty when it timed out or the link shut down.
+    RegConnection::hold_token hold(boost::shared_ptr<RegConnection> const& connection) const;
+    // Connects (background idle time), releases the mutex and runs `work` with a held token; logs
+    // "RegManager: not started" without a connection or token. With keep_locked the mutex stays locked.
+    void with_held_connection(bool keep_locked,
+                              void (RegConnection::*work)(RegConnection::hold_token const&));
+    boost::shared_ptr<ProxyManager> make_proxy() const;
 
     boost::weak_ptr<RegManager> m_self;
     std::unique_ptr<internal> m_internal; // the pool, the TLS context and the timer

@@ -347,7 +347,7 @@ void internal::update_page(page_map_type::iterator page_it, json::array const& o
 void internal::check_changes(connection_ptr const& db, std::set<std::string> const& modified, bool own) {
     {
         lock_type lock(mutex);
-        boost::optional<float> hint;
+        auto hint = boost::make_optional(false, 0.0f);
         bool need = false;
         bool history_changed = false;
         for (auto it = array_map.begin(); it != array_map.end();) {

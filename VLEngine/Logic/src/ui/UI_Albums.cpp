@@ -353,7 +353,7 @@ json::value UI::albums(json::object const& args) {
     album_entry_list top;
     std::map<AlbumId, album_entry_list> children;
     album_entry_list* current_group = nullptr;
-    boost::optional<AlbumId> current_parent;
+    auto current_parent = boost::make_optional(false, AlbumId{});
     std::size_t built = 0;
     for (a.set_row(0); a.current_row() < rows; ++a) {
         AlbumId const id = a.albumid.get();

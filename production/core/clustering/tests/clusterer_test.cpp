@@ -1,5 +1,6 @@
 // The clusterer: the worked examples as one table, level counts, partition order, agreement with scipy's
-// average linkage on random score matrices, must-not-link marks and the dictionary form.
+// average linkage on random score matrices, the same joins as the first join run on tie-heavy ones,
+// must-not-link marks and the dictionary form.
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clustering/clusterer.hpp"
+#include "core/clustering/tests/clusterer_reference.hpp"
 #include "core/general/exception.hpp"
 #include "core/types/sparse_matrix.hpp"
 
@@ -240,6 +242,50 @@ TEST(Clusterer, AgreesWithScipyAverageLinkage) {
         ++cases;
     }
     EXPECT_EQ(cases, 60);
+}
+
+// The dense join run against the first one (ordered sets and a queue) on random matrices built for ties:
+// scores from a few values that share their 1/1024 step, marked pairs, scores at min_cost, every kind
+// of input matrix (dense, sparse with sparse rows, sparse with rows turned dense, a sparse matrix whose
+// ranges start above 0).
+TEST(Clusterer, SameJoinsAsTheFirstJoinRun) {
+    std::mt19937 rng(2024);
+    float const min_costs[] = {-0.5f, 0.0f, 0.25f, -1.0f, -29.0f};
+    float const levels_of_score[] = {-30.0f, -1.0f, -0.5f, -0.4999f, 0.0f, 0.1f, 0.1001f, 0.25f, 0.5f,
+                                     0.5009f, 0.75f, 1.0f, 2.5f, 6.0f};
+    int cases = 0;
+    for (int round = 0; round < 150; ++round) {
+        int const n = int(rng() % 48);
+        float const min_cost = min_costs[rng() % 5];
+        int const kind = int(rng() % 4);
+        bool const continuous = rng() % 3 == 0;
+        int const start = kind == 3 ? 7 : 0;
+        std::uniform_real_distribution<float> uniform(-1.5f, 3.0f);
+        Dense_Scores dense(n);
+        Sparse_Matrix sparse({start, start + n - 1}, {start, start + n - 1}, true, -1.5001f, -1.4999f, -1.5f);
+        for (int r = 0; kind != 0 && r < n; ++r)
+            if (kind == 2 && rng() % 2 == 0) sparse.make_row_dense(start + r);
+        for (int a = 0; a < n; ++a)
+            for (int b = a + 1; b < n; ++b) {
+                float v = continuous ? uniform(rng) : levels_of_score[rng() % 14];
+                if (rng() % 40 == 0) v = -30.0f;
+                if (rng() % 30 == 0) v = min_cost;
+                if (kind == 0)
+                    dense.set_value(a, b, v);
+                else if (rng() % 7 != 0) // the rest read back as the default
+                    sparse.set_value(start + a, start + b, v);
+            }
+        Matrix_Interface const& scores = kind == 0 ? static_cast<Matrix_Interface const&>(dense) : sparse;
+        auto const expected = clusterer_reference::merge_list(scores, min_cost);
+        auto const got = Clusterer(10, min_cost).merge_list(scores);
+        ASSERT_EQ(got.size(), int(expected.size())) << "round " << round;
+        for (int k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].target, expected[std::size_t(k)].target) << "round " << round << " join " << k;
+            EXPECT_EQ(got[k].source, expected[std::size_t(k)].source) << "round " << round << " join " << k;
+        }
+        cases += got.size() > 0;
+    }
+    EXPECT_GT(cases, 100);
 }
 
 TEST(Clusterer, MarkedPairsNeverShareACluster) {

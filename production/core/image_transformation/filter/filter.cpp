@@ -2,6 +2,7 @@
 #include "core/image_transformation/cpu_features.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ostream>
 
@@ -149,6 +150,8 @@ void filter_packed_rows(float const* const* rows, float* out, int p0, int p1, fl
     filter_packed_rows<float>(rows, out, p, p1, c, store);
 }
 
+std::atomic<bool> byte_halving_vector_path{true};
+
 // Byte forms of the two steps above: bytes widen to 32-bit integers and then to floats, the sums are
 // formed as in the scalar loop, truncated toward zero, and their low eight bits are kept.
 inline __m128 widen4(__m128i bytes_in_low_lanes) {
@@ -163,6 +166,65 @@ inline void store4(unsigned char* out, __m128 sum) {
     std::memcpy(out, &packed, 4);
 }
 
+// Eight bytes from eight float sums, as store4 does it for four.
+__attribute__((target("avx2"), always_inline)) inline void store8(unsigned char* out, __m256 sum) {
+    __m256i const low_eight = _mm256_and_si256(_mm256_cvttps_epi32(sum), _mm256_set1_epi32(0xff));
+    __m128i const words =
+        _mm_packs_epi32(_mm256_castsi256_si128(low_eight), _mm256_extracti128_si256(low_eight, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+}
+
+// Bytes at, at + 2, ..., at + 14 as eight floats.
+__attribute__((target("avx2"), always_inline)) inline __m256 even_bytes_8(unsigned char const* at) {
+    __m128i const sixteen = _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_and_si128(sixteen, _mm_set1_epi16(0x00ff))));
+}
+
+// Eight byte outputs per step, the sums formed as in the scalar loop; returns the first column it left,
+// with out advanced past the outputs. The last step reads up to x + 17, as the float form's does.
+__attribute__((target("avx2"))) int halve_row_avx2(unsigned char const* src, unsigned char*& out, int x0,
+                                                   int x1, float const* c) {
+    __m256 const k0 = _mm256_set1_ps(c[0]), k1 = _mm256_set1_ps(c[1]), k2 = _mm256_set1_ps(c[2]),
+                 k3 = _mm256_set1_ps(c[3]), k4 = _mm256_set1_ps(c[4]);
+    unsigned char* o = out;
+    int x = x0;
+    for (; x + 15 <= x1; x += 16, o += 8) {
+        __m256 s = _mm256_setzero_ps();
+        s = _mm256_add_ps(s, _mm256_mul_ps(even_bytes_8(src + x - 2), k0));
+        s = _mm256_add_ps(s, _mm256_mul_ps(even_bytes_8(src + x - 1), k1));
+        s = _mm256_add_ps(s, _mm256_mul_ps(even_bytes_8(src + x), k2));
+        s = _mm256_add_ps(s, _mm256_mul_ps(even_bytes_8(src + x + 1), k3));
+        s = _mm256_add_ps(s, _mm256_mul_ps(even_bytes_8(src + x + 2), k4));
+        store8(o, s);
+    }
+    out = o;
+    return x;
+}
+
+// Eight packed byte columns per step; returns the first column it left, with out advanced past them.
+__attribute__((target("avx2"))) int packed_rows_avx2(unsigned char const* const* rows, unsigned char*& out,
+                                                     int p0, int p1, float const* c) {
+    __m256 const k0 = _mm256_set1_ps(c[0]), k1 = _mm256_set1_ps(c[1]), k2 = _mm256_set1_ps(c[2]),
+                 k3 = _mm256_set1_ps(c[3]), k4 = _mm256_set1_ps(c[4]);
+    unsigned char* o = out;
+    int p = p0;
+    for (; p + 7 <= p1; p += 8, o += 8) {
+        __m256 s = _mm256_setzero_ps();
+        __m256 v[5];
+        for (int k = 0; k < 5; ++k)
+            v[k] = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(rows[k] + p))));
+        s = _mm256_add_ps(s, _mm256_mul_ps(v[0], k0));
+        s = _mm256_add_ps(s, _mm256_mul_ps(v[1], k1));
+        s = _mm256_add_ps(s, _mm256_mul_ps(v[2], k2));
+        s = _mm256_add_ps(s, _mm256_mul_ps(v[3], k3));
+        s = _mm256_add_ps(s, _mm256_mul_ps(v[4], k4));
+        store8(o, s);
+    }
+    out = o;
+    return p;
+}
+
 void halve_row(unsigned char const* src, unsigned char* out, int x0, int x1, float const* c,
                unsigned char (*store)(float)) {
     __m128 const k0 = _mm_set1_ps(c[0]), k1 = _mm_set1_ps(c[1]), k2 = _mm_set1_ps(c[2]),
@@ -174,6 +236,8 @@ void halve_row(unsigned char const* src, unsigned char* out, int x0, int x1, flo
         return widen4(_mm_and_si128(eight, low_bytes));
     };
     int x = x0;
+    if (cpu_has_avx2() && byte_halving_vector_path.load(std::memory_order_relaxed))
+        x = halve_row_avx2(src, out, x0, x1, c);
     for (; x + 7 <= x1; x += 8, out += 4) {
         __m128 s = _mm_setzero_ps();
         s = _mm_add_ps(s, _mm_mul_ps(evens(x - 2), k0));
@@ -197,6 +261,8 @@ void filter_packed_rows(unsigned char const* const* rows, unsigned char* out, in
         return widen4(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero));
     };
     int p = p0;
+    if (cpu_has_avx2() && byte_halving_vector_path.load(std::memory_order_relaxed))
+        p = packed_rows_avx2(rows, out, p0, p1, c);
     for (; p + 3 <= p1; p += 4, out += 4) {
         __m128 s = _mm_setzero_ps();
         s = _mm_add_ps(s, _mm_mul_ps(four(rows[0] + p), k0));
@@ -268,6 +334,10 @@ void downsample_passes(Filter const& filter, Matrix<T> const& input, Matrix<T> c
 }
 
 } // namespace
+
+void set_byte_halving_vector_path(bool enabled) {
+    byte_halving_vector_path.store(enabled, std::memory_order_relaxed);
+}
 
 Rect_Generic<int> supported_region(Rect_Generic<int> const& region, int direction,
                                    std::pair<int, int> range) {

@@ -32,6 +32,10 @@ enum Unsupported_Value_Mode {
     UNSUPPORTED_NEAREST = 3,    // the filtered value at the nearest supported position
 };
 
+// Whether the 8-bit halving of downsample_apply takes its eight-wide AVX2 steps on processors that have
+// them (it does unless told otherwise); both paths give the same bits, which the tests check.
+void set_byte_halving_vector_path(bool enabled);
+
 // The positions of region whose taps over range (first, last) along direction all lie inside region. A tap
 // range wholly on one side of 0 moves only that side's edge. The result may be empty (width or height
 // below 1); any other direction leaves the region unchanged.

@@ -1,6 +1,7 @@
 // Separable filters, the five-tap Gaussian with its vector passes, halving and common-region copies.
 
 #include <algorithm>
+#include <random>
 #include <cmath>
 #include <sstream>
 #include <vector>
@@ -306,6 +307,36 @@ TEST(Filter, VectorPassesEqualSerialPasses) {
                 plain.Filter::apply_vertical(in, vb);
                 expect_same_matrix<float>(vb, va, "vertical width " + std::to_string(width));
             }
+        }
+    }
+    omp_set_num_threads(threads);
+}
+
+// The eight-wide 8-bit halving steps against the four-wide ones, bit for bit: noise over the whole byte
+// range, every kernel, widths around the steps' sizes, odd and negative origins and views into a wider
+// block (every offset of the rows against the vector loads).
+TEST(Filter, ByteHalvingEightWideEqualsFourWide) {
+    int const threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    std::mt19937 rng(96);
+    for (int k = 1; k < filter_5_kernel_count; ++k) {
+        Filter_5 const f(k);
+        for (int width = 1; width <= 61; width += 3) {
+            int const height = 5 + int(rng() % 14);
+            Rect const region{int(rng() % 7) - 3, int(rng() % 7) - 3, width, height};
+            int const pad = int(rng() % 5);
+            Byte_Matrix block(Rect{region.x - pad, region.y, width + 2 * pad, height});
+            for (int y = block.y_start(); y <= block.y_end(); ++y)
+                for (int x = block.x_start(); x <= block.x_end(); ++x)
+                    block(y, x) = static_cast<unsigned char>(rng());
+            Byte_Matrix const in(block, region);
+            Rect const half_region = Rect::subsample(region, 0, 0);
+            Byte_Matrix four(half_region), eight(half_region);
+            set_byte_halving_vector_path(false);
+            f.downsample_apply(in, four);
+            set_byte_halving_vector_path(true);
+            f.downsample_apply(in, eight);
+            expect_same_matrix(four, eight, "kernel " + std::to_string(k) + " width " + std::to_string(width));
         }
     }
     omp_set_num_threads(threads);

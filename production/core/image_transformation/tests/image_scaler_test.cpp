@@ -193,6 +193,48 @@ TEST(ImageScaler, RotateAndScaleQuarterHalvesOnce) {
     expect_same_matrix<float>(Float_Matrix(half, window), out, "quarter scale");
 }
 
+// The vector rows of rotate_and_scale against its scalar rows, bit for bit: random inputs of odd sizes
+// (some as views into a wider block, some at negative coordinates, noise and values in the full byte
+// range), angles, scales from below a quarter to above one, and targets that put part of the window
+// outside the input.
+TEST(ImageScaler, RotateAndScaleVectorRowsGiveTheScalarBits) {
+    Image_Scaler const scaler(2, 1);
+    std::mt19937 rng(96);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int round = 0; round < 60; ++round) {
+        int const w = 2 + int(rng() % 45), h = 2 + int(rng() % 37);
+        Rect const region{int(rng() % 9) - 4, int(rng() % 9) - 4, w, h};
+        bool const as_view = rng() % 2 == 0;
+        Rect const block = as_view ? Rect{region.x - 3, region.y - 1, w + 7, h + 2} : region;
+        Float_Matrix float_block(block);
+        Byte_Matrix byte_block(block);
+        for (int y = block.y; y <= block.last_y(); ++y)
+            for (int x = block.x; x <= block.last_x(); ++x) {
+                float_block(y, x) = unit(rng) * 300.0f - 20.0f;
+                byte_block(y, x) = static_cast<unsigned char>(rng());
+            }
+        Float_Matrix const in = as_view ? Float_Matrix(float_block, region) : float_block;
+        Byte_Matrix const bytes = as_view ? Byte_Matrix(byte_block, region) : byte_block;
+        float const angle = unit(rng) * 360.0f - 180.0f;
+        Point const scale{0.2f + unit(rng) * 1.3f, 0.2f + unit(rng) * 1.3f};
+        Point const centre{float(region.x) + unit(rng) * float(w), float(region.y) + unit(rng) * float(h)};
+        Rect const window{int(rng() % 5) - 2, int(rng() % 5) - 2, 1 + int(rng() % 29), 1 + int(rng() % 23)};
+        Point const target{unit(rng) * 30.0f - 5.0f, unit(rng) * 30.0f - 5.0f};
+        std::string const what = "round " + std::to_string(round);
+
+        Float_Matrix scalar(window), vector(window);
+        Byte_Matrix byte_scalar(window), byte_vector(window);
+        set_rotation_vector_path(false);
+        scaler.rotate_and_scale(in, centre, angle, scale, target, scalar);
+        scaler.rotate_and_scale(bytes, centre, angle, scale, target, byte_scalar);
+        set_rotation_vector_path(true);
+        scaler.rotate_and_scale(in, centre, angle, scale, target, vector);
+        scaler.rotate_and_scale(bytes, centre, angle, scale, target, byte_vector);
+        expect_same_matrix(scalar, vector, what);
+        expect_same_matrix(byte_scalar, byte_vector, what + " 8-bit");
+    }
+}
+
 TEST(ImageScaler, RotateAndScaleRefusesArgumentsBeforeWriting) {
     Image_Scaler const scaler(2, 1);
     Float_Matrix const in = smooth_image({0, 0, 16, 16}, 5);
