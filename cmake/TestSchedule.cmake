@@ -12,6 +12,7 @@ set(vl_long_test_cases
   VLEngine_tests EngineProcess.AccountLinkRoad 45
   VLEngine_tests FaceDetectionRoad.TwentyPhotosGetTheirFaces 60
   VLEngine_tests FaceDetectionRoad.KilledWhileDetectingAndStartedAgain 90
+  VLEngine_tests FaceRecognitionRoad.NamedFacesGiveSuggestionsForTheirIdentity 60
   json_tests Amf3PullEncoder.ValuesKnownWholeGiveThePiecesOfTheirSources 30
   json_tests JsonStreamEncoder.PullPiecesDoNotDependOnHowTheValueIsHeld 25)
 
@@ -20,9 +21,11 @@ set(vl_long_test_cases
 set(vl_test_costs
   Data_tests/2of2 300
   Data_tests/1of2 300
-  Logic_tests/2of2 360
+  Logic_tests/1of4 200
+  Logic_tests/2of4 200
+  Logic_tests/3of4 200
+  Logic_tests/4of4 200
   VLEngine_tests/2of2 180
-  Logic_tests/1of2 160
   core_detection_tests/1of2 150
   core_detection_tests/2of2 110
   visimark_sdk_objects_tests 100

@@ -27,6 +27,12 @@ Controls (each a member of one JSON object; several may be given at once):
   "auth": "fail" | "bad_data" | "ok"
   "auth_delay": seconds     wait that long before answering "authenticate"
   "call_version": bool      after the authentication, call "version" on the engine
+  "put_library": {"id": i, "file": path}    keep a copy of the file as the library instance i
+  "download_fault": {"kind": k, "count": n}   the next n downloads (default 1) carry fault k:
+                            "null_handle", "no_size", "text_size" (the start reply), "huge" (size
+                            2^32 - 1 announced for the real bytes), "short" (each chunk one byte short),
+                            "empty" (empty chunks), "overlong" (chunks past the announced size), "flip"
+                            (the first byte of the stored bytes flipped), "stall" (chunks never answered)
 """
 import argparse
 import base64
@@ -93,6 +99,7 @@ class State:
         self.auth = "ok"
         self.call_version = False
         self.auth_delay = 0.0
+        self.download_faults = []  # [kind, remaining downloads]
 
     def next_serial(self):
         self.serial += 1
@@ -120,6 +127,17 @@ class State:
                 self.auth = c["auth"]
             if "auth_delay" in c:
                 self.auth_delay = float(c["auth_delay"])
+            if "put_library" in c:
+                p = c["put_library"]
+                with open(p["file"], "rb") as f:
+                    data = f.read()
+                with open(os.path.join(self.store, "libraries", "%s.db" % p["id"]), "wb") as f:
+                    f.write(data)
+                self.libraries.append({"id": p["id"], "guid": "guid-" + p["id"], "date": "20200101T000000",
+                                       "hash": None, "description": None, "size": len(data)})
+            if "download_fault" in c:
+                f = c["download_fault"]
+                self.download_faults.append([f["kind"], f.get("count", 1)])
             if "call_version" in c:
                 self.call_version = bool(c["call_version"])
         self.journal.add(event="control", control=c)
@@ -132,6 +150,10 @@ class State:
             except OSError:
                 pass
             self.journal.add(event="forgotten", hash=h)
+
+
+class NoReply(Exception):
+    """The call is left unanswered."""
 
 
 class CallError(Exception):
@@ -271,6 +293,9 @@ class Connection:
             return True
         try:
             data = self.dispatch(method, args)
+        except NoReply:
+            self.log(event="unanswered", method=method)
+            return True
         except CallError as e:
             self.reply_error(m, e.code, e.text)
             return True
@@ -354,15 +379,44 @@ class Connection:
                 raise CallError(HANDLE_ERROR, "invalid handle")
             offset = int(args.get("offset", 0))
             size = int(args.get("size", 65536))
-            return bytes(rec["data"][offset:offset + size])
+            fault = rec.get("fault")
+            if fault == "stall":
+                raise NoReply()
+            if fault == "empty":
+                return b""
+            out = bytes(rec["data"][offset:offset + size])
+            if fault == "short" and out:
+                out = out[:-1]
+            if fault == "overlong":
+                out += b"overlong"
+            return out
         raise CallError(2, "method not found")
 
     def start_download(self, path):
         with open(path, "rb") as f:
             data = f.read()
         with self.state.lock:
+            fault = None
+            for f in self.state.download_faults:
+                if f[1] > 0:
+                    f[1] -= 1
+                    fault = f[0]
+                    break
+            self.state.download_faults = [f for f in self.state.download_faults if f[1] > 0]
             handle = self.state.next_serial()
-            self.state.handles[handle] = {"kind": "download", "data": data}
+            if fault == "flip" and data:
+                data = bytes([data[0] ^ 1]) + data[1:]
+            self.state.handles[handle] = {"kind": "download", "data": data, "fault": fault}
+        if fault:
+            self.log(event="download_fault", kind=fault, handle=handle)
+        if fault == "null_handle":
+            return {"size": len(data), "handle": None}
+        if fault == "no_size":
+            return {"handle": handle}
+        if fault == "text_size":
+            return {"size": str(len(data)), "handle": handle}
+        if fault == "huge":
+            return {"size": 2 ** 32 - 1, "handle": handle}
         return {"size": len(data), "handle": handle}
 
     def upload_chunk(self, args):

@@ -277,6 +277,10 @@ void ssl_connection::read_endpoints() {
         std::lock_guard<std::mutex> lock(m_tls->socket_mutex);
         local = m_tls->tcp_socket().local_endpoint(lec);
         remote = m_tls->tcp_socket().remote_endpoint(rec);
+        // As on plain connections: a message's last TLS record must not wait for the acknowledgement of
+        // the records before it (a delayed acknowledgement costs each request its 40 ms).
+        boost::system::error_code ignored;
+        m_tls->tcp_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     }
     if (lec) {
         local = tcp_endpoint();

@@ -361,10 +361,12 @@ long max_length_of(std::ostream& os) {
 }
 
 bool is_secret_key(string const& key) {
-    // HTTP credentials arrive as header members of calls made over HTTP.
+    // HTTP credentials arrive as header members of calls made over HTTP. "Code" is the e-mail
+    // confirmation code that signs the user in; it is matched exactly, since error replies carry a
+    // "code" number that logs need.
     return contains_ci(key, "password", 8) || contains_ci(key, "secret", 6) ||
            contains_ci(key, "rsakey", 6) || contains_ci(key, "authorization", 13) ||
-           contains_ci(key, "cookie", 6);
+           contains_ci(key, "cookie", 6) || key == string("Code");
 }
 
 } // namespace detail

@@ -142,6 +142,12 @@ TEST(JsonPrinter, SecretsAreMaskedAtAnyDepth) {
         EXPECT_EQ(headers.find(secret), std::string::npos) << secret << " in " << headers;
     EXPECT_NE(headers.find("\"Host\": \"localhost\""), std::string::npos) << headers;
 
+    // The sign-in confirmation code, but not an error reply's code.
+    std::string const login = log_text(value(obj({{"Email", "a@b.test"}, {"Code", "829104"}})));
+    EXPECT_EQ(login.find("829104"), std::string::npos) << login;
+    EXPECT_EQ(plain(value(obj({{"code", 7}, {"error", "connection closed"}}))),
+              R"({"code":7,"error":"connection closed"})");
+
     // The one-line form masks too.
     EXPECT_EQ(plain(value(obj({{"secret", "x"}}))), R"({"secret":<STRING>})");
 }

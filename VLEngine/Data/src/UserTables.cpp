@@ -1,6 +1,7 @@
 #include "Data/UserTables.hpp"
 
 #include "Data/TableNames.hpp"
+#include "UpdateRow.hpp"
 #include "applog/assert.hpp"
 #include "comm/ssl.hpp"
 #include "dba/query.hpp"
@@ -57,6 +58,16 @@ long long Peers::max_peer_sn() {
     dba::aggregate<long long, dba::aggregate_max> largest(peer_sn);
     auto const found = dba::query_set(largest);
     return found.empty() ? 0 : *found.begin();
+}
+
+unsigned Peers::updateRow(PeerId const& peer) {
+    return updateWhere(peerid == peer);
+}
+
+unsigned Peers::deleteRow() const {
+    // The delete runs on a second table object, so that the row this one holds stays readable.
+    Peers target(connection());
+    return target.deleteWhere(target.peerid == peerid.get());
 }
 
 Groups::Groups(dba::db_sqlite const& db) : dba::undo_table(TableNames::Groups, "_df", db) {}
@@ -170,6 +181,10 @@ void PeersGroups::delete_peers(dba::db_sqlite const& db, json::value const& argu
 PeersEngines::PeersEngines(dba::db_sqlite const& db) : dba::table(TableNames::PeersEngines, db) {}
 
 PeersProfile::PeersProfile(dba::db_sqlite const& db) : dba::table(TableNames::PeersProfile, db) {}
+
+unsigned PeersProfile::updateRow() {
+    return static_cast<unsigned>(detail::update_current_row(*this, peerid));
+}
 
 PeersLibraries::PeersLibraries(dba::db_sqlite const& db) : dba::table(TableNames::PeersLibraries, db) {}
 

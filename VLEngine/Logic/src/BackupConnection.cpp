@@ -235,12 +235,4 @@ void BackupConnection::connection_shutdown() {
     if (timer) timer->timer.cancel();
 }
 
-// ---- restore (filled by the restore run)
-
-void BackupConnection::restore_images(hold_token const&) {}
-
-json::binary BackupConnection::download_library(hold_token const&, std::string const&) {
-    throw std::runtime_error("library download not available");
-}
-
 } // namespace Logic

@@ -289,8 +289,17 @@ void ProxyDemux::on_register_reply(json::object const& reply) {
         }
         minutes = m_status->ping_minutes;
     }
-    // The peer monitor of this link starts here once it exists; until then the peer notifications of the
-    // relay are dropped.
+    // The peer monitor of this link; until it exists the peer notifications of the relay are dropped.
+    try {
+        auto monitor = PeerMonitor::create(shared_from_this(), m_periods);
+        {
+            boostx::leaf_mutex<peer_monitor_tag>::scoped_lock lock(m_peer_monitor_mutex);
+            m_peer_monitor = monitor;
+        }
+        monitor->start();
+    } catch (std::exception const& e) {
+        APPLOG(log_level::error) << "PeerMonitor: exception: " << e.what();
+    }
     Notifier::SetStatus("RemoteStatus", 2);
     {
         lock_type lock(m_mutex);
@@ -402,7 +411,7 @@ void ProxyDemux::connection_shutdown() {
     }
     for (auto& [id, record] : records)
         if (record.state) record.state->connection_shutdown();
-    // A peer monitor, once this link has one, is told here that the link went.
+    if (monitor) monitor->connection_shutdown();
     APPLOG(log_level::trace) << "ProxyDemux::connection_shutdown() done";
 }
 
@@ -418,7 +427,10 @@ void ProxyDemux::process_notification(json::string const& kind, json::value cons
     if (k == "logout") {
         on_logout(data);
     } else if (k == "peer_message" || k == "peer_connect" || k == "peer_disconnect") {
-        if (!get_peer_monitor()) APPLOG(log_level::debug) << "ProxyDemux: no peer monitor for " << k;
+        if (auto monitor = get_peer_monitor())
+            monitor->notification(k, data);
+        else
+            APPLOG(log_level::debug) << "ProxyDemux: no peer monitor for " << k;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -461,6 +462,188 @@ TEST(FaceDetectionPhoto, FacesWithoutTemplateOrBothEyesTakeTheAttributePath) {
             "-|0|-|-|-|1|1|1|1|1\n");
         EXPECT_EQ(lib.rows("SELECT count(*) FROM templates.face_templates"), "0\n");
         EXPECT_EQ(lib.rows("SELECT count(*) FROM faces.face_extracted"), "1\n");
+    }
+}
+
+// Reconciliation of a photo whose drawing is found, with named faces set up around it: face 1 lies on
+// the drawing, face 2 has no eyes and lies off it, face 3's eyes put its centre past the right edge,
+// face 4 has no geometry at all, face 5 has no person. Each row changes what the detection can do.
+TEST(FaceDetectionPhoto, ReconciliationWithADetection) {
+    struct row {
+        char const* name;
+        char const* missing; // a landmark model taken from the "never" preset, or ""
+        bool break_row;      // the images row goes while the photo is held before storage
+        char const* faces;
+        char const* persons;
+        char const* side_rows;
+    };
+    char const* const setup =
+        "INSERT INTO persons(personid, first_name, thumbid, thumb_auto, dirty_sem) VALUES"
+        " (1, 'A', NULL, 1, 5), (2, 'B', NULL, 1, 7), (3, 'C', NULL, 1, 9);"
+        "INSERT INTO faces(faceid, imageid, personid, serial_number, bbox_x, bbox_y, bbox_w, bbox_h,"
+        " bbox_rotate, left_eye_x, left_eye_y, right_eye_x, right_eye_y, tag_x, tag_y, dirty_sem) VALUES"
+        " (1, 1, 1, 3, 160, 155, 80, 100, 0, 148, 152, 172, 152, NULL, NULL, NULL),"
+        " (2, 1, 2, 1, 400, 60, 20, 20, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+        " (3, 1, 3, 0, 470, 300, 10, 10, 0, 500, 300, 540, 300, NULL, NULL, 1),"
+        " (4, 1, 3, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+        " (5, 1, NULL, 0, 50, 300, 20, 20, 0, NULL, NULL, NULL, NULL, NULL, NULL, 1);"
+        "INSERT INTO faces.face_extracted(faceid, serial_number, extracted_face, version) VALUES"
+        " (1, 3, x'00', 2), (5, 0, x'00', 2);"
+        "INSERT INTO templates.face_templates(faceid, vmk_template) VALUES (1, x'01'), (5, x'05');"
+        "UPDATE persons SET thumbid = 3 WHERE personid = 3;";
+    char const* const faces_sql =
+        "SELECT faceid, personid, serial_number, dirty_sem, left_eye_x IS NOT NULL, bbox_x, bbox_y, bbox_w, "
+        "bbox_h, bbox_rotate = 0 FROM faces WHERE faceid <> 1 ORDER BY faceid";
+    char const* const persons_sql = "SELECT personid, dirty_sem, thumbid FROM persons ORDER BY personid";
+    char const* const side_sql =
+        "SELECT 'picture', faceid, serial_number, length(extracted_face) > 100 FROM faces.face_extracted "
+        "UNION ALL SELECT 'template', faceid, NULL, length(vmk_template) > 100 FROM templates.face_templates "
+        "ORDER BY 1, 2";
+    // Face 3's eyes are 40 apart: its box is 124 x 152 with its centre 4.8 below their midpoint (520,
+    // 300), stored 1.2 times with x at the photo's last column.
+    char const* const kept = "2|2|1|-|0|400|60|20|20|1\n"
+                             "3|3|1|-|0|479|305|148|182|1\n"
+                             "4|3|0|-|0|-|-|-|-|-\n";
+    row const cases[] = {
+        {"eye path: the person of the renewed face gains one, persons without thumbnail get one", "", false,
+         kept, "1|6|1\n2|7|2\n3|9|3\n", "picture|1|3|1\ntemplate|1|-|1\n"},
+        // The attribute path writes no template: the taken-over face keeps the row it had.
+        {"attribute path: no template, the person's counter stays", "nose_base-y0-yi45-p0-pi45-r0-ri20.2d_n2",
+         false, kept, "1|5|1\n2|7|2\n3|9|3\n", "picture|1|3|1\ntemplate|1|-|0\n"},
+        {"database failure: nothing of the photo is stored", "", true, "", "", ""},
+    };
+    for (row const& c : cases) {
+        SCOPED_TRACE(c.name);
+        detection_library lib;
+        std::unique_ptr<engine_models_without> const m =
+            *c.missing ? std::make_unique<engine_models_without>(c.missing) : nullptr;
+        vmk::set_models_path(m ? m->path().c_str() : models("engine").c_str());
+        fs::path const file = lib.add_drawing(1, 480, 360, "0@160,150,2");
+        lib.exec(setup);
+        auto snapshot = [&] {
+            return lib.rows("SELECT count(*) FROM faces") + lib.rows(faces_sql) + lib.rows(persons_sql) +
+                   lib.rows(side_sql);
+        };
+        std::string held;
+        if (c.break_row)
+            fd::set_detection_hook([&](ImageId const&) {
+                lib.exec("DELETE FROM images WHERE imageid = 1;");
+                held = snapshot();
+            });
+        vmk::context_type const context = fd::make_detection_context();
+        if (c.break_row) {
+            // The images row takes the photo's faces with it, so the detection's face can only be
+            // inserted, and that insert fails on the photo that is gone: the photo's work is undone.
+            EXPECT_ANY_THROW(fd::do_face_detection(ImageId(1),
+                                                   Image::Load(boost::filesystem::path(file.string())).pixels,
+                                                   cvSize(480, 360), json::array(), lib.db.state, context));
+            EXPECT_EQ(lib.sink->text().find("do_face_detection: commit"), std::string::npos);
+            EXPECT_EQ(snapshot(), held) << "nothing of the photo is stored";
+            continue;
+        } else {
+            EXPECT_TRUE(detect(lib, file, 480, 360));
+            std::string const log = lib.sink->text();
+            for (char const* line : {"do_face_detection: 1 faces found", "face 4 is invalid",
+                                     "downgrading detected face 3", "do_face_detection: done"})
+                EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << log;
+            EXPECT_EQ(log.find("downgrading detected face 2"), std::string::npos) << log;
+            EXPECT_EQ(lib.rows("SELECT personid, serial_number, left_eye_x IS NOT NULL, dirty_sem FROM faces "
+                               "WHERE faceid = 1"),
+                      *c.missing ? "1|3|0|-\n" : "1|3|1|1\n")
+                << "face 1 is taken over";
+            EXPECT_EQ(lib.rows("SELECT processed FROM images"), "2\n");
+        }
+        EXPECT_EQ(lib.rows(faces_sql), c.faces);
+        EXPECT_EQ(lib.rows(persons_sql), c.persons);
+        EXPECT_EQ(lib.rows(side_sql), c.side_rows);
+    }
+}
+
+// Detection of a photo as the worker hands it over: turned by its rotation edit, with the unedited size.
+bool detect_turned(detection_library& lib, ImageId const& id, fs::path const& file, std::string const& edit) {
+    Image photo = Image::Load(boost::filesystem::path(file.string()));
+    CvSize const unedited = cvSize(photo.pixels->width, photo.pixels->height);
+    json::array const rotation = fd::rotation_manipulations(edits(edit));
+    apply_manipulations(photo, rotation);
+    vmk::context_type const context = fd::make_detection_context();
+    return fd::do_face_detection(id, photo.pixels, unedited, rotation, lib.db.state, context);
+}
+
+// The stored columns of every face of a photo equal, bit for bit, those that python works out from what
+// the face library reports through ctypes on the same turned (and, for a large photo, shrunk) pixels.
+TEST(FaceDetectionPhoto, StoredGeometryEqualsTheReferenceComputation) {
+    struct row {
+        char const* edit;
+        int turn;
+        int width, height; // upright, once the edit is applied
+        char const* face;
+        char const* logged; // a line the detection must log, or ""
+    };
+    row const cases[] = {
+        {"[]", 0, 320, 240, "0@120,110,2", ""},
+        {R"([{"rotate": 90}])", 90, 320, 240, "0@120,110,2", ""},
+        {R"([{"rotate": 180}])", 180, 320, 240, "0@120,110,2", ""},
+        {R"([{"rotate": 270}])", 270, 320, 240, "0@120,110,2", ""},
+        {"[]", 0, 4000, 3000, "1@2000,1500,4.7842",
+         "do_face_detection: scaling image from 4000x3000 to 1672x1254"},
+    };
+    char const* sdk = std::getenv("VMK_SDK_LIBRARY");
+    ASSERT_NE(sdk, nullptr);
+    char const* preload = std::getenv("VMK_PYTHON_PRELOAD");
+    int id = 0;
+    for (row const& c : cases) {
+        SCOPED_TRACE(std::string(c.edit) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        detection_library lib;
+        vmk::set_models_path(models("engine").c_str());
+        ++id;
+        // The drawing is upright once the edit is applied: the file holds it turned back.
+        fs::path const file = lib.folder.path() / ("turned_" + std::to_string(id) + ".png");
+        db_test::run_result const drawn = db_test::run(
+            {"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/facegen.py", "photo", "--out",
+             file.string(), "--size", std::to_string(c.width) + "x" + std::to_string(c.height), "--face",
+             c.face, "--format", "png", "--seed", std::to_string(id)},
+            "", true);
+        ASSERT_EQ(drawn.status, 0) << drawn.out;
+        db_test::run_result const turned =
+            db_test::run({"/usr/bin/python3", "-c",
+                          "import sys\nfrom PIL import Image\nturn = {0: None, 90: Image.ROTATE_90, 180: "
+                          "Image.ROTATE_180, "
+                          "270: Image.ROTATE_270}[int(sys.argv[2])]\nif turn is not None:\n"
+                          "    Image.open(sys.argv[1]).transpose(turn).save(sys.argv[1], 'PNG')\n",
+                          file.string(), std::to_string(c.turn)},
+                         "", true);
+        ASSERT_EQ(turned.status, 0) << turned.out;
+        bool const quarter = c.turn == 90 || c.turn == 270;
+        lib.add_rows(id, file, quarter ? c.height : c.width, quarter ? c.width : c.height, c.edit, 0);
+        EXPECT_TRUE(detect_turned(lib, ImageId(id), file, c.edit));
+        std::string const log = lib.sink->text();
+        for (std::string const& line :
+             {std::string("do_face_detection: 1 faces found"),
+              std::string("do_face_detection: 1 templates extracted"), std::string(c.logged)})
+            EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << log;
+        if (!*c.logged) {
+            EXPECT_EQ(log.find("do_face_detection: scaling image"), std::string::npos) << log;
+        }
+        EXPECT_EQ(lib.rows("SELECT processed FROM images"), "2\n");
+        EXPECT_EQ(lib.rows("SELECT count(*) FROM templates.face_templates"), "1\n");
+        EXPECT_EQ(lib.rows("SELECT serial_number, version FROM faces.face_extracted"), "0|2\n");
+        std::vector<std::string> argv{"/usr/bin/env"};
+        if (preload && *preload) {
+            argv.push_back(std::string("LD_PRELOAD=") + preload);
+            argv.push_back("ASAN_OPTIONS=detect_leaks=0");
+        }
+        for (std::string const& a : {std::string("/usr/bin/python3"),
+                                     std::string(VL_SOURCE_DIR) + "/tools/face_detection_geometry_check.py",
+                                     std::string(sdk), models("engine"), file.string(), std::string(c.edit)})
+            argv.push_back(a);
+        // The stored rows go to the check as text: a REAL column's 15 digits name its float32 value exactly.
+        db_test::run_result const r = db_test::run(
+            argv,
+            lib.rows("SELECT bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate, left_eye_x, left_eye_y, "
+                     "right_eye_x, right_eye_y, dirty_sem, serial_number FROM faces WHERE imageid = " +
+                     std::to_string(id)),
+            true);
+        EXPECT_EQ(r.status, 0) << r.out;
     }
 }
 

@@ -1,10 +1,7 @@
 // The face recognition service on the real face library, over small libraries whose face rows carry
-// labelled faces as templates: faces of one label score 10 with each other and -3 with other labels.
+// labelled faces as templates (FaceRecognitionTestSupport.hpp).
 
-#include "FaceRecognitionWork.hpp"
-
-#include "FacesTestSupport.hpp"
-#include "labelled_faces.hpp"
+#include "FaceRecognitionTestSupport.hpp"
 
 #include "Data/Lib_FaceClusters.hpp"
 #include "Data/Lib_FaceTemplates.hpp"
@@ -28,126 +25,8 @@
 
 namespace face_recognition_test_cases {
 
-using internal = Logic::FaceRecognition::internal;
-using Data::Lib::FaceId;
-using Data::Lib::ImageId;
-using Data::Lib::PersonId;
-
-constexpr int labels = 3;
-
-std::string description() {
-    std::ostringstream o;
-    o << "{\"labels\": " << labels << ", \"scores\": [";
-    for (int i = 0; i < labels; ++i) {
-        o << (i ? "," : "") << '[';
-        for (int j = 0; j < labels; ++j)
-            o << (j ? "," : "") << (i == j ? 10.0 : -3.0);
-        o << ']';
-    }
-    o << "]}";
-    return o.str();
-}
-
-// Wakes the waiting test at every sleep of the thread.
-struct sleep_watch {
-    std::mutex mutex;
-    std::condition_variable cond;
-    unsigned sleeps = 0;
-
-    void notify() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++sleeps;
-        cond.notify_all();
-    }
-    // Waits until the predicate holds when the thread goes to sleep; the deadline only keeps a
-    // broken run from hanging.
-    bool wait_idle(std::function<bool()> const& done) {
-        std::unique_lock<std::mutex> lock(mutex);
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        unsigned seen = sleeps;
-        for (;;) {
-            lock.unlock();
-            bool const ok = done();
-            lock.lock();
-            if (ok) return true;
-            if (!cond.wait_until(lock, deadline, [&] { return sleeps != seen; })) return false;
-            seen = sleeps;
-        }
-    }
-};
-
-class FaceRecognitionService : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (!std::getenv("FACEGEN_MODELS"))
-            setenv("FACEGEN_MODELS", VL_BINARY_DIR "/tools/facegen/models", 0);
-        faces_ = new vmk_test::labelled_faces(description());
-    }
-    static void TearDownTestSuite() {
-        delete faces_;
-        faces_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_EQ(faces_->error(), "");
-        vmk::set_models_path(faces_->models().c_str());
-    }
-
-    // A photo present in the library, dated by its id.
-    void photo(long long id, bool present = true) {
-        std::ostringstream o;
-        o << "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
-             "add_date,"
-             " present) VALUES ("
-          << id << ", 11, 'h" << id << "', 640, 480, '2020010" << (id % 9 + 1) << "T0000" << (10 + id % 50)
-          << "', '20200101T000000', " << (present ? 1 : 0) << ")";
-        lib_test::exec(db(), o.str());
-    }
-    void person(long long id, unsigned dirty_sem) {
-        lib_test::exec(
-            db(), "INSERT INTO persons(personid, first_name, dirty_sem, serial_number, thumb_auto) VALUES (" +
-                      std::to_string(id) + ", 'p', " + std::to_string(dirty_sem) + ", 0, 1)");
-    }
-    // A face with the label's template (none for a negative label; random bytes for label 99).
-    void face(long long id, long long image, int label, std::string const& personid = "NULL",
-              std::string const& dirty_sem = "1") {
-        lib_test::exec(db(),
-                       "INSERT INTO faces(faceid, imageid, personid, dirty_sem, serial_number) VALUES (" +
-                           std::to_string(id) + ", " + std::to_string(image) + ", " + personid + ", " +
-                           dirty_sem + ", 0)");
-        if (label < 0) return;
-        stdx::binary bytes = label == 99 ? stdx::binary(std::string("0123456789")) : faces_->face(label);
-        dba::unique_transaction t(db());
-        Data::Lib::FaceTemplates row(db());
-        row.faceid.set(FaceId(id));
-        row.vmk_template.set(bytes);
-        row.insert();
-        t.commit();
-    }
-    std::string sql(std::string const& statement) { return faces_test::rows(db(), statement); }
-    dba::db_sqlite const& db() { return lib_.db; }
-
-    Logic::FaceRecognition::settings watched() {
-        Logic::FaceRecognition::settings s;
-        s.restart_delay = std::chrono::milliseconds(10);
-        s.sleep_hook = [this] { watch_.notify(); };
-        return s;
-    }
-
-    // The recognition service's lines, for failure messages.
-    std::string recognition_log() const {
-        std::string out;
-        for (std::string const& line : log_.sink->lines_with("FaceRecognition"))
-            out += line + "\n";
-        return out;
-    }
-
-    static vmk_test::labelled_faces* faces_;
-    db_test::captured_log log_;
-    lib_test::library lib_;
-    sleep_watch watch_;
-};
-
-vmk_test::labelled_faces* FaceRecognitionService::faces_ = nullptr;
+using namespace face_recognition_test;
+using FaceRecognitionService = RecognitionTest;
 
 // Photos 1 and 2 hold faces of label 0, photo 3 one of label 1: the thread settles and clusters them
 // by itself; once a person is given the first face, the other label-0 face is suggested.
@@ -345,6 +224,8 @@ TEST_F(FaceRecognitionService, LoadsWithinTheLimit) {
     }
     EXPECT_EQ(wanted, std::set<FaceId>{FaceId(13)});
     EXPECT_EQ(sql("SELECT dirty_sem FROM faces WHERE faceid = 13"), "-");
+    EXPECT_EQ(count("no vmk template found for faces:  13"), 1u) << recognition_log();
+    EXPECT_EQ(count("WARNING"), 1u) << recognition_log();
     vmk::context_type const context = internal::create_recognition_context();
     Logic::face_position_list const got = loader->finish(*m, context);
     ASSERT_EQ(got.size(), 1u);
@@ -414,7 +295,7 @@ TEST_F(FaceRecognitionService, FailedPersonsUpdateIsRedone) {
     std::atomic<unsigned> compares{0};
     std::atomic<bool> failed{false};
     Logic::FaceRecognition::settings s = watched();
-    s.compare_hook = [&] {
+    s.compare_hook = [&](std::int64_t, std::int64_t) {
         if (++compares == 2 && !failed.exchange(true)) throw std::runtime_error("comparison refused");
     };
     auto service = Logic::FaceRecognition::create(db(), s);

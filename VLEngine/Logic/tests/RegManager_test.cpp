@@ -783,10 +783,15 @@ TEST_F(AccountLink, HoldTokensKeepTheLinkOpen) {
 // while the answer is "not confirmed", and stores and announces the certificate once confirmed.
 TEST_F(AccountLink, ConfirmationCheck) {
     trust_test_authority();
+    // The link stays up between the checks however slowly the test runs: the idle close is not what this
+    // case is about.
+    RegPeriods periods = quick_periods();
+    periods.short_idle = 60s;
+    periods.long_idle = 60s;
     {
         account_test::user_db db;
         standin s(db.folder(), {"server", R"({"setUserRegistration":[{"noreply":true}]})", false});
-        direct_link link(s, quick_periods());
+        direct_link link(s, periods);
         EXPECT_THROW(link.rc->check_email_confirmed({}), comm::call_timeout);
     }
     {
@@ -814,7 +819,7 @@ TEST_F(AccountLink, ConfirmationCheck) {
                 received = json::value(e.certificate).to_string().str();
                 cv.notify_all();
             });
-        auto link_holder = std::make_unique<direct_link>(s, quick_periods());
+        auto link_holder = std::make_unique<direct_link>(s, periods);
         direct_link& link = *link_holder;
         auto monitor = boost::make_shared<recording_monitor>();
         auto const before = link.rc->check_email_confirmed(monitor);

@@ -113,6 +113,16 @@ TEST(UIMethods, TableKeysAndSecurity) {
           "deleteAlbum", "deleteAlbums", "deleteFace", "deleteFaces", "deletePerson", "deletePersons",
           "deleteGroup", "deleteGroups", "updateLibrary", "mergeLibrary"})
         expected.emplace(key, ui_security::local_only);
+    for (char const* key :
+         {"suggestLibrary", "getLibraries", "openLibrary", "createLibrary", "libraryGetState", "librarySetState",
+          "getConfig", "setConfig", "getLibraryConfig", "setLibraryConfig", "getRegistration", "setRegistration",
+          "logPath", "callVedezo", "login", "getEmailConfirmationStatus", "reserveUsername", "regAccountGet",
+          "regAccountSet", "regEmailGet", "regEmailAdd", "regEmailRemove", "regEmailPrimary", "regEmailConfirm",
+          "getRemoteAccessConfig", "setRemoteAccessConfig", "submitSupportRequest"})
+        expected.emplace(key, ui_security::local_only);
+    for (char const* key : {"getBackupConfig", "setBackupConfig", "getBackupInstances", "restoreLibraryAndMerge",
+                            "restorePhotos", "unrestorePhotos"})
+        expected.emplace(key, ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;

@@ -57,6 +57,12 @@ class Peers : public dba::table {
     std::string hashAccountId() const;
     // The largest change number of all peers, 0 without peers.
     long long max_peer_sn();
+
+    // Writes the values set on the columns to the row of that peer; the number of rows changed. Needs a
+    // unique transaction.
+    unsigned updateRow(PeerId const& peer);
+    // Deletes the row of the peer whose id the current row holds. Needs a unique transaction.
+    unsigned deleteRow() const;
 };
 
 class Groups : public dba::undo_table {
@@ -132,6 +138,9 @@ class PeersProfile : public dba::table {
     dba::column<json::value, dba::not_null> profile_sig{this, "profile_sig"};
 
     std::vector<column_base*> primaryKey() override { return {&peerid}; }
+    // Writes the values set on the columns to the row whose peerid the current row holds; fails with
+    // "cannot update with primary key set" when peerid itself was assigned. Needs a unique transaction.
+    unsigned updateRow();
 };
 
 class PeersLibraries : public dba::table {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Data/IdTypeOps.hpp"
 #include "Data/Ids.hpp"
@@ -83,6 +84,21 @@ class BackupConnection : public comm::state {
         boostx::mutex<libdb_struct> mutex;
     };
 
+    // The restore record of one photo, shared by the run and the reply handler of its pending call.
+    struct download_struct {
+        download_struct(boost::shared_ptr<hold_token> hold, Data::Lib::ImageId id);
+
+        boost::shared_ptr<hold_token> hold; // the run's holder
+        Data::Lib::ImageId id;
+        json::array targets;
+        std::vector<json::object> fragments; // "plainhash", "cipherhash", then "plaintext"
+        std::size_t current = 0;
+        json::value handle; // null between fragments
+        std::string data;   // the current fragment's ciphertext so far
+        std::uint64_t size = 0;
+    };
+    using download_lock = boostx::mutex<boost::shared_ptr<boost::shared_ptr<void>>>::scoped_lock;
+
     // `status` must outlive the connection; `interactive` selects the interface idle time.
     static boost::shared_ptr<BackupConnection> create(BackupConnectionStatus& status,
                                                       dba::db_sqlite const& db, bool interactive,
@@ -98,7 +114,8 @@ class BackupConnection : public comm::state {
     hold_token hold_connection_open();
     // Starts a restore run of the photos marked for restore.
     void restore_images(hold_token const& hold);
-    // The bytes of a stored library database.
+    // The bytes of a stored library database, with its progress sent to the calling thread's running
+    // call; each server call waits at most the settings' call time-out.
     json::binary download_library(hold_token const& hold, std::string const& id);
 
     boost::shared_ptr<BackupConnection> shared_from_this();
@@ -114,6 +131,13 @@ class BackupConnection : public comm::state {
     void upload_library(hold_token const& hold, std::optional<std::set<std::string>> missing);
     void upload_database_handler(json::object const& reply, boost::shared_ptr<libdb_struct> const& rec,
                                  bool complete);
+
+    // The restore run (on the caller's thread for its start, then on the BACKUP thread).
+    void start_image_download(download_lock& lock, boost::shared_ptr<hold_token> const& holder);
+    void download_image_handler(json::object const& reply, boost::shared_ptr<download_struct> const& rec,
+                                bool complete);
+    // Writes the decrypted photo to each of its restore targets inside the library folder.
+    void save_downloaded_image(download_struct& rec);
 
   private:
     friend struct boostx::managed_object_constructor;
@@ -131,6 +155,9 @@ class BackupConnection : public comm::state {
     void next_image_fragment(boost::shared_ptr<image_struct> const& rec);
     void send_library_chunk(boost::shared_ptr<libdb_struct> const& rec);
     void library_complete(boost::shared_ptr<libdb_struct> const& rec);
+    void record_restore_failure(Data::Lib::ImageId id);
+    void request_image_chunk(boost::shared_ptr<download_struct> const& rec);
+    void request_fragment(boost::shared_ptr<download_struct> const& rec);
 
     boostx::mutex<boost::shared_ptr<boost::shared_ptr<void>>> download_mutex_;
     boost::weak_ptr<hold_token> restore_run_;

@@ -41,11 +41,12 @@ class FaceRecognition {
         // For tests: the most unidentified faces kept in memory in place of the one computed from the
         // installed memory.
         std::optional<std::uint32_t> max_unknown_faces;
-        // For tests: called by the thread each time it goes to sleep with an empty queue, and by the
-        // works before each comparison (on the recognition job's worker). A throw from the latter
-        // fails the work.
+        // For tests: called by the thread each time it goes to sleep with an empty queue.
         std::function<void()> sleep_hook;
-        std::function<void()> compare_hook;
+        // For tests: called by the works before each comparison, on the recognition job's worker, with
+        // the face and what it is compared with (the neighbour face when clustering, else the person).
+        // A throw fails the work.
+        std::function<void(std::int64_t face, std::int64_t with)> compare_hook;
     };
 
     static boost::shared_ptr<FaceRecognition> create(dba::db_sqlite const& db);

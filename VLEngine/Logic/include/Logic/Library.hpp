@@ -60,9 +60,17 @@ class Library {
     static void processImageNow(Data::Lib::ImageId const& id);
     // The photo's pixels could not be loaded: its files are examined again.
     static void imageLoadFailed(Data::Lib::ImageId const& id);
+    // Creates the library's backup manager when online backup is available and none exists; drops it
+    // otherwise. Online backup is not available in this product, so the call only drops a manager.
     static void backupConfigChanged();
-    // Always std::runtime_error "backup not enabled": the worker holds no backup manager.
+    // The backup manager's connection (empty when none could be made); std::runtime_error "backup not
+    // enabled" without a manager.
     static BackupManager::connection_type getBackupServerConnection();
+#ifdef VL_TEST_SWITCHES
+    // Test builds only: makes online backup available for the running process, with these settings for
+    // the managers made afterwards.
+    static void setBackupAvailableForTests(bool available, BackupSettings const& settings = BackupSettings());
+#endif
 };
 
 } // namespace Logic

@@ -1,24 +1,192 @@
 #pragma once
-// The watcher of this account's peers on the relay connection: it tells peers about this engine's
-// profile and libraries.
+// The engine's end of the peer signalling on one registered relay link. Peers see each other only
+// through what the monitor registers at the relay: the "online" message of every active peer (keyed by
+// its account hash), the "invite" message of every pending invitation (keyed by the invitee's e-mail
+// hash), and the "library" message that tells each online engine of an active peer which album types
+// it may browse. It also receives the relay's peer notifications and hands every message to the handler
+// of its type, and keeps the tables of online peer engines and their announced libraries.
+//
+// One monitor exists per registered link; the link creates and starts it and tells it when the
+// connection went. Everything a peer sends is outside input: a notification that is not an object, a
+// message of a type not accepted in its kind, or any exception while handling it is logged and changes
+// nothing, and never ends the link's strand.
+//
+// Commit hooks feed the monitor: a commit writing "main.peers" re-registers at the relay (on the strand);
+// one writing albums, album contents, photos or this account's permission table announces the library
+// again 10 seconds after the last such commit. With "auto-accept-invite", every registration pass that
+// finds peers who invited this user accepts them one minute later. Hooks and timers hold the monitor
+// weakly; a hook whose monitor is gone drops out at its connection's next commit.
+//
+// Lock order: a shared transaction on the user database, then the monitor lock, then a shared transaction
+// on the library database. The commit hooks take no monitor lock; the library timer has a lock of its own.
 
 #include "Data/Ids.hpp"
+#include "Logic/RelayPeriods.hpp"
+#include "comm/protocol.hpp"
+#include "comm/service_pool.hpp"
+#include "dba/db_sqlite.hpp"
+#include "stdext/managed_ptr.hpp"
+#include "stdext/mutex.hpp"
+#include "json/value.hpp"
 
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/smart_ptr/owner_less.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <map>
+#include <memory>
 #include <set>
+#include <string>
+#include <vector>
+
+namespace comm {
+class state;
+}
 
 namespace Logic {
 
-class PeerMonitor {
+class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
   public:
-    virtual ~PeerMonitor() = default;
+    struct deleter {
+        void operator()(PeerMonitor* p) const { delete p; }
+    };
+    struct photo_downloader;
+    struct quiverly_downloader;
+    struct timer_box;
 
-    // Sends every active peer this engine's current profile again (after the displayed e-mail address
-    // changed). Without a relay connection there is nobody to tell.
+    // The commit hooks and timer handlers; plain values that hold the monitor weakly.
+    struct user_commit_handler {
+        explicit user_commit_handler(boost::shared_ptr<PeerMonitor> const& m) : monitor(m) {}
+        bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
+        boost::weak_ptr<PeerMonitor> monitor;
+    };
+    struct user_sync_handler {
+        explicit user_sync_handler(boost::weak_ptr<PeerMonitor> m) : monitor(std::move(m)) {}
+        void operator()() const;
+        boost::weak_ptr<PeerMonitor> monitor;
+    };
+    struct lib_commit_perms {
+        lib_commit_perms(boost::shared_ptr<PeerMonitor> const& m, std::string account)
+            : monitor(m), account_id(std::move(account)) {}
+        bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
+        boost::weak_ptr<PeerMonitor> monitor;
+        std::string account_id;
+    };
+    struct lib_sync_perms {
+        explicit lib_sync_perms(boost::weak_ptr<PeerMonitor> m) : monitor(std::move(m)) {}
+        void operator()(boost::system::error_code const& ec) const;
+        boost::weak_ptr<PeerMonitor> monitor;
+    };
+    // Turns the peers of the set that are still in state 2 into active peers when its timer expires. It
+    // does not depend on the monitor: it runs also when the monitor has gone meanwhile.
+    struct invite_acceptor {
+        // The timer is made on the pool that runs the strand, and shares ownership of its I/O service.
+        invite_acceptor(std::set<Data::User::PeerId> peers, comm::protocol::strand_ptr strand,
+                        comm::service_pool const& pool);
+        void operator()(boost::system::error_code const& ec) const;
+        std::set<Data::User::PeerId> peers;
+        comm::protocol::strand_ptr strand;
+        std::shared_ptr<timer_box> timer;
+    };
+
+    // A monitor bound to the relay link's endpoint, which must have a protocol with a connection
+    // (comm::connection_failure otherwise). Periods: the minute of the acceptance and the 10 seconds of
+    // the library announcement are `periods.minute` and a sixth of it.
+    static boost::shared_ptr<PeerMonitor>
+    create(boost::shared_ptr<comm::state> const& relay,
+           RelayPeriods const& periods = RelayPeriods::from_environment());
+
+    virtual ~PeerMonitor();
+
+    // Installs the user database hook, registers at the relay and asks this account's other engines for
+    // their peer lists.
+    void start();
+    // The link's connection went: the next registration pass registers every peer again.
+    void connection_shutdown();
+    // The relay's notification, as the link received it.
+    void notification(std::string const& method, json::value const& data);
+
+    void peer_message(json::array const& ids, json::object const& message);
+    void peer_connect(json::array const& ids, json::object const& message);
+    void peer_disconnect(json::array const& ids);
+    void handle_library(json::array const& ids, json::object const& message);
+
+    // Makes the relay registrations match the peers table.
+    void register_notifications();
+    // Registers the "online" messages of all active peers again, with fresh values. Without a relay link
+    // there is nobody to tell.
     virtual void announce_online();
+    // Sends this engine's whole peer list to the account's other engines and asks for theirs.
+    void sync_account();
     // Tells this account's other engines that these peers changed.
     virtual void update_peers(std::set<Data::User::PeerId> const& ids);
+
+    // Announces the library to the online engines of one active peer, to those whose last list differs.
+    void send_library(Data::User::PeerId const& peer);
+    void sync_library();
     // After the library was opened or closed: announces this engine's libraries to peers again.
     virtual void library_status_changed();
+
+    // "remote/display_name", else first and last name with white space trimmed.
+    static std::string display_name(dba::db_sqlite const& user_db);
+    static void dummy_handler(json::object const& reply);
+
+    // Seams for the handlers of the handshake, invitations, profiles and account update, and for the
+    // photo transfer and photo-mail services: each logs at DEBUG and does nothing here.
+    void handle_online(json::array const& ids, json::object const& message);
+    void handle_invite(json::array const& ids, json::object const& message);
+    void handle_profile_request(json::array const& ids, json::object const& message);
+    void handle_profile_reply(json::array const& ids, json::object const& message);
+    void handle_account_update(json::array const& ids, json::object const& message);
+    void handle_transfer_request(json::array const& ids, json::object const& message);
+    void handle_transfer_reply(json::array const& ids, json::object const& message);
+    void request_transfers(std::string const& engine, Data::User::PeerId const& peer);
+    void watch_transfers();
+    void quiverly_available(json::array const& ids, json::object const& message);
+    void quiverly_check();
+
+    // For tests.
+    std::set<Data::User::PeerId> registered_active();
+    std::set<Data::User::PeerId> registered_invited();
+
+  protected:
+    // A monitor without a relay link, for test doubles of the callers.
+    PeerMonitor();
+
+  private:
+    PeerMonitor(boost::shared_ptr<comm::state> const& relay, RelayPeriods const& periods);
+
+    // The relay call, with the dummy handler; skipped without a relay link.
+    void relay_call(char const* method, json::object const& args);
+
+    struct monitor_tag;
+    struct quiverly_tag;
+    using weak_db = boost::weak_ptr<dba::db_sqlite::connection>;
+    using weak_db_set = std::set<weak_db, boost::owner_less<weak_db>>;
+
+    boost::weak_ptr<comm::state> m_relay;                                                // 1
+    comm::protocol::strand_ptr m_strand;                                                 // 2
+    std::shared_ptr<timer_box> m_timer;                                                  // 3
+    std::map<std::string, json::array> m_announced_libraries;                            // 4
+    weak_db_set m_perm_hook_connections;                                                 // 5
+    weak_db_set m_transfer_hook_connections;                                             // 6
+    std::set<Data::User::PeerId> m_registered_active;                                    // 7
+    std::set<Data::User::PeerId> m_registered_invited;                                   // 8
+    std::map<Data::User::PeerId, std::string> m_registration_ids;                        // 9
+    boostx::mutex<monitor_tag> m_mutex;                                                  // 10
+    std::set<std::string> m_downloading_engines;                                         // 11
+    std::map<Data::Lib::ImageId, boost::shared_ptr<photo_downloader>> m_photo_downloads; // 12
+    // 13: image ids paired with engine ids, both ways.
+    std::map<Data::Lib::ImageId, std::string> m_download_engine_of;
+    std::multimap<std::string, Data::Lib::ImageId> m_download_images_of;
+    boostx::managed_weak_ptr<quiverly_downloader> m_quiverly_downloader; // 14
+    std::string m_quiverly_target;                                       // 15
+    bool m_quiverly_active = false;                                      // 16
+    boostx::mutex<quiverly_tag> m_quiverly_mutex;                        // 17
+
+    RelayPeriods m_periods;
 };
 
 } // namespace Logic

@@ -191,6 +191,53 @@ class UI : public RemoteState {
     json::value deleteItems(json::object const& args);
     json::value_puller updateLibrary(json::object const& args);
     json::value mergeLibrary(json::object const& args);
+    // The library in use (UI_Library.cpp), for the local interface: a folder to suggest, the running
+    // library, a library folder brought into use now or at the next start, and the library's identity,
+    // description and the current account's sharing and backup switches.
+    json::value suggestLibrary(json::object const& args);
+    json::value getLibraries(json::object const& args);
+    json::value openLibrary(json::object const& args);
+    json::value createLibrary(json::object const& args);
+    json::value libraryGetState(json::object const& args);
+    json::value librarySetState(json::object const& args);
+
+    // Settings (UI_Settings.cpp), for the local interface: names chosen by the interface map to keys of
+    // the user store and of the open library; the engine's own keys are refused and secrets never read.
+    json::value getConfig(json::object const& args);
+    json::value setConfig(json::object const& args);
+    json::value getLibraryConfig(json::object const& args);
+    json::value setLibraryConfig(json::object const& args);
+    json::value getRegistration(json::object const& args);
+    json::value setRegistration(json::object const& args);
+    json::value logPath(json::object const& args);
+    json::value callVedezo(json::object const& args);
+    // Sign-in and the account (UI_Account.cpp), for the local interface; the "reg" methods need a
+    // confirmed address and pass their arguments and the server's result through unchanged.
+    json::value login(json::object const& args);
+    json::value getEmailConfirmationStatus(json::object const& args);
+    json::value reserveUsername(json::object const& args);
+    json::value regAccountGet(json::object const& args);
+    json::value regAccountSet(json::object const& args);
+    json::value regEmailGet(json::object const& args);
+    json::value regEmailAdd(json::object const& args);
+    json::value regEmailRemove(json::object const& args);
+    json::value regEmailPrimary(json::object const& args);
+    json::value regEmailConfirm(json::object const& args);
+    // Remote access and the profile shown to peers (UI_Remote.cpp), for the local interface.
+    json::value getRemoteAccessConfig(json::object const& args);
+    json::value setRemoteAccessConfig(json::object const& args);
+    // A support request with log files (UI_Support.cpp), for the local interface.
+    json::value submitSupportRequest(json::object const& args);
+
+    // Online backup (UI_Backup.cpp), for the local interface: the user's backup switch, the library
+    // copies on the backup server, the restore of one into the open library, and the restore marks of
+    // the named photos (each replies the ids it changed, ascending).
+    json::value getBackupConfig(json::object const& args);
+    json::value setBackupConfig(json::object const& args);
+    json::value getBackupInstances(json::object const& args);
+    json::value restoreLibraryAndMerge(json::object const& args);
+    json::value restorePhotos(json::object const& args);
+    json::value unrestorePhotos(json::object const& args);
 
     // One cluster lock of "getFaceDetails": the places of the clusters it showed, by cluster, each a
     // negative position; `sequence` is the session's lock counter when the lock was last used.

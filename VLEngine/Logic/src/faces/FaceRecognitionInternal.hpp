@@ -150,8 +150,8 @@ struct FaceRecognition::internal {
     // Forgets the face; an image left without faces goes too. False when the face was not loaded.
     bool erase_face(Data::Lib::FaceId const& face);
     // The comparison seam of the works.
-    void before_compare() const {
-        if (m_settings.compare_hook) m_settings.compare_hook();
+    void before_compare(std::int64_t face, std::int64_t with) const {
+        if (m_settings.compare_hook) m_settings.compare_hook(face, with);
     }
     // Gives a NULL "dirty_sem" to the faces found unreadable since the last call, inside the caller's
     // unique transaction, and forgets them.

@@ -159,8 +159,13 @@ void FaceRecognition::internal::thread_method() {
                     new update_faces_work(*this, w, *t, dirty_faces));
                 if (dirty_faces.empty() || work->compare_persons.empty()) {
                     APPLOG(log_level::debug) << "no faces to update";
+                    if (work->missing_loader) {
+                        // The settled faces that were not in memory are loaded for the persons to come.
+                        t.reset();
+                        w.job.run_ptr(work);
+                    }
                     if (!m_unreadable.empty()) {
-                        dba::unique_transaction u(*t);
+                        dba::unique_transaction u(m_db);
                         write_unreadable(m_db);
                         u.commit();
                     }

@@ -173,8 +173,10 @@ void recognition_internal::load_people_work::operator()(std::uint32_t index) {
     if (index != 0 || person_templates.empty()) return;
     vmk::context_type const context = get_recognition_context(w);
     for (auto& [id, templates] : person_templates) {
-        person_record& record = m.m_persons[id];
+        // Entered only once built: a person left out by a failed load is read again by the next one.
+        person_record record;
         create_person_record(record, context, id, templates, &m.m_unreadable);
+        m.m_persons[id] = std::move(record);
         templates.clear();
     }
 }
@@ -246,14 +248,14 @@ std::optional<unsigned> cluster_faces(recognition_internal const& m, face_positi
         if (!(*it)->second.cluster) any_open = true;
     if (!any_open) return std::nullopt;
     unsigned count = 0;
-    for (auto const& [id, neighbour] : other) {
+    for (auto const& [neighbour_id, neighbour] : other) {
         if (!neighbour.cluster || used_clusters.count(*neighbour.cluster)) continue;
         bool compared = false;
         for (auto it = first; it != last; ++it) {
             recognition_internal::face_record& own = (*it)->second;
             if (own.cluster) continue;
             compared = true;
-            m.before_compare();
+            m.before_compare((*it)->first.value(), neighbour_id.value());
             if (recognition_internal::compare_face_to_face(own, neighbour, context)) {
                 own.cluster = neighbour.cluster;
                 break;
@@ -406,17 +408,6 @@ recognition_internal::update_faces_work::update_faces_work(recognition_internal&
             if (it != m.m_persons.end()) compare_persons.emplace_back(it->first, &it->second);
         }
     }
-    if (compare_persons.empty()) {
-        dba::unique_transaction u(t);
-        std::set<FaceId> ids;
-        for (auto const& entry : faces)
-            ids.insert(entry.first);
-        Data::Lib::Faces f(db);
-        f.dirty_sem.set(0);
-        f.updateWhere(f.faceid.in(ids));
-        u.commit();
-        return;
-    }
     std::set<FaceId> missing;
     for (auto const& [id, sem] : faces) {
         auto const it = m.m_image_by_face.find(id);
@@ -435,6 +426,22 @@ recognition_internal::update_faces_work::update_faces_work(recognition_internal&
         for (FaceId const& id : missing)
             faces.erase(id);
     }
+    if (compare_persons.empty()) {
+        // Nobody to compare with: the faces are settled now, and those not in memory are still loaded
+        // by the run, so that a person who becomes up to date later scores them with the loaded faces.
+        face_list.clear();
+        std::set<FaceId> ids;
+        for (auto const& entry : faces)
+            ids.insert(entry.first);
+        if (!ids.empty()) {
+            dba::unique_transaction u(t);
+            Data::Lib::Faces f(db);
+            f.dirty_sem.set(0);
+            f.updateWhere(f.faceid.in(ids));
+            u.commit();
+        }
+        return;
+    }
     faces_needed = static_cast<std::uint32_t>(faces.size());
 }
 
@@ -442,12 +449,13 @@ void recognition_internal::update_faces_work::operator()(std::uint32_t index) {
     if (index != 0) return;
     vmk::context_type const context = get_recognition_context(w);
     if (missing_loader) face_list.splice(face_list.end(), missing_loader->finish(m, context));
+    if (compare_persons.empty()) return;
     APPLOG(log_level::info) << "FaceRecognition: comparing " << face_list.size() << " faces to "
                             << compare_persons.size() << " persons";
     for (std::size_t i = 0; i < compare_persons.size(); ++i) {
         auto const& [person, record] = compare_persons[i];
         auto const score = [&](face_position const& face) {
-            m.before_compare();
+            m.before_compare(face->first.value(), person.value());
             if (std::optional<float> const s = compare_face_to_person(face->second, *record, context))
                 face_scores[face->first][person] = *s;
         };
@@ -552,7 +560,7 @@ void recognition_internal::update_persons_work::operator()(std::uint32_t index) 
         boost::this_thread::interruption_point();
         auto const& [person, record] = changed[i];
         auto const score = [&](face_position const& face) {
-            m.before_compare();
+            m.before_compare(face->first.value(), person.value());
             if (std::optional<float> const s = compare_face_to_person(face->second, *record, context))
                 person_scores[person][face->first] = *s;
         };

@@ -163,14 +163,65 @@ void Library::imageLoadFailed(Data::Lib::ImageId const& id) {
     worker_or_assert()->image_load_failed(id);
 }
 
+namespace {
+
+// Online backup is not offered by this product: the library never makes a backup manager. Only a test
+// build can switch it on, for its own process.
+constexpr bool backup_available = false;
+
+// Guards every worker's `backup` slot: interface threads read it while "setBackupConfig" replaces it.
+std::mutex backup_mutex;
+
+#ifdef VL_TEST_SWITCHES
+bool backup_test_available = false;
+BackupSettings backup_test_settings;
+#endif
+
+bool backup_availability(BackupSettings& settings) {
+#ifdef VL_TEST_SWITCHES
+    if (backup_test_available) {
+        settings = backup_test_settings;
+        return true;
+    }
+#endif
+    (void)settings;
+    return backup_available;
+}
+
+} // namespace
+
+#ifdef VL_TEST_SWITCHES
+void Library::setBackupAvailableForTests(bool available, BackupSettings const& settings) {
+    std::lock_guard<std::mutex> lock(backup_mutex);
+    backup_test_available = available;
+    backup_test_settings = settings;
+}
+#endif
+
 void Library::backupConfigChanged() {
-    worker_or_assert()->backup.reset();
+    boost::shared_ptr<detail> const ptr = worker_or_assert();
+    boost::shared_ptr<BackupManager> dropped;
+    std::unique_lock<std::mutex> lock(backup_mutex);
+    BackupSettings settings;
+    if (backup_availability(settings)) {
+        if (!ptr->backup) ptr->backup = BackupManager::create(ptr->db, settings);
+        return;
+    }
+    // The manager stops (joining its thread) once its last reference goes, outside the lock.
+    dropped = std::move(ptr->backup);
+    ptr->backup.reset();
+    lock.unlock();
 }
 
 BackupManager::connection_type Library::getBackupServerConnection() {
     boost::shared_ptr<detail> const ptr = worker_or_assert();
-    if (!ptr->backup) throw std::runtime_error("backup not enabled");
-    return {};
+    boost::shared_ptr<BackupManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(backup_mutex);
+        manager = ptr->backup;
+    }
+    if (!manager) throw std::runtime_error("backup not enabled");
+    return manager->get_connection();
 }
 
 } // namespace Logic

@@ -143,6 +143,43 @@ void build() {
     direct<LocalUI, json::value_puller, UI>("updateLibrary", &UI::updateLibrary);
     direct<LocalUI, json::value, UI>("mergeLibrary", &UI::mergeLibrary);
 
+    // The library in use, settings, sign-in and the account, remote access and support requests.
+    direct<LocalUI, json::value, UI>("suggestLibrary", &UI::suggestLibrary);
+    direct<LocalUI, json::value, UI>("getLibraries", &UI::getLibraries);
+    direct<LocalUI, json::value, UI>("openLibrary", &UI::openLibrary);
+    direct<LocalUI, json::value, UI>("createLibrary", &UI::createLibrary);
+    direct<LocalUI, json::value, UI>("libraryGetState", &UI::libraryGetState);
+    direct<LocalUI, json::value, UI>("librarySetState", &UI::librarySetState);
+    direct<LocalUI, json::value, UI>("getConfig", &UI::getConfig);
+    direct<LocalUI, json::value, UI>("setConfig", &UI::setConfig);
+    direct<LocalUI, json::value, UI>("getLibraryConfig", &UI::getLibraryConfig);
+    direct<LocalUI, json::value, UI>("setLibraryConfig", &UI::setLibraryConfig);
+    direct<LocalUI, json::value, UI>("getRegistration", &UI::getRegistration);
+    direct<LocalUI, json::value, UI>("setRegistration", &UI::setRegistration);
+    direct<LocalUI, json::value, UI>("logPath", &UI::logPath);
+    direct<LocalUI, json::value, UI>("callVedezo", &UI::callVedezo);
+    direct<LocalUI, json::value, UI>("login", &UI::login);
+    direct<LocalUI, json::value, UI>("getEmailConfirmationStatus", &UI::getEmailConfirmationStatus);
+    direct<LocalUI, json::value, UI>("reserveUsername", &UI::reserveUsername);
+    direct<LocalUI, json::value, UI>("regAccountGet", &UI::regAccountGet);
+    direct<LocalUI, json::value, UI>("regAccountSet", &UI::regAccountSet);
+    direct<LocalUI, json::value, UI>("regEmailGet", &UI::regEmailGet);
+    direct<LocalUI, json::value, UI>("regEmailAdd", &UI::regEmailAdd);
+    direct<LocalUI, json::value, UI>("regEmailRemove", &UI::regEmailRemove);
+    direct<LocalUI, json::value, UI>("regEmailPrimary", &UI::regEmailPrimary);
+    direct<LocalUI, json::value, UI>("regEmailConfirm", &UI::regEmailConfirm);
+    direct<LocalUI, json::value, UI>("getRemoteAccessConfig", &UI::getRemoteAccessConfig);
+    direct<LocalUI, json::value, UI>("setRemoteAccessConfig", &UI::setRemoteAccessConfig);
+    direct<LocalUI, json::value, UI>("submitSupportRequest", &UI::submitSupportRequest);
+
+    // Online backup, for the local interface.
+    direct<LocalUI, json::value, UI>("getBackupConfig", &UI::getBackupConfig);
+    direct<LocalUI, json::value, UI>("setBackupConfig", &UI::setBackupConfig);
+    direct<LocalUI, json::value, UI>("getBackupInstances", &UI::getBackupInstances);
+    direct<LocalUI, json::value, UI>("restoreLibraryAndMerge", &UI::restoreLibraryAndMerge);
+    direct<LocalUI, json::value, UI>("restorePhotos", &UI::restorePhotos);
+    direct<LocalUI, json::value, UI>("unrestorePhotos", &UI::unrestorePhotos);
+
     // Background calls, for any session; the methods they run keep their own rule.
     indirect<UI, json::value>("bgAsync", &UI::background, &BackgroundCall::bgAsync);
     indirect<UI, json::value>("bgCall", &UI::background, &BackgroundCall::bgCall);

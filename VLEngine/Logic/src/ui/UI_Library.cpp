@@ -2,14 +2,18 @@
 // named by id; a list of interface calls replayed inside one transaction, so that all of it or none of
 // it takes effect; and the merge that brings the persons of another library, with the photos in which
 // they were named, their faces, face pictures and templates, into the open one as one undoable step.
+// Also the library as a whole: which library folder the engine uses, the library's identity and
+// description, and the current account's sharing and backup switches for it.
 
 #include "Logic/UI.hpp"
 
 #include "Args.hpp"
 
+#include "Data/ConfigKeys.hpp"
 #include "Data/IdTypeOps.hpp"
 #include "Data/LibDB.hpp"
 #include "Data/Lib_Albums.hpp"
+#include "Data/Lib_Config.hpp"
 #include "Data/Lib_ExternalPersons.hpp"
 #include "Data/Lib_ExtractedFaces.hpp"
 #include "Data/Lib_FaceTemplates.hpp"
@@ -17,8 +21,15 @@
 #include "Data/Lib_Groups.hpp"
 #include "Data/Lib_Images.hpp"
 #include "Data/Lib_Persons.hpp"
+#include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
+#include "Logic/ApplicationBase.hpp"
+#include "Logic/Library.hpp"
+#include "Logic/Notifier.hpp"
+#include "Logic/RegManager.hpp"
+#include "acquisition/platform.hpp"
 #include "applog/logger.hpp"
+#include "comm/ssl.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
 
@@ -373,6 +384,181 @@ json::value UI::mergeLibrary(json::object const& args) {
     }
     t.commit();
     return r.to_json();
+}
+
+// ----- the library in use ----------------------------------------------------------------------------------
+
+namespace {
+
+namespace lib_keys = Data::Lib::ConfigKeys;
+namespace user_keys = Data::User::ConfigKeys;
+
+// The path with its symbolic links followed, as far as it exists, for comparing library folders.
+std::filesystem::path library_folder_form(std::filesystem::path const& p) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+    if (ec) return p.lexically_normal();
+    // "a/b/" and "a/b" are the same folder.
+    if (!resolved.has_filename() && resolved.has_parent_path()) resolved = resolved.parent_path();
+    return resolved;
+}
+
+std::string current_account() {
+    auto const db = Data::UserDB::get();
+    dba::shared_transaction t(*db, dba::transaction_log::quiet);
+    return Data::User::Config(*db)
+        .getValue(user_keys::reg_user_account_id, json::value())
+        .get_safe<json::string>(json::string())
+        .str();
+}
+
+void tell_library_status_changed() {
+    auto manager = RegManager::lock_instance();
+    manager->library_status_changed();
+}
+
+// Brings a library folder into use: at once when none runs, else checked (or made) and configured for
+// the next start. 0, 1, or null after a runtime error of the library's own checks.
+json::value use_library(UI& session, json::object const& args, bool create) {
+    char const* const method = create ? "createLibrary" : "openLibrary";
+    try {
+        std::filesystem::path const path(string_arg(args, "BasePath"));
+        std::filesystem::path const running = Library::currentLibraryPath();
+        if (!running.empty()) {
+            APPLOG(log_level::info) << method << ": switching to " << path.string();
+            // The running library itself is not opened a second time: that connection would wait on the
+            // running one's exclusive lock. It is configured for the next start like any other.
+            bool const itself =
+                !create && !path.empty() && library_folder_form(path) == library_folder_form(running);
+            if (!itself) {
+                boost::shared_ptr<Data::LibDB> const other =
+                    create ? Data::LibDB::create(path) : Data::LibDB::open(path, true);
+                // The other library closes once its handle goes, before the configuration is written.
+            }
+            auto const user = Data::UserDB::get();
+            dba::unique_transaction t(*user);
+            Data::User::Config(*user).setValue(user_keys::library_basepath, json::value(path.string()));
+            t.commit();
+            return json::value(1);
+        }
+        APPLOG(log_level::info) << method << (create ? ": create " : ": open ") << path.string();
+        {
+            auto const detection = ApplicationBase::get_face_detection();
+            // The holder keeps a read transaction on the new library; it goes at once.
+            boost::shared_ptr<void> holder =
+                create ? Library::createLibrary(path, detection) : Library::openLibrary(path, detection);
+        }
+        Notifier::send_all_counters(session.shared_from_this());
+        tell_library_status_changed();
+        return json::value(0);
+    } catch (std::runtime_error const& e) {
+        APPLOG(log_level::warning) << method << ": " << e.what();
+        return json::value();
+    }
+}
+
+} // namespace
+
+json::value UI::suggestLibrary(json::object const&) {
+    return json::value(platform::pictures_folder().string());
+}
+
+json::value UI::getLibraries(json::object const&) {
+    std::filesystem::path folder = Library::currentLibraryPath();
+    if (folder.empty()) {
+        APPLOG(log_level::info) << "getLibraries: attempting to open previously open library";
+        {
+            boost::shared_ptr<void> holder =
+                Library::openConfiguredLibrary(ApplicationBase::get_face_detection());
+        }
+        folder = Library::currentLibraryPath();
+        tell_library_status_changed();
+    }
+    json::array reply;
+    if (!folder.empty()) {
+        json::object entry;
+        entry[json::string("Handle")] = json::value(0);
+        entry[json::string("BasePath")] = json::value(folder.string());
+        reply.push_back(json::value(std::move(entry)));
+        Notifier::send_all_counters(shared_from_this());
+    }
+    return json::value(std::move(reply));
+}
+
+json::value UI::openLibrary(json::object const& args) {
+    return use_library(*this, args, false);
+}
+
+json::value UI::createLibrary(json::object const& args) {
+    return use_library(*this, args, true);
+}
+
+namespace {
+
+// The switches of the state reply: the account's stored booleans, false without an account.
+void add_state(json::object& reply, Data::Lib::Config& config, std::string const& account) {
+    auto value = [&](std::string const& key) { return config.getValue(key, json::value()); };
+    auto account_flag = [&](std::string const& suffix) {
+        if (account.empty()) return false;
+        return config.getAccountValue(account, suffix, json::value()).get_safe<bool>(false);
+    };
+    reply[json::string("sharing_enable")] = json::value(account_flag(lib_keys::sharing_enable_suffix));
+    reply[json::string("backup_enable")] = json::value(account_flag(lib_keys::backup_enable_suffix));
+    reply[json::string("backup_id")] = value(lib_keys::backup_last_id);
+    reply[json::string("backup_date")] = value(lib_keys::backup_last_date_local);
+}
+
+} // namespace
+
+json::value UI::libraryGetState(json::object const&) {
+    std::string const account = current_account();
+    dba::db_sqlite const db = library_db();
+    dba::shared_transaction t(db);
+    Data::Lib::Config config(db);
+    json::object reply;
+    reply[json::string("guid")] = config.getValue(lib_keys::db_guid, json::value());
+    reply[json::string("description")] = config.getValue(lib_keys::db_description, json::value());
+    add_state(reply, config, account);
+    return json::value(std::move(reply));
+}
+
+json::value UI::librarySetState(json::object const& args) {
+    std::string const account = current_account();
+    dba::db_sqlite const db = library_db();
+    bool sharing_changed = false;
+    bool backup_changed = false;
+    json::object reply;
+    {
+        dba::unique_transaction t(db);
+        Data::Lib::Config config(db);
+        json::value guid = config.getValue(lib_keys::db_guid, json::value());
+        if (guid.is_null()) {
+            guid = json::value(json::value(comm::ssl::random_bytes(18)).to_string());
+            config.setValue(lib_keys::db_guid, guid);
+        }
+        reply[json::string("guid")] = guid;
+        if (arguments::has_arg(args, "description"))
+            config.setValue(lib_keys::db_description, arg(args, "description"));
+        reply[json::string("description")] = config.getValue(lib_keys::db_description, json::value());
+        if (!account.empty()) {
+            auto follow = [&](char const* key, std::string const& suffix, bool& changed) {
+                json::value const& wanted = arg(args, key);
+                if (wanted.is_null()) return;
+                bool const value = wanted.get<bool>();
+                if (value == config.getAccountValue(account, suffix, json::value()).get_safe<bool>(false))
+                    return;
+                config.setAccountValue(account, suffix, json::value(value));
+                changed = true;
+            };
+            follow("sharing_enable", lib_keys::sharing_enable_suffix, sharing_changed);
+            follow("backup_enable", lib_keys::backup_enable_suffix, backup_changed);
+        }
+        add_state(reply, config, account);
+        t.commit();
+    }
+    if (sharing_changed) tell_library_status_changed();
+    if (backup_changed) Library::backupConfigChanged();
+    return json::value(std::move(reply));
 }
 
 } // namespace Logic
