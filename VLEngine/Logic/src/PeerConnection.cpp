@@ -10,6 +10,7 @@
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <stdexcept>
@@ -339,6 +340,7 @@ boost::shared_ptr<PeerConnection::remote_state> PeerConnection::live_proxy(lock_
 PeerConnectionHandle PeerConnection::get_handle() {
     lock_type lock(m_mutex);
     m_last_use = m_periods.now();
+    if (m_stopped) return PeerConnectionHandle(shared_from_this(), {});
     if (!live_local(lock) && !m_proxy_state.lock()) m_proxy_state = new_proxy_connection(lock);
     return PeerConnectionHandle(shared_from_this(), {});
 }
@@ -359,6 +361,10 @@ PeerConnectionHandle PeerConnection::get_connection() {
         if (stale && (stale->status() == connecting || stale->status() == connected)) stale.reset();
         boost::shared_ptr<remote_state> path;
         for (int attempt = 0; attempt < m_periods.attempts && !ready; ++attempt) {
+            if (m_stopped) {
+                APPLOG(log_level::info) << "PeerConnection: get_connection failed";
+                return {};
+            }
             auto current = m_proxy_state.lock();
             if (current && current != stale) path = current;
             if (!path) {
@@ -369,7 +375,7 @@ PeerConnectionHandle PeerConnection::get_connection() {
             case connecting:
                 APPLOG(log_level::info) << "PeerConnection: waiting for connection";
                 m_condition.wait_for(lock, m_periods.wait,
-                                     [&] { return path->settled || m_proxy_state.lock() != path; });
+                                     [&] { return m_stopped || path->settled || m_proxy_state.lock() != path; });
                 break;
             case connected:
                 ready = true;
@@ -411,6 +417,11 @@ void PeerConnection::json_call(std::string const& method, json::object const& ar
         proxy->call_async(method, args, std::move(handler), log_level::info);
         return;
     }
+    if (m_stopped) {
+        lock.unlock();
+        handler(peer_shutdown_reply());
+        return;
+    }
     auto path = m_proxy_state.lock();
     if (path && path->status() != connecting) path.reset();
     if (!path) m_proxy_state = new_proxy_connection(lock);
@@ -446,7 +457,7 @@ bool PeerConnection::in_use() {
 
 void PeerConnection::stop() {
     boost::shared_ptr<void const> finder;
-    boost::shared_ptr<remote_state> proxy, local;
+    std::vector<boost::weak_ptr<comm::connection>> transports;
     {
         lock_type lock(m_mutex);
         finder.swap(m_finder);
@@ -454,15 +465,20 @@ void PeerConnection::stop() {
             boost::system::error_code ec;
             m_timer->cancel(ec);
         }
-        proxy = m_proxy_state.lock();
-        local = m_local_state.lock();
+        m_stopped = true;
+        m_condition.notify_all();
+        transports.swap(m_transports);
     }
     finder.reset();
-    for (auto const& path : {proxy, local}) {
-        if (!path) continue;
+    // Every path's connection is stopped, also one that has not connected yet or that a newer path
+    // replaced: its pending resolve or connect holds the connection, the connection the path, the path
+    // this object, and this object the pool's I/O service through its contexts. Left pending, that
+    // circle would never be freed.
+    for (auto const& weak : transports) {
+        auto c = weak.lock();
+        if (!c) continue;
         try {
-            if (auto p = path->get_protocol())
-                if (auto c = p->get_connection()) c->stop();
+            c->stop();
         } catch (std::exception const& e) {
             APPLOG(log_level::warning) << "PeerConnection::stop() exception: " << e.what();
         }
@@ -489,12 +505,15 @@ json::value PeerConnection::proxy_session_id() {
 
 boost::shared_ptr<PeerConnection::remote_state> PeerConnection::new_proxy_connection(lock_type& lock) {
     check_lock(lock, m_mutex);
+    // A stopped connection opens no path: stop could not end it any more.
+    if (m_stopped) throw comm::connection_failure("peer connection stopped");
     APPLOG(log_level::info) << "connecting to proxy server " << m_proxy_host << ":" << m_proxy_port;
     comm::ssl_context_ptr ctx = m_proxy_context ? m_proxy_context->context : comm::ssl_context_ptr();
     if (!ctx) throw comm::connection_failure("no relay context");
     auto conn = comm::ssl_connection::create(m_pool, ctx);
     auto state = boost::make_shared<remote_state>(m_engine_id, m_proxy_session_id,
                                                   proxy_connect_handler{shared_from_this(), {}}, false);
+    keep_transport(lock, conn);
     conn->start(comm::protocol::AMF3, state,
                 comm::resolver_query{m_proxy_host, m_proxy_port, comm::resolver_flags::address_configured});
     arm_timer(lock, m_periods.idle_limit / 2);
@@ -504,14 +523,24 @@ boost::shared_ptr<PeerConnection::remote_state> PeerConnection::new_proxy_connec
 boost::shared_ptr<PeerConnection::remote_state>
 PeerConnection::new_local_connection(lock_type& lock, std::string const& address, unsigned port) {
     check_lock(lock, m_mutex);
+    if (m_stopped) return {};
     if (!m_local_context || !m_local_context->context) return {};
     APPLOG(log_level::info) << "connecting to engine " << address << ":" << port;
     comm::ssl_context_ptr ctx = m_local_context->context;
     auto conn = comm::ssl_connection::create(m_pool, ctx);
     auto state = boost::make_shared<remote_state>(m_engine_id, boost::make_shared<session_id_holder>(),
                                                   local_connect_handler{shared_from_this(), {}}, true);
+    keep_transport(lock, conn);
     conn->start(comm::protocol::AMF3, state, comm::resolver_query{address, std::to_string(port)});
     return state;
+}
+
+void PeerConnection::keep_transport(lock_type& lock, boost::shared_ptr<comm::connection> const& c) {
+    check_lock(lock, m_mutex);
+    m_transports.erase(std::remove_if(m_transports.begin(), m_transports.end(),
+                                      [](boost::weak_ptr<comm::connection> const& w) { return w.expired(); }),
+                       m_transports.end());
+    m_transports.push_back(c);
 }
 
 void PeerConnection::find_local_engine(lock_type& lock, std::string const& key, long long port) {

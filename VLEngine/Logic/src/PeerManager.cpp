@@ -74,7 +74,20 @@ struct PeerManager::new_cert_handler {
             APPLOG(log_level::debug) << "PeerManager: object gone";
             return;
         }
-        self->set_certificate(json::value(event.certificate), peer_manager_stored_private_key());
+        // The contexts are rebuilt on the manager's own pool, whose thread ends when the manager stops:
+        // the per-thread state that the TLS library keeps for a thread goes with it. The event pool's
+        // thread outlives every manager, and that state with it.
+        boost::weak_ptr<PeerManager> weak = manager;
+        json::value certificate(event.certificate);
+        self->m_internal->pool.post([weak, certificate] {
+            auto again = weak.lock();
+            if (!again) return;
+            try {
+                again->set_certificate(certificate, peer_manager_stored_private_key());
+            } catch (std::exception const& e) {
+                APPLOG(log_level::warning) << "PeerManager: new certificate not installed: " << e.what();
+            }
+        });
     }
 };
 
@@ -180,6 +193,10 @@ boost::shared_ptr<PeerSSLContext> PeerManager::new_context() const {
 
 void PeerManager::set_certificate(json::value const& certificate, json::value const& key) {
     if (certificate.is_null() || key.is_null()) return;
+    {
+        lock_type lock(m_mutex);
+        if (m_internal->stopped) return;
+    }
     json::value issuer_value;
     try {
         issuer_value = peer_manager_stored_value(keys::remote_issuer_certificate);

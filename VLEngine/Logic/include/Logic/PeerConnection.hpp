@@ -25,6 +25,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Logic {
 
@@ -140,6 +141,8 @@ class PeerConnection : public boost::enable_shared_from_this<PeerConnection> {
     boost::shared_ptr<remote_state> new_proxy_connection(lock_type& lock);
     boost::shared_ptr<remote_state> new_local_connection(lock_type& lock, std::string const& address,
                                                          unsigned port);
+    // Remembers the connection of a new path, so that stop can end it in any phase.
+    void keep_transport(lock_type& lock, boost::shared_ptr<comm::connection> const& c);
     void find_local_engine(lock_type& lock, std::string const& key, long long port);
     void arm_timer(lock_type& lock, duration after);
     void on_proxy_status(boost::shared_ptr<remote_state> const& s);
@@ -171,7 +174,9 @@ class PeerConnection : public boost::enable_shared_from_this<PeerConnection> {
     boost::weak_ptr<void const> m_hold;
     clock_type::time_point m_last_use;
     std::list<queued_call_struct> m_queued_calls;
+    std::vector<boost::weak_ptr<comm::connection>> m_transports;
     int m_waiters = 0;
+    bool m_stopped = false;
     mutable std::mutex m_mutex;
 };
 
