@@ -446,6 +446,9 @@ void RegManager::stop() {
     pool.join();
     pool.run_left_completions();
     add_run_time(m_periods.now());
+    // The process-wide peer manager that start made goes with this manager: left running, it would keep
+    // its pool and follow the certificates of whatever user folder comes next.
+    PeerManager::stop();
     APPLOG(log_level::debug) << "RegManager::stop() done.";
 }
 
