@@ -644,6 +644,18 @@ TEST(FaceDetectionPhoto, StoredGeometryEqualsTheReferenceComputation) {
                      std::to_string(id)),
             true);
         EXPECT_EQ(r.status, 0) << r.out;
+        // The face picture against the crop cut by a transcription from the same box, and the template
+        // unflattened by the face library and read by an independent reader of its flat form.
+        argv[argv.size() - 5] = std::string(VL_SOURCE_DIR) + "/tools/face_picture_check.py";
+        db_test::run_result const pictures = db_test::run(
+            argv,
+            lib.rows("SELECT f.bbox_x, f.bbox_y, f.face_width, f.face_height, e.serial_number, e.version, "
+                     "hex(e.extracted_face), hex(t.vmk_template) FROM faces f "
+                     "LEFT JOIN faces.face_extracted e ON e.faceid = f.faceid "
+                     "LEFT JOIN templates.face_templates t ON t.faceid = f.faceid WHERE f.imageid = " +
+                     std::to_string(id)),
+            true);
+        EXPECT_EQ(pictures.status, 0) << pictures.out;
     }
 }
 
