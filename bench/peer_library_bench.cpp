@@ -23,11 +23,14 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include "Data/LibDB.hpp"
 #include "Data/Lib_AlbumsPermissions.hpp"
 #include "Data/Lib_Config.hpp"
 #include "Data/Lib_Images.hpp"
+#include "Data/Lib_ImagesFiles.hpp"
 #include "Data/RuntimeSettings.hpp"
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
@@ -69,7 +72,7 @@ struct library_file {
     db_bench::bench_dir dir;
     std::filesystem::path folder = dir.path / "Library";
     std::filesystem::path block_file = dir.path / "big.jpg";
-    std::string block_hash = "h1";
+    std::string block_hash;
     boost::shared_ptr<Data::LibDB> lib;
     // The interface's query naming the albums the measured peer may see, and how many photos it lists.
     std::string album_query;
@@ -108,6 +111,7 @@ struct library_file {
                 out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             }
         }
+        block_hash = Data::Lib::file_hash(boost::filesystem::path(block_file.string()));
 
         std::filesystem::path const data = folder / "Vellumo Data";
         std::filesystem::create_directories(data);
@@ -136,7 +140,7 @@ struct library_file {
             std::string const size = i == 1 ? std::to_string(block_file_size) : "1";
             exec(h, "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
                     "add_date, present, hidden, caption) VALUES (" +
-                        id + ", " + size + ", 'h" + id + "', 40, 30, '" + std::to_string(1990 + i % 30) +
+                        id + ", " + size + ", '" + (i == 1 ? block_hash : "h" + id) + "', 40, 30, '" + std::to_string(1990 + i % 30) +
                         "0101T000000', '20200101T000000', 1, 0, 'photo " + id + "');");
             exec(h, "INSERT INTO image_files(file_path, imageid) VALUES ('" +
                         (i == 1 ? block_file.string() : "photos/" + id + ".jpg") + "', " + id + ");");
@@ -167,6 +171,16 @@ struct library_file {
         sqlite3_close(h);
 
         lib = Data::LibDB::open(folder, true);
+        {
+            // The file's date as an import records it: the file is found without reading it.
+            dba::db_sqlite const db(*lib);
+            dba::unique_transaction t(db);
+            Data::Lib::ImagesFiles files(db);
+            boost::filesystem::path const p(block_file.string());
+            files.file_date.set(boost::posix_time::from_time_t(boost::filesystem::last_write_time(p)));
+            files.updateWhere(files.imageid == Data::Lib::ImageId(1));
+            t.commit();
+        }
         auto const info = Logic::PeerState::read_peer_info(Data::User::PeerId(measured_peer));
         dba::db_sqlite const db(*lib);
         dba::shared_transaction t(db);
@@ -268,8 +282,13 @@ void BM_PeerPhotoBlock(benchmark::State& state) {
     for (auto _ : state) {
         json::object const& args = blocks[next];
         next = (next + 1) % blocks.size();
-        json::value const v = session->dispatch_call(json::string("getPhotoBlock"), args, {}).to_value();
-        std::size_t const n = v.get<json::binary>().size();
+        std::size_t n = 0;
+        try {
+            n = session->dispatch_call(json::string("getPhotoBlock"), args, {}).to_value().get<json::binary>().size();
+        } catch (std::exception const& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
         if (n != static_cast<std::size_t>(state.range(0))) {
             state.SkipWithError("short block");
             return;
@@ -325,6 +344,8 @@ void BM_BlockStagePermission(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockStagePermission)->Unit(benchmark::kMicrosecond);
 
+// The photo's row under the permission condition (range(0) 0), and with the lookup of its file that
+// follows it (1).
 void BM_BlockStageImageQuery(benchmark::State& state) {
     file();
     auto const info = Logic::PeerState::read_peer_info(Data::User::PeerId(measured_peer));
@@ -342,11 +363,17 @@ void BM_BlockStageImageQuery(benchmark::State& state) {
             state.SkipWithError("image not found");
             return;
         }
-        path = images.get_file_path().string();
+        if (state.range(0) == 1) {
+            path = images.get_file_path().string();
+            if (path.empty()) {
+                state.SkipWithError("file not found");
+                return;
+            }
+        }
         benchmark::DoNotOptimize(path);
     }
 }
-BENCHMARK(BM_BlockStageImageQuery)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockStageImageQuery)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_BlockStageRead(benchmark::State& state) {
     file();
@@ -374,7 +401,8 @@ VL_BENCH_ROW("peer albums with both counts", "BM_PeerAlbumsWithCounts", "", "tim
 VL_BENCH_ROW("getPhotoBlock vs pread, bytes ", "BM_PeerPhotoBlock/*", "BM_PreadBlock/*", "time", "");
 VL_BENCH_ROW("block call stage: identification", "BM_BlockStageIdentify", "", "time", "");
 VL_BENCH_ROW("block call stage: permission check", "BM_BlockStagePermission", "", "time", "");
-VL_BENCH_ROW("block call stage: image query", "BM_BlockStageImageQuery", "", "time", "");
+VL_BENCH_ROW("block call stage: image query", "BM_BlockStageImageQuery/0", "", "time", "");
+VL_BENCH_ROW("block call stage: image query and file lookup", "BM_BlockStageImageQuery/1", "", "time", "");
 VL_BENCH_ROW("block call stage: read of 16384 bytes", "BM_BlockStageRead", "", "time", "");
 
 BENCHMARK_MAIN();
