@@ -256,9 +256,9 @@ TEST_F(ApplogLoggerTest, LoggerAfterTheThreadsSpareRecordEnded) {
         log_text(log_level::info, "second"); // reuses the record the first line left
     });
     log_text(log_level::info, "main goes on");
-    EXPECT_THAT(sink->lines(), ElementsAre(HasSubstr("INFO: first\n"), HasSubstr("INFO: second\n"),
-                                           HasSubstr("INFO: after the spare record\n"),
-                                           HasSubstr("INFO: main goes on\n")));
+    EXPECT_THAT(sink->lines(),
+                ElementsAre(HasSubstr("INFO: first\n"), HasSubstr("INFO: second\n"),
+                            HasSubstr("INFO: after the spare record\n"), HasSubstr("INFO: main goes on\n")));
 }
 
 TEST_F(ApplogLoggerTest, SinksComeAndGoWhileThreadsLog) {
