@@ -24,27 +24,31 @@ namespace {
 
 // Each thread keeps the record of its last message for the next one: a text stream costs more to make
 // than most lines cost to write. The holder ends with its thread; a logger that ends later deletes
-// its record instead.
-struct spare_record {
-    logger::detail* record = nullptr;
-    bool ended = false;
-    ~spare_record() {
-        delete record;
-        record = nullptr;
-        ended = true;
+// its record instead. The record and the end mark live outside the holder, in trivially destructible
+// thread-locals that stay readable for the thread's whole life: what a destructor stores into its own
+// object is gone once it returns (the compiler drops such stores), so a logger running after the holder
+// (a static object's destructor on the main thread) would find the deleted record there.
+thread_local logger::detail* t_spare_record = nullptr;
+thread_local bool t_spare_ended = false;
+struct spare_holder {
+    // Also what makes the holder, and so its end, exist on this thread before it keeps a record.
+    void keep(logger::detail* d) noexcept { t_spare_record = d; }
+    ~spare_holder() {
+        delete std::exchange(t_spare_record, nullptr);
+        t_spare_ended = true;
     }
 };
-thread_local spare_record t_spare;
+thread_local spare_holder t_spare;
 
 // The thread's spare record, still in its holder; null when there is none.
 logger::detail* spare_of_thread() noexcept {
-    return t_spare.ended ? nullptr : t_spare.record;
+    return t_spare_ended ? nullptr : t_spare_record;
 }
 
 // Keeps `d` for the next message of the thread, with the memory of its finished line (`line`) and the
 // stream's default format again.
 void recycle(std::unique_ptr<logger::detail> d, std::string&& line) noexcept {
-    if (t_spare.ended || t_spare.record) return;
+    if (t_spare_ended || t_spare_record) return;
     d->sinks.clear();
     line.clear();
     auto& out = d->text;
@@ -54,7 +58,7 @@ void recycle(std::unique_ptr<logger::detail> d, std::string&& line) noexcept {
     out.precision(6);
     out.width(0);
     out.fill(' ');
-    t_spare.record = d.release();
+    t_spare.keep(d.release());
 }
 
 // Misuse of a logger is a programming error that ends the process with the standard message,
@@ -218,7 +222,7 @@ void logger::init(log_level level, const applog::module* m) {
 
     std::unique_ptr<detail> d;
     if (spare) {
-        d.reset(std::exchange(t_spare.record, nullptr));
+        d.reset(std::exchange(t_spare_record, nullptr));
     } else {
         d = std::make_unique<detail>();
         d->sinks = std::move(local);

@@ -236,6 +236,31 @@ TEST_F(ApplogLoggerTest, RemovedSinkStillGetsPendingLine) {
     EXPECT_FALSE(applog::logger(log_level::fatal));
 }
 
+namespace {
+// Made on its thread before the thread's spare record, so it ends after it: the way a static object of
+// the main thread logs from its destructor at exit.
+struct logs_at_thread_end {
+    bool armed = false;
+    ~logs_at_thread_end() {
+        if (armed) log_text(log_level::info, "after the spare record");
+    }
+};
+thread_local logs_at_thread_end t_logs_at_end;
+} // namespace
+
+TEST_F(ApplogLoggerTest, LoggerAfterTheThreadsSpareRecordEnded) {
+    auto sink = add_capture(log_level::info);
+    on_thread("", [] {
+        t_logs_at_end.armed = true;
+        log_text(log_level::info, "first");
+        log_text(log_level::info, "second"); // reuses the record the first line left
+    });
+    log_text(log_level::info, "main goes on");
+    EXPECT_THAT(sink->lines(),
+                ElementsAre(HasSubstr("INFO: first\n"), HasSubstr("INFO: second\n"),
+                            HasSubstr("INFO: after the spare record\n"), HasSubstr("INFO: main goes on\n")));
+}
+
 TEST_F(ApplogLoggerTest, SinksComeAndGoWhileThreadsLog) {
     auto steady = add_capture(log_level::info);
     std::atomic<bool> stop{false};
