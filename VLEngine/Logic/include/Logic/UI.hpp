@@ -239,6 +239,16 @@ class UI : public RemoteState {
     json::value restorePhotos(json::object const& args);
     json::value unrestorePhotos(json::object const& args);
 
+    // Peers' shared libraries and the calls forwarded to them (UI_Peers.cpp).
+
+    // Peer users and peer groups (UI_Peers.cpp).
+
+    // Photos sent to peers by photo mail (UI_Peers.cpp).
+
+    // E-mail settings and photos prepared for e-mail (UI_Email.cpp).
+
+    // Photo mail received (UI_Email.cpp).
+
     // One cluster lock of "getFaceDetails": the places of the clusters it showed, by cluster, each a
     // negative position; `sequence` is the session's lock counter when the lock was last used.
     struct cluster_record {
