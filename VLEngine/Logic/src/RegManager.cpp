@@ -488,7 +488,7 @@ void RegManager::registration_info_changed() {
 }
 
 void RegManager::fetch_certificate() {
-    with_held_connection(true, &RegConnection::request_certificate);
+    with_held_connection(true, &RegConnection::get_client_certificate);
 }
 
 void RegManager::files_queued() {
