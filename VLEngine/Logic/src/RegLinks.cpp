@@ -68,6 +68,17 @@ std::string display_name() {
 
 } // namespace
 
+// The reply of one "inviteRequest": offers the photos to the upload service, then sends "invitePhotos"
+// with the service's answer, or with the thumbnails when it answers null; nothing when the service fails.
+struct RegConnection::invite_handler {
+    boost::weak_ptr<RegConnection> connection;
+    hold_token token;
+    std::string email;
+    json::array thumbnails;
+    std::set<std::string> file_hashes;
+    void operator()(json::object const& reply) const;
+};
+
 void RegConnection::link_get(hold_token const& token) {
     call_async("linkGet", json::object(), make_handler(&RegConnection::links_reply, token), log_level::info);
     APPLOG(log_level::debug) << "RegConnection: linkGet call issued";
