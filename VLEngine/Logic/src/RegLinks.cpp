@@ -139,7 +139,7 @@ void RegConnection::links_reply(hold_token const&, json::object const& reply) {
                 d.deleteWhere(d.link_hash == h);
                 Peers u(*db);
                 u.link_hash.set(h);
-                u.updateWhere(u.peerid == p.peerid.get());
+                u.updateRow(p.peerid.get());
             }
         }
 
@@ -177,13 +177,13 @@ void RegConnection::links_reply(hold_token const&, json::object const& reply) {
                     u.peer_email.set_null();
                     u.invite_message.set_null();
                     u.peer_sn.set(v);
-                    u.updateWhere(u.peerid == p.peerid.get());
+                    u.updateRow(p.peerid.get());
                     refresh.insert(hash);
                     break;
                 case Peers::ignored:
                     u.peer_state_.set(Peers::ignored);
                     u.peer_sn.set(v);
-                    u.updateWhere(u.peerid == p.peerid.get());
+                    u.updateRow(p.peerid.get());
                     refresh.insert(hash);
                     break;
                 case Peers::removed:
@@ -196,7 +196,7 @@ void RegConnection::links_reply(hold_token const&, json::object const& reply) {
                     u.invite_images.set_null();
                     u.peer_state_.set(Peers::removed);
                     u.peer_sn.set(v);
-                    u.updateWhere(u.peerid == p.peerid.get());
+                    u.updateRow(p.peerid.get());
                     break;
                 default:
                     break;
