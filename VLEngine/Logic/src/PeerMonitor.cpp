@@ -15,6 +15,7 @@
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
 #include "comm/exception.hpp"
+#include "comm/service_pool.hpp"
 #include "comm/state.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
@@ -50,6 +51,44 @@ struct PeerMonitor::timer_box {
 
 struct PeerMonitor::photo_downloader {};
 struct PeerMonitor::quiverly_downloader {};
+
+struct PeerMonitor::user_commit_handler {
+    explicit user_commit_handler(boost::shared_ptr<PeerMonitor> const& m) : monitor(m) {}
+    bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
+    boost::weak_ptr<PeerMonitor> monitor;
+};
+
+struct PeerMonitor::user_sync_handler {
+    explicit user_sync_handler(boost::weak_ptr<PeerMonitor> m) : monitor(std::move(m)) {}
+    void operator()() const;
+    boost::weak_ptr<PeerMonitor> monitor;
+};
+
+struct PeerMonitor::lib_commit_perms {
+    lib_commit_perms(boost::shared_ptr<PeerMonitor> const& m, std::string account)
+        : monitor(m), account_id(std::move(account)) {}
+    bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
+    boost::weak_ptr<PeerMonitor> monitor;
+    std::string account_id;
+};
+
+struct PeerMonitor::lib_sync_perms {
+    explicit lib_sync_perms(boost::weak_ptr<PeerMonitor> m) : monitor(std::move(m)) {}
+    void operator()(boost::system::error_code const& ec) const;
+    boost::weak_ptr<PeerMonitor> monitor;
+};
+
+// Turns the peers of the set that are still in state 2 into active peers when its timer expires. It does
+// not depend on the monitor: it runs also when the monitor has gone meanwhile.
+struct PeerMonitor::invite_acceptor {
+    // The timer is made on the pool that runs the strand, and shares ownership of its I/O service.
+    invite_acceptor(std::set<Data::User::PeerId> peers, comm::protocol::strand_ptr strand,
+                    comm::service_pool const& pool);
+    void operator()(boost::system::error_code const& ec) const;
+    std::set<Data::User::PeerId> peers;
+    comm::protocol::strand_ptr strand;
+    std::shared_ptr<timer_box> timer;
+};
 
 namespace {
 

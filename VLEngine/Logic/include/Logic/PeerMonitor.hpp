@@ -23,7 +23,6 @@
 #include "Data/Ids.hpp"
 #include "Logic/RelayPeriods.hpp"
 #include "comm/protocol.hpp"
-#include "comm/service_pool.hpp"
 #include "dba/db_sqlite.hpp"
 #include "stdext/managed_ptr.hpp"
 #include "stdext/mutex.hpp"
@@ -32,7 +31,6 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/smart_ptr/owner_less.hpp>
-#include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <map>
@@ -56,40 +54,13 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
     struct quiverly_downloader;
     struct timer_box;
 
-    // The commit hooks and timer handlers; plain values that hold the monitor weakly.
-    struct user_commit_handler {
-        explicit user_commit_handler(boost::shared_ptr<PeerMonitor> const& m) : monitor(m) {}
-        bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
-        boost::weak_ptr<PeerMonitor> monitor;
-    };
-    struct user_sync_handler {
-        explicit user_sync_handler(boost::weak_ptr<PeerMonitor> m) : monitor(std::move(m)) {}
-        void operator()() const;
-        boost::weak_ptr<PeerMonitor> monitor;
-    };
-    struct lib_commit_perms {
-        lib_commit_perms(boost::shared_ptr<PeerMonitor> const& m, std::string account)
-            : monitor(m), account_id(std::move(account)) {}
-        bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
-        boost::weak_ptr<PeerMonitor> monitor;
-        std::string account_id;
-    };
-    struct lib_sync_perms {
-        explicit lib_sync_perms(boost::weak_ptr<PeerMonitor> m) : monitor(std::move(m)) {}
-        void operator()(boost::system::error_code const& ec) const;
-        boost::weak_ptr<PeerMonitor> monitor;
-    };
-    // Turns the peers of the set that are still in state 2 into active peers when its timer expires. It
-    // does not depend on the monitor: it runs also when the monitor has gone meanwhile.
-    struct invite_acceptor {
-        // The timer is made on the pool that runs the strand, and shares ownership of its I/O service.
-        invite_acceptor(std::set<Data::User::PeerId> peers, comm::protocol::strand_ptr strand,
-                        comm::service_pool const& pool);
-        void operator()(boost::system::error_code const& ec) const;
-        std::set<Data::User::PeerId> peers;
-        comm::protocol::strand_ptr strand;
-        std::shared_ptr<timer_box> timer;
-    };
+    // The commit hooks and timer handlers (defined with the monitor's code): plain values that hold the
+    // monitor weakly, and the acceptor of invitations, which runs also when the monitor has gone.
+    struct user_commit_handler;
+    struct user_sync_handler;
+    struct lib_commit_perms;
+    struct lib_sync_perms;
+    struct invite_acceptor;
 
     // A monitor bound to the relay link's endpoint, which must have a protocol with a connection
     // (comm::connection_failure otherwise). Periods: the minute of the acceptance and the 10 seconds of
