@@ -137,25 +137,25 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
     using weak_db = boost::weak_ptr<dba::db_sqlite::connection>;
     using weak_db_set = std::set<weak_db, boost::owner_less<weak_db>>;
 
-    boost::weak_ptr<comm::state> m_relay;                                                // 1
-    comm::protocol::strand_ptr m_strand;                                                 // 2
-    std::shared_ptr<timer_box> m_timer;                                                  // 3
-    std::map<std::string, json::array> m_announced_libraries;                            // 4
-    weak_db_set m_perm_hook_connections;                                                 // 5
-    weak_db_set m_transfer_hook_connections;                                             // 6
-    std::set<Data::User::PeerId> m_registered_active;                                    // 7
-    std::set<Data::User::PeerId> m_registered_invited;                                   // 8
-    std::map<Data::User::PeerId, std::string> m_registration_ids;                        // 9
-    boostx::mutex<monitor_tag> m_mutex;                                                  // 10
-    std::set<std::string> m_downloading_engines;                                         // 11
-    std::map<Data::Lib::ImageId, boost::shared_ptr<photo_downloader>> m_photo_downloads; // 12
-    // 13: image ids paired with engine ids, both ways.
+    boost::weak_ptr<comm::state> m_relay;
+    comm::protocol::strand_ptr m_strand;
+    std::shared_ptr<timer_box> m_timer;
+    std::map<std::string, json::array> m_announced_libraries;
+    weak_db_set m_perm_hook_connections;
+    weak_db_set m_transfer_hook_connections;
+    std::set<Data::User::PeerId> m_registered_active;
+    std::set<Data::User::PeerId> m_registered_invited;
+    std::map<Data::User::PeerId, std::string> m_registration_ids;
+    boostx::mutex<monitor_tag> m_mutex;
+    std::set<std::string> m_downloading_engines;
+    std::map<Data::Lib::ImageId, boost::shared_ptr<photo_downloader>> m_photo_downloads;
+    // Image ids paired with engine ids, both ways.
     std::map<Data::Lib::ImageId, std::string> m_download_engine_of;
     std::multimap<std::string, Data::Lib::ImageId> m_download_images_of;
-    boostx::managed_weak_ptr<quiverly_downloader> m_quiverly_downloader; // 14
-    std::string m_quiverly_target;                                       // 15
-    bool m_quiverly_active = false;                                      // 16
-    boostx::mutex<quiverly_tag> m_quiverly_mutex;                        // 17
+    boostx::managed_weak_ptr<quiverly_downloader> m_quiverly_downloader;
+    std::string m_quiverly_target;
+    bool m_quiverly_active = false;
+    boostx::mutex<quiverly_tag> m_quiverly_mutex;
 
     RelayPeriods m_periods;
 };
