@@ -187,6 +187,15 @@ json::object pm_invite_message(Peers const& row, pm_my_identity const& me, json:
     return m;
 }
 
+// "notify_connect": the messages by recipient hash, from these ids, delivered to recipients online now too.
+json::object pm_connect_call(json::array from, json::object message_map) {
+    json::object connect;
+    connect[pm_key("from")] = json::value(std::move(from));
+    connect[pm_key("include_online")] = json::value(true);
+    connect[pm_key("message_map")] = json::value(std::move(message_map));
+    return connect;
+}
+
 // {"hash", "state", "sn"} of every row the query loaded.
 json::array pm_account_update_peers(Peers& p) {
     json::array out;
@@ -474,11 +483,7 @@ void PeerMonitor::register_notifications() {
             disconnect[pm_key("from")] = json::value(from);
             disconnect[pm_key("message")] = json::value();
             relay_call("notify_disconnect", disconnect);
-            json::object connect;
-            connect[pm_key("from")] = json::value(from);
-            connect[pm_key("include_online")] = json::value(true);
-            connect[pm_key("message_map")] = json::value(std::move(message_map));
-            relay_call("notify_connect", connect);
+            relay_call("notify_connect", pm_connect_call(from, std::move(message_map)));
         }
     }
 
@@ -494,11 +499,8 @@ void PeerMonitor::register_notifications() {
                 m_registered_invited.insert(p.peerid.get());
                 m_registration_ids[p.peerid.get()] = k;
             }
-            json::object connect;
-            connect[pm_key("from")] = json::value(pm_text_array({me->account_hash, me->email_hash}));
-            connect[pm_key("include_online")] = json::value(true);
-            connect[pm_key("message_map")] = json::value(std::move(message_map));
-            relay_call("notify_connect", connect);
+            relay_call("notify_connect", pm_connect_call(pm_text_array({me->account_hash, me->email_hash}),
+                                                         std::move(message_map)));
         }
     }
 }
@@ -523,11 +525,7 @@ void PeerMonitor::announce_online() {
         m_registered_active.insert(p.peerid.get());
         m_registration_ids[p.peerid.get()] = k;
     }
-    json::object connect;
-    connect[pm_key("from")] = json::value(pm_text_array({me->account_hash}));
-    connect[pm_key("include_online")] = json::value(true);
-    connect[pm_key("message_map")] = json::value(std::move(message_map));
-    relay_call("notify_connect", connect);
+    relay_call("notify_connect", pm_connect_call(pm_text_array({me->account_hash}), std::move(message_map)));
 }
 
 namespace {
