@@ -33,6 +33,7 @@ namespace backup_restore_test_cases {
 namespace {
 
 using account_test::fixture;
+using backup_test::pattern_bytes;
 using backup_test::run_ok;
 using backup_test::standin;
 using backup_test::text;
@@ -48,17 +49,6 @@ std::string read_file(fs::path const& p) {
 void write_file(fs::path const& p, std::string const& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string pattern_bytes(std::size_t n, unsigned seed) {
-    std::string b(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : b) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    b[0] = 'B';
-    return b;
 }
 
 // Every file and link below `root` (folders only through what they hold), outside "Vellumo Data".

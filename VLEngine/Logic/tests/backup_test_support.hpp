@@ -1,11 +1,13 @@
 #pragma once
-// What the restore tests share with the stand-in backup server (tools/backup_server, Debian's python3,
+// What the backup tests share with the stand-in backup server (tools/backup_server, Debian's python3,
 // written apart from comm): the stand-in on free loopback ports with its control port and journal, the
 // client identity as the account link stores it, and settings with short waits.
 
 #include "account_test_support.hpp"
 
+#include "Data/ConfigKeys.hpp"
 #include "Data/UserConfig.hpp"
+#include "Data/UserDB.hpp"
 #include "Logic/BackupSettings.hpp"
 #include "dba/transaction.hpp"
 #include "json/base64.hpp"
@@ -38,6 +40,18 @@ inline std::string run_ok(std::vector<std::string> const& argv) {
 
 inline std::string text(json::object const& o, char const* key) {
     return o[json::string(key)].get_safe<json::string>(json::string()).str();
+}
+
+// Bytes of a fixed pseudo-random pattern from `seed`, the first a 'B' (no JPEG marker, one fragment).
+inline std::string pattern_bytes(std::size_t n, unsigned seed) {
+    std::string b(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : b) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    b[0] = 'B';
+    return b;
 }
 
 inline int closed_port() {
@@ -137,10 +151,11 @@ class standin {
         return out;
     }
 
-    std::vector<json::object> calls(std::string const& method) const {
+    // The journalled calls of `method`, or all of them.
+    std::vector<json::object> calls(std::string const& method = "") const {
         std::vector<json::object> out;
         for (auto const& e : events("call"))
-            if (text(e, "method") == method) out.push_back(e);
+            if (method.empty() || text(e, "method") == method) out.push_back(e);
         return out;
     }
 

@@ -130,9 +130,8 @@ class RegConnection : public comm::state {
     // The client certificate: "setUsername" with a null name while no user name is stored, else
     // "getClientCertificate"; the reply is checked against the server's clock and the user name, stored
     // as Base64 text under "remote/certificate" and announced with Data::User::NewCertificate. The
-    // issuer's certificate is kept beside it. request_certificate is the manager's entry.
+    // issuer's certificate is kept beside it.
     void get_client_certificate(hold_token const& token);
-    void request_certificate(hold_token const& token);
     void certificate_reply(hold_token const& token, json::object const& reply);
     void get_issuer_certificate(hold_token const& token);
     static void issuer_certificate_reply(json::object const& reply);
@@ -147,14 +146,7 @@ class RegConnection : public comm::state {
     // photos ("invitePhotos"): the given peers, or every pending one.
     void send_invitations(hold_token const& token, std::set<Data::User::PeerId> const& ids);
     void send_pending_invitations(hold_token const& token);
-    struct invite_handler {
-        boost::weak_ptr<RegConnection> connection;
-        hold_token token;
-        std::string email;
-        json::array thumbnails;
-        std::set<std::string> file_hashes;
-        void operator()(json::object const& reply) const;
-    };
+    struct invite_handler;
 
     // The outbox: one chain at a time sends the queued files, newest name first, in chunks. A file leaves
     // the outbox once delivered, refused by the server or unreadable; a link that closes under an upload
