@@ -1025,21 +1025,6 @@ TEST_F(EngineProcess, PortInUseEndsTheEngineWithoutAPortLine) {
     EXPECT_NE(log_text().find("tcp_server: while starting: "), std::string::npos);
 }
 
-TEST_F(EngineProcess, RemoteUiConnectionsGetNoSession) {
-    child e = engine({"--remote-ui", "alice:pw"});
-    int const port = port_of(e.first_line());
-    ASSERT_GT(port, 0) << e.err_text;
-    line_client c(port);
-    ASSERT_TRUE(c.connected());
-    c.send(version_call);
-    EXPECT_EQ(c.line(), std::nullopt);
-    EXPECT_TRUE(c.at_eof());
-    e.close_stdin();
-    auto st = e.wait(std::chrono::seconds(60));
-    ASSERT_TRUE(st);
-    EXPECT_EQ(exit_code(*st), 0);
-}
-
 // A JSON-lines client on the engine's port lists the library's photos with "photos" and no arguments:
 // every present photo as a detail record with integer ids, in date order, as an independent reading
 // of the closed library file says; with no library open the call fails with code 8.

@@ -446,6 +446,57 @@ class FallBack(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
 
+class RemoteUiWiring(unittest.TestCase):
+    """An engine started with "remote-ui" forwards its interface connections to the built-in relay: the rig's
+    name stand-in answers that host with loopback, where a relay of the test's authority listens on port
+    443. The built-in root does not vouch for it, so the handshake fails, the link waits an hour, and a
+    local client meanwhile gets no session."""
+
+    def test_the_built_in_relay_and_a_refused_local_client(self):
+        work = tempfile.mkdtemp(prefix="relay-remote-ui-", dir="/var/tmp")
+        engine = None
+        at_443 = None
+        try:
+            hosts = subprocess.run([os.environ["VL_ENDPOINTS"]], capture_output=True, text=True, check=True).stdout
+            built_in = {line.split()[0]: line.split()[1] for line in hosts.splitlines()}["proxy"]
+            config = scenario.make(SCENARIO, os.path.join(work, "out"), [built_in])
+            at_443 = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"], minute=MINUTE,
+                                                   port_numbers=[443]))
+            at_443.start()
+            home = os.path.join(work, "home")
+            os.makedirs(home)
+            engine = engine_run.Engine(ENGINE, None, home, options=["remote-ui=alice:" + PASSWORD])
+            fault = at_443.log.wait(lambda e: e["event"] == "fault" and "handshake failed" in e["what"], timeout=60)
+            self.assertIsNotNone(fault, engine.logs()[-3000:])
+            self.assertFalse([e for e in at_443.log.events if e["event"] in ("open", "message")], at_443.log.events)
+            self.assertTrue(engine_run.wait_for_log(home, "TransferUIManager: connecting to server %s:443" % built_in,
+                                                    30), engine.logs()[-3000:])
+            # The link's own wait, not the account link's (which also waits an hour here).
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not [
+                    line for line in engine.logs().splitlines() if "TRANSFER" in line and "sleeping for 01:00:00" in line]:
+                time.sleep(0.1)
+            self.assertTrue([line for line in engine.logs().splitlines()
+                             if "TRANSFER" in line and "sleeping for 01:00:00" in line], engine.logs()[-3000:])
+            with open(os.environ["RIG_NAMES_LOG"]) as f:
+                names = [json.loads(line) for line in f]
+            self.assertTrue(any(e.get("event") == "query" and e.get("name") == built_in for e in names))
+            import socket
+            with socket.create_connection(("127.0.0.1", engine.port), timeout=30) as c:
+                c.sendall(b'{"type":1,"id":1,"method":"version","args":{"protocolVersion":1}}\n')
+                self.assertEqual(c.recv(4096), b"")
+            self.assertTrue(engine_run.wait_for_log(
+                home, "failed to construct message_processor: proxy connection not available", 30),
+                engine.logs()[-3000:])
+            self.assertNotIn(PASSWORD, engine.logs())
+        finally:
+            if engine:
+                engine.stop()
+            if at_443:
+                at_443.stop()
+            shutil.rmtree(work, ignore_errors=True)
+
+
 class NoCertificate(unittest.TestCase):
     def test_link_without_a_certificate_is_refused(self):
         work = tempfile.mkdtemp(prefix="relay-nocert-", dir="/var/tmp")

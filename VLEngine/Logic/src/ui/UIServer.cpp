@@ -3,6 +3,7 @@
 #include "Data/RuntimeSettings.hpp"
 #include "Logic/BackgroundCall.hpp"
 #include "Logic/LocalUI.hpp"
+#include "Logic/TransferUI.hpp"
 #include "applog/logger.hpp"
 #include "comm/server.hpp"
 
@@ -43,14 +44,6 @@ boost::shared_ptr<comm::tcp_server> create_listener(unsigned threads, std::optio
     }
 }
 
-// With the "remote-ui" option the accepted connections belong to the relay's transfer sessions; until
-// the relay link supplies them, a connection gets no session (it logs the refusal and closes). A local
-// session there would open the local-only methods to traffic that is not the local interface's.
-boost::shared_ptr<comm::message_processor> refuse_session(boost::shared_ptr<comm::connection> const&,
-                                                          comm::protocol::protocol_type) {
-    return {};
-}
-
 // The seconds stop gives live sessions to end.
 constexpr unsigned stop_wait_seconds = 5;
 
@@ -71,8 +64,11 @@ unsigned short start_ui_server(std::optional<unsigned short> port, std::optional
     try {
         auto s = create_listener(threads, port);
         server = s;
+        // With the "remote-ui" option every accepted connection is forwarded to the remote engine; only
+        // while its link stands does a connection get a session (otherwise it is refused and closed). A
+        // local session there would open the local-only methods to traffic that is not the local interface's.
         if (remote_login)
-            s->start(&refuse_session, 0);
+            s->start(TransferUIFactory(*remote_login), 0);
         else
             s->start(&LocalUI::create, 0);
         APPLOG(applog::log_level::info) << "tcp_server: started on port " << s->port();
