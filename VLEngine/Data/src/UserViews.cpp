@@ -12,4 +12,21 @@ PeersGroupsWithGroups::PeersGroupsWithGroups(dba::db_sqlite const& db)
     PeersGroups::ON(Groups::groupid == PeersGroups::groupid);
 }
 
+PeersEnginesWithPeers::PeersEnginesWithPeers(dba::db_sqlite const& db)
+    : Peers(db), dba::inner_join<PeersEngines>(db), peerid(Peers::peerid) {
+    PeersEngines::ON(Peers::peerid == PeersEngines::peerid);
+}
+
+PeersLibrariesWithPeerId::PeersLibrariesWithPeerId(dba::db_sqlite const& db)
+    : PeersEngines(db), dba::inner_join<PeersLibraries>(db), engineid(PeersEngines::engineid) {
+    PeersLibraries::ON(PeersEngines::engineid == PeersLibraries::engineid);
+}
+
+PeersLibrariesWithPeers::PeersLibrariesWithPeers(dba::db_sqlite const& db)
+    : Peers(db), dba::inner_join<PeersLibrariesWithPeerId>(db), peerid(Peers::peerid) {
+    // The right side's first table, "temp.peer_engines", takes the join condition; its own join of
+    // "temp.peer_libraries" follows it.
+    PeersEngines::ON(Peers::peerid == PeersEngines::peerid);
+}
+
 } // namespace Data::User

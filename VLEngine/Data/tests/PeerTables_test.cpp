@@ -209,4 +209,35 @@ TEST(PeerTables, JoinedViews) {
     }
 }
 
+TEST(PeerTables, OnlineEnginesAndTheirLibraries) {
+    user_db u;
+    // Engines e1 and e2 of peer 1 and e3 of peer 2 are online; e4 names no known peer. e1 announced two
+    // libraries, e3 one, e4 one; e2 none. Peer 3 has no engine online.
+    u.exec(
+        "INSERT INTO peers(peerid, account_id, peer_state) VALUES (1, 'a', 0), (2, 'b', 0), (3, 'c', 0);"
+        "INSERT INTO temp.peer_engines(engineid, peerid) VALUES ('e1', 1), ('e2', 1), ('e3', 2), ('e4', 9);"
+        "INSERT INTO temp.peer_libraries(engineid, lib_handle) VALUES ('e1', '1'), ('e1', '2'), ('e3', '1'),"
+        " ('e4', '1'), ('e5', '1');");
+    dba::shared_transaction t(u.db());
+    {
+        Data::User::PeersEnginesWithPeers v(u.db());
+        EXPECT_EQ(dba::query_map(v.engineid, v.account_id),
+                  (std::map<std::string, std::string>{{"e1", "a"}, {"e2", "a"}, {"e3", "b"}}));
+    }
+    {
+        Data::User::PeersLibrariesWithPeerId v(u.db());
+        EXPECT_EQ(dba::query(dba::select(v.engineid)), 4u) << "a library of an engine that is not online drops out";
+        EXPECT_EQ(dba::query_set(v.engineid), (std::set<std::string>{"e1", "e3", "e4"}));
+    }
+    {
+        Data::User::PeersLibrariesWithPeers v(u.db());
+        EXPECT_EQ(dba::query(dba::select(v.account_id, v.engineid)), 3u);
+        std::set<std::string> pairs;
+        Data::User::PeersLibrariesWithPeers rows(u.db());
+        for (auto const& [engine, account] : dba::query_map(rows.engineid, rows.account_id))
+            pairs.insert(engine + ":" + account);
+        EXPECT_EQ(pairs, (std::set<std::string>{"e1:a", "e3:b"}));
+    }
+}
+
 } // namespace peer_tables_test

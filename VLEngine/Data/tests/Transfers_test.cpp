@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Data/ConfigKeys.hpp"
 #include "Data/Lib_Config.hpp"
 #include "Data/Lib_Transfers.hpp"
+#include "Data/Lib_TransfersImages.hpp"
 #include "Data/UndoState.hpp"
 #include "LibTestSupport.hpp"
 #include "dba/transaction.hpp"
@@ -137,6 +139,17 @@ TEST_F(TransfersTest, AnUndoArgumentThatIsNoTransferIdDeletesNothing) {
     r.record_op(lib.db, json::value("a1"), &Transfers::delete_transfer);
     EXPECT_THROW(state.execute(r.to_json()), std::exception);
     EXPECT_EQ(rows(), "1:1:-:0");
+}
+
+TEST_F(TransfersTest, TransfersWithTheirPhotos) {
+    add_row(1, 1, 1);
+    add_row(1, 2, std::nullopt);
+    exec(lib.db, "UPDATE images SET present = 0 WHERE imageid = 2;");
+    dba::shared_transaction t(lib.db);
+    Data::Lib::TransfersImages v(lib.db);
+    EXPECT_EQ(dba::query_set(v.file_hash), (std::set<std::string>{"h1", "h2"}));
+    Data::Lib::TransfersImages absent(lib.db);
+    EXPECT_EQ(dba::query_set(absent.file_hash, !absent.present), (std::set<std::string>{"h2"}));
 }
 
 } // namespace transfers_test

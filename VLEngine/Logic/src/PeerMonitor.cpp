@@ -13,6 +13,7 @@
 #include "Data/UserTables.hpp"
 #include "Data/UserViews.hpp"
 #include "Logic/ApplicationBase.hpp"
+#include "Logic/PeerManager.hpp"
 #include "Logic/RegManager.hpp"
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
@@ -219,6 +220,39 @@ json::array pm_account_update_peers(Peers& p) {
 // ---- life
 
 PeerMonitor::PeerMonitor() = default;
+
+namespace {
+std::mutex peer_link_source_mutex;
+PeerMonitor::peer_link_source peer_link_source_value;
+} // namespace
+
+void PeerMonitor::set_peer_link_source(peer_link_source source) {
+    std::lock_guard<std::mutex> lock(peer_link_source_mutex);
+    peer_link_source_value = std::move(source);
+}
+
+PeerMonitor::peer_link PeerMonitor::get_peer_link(std::string const& engine_id, bool wait) {
+    peer_link_source source;
+    {
+        std::lock_guard<std::mutex> lock(peer_link_source_mutex);
+        source = peer_link_source_value;
+    }
+    if (source) return source(engine_id, wait);
+    auto const manager = PeerManager::get_instance();
+    if (!manager) return {};
+    auto handle = std::make_shared<PeerConnectionHandle>(wait ? manager->get_connection(engine_id)
+                                                              : manager->get_handle(engine_id));
+    if (!*handle) return {};
+    peer_link link;
+    link.call = [handle](std::string const& method, json::object const& args,
+                         boost::function<void(json::object const&)> handler) {
+        handle->json_call(method, args, std::move(handler));
+    };
+    link.call_sync = [handle](std::string const& method, json::object const& args) {
+        return handle->json_call(method, args);
+    };
+    return link;
+}
 
 PeerMonitor::PeerMonitor(boost::shared_ptr<comm::state> const& relay, RelayPeriods const& periods)
     : m_relay(relay), m_periods(periods) {

@@ -202,6 +202,36 @@ std::string online(std::string const& callee, std::string const& callee_sn, std:
 
 } // namespace
 
+TEST(PeerMonitor, PeerLinksComeFromTheSourceATestSets) {
+    // A scripted peer answers on the link the source gives; whether the caller asked to wait reaches it.
+    std::vector<std::string> asked;
+    Logic::PeerMonitor::set_peer_link_source([&](std::string const& engine, bool wait) {
+        asked.push_back(engine + (wait ? ":wait" : ":now"));
+        Logic::PeerMonitor::peer_link link;
+        if (engine == "none") return link;
+        link.call = [engine](std::string const& method, json::object const&,
+                             boost::function<void(json::object const&)> handler) {
+            json::object reply;
+            reply[json::string("result")] = json::value(engine + "/" + method);
+            handler(reply);
+        };
+        link.call_sync = [engine](std::string const& method, json::object const&) {
+            return json::value(engine + "/" + method);
+        };
+        return link;
+    });
+    auto const link = Logic::PeerMonitor::get_peer_link("e1", false);
+    ASSERT_TRUE(link);
+    std::string got;
+    link.call("getThumbnail", json::object(),
+              [&](json::object const& reply) { got = session_test::at(reply, "result").get<json::string>().str(); });
+    EXPECT_EQ(got, "e1/getThumbnail");
+    EXPECT_EQ(link.call_sync("m", json::object()).get<json::string>().str(), "e1/m");
+    EXPECT_FALSE(Logic::PeerMonitor::get_peer_link("none", true));
+    EXPECT_EQ(asked, (std::vector<std::string>{"e1:now", "none:wait"}));
+    Logic::PeerMonitor::set_peer_link_source({});
+}
+
 TEST(PeerMonitor, RegistrationFollowsThePeersTable) {
     auto h = python_hashes({"@acct-me@", "me@x.org", "@p1@", "@p3@", "inv@x.org"});
     std::string const me = h["@acct-me@"], my_mail = h["me@x.org"], p1 = h["@p1@"], p3 = h["@p3@"],

@@ -29,10 +29,12 @@
 #include "json/value.hpp"
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/smart_ptr/owner_less.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -128,6 +130,22 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
     // "account_update" from another engine of this account: the row with the higher serial per link hash
     // wins; the sender is told the rows it lacks.
     void handle_account_update(json::array const& ids, json::object const& message);
+
+    // Another engine as the transfer and photo-mail code call it: the asynchronous call of a peer
+    // connection handle (the handler gets the complete reply object), its synchronous call, and, held by
+    // both, the handle itself. Empty when no connection could be had.
+    struct peer_link {
+        std::function<void(std::string const& method, json::object const& args,
+                           boost::function<void(json::object const&)> handler)>
+            call;
+        std::function<json::value(std::string const& method, json::object const& args)> call_sync;
+        explicit operator bool() const noexcept { return static_cast<bool>(call); }
+    };
+    // Where the links come from: the peer manager's get_handle, or its get_connection when `wait`, unless
+    // a test set a source of its own (a scripted peer). An empty source restores the peer manager.
+    using peer_link_source = std::function<peer_link(std::string const& engine_id, bool wait)>;
+    static void set_peer_link_source(peer_link_source source);
+    static peer_link get_peer_link(std::string const& engine_id, bool wait);
 
     // Seams for the photo transfer and photo-mail services: each logs at DEBUG and does nothing here.
     void handle_transfer_request(json::array const& ids, json::object const& message);

@@ -239,6 +239,16 @@ class UI : public RemoteState {
     json::value restorePhotos(json::object const& args);
     json::value unrestorePhotos(json::object const& args);
 
+    // Peers' shared libraries and the calls forwarded to them (UI_Peers.cpp).
+
+    // Peer users and peer groups (UI_Peers.cpp).
+
+    // Photos sent to peers by photo mail (UI_Peers.cpp).
+
+    // E-mail settings and photos prepared for e-mail (UI_Email.cpp).
+
+    // Photo mail received (UI_Email.cpp).
+
     // Photo delivery (UI_PhotoDelivery.cpp), for any session: a rendering or the original file of one
     // photo, streamed from disk, and its thumbnail in one piece.
     json::value_puller getPhoto(json::object const& args);

@@ -186,6 +186,16 @@ void build() {
     indirect<UI, json::value>("bgEnd", &UI::background, &BackgroundCall::bgEnd);
     indirect<UI, json::value>("bgGet", &UI::background, &BackgroundCall::bgGet);
 
+    // Peers' shared libraries and forwarded calls.
+
+    // Peer users and peer groups.
+
+    // Photos sent to peers by photo mail.
+
+    // E-mail settings and photos prepared for e-mail.
+
+    // Photo mail received.
+
     // Photo delivery.
     direct<UI, json::value_puller, UI>("getPhoto", &UI::getPhoto);
     direct<UI, json::value, UI>("getPhotoThumbnail", &UI::getPhotoThumbnail);
