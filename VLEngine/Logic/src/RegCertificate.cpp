@@ -31,6 +31,11 @@ std::optional<std::chrono::system_clock::time_point> cert_bound(std::string cons
 
 } // namespace
 
+void RegConnection::request_certificate(hold_token const& token) {
+    hold_token const copy = token;
+    get_client_certificate(copy);
+}
+
 void RegConnection::get_client_certificate(hold_token const& token) {
     json::value username;
     {

@@ -491,7 +491,7 @@ void RegManager::registration_info_changed() {
 }
 
 void RegManager::fetch_certificate() {
-    with_held_connection(true, &RegConnection::get_client_certificate);
+    with_held_connection(true, &RegConnection::request_certificate);
 }
 
 void RegManager::files_queued() {

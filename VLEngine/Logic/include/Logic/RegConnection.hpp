@@ -130,8 +130,9 @@ class RegConnection : public comm::state {
     // The client certificate: "setUsername" with a null name while no user name is stored, else
     // "getClientCertificate"; the reply is checked against the server's clock and the user name, stored
     // as Base64 text under "remote/certificate" and announced with Data::User::NewCertificate. The
-    // issuer's certificate is kept beside it.
+    // issuer's certificate is kept beside it. request_certificate is the manager's entry.
     void get_client_certificate(hold_token const& token);
+    void request_certificate(hold_token const& token);
     void certificate_reply(hold_token const& token, json::object const& reply);
     void get_issuer_certificate(hold_token const& token);
     static void issuer_certificate_reply(json::object const& reply);
