@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_engine_support import (MINUTE, SCALE, TOOLS, engine_run, need_rig, plain, relay, seed_home,  # noqa: E402
+from relay_engine_support import (ENGINE, MINUTE, SCALE, TOOLS, engine_run, need_rig, plain, relay, seed_home,  # noqa: E402
                                   sha1hex, start_engine, start_relay)
 import client as relay_client  # noqa: E402
 import json_lines  # noqa: E402
