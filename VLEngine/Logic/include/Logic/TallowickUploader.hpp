@@ -2,8 +2,9 @@
 // The client of the upload service engine, as the account link's invitations use it: it offers an
 // invitation's photos to the service and sends the invitation through it.
 //
-// The service client itself is not part of this engine yet: send_invite fails with
-// comm::connection_failure, so every invitation goes out with its thumbnails. Tests put in a double.
+// The service client itself is not built into this engine: send_invite fails with
+// comm::connection_failure, so an invitation ends with its "inviteRequest" and sends no photos. Tests put
+// in a double.
 
 #include "json/value.hpp"
 

@@ -249,13 +249,6 @@ class UI : public RemoteState {
 
     // Photo mail received (UI_Email.cpp).
 
-    // One cluster lock of "getFaceDetails": the places of the clusters it showed, by cluster, each a
-    // negative position; `sequence` is the session's lock counter when the lock was last used.
-    struct cluster_record {
-        std::uint32_t sequence = 0;
-        std::shared_ptr<std::map<Data::Lib::ClusterId, std::int32_t>> positions;
-    };
-
     // Photo delivery (UI_PhotoDelivery.cpp), for any session: a rendering or the original file of one
     // photo, streamed from disk, and its thumbnail in one piece.
     json::value_puller getPhoto(json::object const& args);
@@ -272,6 +265,13 @@ class UI : public RemoteState {
 
   private:
     Data::undo_state undo_state_;
+
+    // One cluster lock of "getFaceDetails": the places of the clusters it showed, by cluster, each a
+    // negative position; `sequence` is the session's lock counter when the lock was last used.
+    struct cluster_record {
+        std::uint32_t sequence = 0;
+        std::shared_ptr<std::map<Data::Lib::ClusterId, std::int32_t>> positions;
+    };
 
     // The cluster locks, by lock key, and the counter that orders their use; both under one mutex.
     struct cluster_lock_tag;
