@@ -50,24 +50,6 @@ bool backup_failed(json::object const& reply) {
     return true;
 }
 
-// The next "uploadChunk" call of a photo fragment's or the library's transfer: at most one chunk from
-// where the last one ended, `complete` when it carries the last byte.
-struct chunk_call {
-    json::object args;
-    bool complete;
-};
-
-template <class Transfer> chunk_call next_chunk(Transfer& rec) {
-    std::uint64_t const n = std::min<std::uint64_t>(backup_chunk_size, rec.data.size() - rec.bytes_sent);
-    json::binary piece(rec.data, static_cast<std::size_t>(rec.bytes_sent), static_cast<std::size_t>(n));
-    rec.bytes_sent += n;
-    chunk_call call{json::object(), rec.bytes_sent == rec.data.size()};
-    call.args[bk_handle] = rec.handle;
-    call.args[bk_data] = json::value(std::move(piece));
-    call.args[bk_complete] = json::value(call.complete);
-    return call;
-}
-
 } // namespace
 
 // ---- records
@@ -168,7 +150,13 @@ void BackupConnection::upload_next_image(hold_token const& hold, std::optional<i
                 }
                 auto rec = boost::make_shared<image_struct>(hold, id, std::move(fragments_of));
                 if (ids) rec->missing = *ids;
-                offer_image_fragment(rec);
+                json::object args;
+                args[bk_hash] = json::value(json::string(rec->hash));
+                auto self = shared_from_this();
+                call_async(
+                    "startUploadImage", args,
+                    [self, rec](json::object const& reply) { self->upload_image_handler(reply, rec, false); },
+                    log_level::info);
                 started = true;
             } catch (std::exception const& e) {
                 APPLOG(log_level::warning) << "backup: " << e.what();
@@ -210,30 +198,32 @@ void BackupConnection::upload_image_handler(json::object const& reply,
 }
 
 void BackupConnection::send_image_chunk(boost::shared_ptr<image_struct> const& rec) {
-    chunk_call const next = next_chunk(*rec);
-    bool const complete = next.complete;
+    std::uint64_t const n = std::min<std::uint64_t>(backup_chunk_size, rec->data.size() - rec->bytes_sent);
+    json::binary piece(rec->data, static_cast<std::size_t>(rec->bytes_sent), static_cast<std::size_t>(n));
+    rec->bytes_sent += n;
+    bool const complete = rec->bytes_sent == rec->data.size();
+    json::object args;
+    args[bk_handle] = rec->handle;
+    args[bk_data] = json::value(std::move(piece));
+    args[bk_complete] = json::value(complete);
     auto self = shared_from_this();
     call_async(
-        "uploadChunk", next.args,
+        "uploadChunk", args,
         [self, rec, complete](json::object const& reply) {
             self->upload_image_handler(reply, rec, complete);
         },
         complete ? log_level::info : log_level::debug);
 }
 
-void BackupConnection::offer_image_fragment(boost::shared_ptr<image_struct> const& rec) {
-    json::object args;
-    args[bk_hash] = json::value(json::string(rec->hash));
-    auto self = shared_from_this();
-    call_async(
-        "startUploadImage", args,
-        [self, rec](json::object const& reply) { self->upload_image_handler(reply, rec, false); },
-        log_level::info);
-}
-
 void BackupConnection::next_image_fragment(boost::shared_ptr<image_struct> const& rec) {
     if (rec->next_fragment()) {
-        offer_image_fragment(rec);
+        json::object args;
+        args[bk_hash] = json::value(json::string(rec->hash));
+        auto self = shared_from_this();
+        call_async(
+            "startUploadImage", args,
+            [self, rec](json::object const& reply) { self->upload_image_handler(reply, rec, false); },
+            log_level::info);
         return;
     }
     rec->commit_fragments(db_);
@@ -349,11 +339,17 @@ void BackupConnection::upload_database_handler(json::object const& reply,
 }
 
 void BackupConnection::send_library_chunk(boost::shared_ptr<libdb_struct> const& rec) {
-    chunk_call const next = next_chunk(*rec);
-    bool const complete = next.complete;
+    std::uint64_t const n = std::min<std::uint64_t>(backup_chunk_size, rec->data.size() - rec->bytes_sent);
+    json::binary piece(rec->data, static_cast<std::size_t>(rec->bytes_sent), static_cast<std::size_t>(n));
+    rec->bytes_sent += n;
+    bool const complete = rec->bytes_sent == rec->data.size();
+    json::object args;
+    args[bk_handle] = rec->handle;
+    args[bk_data] = json::value(std::move(piece));
+    args[bk_complete] = json::value(complete);
     auto self = shared_from_this();
     call_async(
-        "uploadChunk", next.args,
+        "uploadChunk", args,
         [self, rec, complete](json::object const& reply) {
             self->upload_database_handler(reply, rec, complete);
         },

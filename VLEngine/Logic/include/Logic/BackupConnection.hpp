@@ -151,8 +151,6 @@ class BackupConnection : public comm::state {
     void hold_released();
     void idle_timer_handler(boost::system::error_code const& ec);
     void close_link();
-    // Offers the current fragment by its cipher hash ("startUploadImage").
-    void offer_image_fragment(boost::shared_ptr<image_struct> const& rec);
     void send_image_chunk(boost::shared_ptr<image_struct> const& rec);
     void next_image_fragment(boost::shared_ptr<image_struct> const& rec);
     void send_library_chunk(boost::shared_ptr<libdb_struct> const& rec);
