@@ -324,6 +324,9 @@ TEST_F(RegWork, ClientCertificates) {
                 received.push_back(json::value(e.certificate).to_string().str());
             });
         RegPeriods p = quick_periods();
+        // The issuer's certificate is asked without holding the connection, so an idle shutdown of a
+        // few milliseconds can come before its reply on a loaded machine; a second lets the reply land.
+        p.short_idle = p.long_idle = 1s;
         long long const ahead = c.clock_ahead;
         p.clock = [server_now, ahead] { return server_now + std::chrono::seconds(ahead); };
         std::size_t const before = log.sink->all().size();
