@@ -188,11 +188,30 @@ void build() {
 
     // Peers' shared libraries and forwarded calls.
 
-    // Peer users and peer groups.
+    // Peer users and peer groups, and the upload service, for the local interface.
+    for (auto const& [key, handler] : {std::pair{"vellersGet", &UI::vellersGet},
+                                       std::pair{"vellersGetProfilePhoto", &UI::vellersGetProfilePhoto},
+                                       std::pair{"vellersInvite", &UI::vellersInvite},
+                                       std::pair{"vellersChangeState", &UI::vellersChangeState},
+                                       std::pair{"vellersRemove", &UI::vellersRemove},
+                                       std::pair{"vellersGroupsGet", &UI::vellersGroupsGet},
+                                       std::pair{"vellersGroupsNew", &UI::vellersGroupsNew},
+                                       std::pair{"vellersGroupsRename", &UI::vellersGroupsRename},
+                                       std::pair{"vellersGroupsRemove", &UI::vellersGroupsRemove},
+                                       std::pair{"vellersGroupsAddVellers", &UI::vellersGroupsAddVellers},
+                                       std::pair{"vellersGroupsRemoveVellers", &UI::vellersGroupsRemoveVellers},
+                                       std::pair{"tallowickUpload", &UI::tallowickUpload},
+                                       std::pair{"tallowickSave", &UI::tallowickSave},
+                                       std::pair{"tallowickCancel", &UI::tallowickCancel}})
+        direct<LocalUI, json::value, UI>(key, handler);
 
     // Photos sent to peers by photo mail.
 
-    // E-mail settings and photos prepared for e-mail.
+    // E-mail settings and photos prepared for e-mail, for any session.
+    direct<UI, json::value, UI>("emailSetConfig", &UI::emailSetConfig);
+    direct<UI, json::value, UI>("emailGetConfig", &UI::emailGetConfig);
+    direct<UI, json::value, UI>("emailGetSent", &UI::emailGetSent);
+    direct<UI, json::value, UI>("emailSendPhotos", &UI::emailSendPhotos);
 
     // Photo mail received.
 
