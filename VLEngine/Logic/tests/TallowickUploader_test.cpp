@@ -3,6 +3,7 @@
 // by PIL; the packets' pictures are read back with PIL and the thumbnails compared with the stored rows.
 // The client's process-wide maps outlive a test, so every test uploads photos of its own ids.
 
+#include "account_test_support.hpp"
 #include "library_session_fixture.hpp"
 #include "session_test_support.hpp"
 
@@ -11,6 +12,7 @@
 #include "Data/Lib_ImagesFiles.hpp"
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
+#include "Logic/RegManager.hpp"
 #include "Logic/TallowickUploader.hpp"
 #include "comm/exception.hpp"
 #include "dba/transaction.hpp"
@@ -445,6 +447,67 @@ TEST_F(Uploader, Invitations) {
               std::string::npos)
         << logged();
     EXPECT_FALSE(TallowickUploader::construct()->send_invite({}, "other-" + email).is_null());
+}
+
+// An invitation with photos through the account link: the account server's invitation id makes the
+// engine upload a secure set and send the invitation through the upload service, then hand the service's
+// answer to the account server; after five tries for the address in this run the photos go as thumbnails.
+TEST_F(Uploader, InvitationThroughTheAccountLink) {
+    using Logic::RegManager;
+    add_photo(51, 40, 30);
+    std::string const hash = rows("SELECT file_hash FROM images WHERE imageid = 51").substr(0, 32);
+    std::string const email = "linked-" + std::to_string(::getpid()) + "@example.test";
+    library_session_fixture::exec_sql(*Data::UserDB::get(),
+                                      "INSERT INTO main.peers (peer_email, invite_message, invite_images, peer_state,"
+                                      " peer_sn) VALUES ('" + email + "', 'hello', '[\"" + hash + "\"]', 1, 0)");
+    Data::RuntimeSettings::set(Data::RuntimeSettings::server_ca, account_test::fixture("ca.pem"));
+    account_test::captured_log waiting;
+    std::vector<json::object> photo_calls;
+    for (int run = 1; run <= 6; ++run) {
+        account_test::standin s(folder.path(),
+                                {"server",
+                                 R"({"setUserRegistration":[{"reply":{"Email":"me@example.test","EmailConfirmed":true,)"
+                                 R"("AccountId":"me-1"}}],"linkGet":[{"reply":[]}],)"
+                                 R"("inviteRequest":[{"reply":"invite-)" + std::to_string(run) + R"("}]})",
+                                 false});
+        RegManager::test_settings t;
+        t.default_host = "localhost";
+        t.default_port = std::to_string(s.port());
+        t.download_host = "127.0.0.1:1";
+        t.periods.first_wait = std::chrono::milliseconds(10);
+        t.periods.first_wait_override = std::chrono::milliseconds(10);
+        t.periods.retry_unit = std::chrono::milliseconds(10);
+        t.periods.short_idle = std::chrono::milliseconds(50);
+        t.periods.long_idle = std::chrono::milliseconds(100);
+        t.periods.email_wait = std::chrono::seconds(5);
+        RegManager::set_test_settings(t);
+        std::size_t const idle = waiting.sink->count("RegConnection: idle connection shutdown\n");
+        RegManager::lock_instance()->start();
+        EXPECT_TRUE(waiting.sink->wait_for("RegConnection: idle connection shutdown\n", idle + 1));
+        RegManager::lock_instance()->stop();
+        for (auto const& c : s.calls())
+            if (text_of(at(c, "method")) == "\"invitePhotos\"") photo_calls.push_back(at(c, "args").get<json::object>());
+        ASSERT_EQ(photo_calls.size(), static_cast<std::size_t>(run)) << "run " << run;
+    }
+    RegManager::set_test_settings(std::nullopt);
+    Data::RuntimeSettings::erase(Data::RuntimeSettings::server_ca);
+
+    EXPECT_EQ(joined(service->methods()), "startSetUpload,uploadPhoto,sendInvite,sendInvite,sendInvite,sendInvite,"
+                                          "sendInvite");
+    EXPECT_EQ(text_of(at(service->of("startSetUpload")[0].args, "is_secure")), "true");
+    std::string const set = text_of(at(service->of("uploadPhoto")[0].args, "hash"));
+    EXPECT_EQ(text_of(json::value(service->of("sendInvite")[0].args)),
+              R"({"email":")" + email + R"(","set_hash":)" + set + "}");
+    for (int run = 1; run <= 5; ++run)
+        EXPECT_EQ(text_of(json::value(photo_calls[run - 1])),
+                  R"({"InviteId":"invite-)" + std::to_string(run) + R"(","Photos":[],"URLData":{"hash":"inv-\")" +
+                      email + R"(\"","photos_uploaded":true}})");
+    json::object const& last = photo_calls[5];
+    EXPECT_TRUE(last.find(json::string("URLData")) == last.end());
+    json::array const& thumbnails = at(last, "Photos").get<json::array>();
+    ASSERT_EQ(thumbnails.size(), 1u);
+    json::binary const thumbnail = thumbnails[0].to_binary();
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(thumbnail.data()), thumbnail.size()), "thumb-51");
 }
 
 // The tag point: stored, else the top edge's midpoint halved toward zero, else null.
