@@ -262,6 +262,18 @@ TEST_F(Uploader, InterfaceUploadSendsTheSet) {
     EXPECT_EQ(text_of(at(tags[2].get<json::object>(), "ImageTopLeft")), "null");
     EXPECT_EQ(text_of(at(tags[2].get<json::object>(), "name")), "null");
 
+    // Each rendition is the interface's own rendering at the same size.
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        long long const id = i + 1;
+        json::value const delivered =
+            local->dispatch_call(json::string("getPhoto"),
+                                 session_test::args_of(R"({"ImageId":)" + I(id) + R"(,"MaxWidth":640,"MaxHeight":480})"),
+                                 {})
+                .to_value();
+        EXPECT_TRUE(bytes_of(at(delivered.get<json::object>(), "Content")) == bytes_of(at(packets[i].args, "content")))
+            << "photo " << id;
+    }
+
     // The same selection again: nothing sent, the same link.
     service->clear();
     EXPECT_EQ(ok("tallowickUpload", R"({"ImageIds":[)" + I(1) + "," + I(2) + "," + I(3) + "]}"), reply);
