@@ -6,8 +6,8 @@
 #include "Data/UserDB.hpp"
 #include "applog/logger.hpp"
 #include "dba/transaction.hpp"
-#include "json/json_decoder.hpp"
 #include "json/encode.hpp"
+#include "json/json_decoder.hpp"
 
 #include <openssl/evp.h>
 
@@ -80,8 +80,8 @@ key_bytes writing_key() {
     ::unlink(temporary.c_str());
     int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw std::runtime_error("cannot create the e-mail key file");
-    bool const written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                         ::fsync(fd) == 0;
+    bool const written =
+        ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
     ::close(fd);
     bool const linked = written && ::link(temporary.c_str(), file.c_str()) == 0;
     ::unlink(temporary.c_str());
@@ -126,12 +126,14 @@ std::string seal(json::value const& value) {
         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) == 1 &&
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), bytes + nonce_size, &n, reinterpret_cast<unsigned char const*>(plain.data()),
+        EVP_EncryptUpdate(ctx.get(), bytes + nonce_size, &n,
+                          reinterpret_cast<unsigned char const*>(plain.data()),
                           static_cast<int>(plain.size())) == 1 &&
         EVP_EncryptFinal_ex(ctx.get(), bytes + nonce_size + n, &tail) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
                             bytes + nonce_size + plain.size()) == 1;
-    if (!ok || static_cast<std::size_t>(n + tail) != plain.size()) throw std::runtime_error("e-mail password sealing failed");
+    if (!ok || static_cast<std::size_t>(n + tail) != plain.size())
+        throw std::runtime_error("e-mail password sealing failed");
     return sealed_prefix + std::string(json::value(stdx::binary(out.data(), out.size())).to_string());
 }
 

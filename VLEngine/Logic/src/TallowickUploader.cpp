@@ -46,7 +46,7 @@ std::map<std::set<ImageId>, std::string> invited_sets;
 std::map<std::string, int> invite_attempts;
 
 std::optional<std::string> upload_find_set(std::map<std::set<ImageId>, std::string> const& sets,
-                                    std::set<ImageId> const& images) {
+                                           std::set<ImageId> const& images) {
     std::lock_guard<std::mutex> lock(maps_mutex);
     auto const it = sets.find(images);
     if (it == sets.end()) return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<std::string> upload_find_set(std::map<std::set<ImageId>, std::stri
 }
 
 void upload_store_set(std::map<std::set<ImageId>, std::string>& sets, std::set<ImageId> const& images,
-               std::string const& hash) {
+                      std::string const& hash) {
     std::lock_guard<std::mutex> lock(maps_mutex);
     sets[images] = hash;
 }
@@ -80,8 +80,9 @@ void upload_check_reply(json::value const& reply, std::initializer_list<char con
         throw comm::connection_failure("tallowick: Problem with json communication");
     }
     if (!upload_member(reply, "success").get_safe<bool>(false)) {
-        APPLOG(log_level::warning) << "tallowick error: (type: " << json::encode_json(upload_member(reply, "type")).str()
-                                   << ") " << json::encode_json(upload_member(reply, "error_msg")).str();
+        APPLOG(log_level::warning) << "tallowick error: (type: "
+                                   << json::encode_json(upload_member(reply, "type")).str() << ") "
+                                   << json::encode_json(upload_member(reply, "error_msg")).str();
         throw comm::runtime_error("tallowick error");
     }
 }
@@ -187,7 +188,8 @@ TallowickUploader::service_call TallowickUploader::open_connection() const {
     service_call call;
     if (source)
         call = source(Identity::upload_service_engine_id);
-    else if (PeerMonitor::peer_link link = PeerMonitor::get_peer_link(Identity::upload_service_engine_id, true))
+    else if (PeerMonitor::peer_link link =
+                 PeerMonitor::get_peer_link(Identity::upload_service_engine_id, true))
         call = link.call_sync;
     if (!call) {
         APPLOG(log_level::info) << "tallowick: Cannot establish connection at this time";
@@ -249,14 +251,15 @@ json::value TallowickUploader::createNextPhotoPacket() const {
         packet[json::string("height")] = json::value(static_cast<long long>(size.height));
     } else {
         packet[json::string("width")] = width ? json::value(static_cast<long long>(*width)) : json::value();
-        packet[json::string("height")] = height ? json::value(static_cast<long long>(*height)) : json::value();
+        packet[json::string("height")] =
+            height ? json::value(static_cast<long long>(*height)) : json::value();
     }
 
     Data::Lib::Albums albums(db);
     Data::Lib::AlbumsImages members(db);
-    unsigned const album_rows = dba::query(
-        dba::select(albums.album_name),
-        albums.albumid.in(dba::subquery(dba::select(members.albumid), members.imageid == id)));
+    unsigned const album_rows =
+        dba::query(dba::select(albums.album_name),
+                   albums.albumid.in(dba::subquery(dba::select(members.albumid), members.imageid == id)));
     std::string album_text;
     for (albums.set_row(0); albums.current_row() < album_rows; ++albums) {
         if (albums.album_name.is_null()) continue;
@@ -383,7 +386,8 @@ json::value TallowickUploader::upload(std::set<ImageId> const& images, status_se
         if (!m_images.empty()) {
             if (auto const known = upload_find_set(uploaded_sets, m_images)) {
                 m_set_hash = *known;
-                APPLOG(log_level::info) << "tallowick: Photos were already uploaded with setHash = " << m_set_hash;
+                APPLOG(log_level::info)
+                    << "tallowick: Photos were already uploaded with setHash = " << m_set_hash;
             } else {
                 uploadPhotos(connection, false, progress, status);
                 upload_store_set(uploaded_sets, m_images, m_set_hash);
@@ -422,7 +426,8 @@ void TallowickUploader::rollback(std::string const& hash) {
     std::erase_if(uploaded_sets, [&](auto const& entry) { return entry.second == hash; });
 }
 
-json::value TallowickUploader::send_invite(std::set<std::string> const& file_hashes, std::string const& email) {
+json::value TallowickUploader::send_invite(std::set<std::string> const& file_hashes,
+                                           std::string const& email) {
     frame f(*this);
     int attempts = 0;
     {
@@ -449,7 +454,8 @@ json::value TallowickUploader::send_invite(std::set<std::string> const& file_has
     if (!m_images.empty()) {
         if (auto const known = upload_find_set(invited_sets, m_images)) {
             m_set_hash = *known;
-            APPLOG(log_level::info) << "tallowick: Photos were already uploaded with setHash = " << m_set_hash;
+            APPLOG(log_level::info) << "tallowick: Photos were already uploaded with setHash = "
+                                    << m_set_hash;
         } else {
             json::object no_progress;
             uploadPhotos(connection, true, no_progress, {});

@@ -145,8 +145,10 @@ class Uploader : public testing::Test, public library_session_fixture::library_s
   protected:
     void SetUp() override {
         library_session_fixture::start_event_threads();
-        TallowickUploader::set_connection_source(
-            [s = service](std::string const& engine) { return engine == Identity::upload_service_engine_id ? s->open() : TallowickUploader::service_call(); });
+        TallowickUploader::set_connection_source([s = service](std::string const& engine) {
+            return engine == Identity::upload_service_engine_id ? s->open()
+                                                                : TallowickUploader::service_call();
+        });
         open_sessions();
     }
     void TearDown() override { TallowickUploader::set_connection_source({}); }
@@ -160,16 +162,21 @@ class Uploader : public testing::Test, public library_session_fixture::library_s
                 "(int(sys.argv[4]) % 256, 90, 30)).save(sys.argv[1], 'JPEG', quality=85)",
                 p.string(), std::to_string(width), std::to_string(height), std::to_string(id * 37)});
         std::string const hash = Data::Lib::file_hash(boost::filesystem::path(p.string()));
-        exec("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, add_date,"
-             " serial_number, processed, present, hidden, manipulations, caption) VALUES (" +
-             std::to_string(id) + ", " + std::to_string(fs::file_size(p)) + ", '" + hash + "', " +
-             std::to_string(width) + ", " + std::to_string(height) + ", '20200101T000000', '20200101T000000', 1,"
-             " 2, " + std::to_string(present) + ", " + std::to_string(hidden) + ", " + manipulations + ", " +
-             caption + ");"
-             "INSERT INTO image_files(file_path, imageid) VALUES ('" + p.string() + "', " + std::to_string(id) +
-             ");"
-             "INSERT INTO images.image_thumbnails(imageid, serial_number, image_thumbnail, version) VALUES (" +
-             std::to_string(id) + ", 1, X'" + hex("thumb-" + std::to_string(id)) + "', 2);");
+        exec(
+            "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
+            "add_date,"
+            " serial_number, processed, present, hidden, manipulations, caption) VALUES (" +
+            std::to_string(id) + ", " + std::to_string(fs::file_size(p)) + ", '" + hash + "', " +
+            std::to_string(width) + ", " + std::to_string(height) +
+            ", '20200101T000000', '20200101T000000', 1,"
+            " 2, " +
+            std::to_string(present) + ", " + std::to_string(hidden) + ", " + manipulations + ", " + caption +
+            ");"
+            "INSERT INTO image_files(file_path, imageid) VALUES ('" +
+            p.string() + "', " + std::to_string(id) +
+            ");"
+            "INSERT INTO images.image_thumbnails(imageid, serial_number, image_thumbnail, version) VALUES (" +
+            std::to_string(id) + ", 1, X'" + hex("thumb-" + std::to_string(id)) + "', 2);");
     }
     void set_user(std::string const& key, json::value const& value) {
         auto const udb = Data::UserDB::get();
@@ -199,7 +206,8 @@ class Uploader : public testing::Test, public library_session_fixture::library_s
 
 std::string status(long long complete, long long total, char const* step, long long localization) {
     return R"({"action":"TallowickUpload","complete":)" + std::to_string(complete) + R"(,"localizationId":)" +
-           std::to_string(localization) + R"(,"step":")" + step + R"(","total":)" + std::to_string(total) + "}";
+           std::to_string(localization) + R"(,"step":")" + step + R"(","total":)" + std::to_string(total) +
+           "}";
 }
 
 // One set through the interface: the set info, then one packet per photo in ascending id with its
@@ -213,17 +221,18 @@ TEST_F(Uploader, InterfaceUploadSendsTheSet) {
          " (2, NULL, 'Zoo', 2);"
          "INSERT INTO album_images(albumid, imageid) VALUES (1, 3), (2, 3), (1, 4);"
          "INSERT INTO persons(personid, first_name, thumb_auto) VALUES (1, 'Ann', 1), (2, NULL, 1);"
-         "INSERT INTO faces(faceid, imageid, personid, tag_x, tag_y, bbox_x, bbox_y, bbox_w, bbox_h, dirty_sem)"
+         "INSERT INTO faces(faceid, imageid, personid, tag_x, tag_y, bbox_x, bbox_y, bbox_w, bbox_h, "
+         "dirty_sem)"
          " VALUES (1, 3, 1, 100, 50, 100, 60, 40, 40, 0), (2, 3, NULL, NULL, NULL, 300, 200, 20, 20, 0),"
          " (3, 3, 2, 10, 10, NULL, NULL, NULL, NULL, 0);");
     set_user(Data::User::ConfigKeys::reg_user_account_id, json::value("  acc-7 "));
     set_user(Data::User::ConfigKeys::remote_display_name, json::value("Ann B\n"));
 
     // Photo 4 is named by album 1's cover but not present; album 2's cover is the hidden photo 2.
-    json::value const reply =
-        ok("tallowickUpload", R"({"ImageIds":[)" + I(3) + "," + I(1) + "," + I(4) + R"(],"AlbumIds":[)" + A(1) +
-                                  "," + A(2) + "]}");
-    EXPECT_EQ(text_of(reply), R"({"hash":"set1","link":")" + std::string(Identity::upload_link_prefix) + R"(set1"})");
+    json::value const reply = ok("tallowickUpload", R"({"ImageIds":[)" + I(3) + "," + I(1) + "," + I(4) +
+                                                        R"(],"AlbumIds":[)" + A(1) + "," + A(2) + "]}");
+    EXPECT_EQ(text_of(reply),
+              R"({"hash":"set1","link":")" + std::string(Identity::upload_link_prefix) + R"(set1"})");
     EXPECT_EQ(joined(service->methods()), "startSetUpload,uploadPhoto,uploadPhoto,uploadPhoto");
     EXPECT_EQ(text_of(json::value(service->of("startSetUpload")[0].args)),
               R"({"eid":"acc-7","is_secure":false,"uname":"Ann B"})");
@@ -239,7 +248,8 @@ TEST_F(Uploader, InterfaceUploadSendsTheSet) {
     EXPECT_EQ(thumbnails, (std::vector<std::string>{"thumb-1", "thumb-2", "thumb-3"}));
     // Photo 1, turned: its rendition and its size follow the edit.
     EXPECT_EQ(picture(at(packets[0].args, "content")), "JPEG 200 300");
-    EXPECT_EQ(text_of(at(packets[0].args, "width")) + "x" + text_of(at(packets[0].args, "height")), "200x300");
+    EXPECT_EQ(text_of(at(packets[0].args, "width")) + "x" + text_of(at(packets[0].args, "height")),
+              "200x300");
     EXPECT_EQ(text_of(at(packets[0].args, "caption")), "null");
     EXPECT_EQ(text_of(at(packets[0].args, "album")), "\"\"");
     EXPECT_EQ(text_of(at(packets[0].args, "tags")), "[]");
@@ -247,7 +257,8 @@ TEST_F(Uploader, InterfaceUploadSendsTheSet) {
     EXPECT_EQ(text_of(at(packets[1].args, "album")), "\"\"");
     // Photo 3: reduced within 640 x 480, two albums, three faces.
     EXPECT_EQ(picture(at(packets[2].args, "content")), "JPEG 640 320");
-    EXPECT_EQ(text_of(at(packets[2].args, "width")) + "x" + text_of(at(packets[2].args, "height")), "1000x500");
+    EXPECT_EQ(text_of(at(packets[2].args, "width")) + "x" + text_of(at(packets[2].args, "height")),
+              "1000x500");
     EXPECT_EQ(text_of(at(packets[2].args, "caption")), "\"At the lake\"");
     EXPECT_EQ(text_of(at(packets[2].args, "album")), "\"Trip, Zoo\"");
     json::array const& tags = at(packets[2].args, "tags").get<json::array>();
@@ -266,11 +277,14 @@ TEST_F(Uploader, InterfaceUploadSendsTheSet) {
     for (std::size_t i = 0; i < packets.size(); ++i) {
         long long const id = i + 1;
         json::value const delivered =
-            local->dispatch_call(json::string("getPhoto"),
-                                 session_test::args_of(R"({"ImageId":)" + I(id) + R"(,"MaxWidth":640,"MaxHeight":480})"),
-                                 {})
+            local
+                ->dispatch_call(
+                    json::string("getPhoto"),
+                    session_test::args_of(R"({"ImageId":)" + I(id) + R"(,"MaxWidth":640,"MaxHeight":480})"),
+                    {})
                 .to_value();
-        EXPECT_TRUE(bytes_of(at(delivered.get<json::object>(), "Content")) == bytes_of(at(packets[i].args, "content")))
+        EXPECT_TRUE(bytes_of(at(delivered.get<json::object>(), "Content")) ==
+                    bytes_of(at(packets[i].args, "content")))
             << "photo " << id;
     }
 
@@ -289,7 +303,8 @@ TEST_F(Uploader, StatusesSaveAndCancel) {
     std::vector<std::string> statuses;
     json::value const first = upload({11, 12, 13}, &statuses);
     EXPECT_EQ(statuses, (std::vector<std::string>{
-                            status(0, 5, "Connecting to Tallowick", 103), status(1, 5, "Starting photo set upload", 100),
+                            status(0, 5, "Connecting to Tallowick", 103),
+                            status(1, 5, "Starting photo set upload", 100),
                             status(2, 5, "Uploading photo(s)", 101), status(3, 5, "Uploading photo(s)", 101),
                             status(4, 5, "Uploading photo(s)", 101), status(5, 5, "Upload complete", 102)}));
     statuses.clear();
@@ -309,9 +324,11 @@ TEST_F(Uploader, StatusesSaveAndCancel) {
     EXPECT_EQ(text_of(ok("tallowickCancel", R"({"hash":")" + hash + R"("})")), "null");
     auto const calls = service->calls;
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].method + text_of(json::value(calls[0].args)), "commitUpload{\"hash\":\"" + hash + "\"}");
+    EXPECT_EQ(calls[0].method + text_of(json::value(calls[0].args)),
+              "commitUpload{\"hash\":\"" + hash + "\"}");
     EXPECT_EQ(calls[1].method + text_of(json::value(calls[1].args)), "commitUpload{\"hash\":\"\"}");
-    EXPECT_EQ(calls[2].method + text_of(json::value(calls[2].args)), "rollbackUpload{\"hash\":\"" + hash + "\"}");
+    EXPECT_EQ(calls[2].method + text_of(json::value(calls[2].args)),
+              "rollbackUpload{\"hash\":\"" + hash + "\"}");
 
     // The cancelled set is forgotten: the same photos go up as a new set.
     service->clear();
@@ -349,9 +366,9 @@ TEST_F(Uploader, FaultyReplies) {
          },
          comm::exception::CONNECTION_FAILURE, "tallowick: Problem with json communication", "startSetUpload",
          "WARNING: tallowick: Problem with json communication"},
-        {"null reply", "uploadPhoto", [](json::value) { return json::value(); }, comm::exception::CONNECTION_FAILURE,
-         "tallowick: Problem with json communication", "startSetUpload,uploadPhoto",
-         "WARNING: tallowick: Problem with json communication"},
+        {"null reply", "uploadPhoto", [](json::value) { return json::value(); },
+         comm::exception::CONNECTION_FAILURE, "tallowick: Problem with json communication",
+         "startSetUpload,uploadPhoto", "WARNING: tallowick: Problem with json communication"},
         {"photo hash differs", "uploadPhoto",
          [](json::value r) {
              json::object o = r.get<json::object>();
@@ -445,7 +462,8 @@ TEST_F(Uploader, Invitations) {
     service->clear();
     EXPECT_EQ(text_of(TallowickUploader::construct()->send_invite({"nohash"}, email)),
               R"({"hash":"inv-\")" + email + R"(\"","photos_uploaded":false})");
-    EXPECT_EQ(text_of(json::value(service->of("sendInvite")[0].args)), R"({"email":")" + email + R"(","set_hash":""})");
+    EXPECT_EQ(text_of(json::value(service->of("sendInvite")[0].args)),
+              R"({"email":")" + email + R"(","set_hash":""})");
     // A failed try counts too: this is the fifth.
     service->fault = [](std::string const&, json::object const&, json::value) { return json::value(); };
     EXPECT_THROW(TallowickUploader::construct()->send_invite({}, email), comm::connection_failure);
@@ -469,19 +487,22 @@ TEST_F(Uploader, InvitationThroughTheAccountLink) {
     add_photo(51, 40, 30);
     std::string const hash = rows("SELECT file_hash FROM images WHERE imageid = 51").substr(0, 32);
     std::string const email = "linked-" + std::to_string(::getpid()) + "@example.test";
-    library_session_fixture::exec_sql(*Data::UserDB::get(),
-                                      "INSERT INTO main.peers (peer_email, invite_message, invite_images, peer_state,"
-                                      " peer_sn) VALUES ('" + email + "', 'hello', '[\"" + hash + "\"]', 1, 0)");
+    library_session_fixture::exec_sql(
+        *Data::UserDB::get(), "INSERT INTO main.peers (peer_email, invite_message, invite_images, peer_state,"
+                              " peer_sn) VALUES ('" +
+                                  email + "', 'hello', '[\"" + hash + "\"]', 1, 0)");
     Data::RuntimeSettings::set(Data::RuntimeSettings::server_ca, account_test::fixture("ca.pem"));
     account_test::captured_log waiting;
     std::vector<json::object> photo_calls;
     for (int run = 1; run <= 6; ++run) {
-        account_test::standin s(folder.path(),
-                                {"server",
-                                 R"({"setUserRegistration":[{"reply":{"Email":"me@example.test","EmailConfirmed":true,)"
-                                 R"("AccountId":"me-1"}}],"linkGet":[{"reply":[]}],)"
-                                 R"("inviteRequest":[{"reply":"invite-)" + std::to_string(run) + R"("}]})",
-                                 false});
+        account_test::standin s(
+            folder.path(),
+            {"server",
+             R"({"setUserRegistration":[{"reply":{"Email":"me@example.test","EmailConfirmed":true,)"
+             R"("AccountId":"me-1"}}],"linkGet":[{"reply":[]}],)"
+             R"("inviteRequest":[{"reply":"invite-)" +
+                 std::to_string(run) + R"("}]})",
+             false});
         RegManager::test_settings t;
         t.default_host = "localhost";
         t.default_port = std::to_string(s.port());
@@ -498,22 +519,25 @@ TEST_F(Uploader, InvitationThroughTheAccountLink) {
         EXPECT_TRUE(waiting.sink->wait_for("RegConnection: idle connection shutdown\n", idle + 1));
         RegManager::lock_instance()->stop();
         for (auto const& c : s.calls())
-            if (text_of(at(c, "method")) == "\"invitePhotos\"") photo_calls.push_back(at(c, "args").get<json::object>());
+            if (text_of(at(c, "method")) == "\"invitePhotos\"")
+                photo_calls.push_back(at(c, "args").get<json::object>());
         ASSERT_EQ(photo_calls.size(), static_cast<std::size_t>(run)) << "run " << run;
     }
     RegManager::set_test_settings(std::nullopt);
     Data::RuntimeSettings::erase(Data::RuntimeSettings::server_ca);
 
-    EXPECT_EQ(joined(service->methods()), "startSetUpload,uploadPhoto,sendInvite,sendInvite,sendInvite,sendInvite,"
-                                          "sendInvite");
+    EXPECT_EQ(joined(service->methods()),
+              "startSetUpload,uploadPhoto,sendInvite,sendInvite,sendInvite,sendInvite,"
+              "sendInvite");
     EXPECT_EQ(text_of(at(service->of("startSetUpload")[0].args, "is_secure")), "true");
     std::string const set = text_of(at(service->of("uploadPhoto")[0].args, "hash"));
     EXPECT_EQ(text_of(json::value(service->of("sendInvite")[0].args)),
               R"({"email":")" + email + R"(","set_hash":)" + set + "}");
     for (int run = 1; run <= 5; ++run)
         EXPECT_EQ(text_of(json::value(photo_calls[run - 1])),
-                  R"({"InviteId":"invite-)" + std::to_string(run) + R"(","Photos":[],"URLData":{"hash":"inv-\")" +
-                      email + R"(\"","photos_uploaded":true}})");
+                  R"({"InviteId":"invite-)" + std::to_string(run) +
+                      R"(","Photos":[],"URLData":{"hash":"inv-\")" + email +
+                      R"(\"","photos_uploaded":true}})");
     json::object const& last = photo_calls[5];
     EXPECT_TRUE(last.find(json::string("URLData")) == last.end());
     json::array const& thumbnails = at(last, "Photos").get<json::array>();
@@ -536,7 +560,8 @@ TEST(TallowickTags, TagPoint) {
         {R"({})", "null"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(text_of(TallowickUploader::face_tag_point(session_test::args_of(c.details))), c.tag) << c.details;
+        EXPECT_EQ(text_of(TallowickUploader::face_tag_point(session_test::args_of(c.details))), c.tag)
+            << c.details;
 }
 
 } // namespace

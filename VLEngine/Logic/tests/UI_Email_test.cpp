@@ -78,7 +78,9 @@ class Email : public testing::Test, public library_session_fixture::library_sess
         Data::User::Config(*udb).setValue(key, value);
         t.commit();
     }
-    void exec_sql_on_user(std::string const& sql) { library_session_fixture::exec_sql(*Data::UserDB::get(), sql); }
+    void exec_sql_on_user(std::string const& sql) {
+        library_session_fixture::exec_sql(*Data::UserDB::get(), sql);
+    }
     // Closes the user database and opens it again, as a restart does.
     void reopen_user_database() {
         Data::UserDB::close();
@@ -96,13 +98,17 @@ class Email : public testing::Test, public library_session_fixture::library_sess
                 "(40, 120, 200)).save(sys.argv[1], 'JPEG', quality=80)",
                 p.string(), std::to_string(width), std::to_string(height)});
         std::string const hash = Data::Lib::file_hash(boost::filesystem::path(p.string()));
-        exec("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, add_date,"
+        exec("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date, "
+             "add_date,"
              " serial_number, processed, present, manipulations) VALUES (" +
              std::to_string(id) + ", " + std::to_string(fs::file_size(p)) + ", '" + hash + "', " +
-             std::to_string(width) + ", " + std::to_string(height) + ", '20200101T000000', '20200101T000000', 1,"
-             " 2, 1, " + manipulations + ");"
-             "INSERT INTO image_files(file_path, imageid) VALUES ('" + p.string() + "', " + std::to_string(id) +
-             ");");
+             std::to_string(width) + ", " + std::to_string(height) +
+             ", '20200101T000000', '20200101T000000', 1,"
+             " 2, 1, " +
+             manipulations +
+             ");"
+             "INSERT INTO image_files(file_path, imageid) VALUES ('" +
+             p.string() + "', " + std::to_string(id) + ");");
     }
     // The attachments of the mail prepared by one call, each written to a file, and the call's error.
     std::pair<std::vector<fs::path>, std::string> send(std::string const& args) {
@@ -127,7 +133,9 @@ class Email : public testing::Test, public library_session_fixture::library_sess
         }
         return {files, text};
     }
-    std::string info(fs::path const& p) { return python({source_tool("photo_delivery_check.py"), "info", p.string()}); }
+    std::string info(fs::path const& p) {
+        return python({source_tool("photo_delivery_check.py"), "info", p.string()});
+    }
 
     int attachments = 0;
 };
@@ -137,7 +145,8 @@ TEST_F(Email, SettingsComeBackAsSent) {
     EXPECT_EQ(text_of(ok("emailGetConfig")), R"({"Password":null,"Provider":null,"Username":null})");
     EXPECT_EQ(text_of(ok("emailGetSent")), R"({"total_email":null,"total_photo":null})");
     for (char const* provider : {"7", R"("mailbox")", R"({"name":"x","port":[1,2]})"}) {
-        std::string const args = std::string(R"({"Provider":)") + provider + R"(,"Username":"me","Password":"p1"})";
+        std::string const args =
+            std::string(R"({"Provider":)") + provider + R"(,"Username":"me","Password":"p1"})";
         EXPECT_EQ(text_of(ok("emailSetConfig", args)), "null");
         EXPECT_EQ(text_of(ok("emailGetConfig")),
                   std::string(R"({"Password":"p1","Provider":)") + provider + R"(,"Username":"me"})");
@@ -160,8 +169,10 @@ TEST_F(Email, SettingsComeBackAsSent) {
 TEST_F(Email, PasswordIsProtected) {
     std::string const secret = "Quill-7c1d-Marrow";
     ok("emailSetConfig", R"({"Provider":"p","Username":"u","Password":")" + secret + R"("})");
-    EXPECT_EQ(text_of(ok("emailGetConfig")), R"({"Password":")" + secret + R"(","Provider":"p","Username":"u"})");
-    EXPECT_EQ(remote_ok("emailGetConfig"), R"({"Password":")" + secret + R"(","Provider":"p","Username":"u"})");
+    EXPECT_EQ(text_of(ok("emailGetConfig")),
+              R"({"Password":")" + secret + R"(","Provider":"p","Username":"u"})");
+    EXPECT_EQ(remote_ok("emailGetConfig"),
+              R"({"Password":")" + secret + R"(","Provider":"p","Username":"u"})");
 
     std::string const sealed = stored(keys::email_password).get<json::string>().str();
     EXPECT_EQ(sealed.rfind("vlpw1:", 0), 0u) << sealed;
@@ -190,7 +201,8 @@ TEST_F(Email, PasswordIsProtected) {
     std::string const key_bytes = file_bytes(key);
 
     reopen_user_database();
-    EXPECT_EQ(text_of(ok("emailGetConfig")), R"({"Password":")" + secret + R"(","Provider":null,"Username":null})");
+    EXPECT_EQ(text_of(ok("emailGetConfig")),
+              R"({"Password":")" + secret + R"(","Provider":null,"Username":null})");
     EXPECT_EQ(file_bytes(key), key_bytes);
     EXPECT_EQ(logged().find(secret), std::string::npos) << logged();
 }
@@ -220,7 +232,8 @@ TEST_F(Email, ClearAndDamagedValues) {
         store(keys::email_password, json::value(c.value));
         if (c.remove_key) fs::remove(user_folder() / "email.key");
         log.clear();
-        EXPECT_EQ(text_of(ok("emailGetConfig")), R"({"Password":null,"Provider":null,"Username":null})") << c.what;
+        EXPECT_EQ(text_of(ok("emailGetConfig")), R"({"Password":null,"Provider":null,"Username":null})")
+            << c.what;
         EXPECT_NE(logged().find("WARNING"), std::string::npos) << c.what;
         EXPECT_NE(logged().find("email/password"), std::string::npos) << c.what << "\n" << logged();
         EXPECT_EQ(logged().find("plain-old"), std::string::npos) << c.what;

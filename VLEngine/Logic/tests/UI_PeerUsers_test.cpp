@@ -86,15 +86,16 @@ class PeerUsers : public testing::Test, public library_session_fixture::library_
             tr.commit();
         }
         RegManager::lock_instance()->start();
-        user_exec("INSERT INTO peers(peerid, account_id, link_id, link_hash, peer_name, profile_sn, peer_email,"
-                  " invite_message, invite_images, peer_sn, peer_state) VALUES"
-                  " (1, 'acc1', 'lnk1', 'LH1', 'b', 11, NULL, NULL, NULL, 3, 0),"
-                  " (2, 'acc2', 'lnk2', 'LH2', 'a', NULL, NULL, NULL, NULL, 4, 0),"
-                  " (3, NULL, 'lnk3', NULL, 'c', NULL, 'c@example.test', 'hello', '[\"h1\"]', 5, 1),"
-                  " (4, NULL, NULL, 'LH4', NULL, NULL, NULL, NULL, NULL, 6, 5),"
-                  " (5, 'acc5', 'lnk5', NULL, NULL, NULL, 'e@example.test', 'join me', NULL, 7, 2),"
-                  " (6, 'acc6', 'lnk6', 'LH6', 'f', NULL, NULL, NULL, NULL, 2, 4);"
-                  "INSERT INTO peer_engines(engineid, peerid) VALUES ('e1', 1), ('e5', 5), ('ex', NULL);");
+        user_exec(
+            "INSERT INTO peers(peerid, account_id, link_id, link_hash, peer_name, profile_sn, peer_email,"
+            " invite_message, invite_images, peer_sn, peer_state) VALUES"
+            " (1, 'acc1', 'lnk1', 'LH1', 'b', 11, NULL, NULL, NULL, 3, 0),"
+            " (2, 'acc2', 'lnk2', 'LH2', 'a', NULL, NULL, NULL, NULL, 4, 0),"
+            " (3, NULL, 'lnk3', NULL, 'c', NULL, 'c@example.test', 'hello', '[\"h1\"]', 5, 1),"
+            " (4, NULL, NULL, 'LH4', NULL, NULL, NULL, NULL, NULL, 6, 5),"
+            " (5, 'acc5', 'lnk5', NULL, NULL, NULL, 'e@example.test', 'join me', NULL, 7, 2),"
+            " (6, 'acc6', 'lnk6', 'LH6', 'f', NULL, NULL, NULL, NULL, 2, 4);"
+            "INSERT INTO peer_engines(engineid, peerid) VALUES ('e1', 1), ('e5', 5), ('ex', NULL);");
         open_sessions();
     }
     void TearDown() override {
@@ -196,10 +197,13 @@ TEST_F(PeerUsers, Invitations) {
     } const refused[] = {
         {"case-different address", R"({"Peers":[{"Email":"X@Example.test"},{"Email":"C@EXAMPLE.test"}]})",
          "peer already invited"},
-        {"address of a removed peer's row", R"({"Peers":[{"Email":"e@example.test"}]})", "peer already invited"},
-        {"unusable address", R"({"Peers":[{"Email":"x@example.test"},{"Email":"y@example.test"},{"Email":"no"}]})",
+        {"address of a removed peer's row", R"({"Peers":[{"Email":"e@example.test"}]})",
+         "peer already invited"},
+        {"unusable address",
+         R"({"Peers":[{"Email":"x@example.test"},{"Email":"y@example.test"},{"Email":"no"}]})",
          "invalid email address"},
-        {"third repeats the first", R"({"Peers":[{"Email":"p@t.test"},{"Email":"q@t.test"},{"Email":"P@t.test"}]})",
+        {"third repeats the first",
+         R"({"Peers":[{"Email":"p@t.test"},{"Email":"q@t.test"},{"Email":"P@t.test"}]})",
          "peer already invited"},
         {"address not a text", R"({"Peers":[{"Email":5}]})", ""},
         {"peers not an array", R"({"Peers":{}})", ""},
@@ -243,7 +247,8 @@ TEST_F(PeerUsers, StateChanges) {
         std::string error;
     } const refused[] = {
         {R"({"PeerIds":[)" + pid(5) + "," + pid(3) + R"(],"State":0})", "cannot activate non-request peer"},
-        {R"({"PeerIds":[)" + pid(5) + "," + pid(6) + R"(],"State":3})", "cannot change state on recover peer"},
+        {R"({"PeerIds":[)" + pid(5) + "," + pid(6) + R"(],"State":3})",
+         "cannot change state on recover peer"},
         {R"({"PeerIds":[)" + pid(5) + R"(],"State":4})", "invalid state"},
         {R"({"PeerIds":[)" + pid(5) + R"(],"State":1})", "invalid state"},
         {R"({"PeerIds":[)" + pid(5) + R"(]})", ""},
@@ -262,14 +267,15 @@ TEST_F(PeerUsers, StateChanges) {
 
     ok("vellersChangeState", R"({"PeerIds":[)" + pid(5) + R"(],"State":0})");
     ok("vellersChangeState", R"({"PeerIds":[)" + pid(1) + "," + pid(3) + "," + pid(4) + R"(],"State":3})");
-    EXPECT_EQ(user_rows("SELECT peerid, peer_email, invite_message, peer_sn, peer_state, account_id, link_hash"
-                        " FROM peers ORDER BY peerid"),
-              "1|-|-|9|3|acc1|LH1\n"
-              "2|-|-|4|0|acc2|LH2\n"
-              "3|c@example.test|-|9|3|-|-\n"
-              "4|-|-|9|3|-|LH4\n"
-              "5|-|-|8|0|acc5|-\n"
-              "6|-|-|2|4|acc6|LH6\n");
+    EXPECT_EQ(
+        user_rows("SELECT peerid, peer_email, invite_message, peer_sn, peer_state, account_id, link_hash"
+                  " FROM peers ORDER BY peerid"),
+        "1|-|-|9|3|acc1|LH1\n"
+        "2|-|-|4|0|acc2|LH2\n"
+        "3|c@example.test|-|9|3|-|-\n"
+        "4|-|-|9|3|-|LH4\n"
+        "5|-|-|8|0|acc5|-\n"
+        "6|-|-|2|4|acc6|LH6\n");
     auto const seen = monitor->seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], (std::set<PeerId>{PeerId(5)}));
@@ -296,7 +302,8 @@ TEST_F(PeerUsers, Removal) {
 // Groups: every reply's undo record replayed, the tables compared row by row.
 TEST_F(PeerUsers, GroupsAndTheirUndo) {
     EXPECT_EQ(text_of(ok("vellersGroupsGet")), "[]");
-    std::string const groups_sql = "SELECT groupid, group_guid, group_name, _df FROM peer_groups ORDER BY groupid";
+    std::string const groups_sql =
+        "SELECT groupid, group_guid, group_name, _df FROM peer_groups ORDER BY groupid";
     std::string const members_sql = "SELECT groupid, peerid FROM peers_in_groups ORDER BY groupid, peerid";
 
     json::value const made = ok("vellersGroupsNew", R"({"Name":"zeta"})");
@@ -315,8 +322,8 @@ TEST_F(PeerUsers, GroupsAndTheirUndo) {
 
     // Adding to a new group: members, then both undone.
     std::string const g_before = user_rows(groups_sql);
-    json::value add = ok("vellersGroupsAddVellers", R"({"Name":"alpha","PeerIds":[)" + pid(1) + "," + pid(2) +
-                                                        "," + pid(88) + "]}");
+    json::value add = ok("vellersGroupsAddVellers",
+                         R"({"Name":"alpha","PeerIds":[)" + pid(1) + "," + pid(2) + "," + pid(88) + "]}");
     EXPECT_EQ(user_rows(members_sql), "2|1\n2|2\n");
     EXPECT_EQ(listed(ok("vellersGet", R"({"PeerGroupId":)" + gid(2) + "}")), "1,2");
     replay(add, g_before, "", "new group undone");
@@ -329,8 +336,9 @@ TEST_F(PeerUsers, GroupsAndTheirUndo) {
     EXPECT_EQ(user_rows(members_sql), "1|2\n");
 
     // Removing members, also ones that are not: the undo puts back only the members.
-    json::value const removed = ok("vellersGroupsRemoveVellers", R"({"PeerGroupId":)" + gid(1) +
-                                                                     R"(,"PeerIds":[)" + pid(2) + "," + pid(3) + "]}");
+    json::value const removed =
+        ok("vellersGroupsRemoveVellers",
+           R"({"PeerGroupId":)" + gid(1) + R"(,"PeerIds":[)" + pid(2) + "," + pid(3) + "]}");
     EXPECT_EQ(user_rows(members_sql), "");
     replay(removed, user_rows(groups_sql), "1|2\n", "members put back");
     json::value const none =
@@ -342,7 +350,8 @@ TEST_F(PeerUsers, GroupsAndTheirUndo) {
     json::value const same = ok("vellersGroupsRename", R"({"PeerGroupId":)" + gid(1) + R"(,"Name":"zeta"})");
     EXPECT_EQ(text_of(session_test::at(same.get<json::object>(), "ops")), "[]");
     std::string const named = user_rows(groups_sql);
-    json::value const renamed = ok("vellersGroupsRename", R"({"PeerGroupId":)" + gid(1) + R"(,"Name":"Beta"})");
+    json::value const renamed =
+        ok("vellersGroupsRename", R"({"PeerGroupId":)" + gid(1) + R"(,"Name":"Beta"})");
     EXPECT_EQ(text_of(ok("vellersGroupsGet")), R"([{"Name":"Beta","PeerGroupId":)" + gid(1) + "}]");
     replay(renamed, named, "1|2\n", "rename undone");
 

@@ -189,21 +189,20 @@ void build() {
     // Peers' shared libraries and forwarded calls.
 
     // Peer users and peer groups, and the upload service, for the local interface.
-    for (auto const& [key, handler] : {std::pair{"vellersGet", &UI::vellersGet},
-                                       std::pair{"vellersGetProfilePhoto", &UI::vellersGetProfilePhoto},
-                                       std::pair{"vellersInvite", &UI::vellersInvite},
-                                       std::pair{"vellersChangeState", &UI::vellersChangeState},
-                                       std::pair{"vellersRemove", &UI::vellersRemove},
-                                       std::pair{"vellersGroupsGet", &UI::vellersGroupsGet},
-                                       std::pair{"vellersGroupsNew", &UI::vellersGroupsNew},
-                                       std::pair{"vellersGroupsRename", &UI::vellersGroupsRename},
-                                       std::pair{"vellersGroupsRemove", &UI::vellersGroupsRemove},
-                                       std::pair{"vellersGroupsAddVellers", &UI::vellersGroupsAddVellers},
-                                       std::pair{"vellersGroupsRemoveVellers", &UI::vellersGroupsRemoveVellers},
-                                       std::pair{"tallowickUpload", &UI::tallowickUpload},
-                                       std::pair{"tallowickSave", &UI::tallowickSave},
-                                       std::pair{"tallowickCancel", &UI::tallowickCancel}})
-        direct<LocalUI, json::value, UI>(key, handler);
+    direct<LocalUI, json::value, UI>("vellersGet", &UI::vellersGet);
+    direct<LocalUI, json::value, UI>("vellersGetProfilePhoto", &UI::vellersGetProfilePhoto);
+    direct<LocalUI, json::value, UI>("vellersInvite", &UI::vellersInvite);
+    direct<LocalUI, json::value, UI>("vellersChangeState", &UI::vellersChangeState);
+    direct<LocalUI, json::value, UI>("vellersRemove", &UI::vellersRemove);
+    direct<LocalUI, json::value, UI>("vellersGroupsGet", &UI::vellersGroupsGet);
+    direct<LocalUI, json::value, UI>("vellersGroupsNew", &UI::vellersGroupsNew);
+    direct<LocalUI, json::value, UI>("vellersGroupsRename", &UI::vellersGroupsRename);
+    direct<LocalUI, json::value, UI>("vellersGroupsRemove", &UI::vellersGroupsRemove);
+    direct<LocalUI, json::value, UI>("vellersGroupsAddVellers", &UI::vellersGroupsAddVellers);
+    direct<LocalUI, json::value, UI>("vellersGroupsRemoveVellers", &UI::vellersGroupsRemoveVellers);
+    direct<LocalUI, json::value, UI>("tallowickUpload", &UI::tallowickUpload);
+    direct<LocalUI, json::value, UI>("tallowickSave", &UI::tallowickSave);
+    direct<LocalUI, json::value, UI>("tallowickCancel", &UI::tallowickCancel);
 
     // Photos sent to peers by photo mail.
 

@@ -9,8 +9,8 @@ namespace Logic {
 
 } // namespace Logic
 
-#include "Args.hpp"
 #include "../EmailConfig.hpp"
+#include "Args.hpp"
 #include "Data/Lib_Images.hpp"
 #include "Data/Lib_ImagesFiles.hpp"
 #include "comm/exception.hpp"

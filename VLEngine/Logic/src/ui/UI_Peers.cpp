@@ -109,7 +109,8 @@ json::value UI::vellersGet(json::object const& args) {
         condition = condition && (online.get<bool>() ? p.peerid.in(online_ids) : !p.peerid.in(online_ids));
     if (json::value const& group = arg(args, "PeerGroupId"); !group.is_null()) {
         Data::User::PeersGroups g(*udb);
-        condition = condition && p.peerid.in(dba::subquery(dba::select(g.peerid), g.groupid == PeerGroupId(group)));
+        condition =
+            condition && p.peerid.in(dba::subquery(dba::select(g.peerid), g.groupid == PeerGroupId(group)));
     }
     std::set<PeerId> const online_set = dba::query_set(e.peerid);
 
@@ -125,8 +126,10 @@ json::value UI::vellersGet(json::object const& args) {
                                      condition);
     for (p.set_row(0); p.current_row() < rows; ++p) {
         PeerId const id = p.peerid.get();
-        row r{static_cast<int>(p.peer_state_.get()), online_set.count(id) > 0,
-              static_cast<boost::optional<std::string> const&>(p.peer_name), {}};
+        row r{static_cast<int>(p.peer_state_.get()),
+              online_set.count(id) > 0,
+              static_cast<boost::optional<std::string> const&>(p.peer_name),
+              {}};
         json::object o;
         o[json::string("PeerId")] = PeerId::to_json(id);
         o[json::string("State")] = json::value(static_cast<long long>(r.state));
@@ -159,16 +162,16 @@ json::value UI::vellersGetProfilePhoto(json::object const& args) {
         PeerId const id(peer);
         dba::shared_transaction t(*udb);
         Data::User::PeersProfile profile(*udb);
-        unsigned const rows =
-            dba::query(dba::select(profile.profile_photo), profile.peerid == id, dba::having_clause(),
-                       dba::order_list(), dba::limit(1));
+        unsigned const rows = dba::query(dba::select(profile.profile_photo), profile.peerid == id,
+                                         dba::having_clause(), dba::order_list(), dba::limit(1));
         if (rows == 0 || profile.profile_photo.is_null()) throw comm::not_found_error("photo not found");
         photo = profile.profile_photo.get();
     } else {
         json::value stored;
         {
             dba::shared_transaction t(*udb);
-            stored = Data::User::Config(*udb).getValue(Data::User::ConfigKeys::remote_display_photo, json::value());
+            stored = Data::User::Config(*udb).getValue(Data::User::ConfigKeys::remote_display_photo,
+                                                       json::value());
         }
         if (stored.is_null()) throw comm::not_found_error("photo not found");
         photo = stored.to_binary();
@@ -328,7 +331,8 @@ json::value UI::vellersGroupsRename(json::object const& args) {
 
 json::value UI::vellersGroupsRemove(json::object const& args) {
     std::set<PeerGroupId> groups = PeerGroupId::from_array_safe(arguments::arg(args, "PeerGroupIds"));
-    if (json::value const& one = arguments::arg(args, "PeerGroupId"); !one.is_null()) groups.insert(PeerGroupId(one));
+    if (json::value const& one = arguments::arg(args, "PeerGroupId"); !one.is_null())
+        groups.insert(PeerGroupId(one));
     auto const udb = Data::UserDB::get();
     dba::unique_transaction t(*udb);
     Data::undo_state::record r(undo_store());

@@ -50,9 +50,10 @@ json::value UI::tallowickUpload(json::object const& args) {
         if (!album_ids.empty()) {
             // An album stands for its cover photo here, not for its contents.
             Data::Lib::Albums albums(db);
-            condition = condition || images.imageid.in(dba::subquery(
-                                         dba::select(albums.thumbid),
-                                         albums.albumid.in(album_ids) && albums.thumbid.isNotNull()));
+            condition =
+                condition ||
+                images.imageid.in(dba::subquery(dba::select(albums.thumbid),
+                                                albums.albumid.in(album_ids) && albums.thumbid.isNotNull()));
         }
         selected = dba::query_set(images.imageid, condition && images.present);
     }
