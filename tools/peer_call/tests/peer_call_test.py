@@ -424,5 +424,48 @@ class Peer(unittest.TestCase):
         d.ask("release")
 
 
+class RealEngineTarget(unittest.TestCase):
+    """A registered engine that does not know the caller as a peer and has remote access off refuses the
+    relayed "connect" itself: the driver logs that engine's "engine not found"."""
+
+    def test_engine_not_found_from_a_real_engine(self):
+        sys.path.insert(0, os.path.join(TOOLS, "rpc"))
+        import engine_run
+        work = tempfile.mkdtemp(prefix="peer-call-real-", dir="/var/tmp")
+        r = engine = driver = None
+        try:
+            out = os.path.join(work, "out")
+            config = scenario.make(dict(SCENARIO, remote_enabled=False), out)
+            r = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"]))
+            r.start()
+            homes = {}
+            for name in ("a1", "c1"):
+                homes[name] = os.path.join(work, name)
+                os.makedirs(homes[name])
+                with open(os.path.join(out, name + ".seed.json")) as f:
+                    seed.seed_engine(ENGINE, homes[name], json.load(f))
+            engine = engine_run.Engine(
+                ENGINE, None, homes["c1"], options=["proxy=localhost:%d" % r.ports[0], "server-ca=" + config["ca"]])
+            self.assertIsNotNone(r.log.wait(lambda e: e["event"] == "registered", timeout=60), engine.logs()[-3000:])
+            driver = Driver(homes["a1"], r.ports[0], config["ca"], os.path.join(work, "peer_call.log"))
+            c1 = config["engines"]["c1"]["id"]
+            self.assertEqual(driver.ask("connection " + c1), "handle empty")
+            self.assertTrue(driver.wait_log("PeerConnection: connect call failed ("), driver.logs()[-3000:])
+            line = [x for x in driver.logs().splitlines() if "PeerConnection: connect call failed (" in x][0]
+            self.assertIn("engine not found", line)
+            # the refusal came from the engine's own link, not from the stand-in
+            from_engine = [plain(e["value"]) for e in r.log.events if e["event"] == "message" and e["dir"] == "in"]
+            self.assertTrue([m for m in from_engine if isinstance(m, dict) and m.get("type") == 2
+                             and "engine not found" in str(m.get("error"))], from_engine)
+        finally:
+            if driver:
+                driver.close()
+            if engine:
+                engine.stop()
+            if r:
+                r.stop()
+            shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
