@@ -369,6 +369,30 @@ class Peer(unittest.TestCase):
         self.assertTrue(self.wait_path("local"), d.logs()[-2000:])
         d.ask("release")
 
+    def test_new_session_id_uses_the_reply_hints(self):
+        eid = "ea" * 20
+        cert, key = self.cert("renewed-engine", eid)
+        ve = self.virtual(eid)
+        port = ve.start_direct(cert, key, self.config["ca"])
+        ve.engine_direct = {"address": "127.0.0.1", "port": port}
+        d = self.driver
+        self.assertEqual(d.ask("connection " + eid), "handle ok proxy")
+        self.assertTrue(self.wait_path("local"), d.logs()[-2000:])
+        granted = d.ask("session").split(" ", 1)[1]
+        d.ask("release")
+        conns = [e["conn"] for e, _ in self.connects_for(eid)]
+        self.assertTrue(all(self.wait_closed_conn(c) for c in conns), d.logs()[-2000:])
+        # The stand-in forgets the sessions it granted: the resumed "connect" gets a new id, and the new
+        # reply's hint is followed instead of the stored one.
+        self.relay.run(lambda: self.relay.granted.clear())
+        ve.engine_direct = {"address": "127.0.0.3", "port": port}
+        self.assertEqual(d.ask("connection " + eid), "handle ok proxy")
+        relayed = [m for e, m in self.connects_for(eid) if self.conn_event(e["conn"], "open")[0]["listener"] != "direct"]
+        self.assertEqual(json.dumps(relayed[-1]["args"]["SessionId"], separators=(",", ":")), granted)
+        self.assertNotEqual(d.ask("session").split(" ", 1)[1], granted)
+        self.assertTrue(d.wait_log("connecting to engine 127.0.0.3:%d" % port), d.logs()[-2000:])
+        d.ask("release")
+
     def wait_path(self, path, timeout=30):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
