@@ -62,12 +62,15 @@ def plain(v):
 class Driver:
     """tools/peer_call as a child: one command a line in, answers out; its log in a file."""
 
-    def __init__(self, home, port, ca, log_path):
+    def __init__(self, home, port, ca, log_path, host="localhost", netns=None):
         user = os.path.join(home, seed.USER_FOLDER)
         self.log_path = log_path
         self.log_file = open(log_path, "w")
         env = dict(os.environ, VLENGINE_TEST_TIMER_SCALE=str(SCALE))
-        self.p = subprocess.Popen([PEER_CALL, "--user", user, "--proxy", "localhost:%d" % port, "--server-ca", ca],
+        command = [PEER_CALL, "--user", user, "--proxy", "%s:%d" % (host, port), "--server-ca", ca]
+        if netns:
+            command = ["ip", "netns", "exec", netns] + command
+        self.p = subprocess.Popen(command,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log_file, text=True,
                                   env=env)
         self.lines = queue.Queue()
