@@ -1,8 +1,11 @@
 // "version" calls to another engine through a peer connection handle, side by side with the same calls
 // from a bare RPC client on a TLS connection of its own, both to one loopback TLS server in one run. The
-// server answers "connect" as an engine's server does for a peer (a session id, no password), then
-// "version". The peer connection's path is opened by get_connection as for any engine; the bare client
-// switches on deflate as the peer path does, sends the same "connect" and then the calls.
+// server is the relay manager's local server as the engine runs it: its context holds the engine's
+// certificate and trusts the engines' authority, every connection gets the endpoint of direct mode, and
+// the user database holds a peer row with the caller's engine in temp.peer_engines, so the caller's
+// "connect" (its TLS certificate names it) opens a peer library session. The peer connection's path is
+// opened by get_connection; the bare client switches on deflate as the peer path does, sends the same
+// "connect" with the same certificate and then the calls.
 //
 //   peer/pipelined/1x64   2000 calls with 64 in flight through the handle (items/s = calls/s)
 //   bare/pipelined/1x64   the same from the bare client
@@ -11,7 +14,11 @@
 //
 // The server runs on a pool of two threads, each client on a pool of two; no log sink is registered, so
 // no log line is built on either side.
+#include "Data/RuntimeSettings.hpp"
+#include "Data/UserDB.hpp"
 #include "Logic/PeerConnection.hpp"
+#include "Logic/ProxyDemux.hpp"
+#include "Logic/ProxySessionManager.hpp"
 #include "comm/connection.hpp"
 #include "comm/protocol.hpp"
 #include "comm/server.hpp"
@@ -19,12 +26,17 @@
 #include "comm/ssl.hpp"
 #include "comm/ssl_connection.hpp"
 #include "comm/state.hpp"
+#include "db_bench_support.hpp"
+#include "dba/transaction.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include "bench_rows.hpp"
+#include <boost/asio/ssl/context.hpp>
 #include <boost/make_shared.hpp>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,18 +53,34 @@ namespace {
 
 constexpr std::size_t calls_per_iteration = 2000;
 constexpr std::size_t window = 64;
-std::string const engine_id(40, 'e');
+std::string const engine_id(40, 'e'); // the engine called
+std::string const caller_id(40, 'c'); // the calling engine, a peer of the called one
 
-// The engine's 1024-bit key with a self-issued certificate naming the engine, for the server.
+// The engines' authority and the two engines' 1024-bit keys with certificates it issued, each naming its
+// engine.
 struct credentials {
-    comm::ssl::rsa_ptr key = comm::ssl::generate_rsa_key();
-    comm::ssl::x509_ptr cert;
+    comm::ssl::rsa_ptr ca_key = comm::ssl::generate_rsa_key();
+    comm::ssl::x509_ptr ca;
+    comm::ssl::rsa_ptr server_key = comm::ssl::generate_rsa_key();
+    comm::ssl::x509_ptr server;
+    comm::ssl::rsa_ptr client_key = comm::ssl::generate_rsa_key();
+    comm::ssl::x509_ptr client;
     credentials() {
         comm::ssl::x509_ptr bare(X509_new(), X509_free);
         X509_NAME_add_entry_by_txt(X509_get_subject_name(bare.get()), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<unsigned char const*>(engine_id.c_str()), -1, -1, 0);
-        cert = comm::ssl::create_x509(1, bare, 1, 30, comm::ssl::public_evp_key(key), engine_id, false);
-        comm::ssl::x509_sign(cert, comm::ssl::private_evp_key(key));
+                                   reinterpret_cast<unsigned char const*>("bench authority"), -1, -1, 0);
+        ca = comm::ssl::create_x509(1, bare, 1, 30, comm::ssl::public_evp_key(ca_key), "bench authority", false);
+        X509_EXTENSION* is_ca = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+        if (!is_ca || !X509_add_ext(ca.get(), is_ca, -1)) throw std::runtime_error("no CA extension");
+        X509_EXTENSION_free(is_ca);
+        comm::ssl::x509_sign(ca, comm::ssl::private_evp_key(ca_key));
+        // Issued certificates are signed with SHA-256, as the authority's are: TLS refuses a SHA-1
+        // signature below a self-issued certificate.
+        auto const signer = comm::ssl::private_evp_key(ca_key);
+        server = comm::ssl::create_x509(2, ca, 1, 30, comm::ssl::public_evp_key(server_key), engine_id, false);
+        client = comm::ssl::create_x509(3, ca, 1, 30, comm::ssl::public_evp_key(client_key), caller_id, false);
+        for (auto const& cert : {server, client})
+            if (X509_sign(cert.get(), signer.get(), EVP_sha256()) <= 0) throw std::runtime_error("signing failed");
     }
 };
 credentials const& creds() {
@@ -60,35 +88,42 @@ credentials const& creds() {
     return c;
 }
 
-// The server's session: "connect" grants a session id; "version" is the endpoint's own.
-class server_session : public comm::state {
-  public:
-    method_handler lookup_method(json::string const& method, json::object const& args) override {
-        if (method.str() == "connect")
-            return [](comm::state&, json::object const&) {
-                json::object data;
-                data[json::string("protocolVersion")] = json::value(1);
-                data[json::string("maxMessageType")] = json::value(4);
-                data[json::string("maxMessageSize")] = json::value(16777216);
-                data[json::string("SessionId")] = json::value(json::string("bench-session"));
-                return json::value_puller(json::value(std::move(data)));
-            };
-        return comm::state::lookup_method(method, args);
+// A context with a certificate and key that verifies its peer against the authority.
+comm::ssl_context_ptr engine_context(comm::ssl::x509_ptr const& cert, comm::ssl::rsa_ptr const& key) {
+    auto ctx = comm::make_ssl_context();
+    comm::use_certificate(*ctx, cert);
+    comm::use_rsa_private_key(*ctx, key);
+    comm::add_verify_certificate(*ctx, creds().ca);
+    ctx->set_verify_mode(boost::asio::ssl::verify_peer);
+    return ctx;
+}
+
+// The user database of the run: the caller is peer 1, online with its engine.
+struct user_database {
+    db_bench::bench_dir dir;
+    user_database() {
+        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
+        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
+        Data::UserDB::create();
+        auto const udb = Data::UserDB::get();
+        dba::unique_transaction t(*udb);
+        t.read_handle().exec("INSERT INTO peers(peerid, account_id, link_id, peer_state) VALUES (1, 'p1', 'L1', 0)");
+        t.read_handle().exec("INSERT INTO temp.peer_engines(engineid, peerid) VALUES ('" + caller_id + "', 1)");
+        t.commit();
     }
+    ~user_database() { Data::UserDB::close(); }
 };
 
+// The relay manager's local server: direct-mode endpoints with a session table of their own.
 class server {
   public:
     server() : m_pool(2, "SERVER") {
-        auto ctx = comm::make_ssl_context();
-        comm::use_certificate(*ctx, creds().cert);
-        comm::use_rsa_private_key(*ctx, creds().key);
-        m_srv = comm::ssl_server::create(m_pool, ctx, boost::none, true);
-        m_srv->start(
-            [](boost::shared_ptr<comm::connection> const&, comm::protocol::protocol_type) {
-                return boost::shared_ptr<comm::message_processor>(boost::make_shared<server_session>());
-            },
-            0);
+        m_srv = comm::ssl_server::create(m_pool, engine_context(creds().server, creds().server_key), boost::none,
+                                         true);
+        auto const periods = Logic::RelayPeriods::from_environment();
+        m_srv->start(Logic::ProxyDemux::processor_factory{boost::make_shared<Logic::ProxySessionManager>(periods),
+                                                          periods},
+                     0);
     }
     ~server() {
         m_srv->stop(0);
@@ -154,17 +189,21 @@ struct bare_client {
     boost::shared_ptr<comm::ssl_connection> conn;
     boost::shared_ptr<comm::state> state = boost::make_shared<comm::state>();
     explicit bare_client(std::string const& port) {
-        comm::ssl_context_ptr ctx = comm::make_ssl_context();
+        comm::ssl_context_ptr ctx = engine_context(creds().client, creds().client_key);
         conn = comm::ssl_connection::create(pool, ctx);
         conn->start_compression();
         conn->start(comm::protocol::AMF3, state, comm::resolver_query{"127.0.0.1", port});
         if (!conn->wait_established()) throw std::runtime_error("bare client: no connection");
         json::object args;
+        args[json::string("protocolVersion")] = json::value(1);
+        args[json::string("maxMessageType")] = json::value(4);
+        args[json::string("maxMessageSize")] = json::value(16777216);
         args[json::string("EngineId")] = json::value(json::string(engine_id));
         args[json::string("SessionId")] = json::value();
         json::value const reply = state->call_sync("connect", args, boost::posix_time::seconds(30));
-        if (!reply.get<json::object>()[json::string("SessionId")].is_type<json::string>())
-            throw std::runtime_error("bare client: connect refused");
+        // A peer session asks no password.
+        if (reply.get<json::object>()[json::string("PasswordProtocol")].get_safe<long long>(0) != 0)
+            throw std::runtime_error("bare client: not a peer session");
     }
     ~bare_client() {
         conn->stop();
@@ -185,7 +224,7 @@ struct peer_client {
     Logic::PeerConnectionHandle handle;
     explicit peer_client(std::string const& port) {
         auto ctx = boost::make_shared<Logic::PeerSSLContext>();
-        ctx->context = comm::make_ssl_context();
+        ctx->context = engine_context(creds().client, creds().client_key);
         connection = Logic::PeerConnection::create(pool, engine_id, "127.0.0.1", port, ctx, {});
         handle = connection->get_connection();
         if (!handle) throw std::runtime_error("peer connection: no path");
@@ -261,4 +300,11 @@ VL_BENCH_ROW("peer version, 64 in flight", "peer/pipelined/1x64", "bare/pipeline
 VL_BENCH_ROW("peer version, latency p50", "peer/latency", "bare/latency", "-p50_us", "within 1.2");
 VL_BENCH_ROW("peer version, latency p99", "peer/latency", "bare/latency", "-p99_us", "");
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    user_database db;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
