@@ -374,7 +374,7 @@ PeerConnectionHandle PeerConnection::get_connection() {
             switch (path->status()) {
             case connecting:
                 APPLOG(log_level::info) << "PeerConnection: waiting for connection";
-                m_condition.wait_for(lock, m_periods.wait,
+                m_condition.wait_for(lock, m_periods.wait_of ? m_periods.wait_of(attempt) : m_periods.wait,
                                      [&] { return m_stopped || path->settled || m_proxy_state.lock() != path; });
                 break;
             case connected:

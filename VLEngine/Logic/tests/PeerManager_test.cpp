@@ -1,7 +1,8 @@
-// The peer manager and peer connections without a relay: the endpoint options, the "not running" state,
-// the rebuild rules of the TLS contexts (certificates made by the openssl CLI through tools/testca), the
-// expiry and cleanup schedule with an injected clock, empty handles, and - inside a network namespace of
-// tools/netns - that one caller waiting for an unreachable engine holds up nobody else.
+// The peer manager and peer connections without the relay stand-in: the endpoint options, the "not
+// running" state, the rebuild rules of the TLS contexts (certificates made by the openssl CLI through
+// tools/testca), the expiry and cleanup schedule with an injected clock, empty handles, and - inside a
+// network namespace of tools/netns - that one caller waiting for an unreachable engine holds up nobody
+// else, and the waits of get_connection against a loopback relay that answers "connect" when told.
 
 #include "account_test_support.hpp"
 #include "netns_support.hpp"
@@ -10,13 +11,18 @@
 #include "Data/UserConfig.hpp"
 #include "Logic/PeerManager.hpp"
 #include "comm/exception.hpp"
+#include "comm/server.hpp"
 #include "comm/ssl.hpp"
+#include "comm/ssl_connection.hpp"
 #include "dba/transaction.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/make_shared.hpp>
+
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -327,6 +333,150 @@ TEST(PeerManager, FailedPathEndsTheWait) {
         });
     done.get_future().wait();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    h = Logic::PeerConnectionHandle();
+    m->shutdown();
+}
+
+namespace {
+
+// A loopback TLS listener with the test authority's relay certificate that answers "connect" as a relay
+// does, granting a session id, once its gate opens; "echo" returns its arguments. The gate opens at the
+// latest when the listener ends, so that no handler outlives it.
+struct gated_relay {
+    std::promise<void> opened;
+    std::shared_future<void> gate = opened.get_future().share();
+    std::once_flag once;
+    comm::service_pool pool{2, "FAKERELAY"};
+    boost::shared_ptr<comm::ssl_server> srv;
+
+    struct session : comm::state {
+        std::shared_future<void> gate;
+        explicit session(std::shared_future<void> g) : gate(std::move(g)) {}
+        method_handler lookup_method(json::string const& method, json::object const&) override {
+            if (method.str() == "connect")
+                return [](comm::state& s, json::object const&) {
+                    static_cast<session&>(s).gate.wait();
+                    json::object data;
+                    data[json::string("protocolVersion")] = json::value(1);
+                    data[json::string("maxMessageType")] = json::value(4);
+                    data[json::string("maxMessageSize")] = json::value(16777216);
+                    data[json::string("SessionId")] = json::value(json::string("session-1"));
+                    return json::value_puller(json::value(std::move(data)));
+                };
+            if (method.str() == "echo")
+                return [](comm::state&, json::object const& a) { return json::value_puller(json::value(a)); };
+            return {};
+        }
+    };
+
+    explicit gated_relay(std::string const& dir) {
+        auto ctx = comm::make_ssl_context();
+        comm::use_certificate(*ctx, comm::ssl::read_x509_pem(account_test::read_text(dir + "/relay.pem")));
+        comm::use_rsa_private_key(*ctx, comm::ssl::load_rsa_private_key(dir + "/relay.key"));
+        srv = comm::ssl_server::create(pool, ctx, boost::none, true);
+        auto g = gate;
+        srv->start(
+            [g](boost::shared_ptr<comm::connection> const&, comm::protocol::protocol_type) {
+                return boost::shared_ptr<comm::message_processor>(boost::make_shared<session>(g));
+            },
+            0);
+    }
+    void open() {
+        std::call_once(once, [this] { opened.set_value(); });
+    }
+    std::string port() const { return std::to_string(srv->port()); }
+    ~gated_relay() {
+        open();
+        srv->stop(0);
+        srv.reset();
+        pool.join();
+    }
+};
+
+// The test authority with a relay certificate for localhost beside the engine certificates.
+struct relay_certificates : certificates {
+    relay_certificates() {
+        auto const [status, out] = session_test::run_program(
+            {"/bin/sh", std::string(VL_SOURCE_DIR) + "/tools/testca/testca.sh", "relay", d, "relay"});
+        EXPECT_EQ(status, 0) << out;
+    }
+};
+
+} // namespace
+
+// get_connection waits up to five times for the relay path: it ends at once when the path connects
+// (here during the first or the fifth wait, whose lengths the test gives), and after five waits with
+// the path still connecting it gives an empty handle with "get_connection timeout".
+TEST(PeerManager, GetConnectionWaits) {
+    COMM_TEST_IN_NETNS("lo");
+    account_test::user_db db;
+    relay_certificates c;
+    struct row {
+        char const* name;
+        int answer_during; // the wait during which the relay answers; -1: never
+        bool handle;
+        int waits;
+    };
+    for (row const& r : {row{"connects during the first wait", 0, true, 1},
+                         row{"connects during the fifth wait", 4, true, 5},
+                         row{"still connecting after five waits", -1, false, 5}}) {
+        SCOPED_TRACE(r.name);
+        account_test::captured_log log;
+        gated_relay relay(c.d);
+        peer_fixture f;
+        auto s = f.settings("127.0.0.1", relay.port());
+        s.default_root = c.root;
+        std::vector<int> waits;
+        s.periods.wait_of = [&](int n) -> Logic::PeerConnection::duration {
+            waits.push_back(n);
+            if (n != r.answer_during) return std::chrono::milliseconds(1);
+            relay.open();
+            // Long enough that only the path's outcome can end this wait within the test's time.
+            return std::chrono::minutes(10);
+        };
+        auto m = Logic::PeerManager::construct(s);
+        m->set_certificate(c.cert("p1"), c.key("p1"));
+        auto h = m->get_connection(std::string(40, 'a'));
+        EXPECT_EQ(static_cast<bool>(h), r.handle) << log.sink->all();
+        EXPECT_EQ(waits.size(), static_cast<std::size_t>(r.waits));
+        EXPECT_EQ(log.sink->count("PeerConnection: get_connection timeout"), r.handle ? 0u : 1u);
+        if (h) {
+            EXPECT_TRUE(h.holds());
+            json::object args;
+            args[json::string("n")] = json::value(7);
+            EXPECT_EQ(h.json_call("echo", args), json::value(args));
+        }
+        h = Logic::PeerConnectionHandle();
+        m->shutdown();
+    }
+}
+
+// A connection that has gone a day unused but is asked for now survives the cleanup that this request
+// runs, and its handle still carries calls.
+TEST(PeerManager, DayOldConnectionAskedForStillWorks) {
+    COMM_TEST_IN_NETNS("lo");
+    account_test::user_db db;
+    relay_certificates c;
+    gated_relay relay(c.d);
+    relay.open();
+    peer_fixture f;
+    auto s = f.settings("127.0.0.1", relay.port());
+    s.default_root = c.root;
+    auto m = Logic::PeerManager::construct(s);
+    m->set_certificate(c.cert("p1"), c.key("p1"));
+    std::string const a(40, 'a');
+    json::object args;
+    args[json::string("d")] = json::value(1);
+    {
+        auto h = m->get_connection(a);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h.json_call("echo", args), json::value(args));
+    }
+    f.advance(std::chrono::hours(25));
+    auto h = m->get_connection(a);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(m->connection_count(), 1u);
+    EXPECT_EQ(h.json_call("echo", args), json::value(args));
     h = Logic::PeerConnectionHandle();
     m->shutdown();
 }

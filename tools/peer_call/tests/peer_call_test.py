@@ -62,12 +62,15 @@ def plain(v):
 class Driver:
     """tools/peer_call as a child: one command a line in, answers out; its log in a file."""
 
-    def __init__(self, home, port, ca, log_path):
+    def __init__(self, home, port, ca, log_path, host="localhost", netns=None):
         user = os.path.join(home, seed.USER_FOLDER)
         self.log_path = log_path
         self.log_file = open(log_path, "w")
         env = dict(os.environ, VLENGINE_TEST_TIMER_SCALE=str(SCALE))
-        self.p = subprocess.Popen([PEER_CALL, "--user", user, "--proxy", "localhost:%d" % port, "--server-ca", ca],
+        command = [PEER_CALL, "--user", user, "--proxy", "%s:%d" % (host, port), "--server-ca", ca]
+        if netns:
+            command = ["ip", "netns", "exec", netns] + command
+        self.p = subprocess.Popen(command,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log_file, text=True,
                                   env=env)
         self.lines = queue.Queue()
@@ -369,6 +372,30 @@ class Peer(unittest.TestCase):
         self.assertTrue(self.wait_path("local"), d.logs()[-2000:])
         d.ask("release")
 
+    def test_new_session_id_uses_the_reply_hints(self):
+        eid = "ea" * 20
+        cert, key = self.cert("renewed-engine", eid)
+        ve = self.virtual(eid)
+        port = ve.start_direct(cert, key, self.config["ca"])
+        ve.engine_direct = {"address": "127.0.0.1", "port": port}
+        d = self.driver
+        self.assertEqual(d.ask("connection " + eid), "handle ok proxy")
+        self.assertTrue(self.wait_path("local"), d.logs()[-2000:])
+        granted = d.ask("session").split(" ", 1)[1]
+        d.ask("release")
+        conns = [e["conn"] for e, _ in self.connects_for(eid)]
+        self.assertTrue(all(self.wait_closed_conn(c) for c in conns), d.logs()[-2000:])
+        # The stand-in forgets the sessions it granted: the resumed "connect" gets a new id, and the new
+        # reply's hint is followed instead of the stored one.
+        self.relay.run(lambda: self.relay.granted.clear())
+        ve.engine_direct = {"address": "127.0.0.3", "port": port}
+        self.assertEqual(d.ask("connection " + eid), "handle ok proxy")
+        relayed = [m for e, m in self.connects_for(eid) if self.conn_event(e["conn"], "open")[0]["listener"] != "direct"]
+        self.assertEqual(json.dumps(relayed[-1]["args"]["SessionId"], separators=(",", ":")), granted)
+        self.assertNotEqual(d.ask("session").split(" ", 1)[1], granted)
+        self.assertTrue(d.wait_log("connecting to engine 127.0.0.3:%d" % port), d.logs()[-2000:])
+        d.ask("release")
+
     def wait_path(self, path, timeout=30):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -422,6 +449,49 @@ class Peer(unittest.TestCase):
         # the handle is still held by the driver, but carries no token
         self.assertTrue(self.wait_closed(ve.engine_id, 1), d.logs()[-2000:])
         d.ask("release")
+
+
+class RealEngineTarget(unittest.TestCase):
+    """A registered engine that does not know the caller as a peer and has remote access off refuses the
+    relayed "connect" itself: the driver logs that engine's "engine not found"."""
+
+    def test_engine_not_found_from_a_real_engine(self):
+        sys.path.insert(0, os.path.join(TOOLS, "rpc"))
+        import engine_run
+        work = tempfile.mkdtemp(prefix="peer-call-real-", dir="/var/tmp")
+        r = engine = driver = None
+        try:
+            out = os.path.join(work, "out")
+            config = scenario.make(dict(SCENARIO, remote_enabled=False), out)
+            r = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"]))
+            r.start()
+            homes = {}
+            for name in ("a1", "c1"):
+                homes[name] = os.path.join(work, name)
+                os.makedirs(homes[name])
+                with open(os.path.join(out, name + ".seed.json")) as f:
+                    seed.seed_engine(ENGINE, homes[name], json.load(f))
+            engine = engine_run.Engine(
+                ENGINE, None, homes["c1"], options=["proxy=localhost:%d" % r.ports[0], "server-ca=" + config["ca"]])
+            self.assertIsNotNone(r.log.wait(lambda e: e["event"] == "registered", timeout=60), engine.logs()[-3000:])
+            driver = Driver(homes["a1"], r.ports[0], config["ca"], os.path.join(work, "peer_call.log"))
+            c1 = config["engines"]["c1"]["id"]
+            self.assertEqual(driver.ask("connection " + c1), "handle empty")
+            self.assertTrue(driver.wait_log("PeerConnection: connect call failed ("), driver.logs()[-3000:])
+            line = [x for x in driver.logs().splitlines() if "PeerConnection: connect call failed (" in x][0]
+            self.assertIn("engine not found", line)
+            # the refusal came from the engine's own link, not from the stand-in
+            from_engine = [plain(e["value"]) for e in r.log.events if e["event"] == "message" and e["dir"] == "in"]
+            self.assertTrue([m for m in from_engine if isinstance(m, dict) and m.get("type") == 2
+                             and "engine not found" in str(m.get("error"))], from_engine)
+        finally:
+            if driver:
+                driver.close()
+            if engine:
+                engine.stop()
+            if r:
+                r.stop()
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

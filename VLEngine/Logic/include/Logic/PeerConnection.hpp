@@ -76,6 +76,9 @@ class PeerConnection : public boost::enable_shared_from_this<PeerConnection> {
         duration redundant_idle{std::chrono::seconds(60)}; // a relay path idle this long beside a direct one
         duration wait{std::chrono::seconds(10)};          // one wait of get_connection
         int attempts = 5;                                 // the waits of get_connection
+        // For tests: the length of a wait of get_connection by its number (from 0), called under the
+        // connection's lock just before that wait; when empty, every wait is `wait`.
+        std::function<duration(int)> wait_of;
         std::chrono::seconds expiry{std::chrono::hours(24)};
         std::chrono::seconds call_timeout{60};
         RelayPeriods::clock_function clock;
