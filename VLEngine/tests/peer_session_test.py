@@ -141,53 +141,8 @@ class Driver(peer_call_test.Driver):
         return None, line.split(" ", 2)[2], None
 
 
-class PeerSessions(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        peer_call_test.PEER_CALL = PEER_CALL
-        cls.work = tempfile.mkdtemp(prefix="peer-session-", dir="/var/tmp")
-        cls.config = scenario.make(SCENARIO, os.path.join(cls.work, "out"))
-        cls.relay = relay.Relay(relay.RelayConfig(cls.config["cert"], cls.config["key"], cls.config["ca"], ports=1,
-                                                  minute=MINUTE))
-        cls.relay.start()
-        cls.homes, cls.engines, cls.drivers = {}, {}, []
-        for name in ("a1", "b1", "c1"):
-            home = os.path.join(cls.work, name)
-            os.makedirs(home)
-            with open(os.path.join(cls.work, "out", name + ".seed.json")) as f:
-                seed.seed_engine(ENGINE, home, json.load(f))
-            cls.homes[name] = home
-        cls.id = {n: cls.config["engines"][n]["id"] for n in ("a1", "b1", "c1")}
-        # The drivers' copies hold the engines' certificates and keys as seeded.
-        for name in ("a1", "b1"):
-            shutil.copytree(cls.homes[name], cls.homes[name] + "-copy")
-        handlers.sqlite(seed.user_db(cls.homes["a1"]),
-                        "DELETE FROM peers; INSERT INTO peers(peerid, link_id, peer_email, peer_sn, peer_state)"
-                        " VALUES (1, '%s', 'bob@x.test', 1, 1);" % LINK)
-        # The engine makes the library and upgrades it; then the fixture's rows replace its own.
-        cls.library = os.path.join(cls.work, "lib")
-        tool(os.path.join(TOOLS, "gen_old_library.py"), "30", cls.library)
-        engine_run.Engine(ENGINE, cls.library, cls.homes["a1"], options=["proxy=localhost:1"]).stop()
-        photos = os.path.join(cls.work, "photos")
-        os.makedirs(photos)
-        cls.db, cls.files, cls.hashes = make_library(cls.library, photos)
-        # Read while the file is closed: the engine holds it locked.
-        cls.grant = oracle(cls.db, "acct-b")
-        cls.ve = cls.relay.add_virtual_engine(relay.VirtualEngine("e" * 40, [handlers.account_hash("acct-e")]))
-        cls.start("a1")
-        cls.start("b1")
-
-    @classmethod
-    def start(cls, name):
-        options = ["proxy=localhost:%d" % cls.relay.ports[0], "server-ca=" + cls.config["ca"]]
-        if name == "b1":
-            options.append("auto-accept-invite")
-        cls.relay.controls.register_address = ELSEWHERE if name == "a1" else None
-        n = len(cls.registrations(name))
-        cls.engines[name] = engine_run.Engine(ENGINE, cls.library if name == "a1" else None, cls.homes[name],
-                                              options=options, env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
-        handlers.wait(lambda: len(cls.registrations(name)) > n)
-        cls.relay.controls.register_address = None
+class Rig:
+    """What the checks of peer sessions share: the stand-in's log read per engine, drivers, fences."""
 
     @classmethod
     def registrations(cls, name):
@@ -205,7 +160,6 @@ class PeerSessions(unittest.TestCase):
             cls.relay.stop()
             shutil.rmtree(cls.work, ignore_errors=True)
 
-    # ----- helpers ---------------------------------------------------------------------------------------
     def driver(self, home):
         """A driver of its own for the test (it holds the folder's database locked until it ends)."""
         d = Driver(home, self.relay.ports[0], self.config["ca"],
@@ -269,6 +223,55 @@ class PeerSessions(unittest.TestCase):
                             self.engines[name].logs()[-3000:])
         for name in ("a1", "b1"):
             self.fence(name)
+
+
+class PeerSessions(Rig, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        peer_call_test.PEER_CALL = PEER_CALL
+        cls.work = tempfile.mkdtemp(prefix="peer-session-", dir="/var/tmp")
+        cls.config = scenario.make(SCENARIO, os.path.join(cls.work, "out"))
+        cls.relay = relay.Relay(relay.RelayConfig(cls.config["cert"], cls.config["key"], cls.config["ca"], ports=1,
+                                                  minute=MINUTE))
+        cls.relay.start()
+        cls.homes, cls.engines, cls.drivers = {}, {}, []
+        for name in ("a1", "b1", "c1"):
+            home = os.path.join(cls.work, name)
+            os.makedirs(home)
+            with open(os.path.join(cls.work, "out", name + ".seed.json")) as f:
+                seed.seed_engine(ENGINE, home, json.load(f))
+            cls.homes[name] = home
+        cls.id = {n: cls.config["engines"][n]["id"] for n in ("a1", "b1", "c1")}
+        # The drivers' copies hold the engines' certificates and keys as seeded.
+        for name in ("a1", "b1"):
+            shutil.copytree(cls.homes[name], cls.homes[name] + "-copy")
+        handlers.sqlite(seed.user_db(cls.homes["a1"]),
+                        "DELETE FROM peers; INSERT INTO peers(peerid, link_id, peer_email, peer_sn, peer_state)"
+                        " VALUES (1, '%s', 'bob@x.test', 1, 1);" % LINK)
+        # The engine makes the library and upgrades it; then the fixture's rows replace its own.
+        cls.library = os.path.join(cls.work, "lib")
+        tool(os.path.join(TOOLS, "gen_old_library.py"), "30", cls.library)
+        engine_run.Engine(ENGINE, cls.library, cls.homes["a1"], options=["proxy=localhost:1"]).stop()
+        photos = os.path.join(cls.work, "photos")
+        os.makedirs(photos)
+        cls.db, cls.files, cls.hashes = make_library(cls.library, photos)
+        # Read while the file is closed: the engine holds it locked.
+        cls.grant = oracle(cls.db, "acct-b")
+        cls.ve = cls.relay.add_virtual_engine(relay.VirtualEngine("e" * 40, [handlers.account_hash("acct-e")]))
+        cls.start("a1")
+        cls.start("b1")
+
+    @classmethod
+    def start(cls, name):
+        options = ["proxy=localhost:%d" % cls.relay.ports[0], "server-ca=" + cls.config["ca"]]
+        if name == "b1":
+            options.append("auto-accept-invite")
+        cls.relay.controls.register_address = ELSEWHERE if name == "a1" else None
+        n = len(cls.registrations(name))
+        cls.engines[name] = engine_run.Engine(ENGINE, cls.library if name == "a1" else None, cls.homes[name],
+                                              options=options, env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+        handlers.wait(lambda: len(cls.registrations(name)) > n)
+        cls.relay.controls.register_address = None
 
     # ----- the library announcement ----------------------------------------------------------------------
     def test_1_library_message_announces_the_shared_types(self):
