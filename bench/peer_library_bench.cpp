@@ -7,7 +7,8 @@
 // - "getPhotoBlock" over a 20 MB file, dispatched in process at 16384 and 65536 bytes a block, stepping
 //   through the file, against pread of the same blocks on a descriptor opened once;
 // - the fixed cost of one block call, stage by stage as the method runs them: who the caller is (the
-//   user database), the permission check on a library transaction, the photo's query, and the read.
+//   user database), the permission check on a library transaction, the photo's query, and the read; the
+//   photo's query also under the condition over the whole grant that listings use, as its reference.
 // Items are photos listed, albums listed or bytes read.
 
 #include <fcntl.h>
