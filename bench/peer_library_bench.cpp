@@ -7,7 +7,8 @@
 // - "getPhotoBlock" over a 20 MB file, dispatched in process at 16384 and 65536 bytes a block, stepping
 //   through the file, against pread of the same blocks on a descriptor opened once;
 // - the fixed cost of one block call, stage by stage as the method runs them: who the caller is (the
-//   user database), the permission check on a library transaction, the photo's query, and the read.
+//   user database), the permission check on a library transaction, the photo's query, and the read; the
+//   photo's query also under the condition over the whole grant that listings use, as its reference.
 // Items are photos listed, albums listed or bytes read.
 
 #include <fcntl.h>
@@ -339,7 +340,7 @@ void BM_BlockStagePermission(benchmark::State& state) {
         dba::shared_transaction t(db);
         Logic::PeerState::permission_check check(db, info);
         Data::Lib::Images images(db);
-        benchmark::DoNotOptimize(check.image_condition(images.imageid));
+        benchmark::DoNotOptimize(check.named_image_condition(images.imageid));
     }
 }
 BENCHMARK(BM_BlockStagePermission)->Unit(benchmark::kMicrosecond);
@@ -353,7 +354,7 @@ void BM_BlockStageImageQuery(benchmark::State& state) {
     dba::shared_transaction t(db);
     Logic::PeerState::permission_check check(db, info);
     Data::Lib::Images images(db);
-    dba::sql_boolean const allowed = check.image_condition(images.imageid);
+    dba::sql_boolean const allowed = check.named_image_condition(images.imageid);
     std::string path;
     for (auto _ : state) {
         unsigned const found = dba::query(dba::select(images.imageid, images.file_size, images.file_hash),
@@ -374,6 +375,28 @@ void BM_BlockStageImageQuery(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BlockStageImageQuery)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The photo's row under the condition over the whole grant (the one that listings use), which a block
+// call had before it named its photo: the reference of the per-photo condition above.
+void BM_BlockStageImageQueryWholeGrant(benchmark::State& state) {
+    file();
+    auto const info = Logic::PeerState::read_peer_info(Data::User::PeerId(measured_peer));
+    dba::db_sqlite const db = Logic::PeerState::library_db();
+    dba::shared_transaction t(db);
+    Logic::PeerState::permission_check check(db, info);
+    Data::Lib::Images images(db);
+    dba::sql_boolean const allowed = check.image_condition(images.imageid);
+    for (auto _ : state) {
+        unsigned const found = dba::query(dba::select(images.imageid, images.file_size, images.file_hash),
+                                          images.file_hash == file().block_hash && images.present &&
+                                              !images.hidden && allowed);
+        if (found != 1) {
+            state.SkipWithError("image not found");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_BlockStageImageQueryWholeGrant)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 void BM_BlockStageRead(benchmark::State& state) {
     file();
@@ -401,7 +424,8 @@ VL_BENCH_ROW("peer albums with both counts", "BM_PeerAlbumsWithCounts", "", "tim
 VL_BENCH_ROW("getPhotoBlock vs pread, bytes ", "BM_PeerPhotoBlock/*", "BM_PreadBlock/*", "time", "");
 VL_BENCH_ROW("block call stage: identification", "BM_BlockStageIdentify", "", "time", "");
 VL_BENCH_ROW("block call stage: permission check", "BM_BlockStagePermission", "", "time", "");
-VL_BENCH_ROW("block call stage: image query", "BM_BlockStageImageQuery/0", "", "time", "");
+VL_BENCH_ROW("block call stage: image query (per-photo vs whole-grant condition)", "BM_BlockStageImageQuery/0",
+             "BM_BlockStageImageQueryWholeGrant", "time", "");
 VL_BENCH_ROW("block call stage: image query and file lookup", "BM_BlockStageImageQuery/1", "", "time", "");
 VL_BENCH_ROW("block call stage: read of 16384 bytes", "BM_BlockStageRead", "", "time", "");
 

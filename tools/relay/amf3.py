@@ -59,20 +59,23 @@ class Tables:
         self.strings = []
         self.traits = []
         self.objects = []
-        # What the writer has put in the reader's string table, text to index.
+        # What the writer has put in the reader's string table, text to its first index, and how many
+        # slots it holds: a text written inline again takes another slot.
         self.written_strings = {}
+        self.written_slots = 0
         self.written_traits = False
 
     def mark(self):
         return (len(self.strings), len(self.traits), len(self.objects), dict(self.written_strings),
-                self.written_traits)
+                self.written_slots, self.written_traits)
 
     def restore(self, mark):
-        s, t, o, w, wt = mark
+        s, t, o, w, ws, wt = mark
         del self.strings[s:]
         del self.traits[t:]
         del self.objects[o:]
         self.written_strings = w
+        self.written_slots = ws
         self.written_traits = wt
 
 
@@ -310,8 +313,9 @@ class _Writer:
         raw = bytes_of(text)
         self.out += u29((len(raw) << 1) | 1) + raw
         if raw:
-            # Every non-empty inline string takes a slot in the reader's table.
-            self.t.written_strings.setdefault(text, len(self.t.written_strings))
+            # Every non-empty inline string takes a slot in the reader's table, a repeated value too.
+            self.t.written_strings.setdefault(text, self.t.written_slots)
+            self.t.written_slots += 1
 
     def key(self, text):
         if text == "":

@@ -118,12 +118,30 @@ TEST(AlbumsPermissionsOracle, EveryViewerSeesWhatTheRulesGive) {
     std::string engine;
     dba::shared_transaction t(lib.db);
     AlbumsPermissions perms(lib.db, table);
+    std::set<bool> list_kinds;
     for (auto const& v : viewers) {
         Albums a(lib.db);
         Images i(lib.db);
+        auto const photos = dba::query_set(i.imageid, perms.allowImage(i.imageid, v.entity, v.groups));
         engine += v.entity + "|" + id_text(dba::query_set(a.albumid, perms.allowAlbum(a.albumid, v.entity, v.groups))) +
-                  "|" + id_text(dba::query_set(i.imageid, perms.allowImage(i.imageid, v.entity, v.groups))) + "\n";
+                  "|" + id_text(photos) + "\n";
+        // The per-photo form selects the same photos: over the whole table, and for photos named one at a
+        // time by their file hash, as the image deliveries name them.
+        EXPECT_EQ(id_text(dba::query_set(i.imageid, perms.allowNamedImage(i.imageid, v.entity, v.groups))),
+                  id_text(photos))
+            << v.entity;
+        std::set<long long> shown;
+        for (auto const& id : photos)
+            shown.insert(id.value());
+        for (int p = 1; p <= photo_count; p += 37) {
+            int const found = dba::count(dba::select(i.imageid), i.file_hash == "h" + std::to_string(p) &&
+                                                                     perms.allowNamedImage(i.imageid, v.entity, v.groups));
+            EXPECT_EQ(found, shown.count(p) ? 1 : 0) << v.entity << " photo " << p;
+        }
+        list_kinds.insert(perms.lookup_permissions(v.entity, v.groups).is_allow_list);
     }
+    // Both forms of the grant occur: a list of the allowed albums and one of the denied albums.
+    EXPECT_EQ(list_kinds.size(), 2u);
     engine += "sharing|" + id_text(*perms.get_sharing_set()) + "\n";
     EXPECT_EQ(engine, oracle.out);
     // The answers are not all alike: the generated rules make a difference.

@@ -288,11 +288,21 @@ struct AlbumsLookup : AlbumsPermissionsTest {
         Albums a(lib.db);
         return ids(dba::query_set(a.albumid, p.allowAlbum(a.albumid, viewer, groups)));
     }
+    // Both photo conditions give the same photos: the one over the whole grant, and the per-photo one over
+    // the table and for each photo named by its file hash.
     std::string visible_photos(std::string const& viewer, entities const& groups) {
         dba::shared_transaction t(lib.db);
         AlbumsPermissions p(lib.db, table);
         Images i(lib.db);
-        return ids(dba::query_set(i.imageid, p.allowImage(i.imageid, viewer, groups)));
+        std::string const listed = ids(dba::query_set(i.imageid, p.allowImage(i.imageid, viewer, groups)));
+        EXPECT_EQ(ids(dba::query_set(i.imageid, p.allowNamedImage(i.imageid, viewer, groups))), listed);
+        std::set<ImageId> one_by_one;
+        for (int n = 101; n <= 109; ++n)
+            if (dba::count(dba::select(i.imageid), i.file_hash == "h" + std::to_string(n) &&
+                                                       p.allowNamedImage(i.imageid, viewer, groups)) == 1)
+                one_by_one.insert(ImageId(n));
+        EXPECT_EQ(ids(one_by_one), listed);
+        return listed;
     }
     AlbumsPermissions::permission_list lookup(std::string const& viewer, entities const& groups) {
         dba::shared_transaction t(lib.db);
@@ -377,6 +387,7 @@ TEST_F(AlbumsLookup, EmptyCasesGiveInAndNotInAnEmptySet) {
         AlbumsPermissions p(lib.db, table);
         Images i(lib.db);
         EXPECT_TRUE(p.allowImage(i.imageid, "p", {}).is_false());
+        EXPECT_TRUE(p.allowNamedImage(i.imageid, "p", {}).is_false());
         Albums a(lib.db);
         EXPECT_TRUE(p.allowAlbum(a.albumid, "p", {}).is_false());
     }

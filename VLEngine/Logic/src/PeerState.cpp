@@ -142,6 +142,12 @@ dba::sql_boolean PeerState::permission_check::image_condition(
     return permissions->allowImage(column, info.peer_account, info.peer_groups);
 }
 
+dba::sql_boolean PeerState::permission_check::named_image_condition(
+    dba::sql_key_type<dba::type_ops<Data::Lib::ImageId>> const& column) {
+    if (!permissions) return dba::sql_boolean(false);
+    return permissions->allowNamedImage(column, info.peer_account, info.peer_groups);
+}
+
 json::value_puller PeerState::multiQuery(json::object const& args) {
     if (peer_query_depth >= max_query_depth) throw std::invalid_argument("multiQuery nested too deeply");
     peer_depth_guard const level;

@@ -157,7 +157,7 @@ json::value_puller PeerState::getPhoto(json::object const& args) {
         Images images(db);
         unsigned const found = dba::query(dba::select_set(static_cast<dba::detail::base const&>(images)),
                                           images.imageid == id && images.present && !images.hidden &&
-                                              call.check.image_condition(images.imageid));
+                                              call.check.named_image_condition(images.imageid));
         if (found != 1) not_found("image not found");
 
         if (flag_arg(args, "NoProcess")) {
@@ -204,7 +204,7 @@ json::value PeerState::getPhotoBlock(json::object const& args) {
         Images images(call.db);
         unsigned const found = dba::query(dba::select(images.imageid, images.file_size, images.file_hash),
                                           images.file_hash == hash && images.present && !images.hidden &&
-                                              call.check.image_condition(images.imageid));
+                                              call.check.named_image_condition(images.imageid));
         if (found != 1) not_found("image not found");
         path = images.get_file_path().string();
     }

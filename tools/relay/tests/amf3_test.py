@@ -32,6 +32,9 @@ class ByteExamples(unittest.TestCase):
             ([{}, {"a": 1}], "090501" "0a0b0101" "0a0103610401" "01"),
             # a repeated key is written by reference to its first occurrence
             ([{"ab": 1}, {"ab": 2}], "090501" "0a0b0105616204010" "1" "0a01000402" "01"),
+            # a value written inline twice takes two slots: the key after it refers past both
+            ([{"a": "v", "b": "v", "c": 1}, {"c": 2}], "090501" "0a0b01" "0361" "060376" "0362" "060376" "0363"
+             "0401" "01" "0a01" "08" "0402" "01"),
         ]
         for value, hexed in table:
             with self.subTest(value=value):

@@ -121,6 +121,11 @@ class AlbumsPermissions : public dba::table {
                                 std::string const& viewer, entity_set const& groups);
     dba::sql_boolean allowImage(dba::sql_key_type<dba::type_ops<ImageId>> const& image_column,
                                 std::string const& viewer, entity_set const& groups);
+    // The same photos, as a test of each photo's own album rows (a correlated EXISTS), for a statement
+    // that names its photo: allowImage reads every photo of the grant once per statement, which costs a
+    // statement over the whole grant little but a lookup of one photo most of its time.
+    dba::sql_boolean allowNamedImage(dba::sql_key_type<dba::type_ops<ImageId>> const& image_column,
+                                     std::string const& viewer, entity_set const& groups);
 
     // Told the tables that a finished or rolled-back transaction changed; drops their cached answers.
     // Registered on the connection with the cache and never removed.

@@ -532,4 +532,34 @@ dba::sql_boolean AlbumsPermissions::allowImage(dba::sql_key_type<dba::type_ops<I
     return image_column.in(dba::subquery(dba::select(contents.imageid), in_albums));
 }
 
+namespace {
+
+// A membership row's album test that SQLite does not take as a term of the (albumid, imageid) key: with
+// the list there, the planner probes the key once per listed album for the photo instead of reading the
+// photo's few rows through the photo index. The unary plus changes no value.
+dba::sql_boolean not_a_key_term(dba::sql_boolean const& condition) {
+    if (condition.is_true() || condition.is_false()) return condition;
+    return dba::sql_boolean("+" + condition.get_expression(), condition.tables);
+}
+
+} // namespace
+
+dba::sql_boolean AlbumsPermissions::allowNamedImage(
+    dba::sql_key_type<dba::type_ops<ImageId>> const& image_column, std::string const& viewer,
+    entity_set const& groups) {
+    permission_list const list = lookup_permissions(viewer, groups);
+    if (list.is_allow_list && list.albums.empty()) return dba::sql_boolean(false);
+    AlbumsImages contents(connection());
+    dba::sql_boolean held = contents.imageid == image_column;
+    if (list.is_allow_list) {
+        held = held && not_a_key_term(contents.albumid.in(list.albums));
+    } else {
+        // Only live albums make the photo visible; each of the photo's rows looks its album up.
+        Albums live(connection());
+        held = (held && not_a_key_term(contents.albumid.notIn(list.albums))) &&
+               dba::exists(dba::subquery(dba::select(live.albumid), live.albumid == contents.albumid));
+    }
+    return dba::exists(dba::subquery(dba::select(contents.imageid), held));
+}
+
 } // namespace Data::Lib

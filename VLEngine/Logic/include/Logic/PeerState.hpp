@@ -71,6 +71,9 @@ class PeerState : public RemoteState {
         // permissions.
         dba::sql_boolean album_condition(dba::sql_key_type<dba::type_ops<Data::Lib::AlbumId>> const& column);
         dba::sql_boolean image_condition(dba::sql_key_type<dba::type_ops<Data::Lib::ImageId>> const& column);
+        // The photo condition for a statement that names its photo (the image deliveries).
+        dba::sql_boolean named_image_condition(
+            dba::sql_key_type<dba::type_ops<Data::Lib::ImageId>> const& column);
 
         bool has_permissions() const { return static_cast<bool>(permissions); }
         Data::Lib::AlbumsPermissions& album_permissions() { return *permissions; }
