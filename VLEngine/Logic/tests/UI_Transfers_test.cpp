@@ -139,6 +139,43 @@ struct transfer_library : library_session_fixture::library_session {
 
 std::string const library_arg = R"("LibraryId": ["E1", "h1"])";
 
+// ----- time texts of peers' records ------------------------------------------------------------------
+
+TEST(RegTime, BasicFormWithOptionalFraction) {
+    struct case_type {
+        char const* text;
+        char const* parsed; // boost's extended ISO text, or nullptr when refused
+    };
+    std::vector<case_type> const cases{
+        {"20130131T100001", "2013-01-31T10:00:01"},
+        {"20130131T100001.25", "2013-01-31T10:00:01.250000"},
+        {"20130131T100001,5", "2013-01-31T10:00:01.500000"},
+        {"20240229T235959", "2024-02-29T23:59:59"},
+        {"20230229T000000", nullptr},
+        {"20131331T100001", nullptr},
+        {"20130131 100001", nullptr},
+        {"20130131T1000", nullptr},
+        {"20130131T100001.", nullptr},
+        {"20130131T100001Z", nullptr},
+        {"2013-01-31T10:00:01", nullptr},
+        {"", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        json::value const v{json::string(c.text)};
+        if (c.parsed) {
+            EXPECT_EQ(boost::posix_time::to_iso_extended_string(Logic::get_ptime(v)), c.parsed);
+        } else {
+            EXPECT_THROW(Logic::get_ptime(v), std::invalid_argument);
+        }
+    }
+    EXPECT_THROW(Logic::get_ptime(json::value(5LL)), json::bad_get);
+    EXPECT_THROW(Logic::get_ptime(json::value()), json::bad_get);
+    EXPECT_FALSE(Logic::get_optional_ptime(json::value()));
+    EXPECT_EQ(boost::posix_time::to_iso_string(*Logic::get_optional_ptime(json::value(json::string("20130131T100001")))),
+              "20130131T100001");
+}
+
 // ----- starting a transfer ---------------------------------------------------------------------------
 
 TEST(TransferStart, RowsOfEachKindOfStart) {

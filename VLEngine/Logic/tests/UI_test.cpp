@@ -123,6 +123,12 @@ TEST(UIMethods, TableKeysAndSecurity) {
     for (char const* key : {"getBackupConfig", "setBackupConfig", "getBackupInstances", "restoreLibraryAndMerge",
                             "restorePhotos", "unrestorePhotos"})
         expected.emplace(key, ui_security::local_only);
+    for (char const* key :
+         {"peerLibraries", "peerAlbumTypes", "peerAlbums", "peerPhotos", "peerFaces", "peerPeople", "peerGetThumbnail",
+          "peerGetPhoto", "peerArrayOpen", "peerArrayClose", "peerArraySlice", "peerArrayCompare",
+          "sharingGetInstances", "sharingDeactiveInstance", "transferStart", "transferGet", "transferAll",
+          "transferChangeState", "transferRemove"})
+        expected.emplace(key, ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;
