@@ -259,6 +259,11 @@ TEST(TransferStart, RowsOfEachKindOfStart) {
                                   c.args.find("Type") != std::string::npos ||
                                   c.args.find("ParentId") != std::string::npos;
         EXPECT_EQ(reply.count(json::string("ImagesNotCopied")), albums_built ? 1u : 0u);
+        // Its undo takes the transfer rows back and leaves the albums that were there before.
+        f.undo(at(reply, "undo"));
+        EXPECT_EQ(f.rows("SELECT COUNT(*) FROM transfers"), "0\n");
+        EXPECT_EQ(f.rows("SELECT albumid, album_name FROM albums WHERE _df IS NULL AND albumid < 3"),
+                  "1|Existing\n2|Tag\n");
     }
 }
 
@@ -570,7 +575,7 @@ TEST(TransferStart, UndoRemovesWhatTheStartMade) {
               "Trip|From A\n");
     f.undo(at(parse(out.text).get<json::object>(), "undo"));
     EXPECT_EQ(f.rows("SELECT COUNT(*) FROM transfers"), "0\n");
-    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM albums WHERE album_name IN ('Trip', 'From A') AND _df = 0"), "0\n");
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM albums WHERE album_name IN ('Trip', 'From A') AND _df IS NULL"), "0\n");
     EXPECT_EQ(f.rows("SELECT COUNT(*) FROM album_images"), "0\n");
     EXPECT_EQ(f.rows("SELECT externalid FROM external_persons WHERE externalid LIKE 'x:%' ORDER BY 1"),
               "x:a\nx:b\n");
