@@ -16,6 +16,7 @@
 #include "Data/Lib_Albums.hpp"
 #include "Data/Lib_ExternalPersons.hpp"
 #include "Data/Lib_Faces.hpp"
+#include "Data/Lib_Groups.hpp"
 #include "Data/Lib_Images.hpp"
 #include "Data/Lib_Persons.hpp"
 #include "Data/Lib_Transfers.hpp"
@@ -67,8 +68,28 @@ namespace {
 
 // ----- reading a peer's records ----------------------------------------------------------------------
 
-json::value const& transfer_member(json::object const& o, char const* key) {
-    return arg(o, key);
+// The member `key` of a record; an absent key reads as null. The keys of the records are made once: a
+// start reads a dozen of them from each of thousands of records.
+json::value const& transfer_member(json::object const& o, json::string const& key) {
+    static json::value const null_value;
+    auto const it = o.find(key);
+    return it == o.end() ? null_value : it->second;
+}
+
+struct record_keys {
+    json::string const ImageId{"ImageId"}, FaceId{"FaceId"}, PersonId{"PersonId"}, FileHash{"FileHash"},
+        FileSize{"FileSize"}, Width{"Width"}, Height{"Height"}, RawWidth{"RawWidth"}, RawHeight{"RawHeight"},
+        ImageDate{"ImageDate"}, DatePrecision{"DatePrecision"}, OriginalImageDate{"OriginalImageDate"},
+        Caption{"Caption"}, Manipulations{"Manipulations"}, SN{"SN"}, AlbumId{"AlbumId"}, AlbumPath{"AlbumPath"},
+        FirstName{"FirstName"}, LastName{"LastName"}, ExternalIds{"ExternalIds"}, ImageTag{"ImageTag"},
+        ImageLeftEye{"ImageLeftEye"}, ImageRightEye{"ImageRightEye"}, ImageTopLeft{"ImageTopLeft"},
+        ImageTopRight{"ImageTopRight"}, ImageBottomLeft{"ImageBottomLeft"}, ImageBottomRight{"ImageBottomRight"},
+        Created{"Created"}, TransferId{"TransferId"}, PeerId{"PeerId"}, State{"State"}, Downloaded{"Downloaded"};
+};
+
+record_keys const& K() {
+    static record_keys const keys;
+    return keys;
 }
 
 // The longest wait a caller may ask for after each status of a start. The waits hold the library's
@@ -88,7 +109,7 @@ bool valid_file_hash(std::string const& text) {
 }
 
 std::string file_hash_of(json::object const& record) {
-    std::string hash = transfer_member(record, "FileHash").get<json::string>().str();
+    std::string hash = transfer_member(record, K().FileHash).get<json::string>().str();
     if (!valid_file_hash(hash)) throw std::invalid_argument("invalid file hash");
     return hash;
 }
@@ -103,14 +124,14 @@ struct peer_size {
 };
 
 peer_size stored_size_of(json::object const& record) {
-    json::value const& raw_width = transfer_member(record, "RawWidth");
-    json::value const& raw_height = transfer_member(record, "RawHeight");
+    json::value const& raw_width = transfer_member(record, K().RawWidth);
+    json::value const& raw_height = transfer_member(record, K().RawHeight);
     if (raw_width.is_type<long long>() && raw_height.is_type<long long>()) return {raw_width, raw_height};
-    return {transfer_member(record, "Width"), transfer_member(record, "Height")};
+    return {transfer_member(record, K().Width), transfer_member(record, K().Height)};
 }
 
 json::array edits_of(json::object const& record) {
-    json::value const& m = transfer_member(record, "Manipulations");
+    json::value const& m = transfer_member(record, K().Manipulations);
     return m.is_null() ? json::array() : m.get<json::array>();
 }
 
@@ -120,7 +141,7 @@ using peer_person_map = std::map<json::value, PersonId>;
 
 std::set<std::string> external_ids_of(json::object const& person) {
     std::set<std::string> ids;
-    for (json::value const& id : transfer_member(person, "ExternalIds").get<json::array>())
+    for (json::value const& id : transfer_member(person, K().ExternalIds).get<json::array>())
         ids.insert(id.get<json::string>().str());
     return ids;
 }
@@ -132,7 +153,7 @@ peer_person_map map_peer_persons(json::array const& people, std::set<json::value
     dba::db_sqlite const db = t.db();
     std::set<std::string> all_ids;
     for (json::value const& p : people) {
-        json::value const& ids = transfer_member(p.get<json::object>(), "ExternalIds");
+        json::value const& ids = transfer_member(p.get<json::object>(), K().ExternalIds);
         if (!ids.is_type<json::array>()) continue;
         for (json::value const& id : ids.get<json::array>())
             if (id.is_type<json::string>()) all_ids.insert(id.get<json::string>().str());
@@ -146,7 +167,7 @@ peer_person_map map_peer_persons(json::array const& people, std::set<json::value
     peer_person_map out;
     for (json::value const& p : people) {
         json::object const& record = p.get<json::object>();
-        json::value const& peer_id = transfer_member(record, "PersonId");
+        json::value const& peer_id = transfer_member(record, K().PersonId);
         if (peer_id.is_null() || !wanted.count(peer_id) || out.count(peer_id)) continue;
         std::set<std::string> const ids = external_ids_of(record);
         std::set<PersonId> matches;
@@ -157,8 +178,8 @@ peer_person_map map_peer_persons(json::array const& people, std::set<json::value
             person = *matches.begin();
         } else {
             Persons w(db);
-            json::value const& first = transfer_member(record, "FirstName");
-            json::value const& last = transfer_member(record, "LastName");
+            json::value const& first = transfer_member(record, K().FirstName);
+            json::value const& last = transfer_member(record, K().LastName);
             if (first.is_null())
                 w.first_name.set_null();
             else
@@ -212,25 +233,22 @@ float near_reference(float angle, float reference) {
 
 // Face rows for the faces of a photo that received a new image record, their positions brought from
 // the photo as the peer shows it to the unedited file.
-void store_peer_faces(dba::db_sqlite const& db, ImageId const& image, CvSize size, json::array const& edits,
+// `f` is the call's one face table object: no column of it is set between two faces.
+void store_peer_faces(Faces& f, ImageId const& image, CvSize size, json::array const& edits,
                       std::map<json::value, json::object> const& faces, peer_person_map const& persons) {
     for (auto const& [face_id, record] : faces) {
         (void)face_id;
-        Faces f(db);
-        bool has_person = false;
-        if (json::value const& p = transfer_member(record, "PersonId"); !p.is_null()) {
-            if (auto const it = persons.find(p); it != persons.end()) {
-                f.personid.set(it->second);
-                has_person = true;
-            }
-        }
-        json::value const& left = transfer_member(record, "ImageLeftEye");
-        json::value const& right = transfer_member(record, "ImageRightEye");
+        std::optional<PersonId> person;
+        if (json::value const& p = transfer_member(record, K().PersonId); !p.is_null())
+            if (auto const it = persons.find(p); it != persons.end()) person = it->second;
+        json::value const& left = transfer_member(record, K().ImageLeftEye);
+        json::value const& right = transfer_member(record, K().ImageRightEye);
         bool const both_eyes = !left.is_null() && !right.is_null();
-        if (!has_person && !both_eyes) continue;
+        if (!person && !both_eyes) continue;
+        if (person) f.personid.set(*person);
         f.imageid.set(image);
 
-        if (json::value const& tag = transfer_member(record, "ImageTag"); !tag.is_null()) {
+        if (json::value const& tag = transfer_member(record, K().ImageTag); !tag.is_null()) {
             json::array const& a = point_of(tag, "tag_arr.size() == 2");
             CvPoint const p = point_to_original(
                 cvPoint(static_cast<int>(a[0].get<long long>()), static_cast<int>(a[1].get<long long>())), size,
@@ -251,10 +269,10 @@ void store_peer_faces(dba::db_sqlite const& db, ImageId const& image, CvSize siz
             f.right_eye_x.set(re.x);
             f.right_eye_y.set(re.y);
         } else {
-            json::value const& bl_v = transfer_member(record, "ImageBottomLeft");
-            json::value const& br_v = transfer_member(record, "ImageBottomRight");
-            json::value const& tl_v = transfer_member(record, "ImageTopLeft");
-            json::value const& tr_v = transfer_member(record, "ImageTopRight");
+            json::value const& bl_v = transfer_member(record, K().ImageBottomLeft);
+            json::value const& br_v = transfer_member(record, K().ImageBottomRight);
+            json::value const& tl_v = transfer_member(record, K().ImageTopLeft);
+            json::value const& tr_v = transfer_member(record, K().ImageTopRight);
             if (!bl_v.is_null() && !br_v.is_null() && !tl_v.is_null() && !tr_v.is_null()) {
                 json::array const& bl = point_of(bl_v, "bl.size() == 2");
                 json::array const& br = point_of(br_v, "br.size() == 2");
@@ -464,11 +482,11 @@ json::value UI::transferStart(json::object const& args) {
     std::set<json::value> wanted_persons;
     for (json::value const& f : face_records) {
         json::object const& record = f.get<json::object>();
-        json::value const& image = transfer_member(record, "ImageId");
-        json::value const& face = transfer_member(record, "FaceId");
+        json::value const& image = transfer_member(record, K().ImageId);
+        json::value const& face = transfer_member(record, K().FaceId);
         if (image.is_null() || face.is_null()) continue;
         face_index[image][face] = record;
-        if (json::value const& p = transfer_member(record, "PersonId"); !p.is_null()) wanted_persons.insert(p);
+        if (json::value const& p = transfer_member(record, K().PersonId); !p.is_null()) wanted_persons.insert(p);
     }
     json::object people_args;
     people_args[json::string("LibraryId")] = library_id;
@@ -492,8 +510,8 @@ json::value UI::transferStart(json::object const& args) {
         bool created = false;
         if (made.is_type<json::object>()) {
             json::object const& o = made.get<json::object>();
-            target = AlbumId(transfer_member(o, "AlbumId"));
-            created = transfer_member(o, "Created").get_safe<bool>(false);
+            target = AlbumId(transfer_member(o, K().AlbumId));
+            created = transfer_member(o, K().Created).get_safe<bool>(false);
         } else {
             target = AlbumId(made);
             created = true;
@@ -539,7 +557,7 @@ json::value UI::transferStart(json::object const& args) {
     std::set<json::value> to_fetch;
     for (json::value const& p : photos) {
         json::object const& record = p.get<json::object>();
-        if (!local.count(file_hash_of(record))) to_fetch.insert(transfer_member(record, "ImageId"));
+        if (!local.count(file_hash_of(record))) to_fetch.insert(transfer_member(record, K().ImageId));
     }
     APPLOG(log_level::info) << "transferStart: " << to_fetch.size() << " images to transfer";
     std::set<json::value> persons_to_create;
@@ -548,7 +566,7 @@ json::value UI::transferStart(json::object const& args) {
         if (it == face_index.end()) continue;
         for (auto const& [face, record] : it->second) {
             (void)face;
-            if (json::value const& p = transfer_member(record, "PersonId"); !p.is_null()) persons_to_create.insert(p);
+            if (json::value const& p = transfer_member(record, K().PersonId); !p.is_null()) persons_to_create.insert(p);
         }
     }
     APPLOG(log_level::info) << "transferStart: " << persons_to_create.size() << " person records to create";
@@ -560,13 +578,23 @@ json::value UI::transferStart(json::object const& args) {
     std::set<ImageId> present;
     std::map<json::value, peer_album> album_map;
     static std::map<json::value, json::object> const no_faces;
+    // One table object for every new image and one for every face; the persons given faces have their
+    // groups queued once, after the last face, instead of one query per face.
+    Images w(db);
+    Faces faces_table(db);
+    std::set<PersonId> persons_given_faces;
+    faces_table.collect_persons_for_groups(&persons_given_faces);
+    struct stop_collecting {
+        Faces& f;
+        ~stop_collecting() { f.collect_persons_for_groups(nullptr); }
+    } const stop{faces_table};
     for (json::value const& p : photos) {
         json::object const& record = p.get<json::object>();
-        json::value const& peer_image = transfer_member(record, "ImageId");
-        if (json::value const& album = transfer_member(record, "AlbumId"); !album.is_null()) {
+        json::value const& peer_image = transfer_member(record, K().ImageId);
+        if (json::value const& album = transfer_member(record, K().AlbumId); !album.is_null()) {
             peer_album& entry = album_map[album];
             entry.images.insert(peer_image);
-            if (json::value const& path = transfer_member(record, "AlbumPath"); !path.is_null()) {
+            if (json::value const& path = transfer_member(record, K().AlbumPath); !path.is_null()) {
                 entry.path.clear();
                 for (json::value const& name : path.get<json::array>())
                     entry.path.push_back(name.get<json::string>().str());
@@ -576,7 +604,7 @@ json::value UI::transferStart(json::object const& args) {
 
         std::string const hash = file_hash_of(record);
         peer_size const size = stored_size_of(record);
-        json::value const& file_size = transfer_member(record, "FileSize");
+        json::value const& file_size = transfer_member(record, K().FileSize);
         if (auto const it = local.find(hash); it != local.end()) {
             local_image const& l = it->second;
             if (json::value(l.file_size) != file_size || json::value(l.width) != size.width ||
@@ -593,31 +621,33 @@ json::value UI::transferStart(json::object const& args) {
 
         auto const faces = face_index.find(peer_image);
         json::array const edits = edits_of(record);
-        Images w(db);
         w.file_size.set(static_cast<unsigned long>(file_size.get<long long>()));
         w.file_hash.set(hash);
         w.image_width.set(static_cast<int>(size.width.get<long long>()));
         w.image_height.set(static_cast<int>(size.height.get<long long>()));
-        w.image_date.set(get_ptime(transfer_member(record, "ImageDate")));
-        w.image_date_precision.set(static_cast<unsigned>(transfer_member(record, "DatePrecision").get<long long>()));
-        if (auto const orig = get_optional_ptime(transfer_member(record, "OriginalImageDate")))
+        w.image_date.set(get_ptime(transfer_member(record, K().ImageDate)));
+        w.image_date_precision.set(static_cast<unsigned>(transfer_member(record, K().DatePrecision).get<long long>()));
+        if (auto const orig = get_optional_ptime(transfer_member(record, K().OriginalImageDate)))
             w.image_date_orig.set(*orig);
         else
             w.image_date_orig.set_null();
-        if (json::value const& caption = transfer_member(record, "Caption"); !caption.is_null())
+        if (json::value const& caption = transfer_member(record, K().Caption); !caption.is_null())
             w.caption.set(caption.get<json::string>().str());
-        if (!transfer_member(record, "Manipulations").is_null()) w.manipulations.set(edits);
-        w.serial_number.set(static_cast<unsigned>(transfer_member(record, "SN").get<long long>()));
+        if (!transfer_member(record, K().Manipulations).is_null()) w.manipulations.set(edits);
+        w.serial_number.set(static_cast<unsigned>(transfer_member(record, K().SN).get<long long>()));
         w.add_date.set(start_time);
         if (faces != face_index.end() && !faces->second.empty()) w.processed.set(Images::pending);
         w.insert(&w.imageid);
         ImageId const id = w.imageid.get();
         image_map.emplace(peer_image, id);
-        store_peer_faces(db, id,
+        store_peer_faces(faces_table, id,
                          cvSize(static_cast<int>(size.width.get<long long>()),
                                 static_cast<int>(size.height.get<long long>())),
                          edits, faces == face_index.end() ? no_faces : faces->second, persons);
     }
+
+    faces_table.collect_persons_for_groups(nullptr);
+    if (!persons_given_faces.empty()) Data::Lib::Groups(db).schedule_groups_of_persons(persons_given_faces);
 
     if (!present.empty()) {
         Images u(db);
@@ -737,27 +767,38 @@ json::value UI::transferGet(json::object const&) {
                                                  ti.serial_number),
                                      ti.transfer_peerid.isNotNull(),
                                      dba::order_list{ti.transferid, ti.transfer_albumid, ti.transfer_imageid});
+    // The json forms that many rows share are made once: a peer's id, the current transfer's id.
+    std::map<std::string, json::value> peer_json;
+    for (auto const& [account, peer] : peer_of)
+        peer_json.emplace(account, Data::User::PeerId::to_json(peer));
+    std::optional<TransferId> last_transfer;
+    json::value transfer_json;
+    record_keys const& k = K();
     json::array reply;
+    reply.reserve(rows);
     for (ti.set_row(0); ti.current_row() < rows; ++ti) {
-        auto const peer = peer_of.find(ti.transfer_peerid.get());
-        if (peer == peer_of.end()) continue;
+        auto const peer = peer_json.find(ti.transfer_peerid.get());
+        if (peer == peer_json.end()) continue;
+        TransferId const transfer = ti.transferid.get();
+        if (!last_transfer || *last_transfer != transfer) {
+            last_transfer = transfer;
+            transfer_json = TransferId::to_json(transfer);
+        }
         ImageId const image = ti.transfer_imageid.get();
         long long const state = static_cast<long long>(ti.transfer_state_.get());
         json::object o;
-        o[json::string("PeerId")] = Data::User::PeerId::to_json(peer->second);
-        o[json::string("TransferId")] = TransferId::to_json(ti.transferid.get());
-        o[json::string("AlbumId")] =
-            ti.transfer_albumid.is_null() ? json::value() : encode_id(ti.transfer_albumid.get());
-        o[json::string("ImageId")] = encode_id(image);
-        o[json::string("FileSize")] =
+        o[k.PeerId] = peer->second;
+        o[k.TransferId] = transfer_json;
+        o[k.AlbumId] = ti.transfer_albumid.is_null() ? json::value() : encode_id(ti.transfer_albumid.get());
+        o[k.ImageId] = encode_id(image);
+        o[k.FileSize] =
             ti.file_size.is_null() ? json::value() : json::value(static_cast<long long>(ti.file_size.get()));
-        o[json::string("SN")] = ti.serial_number.is_null()
-                                    ? json::value()
-                                    : json::value(static_cast<long long>(ti.serial_number.get()));
-        o[json::string("State")] = json::value(state);
+        o[k.SN] = ti.serial_number.is_null() ? json::value()
+                                             : json::value(static_cast<long long>(ti.serial_number.get()));
+        o[k.State] = json::value(state);
         if (state == Transfers::waiting || state == Transfers::held_1) {
             if (auto const it = progress.find(image); it != progress.end())
-                o[json::string("Downloaded")] = json::value(static_cast<long long>(it->second));
+                o[k.Downloaded] = json::value(static_cast<long long>(it->second));
         }
         reply.push_back(json::value(std::move(o)));
     }
