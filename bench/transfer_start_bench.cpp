@@ -350,8 +350,8 @@ BENCHMARK(BM_transfer_start_raw_sql)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_transfer_get_handler)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_transfer_get_raw_sql)->Unit(benchmark::kMillisecond);
 
-VL_BENCH_ROW("transferStart, 5,000 photos, 10,000 faces", "BM_transfer_start_handler/iterations:3",
-             "BM_transfer_start_raw_sql/iterations:3", "time", "within 3");
+VL_BENCH_ROW("transferStart, 5,000 photos, 10,000 faces", "BM_transfer_start_handler",
+             "BM_transfer_start_raw_sql", "time", "within 3");
 VL_BENCH_ROW("transferGet, 50,000 rows", "BM_transfer_get_handler", "BM_transfer_get_raw_sql", "time", "within 2");
 
 BENCHMARK_MAIN();
