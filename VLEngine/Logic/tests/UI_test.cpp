@@ -130,6 +130,12 @@ TEST(UIMethods, TableKeysAndSecurity) {
         expected.emplace(key, ui_security::local_only);
     for (char const* key : {"emailSetConfig", "emailGetConfig", "emailGetSent", "emailSendPhotos"})
         expected.emplace(key, ui_security::any_session);
+    for (char const* key :
+         {"peerLibraries", "peerAlbumTypes", "peerAlbums", "peerPhotos", "peerFaces", "peerPeople", "peerGetThumbnail",
+          "peerGetPhoto", "peerArrayOpen", "peerArrayClose", "peerArraySlice", "peerArrayCompare",
+          "sharingGetInstances", "sharingDeactiveInstance", "transferStart", "transferGet", "transferAll",
+          "transferChangeState", "transferRemove"})
+        expected.emplace(key, ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace dba {
 class db_sqlite;
@@ -240,7 +241,40 @@ class UI : public RemoteState {
     json::value restorePhotos(json::object const& args);
     json::value unrestorePhotos(json::object const& args);
 
-    // Peers' shared libraries and the calls forwarded to them (UI_Peers.cpp).
+    // Peers' shared libraries and the calls forwarded to them (UI_Peers.cpp), for the local interface.
+    // "peerLibraries" lists the libraries that online peer engines announced; each forwarding method
+    // hands its arguments, "LibraryId" replaced by the library's handle, to the peer method of its name
+    // on the engine that serves the library, and replies the peer's answer unchanged.
+    json::value peerLibraries(json::object const& args);
+    // Calls `method` on the engine of args["LibraryId"] ([engine id, library handle]) and returns its
+    // reply. The engine is reached through PeerMonitor::get_peer_link (waiting for the connection), the
+    // seam that tests script: std::invalid_argument "invalid library id" for an id that is no pair,
+    // comm::connection_failure "connection to peer failed" without a link; the call's own errors pass.
+    json::value peer_call(std::string const& method, json::object const& args) const;
+    json::value peerAlbumTypes(json::object const& args);
+    json::value peerAlbums(json::object const& args);
+    json::value peerPhotos(json::object const& args);
+    json::value peerFaces(json::object const& args);
+    json::value peerPeople(json::object const& args);
+    json::value peerGetThumbnail(json::object const& args);
+    json::value peerGetPhoto(json::object const& args);
+    json::value peerArrayOpen(json::object const& args);
+    json::value peerArrayClose(json::object const& args);
+    json::value peerArraySlice(json::object const& args);
+    json::value peerArrayCompare(json::object const& args);
+    // Registered without a function: each fails with std::runtime_error "not implemented".
+    json::value sharingGetInstances(json::object const& args);
+    json::value sharingDeactiveInstance(json::object const& args);
+
+    // Photo transfers from peers' libraries (UI_Transfers.cpp), for the local interface. "transferStart" reads the chosen photos, their
+    // faces and people from the peer and writes image, person, face, album and transfer rows in one
+    // unique transaction, all or nothing; the transfer engine fetches the files after the commit. The
+    // list methods read and steer the rows of "main.transfers" only.
+    json::value transferStart(json::object const& args);
+    json::value transferGet(json::object const& args);
+    json::value transferAll(json::object const& args);
+    json::value transferChangeState(json::object const& args);
+    json::value transferRemove(json::object const& args);
 
     // Peer users and peer groups (UI_Peers.cpp), for the local interface. The peer writers answer null and
     // tell the account server after their commit; the group writers but "vellersGroupsNew" answer their

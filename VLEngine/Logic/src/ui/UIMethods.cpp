@@ -187,6 +187,28 @@ void build() {
     indirect<UI, json::value>("bgGet", &UI::background, &BackgroundCall::bgGet);
 
     // Peers' shared libraries and forwarded calls.
+    direct<LocalUI, json::value, UI>("peerLibraries", &UI::peerLibraries);
+    direct<LocalUI, json::value, UI>("peerAlbumTypes", &UI::peerAlbumTypes);
+    direct<LocalUI, json::value, UI>("peerAlbums", &UI::peerAlbums);
+    direct<LocalUI, json::value, UI>("peerPhotos", &UI::peerPhotos);
+    direct<LocalUI, json::value, UI>("peerFaces", &UI::peerFaces);
+    direct<LocalUI, json::value, UI>("peerPeople", &UI::peerPeople);
+    direct<LocalUI, json::value, UI>("peerGetThumbnail", &UI::peerGetThumbnail);
+    direct<LocalUI, json::value, UI>("peerGetPhoto", &UI::peerGetPhoto);
+    direct<LocalUI, json::value, UI>("peerArrayOpen", &UI::peerArrayOpen);
+    direct<LocalUI, json::value, UI>("peerArrayClose", &UI::peerArrayClose);
+    direct<LocalUI, json::value, UI>("peerArraySlice", &UI::peerArraySlice);
+    direct<LocalUI, json::value, UI>("peerArrayCompare", &UI::peerArrayCompare);
+    // "sharing.getInstances" and "sharing.deactiveInstance" under the dotted lookup's keys.
+    direct<LocalUI, json::value, UI>("sharingGetInstances", &UI::sharingGetInstances);
+    direct<LocalUI, json::value, UI>("sharingDeactiveInstance", &UI::sharingDeactiveInstance);
+
+    // Photo transfers from peers' libraries; "transfer.start" finds "transferStart" by the dotted lookup.
+    direct<LocalUI, json::value, UI>("transferStart", &UI::transferStart);
+    direct<LocalUI, json::value, UI>("transferGet", &UI::transferGet);
+    direct<LocalUI, json::value, UI>("transferAll", &UI::transferAll);
+    direct<LocalUI, json::value, UI>("transferChangeState", &UI::transferChangeState);
+    direct<LocalUI, json::value, UI>("transferRemove", &UI::transferRemove);
 
     // Peer users and peer groups, and the upload service, for the local interface.
     direct<LocalUI, json::value, UI>("vellersGet", &UI::vellersGet);

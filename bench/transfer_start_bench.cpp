@@ -1,0 +1,357 @@
+// The transfer start and the transfer list of the interface, in process on a local session.
+//
+// "transferStart" of 5,000 photos in five peer albums, with 10,000 faces and 1,000 persons, from replies
+// of a peer scripted behind the monitor's link seam (each iteration with new file hashes and external
+// ids, so that every photo and person is new), against inserting the same rows (images, persons with
+// their external ids, faces, albums, album memberships, transfer rows) with prepared statements through
+// the SQLite C API into tables of the same columns, in one transaction. Items are photos.
+//
+// "transferGet" over 50,000 transfer rows (10,000 photos in five transfers), against the same SELECT
+// through the C API on the same rows. Items are rows.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_rows.hpp"
+#include "Data/LibDB.hpp"
+#include "Data/RuntimeSettings.hpp"
+#include "Data/UserDB.hpp"
+#include "Logic/LocalUI.hpp"
+#include "Logic/PeerMonitor.hpp"
+#include "db_bench_support.hpp"
+#include "dba/transaction.hpp"
+#include "session_call.hpp"
+#include "sqlite/db.hpp"
+#include "json/json_decoder.hpp"
+
+#include <boost/pointer_cast.hpp>
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int start_photos = 5000;
+constexpr int start_faces_per_photo = 2;
+constexpr int start_persons = 1000;
+constexpr int start_albums = 5;
+constexpr int list_photos = 10000;
+constexpr int list_transfers = 5;
+
+std::string hash_of(int iteration, int photo) {
+    std::string h = std::to_string(iteration) + "x" + std::to_string(photo);
+    return std::string(32 - h.size(), 'A') + h;
+}
+
+void exec(sqlite3* db, std::string const& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string const text = error ? error : "sqlite3_exec failed";
+        sqlite3_free(error);
+        throw std::runtime_error(text);
+    }
+}
+
+struct engine_library {
+    db_bench::bench_dir dir;
+    boost::shared_ptr<Data::LibDB> lib;
+    boost::shared_ptr<Logic::LocalUI> session;
+
+    engine_library() {
+        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
+        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
+        Data::UserDB::create();
+        std::filesystem::create_directories(dir.path / "lib");
+        lib = Data::LibDB::create(dir.path / "lib");
+        user_sql("INSERT INTO peers(peerid, account_id, peer_state) VALUES (1, 'acc1', 0);"
+                 "INSERT INTO temp.peer_engines(engineid, peerid) VALUES ('E1', 1);"
+                 "INSERT INTO temp.peer_libraries(engineid, lib_handle, lib_data) VALUES ('E1', '\"h1\"', '{}');");
+        session = boost::static_pointer_cast<Logic::LocalUI>(Logic::LocalUI::create({}, {}));
+    }
+    ~engine_library() {
+        Logic::PeerMonitor::set_peer_link_source({});
+        session.reset();
+        lib.reset();
+        Data::LibDB::close();
+        Data::UserDB::close();
+    }
+    static void user_sql(std::string const& sql) {
+        dba::db_sqlite const db(*Data::UserDB::get());
+        dba::unique_transaction t(db);
+        t.read_handle().exec(sql);
+        t.commit();
+    }
+    void library_sql(std::string const& sql) {
+        dba::db_sqlite const db(*lib);
+        dba::unique_transaction t(db);
+        t.read_handle().exec(sql);
+        t.commit();
+    }
+};
+
+// The peer's "multiQuery" and "people" replies of one iteration.
+struct start_replies {
+    json::value multi;
+    json::value people;
+};
+
+start_replies make_replies(int iteration) {
+    std::string photos = "[", faces = "[", people = "[";
+    for (int p = 0; p < start_photos; ++p) {
+        int const album = p % start_albums;
+        if (p) photos += ",";
+        photos += R"({"ImageId":)" + std::to_string(p) + R"(,"FileHash":")" + hash_of(iteration, p) +
+                  R"(","FileSize":100000,"Width":640,"Height":480,"RawWidth":640,"RawHeight":480,)"
+                  R"("ImageDate":"20130131T100001","DatePrecision":6,"OriginalImageDate":null,"SN":1,)"
+                  R"("Caption":"caption","AlbumId":)" +
+                  std::to_string(album) + R"(,"AlbumPath":["Trip","Day )" + std::to_string(album) + R"("]})";
+        for (int f = 0; f < start_faces_per_photo; ++f) {
+            int const face = p * start_faces_per_photo + f;
+            if (face) faces += ",";
+            faces += R"({"ImageId":)" + std::to_string(p) + R"(,"FaceId":)" + std::to_string(face) +
+                     R"(,"PersonId":)" + std::to_string(face % start_persons) +
+                     R"(,"ImageTopLeft":[100,100],"ImageTopRight":[160,102],"ImageBottomLeft":[98,160],)"
+                     R"("ImageBottomRight":[158,162]})";
+        }
+    }
+    for (int q = 0; q < start_persons; ++q) {
+        if (q) people += ",";
+        people += R"({"PersonId":)" + std::to_string(q) + R"(,"FirstName":"First","LastName":"Last",)"
+                  R"("ExternalIds":["ext:)" +
+                  std::to_string(iteration) + ":" + std::to_string(q) + R"("]})";
+    }
+    photos += "]";
+    faces += "]";
+    people += "]";
+    return {json::decode_json(json::string("[" + photos + "," + faces + "]")),
+            json::decode_json(json::string(people))};
+}
+
+void BM_transfer_start_handler(benchmark::State& state) {
+    engine_library library;
+    auto replies = std::make_shared<start_replies>();
+    Logic::PeerMonitor::set_peer_link_source([replies](std::string const&, bool) {
+        Logic::PeerMonitor::peer_link link;
+        link.call = [](std::string const&, json::object const&, boost::function<void(json::object const&)>) {};
+        link.call_sync = [replies](std::string const& method, json::object const&) {
+            return method == "multiQuery" ? replies->multi : replies->people;
+        };
+        return link;
+    });
+    int iteration = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        *replies = make_replies(++iteration);
+        std::string const args = R"({"LibraryId": ["E1", "h1"], "PeerBranchIds": ["top"], "Name": "From peer )" +
+                                 std::to_string(iteration) + "\"}";
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(bench_session::call(*library.session, "transferStart", args));
+    }
+    state.SetItemsProcessed(state.iterations() * start_photos);
+}
+
+void prepare(sqlite3* db, sqlite3_stmt** s, char const* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, s, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+void step(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("step failed");
+    sqlite3_reset(s);
+}
+
+void BM_transfer_start_raw_sql(benchmark::State& state) {
+    db_bench::bench_dir dir;
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir.path / "ref.db").string().c_str(), &db) != SQLITE_OK) throw std::runtime_error("open");
+    exec(db, "CREATE TABLE images(imageid INTEGER PRIMARY KEY, file_size INTEGER NOT NULL, file_hash TEXT NOT NULL"
+             " UNIQUE, image_width INTEGER, image_height INTEGER, image_date TEXT, image_date_precision INTEGER,"
+             " image_date_orig TEXT, caption TEXT, present INTEGER DEFAULT 0, processed INTEGER DEFAULT 0,"
+             " manipulations TEXT, serial_number INTEGER, add_date TEXT);"
+             "CREATE TABLE persons(personid INTEGER PRIMARY KEY, first_name TEXT, last_name TEXT);"
+             "CREATE TABLE external_persons(externalid TEXT PRIMARY KEY, personid INTEGER, local_flag INTEGER);"
+             "CREATE TABLE faces(faceid INTEGER PRIMARY KEY, imageid INTEGER, personid INTEGER, bbox_x INTEGER,"
+             " bbox_y INTEGER, bbox_w INTEGER, bbox_h INTEGER, bbox_rotate REAL);"
+             "CREATE TABLE albums(albumid INTEGER PRIMARY KEY, album_parentid INTEGER, album_type TEXT,"
+             " album_name TEXT);"
+             "CREATE TABLE album_images(albumid INTEGER, imageid INTEGER, image_position INTEGER,"
+             " PRIMARY KEY(albumid, imageid));"
+             "CREATE TABLE transfers(transferid INTEGER, transfer_albumid INTEGER, transfer_imageid INTEGER,"
+             " transfer_peerid TEXT, transfer_state INTEGER, PRIMARY KEY(transferid, transfer_albumid,"
+             " transfer_imageid));");
+    sqlite3_stmt *image, *person, *external, *face, *album, *member, *transfer;
+    prepare(db, &image,
+            "INSERT INTO images(file_size, file_hash, image_width, image_height, image_date, image_date_precision,"
+            " image_date_orig, caption, processed, serial_number, add_date) VALUES (?,?,?,?,?,?,NULL,?,1,?,?)");
+    prepare(db, &person, "INSERT INTO persons(first_name, last_name) VALUES (?,?)");
+    prepare(db, &external, "INSERT INTO external_persons(externalid, personid, local_flag) VALUES (?,?,?)");
+    prepare(db, &face,
+            "INSERT INTO faces(imageid, personid, bbox_x, bbox_y, bbox_w, bbox_h, bbox_rotate) VALUES (?,?,?,?,?,?,?)");
+    prepare(db, &album, "INSERT INTO albums(album_parentid, album_type, album_name) VALUES (?,'fixed',?)");
+    prepare(db, &member, "INSERT INTO album_images(albumid, imageid, image_position) VALUES (?,?,?)");
+    prepare(db, &transfer,
+            "INSERT INTO transfers(transferid, transfer_albumid, transfer_imageid, transfer_peerid, transfer_state)"
+            " VALUES (?,?,?,'acc1',0)");
+    int iteration = 0;
+    for (auto _ : state) {
+        ++iteration;
+        exec(db, "BEGIN IMMEDIATE");
+        std::vector<sqlite3_int64> persons(start_persons);
+        for (int q = 0; q < start_persons; ++q) {
+            sqlite3_bind_text(person, 1, "First", -1, SQLITE_STATIC);
+            sqlite3_bind_text(person, 2, "Last", -1, SQLITE_STATIC);
+            step(person);
+            persons[q] = sqlite3_last_insert_rowid(db);
+            for (int k = 0; k < 2; ++k) {
+                std::string const id = (k ? "vl:" : "ext:") + std::to_string(iteration) + ":" + std::to_string(q);
+                sqlite3_bind_text(external, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(external, 2, persons[q]);
+                if (k)
+                    sqlite3_bind_int(external, 3, 1);
+                else
+                    sqlite3_bind_null(external, 3);
+                step(external);
+            }
+        }
+        std::string const top = "From peer " + std::to_string(iteration);
+        sqlite3_bind_null(album, 1);
+        sqlite3_bind_text(album, 2, top.c_str(), -1, SQLITE_TRANSIENT);
+        step(album);
+        sqlite3_int64 const top_id = sqlite3_last_insert_rowid(db);
+        sqlite3_bind_int64(album, 1, top_id);
+        sqlite3_bind_text(album, 2, "Trip", -1, SQLITE_STATIC);
+        step(album);
+        sqlite3_int64 const trip = sqlite3_last_insert_rowid(db);
+        std::vector<sqlite3_int64> days(start_albums);
+        for (int a = 0; a < start_albums; ++a) {
+            std::string const name = "Day " + std::to_string(a);
+            sqlite3_bind_int64(album, 1, trip);
+            sqlite3_bind_text(album, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            step(album);
+            days[a] = sqlite3_last_insert_rowid(db);
+        }
+        for (int p = 0; p < start_photos; ++p) {
+            std::string const hash = hash_of(iteration, p);
+            sqlite3_bind_int(image, 1, 100000);
+            sqlite3_bind_text(image, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(image, 3, 640);
+            sqlite3_bind_int(image, 4, 480);
+            sqlite3_bind_text(image, 5, "20130131T100001", -1, SQLITE_STATIC);
+            sqlite3_bind_int(image, 6, 6);
+            sqlite3_bind_text(image, 7, "caption", -1, SQLITE_STATIC);
+            sqlite3_bind_int(image, 8, 1);
+            sqlite3_bind_text(image, 9, "20261219T000000", -1, SQLITE_STATIC);
+            step(image);
+            sqlite3_int64 const id = sqlite3_last_insert_rowid(db);
+            for (int f = 0; f < start_faces_per_photo; ++f) {
+                sqlite3_bind_int64(face, 1, id);
+                sqlite3_bind_int64(face, 2, persons[(p * start_faces_per_photo + f) % start_persons]);
+                sqlite3_bind_int(face, 3, 129);
+                sqlite3_bind_int(face, 4, 131);
+                sqlite3_bind_int(face, 5, 60);
+                sqlite3_bind_int(face, 6, 60);
+                sqlite3_bind_double(face, 7, 1.9);
+                step(face);
+            }
+            sqlite3_int64 const day = days[p % start_albums];
+            sqlite3_bind_int64(member, 1, day);
+            sqlite3_bind_int64(member, 2, id);
+            sqlite3_bind_int(member, 3, p);
+            step(member);
+            sqlite3_bind_int(transfer, 1, iteration);
+            sqlite3_bind_int64(transfer, 2, day);
+            sqlite3_bind_int64(transfer, 3, id);
+            step(transfer);
+        }
+        exec(db, "COMMIT");
+    }
+    for (sqlite3_stmt* s : {image, person, external, face, album, member, transfer})
+        sqlite3_finalize(s);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * start_photos);
+}
+
+// 10,000 photos, each in five transfers, one of them into an album.
+std::string list_rows_sql() {
+    std::string sql = "INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date,"
+                      " add_date, present) VALUES ";
+    for (int i = 1; i <= list_photos; ++i)
+        sql += (i > 1 ? ",(" : "(") + std::to_string(i) + ",1000,'" + hash_of(0, i) +
+               "',100,100,'20200101T000000','20200101T000000',0)";
+    sql += ";INSERT INTO transfers(transferid, transfer_albumid, transfer_imageid, transfer_peerid, transfer_state)"
+           " VALUES ";
+    bool first = true;
+    for (int t = 1; t <= list_transfers; ++t)
+        for (int i = 1; i <= list_photos; ++i) {
+            sql += first ? "(" : ",(";
+            first = false;
+            sql += std::to_string(t) + "," + (t == 1 ? std::string("1") : std::string("NULL")) + "," +
+                   std::to_string(i) + ",'acc1'," + std::to_string(i % 3) + ")";
+        }
+    return sql;
+}
+
+void BM_transfer_get_handler(benchmark::State& state) {
+    engine_library library;
+    library.library_sql("INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES"
+                        " (1, NULL, 'fixed', 'A');" +
+                        list_rows_sql());
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        json::value const reply = bench_session::call(*library.session, "transferGet", "{}");
+        rows = reply.get<json::array>().size();
+    }
+    if (rows != static_cast<std::size_t>(list_photos * list_transfers)) state.SkipWithError("wrong row count");
+    state.SetItemsProcessed(state.iterations() * list_photos * list_transfers);
+}
+
+void BM_transfer_get_raw_sql(benchmark::State& state) {
+    db_bench::bench_dir dir;
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir.path / "ref.db").string().c_str(), &db) != SQLITE_OK) throw std::runtime_error("open");
+    exec(db, "CREATE TABLE images(imageid INTEGER PRIMARY KEY, file_size INTEGER NOT NULL, file_hash TEXT NOT NULL"
+             " UNIQUE, image_width INTEGER, image_height INTEGER, image_date TEXT, add_date TEXT, present INTEGER,"
+             " serial_number INTEGER NOT NULL DEFAULT 0);"
+             "CREATE TABLE transfers(transferid INTEGER, transfer_albumid INTEGER, transfer_imageid INTEGER,"
+             " transfer_peerid TEXT, transfer_state INTEGER, PRIMARY KEY(transferid, transfer_albumid,"
+             " transfer_imageid));");
+    exec(db, "BEGIN;" + list_rows_sql() + ";COMMIT;");
+    sqlite3_stmt* s = nullptr;
+    prepare(db, &s,
+            "SELECT transferid, transfer_albumid, transfer_imageid, transfer_peerid, transfer_state, file_size,"
+            " serial_number FROM transfers JOIN images ON imageid = transfer_imageid WHERE transfer_peerid IS NOT"
+            " NULL ORDER BY transferid, transfer_albumid, transfer_imageid");
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        rows = 0;
+        long long sum = 0;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            sum += sqlite3_column_int64(s, 0) + sqlite3_column_int64(s, 2) + sqlite3_column_int64(s, 4) +
+                   sqlite3_column_int64(s, 5) + sqlite3_column_int64(s, 6);
+            if (sqlite3_column_type(s, 1) != SQLITE_NULL) sum += sqlite3_column_int64(s, 1);
+            benchmark::DoNotOptimize(sqlite3_column_text(s, 3));
+            ++rows;
+        }
+        sqlite3_reset(s);
+        benchmark::DoNotOptimize(sum);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    if (rows != static_cast<std::size_t>(list_photos * list_transfers)) state.SkipWithError("wrong row count");
+    state.SetItemsProcessed(state.iterations() * list_photos * list_transfers);
+}
+
+} // namespace
+
+BENCHMARK(BM_transfer_start_handler)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_transfer_start_raw_sql)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_transfer_get_handler)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_transfer_get_raw_sql)->Unit(benchmark::kMillisecond);
+
+VL_BENCH_ROW("transferStart, 5,000 photos, 10,000 faces", "BM_transfer_start_handler",
+             "BM_transfer_start_raw_sql", "time", "within 3");
+VL_BENCH_ROW("transferGet, 50,000 rows", "BM_transfer_get_handler", "BM_transfer_get_raw_sql", "time", "within 2");
+
+BENCHMARK_MAIN();
