@@ -55,7 +55,6 @@ struct PeerMonitor::timer_box {
 };
 
 struct PeerMonitor::photo_downloader {};
-struct PeerMonitor::quiverly_downloader {};
 
 namespace {
 
@@ -1551,7 +1550,7 @@ void PeerMonitor::handle_account_update(json::array const& ids, json::object con
                pm_notify_once(pm_text_array({engine}), pm_text_array({my_hash}), std::move(reply)));
 }
 
-// ---- seams of the transfer and photo-mail handlers
+// ---- seams of the transfer handlers
 
 #define PEER_MONITOR_SEAM(name)                                                                              \
     void PeerMonitor::name(json::array const&, json::object const&) {                                        \
@@ -1559,7 +1558,6 @@ void PeerMonitor::handle_account_update(json::array const& ids, json::object con
     }
 PEER_MONITOR_SEAM(handle_transfer_request)
 PEER_MONITOR_SEAM(handle_transfer_reply)
-PEER_MONITOR_SEAM(quiverly_available)
 #undef PEER_MONITOR_SEAM
 
 void PeerMonitor::request_transfers(std::string const& engine, PeerId const&) {
@@ -1568,10 +1566,6 @@ void PeerMonitor::request_transfers(std::string const& engine, PeerId const&) {
 
 void PeerMonitor::watch_transfers() {
     APPLOG(log_level::debug) << "PeerMonitor::watch_transfers()";
-}
-
-void PeerMonitor::quiverly_check() {
-    APPLOG(log_level::debug) << "PeerMonitor::quiverly_check()";
 }
 
 } // namespace Logic

@@ -243,11 +243,18 @@ class UI : public RemoteState {
 
     // Peer users and peer groups (UI_Peers.cpp).
 
-    // Photos sent to peers by photo mail (UI_Peers.cpp).
+    // Photos sent to peers by photo mail (UI_Peers.cpp), for the local interface: the selected photos
+    // encrypted and uploaded to the photo-mail service, then one message per active recipient.
+    json::value vellersPushPhotos(json::object const& args);
 
     // E-mail settings and photos prepared for e-mail (UI_Email.cpp).
 
-    // Photo mail received (UI_Email.cpp).
+    // Photo mail received (UI_Email.cpp), for any session: the mails with their files, a file's
+    // thumbnail, the deletion of mails (undoable), and the acceptance of files into the library.
+    json::value quiverlyEmails(json::object const& args);
+    json::value quiverlyGetThumbnail(json::object const& args);
+    json::value quiverlyDeleteEmails(json::object const& args);
+    json::value quiverlyAcceptFiles(json::object const& args);
 
     // One cluster lock of "getFaceDetails": the places of the clusters it showed, by cluster, each a
     // negative position; `sequence` is the session's lock counter when the lock was last used.

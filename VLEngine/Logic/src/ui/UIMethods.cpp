@@ -190,11 +190,16 @@ void build() {
 
     // Peer users and peer groups.
 
-    // Photos sent to peers by photo mail.
+    // Photos sent to peers by photo mail, for the local interface.
+    direct<LocalUI, json::value, UI>("vellersPushPhotos", &UI::vellersPushPhotos);
 
     // E-mail settings and photos prepared for e-mail.
 
-    // Photo mail received.
+    // Photo mail received, for any session.
+    direct<UI, json::value, UI>("quiverlyEmails", &UI::quiverlyEmails);
+    direct<UI, json::value, UI>("quiverlyGetThumbnail", &UI::quiverlyGetThumbnail);
+    direct<UI, json::value, UI>("quiverlyDeleteEmails", &UI::quiverlyDeleteEmails);
+    direct<UI, json::value, UI>("quiverlyAcceptFiles", &UI::quiverlyAcceptFiles);
 
     // Photo delivery.
     direct<UI, json::value_puller, UI>("getPhoto", &UI::getPhoto);
