@@ -3,6 +3,7 @@
 // the sending of photos to a scripted service behind the monitor's link source.
 
 #include "LibraryDetail.hpp"
+#include "run_program.hpp"
 #include "library_session_fixture.hpp"
 #include "session_test_support.hpp"
 
@@ -25,6 +26,8 @@
 #include "json/amf3.hpp"
 
 #include <boost/pointer_cast.hpp>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <opencv2/core/core_c.h>
 
@@ -63,6 +66,18 @@ std::string jpeg(int width, int height, int level) {
     boost::shared_ptr<IplImage> img = cvCreateSharedImage(width, height, 8, 3);
     cvSet(img.get(), cvScalarAll(level));
     return as_string(Image(img).SaveJPEGData(85));
+}
+
+// A JPEG of noise, which compresses badly: large for its size.
+std::string noisy_jpeg(int width, int height) {
+    boost::shared_ptr<IplImage> img = cvCreateSharedImage(width, height, 8, 3);
+    std::uint32_t x = 12345;
+    for (int row = 0; row < height; ++row)
+        for (int i = 0; i < width * 3; ++i) {
+            x = x * 1103515245u + 12345u;
+            img->imageData[row * img->widthStep + i] = static_cast<char>(x >> 24);
+        }
+    return as_string(Image(img).SaveJPEGData(95));
 }
 
 std::string quoted(std::string const& s) {
@@ -431,6 +446,50 @@ TEST_F(PhotoMailAccepting, ArgumentRefusals) {
         EXPECT_NE(code, 0) << r.args;
         EXPECT_NE(text.find(r.error), std::string::npos) << r.args << ": " << text;
     }
+}
+
+// A write that fails (a destination on a full file system) fails the call naming it, leaves no partial
+// file, and does not keep the other files from being written; the failed file keeps its state and its
+// prepared record, so that accepting it again writes it. Runs in a child process of this binary in a
+// private mount namespace, where the test mounts a small tmpfs of its own.
+TEST(PhotoMailAcceptingFull, RunsInAPrivateMountNamespace) {
+    char const* const variable = "VL_PHOTO_MAIL_IN_NAMESPACE";
+    if (std::getenv(variable)) GTEST_SKIP() << "already inside the namespace";
+    if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+    std::string const self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> env{std::string(variable) + "=1"};
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("GTEST_", 0) != 0) env.push_back(*e);
+    std::vector<std::string> const argv{"unshare", "--mount", "--propagation", "private", self,
+                                        "--gtest_filter=PhotoMailAccepting.FailedWriteLeavesNoPartialFile",
+                                        "--gtest_color=no"};
+    auto const [code, output] = json_test::run_program(argv, {.env = env, .with_stderr = true});
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+}
+
+TEST_F(PhotoMailAccepting, FailedWriteLeavesNoPartialFile) {
+    if (!std::getenv("VL_PHOTO_MAIL_IN_NAMESPACE")) GTEST_SKIP() << "runs inside a private mount namespace";
+    fs::path const small = library / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0);
+    std::string const big = noisy_jpeg(300, 300);
+    ASSERT_GT(big.size(), 100000u);
+    std::string const a = receive("small photo a", 1, {});
+    std::string const b = receive(big, 1, parse(R"({"caption":"too big"})"));
+    std::string const c = receive("small photo c", 1, {});
+    auto const [code, text] = call("quiverlyAcceptFiles", R"({"FileIds":)" + file_ids({{a, 1}, {b, 1}, {c, 1}}) +
+                                                              R"(,"DestinationFolder":"small"})");
+    fs::path const b_target = small / (Data::Lib::QuiverlyFiles::file_name(b) + ".jpg");
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(text.find("error while writing to: " + b_target.string()) != std::string::npos, true) << text;
+    EXPECT_FALSE(fs::exists(b_target));
+    EXPECT_EQ(file_bytes(small / (Data::Lib::QuiverlyFiles::file_name(a) + ".jpg")), "small photo a");
+    EXPECT_EQ(file_bytes(small / (Data::Lib::QuiverlyFiles::file_name(c) + ".jpg")), "small photo c");
+    EXPECT_EQ(rows("SELECT file_state FROM quiverly_files WHERE file_hash = '" + b + "'"), "1\n");
+    EXPECT_EQ(rows("SELECT caption, present FROM images WHERE file_hash = '" + b + "'"), "too big|0\n");
+    ::umount2(small.c_str(), MNT_DETACH);
 }
 
 namespace {
