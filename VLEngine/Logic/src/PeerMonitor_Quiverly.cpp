@@ -297,7 +297,8 @@ void PeerMonitor::quiverly_downloader::list_again(boost::shared_ptr<quiverly_dow
     handle.call("emailsAvailable", qm_empty_args(), list_handler{self});
 }
 
-void PeerMonitor::quiverly_downloader::request_block(boost::shared_ptr<quiverly_downloader> const& self) const {
+void PeerMonitor::quiverly_downloader::request_block(
+    boost::shared_ptr<quiverly_downloader> const& self) const {
     json::object args;
     args[qm_key("hash")] = json::value(stored_hash);
     args[qm_key("offset")] = json::value(static_cast<long long>(received.size()));
@@ -384,7 +385,8 @@ void PeerMonitor::quiverly_downloader::list_handler::operator()(json::object con
             try {
                 stdx::binary const link_key = comm::ssl::md5_to_bin(link->second);
                 stdx::binary const sealed_bytes = *qm_bytes(sealed);
-                stdx::binary key = comm::ssl::decrypt_fragment(sealed_bytes.data(), sealed_bytes.size(), link_key);
+                stdx::binary key =
+                    comm::ssl::decrypt_fragment(sealed_bytes.data(), sealed_bytes.size(), link_key);
                 if (key.size() != 16) {
                     APPLOG(log_level::warning) << "quiverly: failed to decrypt meta_link";
                     continue;
@@ -408,9 +410,11 @@ void PeerMonitor::quiverly_downloader::list_handler::operator()(json::object con
                         stdx::binary const plain =
                             comm::ssl::decrypt_fragment(bytes.data(), bytes.size(), *meta_key);
                         meta = json::decode(plain).get<json::object>();
-                        APPLOG(log_level::info) << "quiverly: meta " << json::indent("  ") << json::value(meta);
+                        APPLOG(log_level::info)
+                            << "quiverly: meta " << json::indent("  ") << json::value(meta);
                     } catch (std::exception const& e) {
-                        APPLOG(log_level::warning) << "quiverly: exception while decrypting meta: " << e.what();
+                        APPLOG(log_level::warning)
+                            << "quiverly: exception while decrypting meta: " << e.what();
                         meta = json::object();
                     }
                 }
@@ -461,7 +465,8 @@ void PeerMonitor::quiverly_downloader::list_handler::operator()(json::object con
             try {
                 thumbnail = Data::Lib::ImagesThumbnails(lib).get_thumbnail(row.id, json::object());
             } catch (std::exception const& e) {
-                APPLOG(log_level::warning) << "quiverly: no thumbnail of image " << row.hash << ": " << e.what();
+                APPLOG(log_level::warning)
+                    << "quiverly: no thumbnail of image " << row.hash << ": " << e.what();
                 continue;
             }
             if (thumbnail.size() == 0) continue;
@@ -509,8 +514,9 @@ void PeerMonitor::quiverly_downloader::list_handler::operator()(json::object con
         if (!complete) continue;
         json::object const header = qm_object(qm_member(item, "header"));
         long long const udate = qm_integer(qm_member(header, "udate"), 0);
-        boost::posix_time::ptime const at = udate > 0 ? boost::posix_time::from_time_t(static_cast<std::time_t>(udate))
-                                                      : boost::posix_time::second_clock::universal_time();
+        boost::posix_time::ptime const at =
+            udate > 0 ? boost::posix_time::from_time_t(static_cast<std::time_t>(udate))
+                      : boost::posix_time::second_clock::universal_time();
         try {
             dba::unique_transaction w(*lib_t);
             Data::Lib::QuiverlyEmails e(lib);
@@ -531,8 +537,9 @@ void PeerMonitor::quiverly_downloader::list_handler::operator()(json::object con
             }
             w.commit();
         } catch (std::exception const& e) {
-            APPLOG(log_level::warning) << "quiverly: exception while inserting email "
-                                       << json::value(qm_member(item, "id")) << ": " << e.what() << " (ignored)";
+            APPLOG(log_level::warning)
+                << "quiverly: exception while inserting email " << json::value(qm_member(item, "id")) << ": "
+                << e.what() << " (ignored)";
         }
     }
 
@@ -610,8 +617,8 @@ void PeerMonitor::quiverly_downloader::block_handler::operator()(json::object co
         try {
             plain = Data::Lib::Images::decrypt_fragment(stdx::binary(bytes), dl.plain_hash);
         } catch (std::exception const& e) {
-            APPLOG(log_level::warning) << "quiverly: failed to decrypt file " << dl.stored_hash << " ("
-                                       << e.what() << ")";
+            APPLOG(log_level::warning)
+                << "quiverly: failed to decrypt file " << dl.stored_hash << " (" << e.what() << ")";
             dl.list_again(d);
             return;
         }

@@ -216,7 +216,8 @@ class scripted_service {
                     ids.insert(id);
                 json::array left;
                 for (auto const& m : mails_)
-                    if (!m.is_type<json::object>() || !ids.count(m.get<json::object>()[key("id")])) left.push_back(m);
+                    if (!m.is_type<json::object>() || !ids.count(m.get<json::object>()[key("id")]))
+                        left.push_back(m);
                 mails_ = std::move(left);
             }
             reply[key("data")] = json::value();
@@ -266,7 +267,8 @@ struct quiverly_fixture : library_session_fixture::library_session {
         library_session_fixture::start_event_threads();
         user = *Data::UserDB::get();
         user_sql("INSERT INTO peers(peerid, account_id, link_id, link_hash, peer_state) VALUES "
-                 "(1, 'acct-ann', '" + link_id + "', 'H1', 0)");
+                 "(1, 'acct-ann', '" +
+                 link_id + "', 'H1', 0)");
         set_enabled(json::value(true));
         Logic::PeerMonitor::set_peer_link_source([this](std::string const& engine, bool) {
             engines.push_back(engine);
@@ -349,15 +351,17 @@ TEST(PeerMonitorQuiverly, ReceivesStoresAndThenDeletes) {
               "\"mail-1\"|20200913T122640\n");
     std::string const ab = a.plain_hash < b.plain_hash ? a.plain_hash : b.plain_hash;
     EXPECT_EQ(f.count("quiverly_email_files"), "2\n");
-    EXPECT_NE(f.rows("SELECT file_metadata FROM quiverly_email_files WHERE file_hash = '" + a.plain_hash + "'")
-                  .find("at the lake"),
-              std::string::npos);
-    EXPECT_EQ(f.rows("SELECT file_size, file_state FROM quiverly_files WHERE file_hash = '" + a.plain_hash + "'"),
-              std::to_string(a.plain.size()) + "|1\n");
+    EXPECT_NE(
+        f.rows("SELECT file_metadata FROM quiverly_email_files WHERE file_hash = '" + a.plain_hash + "'")
+            .find("at the lake"),
+        std::string::npos);
+    EXPECT_EQ(
+        f.rows("SELECT file_size, file_state FROM quiverly_files WHERE file_hash = '" + a.plain_hash + "'"),
+        std::to_string(a.plain.size()) + "|1\n");
     // Thumbnails within 200 x 200.
     for (auto const* s : {&a, &b}) {
-        std::string const thumb = f.rows("SELECT hex(file_thumbnail) FROM quiverly_thumbs WHERE file_hash = '" +
-                                         s->plain_hash + "'");
+        std::string const thumb = f.rows(
+            "SELECT hex(file_thumbnail) FROM quiverly_thumbs WHERE file_hash = '" + s->plain_hash + "'");
         ASSERT_FALSE(thumb.empty());
     }
     {
@@ -375,8 +379,9 @@ TEST(PeerMonitorQuiverly, ReceivesStoresAndThenDeletes) {
     // The calls: list, the first file's blocks from offset 0, list, the next file, list, delete last.
     std::vector<std::string> offsets;
     for (auto const& c : f.service.calls())
-        offsets.push_back(c.method == "fileGetBlock" ? c.method + "@" + std::to_string(c.args[key("offset")].get<long long>())
-                                                     : c.method);
+        offsets.push_back(c.method == "fileGetBlock"
+                              ? c.method + "@" + std::to_string(c.args[key("offset")].get<long long>())
+                              : c.method);
     std::size_t const first_blocks = (ab == a.plain_hash ? a : b).cipher.size() > 16384 ? 2 : 1;
     std::size_t const second_blocks = (ab == a.plain_hash ? b : a).cipher.size() > 16384 ? 2 : 1;
     std::vector<std::string> expected{"emailsAvailable"};
@@ -439,7 +444,8 @@ TEST(PeerMonitorQuiverly, BadRepliesStoreNothing) {
     };
     row const rows[] = {
         {"listing not an array",
-         [](quiverly_fixture& f, sent_file const&) { f.service.listing_data = json::value("nonsense"); }, "", true},
+         [](quiverly_fixture& f, sent_file const&) { f.service.listing_data = json::value("nonsense"); }, "",
+         true},
         {"items that are not objects",
          [](quiverly_fixture& f, sent_file const&) {
              json::array a;
@@ -604,12 +610,14 @@ TEST(PeerMonitorQuiverly, LibraryPhotosAreCopied) {
     std::string const photo = jpeg(50, 40, 120);
     std::string const hash = tiger_text(photo);
     std::ofstream(f.folder_path() / "lib" / "held.jpg", std::ios::binary) << photo;
-    f.exec("INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, present, "
-           "add_date) VALUES (1, " + std::to_string(photo.size()) + ", '" + hash +
-           "', 50, 40, '20200101T000000', 1, '20200101T000000');"
-           "INSERT INTO image_files (file_path, imageid) VALUES ('held.jpg', 1);"
-           "INSERT INTO image_thumbnails (imageid, serial_number, image_thumbnail, version) VALUES "
-           "(1, 0, X'FFD8FFD9', 2);");
+    f.exec(
+        "INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, present, "
+        "add_date) VALUES (1, " +
+        std::to_string(photo.size()) + ", '" + hash +
+        "', 50, 40, '20200101T000000', 1, '20200101T000000');"
+        "INSERT INTO image_files (file_path, imageid) VALUES ('held.jpg', 1);"
+        "INSERT INTO image_thumbnails (imageid, serial_number, image_thumbnail, version) VALUES "
+        "(1, 0, X'FFD8FFD9', 2);");
     sent_file const s = seal_file(photo, f.meta_key);
     f.mail("m", {s});
     f.notice();

@@ -3,8 +3,8 @@
 // the sending of photos to a scripted service behind the monitor's link source.
 
 #include "LibraryDetail.hpp"
-#include "run_program.hpp"
 #include "library_session_fixture.hpp"
+#include "run_program.hpp"
 #include "session_test_support.hpp"
 
 #include "Data/Identity.hpp"
@@ -26,10 +26,10 @@
 #include "json/amf3.hpp"
 
 #include <boost/pointer_cast.hpp>
-#include <sys/mount.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <opencv2/core/core_c.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -108,11 +108,11 @@ std::string sql_text(std::string const& s) {
 std::pair<int, std::string> run(comm::state& s, std::string const& method, std::string const& args,
                                 std::vector<std::string>* statuses = nullptr) {
     try {
-        json::value_puller p = s.dispatch_call(json::string(method), session_test::args_of(args),
-                                               [&](json::value const& v) {
-                                                   if (statuses) statuses->push_back(text_of(v));
-                                                   return true;
-                                               });
+        json::value_puller p =
+            s.dispatch_call(json::string(method), session_test::args_of(args), [&](json::value const& v) {
+                if (statuses) statuses->push_back(text_of(v));
+                return true;
+            });
         return {0, text_of(p.to_value())};
     } catch (comm::exception const& e) {
         return {static_cast<int>(e.code()), e.what()};
@@ -123,7 +123,8 @@ std::pair<int, std::string> run(comm::state& s, std::string const& method, std::
 
 // What find(1) sees below a folder, the library's data folder aside.
 std::vector<std::string> listing(fs::path const& folder) {
-    auto const r = db_test::run({"find", folder.string(), "-name", "Vellumo Data", "-prune", "-o", "-printf", "%y %P\\n"});
+    auto const r = db_test::run(
+        {"find", folder.string(), "-name", "Vellumo Data", "-prune", "-o", "-printf", "%y %P\\n"});
     std::vector<std::string> lines;
     std::string line;
     for (char c : r.out) {
@@ -158,7 +159,8 @@ struct mailbox : library_session_fixture::library_session {
              "(2, 'hash-a', '{\"caption\":\"a in two\"}'), (2, 'hash-c', '{}');"
              "INSERT INTO quiverly_thumbs (file_hash, file_thumbnail) VALUES ('hash-a', X'FFD80102FFD9');"
              // hash-a and hash-c have present photos in the library
-             "INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, present, "
+             "INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, "
+             "present, "
              "add_date) VALUES (1, 10, 'hash-a', 1, 1, '20200101T000000', 1, '20200101T000000'),"
              "(2, 30, 'hash-c', 1, 1, '20200101T000000', 1, '20200101T000000');");
         open_sessions();
@@ -172,9 +174,9 @@ struct mailbox : library_session_fixture::library_session {
                 json::object const& file = f.get<json::object>();
                 out.push_back(text_of(mail[key("EmailId")]) + ": " + text_of(file[key("FileId")]) + " " +
                               text_of(file[key("State")]) + " " + text_of(file[key("caption")]) +
-                              (file.count(key("name")) ? " " + text_of(file[key("name")]) + " " +
-                                                             text_of(file[key("size")])
-                                                       : ""));
+                              (file.count(key("name"))
+                                   ? " " + text_of(file[key("name")]) + " " + text_of(file[key("size")])
+                                   : ""));
             }
         }
         std::sort(out.begin(), out.end());
@@ -208,14 +210,16 @@ TEST(PhotoMailInterface, ThumbnailsAndTheirRefusals) {
     mailbox f;
     json::value const t = f.ok("quiverlyGetThumbnail", R"({"FileId":["hash-a"]})");
     // Key order is the RPC layer's business when it writes the reply.
-    EXPECT_EQ(text_of(t), R"({"Cache-Control":"max-age=36000, public","Content":"/9gBAv/Z","Content-Length":6,)"
-                          R"("Content-Type":"image/jpeg"})");
+    EXPECT_EQ(text_of(t),
+              R"({"Cache-Control":"max-age=36000, public","Content":"/9gBAv/Z","Content-Length":6,)"
+              R"("Content-Type":"image/jpeg"})");
     struct row {
         char const* args;
         char const* error;
     };
-    for (row const r : {row{R"({"FileId":[]})", "file not found"}, row{R"({"FileId":["hash-b"]})", "file not found"},
-                        row{R"({"FileId":"hash-a"})", "json::bad_get"}, row{R"({"FileId":[5]})", "json::bad_get"}}) {
+    for (row const r :
+         {row{R"({"FileId":[]})", "file not found"}, row{R"({"FileId":["hash-b"]})", "file not found"},
+          row{R"({"FileId":"hash-a"})", "json::bad_get"}, row{R"({"FileId":[5]})", "json::bad_get"}}) {
         auto const [code, text] = run(*f.local, "quiverlyGetThumbnail", r.args);
         EXPECT_NE(code, 0) << r.args;
         EXPECT_NE(text.find(r.error), std::string::npos) << r.args << ": " << text;
@@ -230,13 +234,15 @@ TEST(PhotoMailInterface, DeletionUndoAndPurge) {
     fs::create_directories(folder);
     // A stored file for hash-b, which only mail 1 uses; a Base64 hash text names it.
     std::string const b_text = tiger_text("b");
-    f.exec("UPDATE quiverly_files SET file_hash = '" + b_text + "' WHERE file_hash = 'hash-b';"
-           "UPDATE quiverly_email_files SET file_hash = '" + b_text + "' WHERE file_hash = 'hash-b';");
+    f.exec("UPDATE quiverly_files SET file_hash = '" + b_text +
+           "' WHERE file_hash = 'hash-b';"
+           "UPDATE quiverly_email_files SET file_hash = '" +
+           b_text + "' WHERE file_hash = 'hash-b';");
     fs::path const stored = folder / Data::Lib::QuiverlyFiles::file_name(b_text);
     std::ofstream(stored) << "b";
 
-    json::value const record =
-        f.ok("quiverlyDeleteEmails", R"({"EmailIds":[)" + email_id(1) + "," + email_id(1) + "," + email_id(3) + "]}");
+    json::value const record = f.ok("quiverlyDeleteEmails", R"({"EmailIds":[)" + email_id(1) + "," +
+                                                                email_id(1) + "," + email_id(3) + "]}");
     std::vector<std::string> left;
     json::value const listed = f.ok("quiverlyEmails");
     for (auto const& m : listed.get<json::array>())
@@ -245,7 +251,8 @@ TEST(PhotoMailInterface, DeletionUndoAndPurge) {
     f.undo(record);
     EXPECT_EQ(f.ok("quiverlyEmails").get<json::array>().size(), 3u);
 
-    auto const [code, text] = run(*f.local, "quiverlyDeleteEmails", R"({"EmailIds":[)" + email_id(2) + R"(,"x"]})");
+    auto const [code, text] =
+        run(*f.local, "quiverlyDeleteEmails", R"({"EmailIds":[)" + email_id(2) + R"(,"x"]})");
     EXPECT_NE(code, 0);
     EXPECT_EQ(f.ok("quiverlyEmails").get<json::array>().size(), 3u) << "a refused id deletes nothing";
 
@@ -296,9 +303,11 @@ struct PhotoMailAccepting : testing::Test {
         std::string const hash = tiger_text(bytes);
         std::ofstream(store() / Data::Lib::QuiverlyFiles::file_name(hash), std::ios::binary) << bytes;
         exec("INSERT OR IGNORE INTO quiverly_emails (emailid, email_hash, header, date_received) VALUES (" +
-             std::to_string(email) + ", '\"m" + std::to_string(email) + "\"', '{}', '20200101T000000');"
-             "INSERT INTO quiverly_files (file_hash, file_size) VALUES ('" + hash + "', " +
-             std::to_string(bytes.size()) + ");"
+             std::to_string(email) + ", '\"m" + std::to_string(email) +
+             "\"', '{}', '20200101T000000');"
+             "INSERT INTO quiverly_files (file_hash, file_size) VALUES ('" +
+             hash + "', " + std::to_string(bytes.size()) +
+             ");"
              "INSERT INTO quiverly_email_files (emailid, file_hash, file_metadata) VALUES (" +
              std::to_string(email) + ", '" + hash + "', " + sql_text(text_of(json::value(meta))) + ");");
         return hash;
@@ -358,26 +367,34 @@ TEST_F(PhotoMailAccepting, WritesIntoTheAlbumFolderWithTheSendersMetadata) {
         R"({"ids":["ext-ann"],"point":[7,8]},{"point":[1,2]}]})");
     std::string const photo = jpeg(32, 24, 80);
     std::string const hash = receive(photo, 1, meta);
-    auto const [code, text] = call("quiverlyAcceptFiles", R"({"FileIds":)" + file_ids({{hash, 1}}) + R"(,"AlbumId":)" + id + "}");
+    auto const [code, text] =
+        call("quiverlyAcceptFiles", R"({"FileIds":)" + file_ids({{hash, 1}}) + R"(,"AlbumId":)" + id + "}");
     ASSERT_EQ(code, 0) << text;
     EXPECT_EQ(text, "null");
-    fs::path const written = library / "Trip_ 2020_summer" / (Data::Lib::QuiverlyFiles::file_name(hash) + ".jpg");
+    fs::path const written =
+        library / "Trip_ 2020_summer" / (Data::Lib::QuiverlyFiles::file_name(hash) + ".jpg");
     EXPECT_EQ(file_bytes(written), photo);
-    ASSERT_TRUE(settle([&] { return rows("SELECT present FROM images WHERE file_hash = '" + hash + "'") == "1\n"; }));
-    EXPECT_EQ(rows("SELECT image_date_precision, caption, manipulations, processed, image_date_orig IS NOT NULL "
-                   "FROM images WHERE file_hash = '" + hash + "'"),
-              "3|fireworks|[{\"Rotate\":90}]|1|1\n");
+    ASSERT_TRUE(
+        settle([&] { return rows("SELECT present FROM images WHERE file_hash = '" + hash + "'") == "1\n"; }));
+    EXPECT_EQ(
+        rows("SELECT image_date_precision, caption, manipulations, processed, image_date_orig IS NOT NULL "
+             "FROM images WHERE file_hash = '" +
+             hash + "'"),
+        "3|fireworks|[{\"Rotate\":90}]|1|1\n");
     EXPECT_EQ(rows("SELECT substr(image_date, 1, 8) FROM images"), "20190704\n");
-    EXPECT_EQ(rows("SELECT p.first_name, p.last_name, f.left_eye_x, f.right_eye_y, f.bbox_x, f.bbox_h, f.bbox_rotate, "
-                   "f.tag_x, f.tag_y FROM faces f JOIN persons p ON p.personid = f.personid ORDER BY f.faceid"),
-              "Ann|Lee|1.5|4.0|-|-|-|-|-\n"
-              "Bob|-|-|-|10|40|5.0|-|-\n"
-              "Ann|Lee|-|-|-|-|-|7|8\n"
-              "-|Unknown|-|-|-|-|-|1|2\n");
+    EXPECT_EQ(
+        rows("SELECT p.first_name, p.last_name, f.left_eye_x, f.right_eye_y, f.bbox_x, f.bbox_h, "
+             "f.bbox_rotate, "
+             "f.tag_x, f.tag_y FROM faces f JOIN persons p ON p.personid = f.personid ORDER BY f.faceid"),
+        "Ann|Lee|1.5|4.0|-|-|-|-|-\n"
+        "Bob|-|-|-|10|40|5.0|-|-\n"
+        "Ann|Lee|-|-|-|-|-|7|8\n"
+        "-|Unknown|-|-|-|-|-|1|2\n");
     EXPECT_EQ(rows("SELECT externalid FROM external_persons WHERE externalid LIKE 'ext-%' ORDER BY 1"),
               "ext-ann\next-bob\n");
     ASSERT_TRUE(settle([&] {
-        return rows("SELECT count(*) FROM album_images ai JOIN images i ON i.imageid = ai.imageid WHERE i.file_hash = '" +
+        return rows("SELECT count(*) FROM album_images ai JOIN images i ON i.imageid = ai.imageid WHERE "
+                    "i.file_hash = '" +
                     hash + "'") == "1\n";
     }));
     json::value const mails = json::decode_json(json::string(call("quiverlyEmails", "{}").second));
@@ -394,9 +411,11 @@ TEST_F(PhotoMailAccepting, MissingAndChangedCopiesAreMarked) {
     std::string const b = receive(jpeg(8, 8, 20), 1, {});
     std::ofstream(store() / Data::Lib::QuiverlyFiles::file_name(a), std::ios::trunc);
     std::ofstream(store() / Data::Lib::QuiverlyFiles::file_name(b), std::ios::binary | std::ios::app) << "x";
-    auto const [code, text] = call("quiverlyAcceptFiles", R"({"FileIds":)" + file_ids({{a, 1}, {b, 1}}) + "}");
+    auto const [code, text] =
+        call("quiverlyAcceptFiles", R"({"FileIds":)" + file_ids({{a, 1}, {b, 1}}) + "}");
     ASSERT_EQ(code, 0) << text;
-    EXPECT_EQ(rows("SELECT file_hash = '" + a + "', file_state FROM quiverly_files ORDER BY 2"), "0|3\n1|4\n");
+    EXPECT_EQ(rows("SELECT file_hash = '" + a + "', file_state FROM quiverly_files ORDER BY 2"),
+              "0|3\n1|4\n");
     EXPECT_EQ(listing(library), std::vector<std::string>{"d "});
 }
 
@@ -412,8 +431,9 @@ TEST_F(PhotoMailAccepting, DestinationsStayInsideTheLibrary) {
     std::vector<std::string> const before = listing(library);
     std::vector<std::string> const outside_before = listing(outside);
     for (char const* destination : {"../x", "a/../../x", "/tmp/x", "out", "out/deeper", "./a", "busy/x"}) {
-        auto const [code, text] = call("quiverlyAcceptFiles", R"({"FileIds":)" + file_ids({{hash, 1}}) +
-                                                                  R"(,"DestinationFolder":)" + quoted(destination) + "}");
+        auto const [code, text] =
+            call("quiverlyAcceptFiles", R"({"FileIds":)" + file_ids({{hash, 1}}) +
+                                            R"(,"DestinationFolder":)" + quoted(destination) + "}");
         EXPECT_EQ(code, static_cast<int>(comm::exception::MALFORMED_CALL)) << destination << ": " << text;
         EXPECT_EQ(listing(library), before) << destination;
         EXPECT_EQ(listing(outside), outside_before) << destination;
@@ -436,7 +456,8 @@ TEST_F(PhotoMailAccepting, ArgumentRefusals) {
     };
     row const rows_[] = {
         {R"({"FileIds":[["h"]]})", "file not found"},
-        {R"({"FileIds":[],"AlbumId":)" + text_of(Data::Lib::AlbumId(999).as_integer()) + "}", "album not found"},
+        {R"({"FileIds":[],"AlbumId":)" + text_of(Data::Lib::AlbumId(999).as_integer()) + "}",
+         "album not found"},
         {R"({"FileIds":"h"})", "json::bad_get"},
         {R"({"FileIds":[[5,)" + email_id(1) + "]]}", "json::bad_get"},
         {R"({"FileIds":[],"DestinationFolder":5})", "json::bad_get"},
@@ -460,9 +481,10 @@ TEST(PhotoMailAcceptingFull, RunsInAPrivateMountNamespace) {
     std::vector<std::string> env{std::string(variable) + "=1"};
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("GTEST_", 0) != 0) env.push_back(*e);
-    std::vector<std::string> const argv{"unshare", "--mount", "--propagation", "private", self,
-                                        "--gtest_filter=PhotoMailAccepting.FailedWriteLeavesNoPartialFile",
-                                        "--gtest_color=no"};
+    std::vector<std::string> const argv{
+        "unshare",         "--mount", "--propagation",
+        "private",         self,      "--gtest_filter=PhotoMailAccepting.FailedWriteLeavesNoPartialFile",
+        "--gtest_color=no"};
     auto const [code, output] = json_test::run_program(argv, {.env = env, .with_stderr = true});
     EXPECT_EQ(code, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
@@ -479,8 +501,9 @@ TEST_F(PhotoMailAccepting, FailedWriteLeavesNoPartialFile) {
     std::string const a = receive("small photo a", 1, {});
     std::string const b = receive(big, 1, parse(R"({"caption":"too big"})"));
     std::string const c = receive("small photo c", 1, {});
-    auto const [code, text] = call("quiverlyAcceptFiles", R"({"FileIds":)" + file_ids({{a, 1}, {b, 1}, {c, 1}}) +
-                                                              R"(,"DestinationFolder":"small"})");
+    auto const [code, text] =
+        call("quiverlyAcceptFiles",
+             R"({"FileIds":)" + file_ids({{a, 1}, {b, 1}, {c, 1}}) + R"(,"DestinationFolder":"small"})");
     fs::path const b_target = small / (Data::Lib::QuiverlyFiles::file_name(b) + ".jpg");
     EXPECT_NE(code, 0);
     EXPECT_EQ(text.find("error while writing to: " + b_target.string()) != std::string::npos, true) << text;
@@ -531,7 +554,8 @@ struct sender : library_session_fixture::library_session {
         user_sql("INSERT INTO config_vars (name, val) VALUES ('reg/user/Email', '\"me@x.org\"'),"
                  "('reg/user/AccountId', '\"acct-me\"');"
                  "INSERT INTO peers (peerid, account_id, link_id, link_hash, peer_state) VALUES "
-                 "(1, 'acct-b', 'link-b', 'H1', 0), (2, 'acct-c', 'link-c', 'H2', 0), (3, 'acct-d', 'link-d', 'H3', 1);");
+                 "(1, 'acct-b', 'link-b', 'H1', 0), (2, 'acct-c', 'link-c', 'H2', 0), (3, 'acct-d', "
+                 "'link-d', 'H3', 1);");
         Logic::PeerMonitor::set_peer_link_source([this](std::string const& engine, bool wait) {
             EXPECT_EQ(engine, Identity::photo_mail_engine_id);
             EXPECT_TRUE(wait);
@@ -555,10 +579,12 @@ struct sender : library_session_fixture::library_session {
         std::ofstream(folder.path() / "lib" / name, std::ios::binary) << bytes;
         std::string const hash = tiger_text(bytes);
         exec("INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, "
-             "image_date_precision, present, add_date" + extra_columns + ") VALUES (" + std::to_string(id) + ", " +
-             std::to_string(bytes.size()) + ", '" + hash + "', 8, 8, '20190704T123000', 4, 1, '20200101T000000'" +
-             extra_values + ");"
-             "INSERT INTO image_files (file_path, imageid) VALUES ('" + name + "', " + std::to_string(id) + ");");
+             "image_date_precision, present, add_date" +
+             extra_columns + ") VALUES (" + std::to_string(id) + ", " + std::to_string(bytes.size()) + ", '" +
+             hash + "', 8, 8, '20190704T123000', 4, 1, '20200101T000000'" + extra_values +
+             ");"
+             "INSERT INTO image_files (file_path, imageid) VALUES ('" +
+             name + "', " + std::to_string(id) + ");");
         return hash;
     }
 };
@@ -582,14 +608,18 @@ TEST(PhotoMailSending, UploadsOnceAndSealsPerRecipient) {
     std::string const hb = f.add_photo(2, b);
     f.exec("INSERT INTO persons (personid, first_name, last_name) VALUES (1, 'Ann', 'Lee'), (2, 'Bob', NULL);"
            "INSERT INTO external_persons (externalid, personid) VALUES ('ext-ann', 1);"
-           "INSERT INTO faces (faceid, imageid, personid, left_eye_x, left_eye_y, right_eye_x, right_eye_y, tag_x, tag_y) "
+           "INSERT INTO faces (faceid, imageid, personid, left_eye_x, left_eye_y, right_eye_x, right_eye_y, "
+           "tag_x, tag_y) "
            "VALUES (1, 1, 1, 1.5, 2, 3, 4, 9, 9);"
            "INSERT INTO faces (faceid, imageid, personid, tag_x, tag_y) VALUES (2, 1, 2, 5, 6);"
-           "INSERT INTO faces (faceid, imageid, personid, bbox_x, bbox_y, bbox_w, bbox_h) VALUES (3, 2, 2, 1, 2, 3, 4);"
+           "INSERT INTO faces (faceid, imageid, personid, bbox_x, bbox_y, bbox_w, bbox_h) VALUES (3, 2, 2, "
+           "1, 2, 3, 4);"
            "INSERT INTO faces (faceid, imageid, tag_x, tag_y) VALUES (4, 2, 1, 1);");
     f.open_sessions();
     std::vector<std::string> statuses;
-    auto const [code, text] = run(*f.local, "vellersPushPhotos", R"({"PeerIds":[)" + peer_id(1) + "," + peer_id(2) + R"(],"ImageIds":[)" + image_id(1) + "," + image_id(2) + R"(],"Subject":"hi"})",
+    auto const [code, text] = run(*f.local, "vellersPushPhotos",
+                                  R"({"PeerIds":[)" + peer_id(1) + "," + peer_id(2) + R"(],"ImageIds":[)" +
+                                      image_id(1) + "," + image_id(2) + R"(],"Subject":"hi"})",
                                   &statuses);
     ASSERT_EQ(code, 0) << text;
     EXPECT_EQ(text, "null");
@@ -606,7 +636,7 @@ TEST(PhotoMailSending, UploadsOnceAndSealsPerRecipient) {
     EXPECT_NE(statuses.back().find(R"("localizationId":123)"), std::string::npos);
     EXPECT_NE(statuses.front().find(R"("localizationId":120)"), std::string::npos);
 
-    std::map<std::string, std::string> uploaded; // handle -> bytes
+    std::map<std::string, std::string> uploaded;  // handle -> bytes
     std::map<std::string, std::string> handle_of; // cipher hash -> handle
     std::vector<json::object> messages;
     std::string pending_hash;
@@ -653,9 +683,9 @@ TEST(PhotoMailSending, UploadsOnceAndSealsPerRecipient) {
         std::string const bytes = uploaded.at(handle_of.at(cipher_hash));
         EXPECT_EQ(tiger_text(bytes), cipher_hash);
         EXPECT_EQ(entry[key("size")].get<long long>(), static_cast<long long>(bytes.size()));
-        json::object const meta =
-            json::decode(stdx::binary(decrypt(entry[key("meta")].get<json::binary>(), stdx::binary(meta_key))))
-                .get<json::object>();
+        json::object const meta = json::decode(stdx::binary(decrypt(entry[key("meta")].get<json::binary>(),
+                                                                    stdx::binary(meta_key))))
+                                      .get<json::object>();
         std::string const plain_hash = meta[key("hash")].get<json::string>().str();
         EXPECT_EQ(as_string(Data::Lib::Images::decrypt_fragment(stdx::binary(bytes), plain_hash)),
                   plain_hash == ha ? a : b);
@@ -674,18 +704,42 @@ TEST(PhotoMailSending, UploadsOnceAndSealsPerRecipient) {
     // Plain sizes 16383 and 16384 encrypt to 16384 and 16400 bytes: one and two blocks.
     std::vector<std::size_t> blocks;
     for (auto const& [method, args] : f.service.calls)
-        if (method == "fileSendBlock") blocks.push_back(as_string(args[key("data")].get<json::binary>()).size());
+        if (method == "fileSendBlock")
+            blocks.push_back(as_string(args[key("data")].get<json::binary>()).size());
     std::sort(blocks.begin(), blocks.end());
     EXPECT_EQ(blocks, (std::vector<std::size_t>{16, 16384, 16384}));
 
     // The same photo again: "fileSend" answers null and no block goes.
     f.service.calls.clear();
-    auto const again = run(*f.local, "vellersPushPhotos", R"({"PeerIds":[)" + peer_id(1) + R"(],"ImageIds":[)" + image_id(2) + "]}");
+    auto const again = run(*f.local, "vellersPushPhotos",
+                           R"({"PeerIds":[)" + peer_id(1) + R"(],"ImageIds":[)" + image_id(2) + "]}");
     ASSERT_EQ(again.first, 0) << again.second;
     std::vector<std::string> methods;
     for (auto const& c : f.service.calls)
         methods.push_back(c.first);
     EXPECT_EQ(methods, (std::vector<std::string>{"fileSend", "emailSend"}));
+}
+
+// "AlbumIds" alone sends the albums' covers, each once even when two albums share it.
+TEST(PhotoMailSending, AlbumsSendTheirCoversOnce) {
+    sender f;
+    f.add_photo(1, "cover one");
+    f.add_photo(2, "cover two");
+    f.add_photo(3, "not a cover");
+    f.exec("INSERT INTO albums(albumid, album_parentid, album_type, album_name, thumbid) VALUES"
+           " (1, NULL, 'event', 'A', 1), (2, NULL, 'event', 'B', 1), (3, NULL, 'event', 'C', 2);"
+           "INSERT INTO album_images(albumid, imageid) VALUES (1, 1), (1, 3), (2, 1), (3, 2);");
+    f.open_sessions();
+    auto const album = [](long long n) { return text_of(Data::Lib::AlbumId(n).as_integer()); };
+    auto const [code, text] = run(*f.local, "vellersPushPhotos",
+                                  R"({"PeerIds":[)" + peer_id(1) + R"(],"AlbumIds":[)" + album(1) + "," +
+                                      album(2) + "," + album(3) + "]}");
+    ASSERT_EQ(code, 0) << text;
+    std::size_t sends = 0;
+    for (auto const& c : f.service.calls)
+        sends += c.first == "fileSend";
+    EXPECT_EQ(sends, 2u);
+    EXPECT_EQ(f.service.calls.back().second[key("files")].get<json::array>().size(), 2u);
 }
 
 TEST(PhotoMailSending, RefusalsBeforeTheService) {
@@ -699,10 +753,12 @@ TEST(PhotoMailSending, RefusalsBeforeTheService) {
     };
     int const not_found = static_cast<int>(comm::exception::NOT_FOUND_ERROR);
     row const rows[] = {
-        {R"({"PeerIds":[)" + peer_id(1) + "," + peer_id(3) + R"(],"ImageIds":[)" + image_id(1) + "]}", not_found,
+        {R"({"PeerIds":[)" + peer_id(1) + "," + peer_id(3) + R"(],"ImageIds":[)" + image_id(1) + "]}",
+         not_found, "peer not found"},
+        {R"({"PeerIds":[)" + peer_id(9) + R"(],"ImageIds":[)" + image_id(1) + "]}", not_found,
          "peer not found"},
-        {R"({"PeerIds":[)" + peer_id(9) + R"(],"ImageIds":[)" + image_id(1) + "]}", not_found, "peer not found"},
-        {R"({"PeerIds":[)" + peer_id(1) + R"(],"ImageIds":[)" + image_id(7) + "]}", not_found, "images not found"},
+        {R"({"PeerIds":[)" + peer_id(1) + R"(],"ImageIds":[)" + image_id(7) + "]}", not_found,
+         "images not found"},
         {R"({"PeerIds":[],"ImageIds":[)" + image_id(1) + "]}", 0, "null"},
     };
     for (auto const& r : rows) {

@@ -219,7 +219,8 @@ Data::Lib::PersonId qe_face_person(dba::db_sqlite const& db, json::object const&
     } else {
         json::array const name = qe_member(face, "name").get_safe<json::array>(json::array());
         auto const part = [&](std::size_t i) {
-            std::string t = i < name.size() ? name[i].get_safe<json::string>(json::string()).str() : std::string();
+            std::string t =
+                i < name.size() ? name[i].get_safe<json::string>(json::string()).str() : std::string();
             boost::algorithm::trim(t);
             return t;
         };
@@ -242,8 +243,8 @@ Data::Lib::PersonId qe_face_person(dba::db_sqlite const& db, json::object const&
     return person;
 }
 
-void qe_insert_face(dba::db_sqlite const& db, Data::Lib::ImageId const& image, Data::Lib::PersonId const& person,
-                    json::object const& face) {
+void qe_insert_face(dba::db_sqlite const& db, Data::Lib::ImageId const& image,
+                    Data::Lib::PersonId const& person, json::object const& face) {
     Data::Lib::Faces f(db);
     f.imageid.set(image);
     f.personid.set(person);
@@ -273,7 +274,8 @@ void qe_insert_face(dba::db_sqlite const& db, Data::Lib::ImageId const& image, D
 
 // The image record of an accepted file, with the sender's date, caption, edits and faces.
 void qe_prepare_record(dba::upgrade_transaction const& upgrade, dba::db_sqlite const& db,
-                       std::filesystem::path const& source, std::string const& hash, json::object const& meta) {
+                       std::filesystem::path const& source, std::string const& hash,
+                       json::object const& meta) {
     dba::unique_transaction w(upgrade);
     std::string const date = qe_text(meta, "date");
     long long const precision = qe_member(meta, "date_precision").get_safe<long long>(0);
@@ -331,8 +333,8 @@ json::value UI::quiverlyEmails(json::object const&) {
     dba::shared_transaction t(db);
     Data::Lib::Images im(db);
     Data::Lib::QuiverlyFiles qf(db);
-    std::set<std::string> const in_library = dba::query_set(
-        im.file_hash, im.present && im.file_hash.in(dba::subquery(dba::select(qf.file_hash))));
+    std::set<std::string> const in_library =
+        dba::query_set(im.file_hash, im.present && im.file_hash.in(dba::subquery(dba::select(qf.file_hash))));
     std::map<Data::Lib::EmailId, json::array> files_of;
     {
         Data::Lib::QuiverlyEmailsFilesWithFiles j(db);
@@ -382,7 +384,8 @@ json::value UI::quiverlyGetThumbnail(json::object const& args) {
     json::array const& id = arg(args, "FileId").get<json::array>();
     if (id.empty()) throw comm::not_found_error("file not found");
     std::string const hash = id[0].get<json::string>().str();
-    if (dba::query(dba::select_set(th), th.file_hash == hash) == 0) throw comm::not_found_error("file not found");
+    if (dba::query(dba::select_set(th), th.file_hash == hash) == 0)
+        throw comm::not_found_error("file not found");
     stdx::binary const jpeg = th.file_thumbnail.get();
     json::object reply;
     reply[qe_key("Cache-Control")] = json::value("max-age=36000, public");
@@ -422,7 +425,8 @@ json::value UI::quiverlyAcceptFiles(json::object const& args) {
     if (destination_text) destination = fs::path(*destination_text);
     if (album) {
         Data::Lib::Albums a(db);
-        if (dba::query(dba::select_set(a), a.albumid == *album) != 1) throw comm::not_found_error("album not found");
+        if (dba::query(dba::select_set(a), a.albumid == *album) != 1)
+            throw comm::not_found_error("album not found");
         if (!destination_text) {
             std::string name = a.album_name.get();
             for (char& c : name)
@@ -468,20 +472,23 @@ json::value UI::quiverlyAcceptFiles(json::object const& args) {
         if (actual != hash) {
             Data::Lib::QuiverlyFiles qf(db);
             dba::query(dba::select(qf.file_size), qf.file_hash == hash);
-            APPLOG(applog::log_level::warning) << "quiverly: file " << name << " corrupted\n\thash " << actual
-                                               << " expected " << hash << "\n\tsize " << data.size() << " expected "
-                                               << qf.file_size.get();
+            APPLOG(applog::log_level::warning)
+                << "quiverly: file " << name << " corrupted\n\thash " << actual << " expected " << hash
+                << "\n\tsize " << data.size() << " expected " << qf.file_size.get();
             qe_set_state(t, db, hash, Data::Lib::QuiverlyFiles::content_changed);
             continue;
         }
         Data::Lib::Images im(db);
         if (dba::count(dba::select(im.imageid), im.file_hash == hash) == 0) {
             Data::Lib::QuiverlyEmailsFiles email_files(db);
-            unsigned const found = dba::query(dba::select_set(email_files),
-                                              email_files.emailid == chosen.at(hash) && email_files.file_hash == hash);
+            unsigned const found =
+                dba::query(dba::select_set(email_files),
+                           email_files.emailid == chosen.at(hash) && email_files.file_hash == hash);
             if (!(found > 0))
-                applog::assertion_failed("email_files.numRows() > 0", __PRETTY_FUNCTION__, __FILE__, __LINE__);
-            json::object const meta = email_files.file_metadata.is_null() ? json::object() : email_files.file_metadata.get();
+                applog::assertion_failed("email_files.numRows() > 0", __PRETTY_FUNCTION__, __FILE__,
+                                         __LINE__);
+            json::object const meta =
+                email_files.file_metadata.is_null() ? json::object() : email_files.file_metadata.get();
             if (!meta.empty()) qe_prepare_record(t, db, source, hash, meta);
         }
         std::string target_name = name + ".jpg";

@@ -99,13 +99,15 @@ void pp_face_position(Data::Lib::Faces const& f, json::object& o) {
         a.push_back(json::value(static_cast<long long>(y)));
         return json::value(std::move(a));
     };
-    if (!f.left_eye_x.is_null() && !f.left_eye_y.is_null() && !f.right_eye_x.is_null() && !f.right_eye_y.is_null()) {
+    if (!f.left_eye_x.is_null() && !f.left_eye_y.is_null() && !f.right_eye_x.is_null() &&
+        !f.right_eye_y.is_null()) {
         o[pp_key("eye_left")] = pair_real(f.left_eye_x.get(), f.left_eye_y.get());
         o[pp_key("eye_right")] = pair_real(f.right_eye_x.get(), f.right_eye_y.get());
     } else if (!f.bbox_x.is_null() && !f.bbox_y.is_null() && !f.bbox_w.is_null() && !f.bbox_h.is_null()) {
         o[pp_key("point")] = pair_int(f.bbox_x.get(), f.bbox_y.get());
         o[pp_key("size")] = pair_int(f.bbox_w.get(), f.bbox_h.get());
-        o[pp_key("angle")] = json::value(f.bbox_rotate.is_null() ? 0.0 : static_cast<double>(f.bbox_rotate.get()));
+        o[pp_key("angle")] =
+            json::value(f.bbox_rotate.is_null() ? 0.0 : static_cast<double>(f.bbox_rotate.get()));
     } else if (!f.tag_x.is_null() && !f.tag_y.is_null()) {
         o[pp_key("point")] = pair_int(f.tag_x.get(), f.tag_y.get());
     }
@@ -130,7 +132,8 @@ json::value UI::vellersPushPhotos(json::object const& args) {
         dba::shared_transaction t(*udb);
         Data::User::Config config(*udb);
         json::value const email = config.getValue(Data::User::ConfigKeys::reg_user_email, json::value());
-        json::value const account = config.getValue(Data::User::ConfigKeys::reg_user_account_id, json::value());
+        json::value const account =
+            config.getValue(Data::User::ConfigKeys::reg_user_account_id, json::value());
         from_email = email.get_safe<json::string>(json::string()).str();
         from_account = account.get_safe<json::string>(json::string()).str();
         if (from_email.empty()) throw std::runtime_error("from email address unknown");
@@ -182,9 +185,11 @@ json::value UI::vellersPushPhotos(json::object const& args) {
         // The people of the selected faces, as the receiver reads them.
         std::map<Data::Lib::PersonId, json::object> people;
         {
-            std::set<Data::Lib::PersonId> const persons = dba::query_set(fa.personid, face_side && fa.personid.isNotNull());
+            std::set<Data::Lib::PersonId> const persons =
+                dba::query_set(fa.personid, face_side && fa.personid.isNotNull());
             Data::Lib::Persons pe(db);
-            for (dba::query(dba::select_set(pe), pe.personid.in(persons)); pe.current_row() < pe.rows(); ++pe) {
+            for (dba::query(dba::select_set(pe), pe.personid.in(persons)); pe.current_row() < pe.rows();
+                 ++pe) {
                 json::object entry;
                 json::array name;
                 name.push_back(pp_nullable_text(pe.first_name));
@@ -204,8 +209,8 @@ json::value UI::vellersPushPhotos(json::object const& args) {
             }
         }
         std::map<Data::Lib::ImageId, json::array> faces_of;
-        for (dba::query(dba::select_set(fa), face_side && fa.personid.isNotNull()); fa.current_row() < fa.rows();
-             ++fa) {
+        for (dba::query(dba::select_set(fa), face_side && fa.personid.isNotNull());
+             fa.current_row() < fa.rows(); ++fa) {
             json::object face = people[fa.personid.get()];
             pp_face_position(fa, face);
             faces_of[fa.imageid.get()].push_back(json::value(std::move(face)));
@@ -219,7 +224,8 @@ json::value UI::vellersPushPhotos(json::object const& args) {
             json::object& m = p.meta;
             m[pp_key("hash")] = json::value(p.hash);
             m[pp_key("size")] = json::value(static_cast<long long>(p.size));
-            m[pp_key("date")] = json::value(boost::posix_time::to_iso_string(im.image_date.get()).substr(0, 15));
+            m[pp_key("date")] =
+                json::value(boost::posix_time::to_iso_string(im.image_date.get()).substr(0, 15));
             m[pp_key("date_precision")] = json::value(static_cast<long long>(im.image_date_precision.get()));
             m[pp_key("caption")] = im.caption.is_null() ? json::value() : json::value(im.caption.get());
             if (!im.manipulations.is_null()) m[pp_key("manipulations")] = json::value(im.manipulations.get());
@@ -299,7 +305,8 @@ json::value UI::vellersPushPhotos(json::object const& args) {
     for (auto const& [hash, link] : recipients) {
         progress.report(blocks + 1 + i++);
         stdx::binary const link_key = comm::ssl::md5_to_bin(link);
-        message[pp_key("meta_link")] = json::value(comm::ssl::encrypt_fragment(meta_key.data(), meta_key.size(), link_key));
+        message[pp_key("meta_link")] =
+            json::value(comm::ssl::encrypt_fragment(meta_key.data(), meta_key.size(), link_key));
         json::array to;
         to.push_back(json::value(hash));
         message[pp_key("to")] = json::value(std::move(to));
