@@ -438,7 +438,28 @@ TEST_F(PhotoMailAccepting, DestinationsStayInsideTheLibrary) {
         EXPECT_EQ(listing(library), before) << destination;
         EXPECT_EQ(listing(outside), outside_before) << destination;
     }
+    // A folder made from an album's name follows the same rule.
+    std::string const out_album = album("out");
+    {
+        auto const [code, text] = call("quiverlyAcceptFiles", R"({"FileIds":)" + file_ids({{hash, 1}}) +
+                                                                  R"(,"AlbumId":)" + out_album + "}");
+        EXPECT_EQ(code, static_cast<int>(comm::exception::MALFORMED_CALL)) << text;
+        EXPECT_EQ(listing(outside), outside_before);
+    }
     EXPECT_EQ(rows("SELECT file_state FROM quiverly_files"), "1\n");
+
+    // A link at the target's name is taken like a file: nothing is written through it.
+    std::string const second = receive(jpeg(8, 8, 31), 1, {});
+    std::string const name = Data::Lib::QuiverlyFiles::file_name(second);
+    fs::create_directories(library / "in");
+    fs::create_symlink(outside / "target" / "written-through", library / "in" / (name + ".jpg"));
+    {
+        auto const [code, text] = call("quiverlyAcceptFiles", R"({"FileIds":)" + file_ids({{second, 1}}) +
+                                                                  R"(,"DestinationFolder":"in"})");
+        ASSERT_EQ(code, 0) << text;
+    }
+    EXPECT_FALSE(fs::exists(outside / "target" / "written-through"));
+    EXPECT_TRUE(fs::exists(library / "in" / (name + "0.jpg")));
 
     // A file in the way of a folder, with a plain folder next to it.
     fs::remove(library / "busy0");
