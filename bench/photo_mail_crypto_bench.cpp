@@ -71,12 +71,15 @@ json::object fragment_of(std::string const& plain) {
 
 void BM_MailEncrypt(benchmark::State& state) {
     std::string const plain = bytes_of(static_cast<std::size_t>(state.range(0)) << 20);
+    // The file's bytes as the engine holds them after reading: one shared buffer, not copied again.
+    json::binary const bytes(plain);
     json::object f = fragment_of(plain);
     Data::Lib::Images::encrypt_whole(f); // the plain hash, as the photo's row carries it
-    json::object const prepared = f;
+    json::value const hash = static_cast<json::object const&>(f)[json::string(Keys::plainhash)];
     for (auto _ : state) {
-        json::object g = fragment_of(plain);
-        g[json::string(Keys::plainhash)] = prepared[json::string(Keys::plainhash)];
+        json::object g;
+        g[json::string(Keys::plaintext)] = json::value(bytes);
+        g[json::string(Keys::plainhash)] = hash;
         Data::Lib::Images::encrypt_whole(g);
         benchmark::DoNotOptimize(g);
     }
