@@ -175,6 +175,8 @@ class scripted_service {
     std::optional<json::value> listing_data;
     bool ignore_deletes = false;
     bool throw_at_once = false;
+    // Runs on the service's thread before it answers a block request.
+    std::function<void()> before_block;
 
   private:
     struct pending {
@@ -233,6 +235,11 @@ class scripted_service {
             pending p = std::move(queue_.front());
             queue_.pop_front();
             busy_ = true;
+            if (p.method == "fileGetBlock" && before_block) {
+                lk.unlock();
+                before_block();
+                lk.lock();
+            }
             json::object const reply = answer(p);
             lk.unlock();
             p.handler(reply);
@@ -628,6 +635,37 @@ TEST(PeerMonitorQuiverly, LibraryPhotosAreCopied) {
     EXPECT_FALSE(fs::exists(f.folder() / (Data::Lib::QuiverlyFiles::file_name(hash) + ".tmp")));
     EXPECT_EQ(f.rows("SELECT hex(file_thumbnail) FROM quiverly_thumbs"), "FFD8FFD9\n");
     EXPECT_EQ(f.count("quiverly_emails"), "1\n");
+}
+
+// A library closed while a file is being fetched: the bytes are dropped and the run waits; once a library
+// is open again the file is fetched anew from offset 0 and the mail is stored once.
+TEST(PeerMonitorQuiverly, LibraryClosedDuringAFetch) {
+    quiverly_fixture f;
+    sent_file const s = seal_file(jpeg(120, 120, 40), f.meta_key);
+    f.mail("m", {s});
+    bool closed = false;
+    f.service.before_block = [&] {
+        if (closed) return;
+        closed = true;
+        f.db = dba::db_sqlite();
+        f.lib.reset();
+        Data::LibDB::close();
+    };
+    f.notice();
+    EXPECT_NE(f.logged().find("quiverly: library not open"), std::string::npos);
+    EXPECT_EQ(f.service.mails_left(), 1u);
+    f.lib = Data::LibDB::open(f.folder_path() / "lib", true);
+    f.db = dba::db_sqlite(*f.lib);
+    f.service.clear_calls();
+    f.monitor->quiverly_check();
+    ASSERT_TRUE(f.service.wait_idle());
+    std::vector<std::string> const methods = f.service.methods();
+    ASSERT_GE(methods.size(), 2u);
+    EXPECT_EQ(methods[1], "fileGetBlock");
+    EXPECT_EQ(f.service.calls()[1].args[key("offset")].get<long long>(), 0);
+    EXPECT_EQ(f.stored(s.plain_hash), s.plain);
+    EXPECT_EQ(f.count("quiverly_emails"), "1\n");
+    EXPECT_EQ(f.service.mails_left(), 0u);
 }
 
 } // namespace peer_monitor_quiverly_test
