@@ -56,7 +56,6 @@ struct PeerMonitor::timer_box {
 };
 
 struct PeerMonitor::photo_downloader {};
-struct PeerMonitor::quiverly_downloader {};
 
 struct PeerMonitor::user_commit_handler {
     explicit user_commit_handler(boost::shared_ptr<PeerMonitor> const& m) : monitor(m) {}
@@ -1588,7 +1587,7 @@ void PeerMonitor::handle_account_update(json::array const& ids, json::object con
                pm_notify_once(pm_text_array({engine}), pm_text_array({my_hash}), std::move(reply)));
 }
 
-// ---- seams of the transfer and photo-mail handlers
+// ---- seams of the transfer handlers
 
 #define PEER_MONITOR_SEAM(name)                                                                              \
     void PeerMonitor::name(json::array const&, json::object const&) {                                        \
@@ -1596,7 +1595,6 @@ void PeerMonitor::handle_account_update(json::array const& ids, json::object con
     }
 PEER_MONITOR_SEAM(handle_transfer_request)
 PEER_MONITOR_SEAM(handle_transfer_reply)
-PEER_MONITOR_SEAM(quiverly_available)
 #undef PEER_MONITOR_SEAM
 
 void PeerMonitor::request_transfers(std::string const& engine, PeerId const&) {
@@ -1605,10 +1603,6 @@ void PeerMonitor::request_transfers(std::string const& engine, PeerId const&) {
 
 void PeerMonitor::watch_transfers() {
     APPLOG(log_level::debug) << "PeerMonitor::watch_transfers()";
-}
-
-void PeerMonitor::quiverly_check() {
-    APPLOG(log_level::debug) << "PeerMonitor::quiverly_check()";
 }
 
 } // namespace Logic

@@ -136,6 +136,10 @@ TEST(UIMethods, TableKeysAndSecurity) {
           "sharingGetInstances", "sharingDeactiveInstance", "transferStart", "transferGet", "transferAll",
           "transferChangeState", "transferRemove"})
         expected.emplace(key, ui_security::local_only);
+    // Photo mail: the received mail for any session, sending for the local interface.
+    for (char const* key : {"quiverlyEmails", "quiverlyGetThumbnail", "quiverlyDeleteEmails", "quiverlyAcceptFiles"})
+        expected.emplace(key, ui_security::any_session);
+    expected.emplace("vellersPushPhotos", ui_security::local_only);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;

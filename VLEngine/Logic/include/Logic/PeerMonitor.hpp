@@ -54,6 +54,7 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
     };
     struct photo_downloader;
     struct quiverly_downloader;
+    struct quiverly_reconnect;
     struct timer_box;
 
     // The commit hooks and timer handlers (defined with the monitor's code): plain values that hold the
@@ -152,6 +153,11 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
     void handle_transfer_reply(json::array const& ids, json::object const& message);
     void request_transfers(std::string const& engine, Data::User::PeerId const& peer);
     void watch_transfers();
+    // Photo mail. A "quiverly" message from the photo-mail service engine (only from it, and only with
+    // "remote/quiverly/enabled" true) starts a receiving run against it; a library opened or closed
+    // resumes a run that stopped for want of a library. One run at a time: it lists the waiting mail,
+    // copies what the library already holds, fetches the other files one at a time, stores every mail
+    // whose files are all present and only then asks the service to delete those mails.
     void quiverly_available(json::array const& ids, json::object const& message);
     void quiverly_check();
 
@@ -171,6 +177,9 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
 
     struct monitor_tag;
     struct quiverly_tag;
+    using quiverly_lock = boostx::mutex<quiverly_tag>::scoped_lock;
+    // Starts a run against the engine with the receiver's mutex held; unlocks it before returning.
+    void quiverly_connect(quiverly_lock& lock, std::string const& engine_id);
     using weak_db = boost::weak_ptr<dba::db_sqlite::connection>;
     using weak_db_set = std::set<weak_db, boost::owner_less<weak_db>>;
 
@@ -190,7 +199,7 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
     std::map<Data::Lib::ImageId, std::string> m_download_engine_of;
     std::multimap<std::string, Data::Lib::ImageId> m_download_images_of;
     boostx::managed_weak_ptr<quiverly_downloader> m_quiverly_downloader;
-    std::string m_quiverly_target;
+    std::string m_quiverly_pending;
     bool m_quiverly_active = false;
     boostx::mutex<quiverly_tag> m_quiverly_mutex;
 

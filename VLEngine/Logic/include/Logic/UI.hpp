@@ -294,7 +294,9 @@ class UI : public RemoteState {
     json::value tallowickSave(json::object const& args);
     json::value tallowickCancel(json::object const& args);
 
-    // Photos sent to peers by photo mail (UI_Peers.cpp).
+    // Photos sent to peers by photo mail (UI_Peers.cpp), for the local interface: the selected photos
+    // encrypted and uploaded to the photo-mail service, then one message per active recipient.
+    json::value vellersPushPhotos(json::object const& args);
 
     // E-mail settings and photos prepared for e-mail (UI_Email.cpp), for any session. The password is
     // stored protected (EmailConfig.cpp); "emailSendPhotos" prepares the attachments and always fails,
@@ -307,7 +309,12 @@ class UI : public RemoteState {
     using prepared_mail_hook = std::function<void(json::object const& mail)>;
     static void set_prepared_mail_hook(prepared_mail_hook hook);
 
-    // Photo mail received (UI_Email.cpp).
+    // Photo mail received (UI_Email.cpp), for any session: the mails with their files, a file's
+    // thumbnail, the deletion of mails (undoable), and the acceptance of files into the library.
+    json::value quiverlyEmails(json::object const& args);
+    json::value quiverlyGetThumbnail(json::object const& args);
+    json::value quiverlyDeleteEmails(json::object const& args);
+    json::value quiverlyAcceptFiles(json::object const& args);
 
     // Photo delivery (UI_PhotoDelivery.cpp), for any session: a rendering or the original file of one
     // photo, streamed from disk, and its thumbnail in one piece.

@@ -226,7 +226,8 @@ void build() {
     direct<LocalUI, json::value, UI>("tallowickSave", &UI::tallowickSave);
     direct<LocalUI, json::value, UI>("tallowickCancel", &UI::tallowickCancel);
 
-    // Photos sent to peers by photo mail.
+    // Photos sent to peers by photo mail, for the local interface.
+    direct<LocalUI, json::value, UI>("vellersPushPhotos", &UI::vellersPushPhotos);
 
     // E-mail settings and photos prepared for e-mail, for any session.
     direct<UI, json::value, UI>("emailSetConfig", &UI::emailSetConfig);
@@ -234,7 +235,11 @@ void build() {
     direct<UI, json::value, UI>("emailGetSent", &UI::emailGetSent);
     direct<UI, json::value, UI>("emailSendPhotos", &UI::emailSendPhotos);
 
-    // Photo mail received.
+    // Photo mail received, for any session.
+    direct<UI, json::value, UI>("quiverlyEmails", &UI::quiverlyEmails);
+    direct<UI, json::value, UI>("quiverlyGetThumbnail", &UI::quiverlyGetThumbnail);
+    direct<UI, json::value, UI>("quiverlyDeleteEmails", &UI::quiverlyDeleteEmails);
+    direct<UI, json::value, UI>("quiverlyAcceptFiles", &UI::quiverlyAcceptFiles);
 
     // Photo delivery.
     direct<UI, json::value_puller, UI>("getPhoto", &UI::getPhoto);
