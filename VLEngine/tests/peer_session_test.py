@@ -8,7 +8,7 @@ holds a library that shares albums with account B; B1 (account B) accepts A1's i
   stand-in; with the certificate of an engine that B1 does not know the connect is refused;
 - tools/peer_call holding a copy of B1's user folder reads A1's library through the relay ("photos",
   "albums", "getThumbnail", "getPhotoBlock") and gets what the oracle says B may see, and nothing else;
-  once A1 has set B's row to ignored (state 3), the session is refused.
+  once A1's user has set B aside (state 3), the live session gets nothing and a new one is refused.
 
 A1 registers with another address in the stand-in's reply than its socket's, so that it gives no finder
 hint and its library session stays on the relay."""
@@ -26,6 +26,7 @@ TOOLS = os.path.join(ROOT, "tools")
 for sub in ("", "rig", "rpc", "relay", os.path.join("peer_call", "tests")):
     sys.path.insert(0, os.path.join(TOOLS, sub))
 import engine_run  # noqa: E402
+import json_lines  # noqa: E402
 import peer_call_test  # noqa: E402
 import peer_handlers_test as handlers  # noqa: E402
 import peer_library_check as library  # noqa: E402
@@ -170,8 +171,9 @@ class Rig:
         return d
 
     def close_driver(self, d):
-        self.drivers.remove(d)
-        d.close()
+        if d in self.drivers:
+            self.drivers.remove(d)
+            d.close()
 
     def conn_of(self, name):
         got = self.registrations(name)
@@ -380,8 +382,27 @@ class PeerSessions(Rig, unittest.TestCase):
         self.assertGreaterEqual(len(self.relayed("getPhotoBlock")), len(set(PHOTOS) - visible))
         self.assertEqual(d.ask("release"), "released")
 
-    def test_5_an_ignored_peer_gets_no_session(self):
+    def test_5_an_ignored_peer_gets_nothing_then_no_session(self):
         self.paired()
+        d = self.driver(self.homes["b1"] + "-copy")
+        self.assertEqual(d.ask("connection " + self.id["a1"]), "handle ok proxy", d.logs()[-3000:])
+        query = {"Query": [], "requestedDetails": 0}
+        reply, error, _ = d.call("photos", query)
+        self.assertIsNone(error)
+        self.assertEqual(len(reply), len(self.grant[1]), reply)
+        # A1's user sets B aside while the session lives: the same session then gets nothing.
+        ui = json_lines.Client(self.engines["a1"].port)
+        try:
+            changed = ui.call("vellersChangeState", {"PeerIds": [1], "State": 3})
+            self.assertEqual(changed.get("code", 0), 0, changed)
+        finally:
+            ui.sock.close()
+        reply, error, path = d.call("photos", query)
+        self.assertIsNone(error)
+        self.assertEqual((reply, path), ([], "proxy"))
+        self.assertEqual(d.ask("release"), "released")
+        # A new session after A1 starts again with the row as it is now is refused.
+        self.close_driver(d)
         self.engines.pop("a1").stop()
         handlers.sqlite(seed.user_db(self.homes["a1"]), "UPDATE peers SET peer_state = 3 WHERE account_id = 'acct-b';")
         self.start("a1")
