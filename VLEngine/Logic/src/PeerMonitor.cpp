@@ -54,7 +54,6 @@ struct PeerMonitor::timer_box {
     boost::shared_ptr<boost::asio::deadline_timer> timer;
 };
 
-struct PeerMonitor::photo_downloader {};
 struct PeerMonitor::quiverly_downloader {};
 
 namespace {
@@ -1557,18 +1556,8 @@ void PeerMonitor::handle_account_update(json::array const& ids, json::object con
     void PeerMonitor::name(json::array const&, json::object const&) {                                        \
         APPLOG(log_level::debug) << "PeerMonitor::" #name "()";                                              \
     }
-PEER_MONITOR_SEAM(handle_transfer_request)
-PEER_MONITOR_SEAM(handle_transfer_reply)
 PEER_MONITOR_SEAM(quiverly_available)
 #undef PEER_MONITOR_SEAM
-
-void PeerMonitor::request_transfers(std::string const& engine, PeerId const&) {
-    APPLOG(log_level::debug) << "PeerMonitor::request_transfers() " << engine;
-}
-
-void PeerMonitor::watch_transfers() {
-    APPLOG(log_level::debug) << "PeerMonitor::watch_transfers()";
-}
 
 void PeerMonitor::quiverly_check() {
     APPLOG(log_level::debug) << "PeerMonitor::quiverly_check()";
