@@ -392,6 +392,22 @@ TEST(PeerTransferBlocks, UnusableRepliesAreErrorReplies) {
     }
 }
 
+// Sizes and offsets at full width: a file of 4 GiB and more is asked for block by block, its size is
+// recorded whole, and its first block is no oversize block.
+TEST(PeerTransferBlocks, SizesOfFourGibibytesAndMoreAreKeptWhole) {
+    transfer_fixture f;
+    std::string const block = content_of(16384, 25);
+    std::string const hash = f.add_photo(1, block);
+    f.exec("UPDATE images SET file_size = 4294967306 WHERE imageid = 1");
+    f.monitor->download_sync(f.db);
+    peer_call const first = f.peer.next();
+    first.answer(block_reply(block));
+    peer_call const second = f.peer.next();
+    EXPECT_EQ(second.offset(), 16384);
+    EXPECT_EQ(f.current_rows(), "1|E1|1|16384|4294967306\n");
+    EXPECT_EQ(std::filesystem::file_size(f.transfer_folder() / PeerMonitor::file_name_from_hash(hash)), 16384u);
+}
+
 // A late reply through a peer that was detached is dropped; the next attach, here through the account's
 // other engine, asks again at the same offset, and the file ends byte for byte.
 TEST(PeerTransferBlocks, DetachDropsTheLateReplyAndAttachGoesOnAtTheOffset) {
