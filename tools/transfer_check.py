@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Photo transfers between two real engines against the relay stand-in (tools/relay), inside the rig's
+namespace (tools/rig/rig.py wrap; needs root, skipped with 77 otherwise).
+
+    rig.py wrap --endpoints VL_ENDPOINTS -- python3 transfer_check.py ENGINE WORKDIR
+
+Accounts A (engine a1) and B (engine b1) are active peers of each other. A's library holds five photos:
+files of 16384 and 16385 bytes and a PNG in the album "Trip", which A shares with B's account; a hidden
+photo of "Trip"; and a photo of an album that A does not share. B's library is prepared with sqlite3
+before B starts: image rows with A's hashes and sizes, not present, and waiting transfer rows for A's
+account. The check: B's request lists every hash ascending and once, A's reply exactly the shared visible
+ones; B ends with byte-identical files in its library root whose Tiger digests (libgcrypt, through
+photo_fixture.py) are their file hashes, the rows of those photos at 4, the others at 0, and an empty
+transfer folder.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+for sub in ("rig", "rpc", "relay"):
+    sys.path.insert(0, os.path.join(HERE, sub))
+import engine_run  # noqa: E402
+import relay  # noqa: E402
+import scenario  # noqa: E402
+import seed  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "rpc"))
+import json_lines  # noqa: E402
+
+SKIP = 77
+SCALE = 600
+MINUTE = 60.0 / SCALE
+DATA = "Vellumo Data"
+SCENARIO = {
+    "accounts": [
+        {"id": "acct-a", "email": "ann@x.test", "secret": "sa", "first": "Ann", "last": "Able", "remote_user": "ann",
+         "remote_password": "pa", "engines": ["a1"]},
+        {"id": "acct-b", "email": "bob@x.test", "secret": "sb", "first": "Bob", "last": "Bell", "remote_user": "bob",
+         "remote_password": "pb", "engines": ["b1"]},
+    ],
+    "peers": [
+        {"engine": "a1", "account": "acct-b", "state": 0, "link": "QkJCQkJCQkJCQkJC", "name": "Bob", "sn": 1},
+        {"engine": "b1", "account": "acct-a", "state": 0, "link": "QkJCQkJCQkJCQkJC", "name": "Ann", "sn": 1},
+    ],
+}
+# name: (size padded to, album, hidden, kind)
+PHOTOS = {
+    "exact.jpg": (16384, "Trip", False, "jpeg"),
+    "over.jpg": (16385, "Trip", False, "jpeg"),
+    "drawing.png": (None, "Trip", False, "png"),
+    "hidden.jpg": (None, "Trip", True, "jpeg"),
+    "private.jpg": (None, "Home", False, "jpeg"),
+}
+SHARED = ("exact.jpg", "over.jpg", "drawing.png")
+
+
+class Failed(Exception):
+    pass
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+def sqlite(db, sql):
+    return subprocess.run(["sqlite3", "-batch", "-bail", "-cmd", ".timeout 10000", db], input=sql, text=True,
+                          check=True, capture_output=True).stdout
+
+
+def tool(*args):
+    return subprocess.run(["/usr/bin/python3"] + list(args), check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def wait(predicate, timeout=120):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = predicate()
+        if got:
+            return got
+        time.sleep(0.1)
+    return predicate()
+
+
+def plain(v):
+    kind = v[0]
+    if kind == "null":
+        return None
+    if kind in ("bool", "int", "real", "str"):
+        return v[1]
+    if kind == "bin":
+        return bytes.fromhex(v[1])
+    if kind == "arr":
+        return [plain(e) for e in v[1]]
+    if kind == "obj":
+        return {k: plain(e) for k, e in v[1]}
+    return v
+
+
+def create_library(engine, home, lib, options):
+    e = engine_run.Engine(engine, None, home, options=options)
+    c = json_lines.Client(e.port, timeout=300)
+    c.call("version", {"protocolVersion": 1})
+    reply = c.call("createLibrary", {"BasePath": lib})
+    while reply is not None and reply.get("type") != 2:
+        reply = c.message()
+    expect(reply is not None and reply.get("code") == 0, "createLibrary %s: %r" % (lib, reply))
+    c.sock.close()
+    e.wait_idle()
+    e.stop()
+
+
+def make_photos(folder):
+    fixture = os.path.join(HERE, "photo_fixture.py")
+    for n, (name, (size, _, _, kind)) in enumerate(sorted(PHOTOS.items())):
+        path = os.path.join(folder, name)
+        tool(fixture, kind, path, str(40 + n), "30", str(n + 1))
+        if size is not None:
+            have = os.path.getsize(path)
+            expect(have <= size, "fixture %s of %d bytes" % (name, have))
+            with open(path, "ab") as f:
+                f.write(b"\0" * (size - have))
+
+
+def run(engine, work):
+    config = scenario.make(SCENARIO, os.path.join(work, "out"))
+    homes, libs = {}, {}
+    for name in ("a1", "b1"):
+        homes[name] = os.path.join(work, name)
+        libs[name] = os.path.join(work, name + "-lib")
+        os.makedirs(homes[name])
+        os.makedirs(libs[name])
+        with open(os.path.join(work, "out", name + ".seed.json")) as f:
+            seed.seed_engine(engine, homes[name], json.load(f))
+    # Closed loopback ports for the relay while the libraries are made.
+    quiet = ["proxy=127.0.0.1:9", "server-ca=" + config["ca"]]
+
+    # A: the photos imported by the engine itself, then albums, the hidden mark and the permissions.
+    make_photos(libs["a1"])
+    create_library(engine, homes["a1"], libs["a1"], quiet)
+    adb = os.path.join(libs["a1"], DATA, "library.db")
+    rows = {}
+    for line in sqlite(adb, "SELECT f.file_path, i.imageid, i.file_size, i.file_hash, i.image_width,"
+                            " i.image_height FROM image_files f JOIN images i USING (imageid);").splitlines():
+        path, imageid, size, hash_, w, h = line.split("|")
+        rows[os.path.basename(path)] = (int(imageid), int(size), hash_, int(w), int(h))
+    expect(sorted(rows) == sorted(PHOTOS), "A imported %r" % sorted(rows))
+    hashes = {n: tool(os.path.join(HERE, "photo_fixture.py"), "tiger", os.path.join(libs["a1"], n)) for n in PHOTOS}
+    for n in PHOTOS:
+        expect(rows[n][2] == hashes[n], "A's hash of %s" % n)
+    statements = ["INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES"
+                  " (101, NULL, 'event', 'Trip'), (102, NULL, 'event', 'Home');"]
+    for n, (_, album, hidden, _) in PHOTOS.items():
+        statements.append("INSERT INTO album_images(albumid, imageid, image_position) VALUES (%d, %d, 1);"
+                          % (101 if album == "Trip" else 102, rows[n][0]))
+        if hidden:
+            statements.append("UPDATE images SET hidden = 1 WHERE imageid = %d;" % rows[n][0])
+    statements.append("CREATE TABLE album_perms_1 (album_type TEXT, albumid INTEGER, entityid TEXT, permission"
+                      " INTEGER NOT NULL, PRIMARY KEY (album_type, albumid, entityid));"
+                      "INSERT INTO album_perms_1(album_type, albumid, entityid, permission) VALUES"
+                      " (NULL, 101, 'acct-b', 1);"
+                      "INSERT OR REPLACE INTO config_vars(name, val) VALUES"
+                      " ('account/acct-a/table/album_permissions', '\"album_perms_1\"'),"
+                      " ('account/acct-a/sharing/enable', 'true');")
+    sqlite(adb, "\n".join(statements))
+
+    # B: the image rows of A's photos, not present, each with a waiting transfer from A's account.
+    create_library(engine, homes["b1"], libs["b1"], quiet)
+    bdb = os.path.join(libs["b1"], DATA, "library.db")
+    statements = []
+    for i, n in enumerate(sorted(PHOTOS)):
+        _, size, hash_, w, h = rows[n]
+        statements.append("INSERT INTO images(imageid, file_size, file_hash, image_width, image_height, image_date,"
+                          " add_date, present) VALUES (%d, %d, '%s', %d, %d, '20200101T000000', '20200101T000000',"
+                          " 0);" % (i + 1, size, hash_, w, h))
+        statements.append("INSERT INTO transfers(transferid, transfer_albumid, transfer_imageid, transfer_peerid,"
+                          " transfer_state) VALUES (1, NULL, %d, 'acct-a', 0);" % (i + 1))
+    sqlite(bdb, "\n".join(statements))
+
+    r = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"], ports=1, minute=MINUTE))
+    r.start()
+    engines = {}
+    try:
+        options = ["proxy=localhost:%d" % r.ports[0], "server-ca=" + config["ca"]]
+        for name in ("a1", "b1"):
+            engines[name] = engine_run.Engine(engine, libs[name], homes[name], options=options,
+                                              env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+        root_files = lambda: sorted(f for f in os.listdir(libs["b1"]) if f.endswith(".jpg"))  # noqa: E731
+        got = wait(lambda: len(root_files()) == len(SHARED), 240)
+        expect(got, "B's library root holds %r; B's log ends:\n%s" % (root_files(), engines["b1"].logs()[-6000:]))
+        # The worker takes them in (the running engine keeps its database to itself).
+        expect(wait(lambda: engines["b1"].logs().count("EXEC INSERT INTO main.image_files") >= len(SHARED), 120),
+               "B's worker imported: %r" % [l for l in engines["b1"].logs().splitlines() if "image_files (" in l])
+        ids = {n: config["engines"][n]["id"] for n in ("a1", "b1")}
+        messages = []
+        for e in list(r.log.events):
+            if e["event"] != "message" or e["dir"] != "in":
+                continue
+            m = plain(e["value"])
+            if isinstance(m, dict) and m.get("method") == "notify_once":
+                msg = (m.get("args") or {}).get("message")
+                if isinstance(msg, dict) and msg.get("type") in ("transfer_request", "transfer_reply"):
+                    messages.append((msg["type"], m["args"]["ids"], msg["hashes"]))
+        requests = [h for t, i, h in messages if t == "transfer_request" and i == [ids["a1"]]]
+        replies = [h for t, i, h in messages if t == "transfer_reply" and i and i[0] == ids["b1"]]
+        expect(requests and requests[0] == sorted(set(hashes.values())), "B's requests: %r" % requests)
+        expect(replies and replies[0] == sorted(hashes[n] for n in SHARED), "A's replies: %r" % replies)
+    finally:
+        for e in engines.values():
+            e.stop()
+        r.stop()
+
+    for n in SHARED:
+        name = hashes[n]
+        copy = os.path.join(libs["b1"], "".join(c if c.isascii() and c.isalnum() else "x" for c in name) + ".jpg")
+        expect(subprocess.run(["cmp", copy, os.path.join(libs["a1"], n)]).returncode == 0, "B's copy of " + n)
+        expect(tool(os.path.join(HERE, "photo_fixture.py"), "tiger", copy) == name, "Tiger of B's copy of " + n)
+    states = sqlite(bdb, "SELECT i.file_hash, t.transfer_state, i.present FROM transfers t JOIN images i"
+                         " ON i.imageid = t.transfer_imageid;")
+    for line in states.splitlines():
+        hash_, state, present = line.split("|")
+        shared = hash_ in (hashes[n] for n in SHARED)
+        expect((state, present) == (("4", "1") if shared else ("0", "0")), "B's row %s" % line)
+    transfer = os.path.join(libs["b1"], DATA, "transfer")
+    expect(not os.path.isdir(transfer) or not os.listdir(transfer), "B's transfer folder: %r" % os.listdir(transfer))
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__)
+        return 2
+    if os.environ.get("RIG_MODE") != "lo":
+        print("transfer_check: runs inside tools/rig/rig.py wrap (needs root); skipped")
+        return SKIP
+    engine = os.path.abspath(argv[1])
+    os.makedirs(argv[2], exist_ok=True)
+    work = tempfile.mkdtemp(prefix="transfer-", dir=os.path.abspath(argv[2]))
+    try:
+        run(engine, work)
+    except Failed as e:
+        print("transfer_check: FAILED: %s" % e)
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("transfer_check: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
