@@ -15,6 +15,7 @@ transfer folder.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -55,8 +56,10 @@ PHOTOS = {
     "drawing.png": (None, "Trip", False, "png"),
     "hidden.jpg": (None, "Trip", True, "jpeg"),
     "private.jpg": (None, "Home", False, "jpeg"),
+    "large.jpg": (3 * 1024 * 1024 + 7, "Trip", False, "jpeg"),
 }
-SHARED = ("exact.jpg", "over.jpg", "drawing.png")
+SHARED = ("exact.jpg", "over.jpg", "drawing.png", "large.jpg")
+BLOCK = 16384
 
 
 class Failed(Exception):
@@ -188,9 +191,23 @@ def run(engine, work):
     engines = {}
     try:
         options = ["proxy=localhost:%d" % r.ports[0], "server-ca=" + config["ca"]]
+        start = lambda name: engine_run.Engine(engine, libs[name], homes[name], options=options,  # noqa: E731
+                                               env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
         for name in ("a1", "b1"):
-            engines[name] = engine_run.Engine(engine, libs[name], homes[name], options=options,
-                                              env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+            engines[name] = start(name)
+        # B killed while the large file is partly in its transfer folder, then started again: the file
+        # arrives whole and once.
+        transfer = os.path.join(libs["b1"], DATA, "transfer")
+        large = os.path.join(transfer, "".join(c if c.isascii() and c.isalnum() else "x" for c in hashes["large.jpg"]))
+        size = PHOTOS["large.jpg"][0]
+        partial = lambda: os.path.exists(large) and 0 < os.path.getsize(large) < size  # noqa: E731
+        expect(wait(partial, 240), "no partial file in B's transfer folder; B's log ends:\n%s"
+               % engines["b1"].logs()[-6000:])
+        engines["b1"].proc.kill()
+        engines["b1"].proc.wait()
+        del engines["b1"]
+        expect(os.path.exists(large), "the partial file after the kill")
+        engines["b1"] = start("b1")
         root_files = lambda: sorted(f for f in os.listdir(libs["b1"]) if f.endswith(".jpg"))  # noqa: E731
         got = wait(lambda: len(root_files()) == len(SHARED), 240)
         expect(got, "B's library root holds %r; B's log ends:\n%s" % (root_files(), engines["b1"].logs()[-6000:]))
@@ -207,6 +224,12 @@ def run(engine, work):
                 msg = (m.get("args") or {}).get("message")
                 if isinstance(msg, dict) and msg.get("type") in ("transfer_request", "transfer_reply"):
                     messages.append((msg["type"], m["args"]["ids"], msg["hashes"]))
+        # B's own record of its block calls (a session that went direct is not in the relay's log):
+        # blocks of 16384 bytes, and none for what A does not serve.
+        calls = re.findall(r'"method": "getPhotoBlock",\s*"args": \{\s*"FileHash": "([^"]+)",\s*"Offset": (\d+),'
+                           r'\s*"Size": (\d+)', engines["b1"].logs())
+        expect({c[0] for c in calls} == {hashes[n] for n in SHARED}, "B's block calls: %r" % {c[0] for c in calls})
+        expect(all(c[2] == str(BLOCK) for c in calls), "B's block sizes")
         requests = [h for t, i, h in messages if t == "transfer_request" and i == [ids["a1"]]]
         replies = [h for t, i, h in messages if t == "transfer_reply" and i and i[0] == ids["b1"]]
         expect(requests and requests[0] == sorted(set(hashes.values())), "B's requests: %r" % requests)
@@ -227,7 +250,15 @@ def run(engine, work):
         hash_, state, present = line.split("|")
         shared = hash_ in (hashes[n] for n in SHARED)
         expect((state, present) == (("4", "1") if shared else ("0", "0")), "B's row %s" % line)
-    transfer = os.path.join(libs["b1"], DATA, "transfer")
+    expect(sorted(f for f in os.listdir(libs["b1"]) if f != DATA) ==
+           sorted("".join(c if c.isascii() and c.isalnum() else "x" for c in hashes[n]) + ".jpg" for n in SHARED),
+           "B's library root: %r" % os.listdir(libs["b1"]))
+    expect(sqlite(bdb, "SELECT count(*) FROM images;").strip() == str(len(PHOTOS)), "B's image count")
+    # A thumbnail for each photo served, stored with the image's serial number.
+    thumbs = sqlite(bdb, "ATTACH '%s' AS images; SELECT i.file_hash FROM images.image_thumbnails t JOIN main.images i"
+                         " ON i.imageid = t.imageid AND i.serial_number = t.serial_number;"
+                    % os.path.join(libs["b1"], DATA, "images.db").replace("'", "''")).split()
+    expect(sorted(thumbs) == sorted(hashes[n] for n in SHARED), "B's thumbnails: %r" % thumbs)
     expect(not os.path.isdir(transfer) or not os.listdir(transfer), "B's transfer folder: %r" % os.listdir(transfer))
 
 
