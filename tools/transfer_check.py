@@ -57,8 +57,9 @@ PHOTOS = {
     "hidden.jpg": (None, "Trip", True, "jpeg"),
     "private.jpg": (None, "Home", False, "jpeg"),
     "large.jpg": (3 * 1024 * 1024 + 7, "Trip", False, "jpeg"),
+    "later.jpg": (3 * 1024 * 1024 + 11, "Trip", False, "jpeg"),
 }
-SHARED = ("exact.jpg", "over.jpg", "drawing.png", "large.jpg")
+SHARED = ("exact.jpg", "over.jpg", "drawing.png", "large.jpg", "later.jpg")
 BLOCK = 16384
 
 
@@ -208,6 +209,21 @@ def run(engine, work):
         del engines["b1"]
         expect(os.path.exists(large), "the partial file after the kill")
         engines["b1"] = start("b1")
+        # A killed while B fetches the next large file: B pauses it; when A is back and announces its
+        # library again, B goes on at the offset it had.
+        later = os.path.join(transfer, "".join(c if c.isascii() and c.isalnum() else "x" for c in hashes["later.jpg"]))
+        size = PHOTOS["later.jpg"][0]
+        partial = lambda: os.path.exists(later) and 0 < os.path.getsize(later) < size  # noqa: E731
+        expect(wait(partial, 240), "no partial later.jpg; B's log ends:\n%s" % engines["b1"].logs()[-6000:])
+        engines["a1"].proc.kill()
+        engines["a1"].proc.wait()
+        del engines["a1"]
+        expect(wait(lambda: "photo_downloader: peer returned error (" in engines["b1"].logs(), 120),
+               "B logged no peer error; B's log ends:\n%s" % engines["b1"].logs()[-6000:])
+        paused_at = os.path.getsize(later)
+        expect(0 < paused_at < size, "later.jpg paused at %d" % paused_at)
+        before = len(engines["b1"].logs())
+        engines["a1"] = start("a1")
         root_files = lambda: sorted(f for f in os.listdir(libs["b1"]) if f.endswith(".jpg"))  # noqa: E731
         got = wait(lambda: len(root_files()) == len(SHARED), 240)
         expect(got, "B's library root holds %r; B's log ends:\n%s" % (root_files(), engines["b1"].logs()[-6000:]))
@@ -230,10 +246,31 @@ def run(engine, work):
                            r'\s*"Size": (\d+)', engines["b1"].logs())
         expect({c[0] for c in calls} == {hashes[n] for n in SHARED}, "B's block calls: %r" % {c[0] for c in calls})
         expect(all(c[2] == str(BLOCK) for c in calls), "B's block sizes")
+        resumed = re.findall(r'"method": "getPhotoBlock",\s*"args": \{\s*"FileHash": "%s",\s*"Offset": (\d+),'
+                             % re.escape(hashes["later.jpg"]), engines["b1"].logs()[before:])
+        expect(resumed and int(resumed[0]) == paused_at, "later.jpg resumed at %r, paused at %d"
+               % (resumed[:2], paused_at))
         requests = [h for t, i, h in messages if t == "transfer_request" and i == [ids["a1"]]]
         replies = [h for t, i, h in messages if t == "transfer_reply" and i and i[0] == ids["b1"]]
         expect(requests and requests[0] == sorted(set(hashes.values())), "B's requests: %r" % requests)
         expect(replies and replies[0] == sorted(hashes[n] for n in SHARED), "A's replies: %r" % replies)
+        # An engine of B's account that A sees online asks for what A does not serve it: no reply. Asked
+        # afterwards for a shared photo, A answers it, so the first request was read and refused.
+        engines["b1"].stop()
+        del engines["b1"]
+        ve = r.add_virtual_engine(relay.VirtualEngine("c" * 40, [scenario.account_hash("acct-b")]))
+        ve.notify_once([ids["a1"]], {"type": "online", "account": "acct-b", "link": SCENARIO["peers"][0]["link"]},
+                       [scenario.account_hash("acct-b")])
+        engine_log = lambda: engines["a1"].logs()  # noqa: E731
+        expect(wait(lambda: "c" * 40 in engine_log(), 60), "A did not take the virtual engine online")
+        ve.notify_once([ids["a1"]], {"type": "transfer_request", "hashes": sorted([hashes["hidden.jpg"],
+                                                                                    hashes["private.jpg"]])})
+        ve.notify_once([ids["a1"]], {"type": "transfer_request", "hashes": [hashes["exact.jpg"]]})
+        got = lambda: [d["message"]["hashes"] for method, d in list(ve.received)  # noqa: E731
+                       if method == "peer_message" and isinstance(d.get("message"), dict)
+                       and d["message"].get("type") == "transfer_reply"]
+        expect(wait(got, 60), "A never answered the virtual engine; A's log ends:\n%s" % engine_log()[-4000:])
+        expect(got() == [[hashes["exact.jpg"]]], "A's replies to the virtual engine: %r" % got())
     finally:
         for e in engines.values():
             e.stop()
