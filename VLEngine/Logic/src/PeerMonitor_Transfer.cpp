@@ -263,9 +263,14 @@ void PeerMonitor::photo_downloader::request::operator()(json::object const& repl
                                        << d->offset << " of " << d->file_size;
             result = outcome::error;
         } else {
-            d->stream.write(reinterpret_cast<char const*>(block->data()),
-                            static_cast<std::streamsize>(block->size()));
-            d->stream.flush();
+            // Written through at once: a failed write shows at its own block, and the file holds what
+            // the offset says. A download paused after its last block is resumed at the end, where the
+            // owner answers with no bytes and the stream is closed already.
+            if (block->size() > 0) {
+                d->stream.write(reinterpret_cast<char const*>(block->data()),
+                                static_cast<std::streamsize>(block->size()));
+                d->stream.flush();
+            }
             if (!d->stream) {
                 result = outcome::failed;
             } else {
@@ -274,7 +279,7 @@ void PeerMonitor::photo_downloader::request::operator()(json::object const& repl
                 if (d->offset < d->file_size) {
                     next_args = d->block_args();
                 } else {
-                    d->stream.close();
+                    if (d->stream.is_open()) d->stream.close();
                     result = d->stream.fail() ? outcome::failed : outcome::complete;
                 }
             }
