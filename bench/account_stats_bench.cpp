@@ -8,12 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include "Data/LibDB.hpp"
-#include "Data/RuntimeSettings.hpp"
-#include "Data/UserDB.hpp"
 #include "RegConnectionInternal.hpp"
 #include "bench_rows.hpp"
 #include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
+#include "library_bench_support.hpp"
 #include "sqlite/db.hpp"
 
 #include <sqlite3.h>
@@ -37,11 +36,7 @@ struct library {
     boost::shared_ptr<Data::LibDB> lib;
 
     library() {
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
-        Data::UserDB::create();
-        std::filesystem::create_directories(dir.path / "lib");
-        lib = Data::LibDB::create(dir.path / "lib");
+        lib = library_bench::make_library(dir.path);
         std::mt19937 rng(29);
         auto const pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
         auto const n = [](long long v) { return std::to_string(v); };

@@ -6,14 +6,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_rows.hpp"
 #include "Data/LibDB.hpp"
-#include "Data/RuntimeSettings.hpp"
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
 #include "Logic/LocalUI.hpp"
+#include "bench_rows.hpp"
 #include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
+#include "library_bench_support.hpp"
 #include "session_call.hpp"
 #include "sqlite/db.hpp"
 #include "json/json_decoder.hpp"
@@ -34,9 +34,7 @@ struct chain_library {
     boost::shared_ptr<Logic::LocalUI> session;
 
     explicit chain_library(int spacing) {
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
-        Data::UserDB::create();
+        library_bench::make_user_database(dir.path);
         {
             auto udb = Data::UserDB::get();
             dba::db_sqlite const user(*udb);

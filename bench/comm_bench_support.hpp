@@ -1,12 +1,15 @@
 #pragma once
 // What the connection benchmarks share: a protocol that only counts the bytes its connection
-// delivers, and a target that wakes a waiter once enough bytes have arrived.
+// delivers, a target that wakes a waiter once enough bytes have arrived, and a key and certificate for
+// a benchmark's TLS server end.
 
 #include "comm/connection.hpp"
 #include "comm/protocol.hpp"
 #include "comm/service_pool.hpp"
+#include "comm/ssl.hpp"
 
 #include <boost/make_shared.hpp>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +18,19 @@
 #include <string>
 
 namespace comm_bench {
+
+// The engine's 1024-bit key with a certificate that it issues itself to `name`.
+struct credentials {
+    comm::ssl::rsa_ptr key = comm::ssl::generate_rsa_key();
+    comm::ssl::x509_ptr cert;
+    explicit credentials(char const* name) {
+        comm::ssl::x509_ptr bare(X509_new(), X509_free);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(bare.get()), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<unsigned char const*>(name), -1, -1, 0);
+        cert = comm::ssl::create_x509(1, bare, 1, 30, comm::ssl::public_evp_key(key), name, false);
+        comm::ssl::x509_sign(cert, comm::ssl::private_evp_key(key));
+    }
+};
 
 // Counts delivered bytes and wakes a waiter once a target is reached.
 class byte_target {

@@ -23,7 +23,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -48,19 +47,8 @@ constexpr std::size_t big_messages = 16;
 char const* const cipher = "ECDHE-RSA-AES128-GCM-SHA256";
 
 // The engine's 1024-bit key with a self-issued certificate.
-struct credentials {
-    comm::ssl::rsa_ptr key = comm::ssl::generate_rsa_key();
-    comm::ssl::x509_ptr cert;
-    credentials() {
-        comm::ssl::x509_ptr bare(X509_new(), X509_free);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(bare.get()), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<unsigned char const*>("bench"), -1, -1, 0);
-        cert = comm::ssl::create_x509(1, bare, 1, 30, comm::ssl::public_evp_key(key), "bench", false);
-        comm::ssl::x509_sign(cert, comm::ssl::private_evp_key(key));
-    }
-};
-credentials const& creds() {
-    static credentials const c;
+comm_bench::credentials const& creds() {
+    static comm_bench::credentials const c("bench");
     return c;
 }
 

@@ -14,11 +14,11 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_rows.hpp"
+#include "library_bench_support.hpp"
 #include <sqlite3.h>
 
 #include "Data/LibDB.hpp"
 #include "Data/Lib_Config.hpp"
-#include "Data/RuntimeSettings.hpp"
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
 #include "applog/file_sink.hpp"
@@ -39,9 +39,7 @@ struct user_database {
     bench_dir dir;
     boost::shared_ptr<Data::UserDB> db;
     user_database() {
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
-        db = Data::UserDB::create();
+        db = library_bench::make_user_database(dir.path);
         dba::unique_transaction t(*db);
         Data::User::Config(*db).setValue("sharing/enabled", json::value(true));
         t.commit();

@@ -10,12 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include "Data/LibDB.hpp"
-#include "Data/RuntimeSettings.hpp"
-#include "Data/UserDB.hpp"
 #include "Logic/LocalUI.hpp"
 #include "bench_rows.hpp"
 #include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
+#include "library_bench_support.hpp"
 #include "session_call.hpp"
 #include "sqlite/db.hpp"
 #include "json/json_decoder.hpp"
@@ -81,11 +80,7 @@ struct library {
     std::size_t listed = 0;
 
     library() {
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
-        Data::UserDB::create();
-        std::filesystem::create_directories(dir.path / "lib");
-        lib = Data::LibDB::create(dir.path / "lib");
+        lib = library_bench::make_library(dir.path);
         dba::unique_transaction t(*lib);
         t.read_handle().exec(fill_sql);
         t.commit();

@@ -21,8 +21,8 @@
 #include "FaceRecognitionWork.hpp"
 #include "bench_rows.hpp"
 #include "labelled_faces.hpp"
+#include "library_bench_support.hpp"
 
-#include "Data/LibSchema.hpp"
 #include "dba/transaction.hpp"
 #include "sqlite/db.hpp"
 #include "vmk/errors.hpp"
@@ -86,8 +86,6 @@ double rss_mb() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-struct library_tag {};
-
 // A new library in a temporary folder, as the library worker opens one.
 struct library {
     db_test::temp_dir dir;
@@ -96,13 +94,8 @@ struct library {
 
     library() {
         std::filesystem::create_directories(data);
-        db = dba::db_sqlite(boost::filesystem::path((data / "library.db").string()), false,
-                            typeid(dba::db_sqlite::transaction_mutex<library_tag>));
-        Data::Lib::attach_side_databases(db, data);
-        Data::Lib::register_tables(db, false);
-        Data::Lib::create_schema(db);
+        db = library_bench::open_library(data);
     }
-    std::string file(std::string const& name) const { return (data / (name + ".db")).string(); }
 };
 
 namespace lib_test {

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the library benchmarks share: opening a benchmark's library file with the engine's schema, and
-// running raw SQL on a connection of the SQLite C API.
+// What the library benchmarks share: the user database and a new library in a benchmark's folder,
+// opening a benchmark's library file with the engine's schema, and running raw SQL on a connection of the
+// SQLite C API.
 
 #include <sqlite3.h>
 
@@ -11,12 +12,29 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "Data/LibDB.hpp"
 #include "Data/LibSchema.hpp"
+#include "Data/RuntimeSettings.hpp"
+#include "Data/UserDB.hpp"
 #include "dba/db_sqlite.hpp"
 
 namespace library_bench {
 
 struct library_tag {};
+
+// Points the user and thumbnail folders into `dir` and makes the user database there.
+inline boost::shared_ptr<Data::UserDB> make_user_database(std::filesystem::path const& dir) {
+    Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir / "user");
+    Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir / "thumbs");
+    return Data::UserDB::create();
+}
+
+// The user database of make_user_database and a new library in the folder "lib" of `dir`.
+inline boost::shared_ptr<Data::LibDB> make_library(std::filesystem::path const& dir) {
+    make_user_database(dir);
+    std::filesystem::create_directories(dir / "lib");
+    return Data::LibDB::create(dir / "lib");
+}
 
 // The library database of a "Vellumo Data" folder with its side databases attached, its tables registered
 // and its schema made when missing.

@@ -25,17 +25,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_rows.hpp"
-#include "Data/RuntimeSettings.hpp"
 #include "Data/UserDB.hpp"
 #include "LibraryDetail.hpp"
 #include "Logic/FaceDetection.hpp"
 #include "Logic/Library.hpp"
 #include "applog/file_sink.hpp"
 #include "applog/sink.hpp"
+#include "bench_rows.hpp"
 #include "comm/event_pool.hpp"
 #include "comm/service_pool.hpp"
 #include "icache/hash_file.hpp"
+#include "library_bench_support.hpp"
 
 extern char** environ;
 
@@ -110,9 +110,7 @@ void BM_ImportNewLibrary(benchmark::State& state) {
     temp_dir dir;
     static bool const started = (comm::global_event_pool().pool().start_threads(1), true);
     (void)started;
-    Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
-    Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
-    Data::UserDB::create();
+    library_bench::make_user_database(dir.path);
     auto const sink = applog::make_file_sink(dir.path, "vle", 10, applog::log_level::info);
     auto detection = Logic::FaceDetection::start(1);
     int n = 0;

@@ -8,8 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include "Data/LibDB.hpp"
-#include "Data/RuntimeSettings.hpp"
-#include "Data/UserDB.hpp"
 #include "Logic/LocalUI.hpp"
 #include "bench_rows.hpp"
 #include "db_bench_support.hpp"
@@ -73,9 +71,7 @@ struct libraries {
     boost::shared_ptr<Logic::LocalUI> session;
 
     libraries() {
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
-        Data::UserDB::create();
+        library_bench::make_user_database(dir.path);
         for (auto const& p : {source, empty, work, dir.path / "lib"})
             std::filesystem::create_directories(p);
         // The destination first: the first library made is the session's.

@@ -18,7 +18,6 @@
 #include "Data/LibDB.hpp"
 #include "Data/Lib_Albums.hpp"
 #include "Data/Lib_Config.hpp"
-#include "Data/RuntimeSettings.hpp"
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
 #include "Logic/PeerMonitor.hpp"
@@ -27,6 +26,7 @@
 #include "comm/state.hpp"
 #include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
+#include "library_bench_support.hpp"
 
 namespace {
 
@@ -45,9 +45,7 @@ struct setup {
     dba::db_sqlite plain;
 
     setup() {
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
-        Data::UserDB::create();
+        library_bench::make_user_database(dir.path);
         {
             auto u = Data::UserDB::get();
             dba::unique_transaction t(*u);

@@ -6,13 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_rows.hpp"
 #include "Data/LibDB.hpp"
-#include "Data/RuntimeSettings.hpp"
-#include "Data/UserDB.hpp"
 #include "Logic/LocalUI.hpp"
+#include "bench_rows.hpp"
 #include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
+#include "library_bench_support.hpp"
 #include "session_call.hpp"
 #include "sqlite/db.hpp"
 #include "json/json_decoder.hpp"
@@ -43,11 +42,7 @@ struct library {
     boost::shared_ptr<Logic::LocalUI> session;
 
     library() {
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
-        Data::UserDB::create();
-        std::filesystem::create_directories(dir.path / "lib");
-        lib = Data::LibDB::create(dir.path / "lib");
+        lib = library_bench::make_library(dir.path);
         std::mt19937 rng(73);
         auto const pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
         std::string sql =

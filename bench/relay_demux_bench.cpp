@@ -14,7 +14,6 @@
 // Each side of each link runs on a pool of two threads (the relay link's pool has two); no log sink is
 // registered, so no log line is built on either side.
 #include "Data/ConfigKeys.hpp"
-#include "Data/RuntimeSettings.hpp"
 #include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
 #include "Logic/ProxyDemux.hpp"
@@ -26,15 +25,16 @@
 #include "comm/ssl.hpp"
 #include "comm/ssl_connection.hpp"
 #include "comm/state.hpp"
+#include "comm_bench_support.hpp"
 #include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include "bench_rows.hpp"
+#include "library_bench_support.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/make_shared.hpp>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,19 +55,8 @@ constexpr std::size_t window = 64;
 char const* const password = "bench password";
 
 // The engine's 1024-bit key with a self-issued certificate, for the harness's end.
-struct credentials {
-    comm::ssl::rsa_ptr key = comm::ssl::generate_rsa_key();
-    comm::ssl::x509_ptr cert;
-    credentials() {
-        comm::ssl::x509_ptr bare(X509_new(), X509_free);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(bare.get()), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<unsigned char const*>("relay"), -1, -1, 0);
-        cert = comm::ssl::create_x509(1, bare, 1, 30, comm::ssl::public_evp_key(key), "relay", false);
-        comm::ssl::x509_sign(cert, comm::ssl::private_evp_key(key));
-    }
-};
-credentials const& creds() {
-    static credentials const c;
+comm_bench::credentials const& creds() {
+    static comm_bench::credentials const c("relay");
     return c;
 }
 
@@ -312,9 +301,7 @@ void register_all() {
 struct user_database {
     db_bench::bench_dir dir;
     user_database() {
-        Data::RuntimeSettings::set(Data::RuntimeSettings::user_directory, dir.path / "user");
-        Data::RuntimeSettings::set(Data::RuntimeSettings::thumbnail_directory, dir.path / "thumbs");
-        Data::UserDB::create();
+        library_bench::make_user_database(dir.path);
         auto const udb = Data::UserDB::get();
         dba::unique_transaction t(*udb);
         Data::User::Config config(*udb);

@@ -1,8 +1,6 @@
 """The peer monitor of one real engine against the relay stand-in (tools/relay), inside the rig's namespace:
 what it registers after registration (hashes and messages computed here with hashlib), the registration
 again on a new link, the dispatch of what a virtual engine sends, and an engine whose e-mail is unset."""
-import hashlib
-import json
 import os
 import shutil
 import subprocess
@@ -11,19 +9,10 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-TOOLS = os.path.join(ROOT, "tools")
-for sub in ("rig", "rpc", "relay"):
-    sys.path.insert(0, os.path.join(TOOLS, sub))
-import engine_run  # noqa: E402
-import relay  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from relay_engine_support import (engine_run, need_rig, plain, relay, seed, seed_home, sha1hex,  # noqa: E402
+                                  start_engine, start_relay)
 import scenario  # noqa: E402
-import seed  # noqa: E402
-
-ENGINE = os.environ.get("VLENGINE")
-SCALE = 600
-MINUTE = 60.0 / SCALE
 
 SCENARIO = {
     "accounts": [
@@ -53,34 +42,11 @@ SIGNALS = ("notify_once", "notify_connect", "notify_disconnect", "notify_cancel"
 
 
 def setUpModule():
-    if os.environ.get("RIG_MODE") != "lo":
-        raise unittest.SkipTest("runs inside tools/rig/rig.py wrap (needs root)")
-    if not ENGINE:
-        raise unittest.SkipTest("VLENGINE not set")
-
-
-def sha1hex(text):
-    return hashlib.sha1(text.encode()).hexdigest()
+    need_rig()
 
 
 def account_hash(account):
     return sha1hex("@" + account + "@")
-
-
-def plain(v):
-    """A value of the stand-in's typed form back as Python."""
-    kind = v[0]
-    if kind == "null":
-        return None
-    if kind in ("bool", "int", "real", "str"):
-        return v[1]
-    if kind == "bin":
-        return bytes.fromhex(v[1])
-    if kind == "arr":
-        return [plain(e) for e in v[1]]
-    if kind == "obj":
-        return {k: plain(e) for k, e in v[1]}
-    return v
 
 
 def sql_literal(v):
@@ -104,21 +70,13 @@ class Rig:
     def __init__(self, name):
         self.work = tempfile.mkdtemp(prefix="peer-monitor-", dir="/var/tmp")
         self.config = scenario.make(SCENARIO, os.path.join(self.work, "out"))
-        self.relay = relay.Relay(relay.RelayConfig(self.config["cert"], self.config["key"], self.config["ca"],
-                                                   ports=1, minute=MINUTE))
-        self.relay.start()
-        self.home = os.path.join(self.work, "home")
-        os.makedirs(self.home)
-        with open(os.path.join(self.work, "out", name + ".seed.json")) as f:
-            seed.seed_engine(ENGINE, self.home, json.load(f))
+        self.relay = start_relay(self.config, ports=1)
+        self.home = seed_home(self.work, name)
         self.engine_id = self.config["engines"][name]["id"]
         self.engine = None
 
     def start(self):
-        self.engine = engine_run.Engine(
-            ENGINE, None, self.home,
-            options=["proxy=localhost:%d" % self.relay.ports[0], "server-ca=" + self.config["ca"]],
-            env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+        self.engine = start_engine(self.home, self.relay.ports[0], self.config["ca"])
 
     def stop(self):
         try:

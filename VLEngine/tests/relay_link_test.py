@@ -2,10 +2,10 @@
 registration, the status the interface sees, learned pings, remote interface sessions with the password
 proof computed by hashlib, the local TLS server and its direct sessions, and the stop. Timers run shortened
 through VLENGINE_TEST_TIMER_SCALE."""
-import hashlib
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -13,21 +13,13 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-TOOLS = os.path.join(ROOT, "tools")
-for sub in ("rig", "rpc", "relay"):
-    sys.path.insert(0, os.path.join(TOOLS, sub))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from relay_engine_support import (ENGINE, MINUTE, SCALE, TOOLS, engine_run, need_rig, plain, relay, seed_home,  # noqa: E402
+                                  sha1hex, start_engine, start_relay)
 import client as relay_client  # noqa: E402
-import engine_run  # noqa: E402
 import json_lines  # noqa: E402
-import relay  # noqa: E402
 import scenario  # noqa: E402
-import seed  # noqa: E402
 
-ENGINE = os.environ.get("VLENGINE")
-SCALE = 600
-MINUTE = 60.0 / SCALE
 PASSWORD = "open sesame"
 
 SCENARIO = {
@@ -41,35 +33,12 @@ SCENARIO = {
 
 
 def setUpModule():
-    if os.environ.get("RIG_MODE") != "lo":
-        raise unittest.SkipTest("runs inside tools/rig/rig.py wrap (needs root)")
-    if not ENGINE:
-        raise unittest.SkipTest("VLENGINE not set")
-
-
-def sha1hex(text):
-    return hashlib.sha1(text.encode()).hexdigest()
+    need_rig()
 
 
 def proof(salt, challenge, verifier, password):
     x = sha1hex(salt + password)
     return sha1hex(verifier + sha1hex(challenge + x)), sha1hex(verifier + x)
-
-
-def plain(v):
-    """A value of the stand-in's typed form back as Python."""
-    kind = v[0]
-    if kind == "null":
-        return None
-    if kind in ("bool", "int", "real", "str"):
-        return v[1]
-    if kind == "bin":
-        return bytes.fromhex(v[1])
-    if kind == "arr":
-        return [plain(e) for e in v[1]]
-    if kind == "obj":
-        return {k: plain(e) for k, e in v[1]}
-    return v
 
 
 class Link(unittest.TestCase):
@@ -81,19 +50,9 @@ class Link(unittest.TestCase):
         cls.config = scenario.make(SCENARIO, os.path.join(cls.work, "out"))
         cls.a1 = cls.config["engines"]["a1"]
         cls.b1 = cls.config["engines"]["b1"]
-        cls.relay = relay.Relay(relay.RelayConfig(cls.config["cert"], cls.config["key"], cls.config["ca"],
-                                                  ports=2, minute=MINUTE))
-        cls.relay.start()
-        cls.home = os.path.join(cls.work, "home")
-        os.makedirs(cls.home)
-        with open(os.path.join(cls.work, "out", "a1.seed.json")) as f:
-            import json
-            s = json.load(f)
-        seed.seed_engine(ENGINE, cls.home, s)
-        cls.engine = engine_run.Engine(
-            ENGINE, None, cls.home,
-            options=["proxy=localhost:%d" % cls.relay.ports[0], "server-ca=" + cls.config["ca"]],
-            env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+        cls.relay = start_relay(cls.config, ports=2)
+        cls.home = seed_home(cls.work)
+        cls.engine = start_engine(cls.home, cls.relay.ports[0], cls.config["ca"])
         cls.registered = cls.relay.log.wait(lambda e: e["event"] == "registered", timeout=60)
         cls.clients = []
 
@@ -115,18 +74,19 @@ class Link(unittest.TestCase):
         """A direct TLS client of the local server with b1's certificate, after its "connect"."""
         text = cls.engine.logs()
         port = int(text.split("local ssl server socket on port ")[-1].split()[0])
-        ctx = relay_client.client_context(cls.config["ca"], cls.b1["cert"], cls.b1["key"])
-        ctx.check_hostname = False
-        import socket
-        sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
-        c = relay_client.Client.__new__(relay_client.Client)
-        c.protocol, c.sock, c.timeout = "amf3", sock, 30
-        c.codec = relay.Codec(protocol="amf3", compressed=True)
-        c.inbox, c.next_id, c.closed = [], 0, False
+        c = relay_client.Client.over(cls.direct_tls(port))
         reply = c.call("connect", {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216})
         if reply.get("code") != 0:
             raise RuntimeError("direct connect failed: %r" % reply)
         return c
+
+    @classmethod
+    def direct_tls(cls, port):
+        """A TLS connection to the local server on `port` with b1's certificate; the engine's certificate
+        names no host."""
+        ctx = relay_client.client_context(cls.config["ca"], cls.b1["cert"], cls.b1["key"])
+        ctx.check_hostname = False
+        return ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
 
     def logs(self):
         return self.engine.logs()
@@ -294,24 +254,11 @@ class Link(unittest.TestCase):
         self.assertIn("local udp finder socket on port ", text)
         return int(text.split(marker)[-1].split()[0])
 
-    def direct(self, name, authority_ca=None):
-        e = self.config["engines"][name]
-        return relay_client.Client(self.local_port(), self.config["ca"], e["cert"], e["key"],
-                                   server_name=self.a1["id"])
-
     def test_direct_connection(self):
-        port = self.local_port()
-        ctx = relay_client.client_context(self.config["ca"], self.b1["cert"], self.b1["key"])
-        ctx.check_hostname = False
-        import socket
-        raw = socket.create_connection(("127.0.0.1", port), timeout=30)
-        sock = ctx.wrap_socket(raw)
+        sock = self.direct_tls(self.local_port())
         # the engine's certificate names the engine
         self.assertIn(self.a1["id"], str(sock.getpeercert()))
-        c = relay_client.Client.__new__(relay_client.Client)
-        c.protocol, c.sock, c.timeout = "amf3", sock, 30
-        c.codec = relay.Codec(protocol="amf3", compressed=True)
-        c.inbox, c.next_id, c.closed = [], 0, False
+        c = relay_client.Client.over(sock)
         self.clients.append(c)
         reply = c.call("connect", {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216,
                                    "endpoint": {"address": "10.9.9.9", "port": 1}})
@@ -334,7 +281,6 @@ class Link(unittest.TestCase):
         ctx = relay_client.client_context(self.config["ca"], os.path.join(out, "alien.pem"),
                                           os.path.join(out, "alien.key"))
         ctx.check_hostname = False
-        import socket
         raw = socket.create_connection(("127.0.0.1", self.local_port()), timeout=30)
         with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
             s = ctx.wrap_socket(raw)
@@ -350,15 +296,8 @@ class Reconnects(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="relay-reconnect-", dir="/var/tmp")
         self.config = scenario.make(SCENARIO, os.path.join(self.work, "out"))
-        self.relay = relay.Relay(relay.RelayConfig(self.config["cert"], self.config["key"], self.config["ca"],
-                                                   ports=2, minute=MINUTE))
-        self.relay.start()
-        self.home = os.path.join(self.work, "home")
-        os.makedirs(self.home)
-        import json
-        with open(os.path.join(self.work, "out", "a1.seed.json")) as f:
-            s = json.load(f)
-        seed.seed_engine(ENGINE, self.home, s)
+        self.relay = start_relay(self.config, ports=2)
+        self.home = seed_home(self.work)
         self.engine = None
 
     def tearDown(self):
@@ -372,10 +311,7 @@ class Reconnects(unittest.TestCase):
 
     def start(self, scale=SCALE):
         self.relay.config.minute = 60.0 / scale
-        self.engine = engine_run.Engine(
-            ENGINE, None, self.home,
-            options=["proxy=localhost:%d" % self.relay.ports[0], "server-ca=" + self.config["ca"], "debug"],
-            env={"VLENGINE_TEST_TIMER_SCALE": str(scale)})
+        self.engine = start_engine(self.home, self.relay.ports[0], self.config["ca"], scale, ["debug"])
 
     def asked(self, interval, timeout=60):
         """Waits until the engine has asked the stand-in for that ping interval."""
@@ -469,23 +405,14 @@ class FallBack(unittest.TestCase):
             built_in = {line.split()[0]: line.split()[1] for line in hosts.splitlines()}["proxy"]
             sc = dict(SCENARIO, remote_enabled=False)
             config = scenario.make(sc, os.path.join(work, "out"), [built_in])
-            r = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"], minute=MINUTE))
-            r.start()
+            r = start_relay(config)
             servers.append(r)
             r.controls.register_fail = (3, "refused by the check")
             # A relay where the built-in host would lead, to show that nothing arrives there.
-            at_443 = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"], minute=MINUTE,
-                                                   port_numbers=[443]))
-            at_443.start()
+            at_443 = start_relay(config, port_numbers=[443])
             servers.append(at_443)
-            home = os.path.join(work, "home")
-            os.makedirs(home)
-            import json
-            with open(os.path.join(work, "out", "a1.seed.json")) as f:
-                seed.seed_engine(ENGINE, home, json.load(f))
-            engine = engine_run.Engine(
-                ENGINE, None, home, options=["proxy=localhost:%d" % r.ports[0], "server-ca=" + config["ca"]],
-                env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+            home = seed_home(work)
+            engine = start_engine(home, r.ports[0], config["ca"])
             chosen = "ProxyManager: connecting to server localhost:%d" % r.ports[0]
             # The twelfth attempt follows the longest wait.
             self.assertTrue(engine_run.wait_for_log(home, "sleeping for 00:34:08", 120), engine.logs()[-3000:])
@@ -577,19 +504,13 @@ class NoCertificate(unittest.TestCase):
         r = None
         try:
             config = scenario.make(SCENARIO, os.path.join(work, "out"))
-            r = relay.Relay(relay.RelayConfig(config["cert"], config["key"], config["ca"], minute=MINUTE))
-            r.start()
-            import json
-            with open(os.path.join(work, "out", "a1.seed.json")) as f:
-                s = json.load(f)
-            del s["config"]["remote/certificate"]
-            del s["config"]["remote/issuer_certificate"]
-            home = os.path.join(work, "home")
-            os.makedirs(home)
-            seed.seed_engine(ENGINE, home, s)
-            engine = engine_run.Engine(
-                ENGINE, None, home, options=["proxy=localhost:%d" % r.ports[0], "server-ca=" + config["ca"]],
-                env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+            r = start_relay(config)
+
+            def without_certificate(s):
+                del s["config"]["remote/certificate"]
+                del s["config"]["remote/issuer_certificate"]
+            home = seed_home(work, edit=without_certificate)
+            engine = start_engine(home, r.ports[0], config["ca"])
             fault = r.log.wait(lambda e: e["event"] == "fault" and "register without a certificate" in e["what"],
                                timeout=60)
             self.assertIsNotNone(fault)
@@ -610,7 +531,6 @@ class FakeRelay:
     gives, with whatever ids, to see how the engine's routing treats them."""
 
     def __init__(self, config, register_data):
-        import socket
         import threading
         self.ctx = relay.make_server_context(config["cert"], config["key"], config["ca"])
         self.listener = socket.socket()
@@ -687,15 +607,8 @@ class Routing(unittest.TestCase):
             config = scenario.make(SCENARIO, os.path.join(work, "out"))
             fake = FakeRelay(config, {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216,
                                       "endpoint": {"address": "10.1.1.1"}})
-            import json
-            with open(os.path.join(work, "out", "a1.seed.json")) as f:
-                s = json.load(f)
-            home = os.path.join(work, "home")
-            os.makedirs(home)
-            seed.seed_engine(ENGINE, home, s)
-            engine = engine_run.Engine(
-                ENGINE, None, home, options=["proxy=localhost:%d" % fake.port, "server-ca=" + config["ca"]],
-                env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+            home = seed_home(work)
+            engine = start_engine(home, fake.port, config["ca"])
             self.assertTrue(fake.ready.wait(60), engine.logs()[-3000:])
             params = {"protocolVersion": 1, "maxMessageType": 4, "maxMessageSize": 16777216}
             here = {"address": "10.1.1.1", "port": 4000}
@@ -772,15 +685,8 @@ class Routing(unittest.TestCase):
                     config = scenario.make(SCENARIO, os.path.join(work, "out"))
                     fake = FakeRelay(config, dict({"protocolVersion": 1, "maxMessageType": 4,
                                                    "maxMessageSize": 16777216}, **data))
-                    import json
-                    with open(os.path.join(work, "out", "a1.seed.json")) as f:
-                        s = json.load(f)
-                    home = os.path.join(work, "home")
-                    os.makedirs(home)
-                    seed.seed_engine(ENGINE, home, s)
-                    engine = engine_run.Engine(
-                        ENGINE, None, home, options=["proxy=localhost:%d" % fake.port, "server-ca=" + config["ca"]],
-                        env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+                    home = seed_home(work)
+                    engine = start_engine(home, fake.port, config["ca"])
                     self.assertTrue(fake.ready.wait(60))
                     reply = fake.call(["s1", 1], "connect", {"protocolVersion": 1, "maxMessageType": 4,
                                                              "maxMessageSize": 16777216,

@@ -31,13 +31,24 @@ class Closed(Exception):
 class Client:
     def __init__(self, port, ca, cert=None, key=None, protocol="amf3", compress=True, host="127.0.0.1",
                  server_name="localhost", timeout=30.0, max_tls=None):
-        self.protocol = protocol
         ctx = client_context(ca, cert, key)
         if max_tls:
             ctx.maximum_version = max_tls
         raw = socket.create_connection((host, port), timeout=timeout)
-        self.sock = ctx.wrap_socket(raw, server_hostname=server_name)
-        self.sock.settimeout(timeout)
+        sock = ctx.wrap_socket(raw, server_hostname=server_name)
+        sock.settimeout(timeout)
+        self._attach(sock, protocol, compress, timeout)
+
+    @classmethod
+    def over(cls, sock, protocol="amf3", compress=True, timeout=30.0):
+        """A client on a TLS connection the caller made (its own context, its own checks of the peer)."""
+        c = cls.__new__(cls)
+        c._attach(sock, protocol, compress, timeout)
+        return c
+
+    def _attach(self, sock, protocol, compress, timeout):
+        self.protocol = protocol
+        self.sock = sock
         self.timeout = timeout
         self.codec = relay_mod.Codec(protocol=protocol, compressed=compress)
         self.inbox = []

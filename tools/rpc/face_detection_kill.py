@@ -14,32 +14,23 @@ Prints one line per failed check and exits 1 when any failed, else prints "kille
 """
 import glob
 import os
-import shutil
 import sqlite3
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import face_detection_road as road  # noqa: E402
-from engine_run import Engine, log_files, log_text, make_old_library  # noqa: E402
+from engine_run import Engine, log_files, log_text  # noqa: E402
+from face_road import DETECTED, check, connect, data_path, prepare, report, wait_in_logs  # noqa: E402
 
 # Kills after this many detections have started in the run (each run's own log file).
 KILL_AFTER = (2, 5, 9)
-
-
-def wait_in_logs(home, text, count, skip, timeout=300):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if log_text(home, skip).count(text) >= count:
-            return True
-        time.sleep(0.05)
-    return False
+# The waits of this check: the kills follow the started detections closely.
+WAIT = {"timeout": 300, "period": 0.05}
 
 
 def unprocessed(lib):
-    con = sqlite3.connect(road.data_path(lib))
-    con.execute("ATTACH DATABASE ? AS images", (road.data_path(lib, "images.db"),))
+    con = connect(lib)
     n = con.execute("SELECT count(*) FROM images WHERE processed IS NULL OR processed < 2").fetchone()[0]
     con.close()
     return n
@@ -51,56 +42,43 @@ def main(argv):
         return 2
     engine, work, models = (os.path.abspath(a) for a in argv[1:4])
     os.makedirs(work, exist_ok=True)
-    lib = os.path.join(work, "lib")
-    make_old_library(lib)
-    sidecars = road.write_photos(os.path.join(work, "photos"))
-    for name in sidecars:
-        shutil.copy(os.path.join(work, "photos", name), os.path.join(lib, name))
-    copy = os.path.join(work, "models")
-    shutil.copytree(models, copy)
+    lib, sidecars, copy = prepare(work, road.PHOTOS, models)
     home = os.path.join(work, "home")
     os.makedirs(home)
     for count in KILL_AFTER:
         skip = log_files(home)
         e = Engine(engine, lib, home, detection=True, models_path=copy)
-        started = wait_in_logs(home, "do_face_detection: detect faces", count, skip)
+        started = wait_in_logs(home, "do_face_detection: detect faces", count, skip, **WAIT)
         e.proc.kill()
         e.proc.wait()
-        road.check(started, "detections started before the kill", count,
-                   log_text(home, skip).count("do_face_detection: detect faces"))
+        check(started, "detections started before the kill", count,
+              log_text(home, skip).count("do_face_detection: detect faces"))
     remaining = unprocessed(lib)
     # The kills came before the end: photos are left to detect (or to take in).
-    road.check(remaining > 0, "photos left by the kills", "some", remaining)
+    check(remaining > 0, "photos left by the kills", "some", remaining)
     skip = log_files(home)
     e = Engine(engine, lib, home, detection=True, models_path=copy)
     try:
-        road.check(wait_in_logs(home, "do_face_detection: done", remaining, skip), "remaining photos detected",
-                   remaining, log_text(home, skip).count("do_face_detection: done"))
+        check(wait_in_logs(home, DETECTED, remaining, skip, **WAIT), "remaining photos detected", remaining,
+              log_text(home, skip).count(DETECTED))
     finally:
         e.stop()
     road.check_library(lib, sidecars)
-    con = sqlite3.connect(road.data_path(lib))
-    for name in ("images", "faces", "templates"):
-        con.execute("ATTACH DATABASE ? AS %s" % name, (road.data_path(lib, name + ".db"),))
+    con = connect(lib)
     for what, sql in (("template rows", "SELECT faceid, count(*) FROM templates.face_templates GROUP BY faceid"),
                       ("picture rows", "SELECT faceid, count(*) FROM faces.face_extracted GROUP BY faceid")):
         doubled = [r for r in con.execute(sql) if r[1] != 1]
-        road.check(not doubled, what + " once per face", [], doubled)
+        check(not doubled, what + " once per face", [], doubled)
         orphans = con.execute(sql.replace(", count(*)", "").replace(" GROUP BY faceid", "") +
                               " EXCEPT SELECT faceid FROM faces").fetchall()
-        road.check(not orphans, what + " of live faces only", [], orphans)
+        check(not orphans, what + " of live faces only", [], orphans)
     con.close()
-    for path in sorted(glob.glob(os.path.join(lib, "Vellumo Data", "*.db"))):
+    for path in sorted(glob.glob(data_path(lib, "*.db"))):
         c = sqlite3.connect(path)
         result = c.execute("PRAGMA integrity_check").fetchone()[0]
         c.close()
-        road.check(result == "ok", os.path.basename(path) + " integrity", "ok", result)
-    for f in road.failures:
-        print(f)
-    if road.failures:
-        return 1
-    print("killed detection ok")
-    return 0
+        check(result == "ok", os.path.basename(path) + " integrity", "ok", result)
+    return report("killed detection ok")
 
 
 if __name__ == "__main__":

@@ -23,43 +23,39 @@ prints "face detection ok".
 import io
 import math
 import os
-import shutil
-import sqlite3
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(TOOLS, "facegen"))
 sys.path.insert(0, os.path.join(TOOLS, "visimark"))
-from engine_run import Engine, log_text, make_old_library  # noqa: E402
+from engine_run import Engine, log_text  # noqa: E402
+from face_road import DETECTED, check, connect, prepare, report, wait_in_logs  # noqa: E402
 
-failures = []
-
-# (width, height, faces (identity, x, y, scale) in the upright picture, Exif orientation). Each photo's
-# faces are found with both eyes, the nose base and a template by the face library with the engine's
-# settings (tools/facegen/engine_check.py PHOTO...).
+# (width, height, faces (identity, x, y, scale) in the upright picture, Exif orientation, seed). Each
+# photo's faces are found with both eyes, the nose base and a template by the face library with the
+# engine's settings (tools/facegen/engine_check.py PHOTO...).
 PHOTOS = (
-    (480, 360, [(0, 160, 150, 2.0)], 1),
-    (480, 360, [(1, 300, 180, 2.0)], 1),
-    (480, 360, [(2, 240, 170, 2.0)], 1),
-    (480, 360, [(3, 200, 200, 2.0)], 1),
-    (480, 360, [(0, 120, 120, 2.8284)], 1),
-    (480, 360, [(1, 330, 200, 2.8284)], 1),
-    (480, 360, [(0, 140, 152, 2.0), (1, 332, 164, 2.0)], 1),
-    (480, 360, [(2, 120, 180, 2.0), (3, 350, 170, 2.0)], 1),
-    (480, 360, [(1, 110, 140, 2.0), (2, 360, 220, 2.0)], 1),
-    (480, 360, [(3, 140, 200, 2.0), (0, 340, 150, 2.0)], 1),
-    (480, 360, [(0, 180, 160, 2.0)], 6),
-    (480, 360, [(1, 260, 190, 2.0)], 6),
-    (480, 360, [(2, 300, 150, 2.0)], 6),
-    (480, 360, [(3, 164, 180, 2.0)], 6),
-    (480, 360, [(0, 130, 160, 2.0), (2, 340, 180, 2.0)], 6),
-    (640, 480, [(1, 324, 240, 2.0)], 1),
-    (640, 480, [(2, 200, 200, 2.3784)], 1),
-    (640, 480, [(3, 420, 260, 2.3784)], 1),
-    (640, 480, [(0, 300, 250, 4.0)], 1),
-    (640, 480, [(1, 184, 170, 2.0), (3, 464, 300, 2.0)], 1),
+    (480, 360, [(0, 160, 150, 2.0)], 1, 100),
+    (480, 360, [(1, 300, 180, 2.0)], 1, 101),
+    (480, 360, [(2, 240, 170, 2.0)], 1, 102),
+    (480, 360, [(3, 200, 200, 2.0)], 1, 103),
+    (480, 360, [(0, 120, 120, 2.8284)], 1, 104),
+    (480, 360, [(1, 330, 200, 2.8284)], 1, 105),
+    (480, 360, [(0, 140, 152, 2.0), (1, 332, 164, 2.0)], 1, 106),
+    (480, 360, [(2, 120, 180, 2.0), (3, 350, 170, 2.0)], 1, 107),
+    (480, 360, [(1, 110, 140, 2.0), (2, 360, 220, 2.0)], 1, 108),
+    (480, 360, [(3, 140, 200, 2.0), (0, 340, 150, 2.0)], 1, 109),
+    (480, 360, [(0, 180, 160, 2.0)], 6, 110),
+    (480, 360, [(1, 260, 190, 2.0)], 6, 111),
+    (480, 360, [(2, 300, 150, 2.0)], 6, 112),
+    (480, 360, [(3, 164, 180, 2.0)], 6, 113),
+    (480, 360, [(0, 130, 160, 2.0), (2, 340, 180, 2.0)], 6, 114),
+    (640, 480, [(1, 324, 240, 2.0)], 1, 115),
+    (640, 480, [(2, 200, 200, 2.3784)], 1, 116),
+    (640, 480, [(3, 420, 260, 2.3784)], 1, 117),
+    (640, 480, [(0, 300, 250, 4.0)], 1, 118),
+    (640, 480, [(1, 184, 170, 2.0), (3, 464, 300, 2.0)], 1, 119),
 )
 # A stored box centre lies within this share of the expected box's width of the expected centre, and its
 # width within this share of the expected width; eyes within this share of the eye distance. The engine
@@ -70,25 +66,6 @@ SIZE_SHARE = 0.4
 EYE_SHARE = 0.5
 
 
-def check(cond, what, expected=None, got=None):
-    if not cond:
-        failures.append(f"{what}: expected {expected!r}, got {got!r}")
-    return cond
-
-
-def write_photos(folder):
-    """The road's photos in folder; returns {file name: sidecar}."""
-    import photo
-
-    os.makedirs(folder, exist_ok=True)
-    sidecars = {}
-    for n, (w, h, faces, orientation) in enumerate(PHOTOS):
-        name = "face%02d.jpg" % n
-        sidecars[name] = photo.write(os.path.join(folder, name), w, h, faces, fmt="jpeg", orientation=orientation,
-                                     seed=100 + n)
-    return sidecars
-
-
 def eye_box(left, right):
     """The engine's stored box of two eyes (the eye on the image's left first): centre, width, height."""
     mx, my = (left[0] + right[0]) / 2.0, (left[1] + right[1]) / 2.0
@@ -96,29 +73,6 @@ def eye_box(left, right):
     cx = mx + (right[1] - left[1]) * -0.12
     cy = my + (left[0] - right[0]) * -0.12
     return (cx, cy, 1.2 * 3.1 * d, 1.2 * 3.8 * d, d)
-
-
-def data_path(lib, name="library.db"):
-    return os.path.join(lib, "Vellumo Data", name)
-
-
-def connect(lib):
-    con = sqlite3.connect(data_path(lib))
-    for name in ("images", "faces", "templates"):
-        con.execute("ATTACH DATABASE ? AS %s" % name, (data_path(lib, name + ".db"),))
-    return con
-
-
-def wait_detected(home, count, timeout=600):
-    """True once the logs hold `count` finished detections."""
-    import time
-
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if log_text(home).count("do_face_detection: done") >= count:
-            return True
-        time.sleep(0.2)
-    return False
 
 
 def check_template(data, what):
@@ -192,20 +146,14 @@ def check_library(lib, sidecars):
 
 
 def road(engine, work, models):
-    lib = os.path.join(work, "lib")
-    make_old_library(lib)
-    sidecars = write_photos(os.path.join(work, "photos"))
-    for name in sidecars:
-        shutil.copy(os.path.join(work, "photos", name), os.path.join(lib, name))
-    copy = os.path.join(work, "models")
-    shutil.copytree(models, copy)
+    lib, sidecars, copy = prepare(work, PHOTOS, models)
     home = os.path.join(work, "home")
     os.makedirs(home)
     e = Engine(engine, lib, home, detection=True, models_path=copy)
     try:
         e.wait_idle()
-        check(wait_detected(home, len(sidecars)), "detections finished", len(sidecars),
-              log_text(home).count("do_face_detection: done"))
+        check(wait_in_logs(home, DETECTED, len(sidecars)), "detections finished", len(sidecars),
+              log_text(home).count(DETECTED))
     finally:
         e.stop()
     logs = log_text(home)
@@ -220,12 +168,7 @@ def main(argv):
     engine, work, models = os.path.abspath(argv[1]), os.path.abspath(argv[2]), os.path.abspath(argv[3])
     os.makedirs(work, exist_ok=True)
     road(engine, work, models)
-    for f in failures:
-        print(f)
-    if failures:
-        return 1
-    print("face detection ok")
-    return 0
+    return report("face detection ok")
 
 
 if __name__ == "__main__":

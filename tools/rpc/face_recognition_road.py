@@ -30,19 +30,14 @@ prints "face recognition ok".
 """
 import json
 import os
-import shutil
-import sqlite3
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(TOOLS, "facegen"))
 import json_lines  # noqa: E402
-from engine_run import Engine, log_text, make_old_library, wait_for_log  # noqa: E402
-
-failures = []
+from engine_run import Engine, log_text, wait_for_log  # noqa: E402
+from face_road import DETECTED, check, connect, prepare, report, wait_in_logs  # noqa: E402
 
 # (width, height, faces (identity, x, y, scale) in the upright picture, Exif orientation, seed).
 PHOTOS = (
@@ -64,36 +59,6 @@ NAMED = ("face00.jpg", "face01.jpg")
 # A face's stored box centre lies within this share of the planted box's width of the planted centre.
 CENTRE_SHARE = 0.25
 IDLE = "FaceRecognition: queue empty (sleeping)"
-
-
-def check(cond, what, expected=None, got=None):
-    if not cond:
-        failures.append(f"{what}: expected {expected!r}, got {got!r}")
-    return cond
-
-
-def write_photos(folder):
-    """The road's photos in folder; returns {file name: sidecar}."""
-    import photo
-
-    os.makedirs(folder, exist_ok=True)
-    sidecars = {}
-    for n, (w, h, faces, orientation, seed) in enumerate(PHOTOS):
-        name = "face%02d.jpg" % n
-        sidecars[name] = photo.write(os.path.join(folder, name), w, h, faces, fmt="jpeg", orientation=orientation,
-                                     seed=seed)
-    return sidecars
-
-
-def data_path(lib, name="library.db"):
-    return os.path.join(lib, "Vellumo Data", name)
-
-
-def connect(lib):
-    con = sqlite3.connect(data_path(lib))
-    for name in ("images", "faces", "templates"):
-        con.execute("ATTACH DATABASE ? AS %s" % name, (data_path(lib, name + ".db"),))
-    return con
 
 
 def identities(lib, sidecars):
@@ -211,30 +176,13 @@ class Run:
         self.engine.stop()
 
 
-def wait_detected(home, count, timeout=600):
-    import time
-
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if log_text(home).count("do_face_detection: done") >= count:
-            return True
-        time.sleep(0.2)
-    return False
-
-
 def road(engine, work, models, sdk):
-    lib = os.path.join(work, "lib")
-    make_old_library(lib)
-    sidecars = write_photos(os.path.join(work, "photos"))
-    for name in sidecars:
-        shutil.copy(os.path.join(work, "photos", name), os.path.join(lib, name))
-    copy = os.path.join(work, "models")
-    shutil.copytree(models, copy)
+    lib, sidecars, copy = prepare(work, PHOTOS, models)
 
     r = Run(engine, work, lib, copy)
     try:
-        check(wait_detected(r.home, len(sidecars)), "detections finished", len(sidecars),
-              log_text(r.home).count("do_face_detection: done"))
+        check(wait_in_logs(r.home, DETECTED, len(sidecars)), "detections finished", len(sidecars),
+              log_text(r.home).count(DETECTED))
     finally:
         r.stop()
     faces = identities(lib, sidecars)
@@ -281,12 +229,7 @@ def main(argv):
     engine, work, models, sdk = (os.path.abspath(a) for a in argv[1:5])
     os.makedirs(work, exist_ok=True)
     road(engine, work, models, sdk)
-    for f in failures:
-        print(f)
-    if failures:
-        return 1
-    print("face recognition ok")
-    return 0
+    return report("face recognition ok")
 
 
 if __name__ == "__main__":

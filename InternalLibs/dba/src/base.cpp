@@ -259,12 +259,9 @@ unsigned base::full_query(const_select_set const& s, where_clause const& w, havi
     bound_sql sql;
     statement.render_bound(nullptr, "", sql);
     sql.text += ';';
-    detail::read_handle const& handle = t.read_handle();
-    bool reused = false;
-    sqlite::stmt stmt = handle.prepare_cached(sql.text, &reused);
-    statement_reset reset{stmt};
-    bind_parameters(stmt, sql);
-    bool more = handle.first_step(stmt, reused, sql);
+    detail::cached_statement cached(t.read_handle(), sql);
+    sqlite::stmt const& stmt = cached.statement();
+    bool more = cached.first_step();
     int const columns = sqlite::column_count(stmt);
     std::vector<scalar_value_base*> values;
     values.reserve(static_cast<std::size_t>(columns));
@@ -333,12 +330,9 @@ int base::full_count(const_select_set const& s, where_clause const& w) const {
     shared_transaction t(connection(), true);
     bound_sql sql;
     text.render_bound(nullptr, "", sql);
-    detail::read_handle const& handle = t.read_handle();
-    bool reused = false;
-    sqlite::stmt stmt = handle.prepare_cached(sql.text, &reused);
-    statement_reset reset{stmt};
-    bind_parameters(stmt, sql);
-    if (!handle.first_step(stmt, reused, sql) || sqlite::column_count(stmt) < 1)
+    detail::cached_statement cached(t.read_handle(), sql);
+    sqlite::stmt const& stmt = cached.statement();
+    if (!cached.first_step() || sqlite::column_count(stmt) < 1)
         raise_error("count query failed");
     int const count = boost::numeric_cast<int>(sqlite::column_int64(stmt, 0));
     t.add_queried_tables(tables);
@@ -352,12 +346,9 @@ void base::run_subquery(sql_query const& q, std::function<void(sqlite::stmt cons
     bound_sql sql;
     q.render_bound(nullptr, "", sql);
     sql.text += ';';
-    detail::read_handle const& handle = t.read_handle();
-    bool reused = false;
-    sqlite::stmt stmt = handle.prepare_cached(sql.text, &reused);
-    statement_reset reset{stmt};
-    bind_parameters(stmt, sql);
-    for (bool more = handle.first_step(stmt, reused, sql); more; more = sqlite::step(stmt))
+    detail::cached_statement cached(t.read_handle(), sql);
+    sqlite::stmt const& stmt = cached.statement();
+    for (bool more = cached.first_step(); more; more = sqlite::step(stmt))
         row(stmt);
     t.add_queried_tables(q.tables);
 }

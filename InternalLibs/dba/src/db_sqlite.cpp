@@ -1,6 +1,7 @@
 #include "dba/db_sqlite.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include <boost/filesystem/operations.hpp>
 #include <sqlite3.h>
@@ -53,6 +54,14 @@ boost::shared_ptr<db_sqlite::connection> make_connection(std::string const& name
     c->db_path = path;
     c->lock_identity = identity;
     return c;
+}
+
+// Attaches the file on the handle as `schema`, a checked plain identifier. The file name is bound, never
+// written into the statement.
+void attach_file(sqlite::db const& d, std::string const& file, std::string const& schema) {
+    sqlite::stmt s = sqlite::prepare(d, "ATTACH DATABASE ? AS " + schema + ";");
+    sqlite::bind_text(s, 1, file);
+    sqlite::step(s);
 }
 
 // The PRAGMAs every connection starts with.
@@ -208,21 +217,14 @@ void db_sqlite::attach_database(boost::filesystem::path const& path, std::string
         throw logic_error("attach_database: schema name is not a plain identifier");
     APPLOG(log_level::info) << c.name << "ATTACH DATABASE " << sqlite::quote(path.string()) << " AS "
                             << schema;
-    // The file name is bound, never written into the statement.
-    std::string const sql = "ATTACH DATABASE ? AS " + schema + ";";
-    auto attach_on = [&](sqlite::db const& d, std::string const& file) {
-        sqlite::stmt s = sqlite::prepare(d, sql);
-        sqlite::bind_text(s, 1, file);
-        sqlite::step(s);
-    };
-    attach_on(c.write_db, path.string());
+    attach_file(c.write_db, path.string(), schema);
     // In exclusive locking mode every transaction runs on the writable handle, and that handle may hold an
     // exclusive lock on any of its files from its first read (rolling back the hot journal of a killed
     // writer takes one and keeps it): the read-only handle attaches only when the mode is left.
     if (c.exclusive && c.read_db)
         c.read_attachments_pending.emplace_back(path.string(), schema);
     else
-        attach_on(c.read_db, path.string());
+        attach_file(c.read_db, path.string(), schema);
     c.statement_cache.clear();
 }
 
@@ -353,13 +355,9 @@ void db_sqlite::set_exclusive(bool on) const {
         sqlite::exec(c.write_db, sql);
         c.exclusive = on;
         if (!on) {
-            auto pending = std::move(c.read_attachments_pending);
-            c.read_attachments_pending.clear();
-            for (auto const& [file, schema] : pending) {
-                sqlite::stmt s = sqlite::prepare(c.read_db, "ATTACH DATABASE ? AS " + schema + ";");
-                sqlite::bind_text(s, 1, file);
-                sqlite::step(s);
-            }
+            auto const pending = std::exchange(c.read_attachments_pending, {});
+            for (auto const& [file, schema] : pending)
+                attach_file(c.read_db, file, schema);
             if (!pending.empty()) c.statement_cache.clear();
         }
     } else {

@@ -142,17 +142,14 @@ unsigned table::exec_bound(detail::bound_sql const& sql, std::function<std::stri
 
 unsigned table::exec_bound(detail::write_handle& handle, detail::bound_sql const& sql,
                            std::function<std::string()> const& log_text) {
-    bool reused = false;
-    sqlite::stmt s = handle.prepare_cached(sql.text, &reused);
-    detail::statement_reset reset{s};
-    detail::bind_parameters(s, sql);
+    detail::cached_statement cached(handle, sql);
     boost::shared_ptr<unsigned long> const counter = rows_affected_counter_.lock();
     log_level const level = counter ? log_level::debug : log_level::info;
     for (applog::logger l(level); l;) {
         l() << base_name() << "EXEC " << log_text();
         l.flush();
     }
-    if (handle.first_step(s, reused, sql)) throw logic_error("execDML returned rows");
+    if (cached.first_step()) throw logic_error("execDML returned rows");
     unsigned const n = static_cast<unsigned>(sqlite::changes(handle.db));
     APPLOG(level) << base_name() << n << " rows affected";
     if (counter) *counter += n;

@@ -130,6 +130,11 @@ void bind_parameters(sqlite::stmt const& s, bound_sql const& sql) {
     }
 }
 
+cached_statement::cached_statement(read_handle const& handle, bound_sql const& sql)
+    : handle_(handle), sql_(sql), statement_(handle.prepare_cached(sql.text, &reused_)) {
+    bind_parameters(statement_, sql_);
+}
+
 bool is_schema_error(std::exception const& e) {
     return std::strncmp(e.what(), "SQLITE_SCHEMA", 13) == 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dba/detail/expression.hpp"
+#include "dba/read_write_handle.hpp"
 #include "sqlite/db.hpp"
 
 namespace dba::detail {
@@ -100,6 +101,27 @@ struct statement_reset {
         } catch (...) {
         }
     }
+};
+
+// A statement of the handle's cache with `sql`'s values bound, reset when it goes (also when binding
+// throws). `sql` outlives it.
+class cached_statement {
+  public:
+    cached_statement(read_handle const& handle, bound_sql const& sql);
+    cached_statement(cached_statement const&) = delete;
+    cached_statement& operator=(cached_statement const&) = delete;
+
+    // The first step, through read_handle::first_step: a kept statement that fails with a schema change
+    // is prepared and bound again once, and statement() is then the new one.
+    bool first_step() { return handle_.first_step(statement_, reused_, sql_); }
+    sqlite::stmt const& statement() const noexcept { return statement_; }
+
+  private:
+    read_handle const& handle_;
+    bound_sql const& sql_;
+    bool reused_ = false;
+    sqlite::stmt statement_;
+    statement_reset reset_{statement_};
 };
 
 } // namespace dba::detail

@@ -43,11 +43,9 @@ detail::expression marked_rows(row_set const& rows, std::string const& marker) {
 // returns the number of rows changed.
 template <class Row>
 int run_bound(detail::read_handle const& h, detail::bound_sql const& sql, Row const& row) {
-    bool reused = false;
-    sqlite::stmt s = h.prepare_cached(sql.text, &reused);
-    detail::statement_reset reset{s};
-    detail::bind_parameters(s, sql);
-    for (bool more = h.first_step(s, reused, sql); more; more = sqlite::step(s))
+    detail::cached_statement cached(h, sql);
+    sqlite::stmt const& s = cached.statement();
+    for (bool more = cached.first_step(); more; more = sqlite::step(s))
         row(s);
     return sqlite::changes(h.db);
 }

@@ -64,6 +64,8 @@ cuD1NN+TS+gjys+z4Q==
 } // namespace
 
 char const* const photo_mail_engine_id = "5f0c2a9e7b3d41c8a6e2f19b0d7c3e58a4b6c2d1";
+char const* const upload_service_engine_id = "9a3e71c04d58b2f6e1a7c93d05b84f2e6c1d7a90";
+char const* const upload_link_prefix = "https://www.vellumo.com/~";
 
 version_stamp const& stamp() {
     static version_stamp const s{"4", "0", "1", "15657", build_stamp::host, build_stamp::date};

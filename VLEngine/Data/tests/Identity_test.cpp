@@ -54,11 +54,15 @@ TEST(Identity, ServerOptions) {
     EXPECT_EQ(Identity::apply_server_options(server_role::backup, "b:9000", true), (E{"b", "9010"}));
 }
 
-TEST(Identity, PhotoMailEngineIdIsFortyLowerCaseHexDigits) {
-    std::string id = Identity::photo_mail_engine_id;
-    ASSERT_EQ(id.size(), 40u);
-    for (char c : id)
-        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+TEST(Identity, ServiceEngineIdsAreFortyLowerCaseHexDigits) {
+    for (std::string id : {Identity::photo_mail_engine_id, Identity::upload_service_engine_id}) {
+        ASSERT_EQ(id.size(), 40u) << id;
+        for (char c : id)
+            EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+    }
+    EXPECT_NE(std::string(Identity::photo_mail_engine_id), Identity::upload_service_engine_id);
+    std::string const prefix = Identity::upload_link_prefix;
+    EXPECT_TRUE(prefix.starts_with("https://") && prefix.ends_with("/~")) << prefix;
 }
 
 // The built-in root is a certificate that openssl reads; "server-ca" replaces it for every role, and a

@@ -1,5 +1,7 @@
 #include "Logic/BackupManager.hpp"
 
+#include "TimeTexts.hpp"
+
 #include "Data/ConfigKeys.hpp"
 #include "Data/Identity.hpp"
 #include "Data/RuntimeSettings.hpp"
@@ -20,7 +22,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
@@ -30,13 +31,6 @@ using applog::log_level;
 using Data::RuntimeSettings;
 
 namespace {
-
-std::string backup_hh_mm_ss(std::chrono::milliseconds d) {
-    long long const s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-    char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    return text;
-}
 
 // The decimal port text raised by 10; std::invalid_argument for a text that is not a number.
 std::string backup_development_port(std::string const& port) {
@@ -206,7 +200,7 @@ void BackupManager::internal::on_disconnect(BackupConnectionStatus const& status
         backoff *= 2;
         if (backoff > 2047) backoff = 2048;
     }
-    APPLOG(log_level::info) << "sleeping for " << backup_hh_mm_ss(settings.retry);
+    APPLOG(log_level::info) << "sleeping for " << time_texts::hh_mm_ss(settings.retry);
     arm(settings.retry);
 }
 

@@ -1,5 +1,7 @@
 // The backup pass of a backup connection: the photos as encrypted fragments, then the library database.
 
+#include "TimeTexts.hpp"
+
 #include "Data/ConfigKeys.hpp"
 #include "Data/Keys.hpp"
 #include "Data/LibDB.hpp"
@@ -18,7 +20,6 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
-#include <ctime>
 #include <optional>
 
 namespace Logic {
@@ -40,10 +41,6 @@ json::string const bk_complete("complete");
 json::string const bk_code("code");
 json::string const bk_error("error");
 
-json::value backup_member(json::object const& o, char const* key) {
-    return o[json::string(key)];
-}
-
 // A failed reply: logged with the handler's words; true when the handler stops.
 bool backup_failed(json::object const& reply) {
     long long const code = reply[bk_code].get_safe<long long>(-1);
@@ -51,32 +48,6 @@ bool backup_failed(json::object const& reply) {
     APPLOG(log_level::warning) << "backup: upload call failed (" << code << ") "
                                << reply[bk_error].get_safe<json::string>(json::string()).str();
     return true;
-}
-
-std::string backup_iso_basic(std::chrono::system_clock::time_point t) {
-    std::time_t const s = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::gmtime_r(&s, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &tm);
-    return text;
-}
-
-// A stored ISO basic UTC time (8 digits, T, 6 digits); empty for anything else.
-std::optional<std::chrono::system_clock::time_point> backup_parse_iso(json::value const& v) {
-    if (!v.is_type<json::string>()) return std::nullopt;
-    std::string const text = v.get<json::string>().str();
-    if (text.size() != 15 || text[8] != 'T') return std::nullopt;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (i != 8 && (text[i] < '0' || text[i] > '9')) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = std::stoi(text.substr(0, 4)) - 1900;
-    tm.tm_mon = std::stoi(text.substr(4, 2)) - 1;
-    tm.tm_mday = std::stoi(text.substr(6, 2));
-    tm.tm_hour = std::stoi(text.substr(9, 2));
-    tm.tm_min = std::stoi(text.substr(11, 2));
-    tm.tm_sec = std::stoi(text.substr(13, 2));
-    return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
 } // namespace
@@ -139,7 +110,7 @@ void BackupConnection::start_backup(hold_token const& hold) {
         dba::upgrade_transaction t(db_);
         json::value const last =
             Data::Lib::Config(db_).getValue(lib_keys::backup_last_date_local, json::value());
-        if (auto const when = backup_parse_iso(last)) {
+        if (auto const when = time_texts::stored_iso_basic(last)) {
             auto const now = std::chrono::time_point_cast<std::chrono::seconds>(settings_.now());
             if (now - *when < settings_.pass_interval && *when - now < settings_.pass_interval) return;
         }
@@ -386,12 +357,12 @@ void BackupConnection::send_library_chunk(boost::shared_ptr<libdb_struct> const&
 }
 
 void BackupConnection::library_complete(boost::shared_ptr<libdb_struct> const& rec) {
-    std::string const now = backup_iso_basic(settings_.now());
+    std::string const now = reg_detail::iso_basic(settings_.now());
     dba::unique_transaction t(db_);
     Data::Lib::Config config(db_);
-    config.setValue(lib_keys::db_guid, backup_member(rec->reply, "guid"));
-    config.setValue(lib_keys::backup_last_id, backup_member(rec->reply, "id"));
-    config.setValue(lib_keys::backup_last_date_server, backup_member(rec->reply, "date"));
+    config.setValue(lib_keys::db_guid, reg_detail::member(rec->reply, "guid"));
+    config.setValue(lib_keys::backup_last_id, reg_detail::member(rec->reply, "id"));
+    config.setValue(lib_keys::backup_last_date_server, reg_detail::member(rec->reply, "date"));
     config.setValue(lib_keys::backup_last_date_local, json::value(json::string(now)));
     t.commit();
     Notifier::SetCounter(t, "BackupStatus", 3);

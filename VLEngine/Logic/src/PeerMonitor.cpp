@@ -18,6 +18,7 @@
 #include "applog/logger.hpp"
 #include "comm/connection.hpp"
 #include "comm/exception.hpp"
+#include "comm/service_pool.hpp"
 #include "comm/ssl.hpp"
 #include "comm/state.hpp"
 #include "dba/query.hpp"
@@ -55,6 +56,44 @@ struct PeerMonitor::timer_box {
 };
 
 struct PeerMonitor::quiverly_downloader {};
+
+struct PeerMonitor::user_commit_handler {
+    explicit user_commit_handler(boost::shared_ptr<PeerMonitor> const& m) : monitor(m) {}
+    bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
+    boost::weak_ptr<PeerMonitor> monitor;
+};
+
+struct PeerMonitor::user_sync_handler {
+    explicit user_sync_handler(boost::weak_ptr<PeerMonitor> m) : monitor(std::move(m)) {}
+    void operator()() const;
+    boost::weak_ptr<PeerMonitor> monitor;
+};
+
+struct PeerMonitor::lib_commit_perms {
+    lib_commit_perms(boost::shared_ptr<PeerMonitor> const& m, std::string account)
+        : monitor(m), account_id(std::move(account)) {}
+    bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
+    boost::weak_ptr<PeerMonitor> monitor;
+    std::string account_id;
+};
+
+struct PeerMonitor::lib_sync_perms {
+    explicit lib_sync_perms(boost::weak_ptr<PeerMonitor> m) : monitor(std::move(m)) {}
+    void operator()(boost::system::error_code const& ec) const;
+    boost::weak_ptr<PeerMonitor> monitor;
+};
+
+// Turns the peers of the set that are still in state 2 into active peers when its timer expires. It does
+// not depend on the monitor: it runs also when the monitor has gone meanwhile.
+struct PeerMonitor::invite_acceptor {
+    // The timer is made on the pool that runs the strand, and shares ownership of its I/O service.
+    invite_acceptor(std::set<Data::User::PeerId> peers, comm::protocol::strand_ptr strand,
+                    comm::service_pool const& pool);
+    void operator()(boost::system::error_code const& ec) const;
+    std::set<Data::User::PeerId> peers;
+    comm::protocol::strand_ptr strand;
+    std::shared_ptr<timer_box> timer;
+};
 
 namespace {
 
@@ -151,6 +190,15 @@ json::object pm_invite_message(Peers const& row, pm_my_identity const& me, json:
     m[pm_key("link")] = pm_nullable_text(row.link_id);
     m[pm_key("message")] = pm_nullable_text(row.invite_message);
     return m;
+}
+
+// "notify_connect": the messages by recipient hash, from these ids, delivered to recipients online now too.
+json::object pm_connect_call(json::array from, json::object message_map) {
+    json::object connect;
+    connect[pm_key("from")] = json::value(std::move(from));
+    connect[pm_key("include_online")] = json::value(true);
+    connect[pm_key("message_map")] = json::value(std::move(message_map));
+    return connect;
 }
 
 // {"hash", "state", "sn"} of every row the query loaded.
@@ -473,11 +521,7 @@ void PeerMonitor::register_notifications() {
             disconnect[pm_key("from")] = json::value(from);
             disconnect[pm_key("message")] = json::value();
             relay_call("notify_disconnect", disconnect);
-            json::object connect;
-            connect[pm_key("from")] = json::value(from);
-            connect[pm_key("include_online")] = json::value(true);
-            connect[pm_key("message_map")] = json::value(std::move(message_map));
-            relay_call("notify_connect", connect);
+            relay_call("notify_connect", pm_connect_call(from, std::move(message_map)));
         }
     }
 
@@ -493,11 +537,8 @@ void PeerMonitor::register_notifications() {
                 m_registered_invited.insert(p.peerid.get());
                 m_registration_ids[p.peerid.get()] = k;
             }
-            json::object connect;
-            connect[pm_key("from")] = json::value(pm_text_array({me->account_hash, me->email_hash}));
-            connect[pm_key("include_online")] = json::value(true);
-            connect[pm_key("message_map")] = json::value(std::move(message_map));
-            relay_call("notify_connect", connect);
+            relay_call("notify_connect", pm_connect_call(pm_text_array({me->account_hash, me->email_hash}),
+                                                         std::move(message_map)));
         }
     }
 }
@@ -522,11 +563,7 @@ void PeerMonitor::announce_online() {
         m_registered_active.insert(p.peerid.get());
         m_registration_ids[p.peerid.get()] = k;
     }
-    json::object connect;
-    connect[pm_key("from")] = json::value(pm_text_array({me->account_hash}));
-    connect[pm_key("include_online")] = json::value(true);
-    connect[pm_key("message_map")] = json::value(std::move(message_map));
-    relay_call("notify_connect", connect);
+    relay_call("notify_connect", pm_connect_call(pm_text_array({me->account_hash}), std::move(message_map)));
 }
 
 namespace {

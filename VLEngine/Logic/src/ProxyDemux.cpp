@@ -452,13 +452,7 @@ void ProxyDemux::on_logout(json::value const& id) {
             }
             m_authenticated.erase(a);
         }
-        auto c = m_connected.find(id);
-        if (c != m_connected.end()) {
-            state = c->second.state;
-            m_connected.erase(c);
-        }
-        m_pending_order.erase(std::remove(m_pending_order.begin(), m_pending_order.end(), id),
-                              m_pending_order.end());
+        state = take_connected(id);
     }
     if (state) state->connection_shutdown();
 }
@@ -468,15 +462,25 @@ void ProxyDemux::forget_pending(json::value const& id) {
     {
         lock_type lock(m_mutex);
         if (m_authenticated.count(id)) return;
-        auto c = m_connected.find(id);
-        if (c != m_connected.end()) {
-            state = c->second.state;
-            m_connected.erase(c);
-        }
-        m_pending_order.erase(std::remove(m_pending_order.begin(), m_pending_order.end(), id),
-                              m_pending_order.end());
+        state = take_connected(id);
     }
     if (state) state->connection_shutdown();
+}
+
+boost::shared_ptr<RemoteState> ProxyDemux::take_connected(json::value const& id) {
+    boost::shared_ptr<RemoteState> state;
+    auto c = m_connected.find(id);
+    if (c != m_connected.end()) {
+        state = c->second.state;
+        m_connected.erase(c);
+    }
+    drop_pending(id);
+    return state;
+}
+
+void ProxyDemux::drop_pending(json::value const& id) {
+    m_pending_order.erase(std::remove(m_pending_order.begin(), m_pending_order.end(), id),
+                          m_pending_order.end());
 }
 
 void ProxyDemux::cleanup_sessions(lock_type& lock, std::set<boost::shared_ptr<RemoteState>> const& expired) {
@@ -651,8 +655,7 @@ std::optional<json::value> ProxyDemux::check_login(json::object const& args) {
     boost::weak_ptr<RemoteState> const weak(record->second.state);
     m_authenticated[session_id] = weak;
     m_authenticated_ids[boost::weak_ptr<comm::state>(record->second.state)].push_back(session_id);
-    m_pending_order.erase(std::remove(m_pending_order.begin(), m_pending_order.end(), session_id),
-                          m_pending_order.end());
+    drop_pending(session_id);
     json::object reply;
     reply[json::string("Confirm")] = json::value(comm::ssl::sha1_to_hex(verifier + x));
     return json::value(std::move(reply));
@@ -747,12 +750,7 @@ json::value ProxyDemux::handle_connect(json::object const& args) {
             m_pending_order.push_back(session_id);
             if (m_pending_order.size() > max_pending_sessions) {
                 dropped_id = m_pending_order.front();
-                m_pending_order.pop_front();
-                auto old = m_connected.find(dropped_id);
-                if (old != m_connected.end()) {
-                    dropped = old->second.state;
-                    m_connected.erase(old);
-                }
+                dropped = take_connected(dropped_id);
             }
         }
     }

@@ -68,6 +68,17 @@ std::string display_name() {
 
 } // namespace
 
+// The reply of one "inviteRequest": offers the photos to the upload service, then sends "invitePhotos"
+// with the service's answer, or with the thumbnails when it answers null; nothing when the service fails.
+struct RegConnection::invite_handler {
+    boost::weak_ptr<RegConnection> connection;
+    hold_token token;
+    std::string email;
+    json::array thumbnails;
+    std::set<std::string> file_hashes;
+    void operator()(json::object const& reply) const;
+};
+
 void RegConnection::link_get(hold_token const& token) {
     call_async("linkGet", json::object(), make_handler(&RegConnection::links_reply, token), log_level::info);
     APPLOG(log_level::debug) << "RegConnection: linkGet call issued";
@@ -128,7 +139,7 @@ void RegConnection::links_reply(hold_token const&, json::object const& reply) {
                 d.deleteWhere(d.link_hash == h);
                 Peers u(*db);
                 u.link_hash.set(h);
-                u.updateWhere(u.peerid == p.peerid.get());
+                u.updateRow(p.peerid.get());
             }
         }
 
@@ -166,13 +177,13 @@ void RegConnection::links_reply(hold_token const&, json::object const& reply) {
                     u.peer_email.set_null();
                     u.invite_message.set_null();
                     u.peer_sn.set(v);
-                    u.updateWhere(u.peerid == p.peerid.get());
+                    u.updateRow(p.peerid.get());
                     refresh.insert(hash);
                     break;
                 case Peers::ignored:
                     u.peer_state_.set(Peers::ignored);
                     u.peer_sn.set(v);
-                    u.updateWhere(u.peerid == p.peerid.get());
+                    u.updateRow(p.peerid.get());
                     refresh.insert(hash);
                     break;
                 case Peers::removed:
@@ -185,7 +196,7 @@ void RegConnection::links_reply(hold_token const&, json::object const& reply) {
                     u.invite_images.set_null();
                     u.peer_state_.set(Peers::removed);
                     u.peer_sn.set(v);
-                    u.updateWhere(u.peerid == p.peerid.get());
+                    u.updateRow(p.peerid.get());
                     break;
                 default:
                     break;

@@ -11,6 +11,7 @@
 #include "Logic/PeerManager.hpp"
 #include "Logic/PeerMonitor.hpp"
 #include "Logic/ProxyManager.hpp"
+#include "TimeTexts.hpp"
 #include "applog/assert.hpp"
 #include "applog/logger.hpp"
 #include "comm/event_pool.hpp"
@@ -28,8 +29,7 @@
 
 #include <openssl/ssl.h>
 
-#include <cstdio>
-#include <ctime>
+#include <optional>
 
 namespace Logic {
 
@@ -47,30 +47,6 @@ std::optional<RegManager::test_settings> given_test_settings;
 
 boost::posix_time::time_duration mgr_posix(std::chrono::milliseconds d) {
     return boost::posix_time::milliseconds(d.count());
-}
-
-std::string hh_mm_ss(std::chrono::milliseconds d) {
-    long long const s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-    char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    return text;
-}
-
-// A stored 8+T+6 UTC date; empty for anything else.
-std::optional<std::chrono::system_clock::time_point> parse_iso_basic(json::value const& v) {
-    if (!v.is_type<json::string>()) return std::nullopt;
-    std::string const text = v.get<json::string>().str();
-    if (text.size() != 15 || text[8] != 'T') return std::nullopt;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (i != 8 && (text[i] < '0' || text[i] > '9')) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = std::stoi(text.substr(0, 4)) - 1900;
-    tm.tm_mon = std::stoi(text.substr(4, 2)) - 1;
-    tm.tm_mday = std::stoi(text.substr(6, 2));
-    tm.tm_hour = std::stoi(text.substr(9, 2));
-    tm.tm_min = std::stoi(text.substr(11, 2));
-    tm.tm_sec = std::stoi(text.substr(13, 2));
-    return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
 double mgr_as_real(json::value const& v) {
@@ -335,7 +311,7 @@ void RegManager::on_disconnect(boost::shared_ptr<RegConnectionStatus> const& sta
             m_port = m_default_port;
         }
     }
-    APPLOG(log_level::info) << "sleeping for " << hh_mm_ss(wait);
+    APPLOG(log_level::info) << "sleeping for " << time_texts::hh_mm_ss(wait);
     arm_timer(wait);
 }
 
@@ -374,7 +350,7 @@ void RegManager::on_timer(boost::system::error_code const& ec) {
                 rows = dba::query(dba::select(outbox.file_name));
                 date = Data::User::Config(*db).getValue(keys::reg_last_local_date, json::value());
             }
-            auto const last = parse_iso_basic(date);
+            auto const last = time_texts::stored_iso_basic(date);
             if (rows == 0 && last && now - *last < m_periods.skip_window &&
                 *last - now < m_periods.skip_window) {
                 APPLOG(log_level::info) << "sleeping for 1 hour";

@@ -45,12 +45,12 @@ std::string models(std::string const& preset) {
     return std::string(root ? root : "") + "/" + preset;
 }
 
-// A complete models folder whose detection models never fire: the "never" preset's detection folder and
-// a frontal recognition model, which the detection settings' template extraction needs.
-struct never_models {
+// A complete models folder: a preset's detection folder and a frontal recognition model, which the
+// detection settings' template extraction needs.
+struct preset_models {
     session_test::temp_folder dir;
-    never_models() {
-        fs::create_directory_symlink(models("never") + "/detection", dir.path() / "detection");
+    explicit preset_models(std::string const& preset) {
+        fs::create_directory_symlink(models(preset) + "/detection", dir.path() / "detection");
         fs::path const description = dir.path() / "recognition.json";
         std::ofstream(description)
             << R"({"models": [{"name": "face.face.y0-y0-22-b-N", "family": "pattern"}]})";
@@ -62,6 +62,32 @@ struct never_models {
     }
     std::string path() const { return dir.path().string(); }
 };
+
+// Detection models that never fire.
+struct never_models : preset_models {
+    never_models() : preset_models("never") {}
+};
+
+// Draws the generator's faces ("facegen photo", faces "ID@X,Y,SCALE") into a PNG photo.
+db_test::run_result draw_faces(fs::path const& file, int width, int height,
+                               std::vector<std::string> const& faces, int seed) {
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  std::string(VL_SOURCE_DIR) + "/tools/facegen/facegen.py",
+                                  "photo",
+                                  "--out",
+                                  file.string(),
+                                  "--size",
+                                  std::to_string(width) + "x" + std::to_string(height),
+                                  "--format",
+                                  "png",
+                                  "--seed",
+                                  std::to_string(seed)};
+    for (std::string const& face : faces) {
+        argv.push_back("--face");
+        argv.push_back(face);
+    }
+    return db_test::run(argv, "", true);
+}
 
 json::array edits(std::string const& text) {
     return json::decode_json(json::string(text)).get<json::array>();
@@ -128,11 +154,7 @@ struct detection_library : library_session_fixture::library_session {
     // A PNG photo of the generator's face drawing ("facegen photo", faces "ID@X,Y,SCALE") as image `id`.
     fs::path add_drawing(int id, int width, int height, std::string const& face) {
         fs::path const file = folder.path() / ("drawing_" + std::to_string(id) + ".png");
-        db_test::run_result const r = db_test::run(
-            {"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/facegen.py", "photo", "--out",
-             file.string(), "--size", std::to_string(width) + "x" + std::to_string(height), "--face", face,
-             "--format", "png", "--seed", std::to_string(id)},
-            "", true);
+        db_test::run_result const r = draw_faces(file, width, height, {face}, id);
         EXPECT_EQ(r.status, 0) << r.out;
         add_rows(id, file, width, height, "[]", 0);
         return file;
@@ -412,11 +434,7 @@ TEST(FaceDetectionPhoto, NamedFacesGoToTheNearestDetection) {
              " (3, 1, 2, 4, 105, 160, 30, 30, 5, NULL, NULL, NULL, NULL, NULL);"
              "UPDATE persons SET thumbid = personid * 2 - 1;");
     // The second drawing goes into the same file: add_drawing writes one face per photo.
-    db_test::run_result const r =
-        db_test::run({"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/facegen.py", "photo",
-                      "--out", file.string(), "--size", "480x360", "--face", "0@150,150,2", "--face",
-                      "1@220,150,2", "--format", "png", "--seed", "1"},
-                     "", true);
+    db_test::run_result const r = draw_faces(file, 480, 360, {"0@150,150,2", "1@220,150,2"}, 1);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(detect(lib, file, 480, 360));
     std::string const log = lib.sink->text();
@@ -598,11 +616,7 @@ TEST(FaceDetectionPhoto, StoredGeometryEqualsTheReferenceComputation) {
         ++id;
         // The drawing is upright once the edit is applied: the file holds it turned back.
         fs::path const file = lib.folder.path() / ("turned_" + std::to_string(id) + ".png");
-        db_test::run_result const drawn = db_test::run(
-            {"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/facegen.py", "photo", "--out",
-             file.string(), "--size", std::to_string(c.width) + "x" + std::to_string(c.height), "--face",
-             c.face, "--format", "png", "--seed", std::to_string(id)},
-            "", true);
+        db_test::run_result const drawn = draw_faces(file, c.width, c.height, {c.face}, id);
         ASSERT_EQ(drawn.status, 0) << drawn.out;
         db_test::run_result const turned =
             db_test::run({"/usr/bin/python3", "-c",
@@ -765,25 +779,14 @@ namespace {
 
 using Data::Lib::ImageId;
 using face_detection_photo_test_cases::detection_library;
-using face_detection_photo_test_cases::models;
+using face_detection_photo_test_cases::preset_models;
 namespace fd = Logic::face_detection;
 namespace fs = std::filesystem;
 
 // Detection models that fire everywhere, with the frontal recognition model; their detections come
 // without eye landmarks.
-struct always_models {
-    session_test::temp_folder dir;
-    always_models() {
-        fs::create_directory_symlink(models("always") + "/detection", dir.path() / "detection");
-        fs::path const description = dir.path() / "recognition.json";
-        std::ofstream(description)
-            << R"({"models": [{"name": "face.face.y0-y0-22-b-N", "family": "pattern"}]})";
-        db_test::run_result const r =
-            db_test::run({"/usr/bin/python3", std::string(VL_SOURCE_DIR) + "/tools/facegen/recognition.py",
-                          "describe", description.string(), dir.path().string()},
-                         "", true);
-        EXPECT_EQ(r.status, 0) << r.out;
-    }
+struct always_models : preset_models {
+    always_models() : preset_models("always") {}
 };
 
 // A detection without eyes is stored through its attributes: no eyes, no template, dirty_sem NULL, a
@@ -792,7 +795,7 @@ struct always_models {
 TEST(FaceDetectionTakeover, AttributePathAndTakeOverOfANamedFace) {
     detection_library lib;
     always_models const m;
-    vmk::set_models_path(m.dir.path().string().c_str());
+    vmk::set_models_path(m.path().c_str());
     fs::path const file = lib.add_photo(1, 96, 96);
     Image const photo = Image::Load(boost::filesystem::path(file.string()));
     auto detect = [&] {

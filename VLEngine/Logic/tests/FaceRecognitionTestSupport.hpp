@@ -139,6 +139,25 @@ class line_hook : public applog::filter_sink {
     std::function<void(std::string const&)> on_line_;
 };
 
+// Runs a load work on the state's job as the recognition thread does: made in a shared transaction,
+// then run on the job's worker.
+template <class Work> void run_load(internal& m, internal::worker_state& w) {
+    boost::shared_ptr<Work> work;
+    {
+        dba::shared_transaction t(m.m_db);
+        work.reset(new Work(m, w, t));
+    }
+    w.job.run_ptr(work);
+}
+
+// The ids of the loaded faces in order, separated by spaces.
+inline std::string loaded_faces(internal const& m) {
+    std::string out;
+    for (auto const& [face, image] : m.m_image_by_face)
+        out += (out.empty() ? "" : " ") + std::to_string(face.value());
+    return out;
+}
+
 struct hooked_log {
     std::shared_ptr<line_hook> sink;
     explicit hooked_log(std::function<void(std::string const&)> on_line)

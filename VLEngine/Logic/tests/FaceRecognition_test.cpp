@@ -105,19 +105,9 @@ TEST_F(FaceRecognitionService, ItemsFollowTheDatabase) {
     Logic::FaceRecognition::settings s;
     auto m = boost::make_shared<internal>(db(), s);
     internal::worker_state w;
-    {
-        boost::shared_ptr<internal::load_unidentified_work> work;
-        {
-            dba::shared_transaction t(db());
-            work.reset(new internal::load_unidentified_work(*m, w, t));
-        }
-        w.job.run_ptr(work);
-    }
+    run_load<internal::load_unidentified_work>(*m, w);
     auto loaded = [&] {
-        std::string out;
-        for (auto const& [face, image] : m->m_image_by_face)
-            out += (out.empty() ? "" : " ") + std::to_string(face.value());
-        return out + " / " + std::to_string(m->m_images.size()) + "," +
+        return loaded_faces(*m) + " / " + std::to_string(m->m_images.size()) + "," +
                std::to_string(m->m_images_by_date.size());
     };
     ASSERT_EQ(loaded(), "11 12 21 22 / 2,2");
@@ -199,23 +189,14 @@ TEST_F(FaceRecognitionService, LoadsWithinTheLimit) {
         s.max_unknown_faces = c.limit;
         auto m = boost::make_shared<internal>(db(), s);
         internal::worker_state w;
-        boost::shared_ptr<internal::load_unidentified_work> work;
-        {
-            dba::shared_transaction t(db());
-            work.reset(new internal::load_unidentified_work(*m, w, t));
-        }
-        w.job.run_ptr(work);
-        std::string out;
-        for (auto const& [face, image] : m->m_image_by_face)
-            out += (out.empty() ? "" : " ") + std::to_string(face.value());
-        EXPECT_EQ(out, c.loaded) << "limit " << c.limit;
+        run_load<internal::load_unidentified_work>(*m, w);
+        EXPECT_EQ(loaded_faces(*m), c.loaded) << "limit " << c.limit;
     }
 
     // A face of a photo that is not present is loaded when asked for by id; one without a template is
     // reported and parked.
     Logic::FaceRecognition::settings s;
     auto m = boost::make_shared<internal>(db(), s);
-    internal::worker_state w;
     std::set<FaceId> wanted{FaceId(41), FaceId(13)};
     std::optional<internal::load_missing_unidentified> loader;
     {

@@ -37,22 +37,8 @@ struct direct_state {
         };
         m = boost::make_shared<internal>(db, s);
     }
-    void load_unidentified() {
-        boost::shared_ptr<internal::load_unidentified_work> work;
-        {
-            dba::shared_transaction t(m->m_db);
-            work.reset(new internal::load_unidentified_work(*m, w, t));
-        }
-        w.job.run_ptr(work);
-    }
-    void load_people() {
-        boost::shared_ptr<internal::load_people_work> work;
-        {
-            dba::shared_transaction t(m->m_db);
-            work.reset(new internal::load_people_work(*m, w, t));
-        }
-        w.job.run_ptr(work);
-    }
+    void load_unidentified() { run_load<internal::load_unidentified_work>(*m, w); }
+    void load_people() { run_load<internal::load_people_work>(*m, w); }
     std::string compared() const {
         std::string out;
         for (std::string const& c : compares)

@@ -41,6 +41,29 @@ boost::shared_ptr<Logic::RemoteState> new_state() {
     return boost::make_shared<Logic::RemoteState>();
 }
 
+// Certificates in `d`, by tools/testca and the openssl CLI: the authorities (ca.pem, foreign.pem), the
+// engine certificate `engine`.pem of the test authority, whose engine id goes to `id`, the certificate
+// `foreign`.pem of the foreign authority with that id as its common name, and self.pem, self-signed with it.
+void make_certificates(std::string const& d, std::string const& engine, std::string const& foreign,
+                       std::string& id) {
+    std::string const testca = std::string(VL_SOURCE_DIR) + "/tools/testca/testca.sh";
+    for (std::vector<std::string> const& args :
+         {std::vector<std::string>{"/bin/sh", testca, "authorities", d},
+          std::vector<std::string>{"/bin/sh", testca, "engine", d, engine, "acct", "a@x.test", "ann"}}) {
+        auto const [status, out] = session_test::run_program(args);
+        ASSERT_EQ(status, 0) << out;
+    }
+    id = account_test::read_text(d + "/" + engine + ".id").substr(0, 40);
+    for (std::vector<std::string> const& args :
+         {std::vector<std::string>{"/bin/sh", testca, "server", d, foreign, id, "foreign"},
+          std::vector<std::string>{"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes",
+                                   "-keyout", d + "/self.key", "-out", d + "/self.pem", "-subj", "/CN=" + id,
+                                   "-days", "3"}}) {
+        auto const [status, out] = session_test::run_program(args);
+        ASSERT_EQ(status, 0) << out;
+    }
+}
+
 } // namespace
 
 TEST(ProxySessionTable, FactoryOnceThenTheSameSession) {
@@ -207,21 +230,8 @@ TEST(PeerSession, ItsOwnTableOnly) {
 TEST(RelayedCertificate, IssuedByTheEnginesAuthority) {
     session_test::temp_folder dir;
     std::string const d = dir.path().string();
-    std::string const testca = std::string(VL_SOURCE_DIR) + "/tools/testca/testca.sh";
-    auto run = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"/bin/sh", testca});
-        auto const [status, out] = session_test::run_program(args);
-        ASSERT_EQ(status, 0) << out;
-    };
-    run({"authorities", d});
-    run({"engine", d, "e1", "acct", "a@x.test", "ann"});
-    std::string const id = account_test::read_text(d + "/e1.id").substr(0, 40);
-    run({"server", d, "foreign1", id, "foreign"});
-    // Self-signed with the engine id as its common name.
-    auto const [status, out] = session_test::run_program(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", d + "/self.key",
-         "-out", d + "/self.pem", "-subj", "/CN=" + id, "-days", "3"});
-    ASSERT_EQ(status, 0) << out;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(make_certificates(d, "e1", "foreign1", id));
 
     auto pem = [&](std::string const& name) {
         return comm::ssl::read_x509_pem(account_test::read_text(d + "/" + name));
@@ -291,24 +301,8 @@ stdx::binary der_of(std::string const& pem_file) {
 TEST(RemoteAdmission, PeerSessionsAndPasswordProof) {
     session_test::temp_folder dir;
     std::string const d = dir.path().string();
-    std::string const testca = std::string(VL_SOURCE_DIR) + "/tools/testca/testca.sh";
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"authorities", d},
-          std::vector<std::string>{"engine", d, "p1", "acct", "a@x.test", "ann"}}) {
-        args.insert(args.begin(), {"/bin/sh", testca});
-        auto const [status, out] = session_test::run_program(args);
-        ASSERT_EQ(status, 0) << out;
-    }
-    std::string const id = account_test::read_text(d + "/p1.id").substr(0, 40);
-    {
-        auto const [status, out] =
-            session_test::run_program({"/bin/sh", testca, "server", d, "alien", id, "foreign"});
-        ASSERT_EQ(status, 0) << out;
-    }
-    auto const [status, out] = session_test::run_program(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", d + "/self.key",
-         "-out", d + "/self.pem", "-subj", "/CN=" + id, "-days", "3"});
-    ASSERT_EQ(status, 0) << out;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(make_certificates(d, "p1", "alien", id));
 
     account_test::captured_log log;
     account_test::user_db db;

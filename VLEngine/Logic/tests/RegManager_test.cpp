@@ -37,34 +37,19 @@ namespace reg_manager_test_cases {
 
 namespace {
 
+using account_test::calls_of;
 using account_test::fixture;
+using account_test::object;
+using account_test::set_values;
 using account_test::standin;
+using account_test::text;
+using account_test::wait_for_method;
 using Logic::RegConnection;
 using Logic::RegConnectionStatus;
 using Logic::RegManager;
 using Logic::RegPeriods;
 using namespace std::chrono_literals;
 namespace keys = Data::User::ConfigKeys;
-
-std::string text(json::object const& o, char const* key) {
-    return o[json::string(key)].get_safe<json::string>(json::string()).str();
-}
-
-json::object object(json::object const& o, char const* key) {
-    return o[json::string(key)].get_safe<json::object>(json::object());
-}
-
-// The calls of one method, in order.
-std::vector<json::object> calls_of(standin const& s, std::string const& method) {
-    std::vector<json::object> out;
-    for (auto const& c : s.calls())
-        if (text(c, "method") == method) out.push_back(c);
-    return out;
-}
-
-bool wait_for_method(standin const& s, std::string const& method, std::size_t n) {
-    return s.wait_until([&](standin const& j) { return calls_of(j, method).size() >= n; });
-}
 
 // What an unconfirmed start-up sends with no issuer certificate stored, no library open and the start
 // counted in "usage/".
@@ -149,15 +134,6 @@ class AccountLink : public testing::Test {
     static void stop_manager() {
         RegManager::locked_ptr m = RegManager::lock_instance();
         m->stop();
-    }
-
-    void set_values(std::vector<std::pair<std::string, json::value>> const& values) {
-        auto const db = Data::UserDB::get();
-        dba::unique_transaction t(*db);
-        Data::User::Config config(*db);
-        for (auto const& [k, v] : values)
-            config.setValue(k, v);
-        t.commit();
     }
 
     account_test::captured_log log;

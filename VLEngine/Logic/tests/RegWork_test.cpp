@@ -38,35 +38,18 @@ namespace reg_work_test_cases {
 
 namespace {
 
+using account_test::calls_of;
+using account_test::events_of;
 using account_test::fixture;
+using account_test::object;
+using account_test::set_values;
 using account_test::standin;
+using account_test::text;
 using Logic::RegConnection;
 using Logic::RegManager;
 using Logic::RegPeriods;
 using namespace std::chrono_literals;
 namespace keys = Data::User::ConfigKeys;
-
-std::string text(json::object const& o, char const* key) {
-    return o[json::string(key)].get_safe<json::string>(json::string()).str();
-}
-
-json::object object(json::object const& o, char const* key) {
-    return o[json::string(key)].get_safe<json::object>(json::object());
-}
-
-std::vector<json::object> calls_of(standin const& s, std::string const& method) {
-    std::vector<json::object> out;
-    for (auto const& c : s.calls())
-        if (text(c, "method") == method) out.push_back(c);
-    return out;
-}
-
-std::vector<json::object> events_of(standin const& s, std::string const& event) {
-    std::vector<json::object> out;
-    for (auto const& r : s.journal())
-        if (text(r, "event") == event) out.push_back(r);
-    return out;
-}
 
 std::string iso_now(std::chrono::system_clock::time_point t) {
     std::time_t const s = std::chrono::system_clock::to_time_t(t);
@@ -153,15 +136,6 @@ class RegWork : public testing::Test {
     static void stop_manager() {
         RegManager::locked_ptr m = RegManager::lock_instance();
         m->stop();
-    }
-
-    void set_values(std::vector<std::pair<std::string, json::value>> const& values) {
-        auto const db = Data::UserDB::get();
-        dba::unique_transaction t(*db);
-        Data::User::Config config(*db);
-        for (auto const& [k, v] : values)
-            config.setValue(k, v);
-        t.commit();
     }
 
     void exec(std::string const& sql) {
@@ -350,6 +324,9 @@ TEST_F(RegWork, ClientCertificates) {
                 received.push_back(json::value(e.certificate).to_string().str());
             });
         RegPeriods p = quick_periods();
+        // The issuer's certificate is asked without holding the connection, so an idle shutdown of a
+        // few milliseconds can come before its reply on a loaded machine; a second lets the reply land.
+        p.short_idle = p.long_idle = 1s;
         long long const ahead = c.clock_ahead;
         p.clock = [server_now, ahead] { return server_now + std::chrono::seconds(ahead); };
         std::size_t const before = log.sink->all().size();

@@ -380,7 +380,9 @@ TEST(MergeLibrary, RefusesTheOpenLibrary) {
     merge_library f;
     fs::path const link = f.folder.path() / "link";
     fs::create_directory_symlink(f.folder.path() / "lib", link);
-    for (fs::path const& p : {f.folder.path() / "lib", link, f.folder.path() / "lib" / ".." / "lib"}) {
+    // With a trailing separator too (a merge into itself would wait on the open library's own lock).
+    for (fs::path const& p : {f.folder.path() / "lib", link, f.folder.path() / "lib" / ".." / "lib",
+                              fs::path(f.folder.path() / "lib") += "/", fs::path(link) += "/"}) {
         auto const [code, text] = f.call("mergeLibrary", R"({"BasePath": ")" + p.string() + R"("})");
         EXPECT_TRUE(contains(text, "cannot merge a library into itself")) << p << ": " << text;
         EXPECT_NE(code, 0);

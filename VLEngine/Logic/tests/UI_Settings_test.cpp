@@ -28,22 +28,14 @@ namespace ui_settings_test {
 
 namespace {
 
+using account_test::calls_of;
+using account_test::set_values;
 using account_test::standin;
+using account_test::text;
 using Logic::RegManager;
 using Logic::RegPeriods;
 using namespace std::chrono_literals;
 namespace keys = Data::User::ConfigKeys;
-
-std::string text(json::object const& o, char const* key) {
-    return o[json::string(key)].get_safe<json::string>(json::string()).str();
-}
-
-std::vector<json::object> calls_of(standin const& s, std::string const& method) {
-    std::vector<json::object> out;
-    for (auto const& c : s.calls())
-        if (text(c, "method") == method) out.push_back(c);
-    return out;
-}
 
 json::value args_of(json::object const& call) {
     return call[json::string("args")];
@@ -138,14 +130,6 @@ class UISettings : public testing::Test, public library_session_fixture::library
         dba::shared_transaction t(*udb);
         return Data::User::Config(*udb).getValue(key, json::value());
     }
-    void set_user(std::vector<std::pair<std::string, json::value>> const& values) {
-        auto const udb = Data::UserDB::get();
-        dba::unique_transaction t(*udb);
-        Data::User::Config config(*udb);
-        for (auto const& [k, v] : values)
-            config.setValue(k, v);
-        t.commit();
-    }
     std::string user_rows(std::string const& sql) {
         std::string out;
         for (auto const& row : library_session_fixture::row_texts(*Data::UserDB::get(), sql))
@@ -161,11 +145,11 @@ class UISettings : public testing::Test, public library_session_fixture::library
 // Names map to keys; the engine's own keys refuse a write and keep their rows; secrets read as stored
 // nowhere; the library pair behaves the same on the open library.
 TEST_F(UISettings, ConfigNamesReservedKeysAndSecrets) {
-    set_user({{"Colour", json::value(7)},
-              {keys::remote_password, json::value("pw-9c1e")},
-              {keys::reg_user_account_secret, json::value("secret-77aa")},
-              {keys::reg_rsakey, json::value("AAAA")},
-              {keys::remote_enabled, json::value(true)}});
+    set_values({{"Colour", json::value(7)},
+                {keys::remote_password, json::value("pw-9c1e")},
+                {keys::reg_user_account_secret, json::value("secret-77aa")},
+                {keys::reg_rsakey, json::value("AAAA")},
+                {keys::remote_enabled, json::value(true)}});
     exec("INSERT INTO main.config_vars (name, val) VALUES ('db/guid', '\"g-1\"'), ('Shade', '4')");
     std::string const user_before = user_rows("SELECT name, val FROM main.config_vars ORDER BY name");
     std::string const lib_before = rows("SELECT name, val FROM main.config_vars ORDER BY name");
@@ -269,7 +253,7 @@ TEST_F(UISettings, ConfigNamesReservedKeysAndSecrets) {
 // The registration fields and the engine id; the changed registration reaches the server.
 TEST_F(UISettings, Registration) {
     // Without a manager the fields are still stored.
-    set_user({{keys::reg_user_request_confirmation_email, json::value(true)}});
+    set_values({{keys::reg_user_request_confirmation_email, json::value(true)}});
     struct {
         char const* args;
         int code;
@@ -313,9 +297,9 @@ TEST_F(UISettings, Registration) {
          "import base64,hashlib,sys; print(hashlib.sha1(base64.b64decode(sys.argv[1])).hexdigest())",
          public_key});
     ASSERT_EQ(status, 0);
-    set_user({{keys::reg_user_account_secret, json::value("secret-2b")},
-              {keys::reg_user_request_confirmation_email, json::value(true)},
-              {keys::reg_user_first_name, json::value("Ann")}});
+    set_values({{keys::reg_user_account_secret, json::value("secret-2b")},
+                {keys::reg_user_request_confirmation_email, json::value(true)},
+                {keys::reg_user_first_name, json::value("Ann")}});
     json::object const reg = ok("getRegistration").get<json::object>();
     EXPECT_EQ(text(reg, "EngineId") + "\n", digest);
     EXPECT_EQ(text(reg, "FirstName"), "Ann");
@@ -424,9 +408,9 @@ TEST_F(UISettings, LoginKeepsTheAddressWhenTheCallFails) {
 // The account methods: refused before any call while unconfirmed, passed through otherwise; a new
 // primary address becomes the displayed one and reaches the peer monitor.
 TEST_F(UISettings, AccountMethodsAndTheDisplayedAddress) {
-    set_user({{keys::remote_online, json::value(true)},
-              {keys::remote_display_email, json::value("old@x.test")},
-              {keys::remote_display_sn, json::value(4)}});
+    set_values({{keys::remote_online, json::value(true)},
+                {keys::remote_display_email, json::value("old@x.test")},
+                {keys::remote_display_sn, json::value(4)}});
     standin s(folder.path(), {"server",
                               R"({"accountGet":[{"reply":{"Name":"n"}}],"emailGet":[{"reply":["a","b"]}],
                    "emailConfirm":[{"reply":{"Confirmed":true,"Primary":true}}],
@@ -443,7 +427,7 @@ TEST_F(UISettings, AccountMethodsAndTheDisplayedAddress) {
     for (auto const& m : methods)
         EXPECT_TRUE(calls_of(s, m[1]).empty()) << m[1];
 
-    set_user({{keys::reg_user_email_confirmed, json::value(true)}});
+    set_values({{keys::reg_user_email_confirmed, json::value(true)}});
     EXPECT_EQ(call("regAccountGet", R"({"Fields":["Name"]})"),
               std::make_pair(0, std::string(R"({"Name":"n"})")));
     EXPECT_EQ(args_of(calls_of(s, "accountGet")[0]), parse(R"({"Fields":["Name"]})"));
@@ -486,7 +470,7 @@ TEST_F(UISettings, AccountMethodsAndTheDisplayedAddress) {
 }
 
 TEST_F(UISettings, ReserveUsername) {
-    set_user({{keys::remote_username, json::value("held")}});
+    set_values({{keys::remote_username, json::value("held")}});
     EXPECT_EQ(call("reserveUsername", R"({"Username":"ab"})"),
               std::make_pair(0, std::string(R"({"ConnectionEstablished":true,"UsernameValid":false})")));
     EXPECT_EQ(call("reserveUsername", R"({"Username":"a@bc"})"),
@@ -509,7 +493,7 @@ TEST_F(UISettings, ReserveUsername) {
 // The steps that call "setUsername" do so while the connection's own registration work, which writes the
 // user database, may still run.
 TEST_F(UISettings, RemoteAccessSteps) {
-    set_user({{keys::remote_display_sn, json::value(5)}, {keys::remote_display_sn_next, json::value(9)}});
+    set_values({{keys::remote_display_sn, json::value(5)}, {keys::remote_display_sn_next, json::value(9)}});
     standin s(folder.path(), {"server", "{}", false});
     start_manager(s, true);
     struct step {
@@ -602,7 +586,7 @@ TEST_F(UISettings, RemoteAccessSteps) {
     int announced = 0;
     for (auto const& st : steps) {
         if (!st.args) {
-            set_user({{keys::reg_user_email_confirmed, json::value(true)}});
+            set_values({{keys::reg_user_email_confirmed, json::value(true)}});
             continue;
         }
         auto const [code, reply] = call("setRemoteAccessConfig", st.args);
@@ -757,7 +741,7 @@ TEST_F(UISettings, LibraryState) {
     EXPECT_EQ(first[json::string("sharing_enable")], json::value(false)) << "no account";
     EXPECT_EQ(rows("SELECT count(*) FROM main.config_vars WHERE name LIKE 'account/%'"), "0\n");
 
-    set_user({{keys::reg_user_account_id, json::value("a/1")}});
+    set_values({{keys::reg_user_account_id, json::value("a/1")}});
     json::object const second =
         ok("librarySetState", R"({"sharing_enable":true,"description":null})").get<json::object>();
     EXPECT_EQ(text(second, "guid"), guid);
@@ -778,7 +762,7 @@ TEST_F(UISettings, LibraryState) {
 
 // A changed sharing switch reaches the peer monitor through the relay seam, an equal one does not.
 TEST_F(UISettings, LibraryStatusReachesThePeerMonitor) {
-    set_user({{keys::remote_online, json::value(true)}, {keys::reg_user_account_id, json::value("acc")}});
+    set_values({{keys::remote_online, json::value(true)}, {keys::reg_user_account_id, json::value("acc")}});
     standin s(folder.path(), {"server", "{}", false});
     start_manager(s, true);
     ASSERT_EQ(made->load(), 1);

@@ -123,6 +123,13 @@ TEST(UIMethods, TableKeysAndSecurity) {
     for (char const* key : {"getBackupConfig", "setBackupConfig", "getBackupInstances", "restoreLibraryAndMerge",
                             "restorePhotos", "unrestorePhotos"})
         expected.emplace(key, ui_security::local_only);
+    for (char const* key : {"vellersGet", "vellersGetProfilePhoto", "vellersInvite", "vellersChangeState",
+                            "vellersRemove", "vellersGroupsGet", "vellersGroupsNew", "vellersGroupsRename",
+                            "vellersGroupsRemove", "vellersGroupsAddVellers", "vellersGroupsRemoveVellers",
+                            "tallowickUpload", "tallowickSave", "tallowickCancel"})
+        expected.emplace(key, ui_security::local_only);
+    for (char const* key : {"emailSetConfig", "emailGetConfig", "emailGetSent", "emailSendPhotos"})
+        expected.emplace(key, ui_security::any_session);
     std::map<std::string, ui_security> actual;
     for (auto const& [key, entry] : Logic::ui_method_table()) {
         EXPECT_TRUE(entry.call) << key;

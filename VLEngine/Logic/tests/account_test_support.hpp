@@ -1,13 +1,15 @@
 #pragma once
 // What the account link tests share: the stand-in account server (tools/account_server, run by Debian's
-// python3) with its journal, the TLS fixtures of tools/tls_test_fixtures.sh, a log sink that a test can
-// wait on, and a user database in a temporary folder.
+// python3) with its journal and readers of its records, the TLS fixtures of tools/tls_test_fixtures.sh, a
+// log sink that a test can wait on, and a user database in a temporary folder.
 
 #include "session_test_support.hpp"
 
 #include "Data/RuntimeSettings.hpp"
+#include "Data/UserConfig.hpp"
 #include "Data/UserDB.hpp"
 #include "applog/sink.hpp"
+#include "dba/transaction.hpp"
 #include "json/json_decoder.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -241,6 +244,47 @@ class standin {
     std::unique_ptr<child> m_process;
     int m_port = 0;
 };
+
+// A text member of a journal record; empty when absent or of another kind.
+inline std::string text(json::object const& o, char const* key) {
+    return o[json::string(key)].get_safe<json::string>(json::string()).str();
+}
+
+// An object member of a journal record; empty when absent or of another kind.
+inline json::object object(json::object const& o, char const* key) {
+    return o[json::string(key)].get_safe<json::object>(json::object());
+}
+
+// The calls of one method, in order.
+inline std::vector<json::object> calls_of(standin const& s, std::string const& method) {
+    std::vector<json::object> out;
+    for (auto const& c : s.calls())
+        if (text(c, "method") == method) out.push_back(c);
+    return out;
+}
+
+// The journal records of one event, in order.
+inline std::vector<json::object> events_of(standin const& s, std::string const& event) {
+    std::vector<json::object> out;
+    for (auto const& r : s.journal())
+        if (text(r, "event") == event) out.push_back(r);
+    return out;
+}
+
+// Waits until the engine made `n` calls of the method; false after a minute.
+inline bool wait_for_method(standin const& s, std::string const& method, std::size_t n) {
+    return s.wait_until([&](standin const& j) { return calls_of(j, method).size() >= n; });
+}
+
+// Stores the values in the current user database's settings, in one transaction.
+inline void set_values(std::vector<std::pair<std::string, json::value>> const& values) {
+    auto const db = Data::UserDB::get();
+    dba::unique_transaction t(*db);
+    Data::User::Config config(*db);
+    for (auto const& [k, v] : values)
+        config.setValue(k, v);
+    t.commit();
+}
 
 // A user database in a temporary folder, the current one while the object lives.
 class user_db {

@@ -60,6 +60,11 @@ inline constexpr char const* download_notification_path = "/dlnotify.php";
 
 // The engine id of the product's photo-mail service engine (40 lower-case hexadecimal digits).
 extern char const* const photo_mail_engine_id;
+// The engine id of the product's upload service engine (40 lower-case hexadecimal digits).
+extern char const* const upload_service_engine_id;
+// The web address of the product's public photo-set pages, ending in "/~"; a set's link is this prefix
+// followed by the set's hash.
+extern char const* const upload_link_prefix;
 
 // File and folder names.
 inline constexpr char const* user_db_file = "vellumo.db";    // in the user folder

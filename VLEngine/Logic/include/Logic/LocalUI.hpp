@@ -47,7 +47,7 @@ class LocalUI : public UI {
     void store_usage_report(json::value const& data);
 
     enum engine_state : std::int32_t { idle = 0, monitoring = 1, processing = 2 };
-    std::int32_t m_engine_state = monitoring;
+    engine_state m_engine_state = monitoring;
     boost::shared_ptr<void> m_pause;
 };
 

@@ -23,7 +23,6 @@
 #include "Data/Ids.hpp"
 #include "Logic/RelayPeriods.hpp"
 #include "comm/protocol.hpp"
-#include "comm/service_pool.hpp"
 #include "dba/db_sqlite.hpp"
 #include "stdext/managed_ptr.hpp"
 #include "stdext/mutex.hpp"
@@ -33,7 +32,6 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/smart_ptr/owner_less.hpp>
-#include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <functional>
@@ -59,40 +57,13 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
     struct quiverly_downloader;
     struct timer_box;
 
-    // The commit hooks and timer handlers; plain values that hold the monitor weakly.
-    struct user_commit_handler {
-        explicit user_commit_handler(boost::shared_ptr<PeerMonitor> const& m) : monitor(m) {}
-        bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
-        boost::weak_ptr<PeerMonitor> monitor;
-    };
-    struct user_sync_handler {
-        explicit user_sync_handler(boost::weak_ptr<PeerMonitor> m) : monitor(std::move(m)) {}
-        void operator()() const;
-        boost::weak_ptr<PeerMonitor> monitor;
-    };
-    struct lib_commit_perms {
-        lib_commit_perms(boost::shared_ptr<PeerMonitor> const& m, std::string account)
-            : monitor(m), account_id(std::move(account)) {}
-        bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
-        boost::weak_ptr<PeerMonitor> monitor;
-        std::string account_id;
-    };
-    struct lib_sync_perms {
-        explicit lib_sync_perms(boost::weak_ptr<PeerMonitor> m) : monitor(std::move(m)) {}
-        void operator()(boost::system::error_code const& ec) const;
-        boost::weak_ptr<PeerMonitor> monitor;
-    };
-    // Turns the peers of the set that are still in state 2 into active peers when its timer expires. It
-    // does not depend on the monitor: it runs also when the monitor has gone meanwhile.
-    struct invite_acceptor {
-        // The timer is made on the pool that runs the strand, and shares ownership of its I/O service.
-        invite_acceptor(std::set<Data::User::PeerId> peers, comm::protocol::strand_ptr strand,
-                        comm::service_pool const& pool);
-        void operator()(boost::system::error_code const& ec) const;
-        std::set<Data::User::PeerId> peers;
-        comm::protocol::strand_ptr strand;
-        std::shared_ptr<timer_box> timer;
-    };
+    // The commit hooks and timer handlers (defined with the monitor's code): plain values that hold the
+    // monitor weakly, and the acceptor of invitations, which runs also when the monitor has gone.
+    struct user_commit_handler;
+    struct user_sync_handler;
+    struct lib_commit_perms;
+    struct lib_sync_perms;
+    struct invite_acceptor;
 
     // A monitor bound to the relay link's endpoint, which must have a protocol with a connection
     // (comm::connection_failure otherwise). Periods: the minute of the acceptance and the 10 seconds of
@@ -286,25 +257,25 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
         }
     };
 
-    boost::weak_ptr<comm::state> m_relay;                                                // 1
-    comm::protocol::strand_ptr m_strand;                                                 // 2
-    std::shared_ptr<timer_box> m_timer;                                                  // 3
-    std::map<std::string, json::array> m_announced_libraries;                            // 4
-    weak_db_set m_perm_hook_connections;                                                 // 5
-    weak_db_set m_transfer_connections;                                                  // 6
-    std::set<Data::User::PeerId> m_registered_active;                                    // 7
-    std::set<Data::User::PeerId> m_registered_invited;                                   // 8
-    std::map<Data::User::PeerId, std::string> m_registration_ids;                        // 9
-    boostx::mutex<monitor_tag> m_mutex;                                                  // 10
+    boost::weak_ptr<comm::state> m_relay;
+    comm::protocol::strand_ptr m_strand;
+    std::shared_ptr<timer_box> m_timer;
+    std::map<std::string, json::array> m_announced_libraries;
+    weak_db_set m_perm_hook_connections;
+    weak_db_set m_transfer_connections;
+    std::set<Data::User::PeerId> m_registered_active;
+    std::set<Data::User::PeerId> m_registered_invited;
+    std::map<Data::User::PeerId, std::string> m_registration_ids;
+    boostx::mutex<monitor_tag> m_mutex;
     // The transfer bookkeeping, under m_mutex: the engines busy with a thumbnail or a file; every
     // downloader, fetching or paused; the attached ones with their engines, one image per engine.
-    std::set<std::string> m_transfer_engines;                                            // 11
-    downloader_map m_transfer_downloaders;                                               // 12
-    active_transfers m_transfer_active;                                                  // 13
-    boostx::managed_weak_ptr<quiverly_downloader> m_quiverly_downloader; // 14
-    std::string m_quiverly_target;                                       // 15
-    bool m_quiverly_active = false;                                      // 16
-    boostx::mutex<quiverly_tag> m_quiverly_mutex;                        // 17
+    std::set<std::string> m_transfer_engines;
+    downloader_map m_transfer_downloaders;
+    active_transfers m_transfer_active;
+    boostx::managed_weak_ptr<quiverly_downloader> m_quiverly_downloader;
+    std::string m_quiverly_target;
+    bool m_quiverly_active = false;
+    boostx::mutex<quiverly_tag> m_quiverly_mutex;
 
     RelayPeriods m_periods;
 };

@@ -64,11 +64,6 @@ struct DirectConnectParameters {
 
 class ProxyDemux : public comm::state {
   public:
-    struct connected_record {
-        boost::shared_ptr<RemoteState> state;
-        std::string challenge; // empty for a peer session
-    };
-
     // Sessions opened by "connect" and not logged in that one link keeps; a further one ends the oldest.
     static constexpr std::size_t max_pending_sessions = 32;
     // The wait before a failed "login" is answered.
@@ -81,19 +76,6 @@ class ProxyDemux : public comm::state {
         boost::shared_ptr<comm::message_processor> operator()(boost::shared_ptr<comm::connection> const& conn,
                                                               int type) const;
     };
-
-    // Makes the peer library session of an engine for the session table.
-    struct peer_factory {
-        Data::User::PeerId peer;
-        boost::shared_ptr<comm::state> parent;
-        boost::shared_ptr<RemoteState> operator()() const;
-    };
-
-    struct register_handler;
-    struct request_ping_handler;
-    struct timer_handler;
-    struct login_failure;
-    struct peer_monitor_tag;
 
     // Relay mode; the status record outlives the endpoint (the relay manager keeps it).
     static boost::shared_ptr<ProxyDemux> create(boost::shared_ptr<ProxySessionManager> sessions,
@@ -118,12 +100,6 @@ class ProxyDemux : public comm::state {
     boost::shared_ptr<PeerMonitor> get_peer_monitor();
     boost::shared_ptr<ProxyDemux> shared_from_this();
 
-    using mutex_type = boostx::mutex<ProxyDemux>;
-    using lock_type = mutex_type::scoped_lock;
-    // Tells the relay "logout" for every session id of the expired states and shuts them down. The
-    // caller holds m_mutex.
-    void cleanup_sessions(lock_type& lock, std::set<boost::shared_ptr<RemoteState>> const& expired);
-
     // The call handlers of the two methods of this endpoint's own table.
     json::value handle_connect(json::object const& args);
     // Throws permission_denied "password mismatch" at once on a wrong proof (process_call answers a
@@ -141,7 +117,35 @@ class ProxyDemux : public comm::state {
     ProxyDemux(boost::shared_ptr<ProxySessionManager> sessions, ProxyDemuxStatus* status,
                boost::shared_ptr<DirectConnectParameters const> direct, RelayPeriods periods);
 
+    struct connected_record {
+        boost::shared_ptr<RemoteState> state;
+        std::string challenge; // empty for a peer session
+    };
+
+    // Makes the peer library session of an engine for the session table.
+    struct peer_factory {
+        Data::User::PeerId peer;
+        boost::shared_ptr<comm::state> parent;
+        boost::shared_ptr<RemoteState> operator()() const;
+    };
+
+    struct register_handler;
+    struct request_ping_handler;
+    struct timer_handler;
+    struct login_failure;
+    struct peer_monitor_tag;
     struct timer_box;
+
+    using mutex_type = boostx::mutex<ProxyDemux>;
+    using lock_type = mutex_type::scoped_lock;
+    // Tells the relay "logout" for every session id of the expired states and shuts them down. The
+    // caller holds m_mutex.
+    void cleanup_sessions(lock_type& lock, std::set<boost::shared_ptr<RemoteState>> const& expired);
+    // Takes a session id out of the opened sessions and the login queue; returns its state for the caller
+    // to shut down once m_mutex, which it holds, is released.
+    boost::shared_ptr<RemoteState> take_connected(json::value const& id);
+    // Takes a session id out of the login queue; the caller holds m_mutex.
+    void drop_pending(json::value const& id);
 
     // The proof check of "login": the reply, or empty when the proof fails.
     std::optional<json::value> check_login(json::object const& args);

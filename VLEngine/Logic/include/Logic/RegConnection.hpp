@@ -147,14 +147,7 @@ class RegConnection : public comm::state {
     // photos ("invitePhotos"): the given peers, or every pending one.
     void send_invitations(hold_token const& token, std::set<Data::User::PeerId> const& ids);
     void send_pending_invitations(hold_token const& token);
-    struct invite_handler {
-        boost::weak_ptr<RegConnection> connection;
-        hold_token token;
-        std::string email;
-        json::array thumbnails;
-        std::set<std::string> file_hashes;
-        void operator()(json::object const& reply) const;
-    };
+    struct invite_handler;
 
     // The outbox: one chain at a time sends the queued files, newest name first, in chunks. A file leaves
     // the outbox once delivered, refused by the server or unreadable; a link that closes under an upload

@@ -16,6 +16,7 @@
 #include "stdext/mutex.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -241,20 +242,38 @@ class UI : public RemoteState {
 
     // Peers' shared libraries and the calls forwarded to them (UI_Peers.cpp).
 
-    // Peer users and peer groups (UI_Peers.cpp).
+    // Peer users and peer groups (UI_Peers.cpp), for the local interface. The peer writers answer null and
+    // tell the account server after their commit; the group writers but "vellersGroupsNew" answer their
+    // undo records. The upload service's handlers (UI_Tallowick.cpp) publish photo sets.
+    json::value vellersGet(json::object const& args);
+    json::value vellersGetProfilePhoto(json::object const& args);
+    json::value vellersInvite(json::object const& args);
+    json::value vellersChangeState(json::object const& args);
+    json::value vellersRemove(json::object const& args);
+    json::value vellersGroupsGet(json::object const& args);
+    json::value vellersGroupsNew(json::object const& args);
+    json::value vellersGroupsRename(json::object const& args);
+    json::value vellersGroupsRemove(json::object const& args);
+    json::value vellersGroupsAddVellers(json::object const& args);
+    json::value vellersGroupsRemoveVellers(json::object const& args);
+    json::value tallowickUpload(json::object const& args);
+    json::value tallowickSave(json::object const& args);
+    json::value tallowickCancel(json::object const& args);
 
     // Photos sent to peers by photo mail (UI_Peers.cpp).
 
-    // E-mail settings and photos prepared for e-mail (UI_Email.cpp).
+    // E-mail settings and photos prepared for e-mail (UI_Email.cpp), for any session. The password is
+    // stored protected (EmailConfig.cpp); "emailSendPhotos" prepares the attachments and always fails,
+    // since the engine sends no e-mail.
+    json::value emailSetConfig(json::object const& args);
+    json::value emailGetConfig(json::object const& args);
+    json::value emailGetSent(json::object const& args);
+    json::value emailSendPhotos(json::object const& args);
+    // Receives each mail "emailSendPhotos" prepared, just before the call fails; for tests.
+    using prepared_mail_hook = std::function<void(json::object const& mail)>;
+    static void set_prepared_mail_hook(prepared_mail_hook hook);
 
     // Photo mail received (UI_Email.cpp).
-
-    // One cluster lock of "getFaceDetails": the places of the clusters it showed, by cluster, each a
-    // negative position; `sequence` is the session's lock counter when the lock was last used.
-    struct cluster_record {
-        std::uint32_t sequence = 0;
-        std::shared_ptr<std::map<Data::Lib::ClusterId, std::int32_t>> positions;
-    };
 
     // Photo delivery (UI_PhotoDelivery.cpp), for any session: a rendering or the original file of one
     // photo, streamed from disk, and its thumbnail in one piece.
@@ -272,6 +291,13 @@ class UI : public RemoteState {
 
   private:
     Data::undo_state undo_state_;
+
+    // One cluster lock of "getFaceDetails": the places of the clusters it showed, by cluster, each a
+    // negative position; `sequence` is the session's lock counter when the lock was last used.
+    struct cluster_record {
+        std::uint32_t sequence = 0;
+        std::shared_ptr<std::map<Data::Lib::ClusterId, std::int32_t>> positions;
+    };
 
     // The cluster locks, by lock key, and the counter that orders their use; both under one mutex.
     struct cluster_lock_tag;

@@ -109,6 +109,18 @@ struct FaceDetection::internal {
         return e;
     }
 
+    // Interrupts the workers, wakes their waits and returns once all have ended.
+    void halt() {
+        {
+            lock_type lock(m_mutex);
+            m_stop = true;
+            m_threads.interrupt_all();
+            m_pause_cond.notify_all();
+            m_queue_cond.notify_all();
+        }
+        m_threads.join_all();
+    }
+
     void queue_first(Data::Lib::ImageId const& id, dba::db_sqlite const& db);
     void record_processing_time(float x);
     void process(work_item& item, vmk::context_type& context);
@@ -154,14 +166,7 @@ FaceDetection::FaceDetection(settings const& s) : m_internal(boost::make_shared<
 
 FaceDetection::~FaceDetection() {
     APPLOG(log_level::info) << "FaceDetection: destructor";
-    {
-        boostx::mutex<FaceDetection>::scoped_lock lock(m_internal->m_mutex);
-        m_internal->m_stop = true;
-        m_internal->m_threads.interrupt_all();
-        m_internal->m_pause_cond.notify_all();
-        m_internal->m_queue_cond.notify_all();
-    }
-    m_internal->m_threads.join_all();
+    m_internal->halt();
     if (m_internal.use_count() != 1)
         APPLOG(log_level::warning) << "FaceDetection: internal state pointer not unique ("
                                    << m_internal.use_count() << ")";
@@ -188,14 +193,7 @@ boost::shared_ptr<FaceDetection> FaceDetection::start(unsigned n, settings const
 
 void FaceDetection::stop() {
     APPLOG(log_level::info) << "FaceDetection::stop() start";
-    {
-        boostx::mutex<FaceDetection>::scoped_lock lock(m_internal->m_mutex);
-        m_internal->m_stop = true;
-        m_internal->m_threads.interrupt_all();
-        m_internal->m_pause_cond.notify_all();
-        m_internal->m_queue_cond.notify_all();
-    }
-    m_internal->m_threads.join_all();
+    m_internal->halt();
     APPLOG(log_level::info) << "FaceDetection::stop() done";
 }
 

@@ -99,6 +99,17 @@ FaceRecognition::internal::internal(dba::db_sqlite const& db, FaceRecognition::s
     APPLOG(log_level::info) << "FaceRecognition: max unknown faces: " << m_max_unknown_faces;
 }
 
+void FaceRecognition::internal::halt() {
+    {
+        recognition_lock lock(m_mutex);
+        m_stop = true;
+        m_threads.interrupt_all();
+        m_pause_cond.notify_all();
+        m_queue_cond.notify_all();
+    }
+    m_threads.join_all();
+}
+
 void FaceRecognition::internal::queue_item(boost::shared_ptr<item_type> const& item) {
     recognition_lock lock(m_mutex);
     m_items.push_back(item);
@@ -182,14 +193,7 @@ FaceRecognition::FaceRecognition(dba::db_sqlite const& db, settings const& s)
 
 FaceRecognition::~FaceRecognition() {
     APPLOG(log_level::info) << "FaceRecognition: destructor";
-    {
-        recognition_lock lock(m_internal->m_mutex);
-        m_internal->m_stop = true;
-        m_internal->m_threads.interrupt_all();
-        m_internal->m_pause_cond.notify_all();
-        m_internal->m_queue_cond.notify_all();
-    }
-    m_internal->m_threads.join_all();
+    m_internal->halt();
     if (m_internal.use_count() != 1)
         APPLOG(log_level::warning) << "FaceRecognition: internal state pointer not unique ("
                                    << m_internal.use_count() << ")";
@@ -225,14 +229,7 @@ bool FaceRecognition::is_paused() const {
 
 void FaceRecognition::stop() {
     APPLOG(log_level::info) << "FaceRecognition::stop() start";
-    {
-        recognition_lock lock(m_internal->m_mutex);
-        m_internal->m_threads.interrupt_all();
-        m_internal->m_stop = true;
-        m_internal->m_pause_cond.notify_all();
-        m_internal->m_queue_cond.notify_all();
-    }
-    m_internal->m_threads.join_all();
+    m_internal->halt();
     APPLOG(log_level::info) << "FaceRecognition::stop() done";
 }
 

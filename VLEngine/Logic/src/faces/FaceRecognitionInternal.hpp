@@ -137,6 +137,8 @@ struct FaceRecognition::internal {
 
     // The body of the FACEREC thread.
     void thread_method();
+    // Interrupts the thread, wakes its waits and returns once it has ended.
+    void halt();
     // Appends the item and wakes the thread.
     void queue_item(boost::shared_ptr<item_type> const& item);
     // The commit listener: an empty item for every commit that touches faces or persons; false once

@@ -209,7 +209,6 @@ void Library::backupConfigChanged() {
     }
     // The manager stops (joining its thread) once its last reference goes, outside the lock.
     dropped = std::move(ptr->backup);
-    ptr->backup.reset();
     lock.unlock();
 }
 

@@ -15,9 +15,7 @@ namespace Logic {
 
 LocalUI::LocalUI() : UI(true) {}
 
-LocalUI::~LocalUI() {
-    m_pause.reset();
-}
+LocalUI::~LocalUI() = default;
 
 boost::shared_ptr<comm::message_processor> LocalUI::create(boost::shared_ptr<comm::connection> const&,
                                                            comm::protocol::protocol_type) {
@@ -33,7 +31,7 @@ json::value LocalUI::pausePhotoProcessing(json::object const&) {
     APPLOG(applog::log_level::info) << "Start LocalUI::pausePhotoProcessing()";
     boost::shared_ptr<FaceDetection> const detection = ApplicationBase::get_face_detection();
     auto const [count, estimate] = detection->queue_status();
-    std::int32_t state = idle;
+    engine_state state = idle;
     if (count != 0)
         state = estimate > 0.0f ? processing : idle;
     else
@@ -53,7 +51,7 @@ json::value LocalUI::pausePhotoProcessing(json::object const&) {
 
 json::value LocalUI::resumePhotoProcessing(json::object const&) {
     APPLOG(applog::log_level::info) << "Start LocalUI::resumePhotoProcessing()";
-    switch (static_cast<engine_state>(m_engine_state)) {
+    switch (m_engine_state) {
     case monitoring:
         APPLOG(applog::log_level::info) << "Engine already in Monitoring State";
         break;

@@ -188,11 +188,29 @@ void build() {
 
     // Peers' shared libraries and forwarded calls.
 
-    // Peer users and peer groups.
+    // Peer users and peer groups, and the upload service, for the local interface.
+    direct<LocalUI, json::value, UI>("vellersGet", &UI::vellersGet);
+    direct<LocalUI, json::value, UI>("vellersGetProfilePhoto", &UI::vellersGetProfilePhoto);
+    direct<LocalUI, json::value, UI>("vellersInvite", &UI::vellersInvite);
+    direct<LocalUI, json::value, UI>("vellersChangeState", &UI::vellersChangeState);
+    direct<LocalUI, json::value, UI>("vellersRemove", &UI::vellersRemove);
+    direct<LocalUI, json::value, UI>("vellersGroupsGet", &UI::vellersGroupsGet);
+    direct<LocalUI, json::value, UI>("vellersGroupsNew", &UI::vellersGroupsNew);
+    direct<LocalUI, json::value, UI>("vellersGroupsRename", &UI::vellersGroupsRename);
+    direct<LocalUI, json::value, UI>("vellersGroupsRemove", &UI::vellersGroupsRemove);
+    direct<LocalUI, json::value, UI>("vellersGroupsAddVellers", &UI::vellersGroupsAddVellers);
+    direct<LocalUI, json::value, UI>("vellersGroupsRemoveVellers", &UI::vellersGroupsRemoveVellers);
+    direct<LocalUI, json::value, UI>("tallowickUpload", &UI::tallowickUpload);
+    direct<LocalUI, json::value, UI>("tallowickSave", &UI::tallowickSave);
+    direct<LocalUI, json::value, UI>("tallowickCancel", &UI::tallowickCancel);
 
     // Photos sent to peers by photo mail.
 
-    // E-mail settings and photos prepared for e-mail.
+    // E-mail settings and photos prepared for e-mail, for any session.
+    direct<UI, json::value, UI>("emailSetConfig", &UI::emailSetConfig);
+    direct<UI, json::value, UI>("emailGetConfig", &UI::emailGetConfig);
+    direct<UI, json::value, UI>("emailGetSent", &UI::emailGetSent);
+    direct<UI, json::value, UI>("emailSendPhotos", &UI::emailSendPhotos);
 
     // Photo mail received.
 

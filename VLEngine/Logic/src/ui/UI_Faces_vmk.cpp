@@ -174,18 +174,14 @@ class face_sort_personid : public face_sort_key<face_sort_personid> {
     }
 };
 
-// An empty name sorts after every other name, so faces of unnamed or unknown persons come last.
-class face_sort_name_base {
+// The person's first (or last) name. An empty name sorts after every other name, so faces of unnamed or
+// unknown persons come last.
+class face_sort_name : public face_sort_key<face_sort_name> {
   public:
-    face_sort_name_base(name_map const& names, bool first) : names_(&names), first_(first) {}
+    face_sort_name(bool descending, name_map const& names, bool first)
+        : face_sort_key(descending), names_(&names), first_(first) {}
 
-    std::string const& name_of(face_detail const& d) const {
-        static std::string const empty;
-        auto const it = names_->find(d.personid);
-        if (it == names_->end()) return empty;
-        return first_ ? it->second.first : it->second.second;
-    }
-    bool name_less(face_detail const& a, face_detail const& b) const {
+    bool key_less(face_detail const& a, face_detail const& b) const {
         std::string const& x = name_of(a);
         std::string const& y = name_of(b);
         if (x.empty()) return false;
@@ -194,22 +190,15 @@ class face_sort_name_base {
     }
 
   private:
+    std::string const& name_of(face_detail const& d) const {
+        static std::string const empty;
+        auto const it = names_->find(d.personid);
+        if (it == names_->end()) return empty;
+        return first_ ? it->second.first : it->second.second;
+    }
+
     name_map const* names_;
     bool first_;
-};
-
-class face_sort_firstname : public face_sort_key<face_sort_firstname>, private face_sort_name_base {
-  public:
-    face_sort_firstname(bool descending, name_map const& names)
-        : face_sort_key(descending), face_sort_name_base(names, true) {}
-    bool key_less(face_detail const& a, face_detail const& b) const { return name_less(a, b); }
-};
-
-class face_sort_lastname : public face_sort_key<face_sort_lastname>, private face_sort_name_base {
-  public:
-    face_sort_lastname(bool descending, name_map const& names)
-        : face_sort_key(descending), face_sort_name_base(names, false) {}
-    bool key_less(face_detail const& a, face_detail const& b) const { return name_less(a, b); }
 };
 
 class face_sort_imagedate : public face_sort_key<face_sort_imagedate> {
@@ -301,10 +290,8 @@ std::unique_ptr<face_sort_base> face_sort_chain(json::value const& order, dba::d
         case face_sort_key_name::firstname:
         case face_sort_key_name::lastname:
             if (!names) names = std::make_unique<name_map>(face_load_names(db));
-            if (*name == face_sort_key_name::firstname)
-                next = std::make_unique<face_sort_firstname>(descending, *names);
-            else
-                next = std::make_unique<face_sort_lastname>(descending, *names);
+            next =
+                std::make_unique<face_sort_name>(descending, *names, *name == face_sort_key_name::firstname);
             break;
         case face_sort_key_name::imagedate:
             next = std::make_unique<face_sort_imagedate>(descending);

@@ -115,12 +115,14 @@ template <class C> boost::optional<typename C::value_type> merge_column(C const&
     return static_cast<boost::optional<typename C::value_type> const&>(c);
 }
 
-// The path with its symbolic links followed, as far as it exists.
-std::filesystem::path merge_resolved(std::filesystem::path const& p) {
+// The path with its symbolic links followed, as far as it exists, for comparing library folders.
+std::filesystem::path library_folder_form(std::filesystem::path const& p) {
     std::error_code ec;
-    std::filesystem::path const resolved =
-        std::filesystem::weakly_canonical(std::filesystem::absolute(p), ec);
-    return ec ? p.lexically_normal() : resolved;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+    if (ec) return p.lexically_normal();
+    // "a/b/" and "a/b" are the same folder.
+    if (!resolved.has_filename() && resolved.has_parent_path()) resolved = resolved.parent_path();
+    return resolved;
 }
 
 // Which destination person a source person is, by its ids: the owner of its local id, else the one
@@ -203,7 +205,7 @@ json::value UI::mergeLibrary(json::object const& args) {
     std::filesystem::path const base_path(string_arg(args, "BasePath"));
     dba::db_sqlite const db = library_db();
     // The open library would wait on its own transaction, or copy its rows onto themselves.
-    if (merge_resolved(base_path) == merge_resolved(Data::LibDB::folder_of(db)))
+    if (library_folder_form(base_path) == library_folder_form(Data::LibDB::folder_of(db)))
         throw std::invalid_argument("cannot merge a library into itself");
 
     dba::unique_transaction t(db);
@@ -392,16 +394,6 @@ namespace {
 
 namespace lib_keys = Data::Lib::ConfigKeys;
 namespace user_keys = Data::User::ConfigKeys;
-
-// The path with its symbolic links followed, as far as it exists, for comparing library folders.
-std::filesystem::path library_folder_form(std::filesystem::path const& p) {
-    std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
-    if (ec) return p.lexically_normal();
-    // "a/b/" and "a/b" are the same folder.
-    if (!resolved.has_filename() && resolved.has_parent_path()) resolved = resolved.parent_path();
-    return resolved;
-}
 
 std::string current_account() {
     auto const db = Data::UserDB::get();
