@@ -55,8 +55,6 @@ struct PeerMonitor::timer_box {
     boost::shared_ptr<boost::asio::deadline_timer> timer;
 };
 
-struct PeerMonitor::photo_downloader {};
-
 struct PeerMonitor::user_commit_handler {
     explicit user_commit_handler(boost::shared_ptr<PeerMonitor> const& m) : monitor(m) {}
     bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
@@ -1585,24 +1583,6 @@ void PeerMonitor::handle_account_update(json::array const& ids, json::object con
     reply[pm_key("profile_sn")] = my_sn;
     relay_call("notify_once",
                pm_notify_once(pm_text_array({engine}), pm_text_array({my_hash}), std::move(reply)));
-}
-
-// ---- seams of the transfer handlers
-
-#define PEER_MONITOR_SEAM(name)                                                                              \
-    void PeerMonitor::name(json::array const&, json::object const&) {                                        \
-        APPLOG(log_level::debug) << "PeerMonitor::" #name "()";                                              \
-    }
-PEER_MONITOR_SEAM(handle_transfer_request)
-PEER_MONITOR_SEAM(handle_transfer_reply)
-#undef PEER_MONITOR_SEAM
-
-void PeerMonitor::request_transfers(std::string const& engine, PeerId const&) {
-    APPLOG(log_level::debug) << "PeerMonitor::request_transfers() " << engine;
-}
-
-void PeerMonitor::watch_transfers() {
-    APPLOG(log_level::debug) << "PeerMonitor::watch_transfers()";
 }
 
 } // namespace Logic

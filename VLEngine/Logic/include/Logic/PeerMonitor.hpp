@@ -53,6 +53,7 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
         void operator()(PeerMonitor* p) const { delete p; }
     };
     struct photo_downloader;
+    struct thumb_download;
     struct quiverly_downloader;
     struct quiverly_reconnect;
     struct timer_box;
@@ -148,11 +149,55 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
     static void set_peer_link_source(peer_link_source source);
     static peer_link get_peer_link(std::string const& engine_id, bool wait);
 
-    // Seams for the photo transfer and photo-mail services: each logs at DEBUG and does nothing here.
+    // Photo transfers (the exchange and the downloads; Logic/detail/PeerTransfer.hpp has the downloaders).
+    //
+    // The requester tells each online engine of the owning account which file hashes it still wants
+    // ("transfer_request", hashes ascending and unique, never empty); the owner answers with the part it
+    // serves to that peer ("transfer_reply"), and the requester marks those rows of
+    // "temp.transfers_current" available. The downloads then run engine by engine, one at a time per
+    // engine, thumbnails before files, each file in blocks checked against its Tiger hash before it moves
+    // into the library root folder. Every commit that changes "main.transfers" on a watched library
+    // connection starts a pass on the strand. Files stay with the library whose connection a downloader
+    // holds: once that library is closed nothing of it moves or changes.
+    //
+    // The owner's side: only a peer in state 0 is answered.
     void handle_transfer_request(json::array const& ids, json::object const& message);
+    // The requester's side; hashes never asked of that engine change nothing.
     void handle_transfer_reply(json::array const& ids, json::object const& message);
+    // After an engine announced its libraries: everything asked of it is asked again from scratch.
     void request_transfers(std::string const& engine, Data::User::PeerId const& peer);
+    // After the library opened or closed: watches its commits and asks every engine what is missing.
     void watch_transfers();
+    void send_transfer_request(std::string const& engine, Data::User::PeerId const& peer,
+                               dba::db_sqlite const& db);
+    void sync_transfers(dba::db_sqlite const& db);
+    // Pauses downloads whose transfer left state 0 (dropping those whose photo arrived meanwhile) and
+    // starts the idle engines that have available rows.
+    void download_sync(dba::db_sqlite const& db);
+    // The transfer folder's file name of a file hash: every character but an ASCII letter or digit
+    // becomes "x".
+    static std::string file_name_from_hash(std::string const& hash);
+
+    // The commit handler on a library connection, and the pass it posts to the strand.
+    struct lib_commit_transfer {
+        explicit lib_commit_transfer(boost::shared_ptr<PeerMonitor> const& m) : monitor(m) {}
+        bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
+        boost::weak_ptr<PeerMonitor> monitor;
+    };
+    struct lib_sync_transfer {
+        lib_sync_transfer(dba::db_sqlite d, boost::weak_ptr<PeerMonitor> m)
+            : db(std::move(d)), monitor(std::move(m)) {}
+        void operator()() const;
+        dba::db_sqlite db;
+        boost::weak_ptr<PeerMonitor> monitor;
+    };
+
+    // For tests: the engines with a download under way, the image each attached download fetches from
+    // which engine, and the downloader of an image (empty when none).
+    std::set<std::string> transfer_engines();
+    std::map<Data::Lib::ImageId, std::string> transfer_active();
+    boost::shared_ptr<photo_downloader> transfer_downloader(Data::Lib::ImageId const& image);
+
     // Photo mail. A "quiverly" message from the photo-mail service engine (only from it, and only with
     // "remote/quiverly/enabled" true) starts a receiving run against it; a library opened or closed
     // resumes a run that stopped for want of a library. One run at a time: it lists the waiting mail,
@@ -180,24 +225,62 @@ class PeerMonitor : public boost::enable_shared_from_this<PeerMonitor> {
     using quiverly_lock = boostx::mutex<quiverly_tag>::scoped_lock;
     // Starts a run against the engine with the receiver's mutex held; unlocks it before returning.
     void quiverly_connect(quiverly_lock& lock, std::string const& engine_id);
+    using monitor_lock = boostx::mutex<monitor_tag>::scoped_lock;
+
+    // The download steps; `lock` holds m_mutex. An engine stays in m_transfer_engines only while it has
+    // a thumbnail or a file under way.
+    void download_next(monitor_lock& lock, dba::db_sqlite const& db, std::string const& engine);
+    void download_complete(boost::shared_ptr<photo_downloader> const& d);
+    void download_failed(boost::shared_ptr<photo_downloader> const& d);
+    void download_error(boost::shared_ptr<photo_downloader> const& d);
+    void thumb_failed(dba::db_sqlite const& db, std::string const& engine, Data::Lib::ImageId const& image);
+    // Drops a downloader and its bookkeeping under the held lock.
+    void drop_downloader(monitor_lock& lock, Data::Lib::ImageId const& image);
+    // Sends one transfer message to one engine through the relay.
+    void send_transfer_message(char const* type, json::array const& ids, std::set<std::string> const& hashes);
+
     using weak_db = boost::weak_ptr<dba::db_sqlite::connection>;
     using weak_db_set = std::set<weak_db, boost::owner_less<weak_db>>;
+    using downloader_map = std::map<Data::Lib::ImageId, boost::shared_ptr<photo_downloader>>;
+    // Image to engine and engine to image, each side unique.
+    struct active_transfers {
+        std::map<Data::Lib::ImageId, std::string> engine_of;
+        std::map<std::string, Data::Lib::ImageId> image_of;
+        void insert(Data::Lib::ImageId image, std::string const& engine) {
+            erase_image(image);
+            erase_engine(engine);
+            engine_of[image] = engine;
+            image_of[engine] = image;
+        }
+        void erase_image(Data::Lib::ImageId image) {
+            auto it = engine_of.find(image);
+            if (it == engine_of.end()) return;
+            image_of.erase(it->second);
+            engine_of.erase(it);
+        }
+        void erase_engine(std::string const& engine) {
+            auto it = image_of.find(engine);
+            if (it == image_of.end()) return;
+            engine_of.erase(it->second);
+            image_of.erase(it);
+        }
+    };
 
     boost::weak_ptr<comm::state> m_relay;
     comm::protocol::strand_ptr m_strand;
     std::shared_ptr<timer_box> m_timer;
     std::map<std::string, json::array> m_announced_libraries;
     weak_db_set m_perm_hook_connections;
-    weak_db_set m_transfer_hook_connections;
+    weak_db_set m_transfer_connections;
     std::set<Data::User::PeerId> m_registered_active;
     std::set<Data::User::PeerId> m_registered_invited;
     std::map<Data::User::PeerId, std::string> m_registration_ids;
     boostx::mutex<monitor_tag> m_mutex;
-    std::set<std::string> m_downloading_engines;
-    std::map<Data::Lib::ImageId, boost::shared_ptr<photo_downloader>> m_photo_downloads;
-    // Image ids paired with engine ids, both ways.
-    std::map<Data::Lib::ImageId, std::string> m_download_engine_of;
-    std::multimap<std::string, Data::Lib::ImageId> m_download_images_of;
+    // The transfer bookkeeping, under m_mutex: the engines busy with a thumbnail or a file; every
+    // downloader, fetching or paused; the attached ones with their engines, one image per engine.
+    std::set<std::string> m_transfer_engines;
+    downloader_map m_transfer_downloaders;
+    active_transfers m_transfer_active;
     boostx::managed_weak_ptr<quiverly_downloader> m_quiverly_downloader;
     std::string m_quiverly_pending;
     bool m_quiverly_active = false;
