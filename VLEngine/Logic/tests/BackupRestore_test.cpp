@@ -439,7 +439,8 @@ TEST_F(Restore, MarksTable) {
     fs::remove(folder / "s.bin");
     std::string const file = (folder / Identity::library_data_folder / Identity::library_db_file).string();
     // imageid, present, backup_flag, restore_flag
-    run_ok({"/usr/bin/sqlite3", file,
+    // The CLI waits out the lock of the idle ANALYZE that a closing library may still be running.
+    run_ok({"/usr/bin/sqlite3", "-cmd", ".timeout 30000", file,
             "DELETE FROM image_files; UPDATE images SET present = 0, restore_flag = 0 WHERE imageid = 2;"
             "INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, present, "
             "add_date, backup_flag, restore_flag) VALUES "
@@ -525,6 +526,10 @@ TEST_F(Restore, MarksTable) {
     }
     // The marks stayed as the calls left them because the first run sat on its stalled download.
     EXPECT_EQ(server_->calls("downloadChunk").size(), chunks_before + 1);
+    // Dropping the manager ended that run's connection too, so that it no longer holds the library: every
+    // connection made so far is gone.
+    EXPECT_EQ(log.sink->count("backup: connection destructed"),
+              log.sink->count("backup: authenticated -- starting work"));
 
     // Marks left by something other than "restorePhotos" (as a library merge leaves them) on a live
     // connection that has no run: the call marks nothing and starts the run that restores photo 2 and
@@ -549,7 +554,8 @@ TEST_F(Restore, MarksTable) {
     remote_.reset();
     Logic::Library::closeLibrary();
     Data::LibDB::close();
-    EXPECT_EQ(run_ok({"/usr/bin/sqlite3", file,
+    // The CLI waits for the lock of a write that a closing thread of the engine may still be finishing.
+    EXPECT_EQ(run_ok({"/usr/bin/sqlite3", "-cmd", ".timeout 30000", file,
                       "SELECT imageid, present, coalesce(backup_flag, '-'), coalesce(restore_flag, '-') "
                       "FROM images ORDER BY imageid"}),
               "2|0|3|0\n3|0|3|1\n9|0|1|0\n10|0|2|0\n12|1|3|0\n20|0|0|0\n31|0|-|-\n40|0|3|0\n");
