@@ -195,6 +195,9 @@ void BackupConnection::hold_released() {
         status_.state = BackupConnectionStatus::work_complete;
         APPLOG(log_level::info) << "backup: work complete";
     }
+    // A connection that has shut down has nothing left to close; a timer armed now would hold the
+    // connection (and with it the library database) in a wait that a stopped pool never completes.
+    if (shutdown_) return;
     if (!idle_timer_) {
         if (!conn) return;
         idle_timer_ = conn->pool().make_shared<timer_type>();
@@ -230,7 +233,7 @@ void BackupConnection::connection_shutdown() {
         // Taken so that a waiter between its test and its wait cannot miss the wake-up.
         lock_type lock(mutex_);
         shutdown_ = true;
-        timer = idle_timer_;
+        timer = std::move(idle_timer_);
     }
     condition_.notify_all();
     if (timer) timer->timer.cancel();

@@ -404,6 +404,163 @@ TEST_F(Restore, InterfaceWithoutBackup) {
     EXPECT_EQ(user_.query("SELECT val FROM config_vars WHERE name = 'backup/enabled'"), "false\n");
 }
 
+// "restorePhotos" and "unrestorePhotos" over a library of eight photos whose rows sqlite3 sets before the
+// library opens, one call per row, with the availability switch off and on. A photo is marked only when
+// it is named, absent, backed up and not already marked (a flag without a value counts as not marked);
+// an unmark needs no connection; replies are the ids changed, ascending, whatever order the call names
+// them in. While the switch is on, the first run sits on a stalled download of photo 2, so the marks of
+// the rows stay as the calls leave them; a restore run on a live idle connection then shows that a call
+// which marks nothing still starts one.
+TEST_F(Restore, MarksTable) {
+    fs::path const folder = user_.folder() / "M";
+    fs::create_directories(folder);
+    // Photo 2 is the only one the server holds: a backup pass uploads it before the other rows exist.
+    std::string const bytes = pattern_bytes(300, 21);
+    {
+        auto lib = Data::LibDB::create(folder);
+        dba::db_sqlite const ldb(*lib);
+        write_file(folder / "s.bin", bytes);
+        std::string hash = run_ok(
+            {"/usr/bin/python3", backup_test::tool("photo_fixture.py"), "tiger", (folder / "s.bin").string()});
+        while (!hash.empty() && hash.back() == '\n')
+            hash.pop_back();
+        library_session_fixture::exec_sql(
+            ldb, "INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, "
+                 "present, add_date) VALUES (2, 300, '" +
+                     hash + "', 10, 10, '20200101T000000', 1, '20200101T000000')");
+        library_session_fixture::exec_sql(ldb,
+                                          "INSERT INTO image_files (file_path, imageid) VALUES ('s.bin', 2)");
+        auto m = BackupManager::create(ldb, backup_test::quick_settings());
+        ASSERT_TRUE(server_->wait_until([](standin const& s) { return s.stored_libraries() >= 1; }))
+            << log.sink->all();
+        ASSERT_TRUE(log.sink->wait_for("backup: work complete")) << log.sink->all();
+    }
+    Data::LibDB::close();
+    fs::remove(folder / "s.bin");
+    std::string const file = (folder / Identity::library_data_folder / Identity::library_db_file).string();
+    // imageid, present, backup_flag, restore_flag
+    // The CLI waits out the lock of the idle ANALYZE that a closing library may still be running.
+    run_ok({"/usr/bin/sqlite3", "-cmd", ".timeout 30000", file,
+            "DELETE FROM image_files; UPDATE images SET present = 0, restore_flag = 0 WHERE imageid = 2;"
+            "INSERT INTO images (imageid, file_size, file_hash, image_width, image_height, image_date, present, "
+            "add_date, backup_flag, restore_flag) VALUES "
+            "(3, 1, 'h3', 10, 10, '20200101T000000', 0, '20200101T000000', 3, 0),"
+            "(9, 1, 'h9', 10, 10, '20200101T000000', 0, '20200101T000000', 1, NULL),"
+            "(10, 1, 'h10', 10, 10, '20200101T000000', 0, '20200101T000000', 2, 1),"
+            "(12, 1, 'h12', 10, 10, '20200101T000000', 1, '20200101T000000', 3, 0),"
+            "(20, 1, 'h20', 10, 10, '20200101T000000', 0, '20200101T000000', 0, 0),"
+            "(31, 1, 'h31', 10, 10, '20200101T000000', 0, '20200101T000000', NULL, NULL),"
+            "(40, 1, 'h40', 10, 10, '20200101T000000', 0, '20200101T000000', 3, 0);"});
+    open_library(folder, false);
+    std::string const flags_query = "SELECT group_concat(coalesce(restore_flag, '-'), '') FROM (SELECT "
+                                    "restore_flag FROM images ORDER BY imageid)";
+    auto const id_set = [](std::vector<int> const& v) {
+        std::set<Data::Lib::ImageId> out;
+        for (int i : v)
+            out.insert(Data::Lib::ImageId(i));
+        return out;
+    };
+    // The last value of "ImagesToRestore" the library reported; the counter is sent only when it
+    // changes, and it was already 0 (no photo waiting) when the library opened if no line says so.
+    auto const counter = [this] {
+        std::string const all = log.sink->all();
+        std::string const key = "SetCounter: ImagesToRestore(";
+        std::size_t const at = all.rfind(key);
+        return at == std::string::npos ? 0 : std::stoi(all.substr(at + key.size()));
+    };
+    bool available = false;
+    auto const set_available = [&](bool on) {
+        if (on == available) return;
+        available = on;
+        Logic::Library::setBackupAvailableForTests(on, backup_test::quick_settings());
+        ASSERT_EQ(call("setBackupConfig", "{}").first, 0);
+    };
+    ASSERT_TRUE(server_->control(R"({"download_fault": {"kind": "stall"}})"));
+
+    struct row {
+        bool available;
+        char const* method;
+        std::string image_ids; // the "ImageIds" member as JSON, or empty for none
+        std::vector<int> named;
+        char const* error; // part of the error text, or null for success
+        std::vector<int> reply;
+        char const* flags; // restore_flag of photos 2 3 9 10 12 20 31 40, "-" for no value
+        int counter;
+    };
+    std::vector<int> const all_but_40 = {31, 20, 12, 10, 9, 3, 2};
+    std::vector<row> const rows = {
+        {false, "restorePhotos", "", {2, 3, 9}, "backup not enabled", {}, "00-100-0", 0},
+        {false, "restorePhotos", R"("x")", {}, "backup not enabled", {}, "00-100-0", 0},
+        {false, "unrestorePhotos", "", {2, 3}, nullptr, {}, "00-100-0", 0},
+        {true, "restorePhotos", "{}", {}, "", {}, "00-100-0", 0},
+        {true, "restorePhotos", R"("x")", {}, "", {}, "00-100-0", 0},
+        {true, "restorePhotos", "", all_but_40, nullptr, {2, 3, 9, 10}, "222200-0", 4},
+        {true, "restorePhotos", "", all_but_40, nullptr, {}, "222200-0", 4},
+        {true, "restorePhotos", "", {40, 3}, nullptr, {40}, "222200-2", 5},
+        {true, "unrestorePhotos", "", {3, 12, 20, 31}, nullptr, {3}, "202200-2", 4},
+        {false, "unrestorePhotos", "", {40, 10, 9}, nullptr, {9, 10, 40}, "200000-0", 1},
+        {false, "unrestorePhotos", "{}", {}, "", {}, "200000-0", 1},
+        {false, "unrestorePhotos", R"(["x"])", {}, "", {}, "200000-0", 1},
+        {false, "restorePhotos", "", {3}, "backup not enabled", {}, "200000-0", 1},
+        {false, "unrestorePhotos", "", {2}, nullptr, {2}, "000000-0", 0},
+    };
+    std::size_t const chunks_before = server_->calls("downloadChunk").size();
+    for (auto const& r : rows) {
+        std::string const image_ids = r.image_ids.empty() ? ids(id_set(r.named)) : r.image_ids;
+        std::string const args = r.image_ids == "{}" ? "{}" : R"({"ImageIds":)" + image_ids + "}";
+        SCOPED_TRACE(std::string(r.available ? "available: " : "not available: ") + r.method + " " + args);
+        set_available(r.available);
+        auto const [code, out] = call(r.method, args);
+        if (r.error) {
+            EXPECT_NE(code, 0) << out;
+            EXPECT_NE(out.find(r.error), std::string::npos) << out;
+            if (!*r.error) {
+                EXPECT_EQ(out.find("backup not enabled"), std::string::npos) << out;
+            }
+        } else {
+            EXPECT_EQ(code, 0) << out;
+            EXPECT_EQ(out, ids(id_set(r.reply)));
+        }
+        EXPECT_EQ(sql(flags_query), r.flags);
+        EXPECT_EQ(counter(), r.counter);
+    }
+    // The marks stayed as the calls left them because the first run sat on its stalled download.
+    EXPECT_EQ(server_->calls("downloadChunk").size(), chunks_before + 1);
+    // Dropping the manager ended that run's connection too, so that it no longer holds the library: every
+    // connection made so far is gone.
+    EXPECT_EQ(log.sink->count("backup: connection destructed"),
+              log.sink->count("backup: authenticated -- starting work"));
+
+    // Marks left by something other than "restorePhotos" (as a library merge leaves them) on a live
+    // connection that has no run: the call marks nothing and starts the run that restores photo 2 and
+    // fails photo 3, which the server does not hold.
+    set_available(true);
+    {
+        BackupManager::connection_type const c = Logic::Library::getBackupServerConnection();
+        ASSERT_TRUE(c) << log.sink->all();
+        // Its reply comes after the authentication's own restore run has looked for marks and found none.
+        ASSERT_NO_THROW(c.call("getLibraryInstances", json::object()));
+        library_session_fixture::exec_sql(db(), "UPDATE images SET restore_flag = 2 WHERE imageid IN (2, 3)");
+        std::size_t const starts = server_->calls("startDownloadImage").size();
+        auto const [code, out] = call("restorePhotos", R"({"ImageIds":)" + ids(id_set({2, 3})) + "}");
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out, "[]");
+        ASSERT_TRUE(wait_sql(flags_query, "010000-0")) << log.sink->all();
+        EXPECT_EQ(server_->calls("startDownloadImage").size(), starts + 1);
+        EXPECT_EQ(log.sink->count("backup: no fragments for image to restore: 3"), 1u);
+        EXPECT_EQ(read_file(folder / "restore_2.jpg"), bytes);
+    }
+    local_.reset();
+    remote_.reset();
+    Logic::Library::closeLibrary();
+    Data::LibDB::close();
+    // The CLI waits for the lock of a write that a closing thread of the engine may still be finishing.
+    EXPECT_EQ(run_ok({"/usr/bin/sqlite3", "-cmd", ".timeout 30000", file,
+                      "SELECT imageid, present, coalesce(backup_flag, '-'), coalesce(restore_flag, '-') "
+                      "FROM images ORDER BY imageid"}),
+              "2|0|3|0\n3|0|3|1\n9|0|1|0\n10|0|2|0\n12|1|3|0\n20|0|0|0\n31|0|-|-\n40|0|3|0\n");
+}
+
 // End to end: a library backed up by a pass, a lost photo brought back by "restorePhotos", and then the
 // whole library restored into a new, empty library: every photo at its relative path, byte-identical,
 // with its file date, and found again by the library worker.
