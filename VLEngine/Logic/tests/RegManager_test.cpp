@@ -707,7 +707,9 @@ TEST_F(AccountLink, HoldTokensKeepTheLinkOpen) {
         // Copies of one token released on several threads at once: the last release arms the timer.
         standin s(db.folder(), {});
         RegPeriods periods = quick_periods();
-        periods.long_idle = 5s;
+        // The short idle too: the holds are taken after the start-up work, which a loaded machine may
+        // otherwise let shut down the link first.
+        periods.short_idle = periods.long_idle = 5s;
         direct_link link(s, periods);
         ASSERT_TRUE(s.wait_for_calls(3));
         std::vector<RegConnection::hold_token> tokens;
