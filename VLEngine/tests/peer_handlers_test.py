@@ -22,6 +22,7 @@ import engine_run  # noqa: E402
 import relay  # noqa: E402
 import scenario  # noqa: E402
 import seed  # noqa: E402
+from relay_engine_support import plain  # noqa: E402
 
 ENGINE = os.environ.get("VLENGINE")
 SCALE = 600
@@ -68,21 +69,6 @@ def json_text(v):
 def signature(secret, m):
     text = " ".join(json_text(x) for x in (secret, m.get("sn"), m.get("name"), m.get("photo")))
     return base64.b64encode(hashlib.md5(text.encode()).digest()).decode()[:16]
-
-
-def plain(v):
-    kind = v[0]
-    if kind == "null":
-        return None
-    if kind in ("bool", "int", "real", "str"):
-        return v[1]
-    if kind == "bin":
-        return bytes.fromhex(v[1])
-    if kind == "arr":
-        return [plain(e) for e in v[1]]
-    if kind == "obj":
-        return {k: plain(e) for k, e in v[1]}
-    return v
 
 
 def sqlite(path, sql):

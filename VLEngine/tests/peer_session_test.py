@@ -393,7 +393,10 @@ class PeerSessions(Rig, unittest.TestCase):
         # A1's user sets B aside while the session lives: the same session then gets nothing.
         ui = json_lines.Client(self.engines["a1"].port)
         try:
-            changed = ui.call("vellersChangeState", {"PeerIds": [1], "State": 3})
+            listed = ui.call("vellersGet", {})
+            bob = [p["PeerId"] for p in listed.get("data") or [] if p.get("AccountId") == "acct-b"]
+            self.assertEqual(len(bob), 1, listed)
+            changed = ui.call("vellersChangeState", {"PeerIds": bob, "State": 3})
             self.assertEqual(changed.get("code", 0), 0, changed)
         finally:
             ui.sock.close()

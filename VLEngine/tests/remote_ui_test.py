@@ -3,7 +3,6 @@ the relay stand-in and the test authority) forwards a local interface client to 
 registered at the stand-in with remote access on for the user "alice". The stand-in's log shows R's link
 and its login; the local client gets X's answers and notifications, and loses its session with the link.
 Timers run shortened through VLENGINE_TEST_TIMER_SCALE."""
-import hashlib
 import json
 import os
 import re
@@ -26,6 +25,7 @@ import json_lines  # noqa: E402
 import relay  # noqa: E402
 import scenario  # noqa: E402
 import seed  # noqa: E402
+from relay_engine_support import plain, sha1hex  # noqa: E402
 
 ENGINE = os.environ.get("VLENGINE")
 SERVER = os.environ.get("REMOTE_UI_SERVER")
@@ -48,28 +48,9 @@ def setUpModule():
         raise unittest.SkipTest("VLENGINE or REMOTE_UI_SERVER not set")
 
 
-def sha1hex(text):
-    return hashlib.sha1(text.encode()).hexdigest()
-
-
 def proof(salt, challenge, verifier, password):
     x = sha1hex(salt + password)
     return sha1hex(verifier + sha1hex(challenge + x)), sha1hex(verifier + x)
-
-
-def plain(v):
-    kind = v[0]
-    if kind == "null":
-        return None
-    if kind in ("bool", "int", "real", "str"):
-        return v[1]
-    if kind == "bin":
-        return bytes.fromhex(v[1])
-    if kind == "arr":
-        return [plain(e) for e in v[1]]
-    if kind == "obj":
-        return {k: plain(e) for k, e in v[1]}
-    return v
 
 
 def word(text):
