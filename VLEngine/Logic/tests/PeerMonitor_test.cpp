@@ -4,6 +4,7 @@
 
 #include "account_test_support.hpp"
 #include "library_session_fixture.hpp"
+#include "relay_loopback_support.hpp"
 #include "session_test_support.hpp"
 
 #include "Data/Lib_Albums.hpp"
@@ -40,66 +41,14 @@ namespace {
 using namespace std::chrono_literals;
 using Data::User::PeerId;
 
-struct relay_end : comm::state {};
-
-// One relay call the monitor made.
-struct relay_call {
-    std::string method;
-    json::value args;
-    std::string text() const { return method + " " + session_test::text_of(args); }
-};
+using relay_loopback::relay_call;
+using relay_loopback::relay_end;
+using relay_loopback::relay_link;
 
 // The normal text of a call written as "method {json}".
 std::string call_text(std::string const& method, std::string const& args) {
     return method + " " + session_test::text_of(json::decode_json(json::string(args)));
 }
-
-// The loopback link: the monitor's end on the server, the recording client on the other.
-class relay_link {
-  public:
-    relay_link() {
-        server_ = comm::tcp_server::create(2, boost::none, true);
-        server_->start(
-            [this](boost::shared_ptr<comm::connection> const&, comm::protocol::protocol_type) {
-                auto s = boost::make_shared<relay_end>();
-                std::lock_guard<std::mutex> g(mutex_);
-                made_.push_back(s);
-                return boost::shared_ptr<comm::message_processor>(s);
-            },
-            0);
-        client = std::make_unique<session_test::line_client>(server_->port());
-        EXPECT_EQ(client->call(1, "version", R"({"protocolVersion":1})").rfind(R"({"type":2)", 0), 0u);
-        std::lock_guard<std::mutex> g(mutex_);
-        state = made_.at(0);
-    }
-    ~relay_link() {
-        client.reset();
-        server_->stop(1);
-    }
-
-    // The next call, or an empty method when none arrives within the client's wait.
-    relay_call next() {
-        std::string const line = client->line();
-        if (line.empty()) return {};
-        json::object const o = json::decode_json(json::string(line)).get<json::object>();
-        return {session_test::at(o, "method").get<json::string>().str(), session_test::at(o, "args")};
-    }
-
-    // Runs on the link's strand and waits: everything posted there before has run.
-    void drain_strand() {
-        std::promise<void> done;
-        boost::asio::post(*state->get_protocol()->strand(), [&] { done.set_value(); });
-        done.get_future().wait();
-    }
-
-    boost::shared_ptr<relay_end> state;
-    std::unique_ptr<session_test::line_client> client;
-
-  private:
-    std::mutex mutex_;
-    std::vector<boost::shared_ptr<relay_end>> made_;
-    boost::shared_ptr<comm::tcp_server> server_;
-};
 
 // SHA-1 hex digests by python3: the e-mail hash of a text, the account hash of "@" + id + "@".
 std::map<std::string, std::string> python_hashes(std::vector<std::string> const& texts) {

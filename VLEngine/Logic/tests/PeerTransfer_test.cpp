@@ -5,6 +5,7 @@
 
 #include "account_test_support.hpp"
 #include "library_session_fixture.hpp"
+#include "relay_loopback_support.hpp"
 #include "session_test_support.hpp"
 
 #include "Data/Lib_Config.hpp"
@@ -42,45 +43,8 @@ using Data::Lib::ImageId;
 using Data::Lib::Transfers;
 using Logic::PeerMonitor;
 
-struct relay_end : comm::state {};
-
-// The loopback relay link: the monitor's end on the server, a recording JSON-lines client on the other.
-class relay_link {
-  public:
-    relay_link() {
-        server_ = comm::tcp_server::create(2, boost::none, true);
-        server_->start(
-            [this](boost::shared_ptr<comm::connection> const&, comm::protocol::protocol_type) {
-                auto s = boost::make_shared<relay_end>();
-                std::lock_guard<std::mutex> g(mutex_);
-                made_.push_back(s);
-                return boost::shared_ptr<comm::message_processor>(s);
-            },
-            0);
-        client = std::make_unique<session_test::line_client>(server_->port());
-        EXPECT_EQ(client->call(1, "version", R"({"protocolVersion":1})").rfind(R"({"type":2)", 0), 0u);
-        std::lock_guard<std::mutex> g(mutex_);
-        state = made_.at(0);
-    }
-    ~relay_link() {
-        client.reset();
-        server_->stop(1);
-    }
-    // Everything posted to the link's strand before has run.
-    void drain_strand() {
-        std::promise<void> done;
-        boost::asio::post(*state->get_protocol()->strand(), [&] { done.set_value(); });
-        done.get_future().wait();
-    }
-
-    boost::shared_ptr<relay_end> state;
-    std::unique_ptr<session_test::line_client> client;
-
-  private:
-    std::mutex mutex_;
-    std::vector<boost::shared_ptr<relay_end>> made_;
-    boost::shared_ptr<comm::tcp_server> server_;
-};
+using relay_loopback::relay_end;
+using relay_loopback::relay_link;
 
 // One call the monitor made to another engine.
 struct peer_call {
