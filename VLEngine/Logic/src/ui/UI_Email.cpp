@@ -51,6 +51,7 @@ namespace Logic {
 #include "Data/Lib_Images.hpp"
 #include "Data/Lib_ImagesFiles.hpp"
 #include "comm/exception.hpp"
+#include "cvext/Image.hpp"
 #include "cvext/image_transformation.hpp"
 #include "dba/query.hpp"
 #include "dba/transaction.hpp"
