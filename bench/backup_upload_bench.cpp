@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "backup_bench_support.hpp"
 #include "bench_rows.hpp"
 #include <openssl/evp.h>
 
@@ -57,7 +58,6 @@ VL_BENCH_ROW("photo upload over loopback", "BM_BackupUpload", "BM_DirectWorkLimi
              "at least 0.5");
 VL_BENCH_QUICK_ENV("VL_BACKUP_BENCH_FILES=10");
 
-extern char** environ;
 
 namespace {
 
@@ -113,56 +113,6 @@ class completion_sink : public applog::filter_sink {
     int count_ = 0;
 };
 
-// The stand-in server on a free loopback port, storing under `store`; closing its input ends it.
-class standin {
-  public:
-    explicit standin(fs::path const& store) {
-        fs::create_directories(store);
-        std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(VL_SOURCE_DIR) + "/tools/backup_server/backup_server.py",
-                                      "--cert", tls_dir + "/server.pem", "--key", tls_dir + "/server.key",
-                                      "--ca", tls_dir + "/ca.pem", "--journal", (store / "journal.jsonl").string(),
-                                      "--store", store.string()};
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) std::exit(1);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        std::string const first = line();
-        if (first.rfind("port ", 0) == 0) port_ = first.substr(5);
-        line(); // the control port
-    }
-    ~standin() {
-        ::close(in_);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(out_);
-    }
-    std::string endpoint() const { return "localhost:" + port_; }
-
-  private:
-    std::string line() {
-        std::string l;
-        char c;
-        while (::read(out_, &c, 1) == 1 && c != '\n')
-            l += c;
-        return l;
-    }
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string port_;
-};
 
 // A user database with the client identity, a library of incompressible photo files, and the settings
 // that point the manager at the stand-in.
@@ -284,7 +234,7 @@ void BM_BackupUpload(benchmark::State& state) {
         s.reset();
         fs::path const store = s.folder / ("store" + std::to_string(s.passes));
         {
-            standin server(store);
+            backup_bench::standin server(store, tls_dir);
             Data::RuntimeSettings::set(Data::RuntimeSettings::backup, server.endpoint());
             state.ResumeTiming();
             auto manager = Logic::BackupManager::create(dba::db_sqlite(*Data::LibDB::current()), settings);
