@@ -369,11 +369,15 @@ def run(engine, endpoints, work):
         email_after_stop(udb, user_folder)
         # The password after a restart; then a clear-text value written beside the engine is answered
         # unchanged, and sealed at the next write.
-        sqlite_cli(udb, "UPDATE config_vars SET val = '\"old-clear-pw\"' WHERE name = 'email/password';")
+        sqlite_cli(udb, "UPDATE config_vars SET val = '\"old-clear-pw\"' WHERE name = 'email/password';"
+                        "INSERT OR REPLACE INTO config_vars(name, val) VALUES ('usage/email_total', '12'),"
+                        " ('usage/email_photos_total', '30');")
         e = start()
         ui = Interface(e.port)
         got = ui.ok("emailGetConfig")
         check(got.get("Password") == "old-clear-pw", "clear-text value: %r" % got)
+        got = ui.ok("emailGetSent")
+        check(got == {"total_email": 12, "total_photo": 30}, "emailGetSent: %r" % got)
         ui.ok("emailSetConfig", {"Provider": 1, "Username": "ann", "Password": PASSWORD})
         stop(e, ui)
         stored = sqlite_cli(udb, "SELECT val FROM config_vars WHERE name = 'email/password';")
@@ -432,11 +436,13 @@ def peers_and_accounts(ui, e, r, journal, udb):
                                       {"Email": "gus@x.test"}]})
     check(wait(lambda: {"fay@x.test", "gus@x.test"} <= set(invite_emails())),
           "inviteRequest at the account stand-in: %r" % invite_emails())
+    check(sorted(x for x in invite_emails() if x in ("fay@x.test", "gus@x.test")) == ["fay@x.test", "gus@x.test"],
+          "one inviteRequest per new peer: %r" % invite_emails())
     received = [c["time"] for c in journal.calls("inviteRequest") if c["args"].get("Email") in ("fay@x.test",
                                                                                                "gus@x.test")]
-    log = e.logs()[at:]
-    check(sent_after_commit(log, "EXEC INSERT INTO main.peers", "inviteRequest", received),
-          "inviteRequest before the call's commit:\n" + log[:3000])
+    # The log file takes its lines in batches: waited for.
+    check(wait(lambda: sent_after_commit(e.logs()[at:], "EXEC INSERT INTO main.peers", "inviteRequest", received),
+               30), "inviteRequest before the call's commit:\n" + e.logs()[at:][:3000])
     check(not {"first@x.test", "second@x.test"} & set(invite_emails()),
           "inviteRequest of a refused call: %r" % invite_emails())
 
@@ -471,10 +477,10 @@ def peers_and_accounts(ui, e, r, journal, udb):
     if updates():
         listed = updates()[0][1].get("peers")
         check(isinstance(listed, list) and len(listed) == 2, "account_update peers: %r" % listed)
-    log = e.logs()[at:]
-    check(sent_after_commit(log, "EXEC UPDATE main.peers", "linkSet", [c["time"] for c in sets()]),
-          "linkSet before the commit:\n" + log[:3000])
-    check(updates() and after(day_seconds(updates()[0][0]), commit_time(log, "EXEC UPDATE main.peers")),
+    check(wait(lambda: sent_after_commit(e.logs()[at:], "EXEC UPDATE main.peers", "linkSet",
+                                         [c["time"] for c in sets()]), 30),
+          "linkSet before the commit:\n" + e.logs()[at:][:3000])
+    check(updates() and after(day_seconds(updates()[0][0]), commit_time(e.logs()[at:], "EXEC UPDATE main.peers")),
           "account_update before the commit")
     sn = versions.pop() if versions else None
     check(sn == 5, "the new serial number %r" % sn)
