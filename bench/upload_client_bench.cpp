@@ -235,8 +235,36 @@ void reference_warm(benchmark::State& state) {
     run_case<false, false>(state);
 }
 
+// Both cold passes in each iteration, one after the other, so that a load that changes during the run
+// weighs on both alike: the iteration's time is the upload's; "reference_ms" is the reference pass of the
+// same iteration and "client_share" what the upload adds to it (0.1: 10%).
+void upload_cold_paired(benchmark::State& state) {
+    library& l = the_library();
+    double upload_seconds = 0;
+    double reference_seconds = 0;
+    for (auto _ : state) {
+        l.clear_cache();
+        auto const t0 = std::chrono::steady_clock::now();
+        l.reference_once();
+        auto const t1 = std::chrono::steady_clock::now();
+        l.clear_cache();
+        auto const t2 = std::chrono::steady_clock::now();
+        l.upload_once();
+        auto const t3 = std::chrono::steady_clock::now();
+        l.forget_set();
+        double const upload = std::chrono::duration<double>(t3 - t2).count();
+        reference_seconds += std::chrono::duration<double>(t1 - t0).count();
+        upload_seconds += upload;
+        state.SetIterationTime(upload);
+    }
+    state.counters["reference_ms"] = 1000 * reference_seconds / static_cast<double>(state.iterations());
+    state.counters["client_share"] = upload_seconds / reference_seconds - 1;
+    state.SetItemsProcessed(state.iterations() * photo_count);
+}
+
 } // namespace
 
+BENCHMARK(upload_cold_paired)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(upload_cold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(reference_cold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(upload_warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -244,6 +272,8 @@ BENCHMARK(reference_warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 VL_BENCH_ROW("upload of 50 photos, cold cache", "upload_cold", "reference_cold", "time", "within 1.1");
 VL_BENCH_ROW("upload of 50 photos, warm cache", "upload_warm", "reference_warm", "time", "");
+VL_BENCH_ROW("upload of 50 photos, cold, paired", "upload_cold_paired", "upload_cold_paired", "time:reference_ms",
+             "within 1.1");
 VL_BENCH_PINNED();
 VL_BENCH_QUICK_ENV("VL_UPLOAD_BENCH_PHOTOS=5");
 

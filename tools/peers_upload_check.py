@@ -396,7 +396,8 @@ def run(engine, endpoints, work):
         check(wait(lambda: "WARNING: emailGetConfig: the value of email/password cannot be read" in e.logs()),
               "no WARNING for the damaged value")
         stop(e, ui)
-        check(PASSWORD not in engine_run.log_text(home), "the password is in an engine log")
+        logs = engine_run.log_text(home)
+        check(PASSWORD not in logs and "old-clear-pw" not in logs, "a password is in an engine log")
         check(not r.log.faults(), "relay stand-in faults: %r" % r.log.faults()[:3])
     finally:
         for x in engines:
