@@ -576,11 +576,11 @@ def uploads(ui, e, r, upload_id, link_prefix, photos, sizes, thumbs, journal):
     check(len(tags) == 3, "tags %r" % tags)
     if len(tags) == 3:
         check(tags[0].get("ImageTag") == [100, 50] and tags[0].get("name") == "Ann", "stored tag %r" % tags[0])
-        # A face without a stored tag: the details' own tag point, within its box.
-        left, right, low = tags[1].get("ImageTopLeft"), tags[1].get("ImageTopRight"), tags[1].get("ImageBottomLeft")
-        tag = tags[1].get("ImageTag")
-        check(left and right and low and isinstance(tag, list) and len(tag) == 2 and
-              left[0] <= tag[0] <= right[0] and left[1] <= tag[1] <= low[1] and tags[1].get("name") is None,
+        # A face without a stored tag: its box (centre 301, 200, 20 x 20) and the point two thirds along
+        # the top edge that the face details give such a face.
+        check([tags[1].get(k) for k in ("ImageTopLeft", "ImageTopRight", "ImageBottomLeft", "ImageBottomRight",
+                                         "ImageTag", "name")] ==
+              [[291, 190], [311, 190], [291, 210], [311, 210], [(291 + 2 * 311) // 3, 190], None],
               "untagged face %r" % tags[1])
         check(tags[2].get("ImageTag") == [10, 20] and tags[2].get("name") is None, "unnamed person's tag %r" % tags[2])
 
