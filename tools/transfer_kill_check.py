@@ -8,10 +8,11 @@ skipped with 77 otherwise).
 A shares the album "Trip" of four photos (one of 64 blocks of 16384 bytes exactly, three of one to two
 megabytes) with B's account; B's library is prepared with sqlite3: image rows of A's photos, not present,
 and waiting transfer rows for A's account. A few times (KILLS, 3 unless the environment says otherwise)
-the check waits until B holds a random share of the bytes, kills A or B (chosen at random) and starts it
-again. The seed (random unless given) is printed first; the same seed chooses the same shares and
-engines. At the end B holds each photo once and whole: one byte-identical file per hash in its library
-root (no "_0" copy), imported once, the rows at 4, the image count unchanged, an empty transfer folder.
+the check waits until B holds a random share of the bytes still missing, kills A or B (chosen at
+random) and starts it again. The seed (random unless given) is printed first; the same seed chooses the
+same shares and engines (the moments follow the engines' progress). At the end B holds each photo once
+and whole: one byte-identical file per hash in its library root (no "_0" copy), imported once, the rows
+at 4, the image count unchanged, an empty transfer folder.
 """
 import os
 import random
@@ -62,8 +63,11 @@ def run(engine, work, rng):
         pair.start("a1")
         pair.start("b1")
         for i in range(kills):
-            share = rng.randint(1, total - 1)
+            # A random share of the bytes still missing, so that each kill falls within the transfer.
+            fraction = rng.random()
             victim = rng.choice(("a1", "b1"))
+            now = held()
+            share = min(total - 1, now + 1 + int(fraction * max(0, total - 2 - now)))
             expect(wait(lambda: held() >= share, 240), "kill %d: B holds %d of %d bytes, waited for %d; B's log"
                    " ends:\n%s" % (i, held(), total, share, pair.logs("b1")[-6000:]))
             at = held()

@@ -169,13 +169,22 @@ class Pair:
             os.makedirs(self.libs[name])
             with open(os.path.join(work, "out", name + ".seed.json")) as f:
                 seed.seed_engine(engine, self.homes[name], json.load(f))
-        self.db = {n: os.path.join(self.libs[n], DATA, "library.db") for n in ("a1", "b1")}
-        self.transfer = os.path.join(self.libs["b1"], DATA, "transfer")
+        self.db, self.transfer = {}, None
+        for name in ("a1", "b1"):
+            self.use_library(name, self.libs[name])
         self.relay = None
         # Engines registered at an address other than their own (no direct path to them).
         self.elsewhere = set()
 
     # ----- the libraries, made while no engine runs -------------------------------------------------------
+    def use_library(self, name, folder):
+        """The engine's library from now on (its next start opens it; `create_library` makes it)."""
+        os.makedirs(folder, exist_ok=True)
+        self.libs[name] = folder
+        self.db[name] = os.path.join(folder, DATA, "library.db")
+        if name == "b1":
+            self.transfer = os.path.join(folder, DATA, "transfer")
+
     def create_library(self, name):
         """The engine makes its library (importing what the folder holds) with the relay at a closed port."""
         options = ["proxy=127.0.0.1:9", "server-ca=" + self.config["ca"]]
