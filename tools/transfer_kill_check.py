@@ -8,17 +8,19 @@ skipped with 77 otherwise).
 A shares the album "Trip" of four photos (one of 64 blocks of 16384 bytes exactly, three of one to two
 megabytes) with B's account; B's library is prepared with sqlite3: image rows of A's photos, not present,
 and waiting transfer rows for A's account. A few times (KILLS, 3 unless the environment says otherwise)
-the check waits until B holds a random share of the bytes still missing, kills A or B (chosen at
-random) and starts it again. The seed (random unless given) is printed first; the same seed chooses the
-same shares and engines (the moments follow the engines' progress). At the end B holds each photo once
-and whole: one byte-identical file per hash in its library root (no "_0" copy), imported once, the rows
-at 4, the image count unchanged, an empty transfer folder.
+the check waits until B holds a random share of the bytes still missing (or, one time in four, a random
+fraction of a second after the last start), kills A or B (chosen at random) and starts it again. The seed
+(random unless given) is printed first; the same seed chooses the same shares and engines (the moments
+follow the engines' progress). At the end B holds each photo once and whole: one byte-identical file per
+hash in its library root (no "_0" copy), imported once, the rows at 4, the image count unchanged, an
+empty transfer folder.
 """
 import os
 import random
 import shutil
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -63,16 +65,22 @@ def run(engine, work, rng):
         pair.start("a1")
         pair.start("b1")
         for i in range(kills):
-            # A random share of the bytes still missing, so that each kill falls within the transfer.
             fraction = rng.random()
             victim = rng.choice(("a1", "b1"))
-            now = held()
-            share = min(total - 1, now + 1 + int(fraction * max(0, total - 2 - now)))
-            expect(wait(lambda: held() >= share, 240), "kill %d: B holds %d of %d bytes, waited for %d; B's log"
-                   " ends:\n%s" % (i, held(), total, share, pair.logs("b1")[-6000:]))
+            if rng.random() < 0.25:
+                # A moment within a second of the last start: the start-up, the exchange, the thumbnails.
+                time.sleep(fraction)
+                moment = "%.2f s after the last start" % fraction
+            else:
+                # A random share of the bytes still missing, so that the kill falls within the transfer.
+                now = held()
+                share = min(total - 1, now + 1 + int(fraction * max(0, total - 2 - now)))
+                expect(wait(lambda: held() >= share, 240), "kill %d: B holds %d of %d bytes, waited for %d; B's"
+                       " log ends:\n%s" % (i, held(), total, share, pair.logs("b1")[-6000:]))
+                moment = "waited for %d bytes" % share
             at = held()
             pair.kill(victim)
-            print("transfer_kill_check: kill %d: %s at %d of %d bytes (waited for %d)" % (i, victim, at, total, share),
+            print("transfer_kill_check: kill %d: %s at %d of %d bytes (%s)" % (i, victim, at, total, moment),
                   flush=True)
             pair.start(victim)
         jpgs = lambda: [f for f in pair.root_files() if f.endswith(".jpg")]  # noqa: E731
