@@ -163,7 +163,7 @@ def engine_run(pair, path, names, hashes, album):
     shutil.rmtree(before)
     pair.elsewhere = {"a1"} if path == "relay" else set()
     relayed_before = relayed_blocks(pair)
-    logs_before = rig.engine_run.log_files(pair.homes["b1"])
+    logs_before = pair.log_mark("b1")
     # Real timers: the relay's pings and the peers' timeouts at their own periods.
     env = {"VLENGINE_TEST_TIMER_SCALE": "1"}
     pair.start("a1", env)
@@ -191,7 +191,7 @@ def engine_run(pair, path, names, hashes, album):
         rig.expect(subprocess.run(["cmp", "-s", os.path.join(pair.libs["a1"], n),
                                    os.path.join(b_lib, rig.file_name(hashes[n]) + ".jpg")]).returncode == 0,
                    "B's copy of " + n)
-    log = rig.engine_run.log_text(pair.homes["b1"], logs_before)
+    log = pair.logs_since("b1", logs_before)
     return seconds, relayed_blocks(pair) - relayed_before, block_costs(log)
 
 
@@ -338,7 +338,9 @@ def main(argv):
         print("transfer_bench: FAILED: %s" % e)
         return 1
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        # The engines' logs stay for a look when asked for.
+        if not os.environ.get("TRANSFER_BENCH_KEEP"):
+            shutil.rmtree(work, ignore_errors=True)
     return 0
 
 

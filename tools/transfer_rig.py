@@ -284,6 +284,18 @@ class Pair:
     def logs(self, name):
         return engine_run.log_text(self.homes[name])
 
+    def log_mark(self, name):
+        """Where the engine's logs end now; two runs that start within one second share a file."""
+        return {path: os.path.getsize(path) for path in engine_run.log_files(self.homes[name])}
+
+    def logs_since(self, name, mark):
+        text = ""
+        for path in sorted(engine_run.log_files(self.homes[name])):
+            with open(path, "rb") as f:
+                f.seek(mark.get(path, 0))
+                text += f.read().decode(errors="replace")
+        return text
+
     def ui(self, name):
         return Ui(self.engines[name].port)
 
