@@ -18,6 +18,7 @@
 #include "Data/UserDB.hpp"
 #include "Logic/LocalUI.hpp"
 #include "Logic/PeerMonitor.hpp"
+#include "applog/sink.hpp"
 #include "db_bench_support.hpp"
 #include "dba/transaction.hpp"
 #include "session_call.hpp"
@@ -32,8 +33,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -199,6 +202,81 @@ void BM_transfer_start_handler(benchmark::State& state) {
     for (int i = 0; i < 4; ++i)
         state.counters[names[i]] = benchmark::Counter(1000.0 * phase_seconds[i] / std::max<double>(1, iteration));
     state.SetItemsProcessed(state.iterations() * start_photos);
+}
+
+// The start's own INFO lines, timed as they are logged (a sink is called by the logging thread).
+class phase_sink : public applog::filter_sink {
+  public:
+    using clock = std::chrono::steady_clock;
+    phase_sink() : applog::filter_sink(applog::log_level::info) {}
+    void write(std::string const& text, bool partial, bool) override {
+        if (partial) return;
+        for (char const* phrase : phrases)
+            if (text.find(phrase) != std::string::npos) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen.emplace_back(phrase, clock::now());
+            }
+    }
+    static constexpr char const* phrases[] = {"person records to create", "creating image records",
+                                              "create and populate albums", "create transfer records"};
+    std::vector<std::pair<std::string, clock::time_point>> seen;
+
+  private:
+    std::mutex mutex_;
+};
+
+// One start split into all its phases, from its statuses and its INFO lines. The INFO sink makes the
+// start log a line for each face too, so this start is slower than the measured ones: its figures
+// tell only where the time goes.
+void BM_transfer_start_phases(benchmark::State& state) {
+    engine_library library;
+    auto replies = std::make_shared<start_replies>();
+    Logic::PeerMonitor::set_peer_link_source([replies](std::string const&, bool) {
+        Logic::PeerMonitor::peer_link link;
+        link.call = [](std::string const&, json::object const&, boost::function<void(json::object const&)>) {};
+        link.call_sync = [replies](std::string const& method, json::object const&) {
+            return method == "multiQuery" ? replies->multi : replies->people;
+        };
+        return link;
+    });
+    using clock = phase_sink::clock;
+    std::vector<clock::time_point> marks;
+    auto const statuses = [&marks](json::value const&) {
+        marks.push_back(clock::now());
+        return true;
+    };
+    auto const sink = std::make_shared<phase_sink>();
+    applog::register_sink(sink);
+    int iteration = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        *replies = make_replies(++iteration);
+        json::object const args =
+            json::decode_json(json::string(R"({"LibraryId": ["E1", "h1"], "PeerBranchIds": ["top"], "Name": "P)" +
+                                           std::to_string(iteration) + "\"}"))
+                .get<json::object>();
+        marks.clear();
+        sink->seen.clear();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(
+            library.session->dispatch_call(json::string("transferStart"), args, statuses).to_value());
+    }
+    applog::remove_sink(sink);
+    if (marks.size() != 5 || sink->seen.size() != 4) {
+        state.SkipWithError("a start without its statuses or its INFO lines");
+        return;
+    }
+    auto const ms = [](clock::time_point a, clock::time_point b) {
+        return benchmark::Counter(std::chrono::duration<double, std::milli>(b - a).count());
+    };
+    state.counters["1_replies_ms"] = ms(marks[0], marks[1]);
+    state.counters["2_people_reply_ms"] = ms(marks[1], marks[2]);
+    state.counters["3_target_ms"] = ms(marks[2], sink->seen[0].second);
+    state.counters["4_persons_ms"] = ms(sink->seen[0].second, sink->seen[1].second);
+    state.counters["5_images_faces_ms"] = ms(sink->seen[1].second, sink->seen[2].second);
+    state.counters["6_albums_ms"] = ms(sink->seen[2].second, sink->seen[3].second);
+    state.counters["7_transfer_rows_ms"] = ms(sink->seen[3].second, marks[3]);
+    state.counters["8_commit_ms"] = ms(marks[3], marks[4]);
 }
 
 void prepare(sqlite3* db, sqlite3_stmt** s, char const* sql) {
@@ -412,6 +490,7 @@ void BM_transfer_get_raw_sql(benchmark::State& state) {
 
 BENCHMARK(BM_transfer_start_handler)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_transfer_start_raw_sql)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_transfer_start_phases)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_transfer_get_handler)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_transfer_get_member)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_transfer_get_raw_sql)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
