@@ -12,7 +12,8 @@ person that B's library knows by an external id, and a file of a few megabytes; 
 not shared. B's local interface is driven over tools/rpc/json_lines.py:
 
 - "peerLibraries" lists A's library; "peerAlbums", "peerPhotos" and "peerPeople" equal what A's library
-  session answers for B, read from tools' peer_test_server on A's closed files before A starts;
+  session answers for B, read from the tests' peer server (peer_test_server) on A's closed files
+  before A starts;
 - "peerGetThumbnail" is a JPEG within 200 x 200 (djpeg), "peerGetPhoto" with "NoProcess" is A's file,
   an unshared photo is "image not found";
 - "bgCall" of "transfer.start" (Trip, "Name": "From A", a wait after each status) reports 130 to 134
@@ -321,20 +322,24 @@ def run(engine, server, work):
                 entries = ui.ok("transferAll")
             if status.get("localizationId") == 132 and inside is None:
                 # Listed from a second session while the start holds the library's write transaction.
+                second = UI(engines["b1"].port)
+                uis.append(second)
                 inside = threading.Thread(target=lambda: inside_listing.append(
-                    (UI(engines["b1"].port).ok("transferAll"), time.monotonic())))
+                    (second.ok("transferAll"), time.monotonic())))
                 inside.start()
             time.sleep(0.05)
         ended_at = time.monotonic()
-        inside.join()
+        if inside is not None:
+            inside.join()
         expect(row["code"] == 0, "the start failed: %r; B's log ends:\n%s" % (row, b_log()))
         expect(seen == [130, 131, 132, 133, 134], "statuses seen %r" % seen)
         transfer = row["data"]["TransferId"]
         expect(len(entries) == 1 and entries[0].get("CallId") == call_id and entries[0].get("Label") == "from A"
                and entries[0].get("TransferId") is None, "transferAll before the transfer's id: %r" % entries)
+        expect(inside_listing, "no \"transferAll\" answer from a second session during the start")
         listed, listed_at = inside_listing[0]
-        expect(len(listed) == 1 and listed[0].get("CallId") == call_id and listed[0].get("TransferId") in
-               (None, transfer), "transferAll inside the start's transaction: %r" % listed)
+        expect(len(listed) == 1 and listed[0].get("CallId") == call_id and listed[0].get("TransferId") ==
+               transfer, "transferAll inside the start's transaction: %r" % listed)
         print("peer_browse_check: transferAll inside the start's transaction answered %.1f s %s the start ended"
               % (abs(listed_at - ended_at), "before" if listed_at < ended_at else "after"))
         expect("ImagesNotCopied" in row["data"], "the start's reply %r" % row["data"])
