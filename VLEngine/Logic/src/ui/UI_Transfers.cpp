@@ -165,6 +165,9 @@ peer_person_map map_peer_persons(json::array const& people, std::set<json::value
     }
 
     peer_person_map out;
+    // One table object of each kind for every person: each sets every column it writes.
+    Persons w(db);
+    ExternalPersons external(db);
     for (json::value const& p : people) {
         json::object const& record = p.get<json::object>();
         json::value const& peer_id = transfer_member(record, K().PersonId);
@@ -177,7 +180,6 @@ peer_person_map map_peer_persons(json::array const& people, std::set<json::value
         if (matches.size() == 1) {
             person = *matches.begin();
         } else {
-            Persons w(db);
             json::value const& first = transfer_member(record, K().FirstName);
             json::value const& last = transfer_member(record, K().LastName);
             if (first.is_null())
@@ -192,7 +194,7 @@ peer_person_map map_peer_persons(json::array const& people, std::set<json::value
             person = w.personid.get();
             w.record_delete_person(r, person);
         }
-        ExternalPersons(db).insert_ids(r, person, ids);
+        external.insert_ids(r, person, ids);
         out.emplace(peer_id, person);
     }
     return out;
@@ -776,9 +778,20 @@ json::value UI::transferGet(json::object const&) {
     record_keys const& k = K();
     json::array reply;
     reply.reserve(rows);
+    // Each row's object is made with room for its members, which go in in key order: each one is then
+    // appended, and the object is one allocation.
+    json::key_ordering const order;
+    // Rows come by transfer, whose rows mostly share one account: its lookup is kept.
+    std::optional<std::string> last_account;
+    json::value const* peer_value = nullptr;
     for (ti.set_row(0); ti.current_row() < rows; ++ti) {
-        auto const peer = peer_json.find(ti.transfer_peerid.get());
-        if (peer == peer_json.end()) continue;
+        std::string const& account = ti.transfer_peerid.get();
+        if (!last_account || *last_account != account) {
+            auto const peer = peer_json.find(account);
+            peer_value = peer == peer_json.end() ? nullptr : &peer->second;
+            last_account = account;
+        }
+        if (!peer_value) continue;
         TransferId const transfer = ti.transferid.get();
         if (!last_transfer || *last_transfer != transfer) {
             last_transfer = transfer;
@@ -786,20 +799,22 @@ json::value UI::transferGet(json::object const&) {
         }
         ImageId const image = ti.transfer_imageid.get();
         long long const state = static_cast<long long>(ti.transfer_state_.get());
-        json::object o;
-        o[k.PeerId] = peer->second;
-        o[k.TransferId] = transfer_json;
-        o[k.AlbumId] = ti.transfer_albumid.is_null() ? json::value() : encode_id(ti.transfer_albumid.get());
-        o[k.ImageId] = encode_id(image);
-        o[k.FileSize] =
-            ti.file_size.is_null() ? json::value() : json::value(static_cast<long long>(ti.file_size.get()));
-        o[k.SN] = ti.serial_number.is_null() ? json::value()
-                                             : json::value(static_cast<long long>(ti.serial_number.get()));
-        o[k.State] = json::value(state);
+        std::optional<long long> downloaded;
         if (state == Transfers::waiting || state == Transfers::held_1) {
             if (auto const it = progress.find(image); it != progress.end())
-                o[k.Downloaded] = json::value(static_cast<long long>(it->second));
+                downloaded = static_cast<long long>(it->second);
         }
+        json::object o = json::object::with_capacity(order, downloaded ? 8 : 7);
+        o.emplace(k.AlbumId, ti.transfer_albumid.is_null() ? json::value() : encode_id(ti.transfer_albumid.get()));
+        if (downloaded) o.emplace(k.Downloaded, json::value(*downloaded));
+        o.emplace(k.FileSize,
+                  ti.file_size.is_null() ? json::value() : json::value(static_cast<long long>(ti.file_size.get())));
+        o.emplace(k.ImageId, encode_id(image));
+        o.emplace(k.PeerId, *peer_value);
+        o.emplace(k.SN, ti.serial_number.is_null() ? json::value()
+                                                    : json::value(static_cast<long long>(ti.serial_number.get())));
+        o.emplace(k.State, json::value(state));
+        o.emplace(k.TransferId, transfer_json);
         reply.push_back(json::value(std::move(o)));
     }
     return json::value(std::move(reply));
