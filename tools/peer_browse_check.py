@@ -49,13 +49,13 @@ import peer_library_check as library  # noqa: E402
 import relay  # noqa: E402
 import scenario  # noqa: E402
 import seed  # noqa: E402
-import transfer_check  # noqa: E402
+import transfer_rig  # noqa: E402
 
 SKIP = 77
 SCALE = 600
 MINUTE = 60.0 / SCALE
 DATA = "Vellumo Data"
-SCENARIO = transfer_check.SCENARIO
+SCENARIO = transfer_rig.SCENARIO
 TABLE = "album_perms_1"
 
 # name: (kind, width, height, padded size, album, caption, date, precision, original date, edits)
@@ -85,9 +85,9 @@ def expect(cond, what):
         raise Failed(what)
 
 
-sqlite = transfer_check.sqlite
-tool = transfer_check.tool
-wait = transfer_check.wait
+sqlite = transfer_rig.sqlite
+tool = transfer_rig.tool
+wait = transfer_rig.wait
 
 
 def typed(value, id_key=False):
@@ -147,7 +147,7 @@ def make_a(engine, home, lib, quiet):
             expect(os.path.getsize(path) <= size, "fixture %s of %d bytes" % (name, os.path.getsize(path)))
             with open(path, "ab") as f:
                 f.write(b"\0" * (size - os.path.getsize(path)))
-    transfer_check.create_library(engine, home, lib, quiet)
+    transfer_rig.create_library(engine, home, lib, quiet)
     db = os.path.join(lib, DATA, "library.db")
     ids = {}
     for line in sqlite(db, "SELECT f.file_path, i.imageid FROM image_files f JOIN images i USING (imageid);").split():
@@ -233,7 +233,7 @@ def run(engine, server, work):
     hashes = {n: tool(os.path.join(HERE, "photo_fixture.py"), "tiger", os.path.join(libs["a1"], n)) for n in PHOTOS}
     expected = oracle_replies(server, work, libs["a1"], homes["a1"])
 
-    transfer_check.create_library(engine, homes["b1"], libs["b1"], quiet)
+    transfer_rig.create_library(engine, homes["b1"], libs["b1"], quiet)
     bdb = os.path.join(libs["b1"], DATA, "library.db")
     sqlite(bdb, "INSERT INTO persons(personid, first_name, last_name) VALUES (%d, '%s', '%s');"
                 "INSERT INTO external_persons(externalid, personid) VALUES ('%s', %d);"

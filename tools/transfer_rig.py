@@ -153,6 +153,18 @@ class Ui:
         self.client.sock.close()
 
 
+def create_library(engine, home, lib, options):
+    """An engine of `home` started with `options` makes the library `lib` (importing what the folder holds)
+    and is stopped once idle."""
+    e = engine_run.Engine(engine, None, home, options=options)
+    ui = Ui(e.port, timeout=600)
+    reply = ui.call("createLibrary", {"BasePath": lib})
+    expect(reply is not None and reply.get("code") == 0, "createLibrary %s: %r" % (lib, reply))
+    ui.close()
+    e.wait_idle()
+    e.stop()
+
+
 class Pair:
     """Engines a1 and b1 with their homes and libraries below `work`, and the relay stand-in."""
 
@@ -187,14 +199,8 @@ class Pair:
 
     def create_library(self, name):
         """The engine makes its library (importing what the folder holds) with the relay at a closed port."""
-        options = ["proxy=127.0.0.1:9", "server-ca=" + self.config["ca"]]
-        e = engine_run.Engine(self.engine, None, self.homes[name], options=options)
-        ui = Ui(e.port, timeout=600)
-        reply = ui.call("createLibrary", {"BasePath": self.libs[name]})
-        expect(reply is not None and reply.get("code") == 0, "createLibrary %s: %r" % (name, reply))
-        ui.close()
-        e.wait_idle()
-        e.stop()
+        create_library(self.engine, self.homes[name], self.libs[name],
+                       ["proxy=127.0.0.1:9", "server-ca=" + self.config["ca"]])
 
     def library_a(self, photos, albums=True, random_padding=False):
         """A's library of the fixture photos, imported by the engine; with `albums`, the albums "Trip"
