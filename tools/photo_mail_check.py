@@ -426,13 +426,17 @@ def check_receiving(rig, service, photos, cipher):
            "the large file after the restart: offsets %r..." % large_offsets[:3])
     expect("quiverly: incorrect hash: expected " + face_stored in rig.logs("b1"), "no incorrect hash logged")
     expect(not any(first in ids for _, ids in service.deleted), "the mail with the changed file was deleted")
-    fetched = {a["hash"] for m, a in after if m == "fileGetBlock"}
     expect(cipher[photos["shared.jpg"]["hash"]] not in {a["hash"] for m, w, a in service.calls
                                                           if m == "fileGetBlock"},
            "the photo B holds was downloaded")
-    expect(cipher[photos["exact.jpg"]["hash"]] not in fetched or
-           sum(1 for m, a in after if m == "fileGetBlock" and a["hash"] == cipher[photos["exact.jpg"]["hash"]]
-               and a["offset"] == 0) == 1, "the shared file fetched more than once in a run")
+    # The file of both mails is fetched once, whether before the kill or after.
+    starts = [a for m, w, a in service.calls if m == "fileGetBlock" and a["hash"] == cipher[photos["exact.jpg"]["hash"]]
+              and a["offset"] == 0]
+    expect(len(starts) == 1, "the file of both mails was fetched %d times" % len(starts))
+    # Every file fetched after the restart goes from offset 0 in order.
+    for h in {a["hash"] for m, a in after if m == "fileGetBlock"}:
+        offsets = [a["offset"] for m, a in after if m == "fileGetBlock" and a["hash"] == h]
+        expect(offsets == list(range(0, len(offsets) * BLOCK, BLOCK)), "offsets of %s: %r" % (h, offsets[:4]))
 
     # Repaired: the next notice's listing fails with code 10, and a new run starts at once and stores it.
     expect(wait(lambda: "quiverly: complete" in rig.logs("b1"), 60), "B's run did not end")
@@ -508,6 +512,40 @@ def check_interface(rig, photos, first, second):
         expect(img.format == "JPEG" and img.size[0] <= 200 and img.size[1] <= 200, "thumbnail %r" % (img.size,))
     expect(thumb["Content-Type"] == "image/jpeg" and thumb["Content-Length"] == len(content), "thumbnail headers")
 
+    # Destinations outside the library are refused before anything is made: a parent, an absolute path,
+    # and a link inside the library that leads out.
+    outside = os.path.join(rig.work, "outside")
+    os.makedirs(outside)
+    os.symlink(outside, os.path.join(rig.libs["b1"], "out-link"))
+    listing = lambda: sorted(  # noqa: E731
+        os.path.join(d, n) for top in (rig.libs["b1"], outside) for d, dirs, files in os.walk(top)
+        if DATA not in os.path.relpath(d, rig.libs["b1"]).split(os.sep) for n in dirs + files)
+    before = listing()
+    for destination in ("../x", os.path.join(rig.work, "abs"), "out-link", "out-link/deeper"):
+        m, _ = call(c, "quiverlyAcceptFiles", {"FileIds": [[face_hash, full["EmailId"]]],
+                                               "DestinationFolder": destination})
+        expect(m.get("code") == 1, "destination %r: %r" % (destination, m))
+    expect(listing() == before and not os.path.exists(os.path.join(rig.work, "abs")),
+           "refused destinations made %r" % sorted(set(listing()) - set(before)))
+
+    # A stored copy cut to nothing is missing (4); one with changed bytes is corrupted (3), logged with
+    # both hashes.
+    folder = os.path.join(rig.libs["b1"], DATA, "quiverly")
+    small_hash, exact_hash = photos["small.jpg"]["hash"], photos["exact.jpg"]["hash"]
+    open(os.path.join(folder, base32_name(small_hash)), "wb").close()
+    changed = os.path.join(folder, base32_name(exact_hash))
+    with open(changed, "r+b") as f:
+        f.seek(100)
+        byte = f.read(1)
+        f.seek(100)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    changed_hash = tool(os.path.join(HERE, "photo_fixture.py"), "tiger", changed)
+    data_of(c, "quiverlyAcceptFiles", {"FileIds": [[small_hash, full["EmailId"]], [exact_hash, full["EmailId"]]]})
+    states = {f["FileId"][0]: f["State"] for m in data_of(c, "quiverlyEmails") for f in m["Files"]}
+    expect((states[small_hash], states[exact_hash]) == (4, 3), "states after the damage %r" % states)
+    expect("quiverly: file %s corrupted\n\thash %s expected %s" % (base32_name(exact_hash), changed_hash, exact_hash)
+           in rig.logs("b1"), "no corruption warning with both hashes")
+
     # Accepted into the album: the folder of the album's name, the worker files it, then "State" 0.
     data_of(c, "quiverlyAcceptFiles", {"FileIds": [[face_hash, full["EmailId"]]], "AlbumId": {"a": 7}})
     target = os.path.join(rig.libs["b1"], "Trip_ 1_2", base32_name(face_hash) + ".jpg")
@@ -546,8 +584,9 @@ def check_rows(rig, photos, metas, mail_ids, stranger, service, target):
     for r in rows:
         expect(json.loads(r["file_metadata"]) == metas[r["file_hash"]], "stored meta of %s" % r["file_hash"])
     files = sqlite(qdb, "SELECT file_hash, file_size, file_state FROM quiverly_files ORDER BY file_hash;")
-    expect(sorted(files.splitlines()) == sorted("%s|%d|1" % (p["hash"], p["size"]) for p in photos.values()),
-           "file rows %r" % files)
+    damaged = {"small.jpg": 4, "exact.jpg": 3}
+    expect(sorted(files.splitlines()) == sorted("%s|%d|%d" % (p["hash"], p["size"], damaged.get(n, 1))
+                                                for n, p in photos.items()), "file rows %r" % files)
     from PIL import Image
     thumbs = json.loads(sqlite(qdb, ".mode json\nSELECT file_hash, hex(file_thumbnail) AS t FROM quiverly_thumbs;"))
     expect(sorted(t["file_hash"] for t in thumbs) == sorted(p["hash"] for p in photos.values()), "thumbnails")
@@ -558,7 +597,8 @@ def check_rows(rig, photos, metas, mail_ids, stranger, service, target):
     names = {base32_name(p["hash"]): n for n, p in photos.items()}
     expect(sorted(os.listdir(folder)) == sorted(names), "B's photo-mail folder %r" % os.listdir(folder))
     for name, photo in names.items():
-        expect(read(os.path.join(folder, name)) == read(os.path.join(rig.libs["a1"], photo)), "copy of " + photo)
+        if photo not in damaged:
+            expect(read(os.path.join(folder, name)) == read(os.path.join(rig.libs["a1"], photo)), "copy of " + photo)
     expect(read(target) == read(os.path.join(rig.libs["a1"], "face.jpg")), "the accepted file")
 
     # The accepted photo carries A's metadata, faces and people.
