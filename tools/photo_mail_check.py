@@ -3,7 +3,7 @@
 a virtual engine of the relay stand-in, inside the rig's namespace (tools/rig/rig.py wrap; needs root,
 skipped with 77 otherwise).
 
-    rig.py wrap --endpoints VL_ENDPOINTS -- /usr/bin/python3 photo_mail_check.py ENGINE WORKDIR
+    rig.py wrap --endpoints VL_ENDPOINTS -- /usr/bin/python3 photo_mail_check.py ENGINE WORKDIR [--throughput MB]
 
 Accounts A (engine a1), B (b1), C and D: A's active peers are B and C, D waits in state 1. A sends its
 photos to B and C; the stand-in opens what A uploaded on its own (python3-cryptography, libgcrypt's Tiger
@@ -13,6 +13,9 @@ account it has no link with, and a kill -9 in the middle of a file of a few mega
 file after a listing that fails with code 10. Notices from other virtual engines follow (one whose
 certificate names the service, one whose does not), then B's interface methods, and at the end
 B's rows, thumbnails and folder on closed files.
+
+With --throughput MB (by hand, on a Release engine) it instead sends that many megabytes of photos from A
+and receives them on B, and prints the MB/s of each side split by where the time goes.
 """
 import base64
 import hashlib
@@ -655,7 +658,121 @@ def run(engine, work):
         rig.relay.stop()
 
 
+def log_seconds(line):
+    """The wall-clock second of the day of an engine log line ("- HH:MM:SS.mmm ..."), or None."""
+    parts = line.split()
+    if len(parts) < 2 or parts[0] != "-":
+        return None
+    try:
+        h, m, rest = parts[1].split(":")
+        return int(h) * 3600 + int(m) * 60 + float(rest)
+    except ValueError:
+        return None
+
+
+def day_seconds(t):
+    lt = time.localtime(t)
+    return lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (t % 1)
+
+
+def throughput(engine, work, megabytes):
+    """MB/s of photos sent by A to the stand-in and received on B, split by where the time goes (from the
+    stand-in's times of each call and B's log times)."""
+    rig = Rig(engine, work)
+    sqlite(rig.user_db("b1"), "UPDATE config_vars SET val = 'true' WHERE name = 'remote/quiverly/enabled';")
+    fixture = os.path.join(HERE, "photo_fixture.py")
+    size = 10 * 1024 * 1024
+    count = max(1, megabytes * 1024 * 1024 // size)
+    for n in range(count):
+        path = os.path.join(rig.libs["a1"], "p%02d.jpg" % n)
+        tool(fixture, "jpeg", path, "120", "80", str(n + 1))
+        with open(path, "ab") as f:
+            f.write(b"\0" * (size - os.path.getsize(path)))
+    quiet = ["proxy=127.0.0.1:9", "server-ca=" + rig.config["ca"]]
+    create_library(engine, rig.homes["a1"], rig.libs["a1"], quiet)
+    create_library(engine, rig.homes["b1"], rig.libs["b1"], quiet)
+    ids = [int(i) for i in sqlite(rig.lib_db("a1"), "SELECT imageid FROM images;").split()]
+    peer = int(sqlite(rig.user_db("a1"), "SELECT peerid FROM peers WHERE account_id = 'acct-b';"))
+    rig.relay = relay.Relay(relay.RelayConfig(rig.config["cert"], rig.config["key"], rig.config["ca"], ports=1,
+                                              minute=MINUTE))
+    # The stand-in's log of every message holds each block twice as text: kept out for this run.
+    add = rig.relay.log.add
+    rig.relay.log.add = lambda **e: None if e.get("event") in ("message", "virtual_call") else add(**e)
+    rig.relay.start()
+    service = photo_mail_service.PhotoMailService()
+    rig.relay.add_virtual_engine(service.engine)
+    mb = count * size / 1e6
+    try:
+        c = interface(rig.start("a1"))
+        began = time.time()
+        m, _ = call(c, "vellersPushPhotos", {"PeerIds": [{"r": peer}], "ImageIds": [{"i": i} for i in ids]})
+        ended = time.time()
+        expect(m.get("code") == 0, "sending: %r" % m)
+        c.sock.close()
+        rig.stop("a1")
+        sent = list(service.times)
+        blocks = prepare_time = 0.0
+        last = began
+        for method, args, arrived, answered in sent:
+            if method == "fileSend":
+                prepare_time += arrived - last
+                opened = arrived
+            elif method == "fileSendBlock":
+                if args.get("final"):
+                    blocks += answered - opened
+                    last = answered
+        mark = len(service.times)
+        rig.start("b1")
+        expect(service.wait(lambda: service.deleted, 1800), "B never deleted its mail")
+        got = service.times[mark:]
+        rig.stop("b1")
+        start = got[0][2]
+        finish = [t for t in got if t[0] == "emailsDelete"][0][2]
+        # The file row goes in once the file is checked, decrypted, written and has its thumbnail.
+        writes = [log_seconds(line) for line in rig.logs("b1").splitlines()
+                  if "INSERT INTO quiverly.quiverly_files" in line]
+        fetch = checks = stores = 0.0
+        opened = None
+        w = 0
+        for i, (method, args, arrived, answered) in enumerate(got):
+            if method == "fileGetBlock" and args.get("offset") == 0:
+                opened = arrived
+            if method == "fileGetBlock" and args.get("offset", 0) + args.get("size", 0) >= len(
+                    service.files.get(args.get("hash"), b"")):
+                fetch += answered - opened
+                nxt = got[i + 1][2] if i + 1 < len(got) else answered
+                if w < len(writes) and writes[w] is not None:
+                    at = writes[w] - day_seconds(answered)
+                    checks += at
+                    stores += (nxt - answered) - at
+                w += 1
+        print("photo mail throughput: %d photos of %d MB (%.1f MB), load average %.1f" % (
+            count, size // (1024 * 1024), mb, os.getloadavg()[0]))
+        print("  sending on A: %.1f MB/s; reading, encryption and Tiger %.1f s, block round trips %.1f s, "
+              "total %.1f s" % (mb / (ended - began), prepare_time, blocks, ended - began))
+        print("  receiving on B: %.1f MB/s; block round trips %.1f s, Tiger check, decryption, write and "
+              "thumbnail %.1f s, rows and the next listing %.1f s, total %.1f s" % (mb / (finish - start), fetch, checks, stores,
+                                                                  finish - start))
+    finally:
+        for e in rig.engines.values():
+            e.proc.kill()
+        rig.relay.stop()
+
+
 def main(argv):
+    if len(argv) == 5 and argv[3] == "--throughput":
+        if os.environ.get("RIG_MODE") != "lo":
+            print("photo_mail_check: runs inside tools/rig/rig.py wrap (needs root); skipped")
+            return SKIP
+        os.makedirs(argv[2], exist_ok=True)
+        work = tempfile.mkdtemp(prefix="photo-mail-speed-", dir=os.path.abspath(argv[2]))
+        try:
+            throughput(os.path.abspath(argv[1]), work, int(argv[4]))
+        except Failed as e:
+            print("photo_mail_check: FAILED: %s" % e)
+            return 1
+        shutil.rmtree(work, ignore_errors=True)
+        return 0
     if len(argv) != 3:
         print(__doc__)
         return 2

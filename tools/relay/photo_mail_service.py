@@ -60,6 +60,7 @@ class PhotoMailService:
         self.lock = threading.Lock()
         self.changed = threading.Condition(self.lock)
         self.calls = []
+        self.times = []            # (method, args, wall-clock seconds at arrival, at the answer) of each call
         self.files = {}            # cipher hash -> bytes
         self.uploads = {}          # handle -> {"hash", "size", "data"}
         self.boxes = {}            # recipient account hash -> {mail id: mail}
@@ -113,11 +114,13 @@ class PhotoMailService:
             who = caller_account(session)
             if name == "fileGetBlock" and self.block_gate is not None:
                 self.block_gate(who, args)
+            arrived = time.time()
             with self.changed:
                 self.calls.append((name, who, args))
                 try:
                     return work(who, args)
                 finally:
+                    self.times.append((name, args, arrived, time.time()))
                     self.changed.notify_all()
         return handle
 
