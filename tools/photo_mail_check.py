@@ -268,8 +268,12 @@ def prepare(rig):
         for p in photos.values():
             if p["hash"] == r["file_hash"]:
                 p["row"] = r
+    # B knows one of A's people by its external id already.
     sqlite(rig.lib_db("b1"), "INSERT INTO albums(albumid, album_parentid, album_type, album_name) VALUES"
-                             " (7, NULL, 'fixed', '%s');" % ALBUM_NAME)
+                             " (7, NULL, 'fixed', '%s');"
+                             "INSERT INTO persons (personid, first_name, last_name) VALUES (50, 'Robert', 'Known');"
+                             "INSERT INTO external_persons (externalid, personid) VALUES ('ext-bob', 50);"
+           % ALBUM_NAME)
     expect(sqlite(rig.lib_db("b1"), "SELECT file_hash FROM images;").strip() == photos["shared.jpg"]["hash"],
            "B's library holds the shared photo")
     return photos
@@ -534,6 +538,9 @@ def check_interface(rig, photos, first, second):
     # A stored copy cut to nothing is missing (4); one with changed bytes is corrupted (3), logged with
     # both hashes.
     folder = os.path.join(rig.libs["b1"], DATA, "quiverly")
+    for name, p in photos.items():
+        expect(read(os.path.join(folder, base32_name(p["hash"]))) == read(os.path.join(rig.libs["a1"], name)),
+               "B's copy of " + name)
     small_hash, exact_hash = photos["small.jpg"]["hash"], photos["exact.jpg"]["hash"]
     open(os.path.join(folder, base32_name(small_hash)), "wb").close()
     changed = os.path.join(folder, base32_name(exact_hash))
@@ -624,12 +631,13 @@ def check_rows(rig, photos, metas, mail_ids, stranger, service, target):
                           "bbox_h", "bbox_rotate", "tag_x", "tag_y"))
     want = [dict(none, first_name="Ann", last_name="Lee", left_eye_x=10.5, left_eye_y=12.0, right_eye_x=20.0,
                  right_eye_y=12.25),
-            dict(none, first_name="Bob", last_name=None, bbox_x=1, bbox_y=2, bbox_w=30, bbox_h=40, bbox_rotate=0.5),
+            dict(none, first_name="Robert", last_name="Known", bbox_x=1, bbox_y=2, bbox_w=30, bbox_h=40,
+                 bbox_rotate=0.5),
             dict(none, first_name=None, last_name="Unknown", tag_x=5, tag_y=6)]
     expect(faces == want, "faces of the accepted photo %r" % faces)
     ext = sqlite(bdb, "SELECT e.externalid, p.first_name FROM external_persons e JOIN persons p USING (personid)"
                       " WHERE e.externalid LIKE 'ext-%' ORDER BY 1;").split()
-    expect(ext == ["ext-ann|Ann", "ext-bob|Bob"], "external ids %r" % ext)
+    expect(ext == ["ext-ann|Ann", "ext-bob|Robert"], "external ids %r" % ext)
     album = sqlite(bdb, "SELECT count(*) FROM album_images WHERE albumid = 7 AND imageid = %d;" % row["imageid"])
     expect(album.strip() == "1", "the accepted photo is not in the album")
 
