@@ -500,6 +500,25 @@ def check_notices(rig, service):
     expect(len(listed) == 1, "the second virtual engine's notices started runs: %r" % listed)
 
 
+def check_waiting_for_a_library(rig, service):
+    """B started with no library: the listing of the mail that stays (the stranger's) waits, and goes on
+    once a library opens."""
+    b_hash = rig.hash["acct-b"]
+    rig.stop("b1")
+    sqlite(rig.user_db("b1"), "DELETE FROM config_vars WHERE name = 'library_basepath';")
+    options = ["proxy=localhost:%d" % rig.relay.ports[0], "server-ca=" + rig.config["ca"]]
+    rig.engines["b1"] = engine_run.Engine(rig.engine, None, rig.homes["b1"], options=options,
+                                          env={"VLENGINE_TEST_TIMER_SCALE": str(SCALE)})
+    expect(wait(lambda: "quiverly: library not open (" in rig.logs("b1"), 120),
+           "B did not wait for a library; B's log ends:\n%s" % rig.logs("b1")[-3000:])
+    listings = len(service.calls_of("emailsAvailable", b_hash))
+    c = interface(rig.engines["b1"])
+    expect(data_of(c, "openLibrary", {"BasePath": rig.libs["b1"]}) == 0, "openLibrary")
+    c.sock.close()
+    expect(service.wait(lambda: len([1 for m, w, a in service.calls if m == "emailsAvailable" and w == b_hash])
+                        > listings, 120), "the mail did not resume when the library opened")
+
+
 def check_interface(rig, photos, first, second):
     c = interface(rig.engines["b1"])
     mails = data_of(c, "quiverlyEmails")
@@ -654,6 +673,7 @@ def run(engine, work):
         cipher, metas = check_sending(rig, service, photos)
         mail_ids, first, second, stranger = check_receiving(rig, service, photos, cipher)
         check_notices(rig, service)
+        check_waiting_for_a_library(rig, service)
         target = check_interface(rig, photos, first, second)
         rig.stop("b1")
         check_rows(rig, photos, metas, mail_ids, stranger, service, target)
