@@ -11,8 +11,9 @@ through photo_fixture.py, tools/relay/amf3.py) and compares it with A's files an
 receives: first with photo mail switched off, then with a stored file read back changed, a mail from an
 account it has no link with, and a kill -9 in the middle of a file of a few megabytes; then the repaired
 file after a listing that fails with code 10. Notices from other virtual engines follow (one whose
-certificate names the service, one whose does not), then B's interface methods, and at the end
-B's rows, thumbnails and folder on closed files.
+certificate names the service, one whose does not), then a listing while B has no library open, then
+B's interface methods (listing, thumbnail, refused destinations, damaged copies, acceptance into an
+album, deletion and undo), and at the end B's rows, thumbnails and folder on closed files.
 
 With --throughput MB (by hand, on a Release engine) it instead sends that many megabytes of photos from A
 and receives them on B, and prints the MB/s of each side split by where the time goes.
