@@ -501,7 +501,7 @@ template <bool Direct> class basic_json_decoder {
         return true;
     }
 
-    static bool assemble_object(frame& f, json::value& out, detail::text_order& order) {
+    bool assemble_object(frame& f, json::value& out, detail::text_order& order) {
         auto& ps = f.pairs;
         std::size_t const n = ps.size();
         json::object obj = json::object::with_capacity(json::key_ordering(), n);
@@ -510,13 +510,22 @@ template <bool Direct> class basic_json_decoder {
             for (auto& c : ps)
                 m.emplace_hint(m.end(), std::move(c.first), std::move(c.second));
         } else {
-            std::vector<std::uint32_t> by_key(n);
-            for (std::size_t i = 0; i < n; ++i)
-                by_key[i] = static_cast<std::uint32_t>(i);
-            std::sort(by_key.begin(), by_key.end(),
-                      [&ps](std::uint32_t a, std::uint32_t b) { return ps[a].first < ps[b].first; });
-            for (std::size_t j = 1; j < n; ++j)
-                if (!(ps[by_key[j - 1]].first < ps[by_key[j]].first)) return false;
+            // As in the whole-text decoder, records with the very same keys in the same text order take
+            // the order found for the one before.
+            std::vector<std::uint32_t>& by_key = stream_sorted_.by_key;
+            if (!same_keys_as_last_sorted(ps)) {
+                stream_sorted_.keys.clear();
+                by_key.resize(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    by_key[i] = static_cast<std::uint32_t>(i);
+                std::sort(by_key.begin(), by_key.end(),
+                          [&ps](std::uint32_t a, std::uint32_t b) { return ps[a].first < ps[b].first; });
+                for (std::size_t j = 1; j < n; ++j)
+                    if (!(ps[by_key[j - 1]].first < ps[by_key[j]].first)) return false;
+                stream_sorted_.keys.reserve(n);
+                for (auto const& c : ps)
+                    stream_sorted_.keys.push_back(c.first);
+            }
             order.ranks.resize(n);
             for (std::size_t j = 0; j < n; ++j) {
                 order.ranks[by_key[j]] = static_cast<std::uint32_t>(j);
@@ -527,6 +536,16 @@ template <bool Direct> class basic_json_decoder {
         f.pairs = {};
         order.children = std::move(f.orders);
         out = json::value(std::move(obj));
+        return true;
+    }
+
+    // Whether the members' keys are the very strings, in the same order, of the last object sorted
+    // without a repeated key.
+    bool same_keys_as_last_sorted(std::vector<std::pair<json::string, json::value>> const& ps) const {
+        auto const& keys = stream_sorted_.keys;
+        if (keys.size() != ps.size()) return false;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (!ps[i].first.shares_with(keys[i])) return false;
         return true;
     }
 
@@ -942,6 +961,13 @@ template <bool Direct> class basic_json_decoder {
         std::vector<bool> keep;
     };
     sorted_keys sorted_;
+    // Streamed: the last object whose members had to be sorted and had no repeated key: its keys in
+    // text order and the text positions in key order.
+    struct stream_sorted_keys {
+        std::vector<json::string> keys;
+        std::vector<std::uint32_t> by_key;
+    };
+    stream_sorted_keys stream_sorted_;
     json::value root_;
     bool complete_ = false;
     bool root_announced_ = false;

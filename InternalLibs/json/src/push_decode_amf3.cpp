@@ -1324,6 +1324,10 @@ bool array_decoder::start(decoder_input_type& in) {
         m_state.weights.push_back(0);
         m_remaining = header >> 1;
         guarded(m_state, [&] { m_pusher->set_final_size(m_remaining); });
+        // Each element takes at least one byte: the count is trusted only as far as the chunk at hand
+        // could hold that many.
+        std::size_t const room = std::min<std::size_t>(m_remaining, left(in));
+        if (m_state.store_objects && room) m_elements.reserve(room);
     }
     if (!m_dense_checked) {
         if (at_end(in)) {
@@ -1410,10 +1414,12 @@ class object_decoder::internal_object final : public object_decoder::internal_ba
     internal_object(dec_history& st, std::shared_ptr<object_traits> traits, std::size_t depth)
         : m_state(st), m_traits(std::move(traits)), m_depth(depth) {
         m_pusher.emplace();
-        if (m_traits->m_type == sealed_type) {
-            std::size_t const n = m_traits->m_members.size();
-            guarded(m_state, [&] { m_pusher->set_final_size(n); });
-        }
+        std::size_t const n = m_traits->m_members.size();
+        if (m_traits->m_type == sealed_type) guarded(m_state, [&] { m_pusher->set_final_size(n); });
+        // Room for the sealed members, and a few dynamic ones, as the whole-message decoder makes it.
+        if (m_state.store_objects)
+            m_members = json::object::with_capacity(json::key_ordering(),
+                                                    n + (m_traits->m_type == dynamic_type ? 4 : 0));
     }
 
     value_pusher pusher() const override { return pusher_of(m_pusher); }

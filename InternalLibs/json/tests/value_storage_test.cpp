@@ -1,15 +1,21 @@
 // The storage of values: handles of every kind copied, moved and swapped into one another, objects
-// growing past each step of their member store, and whole-text decoding of records that repeat their
-// keys (the decoder reuses the key order it found for the record before).
+// growing past each step of their member store, decoding of records that repeat their keys (the
+// decoders reuse the key order they found for the record before), repeated keys in every decoder, and
+// strings of every length around the standard string's inline limit, secret ones included.
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "amf3_test_util.hpp"
+#include "json/amf3.hpp"
 #include "json/encode.hpp"
 #include "json/json_decoder.hpp"
+#include "json/json_encoder.hpp"
+#include "json/print.hpp"
 #include "json/value.hpp"
 
 namespace value_storage_test_cases {
@@ -169,6 +175,136 @@ TEST(JsonValueStorage, RecordsThatRepeatTheirKeysDecodeAsAlone) {
     EXPECT_EQ(text(a[4]), R"({"active":true,"id":5,"tags":null})");
     EXPECT_EQ(text(a[5]), R"({"id":6,"name":"e","tags":1})");
     EXPECT_EQ(text(a[9]), R"({"":6,"b":4})");
+}
+
+namespace {
+
+// The streamed decoder's pusher of the text in chunks of `size` bytes.
+json::value_pusher stream_pusher(std::string const& text, std::size_t size) {
+    json::value_pusher result;
+    auto fn = json::push_decode_json([&](json::value_pusher const& v) { result = v; });
+    bool done = false;
+    for (std::size_t at = 0; at < text.size() && !done; at += size) {
+        std::string chunk = text.substr(at, size);
+        json::decoder_input_type in(chunk);
+        fn(in);
+        done = in.data != nullptr;
+    }
+    if (!done) {
+        json::decoder_input_type end;
+        fn(end);
+    }
+    return result;
+}
+
+// The streamed decoder's value of the text in chunks of `size` bytes, and the text that a second
+// decode's pusher writes again (members in the order of the text, repeated keys included).
+std::pair<value, std::string> stream_decode(std::string const& text, std::size_t size) {
+    std::string written;
+    json::string_pusher out;
+    out.set_value_handler([&](boost::optional<json::string> const& p) {
+        if (p) written += p->str();
+    });
+    json::push_encode_json(out, stream_pusher(text, size), {.buffer_size = 4096, .copy_threshold = 1024});
+    return {stream_pusher(text, size).to_value(), written};
+}
+
+} // namespace
+
+// The streamed decoder hands on records with the very same keys as the one before in the order of
+// their own text, also when their keys repeat or their order changes; the values are those of the
+// whole-text decoder.
+TEST(JsonValueStorage, StreamedRecordsThatRepeatTheirKeysKeepTheirTextOrder) {
+    std::vector<std::string> const records = {
+        R"({"id":1,"name":"a","active":true,"tags":["x"]})",
+        R"({"id":2,"name":"b","active":false,"tags":[]})",
+        R"({"name":"c","id":3,"active":true,"tags":["y","z"]})",
+        R"({"id":4,"id":5,"active":true,"tags":null})",
+        R"({"id":4,"name":"d","active":true,"tags":null})",
+        R"({"id":6,"name":"e","name":"f","tags":1})",
+        R"({"id":6,"name":"e","active":true,"tags":1})",
+        R"({"b":1,"":2,"a":3})",
+        R"({"b":4,"":5,"a":6})",
+        R"({"b":4,"":5,"":6})",
+        R"({"b":4,"":5,"a":6})",
+    };
+    std::string all = "[";
+    for (int round = 0; round < 2; ++round) {
+        for (auto const& r : records) {
+            if (all.size() > 1) all += ",";
+            all += r;
+        }
+    }
+    all += "]";
+    value const whole = json::decode_json(all.data(), all.size());
+    for (std::size_t size : {all.size(), std::size_t(7), std::size_t(1)}) {
+        auto const [v, written] = stream_decode(all, size);
+        EXPECT_EQ(v, whole) << "chunks of " << size;
+        EXPECT_EQ(text(v), text(whole)) << "chunks of " << size;
+        EXPECT_EQ(written, all) << "chunks of " << size;
+    }
+}
+
+// Of two members with the same key the later one stays, in each decoder, whatever the chunking.
+TEST(JsonValueStorage, RepeatedKeysKeepTheLaterMemberInEveryDecoder) {
+    std::string const json_text = R"({"b":1,"a":2,"b":3,"c":{"x":1,"x":"two"},"a":[4]})";
+    std::string const expected = R"({"a":[4],"b":3,"c":{"x":"two"}})";
+    EXPECT_EQ(text(json::decode_json(json_text.data(), json_text.size())), expected);
+    for (std::size_t size : {json_text.size(), std::size_t(3), std::size_t(1)})
+        EXPECT_EQ(text(stream_decode(json_text, size).first), expected) << "chunks of " << size;
+
+    // AMF3: members written in the order given, a key repeated among the sealed-less dynamic members.
+    json::string const a("a"), b("b");
+    value const one(1), two(2), three(3), four(json::array{value(4)});
+    std::string bytes;
+    json::encode_amf3_object(bytes, {{b, one}, {a, two}, {b, three}, {a, four}});
+    std::string const amf3_expected = R"({"a":[4],"b":3})";
+    EXPECT_EQ(text(json::decode_amf3(json::binary(bytes))), amf3_expected);
+    for (std::size_t size : {std::size_t(0), std::size_t(3), std::size_t(1)})
+        EXPECT_EQ(text(amf3_test::decode_chunks(bytes, size).value), amf3_expected) << "chunks of " << size;
+    value front;
+    std::size_t used = 0;
+    ASSERT_TRUE(json::decode_amf3_front(bytes.data(), bytes.size(), true, front, used));
+    EXPECT_EQ(used, bytes.size());
+    EXPECT_EQ(text(front), amf3_expected);
+}
+
+// Strings of every length from empty to past twice the standard string's inline limit keep their
+// bytes through copies, moves, both codecs and an object key, and a secret one is masked at every
+// length.
+TEST(JsonValueStorage, StringsOfEveryLengthAroundTheInlineLimit) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::string raw;
+        for (std::size_t i = 0; i < n; ++i)
+            raw.push_back(static_cast<char>('a' + i % 26));
+        SCOPED_TRACE(n);
+        value v(raw);
+        value copy = v;
+        value moved = std::move(copy);
+        ASSERT_EQ(moved.get<json::string>().size(), n);
+        EXPECT_EQ(moved.get<json::string>().str(), raw);
+        EXPECT_EQ(moved, v);
+        std::string const quoted = "\"" + raw + "\"";
+        EXPECT_EQ(text(v), quoted);
+        EXPECT_EQ(json::decode_json(quoted.data(), quoted.size()), v);
+        EXPECT_EQ(json::decode_amf3(json::encode_amf3(v)), v);
+
+        json::object o;
+        o[json::string("k" + raw)] = v; // AMF3 has no empty key
+        value const ov(o);
+        std::string const otext = text(ov);
+        EXPECT_EQ(json::decode_json(otext.data(), otext.size()), ov);
+        EXPECT_EQ(json::decode_amf3(json::encode_amf3(ov)), ov);
+
+        json::object secret;
+        secret[json::string("password")] = v;
+        std::ostringstream printed;
+        printed << value(secret);
+        EXPECT_NE(printed.str().find("\"password\":<STRING>"), std::string::npos) << printed.str();
+        if (n >= 3) {
+            EXPECT_EQ(printed.str().find(raw), std::string::npos) << printed.str();
+        }
+    }
 }
 
 } // namespace value_storage_test_cases

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -28,6 +29,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "stdext/check.hpp"
 #include "stdext/detail/counted_body.hpp"
 
 namespace stdx {
@@ -261,14 +263,23 @@ template <class K, class V, class P = std::less<K>> class map {
     };
     using pending_set = std::set<value_type, by_key>;
 
+    // The member array starts right after the body (the block's region), so the body keeps no pointer
+    // to it; the counts fit in 32 bits (a body of 2^32 members would need more memory than a process
+    // has). With a run-time order, the count and the body take 48 bytes ahead of the members.
     struct body_type {
         body_type(void* region, std::size_t bytes, P const& pred)
-            : pred_(pred), region_(region), cap_(bytes / sizeof(value_type)) {}
+            : pred_(pred), cap_(static_cast<std::uint32_t>(bytes / sizeof(value_type))) {
+            static_assert(alignof(value_type) <= alignof(std::uint64_t));
+            STDX_CHECK(region == static_cast<void*>(this + 1));
+            STDX_CHECK(bytes / sizeof(value_type) <= max_members);
+        }
         body_type(body_type const&) = delete;
         body_type& operator=(body_type const&) = delete;
         ~body_type() { clear(); }
 
-        value_type* data() const noexcept { return static_cast<value_type*>(region_); }
+        value_type* data() const noexcept {
+            return reinterpret_cast<value_type*>(const_cast<body_type*>(this) + 1);
+        }
         // Changed only by changing operations, so readers merging the side set never disturb it.
         std::size_t size() const noexcept { return total_; }
         void clear() noexcept {
@@ -279,14 +290,16 @@ template <class K, class V, class P = std::less<K>> class map {
         }
 
         P pred_;
-        void* region_;
-        std::size_t size_ = 0;  // members in the array
-        std::size_t total_ = 0; // members in the array and the side set
-        std::size_t cap_;       // members the array has room for; at least size_ plus the side set's
         std::atomic<pending_set*> pending_{nullptr};
+        std::uint32_t size_ = 0;  // members in the array
+        std::uint32_t total_ = 0; // members in the array and the side set
+        std::uint32_t cap_;       // members the array has room for; at least size_ plus the side set's
         std::atomic<bool> merging_{false};
     };
-    using body_ptr = detail::counted_body<body_type>;
+    static constexpr std::size_t max_members = 0xFFFFFFFFu;
+    // Members of at most 8-byte alignment (checked where they are complete: the body's constructor).
+    using body_ptr = detail::counted_body<body_type, alignof(std::uint64_t)>;
+    static_assert(body_ptr::region_follows_body);
 
     static constexpr std::size_t region_bytes(size_type n) noexcept { return n * sizeof(value_type); }
 
@@ -362,7 +375,7 @@ template <class K, class V, class P = std::less<K>> class map {
     body_type& reserve_one() {
         body_type& b = *body_;
         if (b.size() < b.cap_) return b;
-        std::size_t const n = std::max<std::size_t>(b.size() + 1, b.cap_ * 2 < 4 ? 4 : b.cap_ * 2);
+        std::size_t const n = std::max<std::size_t>(b.size() + 1, b.cap_ < 2 ? 4 : std::size_t(b.cap_) * 2);
         body_ptr nb = body_ptr::make(region_bytes(n), b.pred_);
         std::uninitialized_move_n(b.data(), b.size_, nb->data());
         std::destroy_n(b.data(), b.size_);

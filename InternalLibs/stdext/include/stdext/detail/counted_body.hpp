@@ -12,7 +12,8 @@
 
 namespace stdx::detail {
 
-template <class T> class counted_body {
+// The region is aligned for RegionAlign (for any fundamental type unless told otherwise).
+template <class T, std::size_t RegionAlign = alignof(std::max_align_t)> class counted_body {
     struct block {
         template <class... Args>
         explicit block(void* region, std::size_t bytes, Args&&... args)
@@ -20,11 +21,18 @@ template <class T> class counted_body {
         std::atomic<std::size_t> refs{1};
         T body;
     };
-    // The region starts here, aligned for any fundamental type.
-    static constexpr std::size_t region_offset = (sizeof(block) + alignof(std::max_align_t) - 1) /
-                                                 alignof(std::max_align_t) * alignof(std::max_align_t);
+    static_assert(RegionAlign && (RegionAlign & (RegionAlign - 1)) == 0 &&
+                  RegionAlign <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    // The region starts here.
+    static constexpr std::size_t region_offset = (sizeof(block) + RegionAlign - 1) / RegionAlign * RegionAlign;
 
   public:
+    // Whether the region starts right where the body ends (the count before the body is all the block
+    // adds), so that a body can find its region from its own address.
+    static constexpr bool region_follows_body = alignof(T) <= sizeof(std::atomic<std::size_t>) &&
+                                                sizeof(block) == sizeof(std::atomic<std::size_t>) + sizeof(T) &&
+                                                region_offset == sizeof(block);
+
     counted_body() noexcept = default;
     counted_body(counted_body const& o) noexcept : b_(o.b_) {
         if (b_) b_->refs.fetch_add(1, std::memory_order_relaxed);
