@@ -142,6 +142,8 @@ unsigned table::exec_bound(detail::bound_sql const& sql, std::function<std::stri
 
 unsigned table::exec_bound(detail::write_handle& handle, detail::bound_sql const& sql,
                            std::function<std::string()> const& log_text) {
+    // One hold of the connection's mutex for the statement's calls, from taking it to its reset.
+    sqlite::connection_lock held(handle.db);
     detail::cached_statement cached(handle, sql);
     boost::shared_ptr<unsigned long> const counter = rows_affected_counter_.lock();
     log_level const level = counter ? log_level::debug : log_level::info;

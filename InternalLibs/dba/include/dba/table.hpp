@@ -151,7 +151,8 @@ class table : public virtual detail::base {
     void insert_value(column_base const& c, std::string& statement) const;
     // The log text's values of an insert: built only when a sink takes the line.
     std::string insert_log_values(column_base const* key, bool hide_values) const;
-    void bind_set_values(sqlite::stmt& statement) const;
+    // Binds the set values in column order; true when a long text or blob was bound.
+    bool bind_set_values(sqlite::stmt& statement) const;
     // The executor with a log text that is built only when a sink takes it.
     unsigned exec_statement(sqlite::stmt const& statement, std::function<std::string()> const& log_text);
     // The same on the write handle of the unique transaction that the caller has already checked.
