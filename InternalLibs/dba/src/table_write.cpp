@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <boost/optional.hpp>
+
 #include "applog/logger.hpp"
 #include "connection.hpp"
 #include "dba/column.hpp"
@@ -257,10 +259,14 @@ unsigned table::insertQuery(const_column_list const& columns, sql_query const& q
 unsigned table::updateWhere(sql_boolean const& given, bool filtered, bool hide_values) {
     throw_if_not_dirty();
     throw_if_not_unique_transaction();
-    sql_boolean const condition = filtered ? filter() && given : given;
+    // Without a standing filter the given condition is used as it is, not copied.
+    boost::optional<sql_boolean> combined;
+    if (filtered && !filter().is_true()) combined.emplace(filter() && given);
+    sql_boolean const& condition = combined ? *combined : given;
     updatePreHook(condition);
-    std::string const qualified = qualified_table_name();
+    std::string const& qualified = qualified_table_name();
     detail::bound_sql statement;
+    statement.parameters.reserve(column_list_.size() + 4);
     statement.text = "UPDATE " + qualified + " SET ";
     bool any = false;
     for (auto const* c : column_list_) {
@@ -317,8 +323,11 @@ unsigned table::updateWhere(sql_boolean const& given, bool filtered, bool hide_v
 unsigned table::deleteWhere(sql_boolean const& given, bool filtered) {
     throw_if_dirty();
     throw_if_not_unique_transaction();
-    sql_boolean const condition = filtered ? filter() && given : given;
-    std::string const qualified = qualified_table_name();
+    // Without a standing filter the given condition is used as it is, not copied.
+    boost::optional<sql_boolean> combined;
+    if (filtered && !filter().is_true()) combined.emplace(filter() && given);
+    sql_boolean const& condition = combined ? *combined : given;
+    std::string const& qualified = qualified_table_name();
     std::string const head = "DELETE FROM " + qualified;
     detail::bound_sql sql;
     sql.text = head;
