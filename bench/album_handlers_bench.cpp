@@ -92,9 +92,11 @@ library& lib() {
 void BM_albums_handler(benchmark::State& state) {
     std::string const args =
         R"({"ImageCounts":true,"AlbumCounts":true,"SharingFlag":true,"Order":["hierarchy","name"]})";
+    // The library is made before the timed loop, as for the raw statements.
+    library& l = lib();
     std::size_t n = 0;
     for (auto _ : state) {
-        json::value const reply = lib().call("albums", args);
+        json::value const reply = l.call("albums", args);
         n = reply.get<json::array>().size();
         benchmark::DoNotOptimize(n);
     }

@@ -28,7 +28,7 @@ PAIRS = {
     "db_write_bench": [
         ("BM_DbaInsertOneTransaction/0", "BM_RawInsert/1", 1.3),
         ("BM_DbaInsertDeferred/0", "BM_RawInsert/1", None),
-        ("BM_DbaUpdateKeyed/0", "BM_RawUpdateKeyed/1", 1.3),
+        ("BM_DbaUpdateKeyed/0/iterations:3", "BM_RawUpdateKeyed/1/iterations:3", 1.3),
     ],
     "photo_list_bench": [
         ("BM_PhotosSession/0/0", "BM_PhotosRawStatement/0/0", 1.5),

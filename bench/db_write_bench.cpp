@@ -240,9 +240,11 @@ void BM_RawUpdateKeyed(benchmark::State& state) {
 
 BENCHMARK(BM_DbaInsertOneTransaction)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DbaInsertDeferred)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DbaUpdateKeyed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// The first round of updates shortens every text and later rounds rewrite texts of the same length,
+// which costs less: the layer and the raw statements run the same three rounds.
+BENCHMARK(BM_DbaUpdateKeyed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawInsert)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawUpdateKeyed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawUpdateKeyed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
@@ -254,8 +256,8 @@ VL_BENCH_ROW("insert, one transaction", "BM_DbaInsertOneTransaction/0", "BM_RawI
 VL_BENCH_ROW("insert, one transaction, INFO sink", "BM_DbaInsertOneTransaction/1", "BM_DbaInsertOneTransaction/0", "time", "at least 0.8");
 VL_BENCH_ROW("insert, deferred one-row", "BM_DbaInsertDeferred/0", "BM_RawInsert/1", "time", "within 1.3");
 VL_BENCH_ROW("insert, deferred one-row, INFO sink", "BM_DbaInsertDeferred/1", "BM_DbaInsertDeferred/0", "time", "at least 0.8");
-VL_BENCH_ROW("keyed update", "BM_DbaUpdateKeyed/0", "BM_RawUpdateKeyed/1", "time", "within 1.3");
-VL_BENCH_ROW("keyed update, INFO sink", "BM_DbaUpdateKeyed/1", "BM_DbaUpdateKeyed/0", "time", "at least 0.8");
+VL_BENCH_ROW("keyed update", "BM_DbaUpdateKeyed/0/iterations:3", "BM_RawUpdateKeyed/1/iterations:3", "time", "within 1.3");
+VL_BENCH_ROW("keyed update, INFO sink", "BM_DbaUpdateKeyed/1/iterations:3", "BM_DbaUpdateKeyed/0/iterations:3", "time", "at least 0.8");
 VL_BENCH_ROW("raw insert, time text by hand", "BM_RawInsert/2", "BM_RawInsert/1", "time", "");
 
 BENCHMARK_MAIN();

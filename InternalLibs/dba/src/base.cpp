@@ -287,10 +287,13 @@ unsigned base::full_query(const_select_set const& s, where_clause const& w, havi
         table->clearRowVectors();
     current_row_ = 0;
     rows_ = 0;
-    for (; more; more = sqlite::step(stmt)) {
+    while (more) {
+        // One hold of the connection's mutex per row for its reads and the next step.
+        sqlite::connection_lock held(stmt);
         for (std::size_t i = 0; i < values.size(); ++i)
             values[i]->push_row_value(stmt, static_cast<unsigned>(i));
         ++rows_;
+        more = sqlite::step(stmt);
     }
     clock::time_point const read = clock::now();
     t.add_queried_tables(statement.tables);
@@ -348,8 +351,11 @@ void base::run_subquery(sql_query const& q, std::function<void(sqlite::stmt cons
     sql.text += ';';
     detail::cached_statement cached(t.read_handle(), sql);
     sqlite::stmt const& stmt = cached.statement();
-    for (bool more = cached.first_step(); more; more = sqlite::step(stmt))
+    for (bool more = cached.first_step(); more;) {
+        sqlite::connection_lock held(stmt);
         row(stmt);
+        more = sqlite::step(stmt);
+    }
     t.add_queried_tables(q.tables);
 }
 

@@ -116,13 +116,13 @@ unsigned table::exec(sqlite::stmt const& statement, std::string const& log_text)
     return exec_statement(statement, [&] { return log_text; });
 }
 
-unsigned table::exec_statement(sqlite::stmt const& statement, std::function<std::string()> const& log_text) {
+unsigned table::exec_statement(sqlite::stmt const& statement, detail::log_text_fn log_text) {
     throw_if_not_unique_transaction();
     return exec_statement(connection().current_write_handle(), statement, log_text);
 }
 
 unsigned table::exec_statement(detail::write_handle& handle, sqlite::stmt const& statement,
-                               std::function<std::string()> const& log_text) {
+                               detail::log_text_fn log_text) {
     boost::shared_ptr<unsigned long> const counter = rows_affected_counter_.lock();
     log_level const level = counter ? log_level::debug : log_level::info;
     for (applog::logger l(level); l;) {
@@ -135,13 +135,15 @@ unsigned table::exec_statement(detail::write_handle& handle, sqlite::stmt const&
     return n;
 }
 
-unsigned table::exec_bound(detail::bound_sql const& sql, std::function<std::string()> const& log_text) {
+unsigned table::exec_bound(detail::bound_sql const& sql, detail::log_text_fn log_text) {
     throw_if_not_unique_transaction();
     return exec_bound(connection().current_write_handle(), sql, log_text);
 }
 
 unsigned table::exec_bound(detail::write_handle& handle, detail::bound_sql const& sql,
-                           std::function<std::string()> const& log_text) {
+                           detail::log_text_fn log_text) {
+    // One hold of the connection's mutex for the statement's calls, from taking it to its reset.
+    sqlite::connection_lock held(handle.db);
     detail::cached_statement cached(handle, sql);
     boost::shared_ptr<unsigned long> const counter = rows_affected_counter_.lock();
     log_level const level = counter ? log_level::debug : log_level::info;

@@ -6,8 +6,12 @@
 
 namespace dba::detail {
 
+// No SQLite call runs under the cache's mutex: statements are reset, prepared and finalized outside it,
+// so that a caller holding a connection's own mutex (sqlite::connection_lock) never waits for the cache
+// while another thread in the cache waits for that connection.
 sqlite::stmt statement_cache::get(sqlite::db const& d, std::string const& sql, bool* reused) {
     state& st = *state_;
+    sqlite::stmt s;
     {
         std::lock_guard<std::mutex> l(st.mutex);
         auto const range = st.index.equal_range(std::string_view(sql));
@@ -16,24 +20,33 @@ sqlite::stmt statement_cache::get(sqlite::db const& d, std::string const& sql, b
             if (e.db != d.ptr.get() || e.statement.ptr.use_count() != 1) continue;
             st.entries.splice(st.entries.begin(), st.entries, it->second);
             ++st.totals.reused;
-            if (reused) *reused = true;
-            sqlite::stmt s = e.statement;
-            sqlite::reset(s, true);
-            sqlite::clear_bindings(s);
-            return s;
+            // Held here, the statement is no longer handed to anyone else.
+            s = e.statement;
+            break;
         }
     }
+    if (s.ptr) {
+        if (reused) *reused = true;
+        // Users reset their statement when done; a kept one that was not is reset now. Bindings are
+        // left: every user binds each parameter.
+        sqlite::reset(s, true);
+        return s;
+    }
     if (reused) *reused = false;
-    sqlite::stmt s = sqlite::prepare(d, sql);
-    std::lock_guard<std::mutex> l(st.mutex);
-    ++st.totals.prepared;
-    st.keep(d, sql, s);
+    s = sqlite::prepare(d, sql);
+    entry_list evicted;
+    {
+        std::lock_guard<std::mutex> l(st.mutex);
+        ++st.totals.prepared;
+        st.keep(d, sql, s, evicted);
+    }
     return s;
 }
 
 sqlite::stmt statement_cache::reprepare(sqlite::db const& d, std::string const& sql,
                                         sqlite::stmt const& failed) {
     state& st = *state_;
+    entry_list dropped;
     {
         std::lock_guard<std::mutex> l(st.mutex);
         auto const range = st.index.equal_range(std::string_view(sql));
@@ -41,22 +54,24 @@ sqlite::stmt statement_cache::reprepare(sqlite::db const& d, std::string const& 
             if (it->second->statement.ptr == failed.ptr) {
                 auto const e = it->second;
                 st.index.erase(it);
-                st.entries.erase(e);
+                dropped.splice(dropped.begin(), st.entries, e);
                 break;
             }
     }
     sqlite::stmt s = sqlite::prepare(d, sql);
     std::lock_guard<std::mutex> l(st.mutex);
     ++st.totals.reprepared;
-    st.keep(d, sql, s);
+    st.keep(d, sql, s, dropped);
     return s;
 }
 
-void statement_cache::state::keep(sqlite::db const& d, std::string const& sql, sqlite::stmt const& s) {
+void statement_cache::state::keep(sqlite::db const& d, std::string const& sql, sqlite::stmt const& s,
+                                  entry_list& evicted) {
     entries.push_front(entry{d.ptr.get(), sql, s});
     index.emplace(std::string_view(entries.front().sql), entries.begin());
     while (entries.size() > capacity) {
-        // A statement still in use stays with its holder; only the cache lets go of it.
+        // A statement still in use stays with its holder; only the cache lets go of it. The caller
+        // finalizes the others once the mutex is released.
         auto const last = std::prev(entries.end());
         auto const range = index.equal_range(std::string_view(last->sql));
         for (auto it = range.first; it != range.second; ++it)
@@ -64,7 +79,7 @@ void statement_cache::state::keep(sqlite::db const& d, std::string const& sql, s
                 index.erase(it);
                 break;
             }
-        entries.pop_back();
+        evicted.splice(evicted.begin(), entries, last);
     }
 }
 
@@ -100,12 +115,13 @@ std::vector<sqlite::stmt> statement_cache::kept_statements() const {
     return out;
 }
 
-void bind_parameters(sqlite::stmt const& s, bound_sql const& sql) {
+bool bind_parameters(sqlite::stmt const& s, bound_sql const& sql) {
     int index = 1;
+    bool large = false;
     for (auto const& p : sql.parameters) {
         if (p.column) {
-            sqlite::stmt copy = s;
-            p.column->bind(copy, index++);
+            // The column binds through a non-const handle; the statement is the same either way.
+            large = p.column->bind(const_cast<sqlite::stmt&>(s), index++) > kept_binding_bytes || large;
             continue;
         }
         bound_value const& v = *p.value;
@@ -121,18 +137,23 @@ void bind_parameters(sqlite::stmt const& s, bound_sql const& sql) {
             break;
         case bound_value::text_value:
             sqlite::bind_text(s, index, v.bytes);
+            large = large || v.bytes.size() > kept_binding_bytes;
             break;
         case bound_value::blob_value:
             sqlite::bind_blob(s, index, v.bytes.data(), static_cast<int>(v.bytes.size()));
+            large = large || v.bytes.size() > kept_binding_bytes;
             break;
         }
         ++index;
     }
+    return large;
 }
 
 cached_statement::cached_statement(read_handle const& handle, bound_sql const& sql)
     : handle_(handle), sql_(sql), statement_(handle.prepare_cached(sql.text, &reused_)) {
-    bind_parameters(statement_, sql_);
+    // Should binding throw, the reset clears whatever was bound.
+    reset_.release_values = true;
+    reset_.release_values = bind_parameters(statement_, sql_);
 }
 
 bool is_schema_error(std::exception const& e) {
@@ -148,6 +169,7 @@ bool first_step(statement_cache& cache, sqlite::db const& d, sqlite::stmt& s, bo
     }
     sqlite::reset(s, true);
     s = cache.reprepare(d, sql.text, s);
+    // The same values as before: the user's reset releases them as it would have.
     bind_parameters(s, sql);
     return sqlite::step(s);
 }

@@ -36,8 +36,9 @@ class statement_cache {
     explicit statement_cache(std::size_t capacity = default_capacity)
         : state_(std::make_shared<state>(capacity)) {}
 
-    // A statement of the text on the handle: a kept one that nobody else holds, reset and unbound, or
-    // one prepared now and kept. `reused` tells which.
+    // A statement of the text on the handle: a kept one that nobody else holds, reset (its parameters
+    // may still hold the last user's values until they are bound again), or one prepared now and kept.
+    // `reused` tells which.
     sqlite::stmt get(sqlite::db const& d, std::string const& sql, bool* reused = nullptr);
     // Prepares the text again in place of the kept statement `failed`, which failed with a schema
     // change.
@@ -62,7 +63,8 @@ class statement_cache {
 
     struct state {
         explicit state(std::size_t c) : capacity(c) {}
-        void keep(sqlite::db const& d, std::string const& sql, sqlite::stmt const& s);
+        // Keeps the statement; those it pushes out move to `evicted`, to be finalized without the mutex.
+        void keep(sqlite::db const& d, std::string const& sql, sqlite::stmt const& s, entry_list& evicted);
 
         std::size_t capacity;
         std::mutex mutex;
@@ -74,8 +76,14 @@ class statement_cache {
     std::shared_ptr<state> state_;
 };
 
-// Binds the rendered values to their parameters, from 1.
-void bind_parameters(sqlite::stmt const& s, bound_sql const& sql);
+// Binds the rendered values to their parameters, from 1. Returns true when a text or blob of more than
+// kept_binding_bytes was bound, which its user's reset then releases.
+bool bind_parameters(sqlite::stmt const& s, bound_sql const& sql);
+
+// Values up to this size stay bound to a kept statement after its use (its next user binds every
+// parameter again, so clearing them would only cost a call); longer ones are released with the reset,
+// so that the cache does not hold large copies.
+constexpr std::size_t kept_binding_bytes = 4096;
 
 // The first step of a statement taken from the cache and bound with `sql`'s values: a kept statement
 // that fails with a schema change is prepared and bound again once (`s` then holds the new one); a
@@ -91,13 +99,15 @@ int exec_cached(statement_cache& cache, sqlite::db const& d, std::string const& 
 // True for an error that says the statement's schema changed under it.
 bool is_schema_error(std::exception const& e);
 
-// Resets a statement when its user is done with it, so that a kept statement never stays active.
+// Resets a statement when its user is done with it, so that a kept statement never stays active; with
+// `release_values` its bindings are cleared too.
 struct statement_reset {
     sqlite::stmt const& s;
+    bool release_values = true;
     ~statement_reset() {
         try {
             sqlite::reset(s, true);
-            sqlite::clear_bindings(s);
+            if (release_values) sqlite::clear_bindings(s);
         } catch (...) {
         }
     }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <boost/optional.hpp>
+
 #include "applog/logger.hpp"
 #include "connection.hpp"
 #include "dba/column.hpp"
@@ -46,12 +48,14 @@ std::string table::insert_log_values(column_base const* key, bool hide_values) c
     return out;
 }
 
-void table::bind_set_values(sqlite::stmt& statement) const {
+bool table::bind_set_values(sqlite::stmt& statement) const {
     int index = 1;
+    bool large = false;
     for (auto const* c : column_list_) {
         detail::scalar_value_base const& v = c->value_base();
-        if (v.is_set()) v.bind(statement, index++);
+        if (v.is_set()) large = v.bind(statement, index++) > detail::kept_binding_bytes || large;
     }
+    return large;
 }
 
 std::string const& table::insert_head(column_base const* key, bool or_ignore) {
@@ -93,13 +97,18 @@ void table::insert(column_base* key, bool hide_values) {
     text += head;
     text += values;
     text += ");";
-    sqlite::stmt statement = h.prepare_cached(text);
-    statement_reset reset{statement};
-    bind_set_values(statement);
-    if (exec_statement(h, statement, [&] { return head + insert_log_values(key, hide_values) + ")"; }) != 1)
-        raise_error("failed to insert row");
+    {
+        // One hold of the connection's mutex for the statement's calls; released before the hooks.
+        sqlite::connection_lock held(h.db);
+        sqlite::stmt statement = h.prepare_cached(text);
+        statement_reset reset{statement};
+        reset.release_values = bind_set_values(statement);
+        if (exec_statement(h, statement, [&] { return head + insert_log_values(key, hide_values) + ")"; }) !=
+            1)
+            raise_error("failed to insert row");
+        args.rowid = h.last_insert_rowid();
+    }
     db.table_modified(qualified_table_name());
-    args.rowid = h.last_insert_rowid();
     if (key) {
         APPLOG(log_level::debug) << base_name() << "setting primary key value: " << *args.rowid;
         key->value_base().set_rowid(*args.rowid);
@@ -126,14 +135,17 @@ unsigned table::insertOrIgnore(bool hide_values) {
     std::string const& head = insert_head(nullptr, true);
     db_sqlite const db = connection();
     detail::write_handle& h = db.current_write_handle();
-    sqlite::stmt statement = h.prepare_cached(head + values + ");");
-    statement_reset reset{statement};
-    bind_set_values(statement);
-    unsigned const n =
-        exec_statement(h, statement, [&] { return head + insert_log_values(nullptr, hide_values) + ")"; });
+    unsigned n = 0;
+    {
+        sqlite::connection_lock held(h.db);
+        sqlite::stmt statement = h.prepare_cached(head + values + ");");
+        statement_reset reset{statement};
+        reset.release_values = bind_set_values(statement);
+        n = exec_statement(h, statement, [&] { return head + insert_log_values(nullptr, hide_values) + ")"; });
+        if (n != 0) args.rowid = h.last_insert_rowid();
+    }
     if (n != 0) {
         db.table_modified(qualified_table_name());
-        args.rowid = h.last_insert_rowid();
         insertPostHook(args);
     }
     commitValues();
@@ -247,10 +259,14 @@ unsigned table::insertQuery(const_column_list const& columns, sql_query const& q
 unsigned table::updateWhere(sql_boolean const& given, bool filtered, bool hide_values) {
     throw_if_not_dirty();
     throw_if_not_unique_transaction();
-    sql_boolean const condition = filtered ? filter() && given : given;
+    // Without a standing filter the given condition is used as it is, not copied.
+    boost::optional<sql_boolean> combined;
+    if (filtered && !filter().is_true()) combined.emplace(filter() && given);
+    sql_boolean const& condition = combined ? *combined : given;
     updatePreHook(condition);
-    std::string const qualified = qualified_table_name();
+    std::string const& qualified = qualified_table_name();
     detail::bound_sql statement;
+    statement.parameters.reserve(column_list_.size() + 4);
     statement.text = "UPDATE " + qualified + " SET ";
     bool any = false;
     for (auto const* c : column_list_) {
@@ -307,8 +323,11 @@ unsigned table::updateWhere(sql_boolean const& given, bool filtered, bool hide_v
 unsigned table::deleteWhere(sql_boolean const& given, bool filtered) {
     throw_if_dirty();
     throw_if_not_unique_transaction();
-    sql_boolean const condition = filtered ? filter() && given : given;
-    std::string const qualified = qualified_table_name();
+    // Without a standing filter the given condition is used as it is, not copied.
+    boost::optional<sql_boolean> combined;
+    if (filtered && !filter().is_true()) combined.emplace(filter() && given);
+    sql_boolean const& condition = combined ? *combined : given;
+    std::string const& qualified = qualified_table_name();
     std::string const head = "DELETE FROM " + qualified;
     detail::bound_sql sql;
     sql.text = head;

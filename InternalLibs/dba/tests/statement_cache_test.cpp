@@ -173,6 +173,15 @@ TEST(DbaStatementCache, ValuesRoundTripThroughEveryStatementKind) {
     }
     EXPECT_EQ(db_test::cli(f.file, "SELECT id, length(s), substr(s, 1048577) FROM things"),
               "1|" + std::to_string(megabyte.size() + quoted.size()) + "|" + quoted);
+
+    // Short values may stay bound to a kept statement until its next use; long ones go with its reset.
+    for (sqlite::stmt const& s : f.db.state->statement_cache.kept_statements()) {
+        char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(s.ptr.get()));
+        ASSERT_NE(expanded, nullptr);
+        std::string const text(expanded);
+        sqlite3_free(expanded);
+        EXPECT_LT(text.size(), 64u * 1024) << text.substr(0, 200);
+    }
 }
 
 long long reprepares(dba::detail::statement_cache const& cache) {

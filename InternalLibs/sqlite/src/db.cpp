@@ -322,6 +322,18 @@ int last_errno(db const& d, char const* schema) {
     return value;
 }
 
+connection_lock::connection_lock(db const& d) : mutex_(sqlite3_db_mutex(detail::sqlite3(d))) {
+    sqlite3_mutex_enter(mutex_);
+}
+
+connection_lock::connection_lock(stmt const& s) : mutex_(sqlite3_db_mutex(detail::sqlite3(s))) {
+    sqlite3_mutex_enter(mutex_);
+}
+
+connection_lock::~connection_lock() {
+    sqlite3_mutex_leave(mutex_);
+}
+
 bool step(stmt const& s) {
     int const rc = sqlite3_step(stmt_handle(s));
     if (rc == SQLITE_ROW) return true;

@@ -1,7 +1,9 @@
 #include "sqlite/db.hpp"
 
 #include <functional>
+#include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/numeric/conversion/cast.hpp>
 #include <gtest/gtest.h>
@@ -282,3 +284,38 @@ TEST(SqliteWrapper, LastErrnoAndFileControl) {
 }
 
 } // namespace
+
+// The hold covers the connection's own calls on the holding thread and keeps other threads out until
+// it ends.
+TEST(SqliteWrapper, ConnectionLockHoldsTheConnectionsMutex) {
+    sqlite::db d = memory_db();
+    sqlite::exec(d, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);");
+    sqlite::stmt s = sqlite::prepare(d, "SELECT x FROM t ORDER BY x");
+    ::sqlite3_mutex* const mutex = sqlite3_db_mutex(sqlite::detail::sqlite3(d));
+    ASSERT_NE(mutex, nullptr) << "the library runs in serialized mode";
+    auto const free_for_another_thread = [&] {
+        bool taken = false;
+        std::thread other([&] {
+            if (sqlite3_mutex_try(mutex) == SQLITE_OK) {
+                taken = true;
+                sqlite3_mutex_leave(mutex);
+            }
+        });
+        other.join();
+        return taken;
+    };
+    {
+        sqlite::connection_lock held(s);
+        std::vector<int> rows;
+        while (sqlite::step(s))
+            rows.push_back(sqlite::column_int(s, 0));
+        EXPECT_EQ(rows, (std::vector<int>{1, 2})) << "calls on the holding thread go through";
+        EXPECT_FALSE(free_for_another_thread());
+        {
+            sqlite::connection_lock again(d);
+            EXPECT_EQ(sqlite::exec(d, "INSERT INTO t VALUES (3);"), 1) << "a second hold nests";
+        }
+        EXPECT_FALSE(free_for_another_thread()) << "the outer hold still stands";
+    }
+    EXPECT_TRUE(free_for_another_thread());
+}

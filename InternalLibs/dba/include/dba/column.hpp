@@ -12,6 +12,7 @@
 //     std::string n = table.name.get();
 //     table.name.set("x");
 
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -42,6 +43,14 @@ class scalar_value : public detail::scalar_value_base,
         return current;
     }
     value_type const& get() const {
+        if constexpr (std::is_same_v<value_type, storage_type>) {
+            // A row value stored in its own type is handed out where it lies, without a copy.
+            if (!current_loaded) {
+                unsigned const row = current_row();
+                if (!row_presence[row]) raise_error("attempt to get NULL value");
+                return row_values[row];
+            }
+        }
         load();
         if (!current) raise_error("attempt to get NULL value");
         return *current;
@@ -73,13 +82,19 @@ class scalar_value : public detail::scalar_value_base,
         if (!expression) raise_error("expression not set");
         return *expression;
     }
-    void bind(sqlite::stmt& s, int index) const override {
+    std::size_t bind(sqlite::stmt& s, int index) const override {
         if (!is_available()) raise_error("no value available to bind");
         load();
-        if (!current)
+        if (!current) {
             sqlite::bind_null(s, index);
+            return 0;
+        }
+        auto const& stored = Ops::to_db(*current);
+        Ops::bind(s, index, stored);
+        if constexpr (requires { stored.size(); })
+            return stored.size();
         else
-            Ops::bind(s, index, Ops::to_db(*current));
+            return 0;
     }
     void clear() override {
         expression.reset();

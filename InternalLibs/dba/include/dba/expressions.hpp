@@ -183,7 +183,13 @@ template <class E> class testable : public virtual expression {
     testable& operator=(testable const&) { return *this; }
 
     sql_boolean binary(char const* op, expression const& r) const {
-        return sql_boolean(get_expression() + op + r.get_expression(), table_union(r.tables));
+        // Built in one list of the final size: the condition of every keyed write is made this way.
+        atom_list atoms = get_expression();
+        atom_list right = r.get_expression();
+        atoms.reserve(atoms.size() + 1 + right.size());
+        atoms.emplace_back(std::string(op));
+        atoms.insert(atoms.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
+        return sql_boolean(std::move(atoms), table_union(r.tables));
     }
 
   private:

@@ -53,8 +53,9 @@ class read_handle {
     // Raises the connection's busy flags, then prepares. I/O errors are logged with the system error.
     sqlite::stmt prepare(std::string const& sql) const;
     // Like prepare, but keeps the statement in the connection's cache for the next request of the same
-    // text on this handle; a kept statement still held elsewhere is not handed out twice. Reset and
-    // unbound when handed out; its user resets it when done. `reused` tells whether it was kept.
+    // text on this handle; a kept statement still held elsewhere is not handed out twice. Reset when
+    // handed out, its parameters still holding the last user's values: the user binds every parameter
+    // and resets the statement when done. `reused` tells whether it was kept.
     sqlite::stmt prepare_cached(std::string const& sql, bool* reused = nullptr) const;
     // The first step of a statement from prepare_cached bound with `sql`'s values: a kept statement
     // that fails with a schema change is prepared and bound again once, and `s` holds the new one.

@@ -19,6 +19,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -35,6 +36,23 @@ class stmt;
 }
 
 namespace dba {
+
+namespace detail {
+// A callable that makes a statement's log text, referred to without a copy (no allocation per
+// statement): the text is built only when a sink takes the line. The callable outlives the call it is
+// passed to.
+class log_text_fn {
+  public:
+    template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, log_text_fn>) log_text_fn(F const& f) noexcept
+        : object_(&f), call_([](void const* o) -> std::string { return (*static_cast<F const*>(o))(); }) {}
+    std::string operator()() const { return call_(object_); }
+
+  private:
+    void const* object_;
+    std::string (*call_)(void const*);
+};
+} // namespace detail
 
 // The columns an insert from a query fills, in the order of the query's selected columns.
 using const_column_list = std::vector<detail::column_base const*>;
@@ -141,9 +159,9 @@ class table : public virtual detail::base {
     // The executor for a rendered statement: prepared through the connection's cache, bound, and
     // prepared again once when a kept statement fails with a schema change. Logs as exec does, with
     // the log text built only when a sink takes it.
-    unsigned exec_bound(detail::bound_sql const& sql, std::function<std::string()> const& log_text);
+    unsigned exec_bound(detail::bound_sql const& sql, detail::log_text_fn log_text);
     unsigned exec_bound(detail::write_handle& handle, detail::bound_sql const& sql,
-                        std::function<std::string()> const& log_text);
+                        detail::log_text_fn log_text);
 
   private:
     // The value part of one column of an insert, into the statement and the log text.
@@ -151,12 +169,13 @@ class table : public virtual detail::base {
     void insert_value(column_base const& c, std::string& statement) const;
     // The log text's values of an insert: built only when a sink takes the line.
     std::string insert_log_values(column_base const* key, bool hide_values) const;
-    void bind_set_values(sqlite::stmt& statement) const;
+    // Binds the set values in column order; true when a long text or blob was bound.
+    bool bind_set_values(sqlite::stmt& statement) const;
     // The executor with a log text that is built only when a sink takes it.
-    unsigned exec_statement(sqlite::stmt const& statement, std::function<std::string()> const& log_text);
+    unsigned exec_statement(sqlite::stmt const& statement, detail::log_text_fn log_text);
     // The same on the write handle of the unique transaction that the caller has already checked.
     unsigned exec_statement(detail::write_handle& handle, sqlite::stmt const& statement,
-                            std::function<std::string()> const& log_text);
+                            detail::log_text_fn log_text);
 
     // "INSERT [OR IGNORE ]INTO <table> (<columns but the key>) VALUES (": the same for every row, so it is
     // made once per key column and form, and again when the column list changes.

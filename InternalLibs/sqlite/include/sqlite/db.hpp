@@ -25,6 +25,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 struct sqlite3_backup;
+struct sqlite3_mutex;
 
 namespace sqlite {
 
@@ -159,6 +160,23 @@ void bind_text(stmt const& s, int index, std::string const& value);
 void bind_text(stmt const& s, int index, char const* value);
 void bind_blob(stmt const& s, int index, stdx::binary const& value);
 void bind_blob(stmt const& s, int index, void const* data, int size);
+
+// Holds the connection's own mutex over a run of calls on it. In SQLite's serialized mode every call
+// takes that (recursive) mutex; taken again by the thread that holds it, it costs no atomic operation,
+// so a run of calls per row or per statement pays for one lock instead of one per call. Other threads
+// using the connection wait meanwhile, as they would for each call. A connection without a mutex
+// (single-thread or multi-thread mode) holds nothing.
+class connection_lock {
+  public:
+    explicit connection_lock(db const& d);
+    explicit connection_lock(stmt const& s);
+    ~connection_lock();
+    connection_lock(connection_lock const&) = delete;
+    connection_lock& operator=(connection_lock const&) = delete;
+
+  private:
+    ::sqlite3_mutex* mutex_;
+};
 
 // Online backup.
 backup backup_init(db const& destination, char const* destination_schema, db const& source,

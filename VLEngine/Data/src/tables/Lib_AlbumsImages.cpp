@@ -93,29 +93,34 @@ void AlbumsImages::remove_all_images(undo_state::record& r, AlbumId const& album
 
 namespace {
 
-// Removes the photos from the albums of the type (but `except`), recording one reverse per album.
+// Removes the photos from the albums of the type (but `except`), recording one reverse per album. The
+// rows are read by photo: with conditions on the photos and on the albums of the type together, the
+// planner tries every album of the type with every photo. Each album's rows then go by their keys.
 void remove_from_type(dba::db_sqlite const& db, undo_state::record& r, std::string const& album_type,
                       std::set<ImageId> const& images, std::optional<AlbumId> const& except) {
     if (images.empty()) return;
     Albums albums(db);
-    dba::sql_query const of_type =
-        dba::subquery(dba::select(albums.albumid), albums.album_type == album_type);
+    std::set<AlbumId> const of_type = dba::query_set(albums.albumid, albums.album_type == album_type);
     AlbumsImages q(db);
-    dba::sql_boolean condition = q.albumid.in(of_type) && q.imageid.in(images);
-    if (except) condition = condition && q.albumid != *except;
-    unsigned const rows = dba::query(dba::select(q.albumid, q.imageid, q.image_position), condition);
-    if (rows == 0) return;
+    unsigned const rows = dba::query(dba::select(q.albumid, q.imageid, q.image_position), q.imageid.in(images));
     std::map<AlbumId, json::array> by_album;
-    for (q.set_row(0); q.current_row() < rows; ++q)
-        by_album[q.albumid.get()].push_back(
+    std::map<AlbumId, std::set<ImageId>> removed_photos;
+    for (q.set_row(0); q.current_row() < rows; ++q) {
+        if (q.albumid.is_null()) continue;
+        AlbumId const album = q.albumid.get();
+        if (!of_type.count(album) || (except && album == *except)) continue;
+        by_album[album].push_back(
             json::array{json::value(q.imageid.get().as_integer()), position_json(q.image_position)});
+        removed_photos[album].insert(q.imageid.get());
+    }
+    if (by_album.empty()) return;
     for (auto const& [album, removed] : by_album)
         r.record_op(db, json::value(json::array{json::value(album.as_integer()), json::value(removed)}),
                     &AlbumsImages::insert_images);
-    AlbumsImages w(db);
-    dba::sql_boolean del = w.albumid.in(of_type) && w.imageid.in(images);
-    if (except) del = del && w.albumid != *except;
-    w.deleteWhere(del);
+    for (auto const& [album, photos] : removed_photos) {
+        AlbumsImages w(db);
+        w.deleteWhere(w.albumid == album && w.imageid.in(photos));
+    }
 }
 
 } // namespace

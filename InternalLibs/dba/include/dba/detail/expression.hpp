@@ -10,7 +10,7 @@
 // and collects the values to bind, so that a statement's text depends only on its shape and no value
 // ever becomes SQL text.
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -87,7 +87,8 @@ struct bound_sql {
     std::vector<parameter> parameters;
     // Keeps the value lists and the values made while rendering (the JSON form of long lists) alive.
     std::vector<std::shared_ptr<bound_list const>> kept;
-    std::deque<bound_value> made;
+    // A list: it allocates nothing until a value is made, and its elements stay in place.
+    std::list<bound_value> made;
 
     bound_sql& operator+=(std::string const& more) {
         text += more;

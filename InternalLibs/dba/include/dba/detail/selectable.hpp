@@ -5,6 +5,7 @@
 // their relations to other columns (foreign keys, reference counters), which the schema code turns into
 // indexes and triggers.
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -151,7 +152,8 @@ class scalar_value_base {
     virtual ~scalar_value_base() = default;
     virtual std::string sql_display() const = 0;
     virtual expression const& get_expression_raw() const = 0;
-    virtual void bind(sqlite::stmt& s, int index) const = 0;
+    // Binds the current value; returns the size of a bound text or blob (0 for other values).
+    virtual std::size_t bind(sqlite::stmt& s, int index) const = 0;
     virtual void set_rowid(long long rowid);
     virtual void commit() {}
     virtual void clear() = 0;
