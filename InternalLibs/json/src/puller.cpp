@@ -215,7 +215,47 @@ bool value_puller::is_final() const {
     return detail::stream_done(v_, [](auto const& p) { return p.is_final(); });
 }
 
+namespace {
+
+// Whether every object in the value keeps the key type's own order, which the objects that a stream's
+// whole value is rebuilt into get.
+bool default_ordered(json::value const& v) {
+    if (auto a = v.get_if<json::array>()) {
+        for (auto const& e : *a)
+            if (!default_ordered(e)) return false;
+    } else if (auto o = v.get_if<json::object>()) {
+        if (!o->key_comp().is_default()) return false;
+        for (auto const& m : *o)
+            if (!default_ordered(m.second)) return false;
+    }
+    return true;
+}
+
+// The whole container that the stream walks when nothing has been taken from it yet; null otherwise.
+boost::optional<json::value> untouched_container(array_puller const& p) {
+    auto const* src = p.direct_source();
+    if (!src || src->position() != src->array().begin() || src->end() != src->array().end()) return boost::none;
+    return json::value(src->array());
+}
+
+boost::optional<json::value> untouched_container(object_puller const& p) {
+    auto const* src = p.direct_source();
+    if (!src || src->position() != std::as_const(src->object()).begin()) return boost::none;
+    return json::value(src->object());
+}
+
+} // namespace
+
 json::value value_puller::to_value() const {
+    // A stream over a whole existing container gives the container back (its elements shared) instead
+    // of a copy rebuilt element by element, when the copy would be equal to it: a reply handed over as
+    // a stream at a call boundary and read back whole costs no rebuilding.
+    boost::optional<json::value> whole;
+    if (auto a = std::get_if<array_puller>(&v_))
+        whole = untouched_container(*a);
+    else if (auto o = std::get_if<object_puller>(&v_))
+        whole = untouched_container(*o);
+    if (whole && default_ordered(*whole)) return std::move(*whole);
     // The handles share the stream; final_value reads without taking pieces.
     return detail::value_of(v_,
                             [](auto const& p) { return std::remove_cvref_t<decltype(p)>(p).final_value(); });

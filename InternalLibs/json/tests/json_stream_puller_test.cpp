@@ -174,3 +174,41 @@ TEST(JsonStreamPuller, TextAndByteConversions) {
     EXPECT_THROW(json::value_puller(texts({"x"})).get_binary_puller(json::text_conversion::none),
                  boost::bad_get);
 }
+
+// A stream over a whole value read back whole: the value itself when nothing was taken and rebuilding
+// would give an equal value; the rest when elements were taken; objects of another key order in the
+// default order, as a rebuilt copy has them.
+TEST(JsonStreamPuller, WholeValueOfAStreamOverAValue) {
+    json::object row;
+    row["id"] = json::value(7);
+    row["name"] = json::value("a name longer than any inline text");
+    json::array rows;
+    rows.push_back(json::value(row));
+    rows.push_back(json::value(2));
+    rows.push_back(json::value("z"));
+
+    json::value const back = json::value_puller(json::value(rows)).to_value();
+    ASSERT_TRUE(back.is_type<json::array>());
+    EXPECT_EQ(back, json::value(rows));
+    EXPECT_EQ(&back.get<json::array>()[0], &rows[0]) << "the elements are shared, not copied";
+    json::value const whole_row = json::value_puller(json::value(row)).to_value();
+    EXPECT_EQ(whole_row, json::value(row));
+
+    json::value_puller taken{json::value(rows)};
+    json::array_puller ap = taken.get_array_puller();
+    ASSERT_TRUE(ap());
+    json::array rest;
+    rest.push_back(json::value(2));
+    rest.push_back(json::value("z"));
+    EXPECT_EQ(taken.to_value(), json::value(rest));
+
+    json::object reversed = json::object::with_capacity(
+        json::key_ordering([](json::string const& x, json::string const& y) { return y < x; }), 2);
+    reversed["a"] = json::value(1);
+    reversed["b"] = json::value(2);
+    ASSERT_EQ(json::encode_json(json::value(reversed)).str(), "{\"b\":2,\"a\":1}");
+    json::array holder;
+    holder.push_back(json::value(reversed));
+    EXPECT_EQ(json::encode_json(json::value_puller(json::value(holder)).to_value()).str(), "[{\"a\":1,\"b\":2}]");
+    EXPECT_EQ(json::encode_json(json::value_puller(json::value(reversed)).to_value()).str(), "{\"a\":1,\"b\":2}");
+}
