@@ -1,6 +1,7 @@
 // Pullers: the producer contract, whole-value operations, pullers over values and conversions.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,7 +191,7 @@ TEST(JsonStreamPuller, WholeValueOfAStreamOverAValue) {
     json::value const back = json::value_puller(json::value(rows)).to_value();
     ASSERT_TRUE(back.is_type<json::array>());
     EXPECT_EQ(back, json::value(rows));
-    EXPECT_EQ(&back.get<json::array>()[0], &rows[0]) << "the elements are shared, not copied";
+    EXPECT_EQ(&*back.get<json::array>().begin(), &*std::as_const(rows).begin()) << "the elements are shared, not copied";
     json::value const whole_row = json::value_puller(json::value(row)).to_value();
     EXPECT_EQ(whole_row, json::value(row));
 
