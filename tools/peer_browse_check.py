@@ -306,6 +306,10 @@ def run(engine, server, work):
         trip = trip[0]
 
         # ----- the start ----------------------------------------------------------------------------
+        # The second session is opened before the start: opened at status 132 it took longer than a
+        # status lasts on a loaded machine, and 133 went unseen.
+        second = UI(engines["b1"].port)
+        uis.append(second)
         call_id = ui.ok("bgCall", {"method": "transfer.start", "extra": {"Label": "from A"},
                                    "args": {"LibraryId": lib_id, "PeerBranchIds": [trip], "Name": "From A",
                                             "delay": 1}})
@@ -322,8 +326,6 @@ def run(engine, server, work):
                 entries = ui.ok("transferAll")
             if status.get("localizationId") == 132 and inside is None:
                 # Listed from a second session while the start holds the library's write transaction.
-                second = UI(engines["b1"].port)
-                uis.append(second)
                 inside = threading.Thread(target=lambda: inside_listing.append(
                     (second.ok("transferAll"), time.monotonic())))
                 inside.start()
