@@ -262,6 +262,10 @@ std::vector<Data::Lib::ImageId> FaceDetection::queued_images() const {
     return out;
 }
 
+void FaceDetection::record_processing_time(float seconds) {
+    m_internal->record_processing_time(seconds);
+}
+
 void FaceDetection::internal::record_processing_time(float x) {
     lock_type lock(m_mutex);
     unsigned const k = m_num_samples;
