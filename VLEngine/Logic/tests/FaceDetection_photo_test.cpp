@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Data/Lib_ImagesFiles.hpp"
+#include "Data/Lib_ImagesThumbnails.hpp"
 #include "FaceDetectionDetail.hpp"
 #include "Logic/ApplicationBase.hpp"
 #include "Logic/FaceDetection.hpp"
@@ -292,6 +293,37 @@ TEST(FaceDetectionWorkers, PhotoTurnedDuringDetectionIsDetectedAgain) {
     EXPECT_EQ(lib.rows("SELECT processed FROM images UNION ALL SELECT imageid FROM image_thumbnails"),
               "2\n1\n");
     EXPECT_EQ(lib.sink->count("FaceDetection: thread interrupted"), 1u) << log;
+}
+
+// The database thumbnail that the worker stores, of an upright photo and of one with edits beyond its
+// turn, is the picture that the library renders for the photo from its file with every edit.
+TEST(FaceDetectionWorkers, DatabaseThumbnailIsTheLibrarysRenderingOfThePhoto) {
+    detection_library lib;
+    lib.add_photo(1, 400, 300);
+    lib.add_photo(2, 400, 300, R"([{"mirror": true}, {"rotate": 90}])");
+    FaceDetection::settings s;
+    never_models const m;
+    s.models_path = m.path();
+    auto const detection = FaceDetection::start(1, s);
+    detection->queue_image(ImageId(1), lib.db);
+    detection->queue_image(ImageId(2), lib.db);
+    ASSERT_TRUE(lib.sink->wait_for("] finished", 2)) << lib.sink->text();
+    detection->stop();
+    for (int id : {1, 2}) {
+        SCOPED_TRACE(id);
+        std::string const stored = lib.rows(
+            "SELECT hex(image_thumbnail) FROM image_thumbnails WHERE imageid = " + std::to_string(id));
+        lib.exec("DELETE FROM image_thumbnails WHERE imageid = " + std::to_string(id));
+        stdx::binary const rendered = Data::Lib::ImagesThumbnails::get_thumbnail(lib.db, ImageId(id), {});
+        std::string hex;
+        static char const digits[] = "0123456789ABCDEF";
+        for (std::size_t i = 0; i < rendered.size(); ++i) {
+            unsigned char const c = static_cast<unsigned char>(rendered.data()[i]);
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        EXPECT_EQ(stored, hex + "\n");
+    }
 }
 
 // Photos that cannot be worked drop out with their warning; workers log under their numbered module.
