@@ -14,8 +14,10 @@
 //                                picture from the full-size photo; its counters split the time of one
 //                                photo into decode_ms, detect_ms (shrink, detection, attributes,
 //                                landmarks, templates) and crop_ms
+//   Stages/models:M              the service's steps for each photo on one thread, each timed apart
+//                                (decode, database thumbnail, detection, storage with its face pictures)
 // What the service does beyond the loop (the database thumbnail, the face pictures' JPEG, reconciliation
-// and storage, the queue) is the difference of the two.
+// and storage, the queue) is the difference of the two; Stages shows where it goes.
 // Models M: 0 the generator's engine preset; 1 the face detection models of the bench preset (as
 // face_detection_bench writes them, without the calibration that benchmark applies in memory) with the
 // engine preset's recognition folder. The photos and models are generated once into the build tree with
@@ -41,7 +43,10 @@
 #include <opencv2/imgproc/imgproc_c.h>
 
 #include "Data/Ids.hpp"
+#include "Data/Lib_Faces.hpp"
+#include "Data/Lib_Images.hpp"
 #include "Data/Lib_ImagesFiles.hpp"
+#include "Data/Lib_ImagesThumbnails.hpp"
 #include "FaceDetectionDetail.hpp"
 #include "Logic/FaceDetection.hpp"
 #include "acquisition/platform.hpp"
@@ -313,6 +318,76 @@ void BM_Direct(benchmark::State& state) {
     state.counters["photos_per_second"] = benchmark::Counter(photos, benchmark::Counter::kIsRate);
 }
 
+// The service's own steps one after the other on one thread, each timed: the loader with the file checks
+// (decode_ms), the database thumbnail in its transaction (thumbnail_ms), detection up to the hook before
+// storage (detect_ms: shrink, detection, templates) and the rest of the photo's work (store_ms:
+// reconciliation, face pictures with their JPEG, the rows and the commit); the face pictures' crop and
+// JPEG alone, cut again after the photo (picture_ms, a part of store_ms).
+void BM_Stages(benchmark::State& state) {
+    library& lib = the_library();
+    vmk::set_models_path(models_path(static_cast<int>(state.range(0))).c_str());
+    split total;
+    double thumbnail = 0, store = 0, picture = 0;
+    std::chrono::steady_clock::time_point detected;
+    fd::set_detection_hook([&](Data::Lib::ImageId const&) { detected = std::chrono::steady_clock::now(); });
+    for (auto _ : state) {
+        state.PauseTiming();
+        lib.reset();
+        state.ResumeTiming();
+        vmk::context_type const context = fd::make_detection_context();
+        for (int i = 1; i <= photo_count(); ++i) {
+            Data::Lib::ImageId const id(i);
+            auto t = std::chrono::steady_clock::now();
+            Data::Lib::Images row(lib.db);
+            dba::query(dba::select(row.file_size, row.file_hash, row.serial_number), row.imageid == id);
+            Image const image =
+                Data::Lib::ImagesFiles(lib.db).load_image(id, row.file_size.get(), row.file_hash.get());
+            total.decode += seconds_since(t);
+            {
+                dba::unique_transaction tr(lib.db);
+                Data::Lib::ImagesThumbnails(lib.db).save_thumbnail(id, row.serial_number.get(), image);
+                tr.commit();
+            }
+            thumbnail += seconds_since(t);
+            fd::do_face_detection(id, image.pixels, cvSize(image.pixels->width, image.pixels->height),
+                                  json::array(), lib.db.state, context);
+            total.detect += std::chrono::duration<double>(detected - t).count();
+            store += std::chrono::duration<double>(std::chrono::steady_clock::now() - detected).count();
+            state.PauseTiming();
+            // The face pictures again, as save_face makes them, without the rows.
+            auto p = std::chrono::steady_clock::now();
+            Data::Lib::Faces faces(lib.db);
+            vmk::const_raw_image_ptr const full = vmk::raw_image_from_iplimage(image.pixels);
+            for (dba::query(
+                     dba::select(faces.bbox_x, faces.bbox_y, faces.bbox_w, faces.bbox_h, faces.bbox_rotate),
+                     faces.imageid == id);
+                 faces.current_row() < faces.rows(); ++faces) {
+                vmk::raw_image_ptr const crop = vmk::crop_rotated_box(
+                    *full, {static_cast<float>(faces.bbox_x.get()), static_cast<float>(faces.bbox_y.get())},
+                    {static_cast<float>(faces.bbox_w.get()), static_cast<float>(faces.bbox_h.get())},
+                    -static_cast<float>(faces.bbox_rotate.get()));
+                Image scaled(vmk::iplimage_from_raw_image(crop));
+                json::object limits;
+                limits[json::string("MaxWidth")] = json::value(200);
+                limits[json::string("MaxHeight")] = json::value(200);
+                scale_image(scaled, limits);
+                benchmark::DoNotOptimize(scaled.SaveJPEGData(85));
+                ++total.faces;
+            }
+            picture += std::chrono::duration<double>(std::chrono::steady_clock::now() - p).count();
+            state.ResumeTiming();
+        }
+    }
+    fd::set_detection_hook({});
+    double const photos = static_cast<double>(photo_count()) * static_cast<double>(state.iterations());
+    state.counters["decode_ms"] = 1e3 * total.decode / photos;
+    state.counters["thumbnail_ms"] = 1e3 * thumbnail / photos;
+    state.counters["detect_ms"] = 1e3 * total.detect / photos;
+    state.counters["store_ms"] = 1e3 * store / photos;
+    state.counters["picture_ms"] = 1e3 * picture / photos;
+    state.counters["faces"] = static_cast<double>(total.faces) / static_cast<double>(state.iterations());
+}
+
 // Each round takes seconds: one iteration per repetition.
 BENCHMARK(BM_Service)
     ->ArgNames({"models", "workers"})
@@ -323,6 +398,13 @@ BENCHMARK(BM_Service)
 BENCHMARK(BM_Direct)
     ->ArgNames({"models", "threads"})
     ->ArgsProduct({{0, 1}, {1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Stages)
+    ->ArgNames({"models"})
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -12,7 +12,8 @@ set(vl_long_test_cases
   VLEngine_tests EngineProcess.AccountLinkRoad 45
   VLEngine_tests BackupRoad.BackupRestoreToAFreshHome 240
   VLEngine_tests FaceDetectionRoad.TwentyPhotosGetTheirFaces 60
-  VLEngine_tests FaceDetectionRoad.KilledWhileDetectingAndStartedAgain 90
+  VLEngine_tests FaceDetectionRoad.KilledWhileDetectingAndStartedAgain 150
+  VLEngine_tests FaceDetectionRoad.PausedAndResumedThroughTheInterface 40
   VLEngine_tests FaceRecognitionRoad.NamedFacesGiveSuggestionsForTheirIdentity 60
   json_tests Amf3PullEncoder.ValuesKnownWholeGiveThePiecesOfTheirSources 30
   json_tests JsonStreamEncoder.PullPiecesDoNotDependOnHowTheValueIsHeld 25)

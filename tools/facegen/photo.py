@@ -62,8 +62,10 @@ def _stored(upright, orientation):
     return {1: upright, 3: np.rot90(upright, 2), 6: np.rot90(upright, 1), 8: np.rot90(upright, 3)}[orientation]
 
 
-def write(path, width, height, faces, fmt="png", orientation=1, seed=0, quality=95):
-    """Writes the photo and path + ".json"; returns the sidecar."""
+def write(path, width, height, faces, fmt="png", orientation=1, seed=0, quality=95, description=None):
+    """Writes the photo and path + ".json"; returns the sidecar. A description (JPEG only) goes into the
+    Exif ImageDescription tag: copies of one photo with descriptions of their own differ as files and
+    hold the same pixels."""
     from PIL import Image
 
     if orientation not in (1, 3, 6, 8):
@@ -82,10 +84,12 @@ def write(path, width, height, faces, fmt="png", orientation=1, seed=0, quality=
         exif = Image.Exif()
         if orientation != 1:
             exif[0x0112] = orientation
+        if description is not None:
+            exif[0x010E] = description
         picture.save(path, "JPEG", quality=quality, exif=exif.tobytes())
     elif fmt == "png":
-        if orientation != 1:
-            raise PhotoError("an orientation needs --format jpeg")
+        if orientation != 1 or description is not None:
+            raise PhotoError("an orientation or a description needs --format jpeg")
         picture.save(path, "PNG", optimize=False)
     else:
         raise PhotoError("--format must be jpeg or png")

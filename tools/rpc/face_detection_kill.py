@@ -3,9 +3,11 @@
 
   face_detection_kill.py ENGINE WORKDIR MODELS
 
-The twenty photos of face_detection_road.py go into a version-30 library; the engine (detection on,
-"models-path" a copy of MODELS) is killed with SIGKILL while it detects, once after each of a few counts
-of started detections, and started again; a last run detects what remains. Then, on the closed files:
+Two hundred photos go into a version-30 library: the twenty photos of face_detection_road.py (some turned
+by Exif orientation 6, some with two identities) ten times over, the copies told apart by their Exif
+description.
+The engine (detection on, "models-path" a copy of MODELS) is killed with SIGKILL while it detects, once
+after each of a few counts of started detections, and started again; a last run detects what remains. Then, on the closed files:
 every photo has "processed" 2 and exactly one face row per planted face (nothing doubled), each face has
 one template row and one picture row, and `PRAGMA integrity_check` is "ok" for every database file.
 
@@ -23,8 +25,13 @@ import face_detection_road as road  # noqa: E402
 from engine_run import Engine, log_files, log_text  # noqa: E402
 from face_road import DETECTED, check, connect, data_path, prepare, report, wait_in_logs  # noqa: E402
 
-# Kills after this many detections have started in the run (each run's own log file).
-KILL_AFTER = (2, 5, 9)
+# Each kind ten times: the copies hold the same pixels (placements whose faces the engine's models find
+# with eyes and template) and differ as files by their Exif description, since the library takes a file
+# once per content.
+PHOTOS = tuple(p + ("copy %d" % k,) for k in range(10) for p in road.PHOTOS)
+# Kills after this many detections have started in the run (each run's own log file): early in the
+# first run, while the library worker still takes photos in, and later in the others.
+KILL_AFTER = (3, 40, 75)
 # The waits of this check: the kills follow the started detections closely.
 WAIT = {"timeout": 300, "period": 0.05}
 
@@ -42,7 +49,7 @@ def main(argv):
         return 2
     engine, work, models = (os.path.abspath(a) for a in argv[1:4])
     os.makedirs(work, exist_ok=True)
-    lib, sidecars, copy = prepare(work, road.PHOTOS, models)
+    lib, sidecars, copy = prepare(work, PHOTOS, models)
     home = os.path.join(work, "home")
     os.makedirs(home)
     for count in KILL_AFTER:

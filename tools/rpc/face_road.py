@@ -52,15 +52,16 @@ def connect(lib):
 
 def write_photos(folder, photos):
     """JPEG photos face00.jpg, face01.jpg, ... in folder, one per (width, height, faces (identity, x, y,
-    scale) in the upright picture, Exif orientation, seed); returns {file name: sidecar}."""
+    scale) in the upright picture, Exif orientation, seed[, Exif description]); returns {file name:
+    sidecar}."""
     import photo
 
     os.makedirs(folder, exist_ok=True)
     sidecars = {}
-    for n, (w, h, faces, orientation, seed) in enumerate(photos):
+    for n, (w, h, faces, orientation, seed, *description) in enumerate(photos):
         name = "face%02d.jpg" % n
         sidecars[name] = photo.write(os.path.join(folder, name), w, h, faces, fmt="jpeg", orientation=orientation,
-                                     seed=seed)
+                                     seed=seed, description=description[0] if description else None)
     return sidecars
 
 

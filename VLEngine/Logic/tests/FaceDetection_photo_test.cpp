@@ -9,15 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Data/Lib_ImagesFiles.hpp"
+#include "Data/Lib_ImagesThumbnails.hpp"
 #include "FaceDetectionDetail.hpp"
 #include "Logic/ApplicationBase.hpp"
 #include "Logic/FaceDetection.hpp"
@@ -292,6 +295,37 @@ TEST(FaceDetectionWorkers, PhotoTurnedDuringDetectionIsDetectedAgain) {
     EXPECT_EQ(lib.sink->count("FaceDetection: thread interrupted"), 1u) << log;
 }
 
+// The database thumbnail that the worker stores, of an upright photo and of one with edits beyond its
+// turn, is the picture that the library renders for the photo from its file with every edit.
+TEST(FaceDetectionWorkers, DatabaseThumbnailIsTheLibrarysRenderingOfThePhoto) {
+    detection_library lib;
+    lib.add_photo(1, 400, 300);
+    lib.add_photo(2, 400, 300, R"([{"mirror": true}, {"rotate": 90}])");
+    FaceDetection::settings s;
+    never_models const m;
+    s.models_path = m.path();
+    auto const detection = FaceDetection::start(1, s);
+    detection->queue_image(ImageId(1), lib.db);
+    detection->queue_image(ImageId(2), lib.db);
+    ASSERT_TRUE(lib.sink->wait_for("] finished", 2)) << lib.sink->text();
+    detection->stop();
+    for (int id : {1, 2}) {
+        SCOPED_TRACE(id);
+        std::string const stored = lib.rows(
+            "SELECT hex(image_thumbnail) FROM image_thumbnails WHERE imageid = " + std::to_string(id));
+        lib.exec("DELETE FROM image_thumbnails WHERE imageid = " + std::to_string(id));
+        stdx::binary const rendered = Data::Lib::ImagesThumbnails::get_thumbnail(lib.db, ImageId(id), {});
+        std::string hex;
+        static char const digits[] = "0123456789ABCDEF";
+        for (std::size_t i = 0; i < rendered.size(); ++i) {
+            unsigned char const c = static_cast<unsigned char>(rendered.data()[i]);
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        EXPECT_EQ(stored, hex + "\n");
+    }
+}
+
 // Photos that cannot be worked drop out with their warning; workers log under their numbered module.
 TEST(FaceDetectionWorkers, PhotosThatCannotBeWorkedDropOut) {
     detection_library lib;
@@ -301,6 +335,17 @@ TEST(FaceDetectionWorkers, PhotosThatCannotBeWorkedDropOut) {
     never_models const m;
     s.models_path = m.path();
     s.exception_sleep = std::chrono::milliseconds(1);
+    // The worker's own niceness, as the kernel reports it for the calling thread (field 19 of its stat).
+    std::atomic<int> nice{0};
+    fd::set_detection_hook([&](ImageId const&) {
+        std::ifstream stat("/proc/thread-self/stat");
+        std::string const text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int n = 3; n <= 19 && fields >> field; ++n) {
+        }
+        nice = std::stoi(field);
+    });
     auto const detection = FaceDetection::start(2, s);
     detection->queue_image(ImageId(3), lib.db);
     detection->queue_image(ImageId(2), lib.db);
@@ -321,35 +366,55 @@ TEST(FaceDetectionWorkers, PhotosThatCannotBeWorkedDropOut) {
     for (std::size_t at = log.find(" FACEDET"); at != std::string::npos; at = log.find(" FACEDET", at + 1))
         modules.insert(log.substr(at + 1, log.find(' ', at + 1) - at - 1));
     EXPECT_EQ(modules.size(), 2u) << "each worker logs under a numbered FACEDET module of its own";
+    EXPECT_EQ(nice.load(), 19) << "workers run at the lowest priority";
     EXPECT_EQ(lib.rows("SELECT imageid, processed FROM images ORDER BY imageid"), "1|2\n2|2\n");
     EXPECT_EQ(detection->queue_status().first, 0u);
 }
 
-// A context that cannot be made fails the photo, which keeps its flag; the worker goes on after its
-// sleep. An idle worker gives its context up.
+// The engine preset's recognition folder beside the detection folder of one of the generator's corrupt
+// cases, whose broken model the face library refuses.
+struct damaged_models {
+    session_test::temp_folder dir;
+    explicit damaged_models(std::string const& corrupt_case) {
+        fs::create_directory_symlink(models("corrupt/" + corrupt_case) + "/detection",
+                                     dir.path() / "detection");
+        fs::create_directory_symlink(models("engine") + "/recognition", dir.path() / "recognition");
+    }
+    std::string path() const { return dir.path().string(); }
+};
+
+// A context that cannot be made fails each photo, which keeps its flag; after its (short) sleep the
+// worker takes the next photo. An idle worker gives its context up.
 TEST(FaceDetectionWorkers, FailedContextKeepsTheFlagAndIdleContextIsReleased) {
     detection_library lib;
-    lib.add_photo(1, 64, 48);
-    lib.add_photo(2, 64, 48);
+    for (int id = 1; id <= 3; ++id)
+        lib.add_photo(id, 64, 48);
     FaceDetection::settings s;
-    s.models_path = models("corrupt/folder_missing");
     s.idle_release = std::chrono::milliseconds(20);
     s.idle_wait = std::chrono::milliseconds(10);
+    s.exception_sleep = std::chrono::milliseconds(1);
     {
+        // A head model of the group that a context loads at once is missing: no context can be made.
+        damaged_models const damaged("folder_group3_fifth_missing");
+        s.models_path = damaged.path();
         auto const detection = FaceDetection::start(1, s);
         detection->queue_image(ImageId(1), lib.db);
-        ASSERT_TRUE(lib.sink->wait_for("FaceDetection: exception: ")) << lib.sink->text();
+        detection->queue_image(ImageId(2), lib.db);
+        ASSERT_TRUE(lib.sink->wait_for("FaceDetection: exception: ", 2)) << lib.sink->text();
         detection->stop();
     }
-    EXPECT_EQ(lib.rows("SELECT processed FROM images WHERE imageid = 1"), "0\n");
+    std::string const log = lib.sink->text();
+    EXPECT_EQ(lib.sink->count("] processing started"), 2u) << "the worker went on to the second photo";
+    EXPECT_NE(log.find("FaceDetection: exception: Invalid models path"), std::string::npos) << log;
+    EXPECT_EQ(lib.rows("SELECT imageid, processed FROM images WHERE imageid < 3 ORDER BY imageid"),
+              "1|0\n2|0\n");
     never_models const m;
     s.models_path = m.path();
-    s.exception_sleep = std::chrono::milliseconds(1);
     auto const detection = FaceDetection::start(1, s);
-    detection->queue_image(ImageId(2), lib.db);
+    detection->queue_image(ImageId(3), lib.db);
     ASSERT_TRUE(lib.sink->wait_for("FaceDetection: releasing detection context")) << lib.sink->text();
     detection->stop();
-    EXPECT_EQ(lib.rows("SELECT processed FROM images WHERE imageid = 2"), "2\n");
+    EXPECT_EQ(lib.rows("SELECT processed FROM images WHERE imageid = 3"), "2\n");
 }
 
 // The engine preset's models with one model folder taken from the "never" preset, so that a face

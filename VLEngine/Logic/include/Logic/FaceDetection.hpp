@@ -69,6 +69,10 @@ class FaceDetection {
     // The waiting photos in the order a worker would reach them: the front list, then the others in
     // queue order. For tests and diagnostics.
     std::vector<Data::Lib::ImageId> queued_images() const;
+    // The timing update that each finished photo applies, given its time in seconds: the exact mean of
+    // the first 40 samples, then a moving average in which each new sample weighs 1/40. Publishes
+    // "TimeInQueue". For tests, which cannot time photos to the millisecond.
+    void record_processing_time(float seconds);
 
     FaceDetection(FaceDetection const&) = delete;
     FaceDetection& operator=(FaceDetection const&) = delete;

@@ -46,6 +46,17 @@ using work_item = boost::shared_ptr<queue_key const>;
 // The number of samples after which the mean processing time becomes a moving average.
 constexpr unsigned MEAN_SAMPLES = 40;
 
+// The box of the library's database thumbnails (Data::Lib::ImagesThumbnails::save_thumbnail).
+json::object const& thumbnail_box() {
+    static json::object const box = [] {
+        json::object b;
+        b[json::string("MaxWidth")] = json::value(200);
+        b[json::string("MaxHeight")] = json::value(200);
+        return b;
+    }();
+    return box;
+}
+
 // By photo first, then by the connection's control block: one photo queued through two connections
 // makes two entries.
 struct key_less {
@@ -262,6 +273,10 @@ std::vector<Data::Lib::ImageId> FaceDetection::queued_images() const {
     return out;
 }
 
+void FaceDetection::record_processing_time(float seconds) {
+    m_internal->record_processing_time(seconds);
+}
+
 void FaceDetection::internal::record_processing_time(float x) {
     lock_type lock(m_mutex);
     unsigned const k = m_num_samples;
@@ -322,13 +337,17 @@ void FaceDetection::internal::process(work_item& item, vmk::context_type& contex
         apply_manipulations(image, rotation);
         Data::Lib::ImagesThumbnails thumbnails(db);
         if (dba::query(dba::select(thumbnails.imageid), thumbnails.imageid == id) == 0) {
-            dba::unique_transaction t(db);
-            if (manipulations.size() == rotation.size()) {
-                thumbnails.save_thumbnail(id, row.serial_number.get(), image);
-            } else {
+            Image picture = image;
+            if (manipulations.size() != rotation.size()) {
                 apply_manipulations(copy, manipulations);
-                thumbnails.save_thumbnail(id, row.serial_number.get(), copy);
+                picture = copy;
             }
+            // Shrunk to the thumbnail's box before the transaction, which holds every writer of the
+            // library (the other workers' thumbnails and storage too): a picture that fits the box is
+            // stored as it is, so the transaction holds only the JPEG and its row.
+            scale_image(picture, thumbnail_box());
+            dba::unique_transaction t(db);
+            thumbnails.save_thumbnail(id, row.serial_number.get(), picture);
             t.commit();
         }
         photo = image.pixels;
