@@ -22,6 +22,12 @@ constexpr std::size_t small_inflate_input = 16;
 constexpr int window_bits = 15;
 constexpr int memory_level = 8;
 
+// A message at least this large is judged by how well it compressed, and goes stored while the
+// large messages before it did not shrink by a 32nd.
+constexpr std::size_t judged_message = 4096;
+// The large messages stored after one that did not shrink, before the next one is compressed again.
+constexpr unsigned stored_run = 15;
+
 template <class Str> void grow(Str& s, std::size_t n) {
     stdx::uninitialized_resize(s, n);
 }
@@ -35,7 +41,7 @@ struct zlib_inflate::stream {
     z_stream z;
 };
 
-zlib_deflate::zlib_deflate(int level) : strm_(new stream) {
+zlib_deflate::zlib_deflate(int level) : strm_(new stream), level_(level) {
     std::memset(&strm_->z, 0, sizeof strm_->z);
     int rc = deflateInit2(&strm_->z, level, Z_DEFLATED, window_bits, memory_level, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
@@ -60,6 +66,22 @@ void zlib_deflate::deflate(std::string& dest, std::vector<boost::asio::const_buf
     std::size_t const start = dest.size();
     std::size_t produced = start;
     grow(dest, start + n + pending_input_ + deflate_spare);
+
+    if (at_message_start_) {
+        message_in_ = message_out_ = 0;
+        // A message starts after a flush: nothing is pending, so the switch adds no bytes.
+        bool const store = stored_left_ > 0 && n >= judged_message && level_ != 0;
+        if (store != storing_) {
+            strm.next_out = reinterpret_cast<Bytef*>(&dest[produced]);
+            strm.avail_out = static_cast<uInt>(dest.size() - produced);
+            strm.avail_in = 0;
+            strm.next_in = nullptr;
+            std::size_t const window = strm.avail_out;
+            if (deflateParams(&strm, store ? 0 : level_, Z_DEFAULT_STRATEGY) == Z_OK) storing_ = store;
+            produced += window - strm.avail_out;
+        }
+        if (storing_) --stored_left_;
+    }
 
     auto buf = input.begin();
     auto const end = input.end();
@@ -105,6 +127,11 @@ void zlib_deflate::deflate(std::string& dest, std::vector<boost::asio::const_buf
         pending_input_ = 0;
     else
         pending_input_ += n;
+    message_in_ += n;
+    message_out_ += produced - start;
+    at_message_start_ = flush != NO_FLUSH;
+    if (at_message_start_ && !storing_ && message_in_ >= judged_message)
+        stored_left_ = message_out_ + message_in_ / 32 >= message_in_ ? stored_run : 0;
 }
 
 zlib_inflate::zlib_inflate() : strm_(new stream) {

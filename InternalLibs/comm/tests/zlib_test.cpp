@@ -86,6 +86,60 @@ TEST(Zlib, ManyRangesAndAGrowingOutput) {
     EXPECT_EQ(inflate_all(out), noise);
 }
 
+TEST(Zlib, LargeMessagesThatDoNotShrinkGoStoredWithATryEveryFewMessages) {
+    std::uint32_t x = 777;
+    auto noise = [&x](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) {
+            x = x * 1103515245 + 12345;
+            s.push_back(static_cast<char>(x >> 24));
+        }
+        return s;
+    };
+    std::string const text = [] {
+        std::string s;
+        for (int i = 0; s.size() < 16384; ++i)
+            s += "block " + std::to_string(i % 50) + " of a message that compresses; ";
+        return s;
+    }();
+    // What each message is and whether it goes stored: the first large noise message is compressed
+    // and judged, the next 15 large ones go stored, small messages are always compressed, then one
+    // large message is tried again; a message that compresses well ends the stored run.
+    std::vector<std::pair<std::string, bool>> steps;
+    steps.emplace_back(noise(16384), false);
+    for (int i = 0; i < 15; ++i) {
+        steps.emplace_back(noise(16384), true);
+        if (i == 7) steps.emplace_back(std::string(300, 's'), false);
+    }
+    steps.emplace_back(noise(16384), false);
+    steps.emplace_back(text, true);
+    steps.emplace_back(noise(20000), true);
+    for (int i = 2; i < 15; ++i)
+        steps.emplace_back(noise(4096), true);
+    steps.emplace_back(text, false);
+    steps.emplace_back(text, false);
+    steps.emplace_back(noise(16384), false);
+
+    comm::zlib_deflate d(1);
+    comm::zlib_inflate inf;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        auto const& [message, stored] = steps[i];
+        std::string out;
+        d.deflate(out, one(message), comm::zlib_deflate::SYNC_FLUSH);
+        EXPECT_EQ(d.storing(), stored) << "message " << i;
+        if (stored) {
+            EXPECT_GT(out.size(), message.size()) << "message " << i;
+        } else if (message == text) {
+            EXPECT_LT(out.size(), message.size() / 4) << "message " << i;
+        }
+        EXPECT_EQ(out.substr(out.size() - 4), std::string("\x00\x00\xff\xff", 4)) << "message " << i;
+        // One stream across all messages, as the peer reads it.
+        std::string got;
+        EXPECT_FALSE(inf.inflate(got, out));
+        EXPECT_EQ(got, message) << "message " << i;
+    }
+}
+
 TEST(Zlib, InflateRejectsCorruptInputAndStopsAtTheEnd) {
     captured_log log;
     comm::zlib_inflate bad;

@@ -33,6 +33,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -69,10 +70,19 @@ struct PeerMonitor::user_sync_handler {
 
 struct PeerMonitor::lib_commit_perms {
     lib_commit_perms(boost::shared_ptr<PeerMonitor> const& m, std::string account)
-        : monitor(m), account_id(std::move(account)) {}
+        : monitor(m), account_id(std::move(account)), table(std::make_shared<table_name>()) {}
     bool operator()(dba::db_sqlite const& db, std::set<std::string> const& tables) const;
     boost::weak_ptr<PeerMonitor> monitor;
     std::string account_id;
+    // The account's permission table as last read from the library's settings. The library has one
+    // connection and the listener sees each of its commits, so the name read stays true until a commit
+    // changes the settings table; a transfer writes its progress in a commit per block, and reading
+    // the settings again for each of them is wasted work.
+    struct table_name {
+        std::mutex mutex;
+        std::optional<std::string> name;
+    };
+    std::shared_ptr<table_name> table;
 };
 
 struct PeerMonitor::lib_sync_perms {
@@ -778,7 +788,15 @@ bool PeerMonitor::lib_commit_perms::operator()(dba::db_sqlite const& db,
                                                std::set<std::string> const& tables) const {
     auto m = monitor.lock();
     if (!m) return false;
-    std::string const table = Data::Lib::Config(db).getAccountString(account_id);
+    std::string name;
+    {
+        Data::Lib::Config config(db);
+        std::lock_guard<std::mutex> g(this->table->mutex);
+        if (!this->table->name || tables.count(config.qualified_table_name()))
+            this->table->name = config.getAccountString(account_id);
+        name = *this->table->name;
+    }
+    std::string const& table = name;
     if (table.empty()) {
         APPLOG(log_level::debug) << "no permissions set";
         return true;

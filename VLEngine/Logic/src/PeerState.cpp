@@ -17,7 +17,9 @@
 #include "comm/call_wrappers.hpp"
 #include "dba/query.hpp"
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace Logic {
@@ -37,6 +39,51 @@ struct peer_depth_guard {
 
 PeerState::method_map peer_table;
 std::once_flag peer_table_built;
+
+// What read_peer_info found for each peer, on the user database's one connection. Every commit or
+// rollback of that connection empties it (each of its listeners sees them all), so an entry is what the
+// database holds now; a transfer asks for each block separately, and each request reading the same
+// three statements again is most of what serving a block costs. `generation` counts the emptyings, so
+// that a reading that a commit overtook is not kept.
+struct peer_info_cache {
+    std::map<Data::User::PeerId, PeerState::peer_info> peers;
+    // Whether this user's account id was set when the entry was read.
+    std::map<Data::User::PeerId, bool> with_account;
+    unsigned long long generation = 0;
+};
+
+void forget_peer_infos(dba::db_sqlite const& d, bool in_transaction) {
+    dba::db_sqlite handle(d);
+    auto const empty = [&] {
+        if (auto c = handle.get_data_ptr<peer_info_cache>()) {
+            c->peers.clear();
+            c->with_account.clear();
+            ++c->generation;
+        }
+    };
+    if (!in_transaction) return empty();
+    dba::shared_transaction const t(handle, dba::transaction_log::quiet);
+    empty();
+}
+
+dba::db_sqlite::data_ptr<peer_info_cache> peer_info_cache_of(dba::db_sqlite db) {
+    auto slot = db.get_data_ptr<peer_info_cache>();
+    if (slot) return slot;
+    slot.reset(new peer_info_cache);
+    db.add_commit_listener([](dba::db_sqlite const& d, std::set<std::string> const&) {
+        forget_peer_infos(d, true);
+        return true;
+    });
+    db.add_rollback_listener([](dba::db_sqlite const& d, std::set<std::string> const&) {
+        forget_peer_infos(d, false);
+        return true;
+    });
+    db.add_savepoint_rollback_listener([](dba::db_sqlite const& d, std::set<std::string> const&) {
+        forget_peer_infos(d, false);
+        return true;
+    });
+    return slot;
+}
 
 template <class R, class C> void peer_direct(char const* key, R (C::*handler)(json::object const&)) {
     peer_table[key] = comm::CallDirect<PeerState, R, C>(handler);
@@ -99,8 +146,43 @@ PeerState::peer_info PeerState::read_peer_info(Data::User::PeerId peer) {
     auto const udb = Data::UserDB::get();
     dba::db_sqlite const user(*udb);
     dba::shared_transaction t(user);
+    // Inside a unique transaction the reading may hold what is not committed yet: it is not kept.
+    bool const keep = !user.in_unique_transaction();
+    unsigned long long generation = 0;
+    if (keep) {
+        bool found = false;
+        bool with_account = false;
+        {
+            auto cache = peer_info_cache_of(user);
+            generation = cache->generation;
+            if (auto it = cache->peers.find(peer); it != cache->peers.end()) {
+                found = true;
+                with_account = cache->with_account[peer];
+                info = it->second;
+            }
+        }
+        if (found) {
+            // The tables are recorded as read, as the statements would record them.
+            user.tables_queried(Data::User::Config(user));
+            if (with_account) {
+                user.tables_queried(Data::User::Peers(user));
+                user.tables_queried(Data::User::PeersGroupsWithGroups(user));
+            }
+            return info;
+        }
+    }
+    auto const kept = [&](bool with_account) {
+        if (!keep) return;
+        auto cache = peer_info_cache_of(user);
+        if (cache->generation != generation) return;
+        cache->peers[peer] = info;
+        cache->with_account[peer] = with_account;
+    };
     json::value const account = Data::User::Config(user).getValue("reg/user/AccountId", json::value());
-    if (account.is_null()) return info;
+    if (account.is_null()) {
+        kept(false);
+        return info;
+    }
     info.local_account = account.get<json::string>().str();
 
     Data::User::Peers peers(user);
@@ -110,6 +192,7 @@ PeerState::peer_info PeerState::read_peer_info(Data::User::PeerId peer) {
 
     Data::User::PeersGroupsWithGroups groups(user);
     info.peer_groups = dba::query_set(groups.group_guid, groups.PeersGroups::peerid == peer);
+    kept(true);
     return info;
 }
 

@@ -646,6 +646,39 @@ TEST(PeerLibrary, FileBlocks) {
     EXPECT_NE(text.find("file not found"), std::string::npos) << text;
 }
 
+// Each block request sees the peer as the user database holds it at that moment: a committed change
+// of its state or groups between two blocks applies to the next one, a rolled-back one to none.
+TEST(PeerLibrary, EachBlockSeesThePeerAsItIsNow) {
+    peer_library f;
+    std::string const args = R"({"FileHash": ")" + photos().hashes.at(1) + R"(", "Offset": 0, "Size": 8})";
+    std::string const first = file_bytes(photos().paths.at(1)).substr(0, 8);
+    auto const user_sql = [](std::string const& sql, bool commit) {
+        auto udb = Data::UserDB::get();
+        dba::db_sqlite const user(*udb);
+        dba::unique_transaction t(user);
+        t.read_handle().exec(sql);
+        Data::User::Peers peers(user);
+        user.table_modified(peers);
+        if (commit) t.commit();
+    };
+    EXPECT_EQ(binary_of(f.peer_raw(1, "getPhotoBlock", args)), first);
+    EXPECT_EQ(binary_of(f.peer_raw(1, "getPhotoBlock", args)), first);
+    user_sql("UPDATE peers SET peer_state = 3 WHERE peerid = 1;", false);
+    EXPECT_EQ(binary_of(f.peer_raw(1, "getPhotoBlock", args)), first) << "rolled back";
+    user_sql("UPDATE peers SET peer_state = 3 WHERE peerid = 1;", true);
+    EXPECT_EQ(text_of(f.peer_ok(1, "getPhotoBlock", args)), "[]");
+    user_sql("UPDATE peers SET peer_state = 0 WHERE peerid = 1;", true);
+    EXPECT_EQ(binary_of(f.peer_raw(1, "getPhotoBlock", args)), first);
+    // Photo 2 reaches peer 1 through group 1 only.
+    std::string const grouped =
+        R"({"FileHash": ")" + photos().hashes.at(2) + R"(", "Offset": 0, "Size": 8})";
+    EXPECT_EQ(binary_of(f.peer_raw(1, "getPhotoBlock", grouped)), file_bytes(photos().paths.at(2)).substr(0, 8));
+    user_sql("DELETE FROM peers_in_groups WHERE peerid = 1;", true);
+    auto const [code, text] = f.peer_call(1, "getPhotoBlock", grouped);
+    EXPECT_EQ(code, not_found_code);
+    EXPECT_EQ(text, "image not found");
+}
+
 // Thumbnails by hash, photo, album and person, and photos, for what the peer may and may not see.
 TEST(PeerLibrary, Pictures) {
     peer_library f;

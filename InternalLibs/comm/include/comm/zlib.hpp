@@ -30,10 +30,22 @@ class zlib_deflate {
     // Input bytes that earlier calls took in without producing output (zlib holds them).
     std::size_t pending_input() const noexcept { return pending_input_; }
 
+    // Whether the current message goes out in stored blocks: a large message that did not shrink
+    // makes the next large ones go stored, since trying to compress bytes that do not compress (photo
+    // files, mostly) costs far more than sending them; every few messages one is tried again. The
+    // stream stays one deflate stream whichever way a message goes.
+    bool storing() const noexcept { return storing_; }
+
   private:
     struct stream;
     std::unique_ptr<stream> strm_;
     std::size_t pending_input_ = 0;
+    int const level_;
+    bool at_message_start_ = true;
+    bool storing_ = false;
+    unsigned stored_left_ = 0;
+    std::size_t message_in_ = 0;
+    std::size_t message_out_ = 0;
 };
 
 class zlib_inflate {

@@ -48,7 +48,8 @@ class PeerState : public RemoteState {
         void operator()(PeerState* p) const { delete p; }
     };
 
-    // Who calls, read afresh for every call from the user database.
+    // Who calls, as the user database says at each call: read from it, or from what an earlier call
+    // read since the database last committed or rolled anything back.
     struct peer_info {
         // This user's account id; empty when unset.
         std::string local_account;
