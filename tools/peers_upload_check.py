@@ -116,13 +116,7 @@ def sqlite_cli(db, sql):
 
 
 def wait(predicate, timeout=60):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = predicate()
-        if got:
-            return got
-        time.sleep(0.1)
-    return predicate()
+    return engine_run.wait(predicate, timeout)
 
 
 def identity(endpoints):

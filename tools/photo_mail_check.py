@@ -35,6 +35,7 @@ for sub in ("rig", "rpc", "relay"):
     sys.path.insert(0, os.path.join(HERE, sub))
 import amf3  # noqa: E402
 import engine_run  # noqa: E402
+from engine_run import wait  # noqa: E402
 import json_lines  # noqa: E402
 import photo_mail_service  # noqa: E402
 import relay  # noqa: E402
@@ -92,14 +93,6 @@ def tool(*args):
                           text=True).stdout.strip()
 
 
-def wait(predicate, timeout=120):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = predicate()
-        if got:
-            return got
-        time.sleep(0.1)
-    return predicate()
 
 
 def read(path):

@@ -10,13 +10,15 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 for sub in ("rig", "rpc", "relay"):
     if os.path.join(HERE, sub) not in sys.path:
         sys.path.insert(0, os.path.join(HERE, sub))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "VLEngine", "tests"))
 import engine_run  # noqa: E402
+from engine_run import wait  # noqa: E402,F401
+from relay_engine_support import plain  # noqa: E402,F401
 import json_lines  # noqa: E402
 import relay  # noqa: E402
 import scenario  # noqa: E402
@@ -70,30 +72,6 @@ def tiger(path):
     return tool(os.path.join(HERE, "photo_fixture.py"), "tiger", path)
 
 
-def wait(predicate, timeout=120):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = predicate()
-        if got:
-            return got
-        time.sleep(0.1)
-    return predicate()
-
-
-def plain(v):
-    """A value of the stand-in's log as plain python."""
-    kind = v[0]
-    if kind == "null":
-        return None
-    if kind in ("bool", "int", "real", "str"):
-        return v[1]
-    if kind == "bin":
-        return bytes.fromhex(v[1])
-    if kind == "arr":
-        return [plain(e) for e in v[1]]
-    if kind == "obj":
-        return {k: plain(e) for k, e in v[1]}
-    return v
 
 
 def file_name(file_hash):

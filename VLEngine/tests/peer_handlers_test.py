@@ -77,13 +77,7 @@ def sqlite(path, sql):
 
 
 def wait(predicate, timeout=60):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = predicate()
-        if got:
-            return got
-        time.sleep(0.05)
-    return predicate()
+    return engine_run.wait(predicate, timeout, 0.05)
 
 
 class ThreeEngines(unittest.TestCase):

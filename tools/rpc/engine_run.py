@@ -14,6 +14,18 @@ import time
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def wait(predicate, timeout=120, interval=0.1):
+    """The first true result of `predicate`, asked every `interval` seconds for up to `timeout` seconds;
+    after that its last result."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = predicate()
+        if got:
+            return got
+        time.sleep(interval)
+    return predicate()
+
+
 def make_old_library(library, version="30"):
     subprocess.run([sys.executable, os.path.join(TOOLS, "gen_old_library.py"), version, library], check=True)
 
