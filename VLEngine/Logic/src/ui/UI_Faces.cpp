@@ -397,8 +397,9 @@ json::value UI::newFace(json::object const& args) {
     face_check_shapes(tag, box);
     if (tag.empty() && box.empty()) throw std::logic_error("must specify tag or box");
     boost::optional<CvPoint> const tag_point = tag.empty() ? boost::optional<CvPoint>() : face_point(tag);
+    // Empty storage made with a value: an optimising build otherwise warns of reading its members.
     boost::optional<centre_box> const centre =
-        box.empty() ? boost::optional<centre_box>() : face_centre_argument(box);
+        box.empty() ? boost::make_optional(false, centre_box{}) : boost::make_optional(face_centre_argument(box));
 
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
@@ -487,8 +488,9 @@ json::value UI::editFace(json::object const& args) {
     json::array const& box = face_array_or_empty(args, "Box");
     face_check_shapes(tag, box);
     boost::optional<CvPoint> const tag_point = tag.empty() ? boost::optional<CvPoint>() : face_point(tag);
+    // Empty storage made with a value: an optimising build otherwise warns of reading its members.
     boost::optional<centre_box> const centre =
-        box.empty() ? boost::optional<centre_box>() : face_centre_argument(box);
+        box.empty() ? boost::make_optional(false, centre_box{}) : boost::make_optional(face_centre_argument(box));
 
     dba::db_sqlite const db = library_db();
     dba::unique_transaction t(db);
