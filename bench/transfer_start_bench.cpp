@@ -157,9 +157,8 @@ start_replies make_replies(int iteration) {
             json::decode_json(json::string(people))};
 }
 
-void BM_transfer_start_handler(benchmark::State& state) {
-    engine_library library;
-    auto replies = std::make_shared<start_replies>();
+// The peer that every start asks: it answers with what `replies` holds when asked.
+void answer_with(std::shared_ptr<start_replies> const& replies) {
     Logic::PeerMonitor::set_peer_link_source([replies](std::string const&, bool) {
         Logic::PeerMonitor::peer_link link;
         link.call = [](std::string const&, json::object const&, boost::function<void(json::object const&)>) {};
@@ -168,6 +167,12 @@ void BM_transfer_start_handler(benchmark::State& state) {
         };
         return link;
     });
+}
+
+void BM_transfer_start_handler(benchmark::State& state) {
+    engine_library library;
+    auto replies = std::make_shared<start_replies>();
+    answer_with(replies);
     // The statuses split each start into its phases: the peer's photo and face replies read (130 to 131),
     // the people reply read and the transaction opened (131 to 132), the records written: persons,
     // images, faces, albums and transfer rows (132 to 133), and the commit (133 to 134).
@@ -231,14 +236,7 @@ class phase_sink : public applog::filter_sink {
 void BM_transfer_start_phases(benchmark::State& state) {
     engine_library library;
     auto replies = std::make_shared<start_replies>();
-    Logic::PeerMonitor::set_peer_link_source([replies](std::string const&, bool) {
-        Logic::PeerMonitor::peer_link link;
-        link.call = [](std::string const&, json::object const&, boost::function<void(json::object const&)>) {};
-        link.call_sync = [replies](std::string const& method, json::object const&) {
-            return method == "multiQuery" ? replies->multi : replies->people;
-        };
-        return link;
-    });
+    answer_with(replies);
     using clock = phase_sink::clock;
     std::vector<clock::time_point> marks;
     auto const statuses = [&marks](json::value const&) {
